@@ -1,0 +1,29 @@
+# kiv_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#
+# Declares the library kiv_<name> of components/kiv-<name>: every src/*.cpp,
+# the public headers under include/kiv/<name>/, and one GoogleTest binary
+# kiv_<name>_tests from tests/*.cpp when tests are enabled.
+function(kiv_component name)
+  cmake_parse_arguments(K "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(kiv_${name} STATIC ${srcs})
+  target_include_directories(kiv_${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(kiv_${name} PUBLIC ${K_DEPS} PRIVATE kiv_warnings ${K_PRIVATE_DEPS})
+
+  file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(KIV_BUILD_TESTS AND test_srcs)
+    add_executable(kiv_${name}_tests ${test_srcs})
+    target_include_directories(kiv_${name}_tests PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(kiv_${name}_tests PRIVATE
+      kiv_${name} ${K_TEST_DEPS} kiv_warnings GTest::gtest_main GTest::gmock)
+    target_compile_definitions(kiv_${name}_tests PRIVATE
+      KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(kiv_${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS cpp TIMEOUT 300)
+  endif()
+endfunction()

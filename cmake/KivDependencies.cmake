@@ -1,0 +1,17 @@
+# Third-party packages, all from Debian 12. scripts/setup.sh installs them.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+if(KIV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# Asio is used header-only with C++20 coroutines.
+add_library(kiv_asio INTERFACE)
+target_link_libraries(kiv_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(kiv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
