@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in an optimised tree of their own and runs them.
+#   scripts/bench.sh [bench-name ...]   (default: all)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-bench
+"$root/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for exe in "$build"/bench/bench_*; do names+=("$(basename "$exe" | sed 's/^bench_//')"); done
+fi
+for n in "${names[@]}"; do
+  echo "== $n"
+  "$build/bench/bench_$n" --benchmark_counters_tabular=true
+done
