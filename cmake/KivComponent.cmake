@@ -6,6 +6,13 @@
 function(kiv_component name)
   cmake_parse_arguments(K "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT srcs)
+    # Headers only so far.
+    add_library(kiv_${name} INTERFACE)
+    target_include_directories(kiv_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(kiv_${name} INTERFACE ${K_DEPS})
+    return()
+  endif()
   add_library(kiv_${name} STATIC ${srcs})
   target_include_directories(kiv_${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

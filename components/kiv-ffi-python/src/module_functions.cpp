@@ -1,24 +1,20 @@
-// The module-level functions.
-#include <iterator>
-
+// The module-level functions: one row per entry; bodies live with their family.
+#include "bodies.hpp"
 #include "entries.hpp"
-#include "kiv/ffi_python/module.hpp"
-#include "kiv/ffi_python/panic.hpp"
+#include "kiv/ffi_python/frame.hpp"
 
 namespace kiv::ffi_python {
 namespace {
 
-PyObject* protocol_version(PyObject*, PyObject*) {
-  return guard([] { return PyLong_FromLong(kProtocolVersion); });
-}
-
-PyMethodDef g_functions[] = {
-    {"protocol_version", protocol_version, METH_NOARGS,
-     "protocol_version()\n--\n\nThe version of the wire protocol spoken with the kiv daemon."},
+constexpr EntryDef kModuleFunctions[] = {
+    {"protocol_version", "()", "The version of the wire protocol spoken with the kiv daemon.", &body::protocol_version},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> module_function_table() { return {std::begin(g_functions), std::end(g_functions)}; }
+std::span<PyMethodDef> module_function_table() {
+  auto& table = method_table<kModuleFunctions, std::size(kModuleFunctions)>();
+  return {table.methods.data(), table.methods.size() - 1};
+}
 
 }  // namespace kiv::ffi_python

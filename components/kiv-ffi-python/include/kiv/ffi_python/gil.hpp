@@ -1,0 +1,100 @@
+#pragma once
+// The interpreter lock as the module's own code sees it.
+//
+// Every thread keeps a count of how many times it holds the interpreter lock
+// through this layer (the entry frame, a callback into Python). A Python
+// reference released while that count is 0 is not touched: it is queued on a
+// process-wide list and released by the next thread that takes the lock through
+// this layer (an entry, the blocking bridge when it takes the lock back, or a
+// callback). Only decrements are ever deferred.
+//
+// PyRef is the owning reference every C++ object uses to keep a Python object
+// alive; it may be destroyed on any thread.
+#include <utility>
+
+#include "kiv/ffi_python/python.hpp"
+
+namespace kiv::ffi_python {
+
+// How many times the calling thread holds the interpreter lock through this layer.
+int gil_depth() noexcept;
+
+// Marks the calling thread as holding the interpreter lock for its lifetime, and
+// applies deferred releases on entry. Use where the lock is already held.
+class GilHeld {
+ public:
+  GilHeld() noexcept;
+  ~GilHeld();
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+};
+
+// Takes the interpreter lock on any thread (PyGILState_Ensure), for a callback.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept;
+  ~GilAcquire();
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for its lifetime; takes it back and applies the
+// deferred releases on destruction (also when unwinding).
+class GilRelease {
+ public:
+  GilRelease() noexcept;
+  ~GilRelease();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  int depth_;
+};
+
+// Releases one reference now when the lock is held through this layer, else later.
+void release_reference(PyObject* object) noexcept;
+
+// Applies the releases queued while no lock was held. Requires the lock.
+void flush_deferred_releases() noexcept;
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes ownership of a new reference (may be null).
+  static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+  // Adds a reference; requires the interpreter lock.
+  static PyRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { reset(); }
+
+  // A second owning reference; requires the interpreter lock.
+  PyRef clone() const noexcept { return borrow(object_); }
+  PyObject* get() const noexcept { return object_; }
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  void reset() noexcept {
+    if (object_ != nullptr) release_reference(std::exchange(object_, nullptr));
+  }
+
+ private:
+  explicit PyRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace kiv::ffi_python
