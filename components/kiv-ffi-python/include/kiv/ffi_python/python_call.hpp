@@ -1,0 +1,27 @@
+#pragma once
+// Calling a Python callable from any thread with two str arguments and a str
+// result, as the tool and agent adapters do. The interpreter lock is taken only
+// for the call itself; no Python exception is left set afterwards.
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kiv/ffi_python/gil.hpp"
+
+namespace kiv::ffi_python {
+
+struct CallFailure {
+  // "{qualified type name}: {str(exception)}", or the conversion's message when
+  // the callable returned something other than a str.
+  std::string message;
+};
+
+// Calls callable(first, second). Safe on any thread, with or without the lock.
+std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
+                                                          std::string_view second);
+
+// The text of the pending Python exception, consumed: "TypeName: message".
+// Requires the interpreter lock.
+std::string take_exception_text();
+
+}  // namespace kiv::ffi_python
