@@ -23,7 +23,8 @@ function(kiv_component name)
   if(KIV_BUILD_TESTS AND test_srcs)
     add_executable(kiv_${name}_tests ${test_srcs})
     target_include_directories(kiv_${name}_tests PRIVATE
-      ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+      ${PROJECT_SOURCE_DIR}/testing/cpp)
     target_link_libraries(kiv_${name}_tests PRIVATE
       kiv_${name} ${K_TEST_DEPS} kiv_warnings GTest::gtest_main GTest::gmock)
     target_compile_definitions(kiv_${name}_tests PRIVATE

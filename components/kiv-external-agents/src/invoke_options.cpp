@@ -1,0 +1,56 @@
+// Codecs of the external-agent run options.
+#include "kiv/external_agents/invoke_options.hpp"
+
+#include <algorithm>
+
+#include "kiv/json/record.hpp"
+
+namespace kiv::external_agents {
+
+namespace {
+
+constexpr std::string_view kPathExpected = "path string";
+
+void read_path(kiv::json::Reader& reader, std::string& path) { reader.read_string(path, kPathExpected); }
+void write_path(kiv::json::Writer& writer, const std::string& path) { writer.string(path); }
+
+void read_optional_path(kiv::json::Reader& reader, std::optional<std::string>& path) {
+  if (reader.read_null()) {
+    path.reset();
+    return;
+  }
+  path.emplace();
+  reader.read_string(*path, kPathExpected);
+}
+void write_optional_path(kiv::json::Writer& writer, const std::optional<std::string>& path) {
+  if (path) writer.string(*path);
+  else writer.null_value();
+}
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+}  // namespace
+
+KIV_JSON_DEFINE(ImageAttachment, "ImageAttachment",
+                field("path", &ImageAttachment::path).with(&read_path, &write_path),
+                field("media_type", &ImageAttachment::media_type).or_default());
+
+KIV_JSON_DEFINE(InvokeOptions, "InvokeOptions",
+                field("cwd", &InvokeOptions::cwd).or_default().with(&read_optional_path, &write_optional_path),
+                field("allowed_tools", &InvokeOptions::allowed_tools).or_default(),
+                field("max_turns", &InvokeOptions::max_turns).or_default(),
+                field("model", &InvokeOptions::model).or_default(),
+                field("timeout_secs", &InvokeOptions::timeout_secs).or_default(),
+                field("mcp_endpoint", &InvokeOptions::mcp_endpoint).or_default(),
+                field("attachments", &InvokeOptions::attachments).or_default());
+
+InvokeOptions decode_invoke_options(std::string_view text) {
+  if (is_blank(text)) return InvokeOptions{};
+  return kiv::json::read<InvokeOptions>(text);
+}
+
+}  // namespace kiv::external_agents
