@@ -1,0 +1,94 @@
+// File primitives shared by every component: atomic replacement of a whole file, a line-append
+// file for journals and ledgers, and whole-file / line readers.
+//
+// - `write_file_atomic` writes a temporary sibling, syncs it and renames it over the target, so
+//   readers see either the old or the new content, never a mix. Safe to call from many threads;
+//   concurrent writers of one path each produce a whole file and the last rename wins.
+// - `AppendFile` owns one descriptor opened with O_APPEND. Each `append_line` is a single write()
+//   of the line and its "\n", so lines of concurrent writers (threads of this process, or other
+//   processes appending to the same file) never interleave. All methods are thread-safe.
+// - Readers return complete lines only; a final line without its "\n" (a writer cut short) is
+//   reported apart as `partial_tail`.
+//
+// Failures throw `FileError`, whose message names the operation, the path and the system error
+// text, e.g. "failed to read file '/x/y': No such file or directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::base {
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(std::string message, std::filesystem::path path, int error_number);
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The errno value behind the failure (0 when the failure is not a system error).
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  std::filesystem::path path_;
+  int error_number_;
+};
+
+struct AtomicWriteOptions {
+  // Permission bits of a file that does not exist yet (the process umask applies).
+  mode_t mode = 0600;
+  // When the target exists, the new file gets exactly the target's permission bits.
+  bool keep_existing_mode = true;
+};
+
+// Replaces `path` with `bytes`: a uniquely named temporary file in the same directory is written,
+// fsync'ed and renamed over the target, then the directory is fsync'ed (a failure of that last
+// step is ignored: the rename has already taken effect). On failure the temporary file is removed,
+// the target is left untouched and FileError is thrown. A symbolic link at `path` is replaced by
+// the regular file, not followed.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const AtomicWriteOptions& options = {});
+
+// The whole content of a file.
+std::string read_file(const std::filesystem::path& path);
+
+struct LinesRead {
+  std::vector<std::string> lines;  // complete lines, without their "\n" ("\r" is kept)
+  std::string partial_tail;        // bytes after the last "\n"; empty when the text ends with one
+};
+
+// Splits `text` at "\n" into complete lines and a partial tail.
+LinesRead split_complete_lines(std::string_view text);
+
+// read_file + split_complete_lines.
+LinesRead read_lines(const std::filesystem::path& path);
+
+class AppendFile {
+ public:
+  // Opens (creating with `create_mode` when missing, the umask applying) for appending. An
+  // existing file keeps its permission bits. Throws FileError.
+  explicit AppendFile(const std::filesystem::path& path, mode_t create_mode = 0600);
+  ~AppendFile();
+  AppendFile(AppendFile&&) noexcept;
+  AppendFile& operator=(AppendFile&&) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Appends `line` followed by "\n" in one write() call. A line that itself contains "\n" is
+  // refused with std::invalid_argument (it would break the one-record-per-line layout).
+  void append_line(std::string_view line);
+
+  // Flushes the file's data to stable storage (fdatasync).
+  void sync();
+
+  const std::filesystem::path& path() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::base

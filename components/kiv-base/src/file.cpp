@@ -1,0 +1,209 @@
+#include "kiv/base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+namespace kiv::base {
+namespace {
+
+std::string errno_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error_number) {
+  throw FileError(fmt::format("{} '{}': {}", what, path.string(), errno_text(error_number)), path,
+                  error_number);
+}
+
+// Closes a descriptor on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and returns the close() error (0 on success).
+  int close_now() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`, retrying partial writes and EINTR. Returns 0 or the errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".tmp-{}-{}-{:016x}", ::getpid(), counter.fetch_add(1), rng());
+}
+
+}  // namespace
+
+FileError::FileError(std::string message, std::filesystem::path path, int error_number)
+    : std::runtime_error(std::move(message)), path_(std::move(path)), error_number_(error_number) {}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const AtomicWriteOptions& options) {
+  const std::filesystem::path dir =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string name = path.filename().string();
+  if (name.empty()) fail("failed to write file", path, EISDIR);
+
+  mode_t mode = options.mode;
+  bool exact_mode = false;
+  struct stat st {};
+  if (options.keep_existing_mode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    exact_mode = true;
+  }
+
+  // Keep the temporary name within NAME_MAX even for long target names.
+  if (name.size() > 160) name.resize(160);
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = dir / ("." + name + temp_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) {
+      fail("failed to create temporary file for", path, errno);
+    }
+  }
+  if (fd < 0) fail("failed to create temporary file for", path, EEXIST);
+
+  FdGuard guard(fd);
+  auto abandon = [&](std::string_view what, int error_number) {
+    if (guard.get() >= 0) guard.close_now();
+    ::unlink(temp.c_str());
+    fail(what, path, error_number);
+  };
+
+  if (exact_mode && ::fchmod(fd, mode) != 0) abandon("failed to set permissions of", errno);
+  if (const int e = write_all(fd, bytes); e != 0) abandon("failed to write file", e);
+  if (::fsync(fd) != 0) abandon("failed to sync file", errno);
+  if (const int e = guard.close_now(); e != 0) abandon("failed to write file", e);
+  if (::rename(temp.c_str(), path.c_str()) != 0) abandon("failed to replace file", errno);
+
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("failed to read file", path, errno);
+  FdGuard guard(fd);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("failed to read file", path, errno);
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+LinesRead split_complete_lines(std::string_view text) {
+  LinesRead result;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    result.lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  result.partial_tail = std::string(text.substr(start));
+  return result;
+}
+
+LinesRead read_lines(const std::filesystem::path& path) {
+  return split_complete_lines(read_file(path));
+}
+
+struct AppendFile::State {
+  std::filesystem::path path;
+  int fd = -1;
+  std::mutex mutex;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AppendFile::AppendFile(const std::filesystem::path& path, mode_t create_mode)
+    : state_(std::make_unique<State>()) {
+  state_->path = path;
+  state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, create_mode);
+  if (state_->fd < 0) fail("failed to open file for appending", path, errno);
+}
+
+AppendFile::~AppendFile() = default;
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+
+void AppendFile::append_line(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    throw std::invalid_argument(
+        fmt::format("line appended to '{}' contains a line feed", state_->path.string()));
+  }
+  std::string record;
+  record.reserve(line.size() + 1);
+  record.append(line);
+  record.push_back('\n');
+  std::lock_guard lock(state_->mutex);
+  // One write() carries the whole record; the loop only matters when the system writes part of
+  // it (a full disk, a signal), and then finishes the record rather than leaving half a line.
+  if (const int e = write_all(state_->fd, record); e != 0) {
+    fail("failed to append to file", state_->path, e);
+  }
+}
+
+void AppendFile::sync() {
+  std::lock_guard lock(state_->mutex);
+#if defined(__APPLE__)
+  const int rc = ::fsync(state_->fd);
+#else
+  const int rc = ::fdatasync(state_->fd);
+#endif
+  if (rc != 0) fail("failed to sync file", state_->path, errno);
+}
+
+const std::filesystem::path& AppendFile::path() const noexcept { return state_->path; }
+
+}  // namespace kiv::base

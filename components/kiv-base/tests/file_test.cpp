@@ -1,0 +1,287 @@
+#include "kiv/base/file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::base {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kiv-file-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
+      ::chmod(entry.path().c_str(), 0700);
+    }
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_, ec);
+  }
+
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  // Names in `d`, sorted.
+  static std::vector<std::string> names_in(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(d)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 022;
+};
+
+TEST_F(FileTest, AtomicWriteCreatesWithDefaultModeAndKeepsExistingMode) {
+  const fs::path target = dir_ / "state.json";
+  write_file_atomic(target, "{\"v\":1}");
+  EXPECT_EQ(read_file(target), "{\"v\":1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  write_file_atomic(target, "{\"v\":2}", AtomicWriteOptions{.mode = 0600});
+  EXPECT_EQ(read_file(target), "{\"v\":2}");
+  EXPECT_EQ(mode_of(target), 0640u);
+
+  // Without keep_existing_mode the given mode applies to the replacement.
+  write_file_atomic(target, "x", AtomicWriteOptions{.mode = 0644, .keep_existing_mode = false});
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  const fs::path other = dir_ / "public.toml";
+  write_file_atomic(other, std::string("a\0b", 3), AtomicWriteOptions{.mode = 0644});
+  EXPECT_EQ(read_file(other), std::string("a\0b", 3));
+  EXPECT_EQ(mode_of(other), 0644u);
+
+  // Empty content, and no temporary file left behind.
+  write_file_atomic(target, "");
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("public.toml", "state.json"));
+}
+
+TEST_F(FileTest, AtomicWriteFailureLeavesTargetUntouched) {
+  // Rename fails: the target is a non-empty directory.
+  const fs::path as_dir = dir_ / "occupied";
+  fs::create_directory(as_dir);
+  write_file_atomic(as_dir / "inner", "keep");
+  try {
+    write_file_atomic(as_dir, "new");
+    FAIL() << "expected FileError";
+  } catch (const FileError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("failed to replace file '" + as_dir.string() + "': "));
+    EXPECT_NE(e.error_number(), 0);
+    EXPECT_EQ(e.path(), as_dir);
+  }
+  EXPECT_EQ(read_file(as_dir / "inner"), "keep");
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("occupied"));
+
+  // The directory does not exist.
+  const fs::path missing = dir_ / "no-such-dir" / "file";
+  try {
+    write_file_atomic(missing, "x");
+    FAIL() << "expected FileError";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(std::string(e.what()), "failed to create temporary file for '" + missing.string() +
+                                         "': No such file or directory");
+  }
+}
+
+TEST_F(FileTest, AtomicWriteIntoReadOnlyDirectoryFailsAndKeepsTarget) {
+  const fs::path ro = dir_ / "ro";
+  fs::create_directory(ro);
+  const fs::path target = ro / "config.json";
+  write_file_atomic(target, "original", AtomicWriteOptions{.mode = 0644});
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+
+  // Root ignores directory permissions, so the attempt runs in a child that drops to "nobody".
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    try {
+      write_file_atomic(target, "replacement");
+    } catch (const FileError& e) {
+      const std::string expected =
+          "failed to create temporary file for '" + target.string() + "': Permission denied";
+      ::_exit(e.error_number() == EACCES && expected == e.what() ? 0 : 1);
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error, 2: write succeeded, 3: setuid failed";
+  EXPECT_EQ(read_file(target), "original");
+  EXPECT_THAT(names_in(ro), ::testing::ElementsAre("config.json"));
+}
+
+TEST_F(FileTest, ReadFileErrorsNameThePath) {
+  const fs::path missing = dir_ / "missing.txt";
+  try {
+    (void)read_file(missing);
+    FAIL() << "expected FileError";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to read file '" + missing.string() + "': No such file or directory");
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+  EXPECT_THROW((void)read_file(dir_), FileError);  // a directory: EISDIR
+}
+
+TEST_F(FileTest, SplitCompleteLinesReportsCutTail) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"a\n", {"a"}, ""},
+      {"a\nb\n{\"k\":", {"a", "b"}, "{\"k\":"},
+      {"\n\n", {"", ""}, ""},
+      {"no newline", {}, "no newline"},
+      {"crlf\r\nx", {"crlf\r"}, "x"},
+  };
+  for (const auto& c : cases) {
+    const LinesRead got = split_complete_lines(c.text);
+    EXPECT_EQ(got.lines, c.lines) << c.text;
+    EXPECT_EQ(got.partial_tail, c.tail) << c.text;
+  }
+}
+
+TEST_F(FileTest, JournalCutMidLineReadsBackAllCompleteLines) {
+  const fs::path journal = dir_ / "events.jsonl";
+  {
+    AppendFile file(journal);
+    for (int i = 0; i < 100; ++i) file.append_line("{\"seq\":" + std::to_string(i) + "}");
+  }
+  // A crash in the middle of a write leaves half a record at the end.
+  fs::resize_file(journal, fs::file_size(journal) - 4);
+  const LinesRead got = read_lines(journal);
+  ASSERT_EQ(got.lines.size(), 99u);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(got.lines[i], "{\"seq\":" + std::to_string(i) + "}");
+  EXPECT_EQ(got.partial_tail, "{\"seq\":");
+}
+
+TEST_F(FileTest, AppendFileCreatesPrivateFileAndKeepsExistingMode) {
+  const fs::path ledger = dir_ / "ledger.jsonl";
+  {
+    AppendFile file(ledger);
+    file.append_line("one");
+    file.sync();
+    EXPECT_EQ(file.path(), ledger);
+  }
+  EXPECT_EQ(mode_of(ledger), 0600u);
+  ASSERT_EQ(::chmod(ledger.c_str(), 0640), 0);
+  {
+    AppendFile file(ledger);  // appends, never truncates
+    file.append_line("");
+    file.append_line("three");
+    EXPECT_THROW(file.append_line("two\nlines"), std::invalid_argument);
+  }
+  EXPECT_EQ(mode_of(ledger), 0640u);
+  EXPECT_EQ(read_file(ledger), "one\n\nthree\n");
+  EXPECT_THROW(AppendFile(dir_ / "missing" / "x.jsonl"), FileError);
+}
+
+// Line `index` of writer `writer`: a recognisable header and a body whose length varies from a few
+// bytes to several pages, so that interleaved writes would show as malformed lines.
+std::string make_line(int writer, int index) {
+  const std::size_t body = static_cast<std::size_t>((index * 7919 + writer * 104729) % 9000);
+  return "w" + std::to_string(writer) + ":" + std::to_string(index) + ":" +
+         std::string(body, static_cast<char>('a' + writer)) + ":end";
+}
+
+// Checks that every line is whole and that each writer's lines appear in order.
+void expect_whole_ordered_lines(const std::vector<std::string>& lines, int writers,
+                                int per_writer) {
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(writers * per_writer));
+  std::map<int, int> next;
+  for (const auto& line : lines) {
+    const auto c1 = line.find(':');
+    const auto c2 = line.find(':', c1 + 1);
+    ASSERT_TRUE(line.size() > 1 && line[0] == 'w' && c1 != std::string::npos &&
+                c2 != std::string::npos)
+        << line.substr(0, 40);
+    const int writer = std::stoi(line.substr(1, c1 - 1));
+    const int index = std::stoi(line.substr(c1 + 1, c2 - c1 - 1));
+    ASSERT_EQ(line, make_line(writer, index)) << "corrupt line of writer " << writer;
+    ASSERT_EQ(index, next[writer]++) << "writer " << writer << " out of order";
+  }
+}
+
+TEST_F(FileTest, AppendFromManyThreadsNeverInterleaves) {
+  const fs::path journal = dir_ / "threads.jsonl";
+  AppendFile file(journal);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&file, t] {
+      for (int i = 0; i < kLines; ++i) file.append_line(make_line(t, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const LinesRead got = read_lines(journal);
+  EXPECT_EQ(got.partial_tail, "");
+  expect_whole_ordered_lines(got.lines, kThreads, kLines);
+}
+
+TEST_F(FileTest, AppendFromManyProcessesNeverInterleaves) {
+  const fs::path journal = dir_ / "processes.jsonl";
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 500;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kProcesses; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        AppendFile file(journal);
+        for (int i = 0; i < kLines; ++i) file.append_line(make_line(w, i));
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const LinesRead got = read_lines(journal);
+  EXPECT_EQ(got.partial_tail, "");
+  expect_whole_ordered_lines(got.lines, kProcesses, kLines);
+}
+
+}  // namespace
+}  // namespace kiv::base

@@ -1,0 +1,246 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/base/process.hpp"
+#include "process_test_support.hpp"
+
+namespace kiv::base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Status = StreamRead::Status;
+using testing::eventually;
+using testing::group_gone;
+using testing::process_gone;
+
+ProcessSpec sh(std::string script) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+std::vector<std::string> read_all_lines(Process& p, OutputStream stream) {
+  std::vector<std::string> lines;
+  for (;;) {
+    StreamRead r = p.read_line(stream, wait_deadline(30s));
+    if (r.status != Status::data) {
+      EXPECT_EQ(r.status, Status::eof);
+      return lines;
+    }
+    lines.push_back(std::move(r.text));
+  }
+}
+
+TEST(ProcessStreamTest, ReadsLinesThenUnterminatedTailThenEof) {
+  Process p = Process::spawn(sh("echo one; echo; printf 'two\\r\\nthree'"));
+  EXPECT_THAT(read_all_lines(p, OutputStream::out),
+              ::testing::ElementsAre("one", "", "two\r", "three"));
+  EXPECT_EQ(p.read_line(OutputStream::out).status, Status::eof);
+  const auto st = p.wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->exit_code, 0);
+}
+
+TEST(ProcessStreamTest, ConversationOverStdinAndStdout) {
+  ProcessSpec spec;
+  spec.program = "cat";
+  spec.stdin_mode = Stdio::pipe;
+  Process p = Process::spawn(spec);
+  for (const char* word : {"hello", "world"}) {
+    EXPECT_EQ(p.write_stdin(std::string(word) + "\n", wait_deadline(10s)), WriteStatus::written);
+    const StreamRead line = p.read_line(OutputStream::out, wait_deadline(10s));
+    EXPECT_EQ(line.status, Status::data);
+    EXPECT_EQ(line.text, word);
+  }
+  p.close_stdin();
+  EXPECT_EQ(p.read_line(OutputStream::out, wait_deadline(10s)).status, Status::eof);
+  EXPECT_EQ(p.wait(wait_deadline(10s))->exit_code, 0);
+  EXPECT_EQ(p.write_stdin("late"), WriteStatus::closed);
+}
+
+TEST(ProcessStreamTest, WriteToChildThatClosedStdinReportsClosed) {
+  ProcessSpec spec = sh("exec 0<&-; echo ready; sleep 5");
+  spec.stdin_mode = Stdio::pipe;
+  Process p = Process::spawn(spec);
+  ASSERT_EQ(p.read_line(OutputStream::out, wait_deadline(10s)).text, "ready");
+  // Without the runner's EPIPE handling the default SIGPIPE action would end this test binary.
+  EXPECT_EQ(p.write_stdin(std::string(1 << 20, 'x'), wait_deadline(10s)), WriteStatus::closed);
+}
+
+TEST(ProcessStreamTest, WriteThatCannotCompleteTimesOut) {
+  ProcessSpec spec = sh("sleep 5");  // never reads its stdin
+  spec.stdin_mode = Stdio::pipe;
+  Process p = Process::spawn(spec);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.write_stdin(std::string(4 << 20, 'x'), wait_deadline(200ms)),
+            WriteStatus::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ProcessStreamTest, FullStderrDoesNotStallStdoutReader) {
+  Process p = Process::spawn(sh("head -c 1000000 /dev/zero >&2; echo done"));
+  const StreamRead line = p.read_line(OutputStream::out, wait_deadline(30s));
+  EXPECT_EQ(line.status, Status::data);
+  EXPECT_EQ(line.text, "done");
+  const StreamRead rest = p.read_to_end(OutputStream::err, wait_deadline(30s));
+  EXPECT_EQ(rest.status, Status::data);
+  EXPECT_EQ(rest.text.size(), 1000000u);
+  EXPECT_FALSE(p.truncated(OutputStream::err));
+}
+
+TEST(ProcessStreamTest, OverlongLineIsCutAtTheCap) {
+  ProcessSpec spec = sh("head -c 5000 /dev/zero | tr '\\0' a; echo; echo next");
+  spec.max_output_bytes = 1000;
+  Process p = Process::spawn(spec);
+  const StreamRead first = p.read_line(OutputStream::out, wait_deadline(10s));
+  EXPECT_EQ(first.text, std::string(1000, 'a'));
+  EXPECT_TRUE(p.truncated(OutputStream::out));
+  EXPECT_EQ(p.wait(wait_deadline(10s))->exit_code, 0);
+}
+
+TEST(ProcessStreamTest, ReadersOnBothStreamsInParallel) {
+  Process p = Process::spawn(
+      sh("for i in 1 2 3 4 5; do echo o$i; echo e$i >&2; sleep 0.02; done"));
+  std::vector<std::string> out, err;
+  std::thread err_reader([&] { err = read_all_lines(p, OutputStream::err); });
+  out = read_all_lines(p, OutputStream::out);
+  err_reader.join();
+  EXPECT_THAT(out, ::testing::ElementsAre("o1", "o2", "o3", "o4", "o5"));
+  EXPECT_THAT(err, ::testing::ElementsAre("e1", "e2", "e3", "e4", "e5"));
+  EXPECT_EQ(p.wait()->exit_code, 0);
+}
+
+TEST(ProcessStreamTest, WaitWithDeadline) {
+  Process p = Process::spawn(sh("sleep 0.3; exit 4"));
+  EXPECT_EQ(p.wait(wait_deadline(20ms)), std::nullopt);
+  const auto st = p.wait(wait_deadline(30s));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->exit_code, 4);
+  // A second wait answers the same status.
+  EXPECT_EQ(p.wait()->exit_code, 4);
+}
+
+TEST(ProcessStreamTest, ReadLineTimesOutAndDestructorKillsAndReaps) {
+  pid_t pid = 0;
+  {
+    Process p = Process::spawn(sh("sleep 30"));
+    pid = p.pid();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.read_line(OutputStream::out, wait_deadline(100ms)).status, Status::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_TRUE(process_gone(pid));  // killed and reaped: not even a zombie is left
+}
+
+TEST(ProcessStreamTest, TerminateGroupEndsDescendants) {
+  Process p = Process::spawn(sh("sleep 30 & echo $!; wait"));
+  const StreamRead line = p.read_line(OutputStream::out, wait_deadline(10s));
+  ASSERT_EQ(line.status, Status::data);
+  const pid_t grandchild = std::stoi(line.text);
+  const ExitStatus st = p.terminate_group(2s);
+  EXPECT_EQ(st.signal, SIGTERM);
+  EXPECT_TRUE(process_gone(p.pid()));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return group_gone(p.pid()); }));
+  EXPECT_EQ(p.read_line(OutputStream::out, wait_deadline(10s)).status, Status::eof);
+}
+
+TEST(ProcessStreamTest, SignalFromAnotherThreadWhileReading) {
+  Process p = Process::spawn(sh("echo started; exec sleep 30"));
+  ASSERT_EQ(p.read_line(OutputStream::out, wait_deadline(10s)).text, "started");
+  std::thread killer([&] {
+    std::this_thread::sleep_for(100ms);
+    p.send_signal(SIGINT);
+  });
+  // Blocks without a deadline until the signal ends the child.
+  EXPECT_EQ(p.read_line(OutputStream::out).status, Status::eof);
+  killer.join();
+  EXPECT_EQ(p.wait()->signal, SIGINT);
+}
+
+TEST(ProcessStreamTest, SpawnFailureIsAnError) {
+  ProcessSpec spec;
+  spec.program = "kiv-no-such-program";
+  try {
+    (void)Process::spawn(spec);
+    FAIL() << "expected ProcessError";
+  } catch (const ProcessError& e) {
+    EXPECT_STREQ(e.what(), "failed to start kiv-no-such-program: No such file or directory");
+  }
+}
+
+class DetachedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kiv-detached-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(DetachedTest, RunsInOwnSessionAppendingToLogs) {
+  const fs::path out = dir_ / "agent.stdout.log";
+  const fs::path err = dir_ / "agent.stderr.log";
+  std::ofstream(out) << "previous run\n";
+  DetachedOutput logs{out.string(), err.string()};
+
+  ProcessSpec spec = sh("read line; echo \"stdin:${line:-eof}\"; echo oops >&2; sleep 0.3; exit 4");
+  const pid_t pid = spawn_detached(spec, logs);
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  const auto st = wait_child(pid, wait_deadline(30s));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->exit_code, 4);
+  EXPECT_EQ(slurp(out), "previous run\nstdin:eof\n");
+  EXPECT_EQ(slurp(err), "oops\n");
+  struct stat st_err {};
+  ASSERT_EQ(::stat(err.c_str(), &st_err), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st_err.st_mode & 0777, 0666u & ~mask);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(DetachedTest, WaitChildDeadlineAndErrors) {
+  const fs::path log = dir_ / "log";
+  const pid_t pid = spawn_detached(sh("sleep 0.3"), DetachedOutput{log.string(), log.string()});
+  EXPECT_EQ(wait_child(pid, wait_deadline(20ms)), std::nullopt);
+  EXPECT_EQ(wait_child(pid)->exit_code, 0);
+  EXPECT_THROW(wait_child(pid), ProcessError);  // already reaped
+
+  try {
+    (void)spawn_detached(sh("true"), DetachedOutput{(dir_ / "missing" / "x.log").string(),
+                                                     log.string()});
+    FAIL() << "expected ProcessError";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open log file '" +
+                                         (dir_ / "missing" / "x.log").string() +
+                                         "': No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::base
