@@ -1,0 +1,163 @@
+// Diagnostics facade: levelled events and named spans with typed fields.
+//
+// Every component reports what it does through this header: an event has a level, a target (the
+// reporting module, e.g. "kiv_engine::executor"), a message and fields (key -> text, integer,
+// float or boolean). A span names a stretch of work ("action.process") and carries fields of
+// its own; events emitted inside it refer to it by id, and spans nest.
+//
+// Nothing is emitted unless a `Collector` is installed process-wide with `set_collector`. With
+// none installed every call returns after one relaxed atomic load, so callers may leave their
+// diagnostics in hot paths; work needed only to build fields (formatting) can be skipped with
+// `enabled()`.
+//
+// Span nesting: a `Span` built from a target and a name becomes the current span of the calling
+// thread until it is destroyed, and its parent is the span that was current on that thread. A
+// coroutine can be resumed on another thread, so code that keeps a span across a suspension
+// point builds it from its parent (`Span(parent, name, ...)`), which leaves the thread's current
+// span alone, and emits the events that belong to it through `Span::emit`.
+//
+// Thread safety: every function may be called from any thread. Collectors receive calls from
+// many threads at once and must synchronise themselves. Swapping the collector is atomic; a
+// span reports its closing to the collector that saw it open.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kiv::base::diag {
+
+enum class Level : std::uint8_t { trace, debug, info, warn, error };
+
+// "trace", "debug", "info", "warn", "error".
+std::string_view level_name(Level level) noexcept;
+
+// One field as passed by the caller: the key and value are borrowed for the duration of the
+// call. Collectors copy what they keep.
+struct Field {
+  using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool>;
+
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  Field(std::string_view k, bool v) : key(k), value(v) {}
+  template <std::signed_integral I>
+    requires(!std::same_as<I, bool>)
+  Field(std::string_view k, I v) : key(k), value(static_cast<std::int64_t>(v)) {}
+  template <std::unsigned_integral U>
+    requires(!std::same_as<U, bool>)
+  Field(std::string_view k, U v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+  template <std::floating_point F>
+  Field(std::string_view k, F v) : key(k), value(static_cast<double>(v)) {}
+
+  std::string_view key;
+  Value value;
+};
+
+// What a collector receives for an event. All views are valid only during the call.
+struct EventView {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+  std::uint64_t span_id;  // the enclosing span, 0 when none
+};
+
+// What a collector receives when a span opens. Views are valid only during the call.
+struct SpanView {
+  std::uint64_t id;         // unique in the process, never 0
+  std::uint64_t parent_id;  // 0 for a root span
+  std::string_view target;
+  std::string_view name;
+  std::span<const Field> fields;
+};
+
+// Receiver of diagnostics. Implementations must be thread-safe.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Whether events of this level and target are wanted; spans are always reported.
+  virtual bool enabled(Level level, std::string_view target) const noexcept;
+  virtual void on_event(const EventView& event) = 0;
+  virtual void on_span_open(const SpanView& span) = 0;
+  virtual void on_span_close(std::uint64_t id) = 0;
+};
+
+// Installs `collector` process-wide (nullptr removes it); returns the one it replaced.
+std::shared_ptr<Collector> set_collector(std::shared_ptr<Collector> collector);
+// The installed collector, or nullptr.
+std::shared_ptr<Collector> current_collector();
+
+namespace detail {
+bool any_collector() noexcept;
+void emit_slow(Level level, std::string_view target, std::string_view message,
+               std::initializer_list<Field> fields, std::uint64_t span_id);
+}  // namespace detail
+
+// Whether an event of this level and target would be recorded.
+bool enabled(Level level, std::string_view target) noexcept;
+
+// Emits one event inside the calling thread's current span.
+inline void emit(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  if (detail::any_collector()) detail::emit_slow(level, target, message, fields, 0);
+}
+inline void trace(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::trace, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::debug, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(Level::info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(Level::warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::error, target, message, fields);
+}
+
+// RAII span guard. Inert (id 0, nothing reported) when no collector is installed at creation.
+class Span {
+ public:
+  // A span whose parent is the calling thread's current span; it becomes the thread's current
+  // span until destroyed.
+  Span(std::string_view target, std::string_view name, std::initializer_list<Field> fields = {});
+  // A span under `parent` with the parent's target; the thread's current span is not changed.
+  Span(const Span& parent, std::string_view name, std::initializer_list<Field> fields = {});
+  ~Span();
+
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  std::uint64_t id() const noexcept { return id_; }
+  const std::string& target() const noexcept { return target_; }
+
+  // Emits an event that belongs to this span, from any thread.
+  void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const;
+
+ private:
+  void open(std::uint64_t parent, std::string_view name, std::initializer_list<Field> fields);
+
+  std::shared_ptr<Collector> collector_;
+  std::string target_;
+  std::uint64_t id_ = 0;
+  std::uint64_t restore_ = 0;  // the thread's previous current span
+  bool thread_current_ = false;
+};
+
+// The calling thread's current span id, 0 when none.
+std::uint64_t current_span_id() noexcept;
+
+}  // namespace kiv::base::diag
