@@ -1,0 +1,133 @@
+// kiv::eventlog events — the record of one step of the system's work.
+//
+// `EventKind` is the closed list of the 46 event kinds, each with one snake_case name; JSON
+// writes a kind by its name and reads it back only from that exact name (or from an object
+// with that one member and a null value).
+//
+// `Event` is a plain value that owns its texts and its data map; copies are deep. Its JSON text
+// (kiv::json::write / read, codec declared below) is the journal line format and the input of
+// the tail analyses: compact, members in the order kind, action_id, proposal_id, data,
+// timestamp, prev_hash, hash, with absent optional members left out and the timestamp in UTC
+// ending in "Z". The data map's own members come out in byte order of their keys here; readers
+// must not rely on any order of the top level of data.
+//
+// `read_events_jsonl` turns JSON-lines text into events, counting the lines it cannot read.
+// The metering readers (`duration_ms`, `tokens_in`, `tokens_out`, `cost_usd`) give the figures
+// an event's data holds under those keys, absent when the value has the wrong type.
+//
+// Everything here is pure; distinct values may be used from different threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/json/codec.hpp"
+#include "kiv/json/timestamp.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::eventlog {
+
+using Timestamp = kiv::json::Timestamp;
+
+// The details of an event: a map from text to any JSON value.
+using EventData = kiv::json::Object;
+
+enum class EventKind : std::uint8_t {
+  proposal_received,
+  action_validated,
+  action_rejected,
+  action_executing,
+  action_succeeded,
+  action_failed,
+  action_skipped,
+  action_retrying,
+  action_deduplicated,
+  policy_violation,
+  state_changed,
+  state_snapshot,
+  state_rollback,
+  skill_distilled,
+  skill_evolved,
+  skill_deprecated,
+  evolution_triggered,
+  candidate_promoted,
+  candidate_rejected,
+  consolidated,
+  proactive_memory_maintained,
+  proactive_memory_intervention,
+  replan_attempted,
+  replan_proposal_received,
+  replan_rejected,
+  replan_exhausted,
+  voice_fast_turn_started,
+  voice_fast_turn_ended,
+  voice_sidecar_resolved,
+  voice_sidecar_failed,
+  voice_sidecar_timed_out,
+  voice_turn_cancelled,
+  voice_bridge_played,
+  gate_accepted,
+  gate_rejected,
+  session_scope,
+  permission_decision,
+  approval_recorded,
+  branch_decision,
+  alternative_rejected,
+  inference_metered,
+  transaction_conflict,
+  admission_gate_decision,
+  tool_receipt_hallucination,
+  goal_evaluated,
+  turn_completed,
+};
+
+inline constexpr std::size_t kEventKindCount = 46;
+
+// The kind's name, e.g. "action_succeeded".
+std::string_view event_kind_name(EventKind kind) noexcept;
+// The kind whose name equals `name` exactly, or none.
+std::optional<EventKind> event_kind_from_name(std::string_view name) noexcept;
+
+struct Event {
+  EventKind kind = EventKind::proposal_received;
+  std::optional<std::string> action_id;
+  std::optional<std::string> proposal_id;
+  EventData data;
+  Timestamp timestamp{};
+  // The chain hash of the previous chained event; empty for the first chained event of a log.
+  std::optional<std::string> prev_hash;
+  // This event's chain hash: 64 lowercase hexadecimal digits.
+  std::optional<std::string> hash;
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+KIV_JSON_DECLARE(EventKind);
+KIV_JSON_DECLARE(Event);
+
+// ---- Metering readings -------------------------------------------------------
+//
+// duration_ms / cost_usd: the value under the key when it is a JSON number of any class,
+// as a float. tokens_in / tokens_out: the value when it is a non-negative JSON integer
+// (never a float, not even 12.0). Absent otherwise.
+std::optional<double> duration_ms(const Event& event) noexcept;
+std::optional<double> cost_usd(const Event& event) noexcept;
+std::optional<std::uint64_t> tokens_in(const Event& event) noexcept;
+std::optional<std::uint64_t> tokens_out(const Event& event) noexcept;
+
+// ---- Event-log tails -----------------------------------------------------------
+
+struct EventsRead {
+  std::vector<Event> events;       // the lines that read, in line order
+  std::uint64_t parse_errors = 0;  // non-blank lines that did not read as an event
+};
+
+// Splits `text` at line feeds (a carriage return before a line feed is dropped), skips lines
+// that are blank after trimming Unicode white space, and reads every other line unchanged as
+// one event in JSON text. Never fails.
+EventsRead read_events_jsonl(std::string_view text);
+
+}  // namespace kiv::eventlog
