@@ -1,0 +1,216 @@
+// The reading error messages and the descriptions of unexpected values.
+#include <limits>
+
+#include "format.hpp"
+#include "reader_core.hpp"
+
+namespace kiv::json {
+
+void Reader::fail_invalid_value(std::string_view unexpected, std::string_view expected) {
+  fail(detail::invalid_value(unexpected, expected));
+  __builtin_unreachable();
+}
+
+namespace detail {
+
+void append_describe_string(std::string& out, std::string_view s) {
+  out += "string ";
+  append_debug_string(out, s);
+}
+
+std::string describe_u64(std::uint64_t v) {
+  std::string out = "integer `";
+  append_u64(out, v);
+  out += '`';
+  return out;
+}
+
+std::string describe_i64(std::int64_t v) {
+  std::string out = "integer `";
+  append_i64(out, v);
+  out += '`';
+  return out;
+}
+
+std::string describe_f64(double v) {
+  std::string out = "floating point `";
+  append_float_plain(out, v);
+  out += '`';
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null:
+      return "unit value";
+    case Value::Type::boolean:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Type::unsigned_integer:
+      return describe_u64(v.raw_u64());
+    case Value::Type::negative_integer:
+      return describe_i64(v.raw_i64());
+    case Value::Type::floating:
+      return describe_f64(v.raw_f64());
+    case Value::Type::string: {
+      std::string out;
+      append_describe_string(out, *v.get_string());
+      return out;
+    }
+    case Value::Type::array:
+      return "sequence";
+    case Value::Type::object:
+      return "map";
+  }
+  return "unit value";
+}
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m += unexpected;
+  m += ", expected ";
+  m += expected;
+  return m;
+}
+
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m += unexpected;
+  m += ", expected ";
+  m += expected;
+  return m;
+}
+
+std::string invalid_length(std::size_t len, std::string_view expected) {
+  std::string m = "invalid length ";
+  append_u64(m, len);
+  m += ", expected ";
+  m += expected;
+  return m;
+}
+
+std::string missing_field(std::string_view name) {
+  std::string m = "missing field `";
+  m += name;
+  m += '`';
+  return m;
+}
+
+std::string duplicate_field(std::string_view name) {
+  std::string m = "duplicate field `";
+  m += name;
+  m += '`';
+  return m;
+}
+
+std::string one_of(const std::vector<std::string_view>& names) {
+  std::string m;
+  if (names.size() == 1) {
+    m += '`';
+    m += names[0];
+    m += '`';
+  } else if (names.size() == 2) {
+    m += '`';
+    m += names[0];
+    m += "` or `";
+    m += names[1];
+    m += '`';
+  } else {
+    m += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) m += ", ";
+      m += '`';
+      m += names[i];
+      m += '`';
+    }
+  }
+  return m;
+}
+
+std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
+  std::string m = "unknown variant `";
+  m += name;
+  m += "`, ";
+  if (expected.empty()) {
+    m += "there are no variants";
+  } else {
+    m += "expected ";
+    m += one_of(expected);
+  }
+  return m;
+}
+
+std::string unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
+  std::string m = "unknown field `";
+  m += name;
+  m += "`, ";
+  if (expected.empty()) {
+    m += "there are no fields";
+  } else {
+    m += "expected ";
+    m += one_of(expected);
+  }
+  return m;
+}
+
+std::vector<std::string_view> enum_names(const TypeInfo& info) {
+  std::vector<std::string_view> names;
+  for (const auto& e : info.names) names.push_back(e.name);
+  return names;
+}
+
+std::vector<std::string_view> tag_names(const TypeInfo& info) {
+  std::vector<std::string_view> names;
+  for (const auto& v : info.variants) names.push_back(v.tag);
+  return names;
+}
+
+std::size_t variant_by_tag(const TypeInfo& info, std::string_view tag) {
+  std::size_t fallback = static_cast<std::size_t>(-1);
+  for (std::size_t i = 0; i < info.variants.size(); ++i) {
+    if (info.variants[i].tag == tag) return i;
+    if (info.variants[i].fallback) fallback = i;
+  }
+  if (fallback != static_cast<std::size_t>(-1)) return fallback;
+  throw Error(unknown_variant(tag, tag_names(info)));
+}
+
+std::size_t enum_by_index(const TypeInfo& info, std::uint64_t index) {
+  if (index < info.names.size()) return static_cast<std::size_t>(index);
+  std::string exp = "variant index 0 <= i < ";
+  append_u64(exp, info.names.size());
+  throw Error(invalid_value(describe_u64(index), exp));
+}
+
+std::size_t enum_by_name(const TypeInfo& info, std::string_view name) {
+  for (std::size_t i = 0; i < info.names.size(); ++i)
+    if (info.names[i].name == name) return i;
+  return static_cast<std::size_t>(-1);
+}
+
+std::uint64_t check_u64(const Value& n, std::uint64_t max, std::string_view expected) {
+  switch (n.type()) {
+    case Value::Type::unsigned_integer:
+      if (n.raw_u64() > max) throw Error(invalid_value(describe_u64(n.raw_u64()), expected));
+      return n.raw_u64();
+    case Value::Type::negative_integer:
+      throw Error(invalid_value(describe_i64(n.raw_i64()), expected));
+    default:
+      throw Error(invalid_type(describe(n), expected));
+  }
+}
+
+std::int64_t check_i64(const Value& n, std::int64_t min, std::int64_t max, std::string_view expected) {
+  switch (n.type()) {
+    case Value::Type::unsigned_integer:
+      if (n.raw_u64() > static_cast<std::uint64_t>(max)) throw Error(invalid_value(describe_u64(n.raw_u64()), expected));
+      return static_cast<std::int64_t>(n.raw_u64());
+    case Value::Type::negative_integer:
+      if (n.raw_i64() < min) throw Error(invalid_value(describe_i64(n.raw_i64()), expected));
+      return n.raw_i64();
+    default:
+      throw Error(invalid_type(describe(n), expected));
+  }
+}
+
+}  // namespace detail
+}  // namespace kiv::json

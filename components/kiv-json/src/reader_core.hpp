@@ -1,0 +1,108 @@
+// The reader implementations behind kiv::json::Reader and what the record
+// machinery needs of them.
+//
+// Three sources:
+//   TextReader     JSON text: positions, duplicate checks, depth limit 127.
+//   ValueReader    an already parsed Value: no positions, keys in byte order.
+//   ContentReader  members buffered while a union's tag or a flattened
+//                  record's members were collected: keeps order and repeats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/json/codec.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::json::detail {
+
+// Buffered JSON: scalars as Values; arrays and objects keep order and
+// repeats. An object's members are its items, each carrying its key.
+struct Content {
+  enum class Kind : std::uint8_t { scalar, array, object };
+  Kind kind = Kind::scalar;
+  Value scalar;
+  std::string key;  // the member name, for an item of an object
+  std::vector<Content> items;
+};
+
+// Converts buffered content to a Value (a repeated key keeps its last value).
+Value content_to_value(Content&& c);
+// Converts a Value to content (objects in key order).
+void value_to_content(const Value& v, Content& out);
+
+enum class Mode : std::uint8_t { text, value, content };
+
+class ReaderCore : public Reader {
+ public:
+  ReaderCore& core() override { return *this; }
+  virtual Mode mode() const = 0;
+
+  // Enters a record: the next value must be an object (answers true) or,
+  // unless object_only, an array (answers false). Anything else fails with
+  // "invalid type: ..., expected <expected>".
+  virtual bool begin_struct(std::string_view expected, bool object_only) = 0;
+  // Object members: the next name (valid until the next call), or false after
+  // the last member (the object is then closed).
+  virtual bool next_key_view(std::string_view& key) = 0;
+  // Skips the value of a member that names no field (text: not counted
+  // toward the depth limit).
+  virtual void skip_unknown() = 0;
+  // Array form: checks the end of the array after `consumed` elements were
+  // read; `closed` when next_element() already answered false.
+  virtual void end_struct_array(std::size_t consumed, bool closed) = 0;
+  // Buffers the next value (depth counted).
+  virtual void read_content(Content& out) = 0;
+  // Enumerations: "name" or {"name": null}; answers the value's index.
+  virtual std::size_t read_enum_index(const TypeInfo& info) = 0;
+  // Internally tagged unions: reads the whole object or array, answers the
+  // variant index and the remaining members (object) or elements (array).
+  virtual std::size_t read_tagged_content(const TypeInfo& info, std::string_view expected, Content& rest) = 0;
+  // Re-raises an error without position at the current position (text only).
+  [[noreturn]] virtual void rethrow_positioned(const Error& e) = 0;
+};
+
+// ---- Messages ----------------------------------------------------------------
+
+// Description of a value in "invalid type: {}, expected {}".
+std::string describe(const Value& scalar);
+void append_describe_string(std::string& out, std::string_view s);
+std::string describe_u64(std::uint64_t v);
+std::string describe_i64(std::int64_t v);
+std::string describe_f64(double v);
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected);
+std::string invalid_value(std::string_view unexpected, std::string_view expected);
+std::string invalid_length(std::size_t len, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
+std::string unknown_field(std::string_view name, const std::vector<std::string_view>& expected);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+std::string one_of(const std::vector<std::string_view>& names);
+
+std::vector<std::string_view> enum_names(const TypeInfo& info);
+std::vector<std::string_view> tag_names(const TypeInfo& info);
+
+// Looks a variant tag up: an index or the unknown-variant error.
+std::size_t variant_by_tag(const TypeInfo& info, std::string_view tag);
+// An enumeration value given by position (enum_accepts_index): the index or
+// the invalid-value error.
+std::size_t enum_by_index(const TypeInfo& info, std::uint64_t index);
+// Same for an enumeration name; npos when unknown.
+std::size_t enum_by_name(const TypeInfo& info, std::string_view name);
+
+// Shared checks of number values against an integer type.
+std::uint64_t check_u64(const Value& number, std::uint64_t max, std::string_view expected);
+std::int64_t check_i64(const Value& number, std::int64_t min, std::int64_t max, std::string_view expected);
+
+// Reads a record from content (a struct variant, a flattened record).
+void read_record_from_content(Content&& content, const TypeInfo& info, void* obj, std::string_view struct_name,
+                              std::string_view array_name);
+
+}  // namespace kiv::json::detail

@@ -1,0 +1,1100 @@
+#include "text_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "format.hpp"
+
+namespace kiv::json::detail {
+
+namespace {
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Validates UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+inline int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// Any byte of w equal to '"', '\\' or below 0x20.
+inline bool special_in_word(std::uint64_t w) {
+  std::uint64_t q = w ^ (kOnes * '"');
+  std::uint64_t b = w ^ (kOnes * '\\');
+  std::uint64_t t = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+  return (t & kHigh) != 0;
+}
+
+}  // namespace
+
+TextReader::TextReader(std::string_view text, bool limit_depth)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), limit_depth_(limit_depth) {}
+
+// ---- positions and errors ------------------------------------------------------
+
+void TextReader::error_at(std::size_t index, std::string message) const {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (const char* q = begin_; q < begin_ + index; ++q) {
+    if (*q == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  throw Error(std::move(message), line, column);
+}
+
+void TextReader::err(std::string message) const { error_at(static_cast<std::size_t>(p_ - begin_), std::move(message)); }
+
+void TextReader::peek_err(std::string message) const {
+  std::size_t len = static_cast<std::size_t>(end_ - begin_);
+  std::size_t idx = static_cast<std::size_t>(p_ - begin_) + 1;
+  error_at(idx < len ? idx : len, std::move(message));
+}
+
+void TextReader::fail(std::string message) { err(std::move(message)); }
+
+void TextReader::rethrow_positioned(const Error& e) { err(e.message()); }
+
+// ---- low level -------------------------------------------------------------------
+
+inline int TextReader::skip_ws() {
+  while (p_ < end_) {
+    auto c = static_cast<unsigned char>(*p_);
+    if (!is_ws(c)) return c;
+    ++p_;
+  }
+  return -1;
+}
+
+void TextReader::take_colon() {
+  pending_colon_ = false;
+  int c = skip_ws();
+  if (c == ':') {
+    ++p_;
+    return;
+  }
+  if (c < 0) peek_err("EOF while parsing an object");
+  peek_err("expected `:`");
+}
+
+inline int TextReader::begin_value() {
+  if (pending_colon_) take_colon();
+  return skip_ws();
+}
+
+void TextReader::enter() {
+  if (limit_depth_ && --remaining_depth_ == 0) peek_err("recursion limit exceeded");
+}
+
+void TextReader::expect_ident(const char* rest) {
+  for (const char* r = rest; *r; ++r) {
+    if (p_ == end_) err("EOF while parsing a value");
+    char c = *p_++;
+    if (c != *r) err("expected ident");
+  }
+}
+
+TextReader::Number TextReader::parse_number() {
+  const char* start = p_;
+  bool neg = false;
+  if (*p_ == '-') {
+    neg = true;
+    ++p_;
+    if (p_ == end_) err("EOF while parsing a value");
+    if (!is_digit(static_cast<unsigned char>(*p_))) {
+      ++p_;
+      err("invalid number");
+    }
+  }
+  std::uint64_t sig = 0;
+  bool overflow = false;
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
+  } else {
+    while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) {
+      auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      else sig = sig * 10 + d;
+      ++p_;
+    }
+  }
+  bool is_float = false;
+  if (p_ < end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ == end_) peek_err("EOF while parsing a value");
+    if (!is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
+    while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) err("EOF while parsing a value");
+    if (!is_digit(static_cast<unsigned char>(*p_))) {
+      ++p_;
+      err("invalid number");
+    }
+    while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
+  }
+  Number n{Value::Type::floating, 0, 0, 0.0};
+  if (!is_float && !overflow) {
+    if (!neg) {
+      n.type = Value::Type::unsigned_integer;
+      n.u = sig;
+      return n;
+    }
+    if (sig == 0) {
+      n.d = -0.0;
+      return n;
+    }
+    if (sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      n.type = Value::Type::negative_integer;
+      n.i = static_cast<std::int64_t>(0 - sig);
+      return n;
+    }
+  }
+  double d = 0;
+  auto res = std::from_chars(start, p_, d);
+  if (res.ec == std::errc::result_out_of_range) {
+    std::string tmp(start, p_);
+    d = std::strtod(tmp.c_str(), nullptr);
+    if (std::isinf(d)) err("number out of range");
+  }
+  n.d = d;
+  return n;
+}
+
+Value TextReader::number_value(const Number& n) const {
+  switch (n.type) {
+    case Value::Type::unsigned_integer:
+      return Value::from_u64(n.u);
+    case Value::Type::negative_integer:
+      return Value::from_i64(n.i);
+    default:
+      return Value(n.d);
+  }
+}
+
+std::string_view TextReader::parse_string() {
+  const char* start = p_;
+  unsigned char high = 0;
+  // Fast path: no escapes.
+  while (end_ - p_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p_, 8);
+    if (special_in_word(w)) break;
+    high |= static_cast<unsigned char>(((w & kHigh) != 0) ? 0x80 : 0);
+    p_ += 8;
+  }
+  while (p_ < end_) {
+    auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      std::string_view s(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      if (high & 0x80) {
+        if (!valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size())) err("invalid unicode code point");
+      }
+      return s;
+    }
+    if (c == '\\' || c < 0x20) break;
+    high |= c;
+    ++p_;
+  }
+  // Slow path: escapes or an error.
+  scratch_.assign(start, p_);
+  for (;;) {
+    if (p_ == end_) error_at(static_cast<std::size_t>(end_ - begin_), "EOF while parsing a string");
+    auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      if (!valid_utf8(reinterpret_cast<const unsigned char*>(scratch_.data()), scratch_.size()))
+        err("invalid unicode code point");
+      return scratch_;
+    }
+    if (c < 0x20) {
+      ++p_;
+      err("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c != '\\') {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      scratch_.append(run, p_);
+      continue;
+    }
+    ++p_;
+    if (p_ == end_) error_at(static_cast<std::size_t>(end_ - begin_), "EOF while parsing a string");
+    char e = *p_++;
+    switch (e) {
+      case '"':
+        scratch_ += '"';
+        break;
+      case '\\':
+        scratch_ += '\\';
+        break;
+      case '/':
+        scratch_ += '/';
+        break;
+      case 'b':
+        scratch_ += '\b';
+        break;
+      case 'f':
+        scratch_ += '\f';
+        break;
+      case 'n':
+        scratch_ += '\n';
+        break;
+      case 'r':
+        scratch_ += '\r';
+        break;
+      case 't':
+        scratch_ += '\t';
+        break;
+      case 'u': {
+        auto hex4 = [this]() -> std::uint32_t {
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (p_ == end_) error_at(static_cast<std::size_t>(end_ - begin_), "EOF while parsing a string");
+            int h = hex_val(static_cast<unsigned char>(*p_++));
+            if (h < 0) err("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        std::uint32_t n = hex4();
+        if (n >= 0xDC00 && n <= 0xDFFF) err("lone leading surrogate in hex escape");
+        if (n >= 0xD800 && n <= 0xDBFF) {
+          if (p_ == end_) error_at(static_cast<std::size_t>(end_ - begin_), "EOF while parsing a string");
+          if (*p_ != '\\') err("unexpected end of hex escape");
+          ++p_;
+          if (p_ == end_) error_at(static_cast<std::size_t>(end_ - begin_), "EOF while parsing a string");
+          if (*p_ != 'u') err("unexpected end of hex escape");
+          ++p_;
+          std::uint32_t n2 = hex4();
+          if (n2 < 0xDC00 || n2 > 0xDFFF) err("lone leading surrogate in hex escape");
+          n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+        }
+        append_utf8(scratch_, n);
+        break;
+      }
+      default:
+        err("invalid escape");
+    }
+  }
+}
+
+void TextReader::parse_value(Value& out) {
+  int c = skip_ws();
+  switch (c) {
+    case -1:
+      peek_err("EOF while parsing a value");
+    case 'n':
+      ++p_;
+      expect_ident("ull");
+      out = Value();
+      return;
+    case 't':
+      ++p_;
+      expect_ident("rue");
+      out = Value(true);
+      return;
+    case 'f':
+      ++p_;
+      expect_ident("alse");
+      out = Value(false);
+      return;
+    case '"': {
+      ++p_;
+      std::string_view s = parse_string();
+      if (std::string* str = out.get_string()) str->assign(s);
+      else out = Value(std::string(s));
+      return;
+    }
+    case '[': {
+      enter();
+      ++p_;
+      Array arr;
+      bool first = true;
+      for (;;) {
+        c = skip_ws();
+        if (c == ']') {
+          ++p_;
+          break;
+        }
+        if (!first) {
+          if (c == ',') {
+            ++p_;
+            c = skip_ws();
+          } else if (c < 0) {
+            peek_err("EOF while parsing a list");
+          } else {
+            peek_err("expected `,` or `]`");
+          }
+        } else if (c < 0) {
+          peek_err("EOF while parsing a list");
+        }
+        first = false;
+        if (c == ']') peek_err("trailing comma");
+        if (c < 0) peek_err("EOF while parsing a value");
+        arr.emplace_back();
+        parse_value(arr.back());
+      }
+      leave();
+      out = Value(std::move(arr));
+      return;
+    }
+    case '{': {
+      enter();
+      ++p_;
+      Object obj;
+      bool first = true;
+      std::string key;
+      for (;;) {
+        c = skip_ws();
+        if (c == '}') {
+          ++p_;
+          break;
+        }
+        if (!first) {
+          if (c == ',') {
+            ++p_;
+            c = skip_ws();
+          } else if (c < 0) {
+            peek_err("EOF while parsing an object");
+          } else {
+            peek_err("expected `,` or `}`");
+          }
+        } else if (c < 0) {
+          peek_err("EOF while parsing an object");
+        }
+        first = false;
+        if (c != '"') {
+          if (c == '}') peek_err("trailing comma");
+          if (c < 0) peek_err("EOF while parsing a value");
+          peek_err("key must be a string");
+        }
+        ++p_;
+        key.assign(parse_string());
+        c = skip_ws();
+        if (c != ':') {
+          if (c < 0) peek_err("EOF while parsing an object");
+          peek_err("expected `:`");
+        }
+        ++p_;
+        auto it = obj.try_emplace(obj.end(), key);
+        parse_value(it->second);
+      }
+      leave();
+      out = Value(std::move(obj));
+      return;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        out = number_value(parse_number());
+        return;
+      }
+      peek_err("expected value");
+  }
+}
+
+void TextReader::parse_content(Content& out) {
+  int c = skip_ws();
+  if (c == '[') {
+    enter();
+    ++p_;
+    out.kind = Content::Kind::array;
+    bool first = true;
+    for (;;) {
+      c = skip_ws();
+      if (c == ']') {
+        ++p_;
+        break;
+      }
+      if (!first) {
+        if (c == ',') {
+          ++p_;
+          c = skip_ws();
+        } else if (c < 0) {
+          peek_err("EOF while parsing a list");
+        } else {
+          peek_err("expected `,` or `]`");
+        }
+      } else if (c < 0) {
+        peek_err("EOF while parsing a list");
+      }
+      first = false;
+      if (c == ']') peek_err("trailing comma");
+      if (c < 0) peek_err("EOF while parsing a value");
+      out.items.emplace_back();
+      parse_content(out.items.back());
+    }
+    leave();
+    return;
+  }
+  if (c == '{') {
+    enter();
+    ++p_;
+    out.kind = Content::Kind::object;
+    bool first = true;
+    for (;;) {
+      c = skip_ws();
+      if (c == '}') {
+        ++p_;
+        break;
+      }
+      if (!first) {
+        if (c == ',') {
+          ++p_;
+          c = skip_ws();
+        } else if (c < 0) {
+          peek_err("EOF while parsing an object");
+        } else {
+          peek_err("expected `,` or `}`");
+        }
+      } else if (c < 0) {
+        peek_err("EOF while parsing an object");
+      }
+      first = false;
+      if (c != '"') {
+        if (c == '}') peek_err("trailing comma");
+        if (c < 0) peek_err("EOF while parsing a value");
+        peek_err("key must be a string");
+      }
+      ++p_;
+      out.items.emplace_back();
+      out.items.back().key.assign(parse_string());
+      c = skip_ws();
+      if (c != ':') {
+        if (c < 0) peek_err("EOF while parsing an object");
+        peek_err("expected `:`");
+      }
+      ++p_;
+      parse_content(out.items.back());
+    }
+    leave();
+    return;
+  }
+  out.kind = Content::Kind::scalar;
+  parse_value(out.scalar);
+}
+
+// Skips one value without counting depth, checking its syntax.
+void TextReader::skip_any() {
+  std::string stack;  // enclosing '[' / '{'
+  for (;;) {
+    int c = skip_ws();
+    bool opened = false;
+    switch (c) {
+      case -1:
+        peek_err("EOF while parsing a value");
+      case 'n':
+        ++p_;
+        expect_ident("ull");
+        break;
+      case 't':
+        ++p_;
+        expect_ident("rue");
+        break;
+      case 'f':
+        ++p_;
+        expect_ident("alse");
+        break;
+      case '"':
+        ++p_;
+        parse_string();
+        break;
+      case '[':
+      case '{':
+        stack.push_back(static_cast<char>(c));
+        ++p_;
+        opened = true;
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          // Syntax only: a number too large for f64 is still skipped.
+          if (*p_ == '-') ++p_;
+          if (p_ == end_) err("EOF while parsing a value");
+          if (!is_digit(static_cast<unsigned char>(*p_))) {
+            ++p_;
+            err("invalid number");
+          }
+          if (*p_ == '0') {
+            ++p_;
+            if (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
+          } else {
+            while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
+          }
+          if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_) peek_err("EOF while parsing a value");
+            if (!is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
+            while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
+          }
+          if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_) err("EOF while parsing a value");
+            if (!is_digit(static_cast<unsigned char>(*p_))) {
+              ++p_;
+              err("invalid number");
+            }
+            while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
+          }
+          break;
+        }
+        peek_err("expected value");
+    }
+    // After a value (or an opening bracket): find the next value position.
+    bool accept_comma = !opened;
+    char frame;
+    if (opened) {
+      frame = stack.back();
+    } else {
+      if (stack.empty()) return;
+      frame = stack.back();
+    }
+    for (;;) {
+      c = skip_ws();
+      if (c == ',' && accept_comma) {
+        ++p_;
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        ++p_;
+        stack.pop_back();
+        if (stack.empty()) return;
+        frame = stack.back();
+        accept_comma = true;
+        continue;
+      }
+      if (c < 0) peek_err(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (accept_comma) peek_err(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (frame == '{') {
+      c = skip_ws();
+      if (c != '"') {
+        if (c < 0) peek_err("EOF while parsing an object");
+        peek_err("key must be a string");
+      }
+      ++p_;
+      parse_string();
+      c = skip_ws();
+      if (c != ':') {
+        if (c < 0) peek_err("EOF while parsing an object");
+        peek_err("expected `:`");
+      }
+      ++p_;
+    }
+  }
+}
+
+std::string TextReader::describe_next_consuming() {
+  int c = begin_value();
+  switch (c) {
+    case -1:
+      peek_err("EOF while parsing a value");
+    case 'n':
+      ++p_;
+      expect_ident("ull");
+      return "unit value";
+    case 't':
+      ++p_;
+      expect_ident("rue");
+      return "boolean `true`";
+    case 'f':
+      ++p_;
+      expect_ident("alse");
+      return "boolean `false`";
+    case '"': {
+      ++p_;
+      std::string_view s = parse_string();
+      std::string out;
+      append_describe_string(out, s);
+      return out;
+    }
+    case '[':
+      return "sequence";
+    case '{':
+      return "map";
+    default:
+      if (c == '-' || is_digit(c)) return describe(number_value(parse_number()));
+      peek_err("expected value");
+  }
+}
+
+void TextReader::fail_invalid_type(std::string_view expected) {
+  std::string unexpected = describe_next_consuming();
+  err(invalid_type(unexpected, expected));
+}
+
+// ---- Reader ---------------------------------------------------------------------
+
+Reader::Kind TextReader::peek() {
+  int c = begin_value();
+  switch (c) {
+    case -1:
+      peek_err("EOF while parsing a value");
+    case 'n':
+      return Kind::null;
+    case 't':
+    case 'f':
+      return Kind::boolean;
+    case '"':
+      return Kind::string;
+    case '[':
+      return Kind::array;
+    case '{':
+      return Kind::object;
+    default:
+      if (c == '-' || is_digit(c)) return Kind::number;
+      peek_err("expected value");
+  }
+}
+
+bool TextReader::read_null() {
+  int c = begin_value();
+  if (c != 'n') return false;
+  ++p_;
+  expect_ident("ull");
+  return true;
+}
+
+bool TextReader::read_bool() {
+  int c = begin_value();
+  if (c == 't') {
+    ++p_;
+    expect_ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    ++p_;
+    expect_ident("alse");
+    return false;
+  }
+  fail_invalid_type("a boolean");
+}
+
+std::uint64_t TextReader::read_u64(std::uint64_t max, std::string_view expected) {
+  int c = begin_value();
+  if (c == '-' || is_digit(c)) {
+    Number n = parse_number();
+    if (n.type == Value::Type::unsigned_integer && n.u <= max) return n.u;
+    try {
+      return check_u64(number_value(n), max, expected);
+    } catch (const Error& e) {
+      err(e.message());
+    }
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+std::int64_t TextReader::read_i64(std::int64_t min, std::int64_t max, std::string_view expected) {
+  int c = begin_value();
+  if (c == '-' || is_digit(c)) {
+    Number n = parse_number();
+    try {
+      return check_i64(number_value(n), min, max, expected);
+    } catch (const Error& e) {
+      err(e.message());
+    }
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+double TextReader::read_f64(std::string_view expected) {
+  int c = begin_value();
+  if (c == '-' || is_digit(c)) {
+    Number n = parse_number();
+    switch (n.type) {
+      case Value::Type::unsigned_integer:
+        return static_cast<double>(n.u);
+      case Value::Type::negative_integer:
+        return static_cast<double>(n.i);
+      default:
+        return n.d;
+    }
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+void TextReader::read_string(std::string& out, std::string_view expected) {
+  int c = begin_value();
+  if (c == '"') {
+    ++p_;
+    out.assign(parse_string());
+    return;
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+void TextReader::read_value(Value& out) {
+  if (pending_colon_) take_colon();
+  parse_value(out);
+}
+
+void TextReader::skip_value() {
+  if (pending_colon_) take_colon();
+  skip_any();
+}
+
+void TextReader::begin_array(std::string_view expected) {
+  int c = begin_value();
+  if (c == '[') {
+    enter();
+    ++p_;
+    first_.push_back(true);
+    return;
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+bool TextReader::next_element() {
+  int c = skip_ws();
+  if (c == ']') {
+    ++p_;
+    first_.pop_back();
+    leave();
+    return false;
+  }
+  if (!first_.back()) {
+    if (c == ',') {
+      ++p_;
+      c = skip_ws();
+    } else if (c < 0) {
+      peek_err("EOF while parsing a list");
+    } else {
+      peek_err("expected `,` or `]`");
+    }
+  } else {
+    if (c < 0) peek_err("EOF while parsing a list");
+    first_.back() = false;
+  }
+  if (c == ']') peek_err("trailing comma");
+  if (c < 0) peek_err("EOF while parsing a value");
+  return true;
+}
+
+void TextReader::begin_object(std::string_view expected) {
+  int c = begin_value();
+  if (c == '{') {
+    enter();
+    ++p_;
+    first_.push_back(true);
+    return;
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+bool TextReader::next_key_view(std::string_view& key) {
+  int c = skip_ws();
+  if (c == '}') {
+    ++p_;
+    first_.pop_back();
+    leave();
+    return false;
+  }
+  if (!first_.back()) {
+    if (c == ',') {
+      ++p_;
+      c = skip_ws();
+    } else if (c < 0) {
+      peek_err("EOF while parsing an object");
+    } else {
+      peek_err("expected `,` or `}`");
+    }
+  } else {
+    if (c < 0) peek_err("EOF while parsing an object");
+    first_.back() = false;
+  }
+  if (c != '"') {
+    if (c == '}') peek_err("trailing comma");
+    if (c < 0) peek_err("EOF while parsing a value");
+    peek_err("key must be a string");
+  }
+  ++p_;
+  key = parse_string();
+  pending_colon_ = true;
+  return true;
+}
+
+bool TextReader::next_key(std::string& key) {
+  std::string_view k;
+  if (!next_key_view(k)) return false;
+  key.assign(k);
+  return true;
+}
+
+// ---- record machinery ----------------------------------------------------------------
+
+bool TextReader::begin_struct(std::string_view expected, bool object_only) {
+  int c = begin_value();
+  if (c == '{') {
+    enter();
+    ++p_;
+    first_.push_back(true);
+    return true;
+  }
+  if (c == '[' && !object_only) {
+    enter();
+    ++p_;
+    first_.push_back(true);
+    return false;
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+void TextReader::skip_unknown() {
+  if (pending_colon_) take_colon();
+  skip_any();
+}
+
+void TextReader::end_struct_array(std::size_t, bool closed) {
+  if (closed) return;
+  int c = skip_ws();
+  if (c == ']') {
+    ++p_;
+    first_.pop_back();
+    leave();
+    return;
+  }
+  if (c == ',') {
+    ++p_;
+    c = skip_ws();
+    if (c == ']') peek_err("trailing comma");
+    peek_err("trailing characters");
+  }
+  if (c < 0) peek_err("EOF while parsing a list");
+  peek_err("expected `,` or `]`");
+}
+
+void TextReader::read_content(Content& out) {
+  if (pending_colon_) take_colon();
+  parse_content(out);
+}
+
+std::size_t TextReader::read_enum_index(const TypeInfo& info) {
+  int c = begin_value();
+  if (c == '"') {
+    ++p_;
+    std::string_view name = parse_string();
+    std::size_t idx = enum_by_name(info, name);
+    if (idx == static_cast<std::size_t>(-1)) err(unknown_variant(name, enum_names(info)));
+    return idx;
+  }
+  if (c == '{') {
+    enter();
+    ++p_;
+    c = skip_ws();
+    std::size_t idx = 0;
+    if (c == '"') {
+      ++p_;
+      std::string_view name = parse_string();
+      idx = enum_by_name(info, name);
+      if (idx == static_cast<std::size_t>(-1)) err(unknown_variant(name, enum_names(info)));
+    } else {
+      if (c < 0) peek_err("EOF while parsing a value");
+      fail_invalid_type("variant identifier");
+    }
+    pending_colon_ = true;
+    take_colon();
+    c = skip_ws();
+    if (c == 'n') {
+      ++p_;
+      expect_ident("ull");
+    } else {
+      if (c < 0) peek_err("EOF while parsing a value");
+      fail_invalid_type("unit");
+    }
+    c = skip_ws();
+    if (c == '}') {
+      ++p_;
+      leave();
+      return idx;
+    }
+    if (c < 0) err("EOF while parsing an object");
+    err("expected value");
+  }
+  if (info.enum_accepts_index && (c == '-' || is_digit(c))) {
+    Number n = parse_number();
+    if (n.type == Value::Type::unsigned_integer) {
+      try {
+        return enum_by_index(info, n.u);
+      } catch (const Error& e) {
+        err(e.message());
+      }
+    }
+    err(invalid_type(describe(number_value(n)), "variant index"));
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  peek_err("expected value");
+}
+
+std::size_t TextReader::read_tagged_content(const TypeInfo& info, std::string_view expected, Content& rest) {
+  int c = begin_value();
+  if (first_.empty()) root_tagged_ = true;
+  auto read_tag = [&]() -> std::size_t {
+    int t = begin_value();
+    if (t == '"') {
+      ++p_;
+      std::string_view tag = parse_string();
+      try {
+        return variant_by_tag(info, tag);
+      } catch (const Error& e) {
+        err(e.message());
+      }
+    }
+    if (t < 0) peek_err("EOF while parsing a value");
+    fail_invalid_type("variant identifier");
+  };
+  if (c == '{') {
+    enter();
+    ++p_;
+    first_.push_back(true);
+    rest.kind = Content::Kind::object;
+    std::size_t idx = 0;
+    bool have_tag = false;
+    std::string_view key;
+    while (next_key_view(key)) {
+      if (key == info.tag) {
+        if (have_tag) err(duplicate_field(info.tag));
+        idx = read_tag();
+        have_tag = true;
+        continue;
+      }
+      rest.items.emplace_back();
+      rest.items.back().key.assign(key);
+      read_content(rest.items.back());
+    }
+    if (!have_tag) err(missing_field(info.tag));
+    return idx;
+  }
+  if (c == '[') {
+    enter();
+    ++p_;
+    first_.push_back(true);
+    rest.kind = Content::Kind::array;
+    if (!next_element()) err(missing_field(info.tag));
+    std::size_t idx = read_tag();
+    while (next_element()) {
+      rest.items.emplace_back();
+      parse_content(rest.items.back());
+    }
+    return idx;
+  }
+  if (c < 0) peek_err("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
+void TextReader::end_document() {
+  int c = skip_ws();
+  if (c >= 0) peek_err("trailing characters");
+}
+
+// ---- entry points ------------------------------------------------------------------------
+
+void read_text(std::string_view text, void (*fn)(Reader&, void*), void* target) {
+  TextReader r(text);
+  try {
+    fn(r, target);
+  } catch (const Error& e) {
+    if (!e.has_position() && !r.root_tagged()) r.rethrow_positioned(e);
+    throw;
+  }
+  r.end_document();
+}
+
+Value parse_unlimited(std::string_view text) {
+  TextReader r(text, false);
+  Value v;
+  r.read_value(v);
+  r.end_document();
+  return v;
+}
+
+}  // namespace kiv::json::detail
+
+namespace kiv::json {
+
+Value parse(std::string_view text) {
+  detail::TextReader r(text);
+  Value v;
+  r.read_value(v);
+  r.end_document();
+  return v;
+}
+
+}  // namespace kiv::json

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (address and undefined-behaviour
+# sanitizers) in their own tree and runs each on its committed seed corpus.
+#   scripts/fuzz.sh short        about 20 s in all (CI)
+#   scripts/fuzz.sh long [secs]  each target for secs seconds (default 300)
+# Exits non-zero when a target finds a crash, a leak or undefined behaviour.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-fuzz
+mode=${1:-short}
+case "$mode" in
+  short) per_target=10 ;;
+  long) per_target=${2:-300} ;;
+  *) echo "usage: $0 short|long [seconds]" >&2; exit 2 ;;
+esac
+
+# target:corpus-dir pairs
+targets=(
+  "fuzz_json_parse:components/kiv-json/fuzz/corpus"
+  "fuzz_json_record:components/kiv-json/fuzz/corpus"
+)
+
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+    -DPython3_EXECUTABLE=/usr/bin/python3 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
+    -DKIV_SANITIZE=address,undefined \
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
+fi
+names=()
+for t in "${targets[@]}"; do names+=("${t%%:*}"); done
+cmake --build "$build" -j 4 --target "${names[@]}" > "$build/fuzz-build.log" 2>&1 || {
+  grep -E 'error' -A5 "$build/fuzz-build.log" | head -60
+  echo "fuzz build failed (log: $build/fuzz-build.log)"
+  exit 1
+}
+
+status=0
+for t in "${targets[@]}"; do
+  name=${t%%:*}
+  seeds=$root/${t#*:}
+  work=$(mktemp -d)
+  cp "$seeds"/* "$work"/ 2>/dev/null || true
+  echo "== $name (${per_target} s)"
+  if (cd "$work" && "$build/components/kiv-json/$name" -max_total_time="$per_target" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=4096 -print_final_stats=0 "$work" > "$work/log.txt" 2>&1); then
+    grep -E '^#[0-9]+.*DONE|^Done' "$work/log.txt" | tail -1 || true
+  else
+    status=1
+    echo "$name FAILED:"
+    grep -E 'ERROR|SUMMARY|runtime error|==[0-9]+==' -A3 "$work/log.txt" | head -40
+    cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$build"/ 2>/dev/null || true
+    echo "(reproducer copied to $build)"
+  fi
+  rm -rf "$work"
+done
+exit $status
