@@ -4,6 +4,7 @@
 
 namespace kiv::ffi_python::body {
 
+Output execute(Call&);
 Output protocol_version(Call&);
 
 }  // namespace kiv::ffi_python::body

@@ -1,0 +1,30 @@
+#pragma once
+// RUNTIME, the process-wide async runtime, and the blocking bridge.
+//
+// global_runtime() builds the runtime on first use (one worker per core, a blocking
+// pool of at most 512 threads) and never shuts it down. Concurrent first users
+// build it once; a failed build throws (a panic at the Python boundary) and the
+// next user tries again.
+//
+// allow_threads_block_on(op) is how a Python entry waits for asynchronous work: it
+// releases the interpreter lock, blocks the calling thread on RUNTIME until `op`
+// completes, takes the lock back and applies the Python reference releases queued
+// meanwhile, on every path. Called from one of RUNTIME's worker threads (a Python
+// callable that the module is running, calling a blocking entry) it is refused
+// with std::logic_error, which the entry raises as the panic exception.
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/runtime.hpp"
+#include "kiv/ffi_python/gil.hpp"
+
+namespace kiv::ffi_python {
+
+kiv::base::AsyncRuntime& global_runtime();
+
+template <typename T>
+T allow_threads_block_on(boost::asio::awaitable<T> op) {
+  GilRelease unlocked;
+  return global_runtime().block_on(std::move(op));
+}
+
+}  // namespace kiv::ffi_python

@@ -1,0 +1,227 @@
+"""In-process execution of proposals with Python tools, and the entry frame around it."""
+import json
+import threading
+
+import pytest
+
+import kiv_runtime
+
+
+def run(actions, tools=(), tool_fn=None, **proposal):
+    proposal = {"id": "p1", "actions": actions, **proposal}
+    out = kiv_runtime.execute(json.dumps(proposal), list(tools), tool_fn or (lambda n, p: "null"))
+    assert isinstance(out, str)
+    parsed = json.loads(out, object_pairs_hook=dict)
+    assert json.dumps(parsed, separators=(",", ":"), ensure_ascii=False) == out  # compact
+    return parsed
+
+
+def by_id(result):
+    return {r["action_id"]: r for r in result["results"]}
+
+
+def test_state_tools_and_assertions_end_to_end():
+    calls = []
+
+    def tool_fn(name, params_json):
+        calls.append((name, params_json))
+        return json.dumps({"echo": json.loads(params_json)})
+
+    result = run([
+        {"id": "w", "type": "state_write", "parameters": {"key": "k", "value": 7}},
+        {"id": "r", "type": "state_read", "parameters": {"key": "k"}, "state_dependencies": ["k"]},
+        {"id": "t", "type": "tool_call", "tool": "echo", "parameters": {"b": 1, "a": [True, None]}},
+        {"id": "a", "type": "assertion", "parameters": {"key": "k", "expected": 7}, "state_dependencies": ["k"]},
+    ], tools=["echo"], tool_fn=tool_fn)
+    assert result["proposal_id"] == "p1"
+    assert [r["action_id"] for r in result["results"]] == ["w", "r", "t", "a"]
+    rs = by_id(result)
+    assert {r["status"] for r in rs.values()} == {"succeeded"}
+    assert rs["w"]["output"] == "written: k"
+    assert rs["r"]["output"] == 7
+    assert rs["t"]["output"] == {"echo": {"a": [True, None], "b": 1}}
+    assert rs["a"]["output"] == {"asserted": "k", "value": 7}
+    # The tool got exactly two str arguments, the parameters as compact sorted JSON.
+    assert calls == [("echo", '{"a":[true,null],"b":1}')]
+    assert result["cost"]["tool_calls"] == 1
+
+
+def test_builtin_only_proposal_never_calls_tool_fn_and_runs_do_not_share_state():
+    def tool_fn(name, params_json):
+        raise AssertionError("tool_fn must not be called")
+
+    write = [{"id": "w", "type": "state_write", "parameters": {"key": "k", "value": 1}}]
+    first = run(write, tool_fn=tool_fn)
+    assert by_id(first)["w"]["status"] == "succeeded"
+    second = run([{"id": "r", "type": "state_read", "parameters": {"key": "k"}}], tool_fn=tool_fn)
+    assert by_id(second)["r"].get("output") is None
+
+
+def test_assertion_keeps_number_classes_apart():
+    result = run([
+        {"id": "w", "type": "state_write", "parameters": {"key": "k", "value": 1}},
+        {"id": "a", "type": "assertion", "parameters": {"key": "k", "expected": 1.0},
+         "state_dependencies": ["k"]},
+    ])
+    a = by_id(result)["a"]
+    assert a["status"] == "failed"
+    assert a["error"] == "assertion failed: state['k'] = 1, expected 1.0"
+
+
+@pytest.mark.parametrize("returned, error_start", [
+    ("ok", "invalid tool result JSON: "),
+    ({"a": 1}, "Python tool error: 'dict' object cannot be converted to 'PyString'"),
+    (None, "Python tool error: 'NoneType' object cannot be converted to 'PyString'"),
+    (ValueError("boom"), "Python tool error: ValueError: boom"),
+])
+def test_tool_failures_become_action_errors(returned, error_start):
+    def tool_fn(name, params_json):
+        if isinstance(returned, Exception):
+            raise returned
+        return returned
+
+    result = run([{"id": "t", "type": "tool_call", "tool": "x"}], tools=["x"], tool_fn=tool_fn)
+    t = by_id(result)["t"]
+    assert t["status"] == "failed"
+    assert t["error"].startswith(error_start), t["error"]
+
+
+def test_tool_returning_json_null_succeeds():
+    result = run([{"id": "t", "type": "tool_call", "tool": "x"}], tools=["x"], tool_fn=lambda n, p: "null")
+    t = by_id(result)["t"]
+    assert t["status"] == "succeeded"
+    assert t.get("output") is None
+
+
+def test_unlisted_tool_is_refused_by_validation_not_raised():
+    result = run([{"id": "t", "type": "tool_call", "tool": "nope"}], tools=[], tool_fn=lambda n, p: "1")
+    t = by_id(result)["t"]
+    assert t["status"] in ("rejected", "failed")
+    assert t["error"]
+
+
+def test_retries_call_the_tool_again():
+    attempts = []
+
+    def tool_fn(name, params_json):
+        attempts.append(name)
+        if len(attempts) < 3:
+            raise ConnectionError("flaky")
+        return "42"
+
+    result = run([{"id": "t", "type": "tool_call", "tool": "x", "failure_behavior": "retry",
+                   "max_retries": 3}], tools=["x"], tool_fn=tool_fn)
+    t = by_id(result)["t"]
+    assert t["status"] == "succeeded" and t["output"] == 42
+    assert len(attempts) == 3
+    assert result["cost"]["retries"] == 2
+
+
+def test_concurrent_level_overlaps_back_off_waits():
+    # Two always-failing tools with retries in one level: each waits 100 ms, 200 ms between
+    # attempts. Run concurrently, the second action's attempts start before the first's end.
+    log = []
+
+    def tool_fn(name, params_json):
+        log.append(name)
+        raise RuntimeError("down")
+
+    result = run([
+        {"id": "a", "type": "tool_call", "tool": "a", "failure_behavior": "retry", "max_retries": 2},
+        {"id": "b", "type": "tool_call", "tool": "b", "failure_behavior": "retry", "max_retries": 2},
+    ], tools=["a", "b"], tool_fn=tool_fn)
+    assert sorted(log) == ["a"] * 3 + ["b"] * 3
+    assert log.index("b") < len(log) - 1 - log[::-1].index("a"), log
+    assert {r["status"] for r in result["results"]} == {"failed"}
+
+
+def test_interpreter_lock_is_released_while_execute_waits():
+    counter = {"n": 0}
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter["n"] += 1
+
+    seen = []
+
+    def tool_fn(name, params_json):
+        seen.append(counter["n"])
+        if len(seen) == 1:
+            raise RuntimeError("once")
+        return "true"
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        result = run([{"id": "t", "type": "tool_call", "tool": "x", "failure_behavior": "retry"}],
+                     tools=["x"], tool_fn=tool_fn)
+    finally:
+        stop.set()
+        thread.join()
+    assert by_id(result)["t"]["status"] == "succeeded"
+    # The other thread ran during the 100 ms back-off, while execute was blocked.
+    assert seen[1] > seen[0]
+
+
+def test_blocking_entry_inside_a_tool_is_refused():
+    inner = json.dumps({"id": "inner", "actions": []})
+    errors = []
+
+    def tool_fn(name, params_json):
+        try:
+            kiv_runtime.execute(inner, [], tool_fn)
+        except BaseException as e:  # the panic exception is not an Exception
+            errors.append((isinstance(e, Exception), type(e).__name__))
+            raise RuntimeError("nested call refused") from None
+        return "1"
+
+    result = run([{"id": "t", "type": "tool_call", "tool": "x"}], tools=["x"], tool_fn=tool_fn)
+    assert errors == [(False, "PanicException")]
+    assert by_id(result)["t"]["error"] == "Python tool error: RuntimeError: nested call refused"
+
+
+@pytest.mark.parametrize("text, message", [
+    ("not json", "expected ident at line 1 column 2"),
+    ("{}", "missing field `actions` at line 1 column 2"),
+    ('{"actions": 5}', "invalid type: integer `5`, expected a sequence at line 1 column 13"),
+    ('{"actions": [{"type": "jump"}]}', "unknown variant `jump`, expected one of `tool_call`, `state_write`, "
+                                        "`state_read`, `assertion` at line 1 column 28"),
+])
+def test_bad_proposal_raises_value_error_with_the_decoder_message(text, message):
+    def tool_fn(name, params_json):
+        raise AssertionError("never called")
+
+    with pytest.raises(ValueError) as info:
+        kiv_runtime.execute(text, [], tool_fn)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: kiv_runtime.execute(), "execute() missing 3 required positional arguments: "
+                                    "'proposal_json', 'tool_names', and 'tool_fn'"),
+    (lambda: kiv_runtime.execute("{}", []), "execute() missing 1 required positional argument: 'tool_fn'"),
+    (lambda: kiv_runtime.execute("{}", [], None, 4), "execute() takes 3 positional arguments but 4 were given"),
+    (lambda: kiv_runtime.execute("{}", [], None, extra=1), "execute() got an unexpected keyword argument 'extra'"),
+    (lambda: kiv_runtime.execute("{}", [], None, proposal_json="{}"),
+     "execute() got multiple values for argument 'proposal_json'"),
+    (lambda: kiv_runtime.execute(1, [], None), "argument 'proposal_json': 'int' object cannot be converted to 'PyString'"),
+    (lambda: kiv_runtime.execute("{}", "abc", None), "argument 'tool_names': Can't extract `str` to `Vec`"),
+    (lambda: kiv_runtime.execute("{}", [1], None), "argument 'tool_names': 'int' object cannot be converted to 'PyString'"),
+    (lambda: kiv_runtime.execute("{}", 5, None), "argument 'tool_names': 'int' object cannot be converted to 'Sequence'"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keyword_arguments_and_tuple_of_names():
+    out = kiv_runtime.execute(tool_fn=lambda n, p: "1", tool_names=("x",),
+                              proposal_json=json.dumps({"id": "kw", "actions": [
+                                  {"id": "t", "type": "tool_call", "tool": "x"}]}))
+    assert json.loads(out)["results"][0]["output"] == 1
+
+
+def test_execute_signature():
+    assert kiv_runtime.execute.__text_signature__ == "(proposal_json, tool_names, tool_fn)"
