@@ -126,6 +126,23 @@ void BM_RefMapSet(benchmark::State& state) {
 }
 BENCHMARK(BM_RefMapSet)->Threads(1)->Threads(8)->Iterations(kWriteIterations)->UseRealTime();
 
+// The same writes with the journal kept short (cut back every few thousand
+// writes, as a rollback would): the steady-state cost of a write without the
+// memory growth of an ever longer journal.
+void BM_StoreSetTrimmedJournal(benchmark::State& state) {
+  static std::unique_ptr<kiv::state::StateStore> store;
+  if (state.thread_index() == 0) store = std::make_unique<kiv::state::StateStore>();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 97;
+  const Value v = sample_value(1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store->store_set(keys()[i++ % kKeys], v, "bench-action"));
+    if (i % 4096 == 0 && store->journal_len() > 16384) store->store_restore(store->store_snapshot(), 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) store.reset();
+}
+BENCHMARK(BM_StoreSetTrimmedJournal)->Threads(1)->Threads(8)->UseRealTime();
+
 // ---- writes with a journal file --------------------------------------------------
 
 void BM_StoreSetJournalFile(benchmark::State& state) {

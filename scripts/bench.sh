@@ -9,8 +9,13 @@ cmake --build "$build" -j "$(nproc)"
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for exe in "$build"/bench/bench_*; do names+=("$(basename "$exe" | sed 's/^bench_//')"); done
+  for py in "$root"/bench/*.py; do names+=("$(basename "$py" .py)"); done
 fi
 for n in "${names[@]}"; do
   echo "== $n"
-  "$build/bench/bench_$n" --benchmark_counters_tabular=true
+  if [ -f "$root/bench/$n.py" ]; then
+    PYTHONPATH="$build/python" /usr/bin/python3 "$root/bench/$n.py"
+  else
+    "$build/bench/bench_$n" --benchmark_counters_tabular=true
+  fi
 done
