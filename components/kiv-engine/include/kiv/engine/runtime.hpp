@@ -1,0 +1,180 @@
+// Runtime: the engine object that executes action proposals.
+//
+// It bundles what one execution context needs: the state store that actions read and write, the
+// registry of tools and the `ToolExecutor` that runs the ones not built in, the event log every
+// step appends to, caches, rate limits, detached tool handles, the limits and gates that decide
+// whether a proposal may run, and optional attachments (inference service, memory engine,
+// trajectory directory, replan callback, approval ledger).
+//
+// Construction: `new_runtime` makes a runtime with a new state store, event log and policy list;
+// `new_runtime_with_shared` takes those three from the caller (multi-agent runs build one runtime
+// per agent over shared ones). Every other part is created fresh per runtime: tool registry, rate
+// limiter, result cache, read ledgers, tool handle registry, substrate and settings.
+// Construction does no I/O, starts no task and cannot fail except by exhausting memory (or, for
+// `new_runtime_with_shared`, when a handle is null).
+//
+// Ownership: runtimes are held through std::shared_ptr; each shared part is a reference-counted
+// handle that outlives the runtime while another holder keeps it. The clock given at
+// construction serves every time-based part (buckets, cache time to live, handle purge,
+// back-off, time-outs) and must outlive the runtime and everything it shares out.
+//
+// Thread safety: a runtime is used by many tasks on the async runtime's worker threads at once.
+// Every mutable part sits behind its own lock (no lock covers the whole object): async locks
+// (kiv/engine/locked.hpp) for parts whose holders may wait across a suspension point; the state
+// store and the event log lock themselves internally as well. A lock is held only for one check
+// or update, never while a tool, a back-off or a rate-limit wait runs. Where two are held, the
+// order is fixed: the admission gate list before the event log, the memory engine before the
+// event log, `idempotent_results` before the event log.
+//
+// The plain (unlocked) fields `inference_service`, `memory_engine`, `trajectory_store` and
+// `learning_enabled` are set by the owner after construction, before the runtime is shared with
+// other tasks.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/clock.hpp"
+#include "kiv/engine/admission.hpp"
+#include "kiv/engine/ledger.hpp"
+#include "kiv/engine/locked.hpp"
+#include "kiv/engine/policy.hpp"
+#include "kiv/engine/rate_limit.hpp"
+#include "kiv/engine/read_ledger.hpp"
+#include "kiv/engine/result_cache.hpp"
+#include "kiv/engine/services.hpp"
+#include "kiv/engine/settings.hpp"
+#include "kiv/engine/substrate.hpp"
+#include "kiv/engine/tool_executor.hpp"
+#include "kiv/engine/tool_handles.hpp"
+#include "kiv/engine/tool_registry.hpp"
+#include "kiv/eventlog/event_log.hpp"
+#include "kiv/ir/result.hpp"
+#include "kiv/ir/tool_schema.hpp"
+#include "kiv/state/store.hpp"
+
+namespace kiv::engine {
+
+// Defined with the replanning code that calls it.
+class ReplanCallback;  // asked for a revised plan after failed actions
+
+// An ordered list of policies consulted before every action.
+using PolicyList = RwLocked<std::vector<RegisteredPolicy>>;
+// Session id -> that session's own policy list.
+using SessionPolicyMap = std::map<std::string, std::shared_ptr<PolicyList>, std::less<>>;
+// The event log behind the async mutex that every append, metered append and trace-span
+// operation of the engine takes.
+using SharedEventLog = Locked<eventlog::EventLog>;
+// Action key (`action_key`) -> the result of the idempotent action that succeeded under it.
+using IdempotentResults = std::unordered_map<std::string, ir::ActionResult>;
+
+class Runtime {
+ public:
+  // Prefer `new_runtime` / `new_runtime_with_shared`. The three handles must not be null.
+  Runtime(std::shared_ptr<state::StateStore> state, std::shared_ptr<SharedEventLog> event_log,
+          std::shared_ptr<PolicyList> policies, const base::Clock& clock);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The clock of every time-based part.
+  const base::Clock& clock;
+
+  // State that actions read and write (shared).
+  std::shared_ptr<state::StateStore> state;
+  // The registered tools.
+  std::shared_ptr<RwLocked<ToolRegistry>> tools;
+  // Global policies (shared).
+  std::shared_ptr<PolicyList> policies;
+  // Policies scoped to one session.
+  std::shared_ptr<RwLocked<SessionPolicyMap>> session_policies;
+  // The record of every step (shared).
+  std::shared_ptr<SharedEventLog> event_log;
+  // Per-tool call limits.
+  std::shared_ptr<RateLimiter> rate_limits;
+  // Cached tool results.
+  std::shared_ptr<ToolResultCache> result_cache;
+  // Read-before-edit guard of the file tools: a default ledger and one per session.
+  std::shared_ptr<ReadLedgers> read_ledgers;
+  // Runs every tool that is not built in; absent at first. Lock it only to copy the handle
+  // (`current_tool_executor`).
+  Locked<std::shared_ptr<ToolExecutor>> tool_executor;
+  // Results of succeeded idempotent actions.
+  Locked<IdempotentResults> idempotent_results;
+  // Copied at the start of each proposal run.
+  RwLocked<std::optional<CostBudget>> cost_budget;
+  // Limits on action count, tools and state keys.
+  RwLocked<std::optional<Capabilities>> capabilities;
+  // Serves the built-in inference actions when present.
+  std::shared_ptr<InferenceService> inference_service;
+  // Needed by the memory built-ins; attached together with `learning_enabled`.
+  std::shared_ptr<SharedMemoryEngine> memory_engine;
+  // Directory where run trajectories are appended.
+  std::optional<std::filesystem::path> trajectory_store;
+  // Asked for a revised plan after failed actions.
+  Locked<std::shared_ptr<ReplanCallback>> replanner;
+  RwLocked<ReplanConfig> replan_config;
+  // When true, proposals are checked for transactional conflicts with the current state.
+  RwLocked<bool> conflict_check;
+  // Retry ceiling and back-off base (`attempt_count`, `retry_backoff`).
+  RwLocked<std::optional<RetryPolicy>> retry_policy;
+  // Where commands and file operations run; a `LocalSubstrate` at first.
+  RwLocked<std::shared_ptr<Substrate>> substrate;
+  // Gates consulted, in order, before a proposal is admitted.
+  RwLocked<std::vector<std::shared_ptr<AdmissionGate>>> admission_gates;
+  // Human approval decisions, looked up by fingerprint.
+  RwLocked<std::optional<ApprovalLedger>> approval_ledger;
+  // When set, each stored idempotent result is also appended to this file.
+  RwLocked<std::optional<std::filesystem::path>> idempotency_journal_path;
+  // Detached (streaming and long-running) tool invocations.
+  std::shared_ptr<ToolHandleRegistry> tool_handles;
+  // After a run, skills are distilled only when this is true and `memory_engine` is present.
+  bool learning_enabled = false;
+};
+
+// A runtime with a new state store (no journal file), a new empty event log and a new empty
+// policy list, all on `clock`.
+std::shared_ptr<Runtime> new_runtime(const base::Clock& clock = base::real_clock());
+
+// A runtime over the given state store, event log and policy list (kept as given); every other
+// part is new. Throws std::invalid_argument when a handle is null.
+std::shared_ptr<Runtime> new_runtime_with_shared(std::shared_ptr<state::StateStore> state,
+                                                 std::shared_ptr<SharedEventLog> event_log,
+                                                 std::shared_ptr<PolicyList> policies,
+                                                 const base::Clock& clock = base::real_clock());
+
+// Installs `executor` (replacing and releasing an earlier one), waiting for the slot's lock when
+// it is busy.
+boost::asio::awaitable<void> with_tool_executor(Runtime& runtime,
+                                                std::shared_ptr<ToolExecutor> executor);
+
+// A copy of the installed executor handle (nullptr when none), taken under the slot's lock.
+boost::asio::awaitable<std::shared_ptr<ToolExecutor>> current_tool_executor(Runtime& runtime);
+
+// A rate limit that registration refuses; nothing of the schema was registered.
+class InvalidRateLimit : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Registers a tool, in this order, each lock released before the next is taken:
+// 1. with cache_ttl_secs: the tool's cache time to live, replacing an earlier one;
+// 2. with rate_limit: the tool's limit and a new full token bucket, replacing earlier ones;
+// 3. the schema in the registry under its name, replacing an earlier one.
+// A hint that is absent leaves an earlier time to live or limit in place. A rate limit that
+// `check_rate_limit` refuses throws InvalidRateLimit before anything is changed.
+boost::asio::awaitable<void> register_tool_schema(Runtime& runtime, ir::ToolSchema schema);
+
+// Registers the schema of a tool known by name alone (empty description, parameters {}, no
+// hints).
+boost::asio::awaitable<void> register_tool(Runtime& runtime, std::string name);
+
+}  // namespace kiv::engine

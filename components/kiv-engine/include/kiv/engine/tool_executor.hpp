@@ -1,0 +1,158 @@
+// ToolExecutor: how the engine runs every tool that is not built in.
+//
+// The engine hands an executor a tool name and JSON parameters and gets back a JSON value or an
+// error text (`ToolOutcome`). An executor implements any one of the first three levels of
+// detail; the defaults of the others fall through to it:
+//
+//   execute_in_session (tool, params, action id, time limit, session id)   <- what the engine calls
+//     -> execute_with_context (tool, params, action id, time limit)         default: drops session
+//       -> execute_tool (tool, params)                                      must be implemented
+//   start_detached (tool, params, action id)   streaming / long-running calls; by default fails
+//                                              with "tool '{}': this executor does not support
+//                                              streaming/long-running invocation"
+//
+// Outcomes the engine reads specially: an error text whose first 12 characters are
+// "unknown tool" means "not mine" and sends the call on to the built-in file tools. The time
+// limit is advisory; the engine enforces it itself by cancelling the call.
+//
+// Contract for implementations:
+// - Thread safety: one executor is called from several threads at once (the actions of one
+//   dependency level run concurrently on the multi-thread async runtime). Per-call state must be
+//   keyed by action id; calls are not ordered.
+// - Cancellation: a call may be abandoned at any await point. A time-out delivers Asio
+//   per-operation cancellation to the awaiting coroutine (its next await of an Asio operation or
+//   kiv::base primitive throws operation_aborted), and an awaitable that is destroyed before it
+//   completes never resumes. Hold every resource through RAII so that unwinding releases it.
+// - Lifetime: arguments are borrowed until the returned awaitable completes or is destroyed; the
+//   engine co_awaits each call at once and keeps its executor handle alive meanwhile.
+// - Failures are texts (`ToolOutcome::failure`); the engine adds no prefix. An exception that
+//   escapes an operation is a fault of the executor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/channel.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::engine {
+
+// A value of type T or an error text.
+template <typename T>
+class Outcome {
+ public:
+  static Outcome success(T value) { return Outcome(std::in_place_index<0>, std::move(value)); }
+  static Outcome failure(std::string error) {
+    return Outcome(std::in_place_index<1>, std::move(error));
+  }
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  // Preconditions: ok() for value(), !ok() for error().
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const std::string& error() const& { return std::get<1>(state_); }
+  std::string&& error() && { return std::get<1>(std::move(state_)); }
+
+  bool operator==(const Outcome&) const = default;
+
+ private:
+  template <std::size_t I, typename U>
+  Outcome(std::in_place_index_t<I> tag, U&& v) : state_(tag, std::forward<U>(v)) {}
+  std::variant<T, std::string> state_;
+};
+
+// A tool's JSON result or its error text.
+using ToolOutcome = Outcome<json::Value>;
+
+// One item of a detached invocation's stream. `Final` and `Error` end the invocation.
+struct ToolChunk {
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Data {
+    json::Value value;
+    bool operator==(const Data&) const = default;
+  };
+  struct Progress {
+    // The amount done; its scale (fraction or percentage) is the executor's choice.
+    double amount = 0.0;
+    std::optional<std::string> message;
+    bool operator==(const Progress&) const = default;
+  };
+  struct Final {
+    // The invocation's result, when it has one.
+    std::optional<json::Value> value;
+    bool operator==(const Final&) const = default;
+  };
+  struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+  };
+
+  std::variant<Text, Data, Progress, Final, Error> item;
+
+  bool is_terminal() const noexcept {
+    return std::holds_alternative<Final>(item) || std::holds_alternative<Error>(item);
+  }
+  bool operator==(const ToolChunk&) const = default;
+};
+
+ToolChunk text_chunk(std::string text);
+ToolChunk data_chunk(json::Value value);
+ToolChunk progress_chunk(double amount, std::optional<std::string> message = std::nullopt);
+ToolChunk final_chunk(std::optional<json::Value> value = std::nullopt);
+ToolChunk error_chunk(std::string message);
+
+// The receiving end of a detached invocation's bounded chunk channel; the executor keeps the
+// sending end (`ToolChunkSink`, from base::make_channel<ToolChunk>(capacity)) and feeds it.
+// The stream reports closed once every sink is gone and nothing is left buffered.
+using ToolChunkStream = base::Receiver<ToolChunk>;
+using ToolChunkSink = base::Sender<ToolChunk>;
+
+// The stream of a started detached invocation, or the error text of a refused start.
+using DetachedStart = Outcome<ToolChunkStream>;
+
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+
+  // Runs `tool` with `parameters` (a JSON object, not modified).
+  virtual boost::asio::awaitable<ToolOutcome> execute_tool(std::string_view tool,
+                                                           const json::Value& parameters) = 0;
+
+  // Default: execute_tool(tool, parameters); the action id and time limit are ignored.
+  virtual boost::asio::awaitable<ToolOutcome> execute_with_context(
+      std::string_view tool, const json::Value& parameters, std::string_view action_id,
+      std::optional<std::uint64_t> timeout_ms);
+
+  // Default: execute_with_context(tool, parameters, action_id, timeout_ms) of this executor; the
+  // session id is ignored.
+  virtual boost::asio::awaitable<ToolOutcome> execute_in_session(
+      std::string_view tool, const json::Value& parameters, std::string_view action_id,
+      std::optional<std::uint64_t> timeout_ms, std::optional<std::string_view> session_id);
+
+  // Starts a streaming or long-running invocation and returns its chunk stream. Default: fails
+  // with "tool '{}': this executor does not support streaming/long-running invocation".
+  virtual boost::asio::awaitable<DetachedStart> start_detached(std::string_view tool,
+                                                               const json::Value& parameters,
+                                                               std::string_view action_id);
+};
+
+// The default refusal of `start_detached` for `tool`.
+std::string detached_unsupported_message(std::string_view tool);
+
+// Whether an executor's error text means that it does not handle the tool: its first 12
+// characters are "unknown tool".
+bool is_unknown_tool_error(std::string_view error) noexcept;
+
+}  // namespace kiv::engine

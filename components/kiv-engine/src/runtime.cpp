@@ -1,0 +1,89 @@
+#include "kiv/engine/runtime.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "kiv/engine/services.hpp"
+
+namespace kiv::engine {
+
+std::shared_ptr<SharedMemoryEngine> share_memory_engine(std::shared_ptr<MemoryEngine> engine) {
+  return std::make_shared<SharedMemoryEngine>(std::move(engine));
+}
+
+Runtime::Runtime(std::shared_ptr<state::StateStore> state_store,
+                 std::shared_ptr<SharedEventLog> log, std::shared_ptr<PolicyList> policy_list,
+                 const base::Clock& clk)
+    : clock(clk),
+      state(std::move(state_store)),
+      tools(std::make_shared<RwLocked<ToolRegistry>>()),
+      policies(std::move(policy_list)),
+      session_policies(std::make_shared<RwLocked<SessionPolicyMap>>()),
+      event_log(std::move(log)),
+      rate_limits(std::make_shared<RateLimiter>(clk)),
+      result_cache(std::make_shared<ToolResultCache>(clk)),
+      read_ledgers(new_read_ledgers()),
+      replan_config(ReplanConfig{}),
+      conflict_check(false),
+      substrate(make_local_substrate()),
+      // Created last.
+      tool_handles(new_tool_handle_registry(clk)) {
+  if (!state || !event_log || !policies) {
+    throw std::invalid_argument("runtime needs a state store, an event log and a policy list");
+  }
+}
+
+Runtime::~Runtime() = default;
+
+std::shared_ptr<Runtime> new_runtime(const base::Clock& clock) {
+  auto state = std::make_shared<state::StateStore>(clock);
+  auto event_log = std::make_shared<SharedEventLog>(std::in_place, clock);
+  auto policies = std::make_shared<PolicyList>();
+  return std::make_shared<Runtime>(std::move(state), std::move(event_log), std::move(policies),
+                                   clock);
+}
+
+std::shared_ptr<Runtime> new_runtime_with_shared(std::shared_ptr<state::StateStore> state,
+                                                 std::shared_ptr<SharedEventLog> event_log,
+                                                 std::shared_ptr<PolicyList> policies,
+                                                 const base::Clock& clock) {
+  return std::make_shared<Runtime>(std::move(state), std::move(event_log), std::move(policies),
+                                   clock);
+}
+
+boost::asio::awaitable<void> with_tool_executor(Runtime& runtime,
+                                                std::shared_ptr<ToolExecutor> executor) {
+  std::shared_ptr<ToolExecutor> previous;
+  {
+    auto slot = co_await runtime.tool_executor.lock();
+    previous = std::exchange(*slot, std::move(executor));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+boost::asio::awaitable<std::shared_ptr<ToolExecutor>> current_tool_executor(Runtime& runtime) {
+  auto slot = co_await runtime.tool_executor.lock();
+  co_return *slot;
+}
+
+boost::asio::awaitable<void> register_tool_schema(Runtime& runtime, ir::ToolSchema schema) {
+  if (schema.rate_limit) {
+    if (auto problem = check_rate_limit(schema.name, *schema.rate_limit)) {
+      throw InvalidRateLimit(*problem);
+    }
+  }
+  if (schema.cache_ttl_secs) {
+    co_await set_cache_ttl(*runtime.result_cache, schema.name, *schema.cache_ttl_secs);
+  }
+  if (schema.rate_limit) {
+    co_await set_rate_limit(*runtime.rate_limits, schema.name, *schema.rate_limit);
+  }
+  auto tools = co_await runtime.tools->write();
+  tools->insert(std::move(schema));
+}
+
+boost::asio::awaitable<void> register_tool(Runtime& runtime, std::string name) {
+  co_await register_tool_schema(runtime, ir::tool_schema_named(std::move(name)));
+}
+
+}  // namespace kiv::engine
