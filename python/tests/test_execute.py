@@ -225,3 +225,40 @@ def test_keyword_arguments_and_tuple_of_names():
 
 def test_execute_signature():
     assert kiv_runtime.execute.__text_signature__ == "(proposal_json, tool_names, tool_fn)"
+
+
+def test_tool_fn_reference_is_released_by_the_time_execute_returns():
+    import weakref
+
+    class Tool:
+        def __call__(self, name, params_json):
+            return "1"
+
+    tool = Tool()
+    released = []
+    weakref.finalize(tool, released.append, True)
+    proposal = json.dumps({"id": "p", "actions": [{"id": "t", "type": "tool_call", "tool": "x"}]})
+    kiv_runtime.execute(proposal, ["x"], tool)
+    del tool
+    assert released == [True]
+
+
+def test_concurrent_execute_calls_from_two_threads_are_independent():
+    results = {}
+
+    def worker(n):
+        results[n] = run([
+            {"id": "w", "type": "state_write", "parameters": {"key": "k", "value": n}},
+            {"id": "t", "type": "tool_call", "tool": "x", "state_dependencies": ["k"]},
+            {"id": "a", "type": "assertion", "parameters": {"key": "k", "expected": n},
+             "state_dependencies": ["k"]},
+        ], tools=["x"], tool_fn=lambda name, p: str(n))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for n in range(4):
+        assert {r["status"] for r in results[n]["results"]} == {"succeeded"}
+        assert by_id(results[n])["t"]["output"] == n

@@ -52,3 +52,14 @@ def test_loads_in_other_cpython(python):
         env={**os.environ, "PYTHONPATH": module_dir}, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "2"
+
+
+def test_import_in_a_sub_interpreter_is_refused():
+    si = pytest.importorskip("_xxsubinterpreters")
+    interp = si.create()
+    try:
+        with pytest.raises(si.RunFailedError, match="ImportError.*sub-interpreters"):
+            si.run_string(interp, "import kiv_runtime")
+    finally:
+        si.destroy(interp)
+    assert kiv_runtime.protocol_version() == 2
