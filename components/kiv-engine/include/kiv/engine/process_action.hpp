@@ -1,0 +1,106 @@
+// Processing of one action of a proposal: the checks that decide whether it may run, idempotent
+// de-duplication, the attempts of its body with back-off and time limits, its expected effects,
+// and the events of every step.
+//
+// `process_action` never fails: every refusal and every failure becomes the `ActionResult`.
+// Steps, in order (each appends its event to the runtime's event log with the action's id and
+// the given proposal id):
+//   1. capabilities: a tool_call's tool (`is_tool_allowed`), the string "key" of a state_read or
+//      state_write, and every key of `expected_effects` (`is_state_key_allowed`); a refusal
+//      appends "action_rejected" and yields "capability denied: tool '{}' not allowed" or
+//      "capability denied: state key '{}' not allowed";
+//   2. validation (`validate_action` against the registered tools and the store): messages
+//      joined with "; ", "action_rejected";
+//   3. global then session policies: "policy_violation"; an unknown session id is refused with
+//      "unknown session id '{}' — open one via Runtime::open_session before executing under a
+//      session";
+//   4. an `idempotent` "one_shot" action whose action key (`action_key`) holds a stored success
+//      is answered from it ("action_deduplicated" {"cached_action_id"}), duration 0, 0 retries;
+//   5. "action_validated";
+//   6. attempts (`attempt_count`, back-off `retry_backoff` on the runtime's clock before each
+//      retry, "action_retrying" {"attempt"}), each "action_executing" and then the body
+//      (`dispatch_action`), bounded by `timeout_ms`: a body still running at the deadline is
+//      cancelled and the attempt fails with "action timed out after {}ms". A failed attempt
+//      appends "action_failed" {"error", "attempt", "tool"?, "ok": false};
+//   7. on success: the expected effects are written under the scope's tenant, then the metered
+//      "action_succeeded" {"tool"?, "ok": true, "result_count"? (array outputs), "duration_ms"}
+//      and, when something changed, "state_changed" {"changes"}. `state_changes` holds every key
+//      this attempt wrote (the body's writes from the store journal and the expected effects),
+//      each once, with the last value written, named as the action names it (a tenant's prefix
+//      removed);
+//   8. without a success: status skipped (failure behaviour skip; the last error, or "all
+//      attempts exhausted") or failed (the last error);
+//   9. a succeeded idempotent one-shot result is stored under its action key and appended to the
+//      idempotency journal (kiv/engine/idempotency.hpp).
+//
+// Locks: each check takes its lock, reads and releases it; no lock is held while the body, a
+// back-off or a rate-limit wait runs. `idempotent_results` is held while the dedup event is
+// appended (it comes before the event log in the lock order).
+//
+// Lifetime: the runtime, the action and the texts are borrowed until the returned awaitable
+// completes (co_await it at once, or keep them alive while it runs). Cancelling the caller
+// (Asio per-operation cancellation) cancels a running body or back-off and propagates as
+// operation_aborted; nothing further is recorded for that action then.
+//
+// Thread safety: any number of actions may be processed at once on one runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/engine/scope.hpp"
+#include "kiv/ir/plan.hpp"
+#include "kiv/ir/result.hpp"
+
+namespace kiv::engine {
+
+class Runtime;
+
+// What processing one action yields.
+struct ProcessedAction {
+  ir::ActionResult result;
+  // Attempts started after the first; 0 for a rejected or de-duplicated action.
+  std::uint32_t retries = 0;
+
+  bool operator==(const ProcessedAction&) const = default;
+};
+
+// `span`, when given, is the caller's diagnostic span of this action ("action.process"); the
+// closing "action completed" event (fields status and duration_ms) is emitted inside it, and
+// otherwise inside the calling thread's current span.
+boost::asio::awaitable<ProcessedAction> process_action(
+    Runtime& runtime, const ir::Action& action, std::string_view proposal_id,
+    std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
+    const base::diag::Span* span = nullptr);
+
+// `process_action` of one action of a concurrently run level, with the action's trace span.
+struct TracedAction {
+  ir::ActionResult result;
+  std::uint32_t retries = 0;
+  // The index given, so that the caller can put the results back in order.
+  std::size_t index = 0;
+
+  bool operator==(const TracedAction&) const = default;
+};
+
+// Starts the tracked entry "action." + the action's type (e.g. "action.tool_call") in `trace_id`
+// under `parent_span_id`, with the attributes {"action_id", "tool"?}; runs `process_action`
+// inside the diagnostic span "action.process" (target "kiv_engine::executor", fields action_id,
+// action_type, tool or "none"); then finishes the entry with status ok for succeeded, error for
+// rejected and failed, unset otherwise. Without a trace id the tracked entry is made with an
+// empty trace id.
+boost::asio::awaitable<TracedAction> run_action_traced(
+    Runtime& runtime, const ir::Action& action, std::size_t index, std::string_view proposal_id,
+    std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
+    std::optional<std::string_view> trace_id, std::optional<std::string_view> parent_span_id);
+
+// The span name of an action: "action." followed by its type's name.
+std::string action_span_name(const ir::Action& action);
+
+}  // namespace kiv::engine
