@@ -303,8 +303,10 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
         for (const auto& effect : action.expected_effects) {
           state::scoped_store_set(tenant_scope, effect.first, effect.second, action.id);
         }
-        // Every key this attempt wrote, once, with the last value written.
+        // Every key this attempt wrote, once, with the last value written. Writes that other
+        // actions made meanwhile (a concurrent level, another run on a shared store) are theirs.
         for (const auto& change : runtime.state->journal_since(position)) {
+          if (change.action_id != action.id) continue;
           if (change.new_value) changes[reported_key(change.key, tenant_prefix)] = *change.new_value;
         }
         for (const auto& effect : action.expected_effects) changes[effect.first] = effect.second;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kiv/engine/services.hpp"
+#include "kiv/json/short_id.hpp"
 
 namespace kiv::engine {
 
@@ -84,6 +85,13 @@ boost::asio::awaitable<void> register_tool_schema(Runtime& runtime, ir::ToolSche
 
 boost::asio::awaitable<void> register_tool(Runtime& runtime, std::string name) {
   co_await register_tool_schema(runtime, ir::tool_schema_named(std::move(name)));
+}
+
+boost::asio::awaitable<std::string> open_session(Runtime& runtime) {
+  std::string id = json::uuid_v4();
+  auto sessions = co_await runtime.session_policies->write();
+  sessions->emplace(id, std::make_shared<PolicyList>());
+  co_return id;
 }
 
 }  // namespace kiv::engine

@@ -314,14 +314,14 @@ TEST_F(ProcessActionTest, UnknownSessionIsRefusedEvenWithoutPolicies) {
 TEST_F(ProcessActionTest, KnownSessionWithoutViolationsRunsAndReachesTheExecutor) {
   auto& ex = install(echo);
   add_tool("search");
-  {
-    auto sessions = rt->session_policies->try_write();
-    (*sessions)->emplace("sess", std::make_shared<PolicyList>());
-  }
-  auto out = process(action_from(R"({"id":"a","type":"tool_call","tool":"search"})"), "sess");
+  const std::string sess = run(task([&]() -> boost::asio::awaitable<std::string> {
+    co_return co_await open_session(*rt);
+  }));
+  EXPECT_EQ(sess.size(), 36u);
+  auto out = process(action_from(R"({"id":"a","type":"tool_call","tool":"search"})"), sess);
   EXPECT_EQ(out.result.status, ir::ActionStatus::succeeded);
   ASSERT_EQ(ex.call_count(), 1u);
-  EXPECT_EQ(ex.calls()[0].session_id, "sess");
+  EXPECT_EQ(ex.calls()[0].session_id, sess);
   EXPECT_EQ(ex.calls()[0].action_id, "a");
 }
 
@@ -487,11 +487,13 @@ TEST_F(ProcessActionTest, TenantEffectsAreReportedOnceWithoutThePrefix) {
             Value::object({{"changes", Value::object({{"k", 1}})}}));
 }
 
-TEST_F(ProcessActionTest, ChangesKeepTheLastValueWritten) {
+TEST_F(ProcessActionTest, ChangesKeepTheLastValueWrittenAndOnlyThisActionsWrites) {
   install([this](const SeenCall&) {
-    rt->state->store_set("x", Value(1), "body");
-    rt->state->store_set("x", Value(2), "body");
-    rt->state->store_set("y", Value("body"), "body");
+    rt->state->store_set("x", Value(1), "w");
+    rt->state->store_set("x", Value(2), "w");
+    rt->state->store_set("y", Value("body"), "w");
+    // A write that another action makes meanwhile is not this action's change.
+    rt->state->store_set("z", Value(3), "concurrent");
     return ToolOutcome::success(Value::object());
   });
   add_tool("writer");
@@ -509,7 +511,7 @@ TEST_F(ProcessActionTest, ChangesKeepTheLastValueWritten) {
 TEST_F(ProcessActionTest, WritesOfFailedAttemptsAreNotReported) {
   install([this, n = 0](const SeenCall&) mutable {
     if (++n == 1) {
-      rt->state->store_set("junk", Value(1), "body");
+      rt->state->store_set("junk", Value(1), "f");
       return ToolOutcome::failure("first try fails");
     }
     return ToolOutcome::success(Value(nullptr));

@@ -156,6 +156,10 @@ std::shared_ptr<Runtime> new_runtime_with_shared(std::shared_ptr<state::StateSto
 boost::asio::awaitable<void> with_tool_executor(Runtime& runtime,
                                                 std::shared_ptr<ToolExecutor> executor);
 
+// Opens a policy-scoping session: a new id (a UUID text) with its own, initially empty, policy
+// list in `session_policies`. Actions run under a session id only once it has been opened.
+boost::asio::awaitable<std::string> open_session(Runtime& runtime);
+
 // A copy of the installed executor handle (nullptr when none), taken under the slot's lock.
 boost::asio::awaitable<std::shared_ptr<ToolExecutor>> current_tool_executor(Runtime& runtime);
 
