@@ -4,6 +4,10 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
 "$root/scripts/setup.sh" "$build"
-cmake --build "$build" --target kiv_runtime | grep -vE '^\[[0-9]+/[0-9]+\]' || true
-test -f "$build/python/kiv_runtime.abi3.so"
+echo "building kiv_runtime in $build (the first build takes a few minutes) ..." >&2
+if ! cmake --build "$build" --target kiv_runtime > "$build/demo-build.log" 2>&1; then
+  grep -E 'error|FAILED' -A5 "$build/demo-build.log" | head -60
+  echo "build failed (full log: $build/demo-build.log)"
+  exit 1
+fi
 PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/python/examples/demo.py" "$@"

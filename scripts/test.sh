@@ -8,7 +8,7 @@ jobs=$(nproc)
 t0=$(date +%s)
 "$root/scripts/setup.sh" "$build" || exit 1
 
-echo "== build"
+echo "== build (the first build takes a few minutes; log: $build/build.log)"
 if ! cmake --build "$build" -j "$jobs" > "$build/build.log" 2>&1; then
   grep -E 'error|Error|FAILED' -A5 "$build/build.log" | head -100
   echo "build failed (full log: $build/build.log)"
