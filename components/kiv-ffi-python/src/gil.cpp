@@ -35,7 +35,26 @@ GilHeld::GilHeld() noexcept {
 }
 GilHeld::~GilHeld() { --t_depth; }
 
-GilAcquire::GilAcquire() noexcept : state_(PyGILState_Ensure()) {
+namespace {
+
+// A thread that calls into Python again and again (an async worker running tool calls) keeps
+// its interpreter thread state between calls instead of creating and destroying one per call:
+// the first acquisition leaves the state's use count at one and hands the lock back.
+thread_local bool t_state_kept = false;
+
+PyGILState_STATE ensure_with_kept_state() {
+  // Not on a thread that already holds the lock through this layer (an entry calling back).
+  if (!t_state_kept && t_depth == 0) {
+    PyGILState_Ensure();
+    PyEval_SaveThread();
+    t_state_kept = true;
+  }
+  return PyGILState_Ensure();
+}
+
+}  // namespace
+
+GilAcquire::GilAcquire() noexcept : state_(ensure_with_kept_state()) {
   ++t_depth;
   flush_deferred_releases();
 }
