@@ -74,6 +74,15 @@ Span::Span(std::string_view target, std::string_view name, std::initializer_list
   thread_current_ = true;
 }
 
+Span::Span(Detached, std::string_view target, std::string_view name,
+           std::initializer_list<Field> fields) {
+  if (!detail::any_collector()) return;
+  collector_ = current_collector();
+  if (!collector_) return;
+  target_ = std::string(target);
+  open(t_current_span, name, fields);
+}
+
 Span::Span(const Span& parent, std::string_view name, std::initializer_list<Field> fields) {
   if (!detail::any_collector()) return;
   collector_ = current_collector();

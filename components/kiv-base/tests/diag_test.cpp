@@ -115,6 +115,20 @@ TEST(Diagnostics, ExplicitParentSpansWorkAcrossThreads) {
   }).join();
 }
 
+TEST(Diagnostics, DetachedSpansNestUnderTheCurrentSpanWithoutBecomingIt) {
+  auto capture = std::make_shared<CaptureCollector>();
+  ScopedCollector scoped(capture);
+  Span outer("kiv_engine::executor", "proposal.run");
+  {
+    // As a coroutine would open it: suspended on this thread, the thread's nesting stays put.
+    Span detached(Span::Detached{}, "kiv_engine::executor", "action.process", {{"action_id", "a"}});
+    EXPECT_EQ(current_span_id(), outer.id());
+    EXPECT_EQ(capture->span_path(detached.id()),
+              (std::vector<std::string>{"proposal.run", "action.process"}));
+  }
+  EXPECT_EQ(current_span_id(), outer.id());
+}
+
 TEST(Diagnostics, LevelFilterAndCollectorSwap) {
   auto first = std::make_shared<CaptureCollector>(Level::info);
   auto second = std::make_shared<CaptureCollector>();

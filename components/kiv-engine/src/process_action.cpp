@@ -424,7 +424,7 @@ boost::asio::awaitable<TracedAction> run_action_traced(
 
   const std::string type = action_span_name(action).substr(std::string_view("action.").size());
   const std::string_view tool = action.tool ? std::string_view(*action.tool) : "none";
-  diag::Span span(kTarget, "action.process",
+  diag::Span span(diag::Span::Detached{}, kTarget, "action.process",
                   {{"action_id", action.id}, {"action_type", type}, {"tool", tool}});
   ProcessedAction processed =
       co_await process(runtime, action, proposal_id, session_id, scope, &span);

@@ -318,7 +318,7 @@ asio::awaitable<ir::ProposalResult> proposal_run_entry(
   if (!cancellation) cancellation.emplace();
   const std::optional<RuntimeScope> no_scope;
   if (diag::enabled(diag::Level::info, kTarget)) {
-    const diag::Span span(kTarget, "proposal.execute",
+    const diag::Span span(diag::Span::Detached{}, kTarget, "proposal.execute",
                           {{"proposal_id", proposal.id},
                            {"action_count", static_cast<std::uint64_t>(proposal.actions.size())}});
     co_return co_await run_proposal_with_replan(runtime, proposal, std::nullopt, no_scope,

@@ -136,6 +136,12 @@ class Span {
   Span(std::string_view target, std::string_view name, std::initializer_list<Field> fields = {});
   // A span under `parent` with the parent's target; the thread's current span is not changed.
   Span(const Span& parent, std::string_view name, std::initializer_list<Field> fields = {});
+  // A span whose parent is the calling thread's current span but which never becomes the
+  // thread's current span: for coroutine code, which may suspend and resume on another thread
+  // while the span is open. Children name it explicitly (the constructor above).
+  struct Detached {};
+  Span(Detached, std::string_view target, std::string_view name,
+       std::initializer_list<Field> fields = {});
   ~Span();
 
   Span(const Span&) = delete;
