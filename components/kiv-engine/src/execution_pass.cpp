@@ -193,21 +193,13 @@ bool runs_concurrently(const ir::ActionProposal& plan, const std::vector<std::si
 
 // ---- Rollback ---------------------------------------------------------------------------------
 
-// One key whose latest writes are this pass's.
-struct Undo {
-  std::string key;
-  // What the pass last wrote.
-  Value written;
-  // What the key held before that run of writes; none when it had no value.
-  std::optional<Value> before;
-  // The action whose write the undo withdraws.
-  std::string action_id;
-};
-
-// The keys whose most recent writes since `position` are this pass's. A journal record is this
-// pass's when its action is one of the pass's and that action's result reports the key among
-// its state changes; a later write by anyone else ends the pass's claim on the key.
-std::vector<Undo> own_live_writes(const Pass& pass, std::size_t position) {
+// The keys whose most recent writes since `position` are this pass's, each as the revert that
+// withdraws them: `expected` is what the pass last wrote, `restore` what the key held before
+// that run of writes (none when the pass created it), `action_id` the action whose write is
+// withdrawn. A journal record is this pass's when its action is one of the pass's and that
+// action's result reports the key among its state changes; a later write by anyone else ends
+// the pass's claim on the key.
+std::vector<state::Revert> own_live_writes(const Pass& pass, std::size_t position) {
   const std::string prefix = pass.tenant ? state::tenant_prefix(*pass.tenant) : std::string();
   std::unordered_map<std::string, std::set<std::string, std::less<>>> written;
   for (const ir::ActionResult& result : pass.results) {
@@ -219,7 +211,7 @@ std::vector<Undo> own_live_writes(const Pass& pass, std::size_t position) {
 
   struct Run {
     bool open = false;
-    Undo undo;
+    state::Revert revert;
   };
   std::unordered_map<std::string, Run> runs;
   std::vector<std::string> order;
@@ -235,57 +227,26 @@ std::vector<Undo> own_live_writes(const Pass& pass, std::size_t position) {
     }
     if (!run.open) {
       run.open = true;
-      run.undo.key = change.key;
-      run.undo.before = std::move(change.old_value);
-      run.undo.action_id = change.action_id;
+      run.revert.key = change.key;
+      run.revert.restore = std::move(change.old_value);
+      run.revert.action_id = change.action_id;
     }
-    run.undo.written = change.new_value ? std::move(*change.new_value) : Value();
+    run.revert.expected = change.new_value ? std::move(*change.new_value) : Value();
   }
 
-  std::vector<Undo> undos;
+  std::vector<state::Revert> reverts;
   for (const std::string& key : order) {
     Run& run = runs.at(key);
-    if (run.open) undos.push_back(std::move(run.undo));
+    if (run.open) reverts.push_back(std::move(run.revert));
   }
-  return undos;
+  return reverts;
 }
 
-// Removes the keys that still hold what the pass wrote. The store offers removal only through a
-// restore of a whole scope, so the scope is re-read and restored at once, without cutting its
-// journal.
-void remove_unchanged(state::StateStore& store, const std::optional<std::string>& tenant,
-                      const std::vector<Undo>& removals) {
-  const bool whole_store = !tenant;
-  state::ValueSnapshot values = whole_store ? store.store_snapshot() : store.tenant_snapshot(tenant);
-  bool changed = false;
-  for (const Undo& undo : removals) {
-    auto it = values.find(undo.key);
-    if (it != values.end() && it->second == undo.written) {
-      values.erase(it);
-      changed = true;
-    }
-  }
-  if (!changed) return;
-  if (whole_store) {
-    store.store_restore(std::move(values), store.journal_len());
-  } else {
-    store.tenant_restore(tenant, std::move(values), store.journal_len());
-  }
-}
-
+// Withdraws the pass's own writes that still hold, in one step of the store: a write landing
+// meanwhile, on these keys or any other, is never overwritten or lost.
 void undo_own_writes(const Pass& pass, std::size_t position) {
-  state::StateStore& store = *pass.runtime.state;
-  std::vector<Undo> removals;
-  for (Undo& undo : own_live_writes(pass, position)) {
-    const std::optional<Value> current = store.store_get(undo.key);
-    if (!current || *current != undo.written) continue;
-    if (undo.before) {
-      store.store_set(undo.key, std::move(*undo.before), undo.action_id);
-    } else {
-      removals.push_back(std::move(undo));
-    }
-  }
-  if (!removals.empty()) remove_unchanged(store, pass.tenant, removals);
+  const std::vector<state::Revert> reverts = own_live_writes(pass, position);
+  if (!reverts.empty()) pass.runtime.state->revert_if_unchanged(reverts);
 }
 
 asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot,

@@ -325,6 +325,19 @@ TEST(ExecutionPass, RollbackUndoesOnlyThisPassesWritesThatStillHold) {
   EXPECT_EQ(rt->state->store_get("other"), Value(42));      // never the pass's: kept
   // The results still report what ran.
   EXPECT_EQ(out.result.results[1].state_changes, (ir::ValueMap{{"kept", Value(6)}}));
+  // The undo is journalled, the removal included, under the actions whose writes it withdraws.
+  const auto journal = rt->state->journal_since(0);
+  ASSERT_GE(journal.size(), 2u);
+  const state::StateChange& removed = journal[journal.size() - 2];
+  const state::StateChange& restored = journal.back();
+  EXPECT_EQ(removed.key, "mine");
+  EXPECT_EQ(removed.old_value, Value(1));
+  EXPECT_EQ(removed.new_value, std::nullopt);
+  EXPECT_EQ(removed.action_id, "w1");
+  EXPECT_EQ(restored.key, "kept");
+  EXPECT_EQ(restored.old_value, Value(6));
+  EXPECT_EQ(restored.new_value, Value(5));
+  EXPECT_EQ(restored.action_id, "w2");
 }
 
 TEST(ExecutionPass, TenantRollbackStaysInsideTheTenant) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
@@ -91,10 +92,36 @@ StateChange StateStore::store_set(std::string_view key, kiv::json::Value value, 
     it->second = value;
   }
   change.new_value = std::move(value);
+  record_write(change);
+  return change;
+}
 
+std::vector<StateChange> StateStore::revert_if_unchanged(std::span<const Revert> reverts) {
+  std::vector<StateChange> changes;
+  std::lock_guard values_lock(values_mu_);
+  for (const Revert& revert : reverts) {
+    auto it = values_.find(revert.key);
+    if (it == values_.end() || it->second != revert.expected) continue;
+    StateChange change;
+    change.key = revert.key;
+    change.action_id = revert.action_id;
+    if (revert.restore) {
+      change.new_value = *revert.restore;
+      change.old_value = std::exchange(it->second, *revert.restore);
+    } else {
+      change.old_value = std::move(it->second);
+      values_.erase(it);
+    }
+    record_write(change);
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+void StateStore::record_write(StateChange& change) {
   {
     std::lock_guard versions_lock(versions_mu_);
-    auto vit = versions_.find(key);
+    auto vit = versions_.find(change.key);
     if (vit == versions_.end()) vit = versions_.emplace(change.key, 0).first;
     change.version = ++vit->second;
   }
@@ -105,7 +132,6 @@ StateChange StateStore::store_set(std::string_view key, kiv::json::Value value, 
     journal_.push_back(change);
   }
   append_journal_file(change);
-  return change;
 }
 
 void StateStore::append_journal_file(const StateChange& change) {

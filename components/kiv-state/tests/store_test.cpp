@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kiv/base/diag_capture.hpp"
@@ -140,6 +142,204 @@ TEST(StateStore, VersionedSnapshotPairsValuesWithVersions) {
   EXPECT_EQ(versions.at("a"), 2u);
   EXPECT_EQ(versions.at("b"), 1u);
   EXPECT_EQ(versions.size(), 2u);
+}
+
+// ---- conditional revert -----------------------------------------------------------
+
+struct RevertCase {
+  std::string name;
+  std::vector<std::pair<std::string, Value>> setup;  // writes before the revert, in order
+  std::vector<Revert> reverts;
+  std::vector<std::pair<std::string, std::optional<Value>>> after;  // key -> value (none: absent)
+  std::vector<StateChange> changes;  // key, old, new, action and version of each change made
+};
+
+Revert revert(std::string key, Value expected, std::optional<Value> restore) {
+  return Revert{std::move(key), std::move(expected), std::move(restore), "undo"};
+}
+
+StateChange change_of(std::string key, std::optional<Value> old_value, std::optional<Value> new_value,
+                      std::uint64_t version) {
+  StateChange c;
+  c.key = std::move(key);
+  c.old_value = std::move(old_value);
+  c.new_value = std::move(new_value);
+  c.action_id = "undo";
+  c.version = version;
+  return c;
+}
+
+TEST(StateStoreRevert, RevertsOnlyKeysStillHoldingTheExpectedValue) {
+  const std::vector<RevertCase> cases = {
+      {"unchanged key is restored",
+       {{"k", 1}, {"k", 2}},
+       {revert("k", 2, Value(1))},
+       {{"k", Value(1)}},
+       {change_of("k", 2, Value(1), 3)}},
+      {"unchanged created key is removed",
+       {{"k", Value::object({{"a", 1}})}},
+       {revert("k", Value::object({{"a", 1}}), std::nullopt)},
+       {{"k", std::nullopt}},
+       {change_of("k", Value::object({{"a", 1}}), std::nullopt, 2)}},
+      {"key changed meanwhile is left",
+       {{"k", 2}, {"k", 3}},
+       {revert("k", 2, Value(1))},
+       {{"k", Value(3)}},
+       {}},
+      {"key removed meanwhile stays absent",
+       {},
+       {revert("k", 2, std::nullopt), revert("k2", nullptr, Value(1))},
+       {{"k", std::nullopt}, {"k2", std::nullopt}},
+       {}},
+      {"equality is exact: 1.0 is not 1",
+       {{"k", 1.0}},
+       {revert("k", 1, std::nullopt)},
+       {{"k", Value(1.0)}},
+       {}},
+      {"a stored null is a value that can be reverted",
+       {{"k", nullptr}},
+       {revert("k", nullptr, std::nullopt)},
+       {{"k", std::nullopt}},
+       {change_of("k", Value(nullptr), std::nullopt, 2)}},
+      {"mixed batch in order",
+       {{"a", 0}, {"a", 1}, {"b", 1}, {"c", 1}, {"c", 2}},
+       {revert("a", 1, Value(0)), revert("b", 1, std::nullopt), revert("c", 1, std::nullopt)},
+       {{"a", Value(0)}, {"b", std::nullopt}, {"c", Value(2)}},
+       {change_of("a", 1, Value(0), 3), change_of("b", 1, std::nullopt, 2)}},
+      {"reverts of one key apply one after another",
+       {{"k", 2}},
+       {revert("k", 2, Value(1)), revert("k", 1, std::nullopt), revert("k", 1, Value(0))},
+       {{"k", std::nullopt}},
+       {change_of("k", 2, Value(1), 2), change_of("k", 1, std::nullopt, 3)}},
+      {"tenant keys are reverted by their full key only",
+       {{"k", 1}, {"tenant:t:k", 1}, {"tenant:u:k", 1}},
+       {revert("tenant:t:k", 1, std::nullopt)},
+       {{"k", Value(1)}, {"tenant:t:k", std::nullopt}, {"tenant:u:k", Value(1)}},
+       {change_of("tenant:t:k", 1, std::nullopt, 2)}},
+  };
+  for (const RevertCase& c : cases) {
+    StateStore store;
+    for (const auto& [key, value] : c.setup) store.store_set(key, value, "setup");
+    const std::size_t position = store.journal_len();
+
+    std::vector<StateChange> made = store.revert_if_unchanged(c.reverts);
+
+    for (const auto& [key, value] : c.after) EXPECT_EQ(store.store_get(key), value) << c.name << ": " << key;
+    // The returned records are the journal's new records.
+    EXPECT_EQ(store.journal_since(position), made) << c.name;
+    for (StateChange& m : made) m.timestamp = {};
+    EXPECT_EQ(made, c.changes) << c.name;
+    // Each key's version is that of its last change.
+    VersionMap expected_versions;
+    for (const StateChange& m : c.changes) expected_versions.insert_or_assign(m.key, *m.version);
+    const VersionMap versions = store.versioned_snapshot().second;
+    for (const auto& [key, version] : expected_versions) EXPECT_EQ(versions.at(key), version) << c.name;
+  }
+}
+
+TEST(StateStoreRevert, EmptyBatchChangesNothing) {
+  StateStore store;
+  store.store_set("k", 1, "a");
+  EXPECT_TRUE(store.revert_if_unchanged({}).empty());
+  EXPECT_EQ(store.journal_len(), 1u);
+  EXPECT_EQ(store.store_get("k"), Value(1));
+}
+
+TEST(StateStoreRevert, JournalLinesKeepTheRecordFormat) {
+  TempDir dir;
+  const auto path = dir.path() / "state.jsonl";
+  kiv::base::ManualClock clock;  // 2025-01-01T00:00:00Z
+  {
+    StateStore store(path, clock);
+    store.store_set("k", 1, "a");
+    store.store_set("k", 2, "a");
+    store.store_set("new", "x", "a");
+    clock.advance(1s);
+    const std::vector<Revert> reverts = {Revert{"k", 2, Value(1), "a"},
+                                         Revert{"new", "x", std::nullopt, "a"}};
+    store.revert_if_unchanged(reverts);
+  }
+  const auto lines = kiv::base::read_lines(path).lines;
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3],
+            R"({"key":"k","old_value":2,"new_value":1,"action_id":"a","timestamp":"2025-01-01T00:00:01Z","version":3})");
+  EXPECT_EQ(lines[4],
+            R"({"key":"new","old_value":"x","new_value":null,"action_id":"a","timestamp":"2025-01-01T00:00:01Z","version":2})");
+}
+
+// While one thread writes and reverts keys of a tenant, other threads keep writing other keys of
+// the same tenant and one thread keeps writing over a key the reverter also reverts. No write of
+// theirs may be lost, and a revert may only ever replace the reverter's own value.
+TEST(StateStoreRevert, ConcurrentWritesToTheScopeAreNeverLost) {
+  StateStore store;
+  TenantScope scope(store, "t");
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 5000;
+  std::atomic<int> writers_left{kWriters + 1};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        scoped_store_set(scope, "w" + std::to_string(w) + "-" + std::to_string(i), i, "writer");
+        scoped_store_set(scope, "last" + std::to_string(w), i, "writer");
+      }
+      --writers_left;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) scoped_store_set(scope, "contested", "theirs", "interloper");
+    --writers_left;
+  });
+
+  const std::string mine = scope.scoped_key("mine");
+  const std::string kept = scope.scoped_key("kept");
+  const std::string contested = scope.scoped_key("contested");
+  store.store_set(kept, "original", "setup");
+  int rounds = 0;
+  while (writers_left.load() > 0 || rounds < 100) {
+    const Value own = "mine-" + std::to_string(rounds);
+    store.store_set(mine, own, "pass");
+    store.store_set(kept, own, "pass");
+    store.store_set(contested, own, "pass");
+    const std::vector<Revert> reverts = {Revert{mine, own, std::nullopt, "undo"},
+                                         Revert{kept, own, Value("original"), "undo"},
+                                         Revert{contested, own, std::nullopt, "undo"}};
+    const std::vector<StateChange> made = store.revert_if_unchanged(reverts);
+    ++rounds;
+    // Only this thread writes `mine` and `kept`, so both are always reverted. (No ASSERT here:
+    // the other threads are still running.)
+    if (made.size() < 2 || made[0].key != mine || made[1].key != kept) {
+      ADD_FAILURE() << "round " << rounds << ": own keys not reverted";
+      break;
+    }
+  }
+  for (auto& th : threads) th.join();
+
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_EQ(scoped_store_get(scope, "w" + std::to_string(w) + "-" + std::to_string(i)), Value(i))
+          << "writer " << w << " write " << i << " lost";
+    }
+    EXPECT_EQ(scoped_store_get(scope, "last" + std::to_string(w)), Value(kWrites - 1));
+  }
+  EXPECT_FALSE(store.store_exists(mine));
+  EXPECT_EQ(store.store_get(kept), Value("original"));
+
+  // Every revert replaced the reverter's own value, and each key's records chain: a record's old
+  // value is the previous record's new value (none after a removal).
+  std::unordered_map<std::string, std::optional<Value>> last;
+  for (const StateChange& c : store.journal_since(0)) {
+    if (c.action_id == "undo") {
+      ASSERT_TRUE(c.old_value.has_value());
+      ASSERT_TRUE(c.old_value->is_string());
+      EXPECT_TRUE(c.old_value->as_string().starts_with("mine-")) << c.key;
+    }
+    auto it = last.find(c.key);
+    const std::optional<Value> previous = it == last.end() ? std::nullopt : it->second;
+    ASSERT_EQ(c.old_value, previous) << c.key;
+    last.insert_or_assign(c.key, c.new_value);
+  }
+  EXPECT_EQ(store.store_get(contested), last.at(contested));
 }
 
 // ---- tenants ----------------------------------------------------------------

@@ -29,8 +29,9 @@
 //     the store journal since the snapshot, in the scope's part of the store), when the last write
 //     to the key is this pass's and the key still holds the value the pass wrote, the key goes
 //     back to the value it had before that run of writes (removed when it had none). Writes that
-//     other runs made meanwhile, to other keys or on top of this pass's writes, are left alone.
-//     The undo writes are journalled like any write. Then "state_snapshot" {"state": the
+//     other runs made meanwhile, to other keys or on top of this pass's writes, are left alone:
+//     the undo is one atomic conditional revert of the store (StateStore::revert_if_unchanged).
+//     The undo writes, removals included, are journalled like any write. Then "state_snapshot" {"state": the
 //     snapshot} and "state_rollback" {"rolled_back_to": "pre-proposal snapshot"} are appended, and
 //     the succeeded idempotent actions' stored results are withdrawn (their journal lines record
 //     a null result). Cancellation and budget exhaustion alone never roll back.

@@ -1,8 +1,9 @@
 // StateChange — the record of one state-store write, and its JSON-lines form.
 //
-// The store builds one record per write, keeps a copy in its in-memory
-// journal, returns one to the writer and, when a journal file is attached,
-// appends it to the file as one line of compact JSON:
+// The store builds one record per write (a revert that removes a key
+// included), keeps a copy in its in-memory journal, returns one to the writer
+// and, when a journal file is attached, appends it to the file as one line of
+// compact JSON:
 //   {"key":"k","old_value":null,"new_value":{"a":1},"action_id":"a1",
 //    "timestamp":"2025-01-01T00:00:00.250Z","version":1}
 // "old_value" / "new_value" are null when absent; "ttl_secs" and "version" are
@@ -25,7 +26,7 @@ namespace kiv::state {
 struct StateChange {
   std::string key;                             // full key, tenant prefix included
   std::optional<kiv::json::Value> old_value;   // none when the key had no value
-  std::optional<kiv::json::Value> new_value;   // always present in the store's records
+  std::optional<kiv::json::Value> new_value;   // none only when a revert removed the key
   std::string action_id;                       // the writer's action
   kiv::json::Timestamp timestamp{};            // when the record was built (UTC)
   std::optional<std::uint64_t> ttl_secs;       // never set by the store

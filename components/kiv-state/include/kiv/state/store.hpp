@@ -4,7 +4,8 @@
 // - Keys are arbitrary strings compared byte for byte; values are JSON values.
 //   A stored JSON null is a present value.
 // - Each key has a version: the number of writes made to it since the store
-//   was created (the first write gets 1). Restores never lower or remove one.
+//   was created (the first write gets 1). A conditional revert counts as a
+//   write, the removal of a key included. Restores never lower or remove one.
 // - Every write appends one StateChange to the in-memory journal and, when a
 //   journal file is attached, one JSON line to that file. A journal position
 //   is a count of records. Only the two restores remove records.
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,6 +74,17 @@ void require_valid_tenant_id(std::string_view tenant_id);
 // "tenant:" + tenant_id + ":" — the prefix of a tenant's keys.
 std::string tenant_prefix(std::string_view tenant_id);
 
+// One conditional undo for StateStore::revert_if_unchanged: when `key` (a full
+// key, tenant prefix included) still holds exactly `expected`, it gets
+// `restore`, or is removed when `restore` is none. `action_id` names the
+// writer in the journal record.
+struct Revert {
+  std::string key;
+  kiv::json::Value expected;
+  std::optional<kiv::json::Value> restore;
+  std::string action_id;
+};
+
 class StateStore final : public kiv::ir::StateView {
  public:
   // An empty store without a journal file; record timestamps come from `clock`
@@ -94,6 +107,16 @@ class StateStore final : public kiv::ir::StateView {
   // key's new version). A failure to append to the journal file is reported
   // as a warning (target "kiv_state") and never fails the write.
   StateChange store_set(std::string_view key, kiv::json::Value value, std::string_view action_id);
+  // Applies, in order and as one step (no other write, and no read of the
+  // values, comes between the comparisons and the changes), each revert whose
+  // key currently holds a value equal to its `expected` (JSON equality, as
+  // Value's operator==): the key gets `restore`, or is removed
+  // when `restore` is none. Keys holding anything else, or nothing, are left
+  // alone. Each change is a write: it bumps the key's version and is journalled
+  // like store_set's records; a removal's record has no new value (its journal
+  // line says "new_value":null). Returns the records of the changes made, in
+  // order.
+  std::vector<StateChange> revert_if_unchanged(std::span<const Revert> reverts);
   // Every key, tenant keys with their prefix, in unspecified order.
   std::vector<std::string> store_keys() const;
   ValueSnapshot store_snapshot() const;
@@ -126,6 +149,9 @@ class StateStore final : public kiv::ir::StateView {
   bool is_pending_write(std::string_view) const override { return false; }
 
  private:
+  // Versions, timestamps and journals a change already made to `values_`;
+  // the caller holds `values_mu_`.
+  void record_write(StateChange& change);
   void append_journal_file(const StateChange& change);
 
   const kiv::base::Clock& clock_;
