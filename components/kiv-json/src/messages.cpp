@@ -64,28 +64,43 @@ std::string describe(const Value& v) {
   return "unit value";
 }
 
-std::string invalid_type(std::string_view unexpected, std::string_view expected) {
-  std::string m = "invalid type: ";
-  m += unexpected;
+namespace {
+
+// "<m>, expected <expected>"
+std::string expecting(std::string m, std::string_view expected) {
   m += ", expected ";
   m += expected;
   return m;
 }
 
-std::string invalid_value(std::string_view unexpected, std::string_view expected) {
-  std::string m = "invalid value: ";
-  m += unexpected;
-  m += ", expected ";
-  m += expected;
+// "unknown <what> `name`, expected ..." or "..., there are no <what>s"
+std::string unknown_name(std::string_view what, std::string_view name, const std::vector<std::string_view>& expected) {
+  std::string m = "unknown ";
+  m += what;
+  m += " `";
+  m += name;
+  m += '`';
+  if (!expected.empty()) return expecting(std::move(m), one_of(expected));
+  m += ", there are no ";
+  m += what;
+  m += 's';
   return m;
+}
+
+}  // namespace
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+  return expecting("invalid type: " + std::string(unexpected), expected);
+}
+
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  return expecting("invalid value: " + std::string(unexpected), expected);
 }
 
 std::string invalid_length(std::size_t len, std::string_view expected) {
   std::string m = "invalid length ";
   append_u64(m, len);
-  m += ", expected ";
-  m += expected;
-  return m;
+  return expecting(std::move(m), expected);
 }
 
 std::string missing_field(std::string_view name) {
@@ -127,29 +142,11 @@ std::string one_of(const std::vector<std::string_view>& names) {
 }
 
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
-  std::string m = "unknown variant `";
-  m += name;
-  m += "`, ";
-  if (expected.empty()) {
-    m += "there are no variants";
-  } else {
-    m += "expected ";
-    m += one_of(expected);
-  }
-  return m;
+  return unknown_name("variant", name, expected);
 }
 
 std::string unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
-  std::string m = "unknown field `";
-  m += name;
-  m += "`, ";
-  if (expected.empty()) {
-    m += "there are no fields";
-  } else {
-    m += "expected ";
-    m += one_of(expected);
-  }
-  return m;
+  return unknown_name("field", name, expected);
 }
 
 std::vector<std::string_view> enum_names(const TypeInfo& info) {

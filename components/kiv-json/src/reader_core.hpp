@@ -67,6 +67,41 @@ class ReaderCore : public Reader {
   [[noreturn]] virtual void rethrow_positioned(const Error& e) = 0;
 };
 
+// The operations of Reader and ReaderCore that every reader implements.
+#define KIV_JSON_READER_OVERRIDES                                                                     \
+  Kind peek() override;                                                                               \
+  bool read_null() override;                                                                          \
+  bool read_bool() override;                                                                          \
+  std::uint64_t read_u64(std::uint64_t max, std::string_view expected) override;                      \
+  std::int64_t read_i64(std::int64_t min, std::int64_t max, std::string_view expected) override;      \
+  double read_f64(std::string_view expected) override;                                                \
+  void read_string(std::string& out, std::string_view expected) override;                             \
+  void read_value(Value& out) override;                                                               \
+  void skip_value() override;                                                                         \
+  void begin_array(std::string_view expected) override;                                               \
+  bool next_element() override;                                                                       \
+  void begin_object(std::string_view expected) override;                                              \
+  bool next_key(std::string& key) override;                                                           \
+  [[noreturn]] void fail(std::string message) override;                                               \
+  [[noreturn]] void fail_invalid_type(std::string_view expected) override;                            \
+  bool begin_struct(std::string_view expected, bool object_only) override;                            \
+  bool next_key_view(std::string_view& key) override;                                                 \
+  void skip_unknown() override;                                                                       \
+  void end_struct_array(std::size_t consumed, bool closed) override;                                  \
+  void read_content(Content& out) override;                                                           \
+  std::size_t read_enum_index(const TypeInfo& info) override;                                         \
+  std::size_t read_tagged_content(const TypeInfo& info, std::string_view expected, Content& rest) override; \
+  [[noreturn]] void rethrow_positioned(const Error& e) override
+
+// next_key() of a reader R: the name next_key_view() gives, copied.
+template <class R>
+bool copy_next_key(R& r, std::string& key) {
+  std::string_view k;
+  if (!r.R::next_key_view(k)) return false;
+  key.assign(k);
+  return true;
+}
+
 // ---- Messages ----------------------------------------------------------------
 
 // Description of a value in "invalid type: {}, expected {}".

@@ -76,17 +76,6 @@ inline int hex_val(unsigned char c) {
   return -1;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-// Any byte of w equal to '"', '\\' or below 0x20.
-inline bool special_in_word(std::uint64_t w) {
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t b = w ^ (kOnes * '\\');
-  std::uint64_t t = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-  return (t & kHigh) != 0;
-}
-
 }  // namespace
 
 TextReader::TextReader(std::string_view text, bool limit_depth)
@@ -131,8 +120,7 @@ inline int TextReader::skip_ws() {
   return -1;
 }
 
-void TextReader::take_colon() {
-  pending_colon_ = false;
+inline void TextReader::expect_colon() {
   int c = skip_ws();
   if (c == ':') {
     ++p_;
@@ -142,8 +130,13 @@ void TextReader::take_colon() {
   peek_err("expected `:`");
 }
 
+void TextReader::take_colon() {
+  pending_colon_ = false;
+  expect_colon();
+}
+
 inline int TextReader::begin_value() {
-  if (pending_colon_) take_colon();
+  take_pending_colon();
   return skip_ws();
 }
 
@@ -151,19 +144,67 @@ void TextReader::enter() {
   if (limit_depth_ && --remaining_depth_ == 0) peek_err("recursion limit exceeded");
 }
 
-void TextReader::expect_ident(const char* rest) {
-  for (const char* r = rest; *r; ++r) {
+template <char kClose>
+inline int TextReader::next_item(bool first) {
+  constexpr const char* eof = kClose == ']' ? "EOF while parsing a list" : "EOF while parsing an object";
+  int c = skip_ws();
+  if (c == kClose) {
+    ++p_;
+    return kClosed;
+  }
+  if (!first) {
+    if (c == ',') {
+      ++p_;
+      return skip_ws();
+    }
+    if (c < 0) peek_err(eof);
+    peek_err(kClose == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+  }
+  if (c < 0) peek_err(eof);
+  return c;
+}
+
+template <TextReader::Commas kCommas>
+inline bool TextReader::next_in_array(bool first) {
+  int c = next_item<']'>(first);
+  if (c == kClosed) return false;
+  if constexpr (kCommas == Commas::reading) {
+    if (c == ']') peek_err("trailing comma");
+    if (c < 0) peek_err("EOF while parsing a value");
+  }
+  return true;
+}
+
+template <TextReader::Commas kCommas>
+inline bool TextReader::next_in_object(bool first) {
+  int c = next_item<'}'>(first);
+  if (c == kClosed) return false;
+  if (c != '"') {
+    if constexpr (kCommas == Commas::reading) {
+      if (c == '}') peek_err("trailing comma");
+      if (c < 0) peek_err("EOF while parsing a value");
+    } else {
+      if (c < 0) peek_err("EOF while parsing an object");
+    }
+    peek_err("key must be a string");
+  }
+  ++p_;
+  return true;
+}
+
+void TextReader::take_literal(const char* word) {
+  ++p_;
+  for (const char* r = word + 1; *r; ++r) {
     if (p_ == end_) err("EOF while parsing a value");
     char c = *p_++;
     if (c != *r) err("expected ident");
   }
 }
 
-TextReader::Number TextReader::parse_number() {
-  const char* start = p_;
-  bool neg = false;
+inline TextReader::NumberText TextReader::scan_number() {
+  NumberText t{p_, 0, false, false, false};
   if (*p_ == '-') {
-    neg = true;
+    t.neg = true;
     ++p_;
     if (p_ == end_) err("EOF while parsing a value");
     if (!is_digit(static_cast<unsigned char>(*p_))) {
@@ -171,29 +212,26 @@ TextReader::Number TextReader::parse_number() {
       err("invalid number");
     }
   }
-  std::uint64_t sig = 0;
-  bool overflow = false;
   if (*p_ == '0') {
     ++p_;
     if (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
   } else {
     while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) {
       auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      else sig = sig * 10 + d;
+      if (t.sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) t.overflow = true;
+      else t.sig = t.sig * 10 + d;
       ++p_;
     }
   }
-  bool is_float = false;
   if (p_ < end_ && *p_ == '.') {
-    is_float = true;
+    t.is_float = true;
     ++p_;
     if (p_ == end_) peek_err("EOF while parsing a value");
     if (!is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
     while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    is_float = true;
+    t.is_float = true;
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_) err("EOF while parsing a value");
@@ -203,27 +241,32 @@ TextReader::Number TextReader::parse_number() {
     }
     while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
   }
+  return t;
+}
+
+TextReader::Number TextReader::parse_number() {
+  const NumberText t = scan_number();
   Number n{Value::Type::floating, 0, 0, 0.0};
-  if (!is_float && !overflow) {
-    if (!neg) {
+  if (!t.is_float && !t.overflow) {
+    if (!t.neg) {
       n.type = Value::Type::unsigned_integer;
-      n.u = sig;
+      n.u = t.sig;
       return n;
     }
-    if (sig == 0) {
+    if (t.sig == 0) {
       n.d = -0.0;
       return n;
     }
-    if (sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    if (t.sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
       n.type = Value::Type::negative_integer;
-      n.i = static_cast<std::int64_t>(0 - sig);
+      n.i = static_cast<std::int64_t>(0 - t.sig);
       return n;
     }
   }
   double d = 0;
-  auto res = std::from_chars(start, p_, d);
+  auto res = std::from_chars(t.start, p_, d);
   if (res.ec == std::errc::result_out_of_range) {
-    std::string tmp(start, p_);
+    std::string tmp(t.start, p_);
     d = std::strtod(tmp.c_str(), nullptr);
     if (std::isinf(d)) err("number out of range");
   }
@@ -355,18 +398,15 @@ void TextReader::parse_value(Value& out) {
     case -1:
       peek_err("EOF while parsing a value");
     case 'n':
-      ++p_;
-      expect_ident("ull");
+      take_literal("null");
       out = Value();
       return;
     case 't':
-      ++p_;
-      expect_ident("rue");
+      take_literal("true");
       out = Value(true);
       return;
     case 'f':
-      ++p_;
-      expect_ident("alse");
+      take_literal("false");
       out = Value(false);
       return;
     case '"': {
@@ -377,31 +417,9 @@ void TextReader::parse_value(Value& out) {
       return;
     }
     case '[': {
-      enter();
-      ++p_;
+      open();
       Array arr;
-      bool first = true;
-      for (;;) {
-        c = skip_ws();
-        if (c == ']') {
-          ++p_;
-          break;
-        }
-        if (!first) {
-          if (c == ',') {
-            ++p_;
-            c = skip_ws();
-          } else if (c < 0) {
-            peek_err("EOF while parsing a list");
-          } else {
-            peek_err("expected `,` or `]`");
-          }
-        } else if (c < 0) {
-          peek_err("EOF while parsing a list");
-        }
-        first = false;
-        if (c == ']') peek_err("trailing comma");
-        if (c < 0) peek_err("EOF while parsing a value");
+      for (bool first = true; next_in_array(first); first = false) {
         arr.emplace_back();
         parse_value(arr.back());
       }
@@ -410,43 +428,12 @@ void TextReader::parse_value(Value& out) {
       return;
     }
     case '{': {
-      enter();
-      ++p_;
+      open();
       Object obj;
-      bool first = true;
       std::string key;
-      for (;;) {
-        c = skip_ws();
-        if (c == '}') {
-          ++p_;
-          break;
-        }
-        if (!first) {
-          if (c == ',') {
-            ++p_;
-            c = skip_ws();
-          } else if (c < 0) {
-            peek_err("EOF while parsing an object");
-          } else {
-            peek_err("expected `,` or `}`");
-          }
-        } else if (c < 0) {
-          peek_err("EOF while parsing an object");
-        }
-        first = false;
-        if (c != '"') {
-          if (c == '}') peek_err("trailing comma");
-          if (c < 0) peek_err("EOF while parsing a value");
-          peek_err("key must be a string");
-        }
-        ++p_;
+      for (bool first = true; next_in_object(first); first = false) {
         key.assign(parse_string());
-        c = skip_ws();
-        if (c != ':') {
-          if (c < 0) peek_err("EOF while parsing an object");
-          peek_err("expected `:`");
-        }
-        ++p_;
+        expect_colon();
         auto it = obj.try_emplace(obj.end(), key);
         parse_value(it->second);
       }
@@ -466,31 +453,9 @@ void TextReader::parse_value(Value& out) {
 void TextReader::parse_content(Content& out) {
   int c = skip_ws();
   if (c == '[') {
-    enter();
-    ++p_;
+    open();
     out.kind = Content::Kind::array;
-    bool first = true;
-    for (;;) {
-      c = skip_ws();
-      if (c == ']') {
-        ++p_;
-        break;
-      }
-      if (!first) {
-        if (c == ',') {
-          ++p_;
-          c = skip_ws();
-        } else if (c < 0) {
-          peek_err("EOF while parsing a list");
-        } else {
-          peek_err("expected `,` or `]`");
-        }
-      } else if (c < 0) {
-        peek_err("EOF while parsing a list");
-      }
-      first = false;
-      if (c == ']') peek_err("trailing comma");
-      if (c < 0) peek_err("EOF while parsing a value");
+    for (bool first = true; next_in_array(first); first = false) {
       out.items.emplace_back();
       parse_content(out.items.back());
     }
@@ -498,43 +463,12 @@ void TextReader::parse_content(Content& out) {
     return;
   }
   if (c == '{') {
-    enter();
-    ++p_;
+    open();
     out.kind = Content::Kind::object;
-    bool first = true;
-    for (;;) {
-      c = skip_ws();
-      if (c == '}') {
-        ++p_;
-        break;
-      }
-      if (!first) {
-        if (c == ',') {
-          ++p_;
-          c = skip_ws();
-        } else if (c < 0) {
-          peek_err("EOF while parsing an object");
-        } else {
-          peek_err("expected `,` or `}`");
-        }
-      } else if (c < 0) {
-        peek_err("EOF while parsing an object");
-      }
-      first = false;
-      if (c != '"') {
-        if (c == '}') peek_err("trailing comma");
-        if (c < 0) peek_err("EOF while parsing a value");
-        peek_err("key must be a string");
-      }
-      ++p_;
+    for (bool first = true; next_in_object(first); first = false) {
       out.items.emplace_back();
       out.items.back().key.assign(parse_string());
-      c = skip_ws();
-      if (c != ':') {
-        if (c < 0) peek_err("EOF while parsing an object");
-        peek_err("expected `:`");
-      }
-      ++p_;
+      expect_colon();
       parse_content(out.items.back());
     }
     leave();
@@ -549,21 +483,18 @@ void TextReader::skip_any() {
   std::string stack;  // enclosing '[' / '{'
   for (;;) {
     int c = skip_ws();
-    bool opened = false;
+    bool first = false;  // an opening bracket was just read
     switch (c) {
       case -1:
         peek_err("EOF while parsing a value");
       case 'n':
-        ++p_;
-        expect_ident("ull");
+        take_literal("null");
         break;
       case 't':
-        ++p_;
-        expect_ident("rue");
+        take_literal("true");
         break;
       case 'f':
-        ++p_;
-        expect_ident("alse");
+        take_literal("false");
         break;
       case '"':
         ++p_;
@@ -573,122 +504,42 @@ void TextReader::skip_any() {
       case '{':
         stack.push_back(static_cast<char>(c));
         ++p_;
-        opened = true;
+        first = true;
         break;
       default:
         if (c == '-' || is_digit(c)) {
-          // Syntax only: a number too large for f64 is still skipped.
-          if (*p_ == '-') ++p_;
-          if (p_ == end_) err("EOF while parsing a value");
-          if (!is_digit(static_cast<unsigned char>(*p_))) {
-            ++p_;
-            err("invalid number");
-          }
-          if (*p_ == '0') {
-            ++p_;
-            if (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
-          } else {
-            while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
-          }
-          if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_) peek_err("EOF while parsing a value");
-            if (!is_digit(static_cast<unsigned char>(*p_))) peek_err("invalid number");
-            while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
-          }
-          if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_) err("EOF while parsing a value");
-            if (!is_digit(static_cast<unsigned char>(*p_))) {
-              ++p_;
-              err("invalid number");
-            }
-            while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
-          }
+          scan_number();  // syntax only: a number too large for f64 is still skipped
           break;
         }
         peek_err("expected value");
     }
-    // After a value (or an opening bracket): find the next value position.
-    bool accept_comma = !opened;
-    char frame;
-    if (opened) {
-      frame = stack.back();
-    } else {
-      if (stack.empty()) return;
-      frame = stack.back();
-    }
+    // Up to the next value: past the containers this value completes.
     for (;;) {
-      c = skip_ws();
-      if (c == ',' && accept_comma) {
-        ++p_;
+      if (stack.empty()) return;
+      if (stack.back() == '[') {
+        if (next_in_array<Commas::skipping>(first)) break;
+      } else if (next_in_object<Commas::skipping>(first)) {
+        parse_string();
+        expect_colon();
         break;
       }
-      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
-        ++p_;
-        stack.pop_back();
-        if (stack.empty()) return;
-        frame = stack.back();
-        accept_comma = true;
-        continue;
-      }
-      if (c < 0) peek_err(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-      if (accept_comma) peek_err(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-      break;
-    }
-    if (frame == '{') {
-      c = skip_ws();
-      if (c != '"') {
-        if (c < 0) peek_err("EOF while parsing an object");
-        peek_err("key must be a string");
-      }
-      ++p_;
-      parse_string();
-      c = skip_ws();
-      if (c != ':') {
-        if (c < 0) peek_err("EOF while parsing an object");
-        peek_err("expected `:`");
-      }
-      ++p_;
+      stack.pop_back();
+      first = false;
     }
   }
 }
 
 std::string TextReader::describe_next_consuming() {
   int c = begin_value();
-  switch (c) {
-    case -1:
-      peek_err("EOF while parsing a value");
-    case 'n':
-      ++p_;
-      expect_ident("ull");
-      return "unit value";
-    case 't':
-      ++p_;
-      expect_ident("rue");
-      return "boolean `true`";
-    case 'f':
-      ++p_;
-      expect_ident("alse");
-      return "boolean `false`";
-    case '"': {
-      ++p_;
-      std::string_view s = parse_string();
-      std::string out;
-      append_describe_string(out, s);
-      return out;
-    }
-    case '[':
-      return "sequence";
-    case '{':
-      return "map";
-    default:
-      if (c == '-' || is_digit(c)) return describe(number_value(parse_number()));
-      peek_err("expected value");
-  }
+  if (c == '[') return "sequence";
+  if (c == '{') return "map";
+  Value v;
+  parse_value(v);
+  return describe(v);
 }
 
+// At the end of the text this fails with "EOF while parsing a value" (no
+// "invalid type"): the callers rely on it.
 void TextReader::fail_invalid_type(std::string_view expected) {
   std::string unexpected = describe_next_consuming();
   err(invalid_type(unexpected, expected));
@@ -721,21 +572,18 @@ Reader::Kind TextReader::peek() {
 bool TextReader::read_null() {
   int c = begin_value();
   if (c != 'n') return false;
-  ++p_;
-  expect_ident("ull");
+  take_literal("null");
   return true;
 }
 
 bool TextReader::read_bool() {
   int c = begin_value();
   if (c == 't') {
-    ++p_;
-    expect_ident("rue");
+    take_literal("true");
     return true;
   }
   if (c == 'f') {
-    ++p_;
-    expect_ident("alse");
+    take_literal("false");
     return false;
   }
   fail_invalid_type("a boolean");
@@ -752,7 +600,6 @@ std::uint64_t TextReader::read_u64(std::uint64_t max, std::string_view expected)
       err(e.message());
     }
   }
-  if (c < 0) peek_err("EOF while parsing a value");
   fail_invalid_type(expected);
 }
 
@@ -766,7 +613,6 @@ std::int64_t TextReader::read_i64(std::int64_t min, std::int64_t max, std::strin
       err(e.message());
     }
   }
-  if (c < 0) peek_err("EOF while parsing a value");
   fail_invalid_type(expected);
 }
 
@@ -783,7 +629,6 @@ double TextReader::read_f64(std::string_view expected) {
         return n.d;
     }
   }
-  if (c < 0) peek_err("EOF while parsing a value");
   fail_invalid_type(expected);
 }
 
@@ -794,141 +639,72 @@ void TextReader::read_string(std::string& out, std::string_view expected) {
     out.assign(parse_string());
     return;
   }
-  if (c < 0) peek_err("EOF while parsing a value");
   fail_invalid_type(expected);
 }
 
 void TextReader::read_value(Value& out) {
-  if (pending_colon_) take_colon();
+  take_pending_colon();
   parse_value(out);
 }
 
 void TextReader::skip_value() {
-  if (pending_colon_) take_colon();
+  take_pending_colon();
   skip_any();
 }
 
 void TextReader::begin_array(std::string_view expected) {
-  int c = begin_value();
-  if (c == '[') {
-    enter();
-    ++p_;
-    first_.push_back(true);
-    return;
-  }
-  if (c < 0) peek_err("EOF while parsing a value");
-  fail_invalid_type(expected);
+  if (begin_value() != '[') fail_invalid_type(expected);
+  open_pulled();
 }
 
 bool TextReader::next_element() {
-  int c = skip_ws();
-  if (c == ']') {
-    ++p_;
-    first_.pop_back();
-    leave();
+  char& first = first_.back();
+  if (!next_in_array(first)) {
+    close_pulled();
     return false;
   }
-  if (!first_.back()) {
-    if (c == ',') {
-      ++p_;
-      c = skip_ws();
-    } else if (c < 0) {
-      peek_err("EOF while parsing a list");
-    } else {
-      peek_err("expected `,` or `]`");
-    }
-  } else {
-    if (c < 0) peek_err("EOF while parsing a list");
-    first_.back() = false;
-  }
-  if (c == ']') peek_err("trailing comma");
-  if (c < 0) peek_err("EOF while parsing a value");
+  first = false;
   return true;
 }
 
 void TextReader::begin_object(std::string_view expected) {
-  int c = begin_value();
-  if (c == '{') {
-    enter();
-    ++p_;
-    first_.push_back(true);
-    return;
-  }
-  if (c < 0) peek_err("EOF while parsing a value");
-  fail_invalid_type(expected);
+  if (begin_value() != '{') fail_invalid_type(expected);
+  open_pulled();
 }
 
 bool TextReader::next_key_view(std::string_view& key) {
-  int c = skip_ws();
-  if (c == '}') {
-    ++p_;
-    first_.pop_back();
-    leave();
+  char& first = first_.back();
+  if (!next_in_object(first)) {
+    close_pulled();
     return false;
   }
-  if (!first_.back()) {
-    if (c == ',') {
-      ++p_;
-      c = skip_ws();
-    } else if (c < 0) {
-      peek_err("EOF while parsing an object");
-    } else {
-      peek_err("expected `,` or `}`");
-    }
-  } else {
-    if (c < 0) peek_err("EOF while parsing an object");
-    first_.back() = false;
-  }
-  if (c != '"') {
-    if (c == '}') peek_err("trailing comma");
-    if (c < 0) peek_err("EOF while parsing a value");
-    peek_err("key must be a string");
-  }
-  ++p_;
   key = parse_string();
+  first = false;
   pending_colon_ = true;
   return true;
 }
 
-bool TextReader::next_key(std::string& key) {
-  std::string_view k;
-  if (!next_key_view(k)) return false;
-  key.assign(k);
-  return true;
-}
+bool TextReader::next_key(std::string& key) { return copy_next_key(*this, key); }
 
 // ---- record machinery ----------------------------------------------------------------
 
 bool TextReader::begin_struct(std::string_view expected, bool object_only) {
   int c = begin_value();
-  if (c == '{') {
-    enter();
-    ++p_;
-    first_.push_back(true);
-    return true;
+  if (c == '{' || (c == '[' && !object_only)) {
+    open_pulled();
+    return c == '{';
   }
-  if (c == '[' && !object_only) {
-    enter();
-    ++p_;
-    first_.push_back(true);
-    return false;
-  }
-  if (c < 0) peek_err("EOF while parsing a value");
   fail_invalid_type(expected);
 }
 
-void TextReader::skip_unknown() {
-  if (pending_colon_) take_colon();
-  skip_any();
-}
+void TextReader::skip_unknown() { skip_value(); }
 
 void TextReader::end_struct_array(std::size_t, bool closed) {
   if (closed) return;
   int c = skip_ws();
   if (c == ']') {
     ++p_;
-    first_.pop_back();
-    leave();
+    close_pulled();
     return;
   }
   if (c == ',') {
@@ -942,7 +718,7 @@ void TextReader::end_struct_array(std::size_t, bool closed) {
 }
 
 void TextReader::read_content(Content& out) {
-  if (pending_colon_) take_colon();
+  take_pending_colon();
   parse_content(out);
 }
 
@@ -956,8 +732,7 @@ std::size_t TextReader::read_enum_index(const TypeInfo& info) {
     return idx;
   }
   if (c == '{') {
-    enter();
-    ++p_;
+    open();
     c = skip_ws();
     std::size_t idx = 0;
     if (c == '"') {
@@ -966,17 +741,13 @@ std::size_t TextReader::read_enum_index(const TypeInfo& info) {
       idx = enum_by_name(info, name);
       if (idx == static_cast<std::size_t>(-1)) err(unknown_variant(name, enum_names(info)));
     } else {
-      if (c < 0) peek_err("EOF while parsing a value");
       fail_invalid_type("variant identifier");
     }
-    pending_colon_ = true;
-    take_colon();
+    expect_colon();
     c = skip_ws();
     if (c == 'n') {
-      ++p_;
-      expect_ident("ull");
+      take_literal("null");
     } else {
-      if (c < 0) peek_err("EOF while parsing a value");
       fail_invalid_type("unit");
     }
     c = skip_ws();
@@ -1007,8 +778,7 @@ std::size_t TextReader::read_tagged_content(const TypeInfo& info, std::string_vi
   int c = begin_value();
   if (first_.empty()) root_tagged_ = true;
   auto read_tag = [&]() -> std::size_t {
-    int t = begin_value();
-    if (t == '"') {
+    if (begin_value() == '"') {
       ++p_;
       std::string_view tag = parse_string();
       try {
@@ -1017,13 +787,10 @@ std::size_t TextReader::read_tagged_content(const TypeInfo& info, std::string_vi
         err(e.message());
       }
     }
-    if (t < 0) peek_err("EOF while parsing a value");
     fail_invalid_type("variant identifier");
   };
   if (c == '{') {
-    enter();
-    ++p_;
-    first_.push_back(true);
+    open_pulled();
     rest.kind = Content::Kind::object;
     std::size_t idx = 0;
     bool have_tag = false;
@@ -1043,9 +810,7 @@ std::size_t TextReader::read_tagged_content(const TypeInfo& info, std::string_vi
     return idx;
   }
   if (c == '[') {
-    enter();
-    ++p_;
-    first_.push_back(true);
+    open_pulled();
     rest.kind = Content::Kind::array;
     if (!next_element()) err(missing_field(info.tag));
     std::size_t idx = read_tag();
@@ -1055,7 +820,6 @@ std::size_t TextReader::read_tagged_content(const TypeInfo& info, std::string_vi
     }
     return idx;
   }
-  if (c < 0) peek_err("EOF while parsing a value");
   fail_invalid_type(expected);
 }
 

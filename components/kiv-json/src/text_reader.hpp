@@ -21,30 +21,7 @@ class TextReader final : public ReaderCore {
 
   Mode mode() const override { return Mode::text; }
 
-  Kind peek() override;
-  bool read_null() override;
-  bool read_bool() override;
-  std::uint64_t read_u64(std::uint64_t max, std::string_view expected) override;
-  std::int64_t read_i64(std::int64_t min, std::int64_t max, std::string_view expected) override;
-  double read_f64(std::string_view expected) override;
-  void read_string(std::string& out, std::string_view expected) override;
-  void read_value(Value& out) override;
-  void skip_value() override;
-  void begin_array(std::string_view expected) override;
-  bool next_element() override;
-  void begin_object(std::string_view expected) override;
-  bool next_key(std::string& key) override;
-  [[noreturn]] void fail(std::string message) override;
-  [[noreturn]] void fail_invalid_type(std::string_view expected) override;
-
-  bool begin_struct(std::string_view expected, bool object_only) override;
-  bool next_key_view(std::string_view& key) override;
-  void skip_unknown() override;
-  void end_struct_array(std::size_t consumed, bool closed) override;
-  void read_content(Content& out) override;
-  std::size_t read_enum_index(const TypeInfo& info) override;
-  std::size_t read_tagged_content(const TypeInfo& info, std::string_view expected, Content& rest) override;
-  [[noreturn]] void rethrow_positioned(const Error& e) override;
+  KIV_JSON_READER_OVERRIDES;
 
   // Only whitespace may follow the value.
   void end_document();
@@ -59,16 +36,63 @@ class TextReader final : public ReaderCore {
     std::int64_t i;
     double d;
   };
+  // A number's text, its syntax checked: sign, integer digits (sig; overflow
+  // when they do not fit) and whether a fraction or an exponent follows.
+  struct NumberText {
+    const char* start;
+    std::uint64_t sig;
+    bool neg;
+    bool overflow;
+    bool is_float;
+  };
+  // How a comma followed by the end of its container (or of the text) is
+  // reported: reading names a "trailing comma"; skipping reports what it finds.
+  enum class Commas : std::uint8_t { reading, skipping };
 
   int skip_ws();
   int begin_value();
+  void take_pending_colon() {
+    if (pending_colon_) take_colon();
+  }
   void take_colon();
+  [[gnu::always_inline]] void expect_colon();  // the ':' after a member name
   [[noreturn]] void error_at(std::size_t index, std::string message) const;
   [[noreturn]] void err(std::string message) const;       // at the last consumed char
   [[noreturn]] void peek_err(std::string message) const;  // at the next char
   void enter();                                          // depth check at a '[' or '{'
   void leave() { if (limit_depth_) ++remaining_depth_; }
-  void expect_ident(const char* rest);
+  // At a '[' or '{' read as a value: one level deeper, bracket consumed.
+  void open() {
+    enter();
+    ++p_;
+  }
+  // The same for the pull operations, which keep the first-element state.
+  void open_pulled() {
+    open();
+    first_.push_back(true);
+  }
+  void close_pulled() {
+    first_.pop_back();
+    leave();
+  }
+  // The separator both containers share, after the opening bracket: kClosed
+  // after consuming kClose; otherwise the comma before all but the first item
+  // is consumed and the next character answered (-1 at the end of the text).
+  static constexpr int kClosed = -2;
+  template <char kClose>
+  [[gnu::always_inline]] int next_item(bool first);
+  // The container protocol, after the opening bracket; `first` until an
+  // element or member was read. Both answer false after consuming the
+  // closing bracket. Otherwise next_in_array leaves the element at the next
+  // character and next_in_object has consumed the opening quote of the
+  // member's name (parse_string() reads it; the ':' comes next). Inlined:
+  // they are the parsing loops' own code.
+  template <Commas kCommas = Commas::reading>
+  [[gnu::always_inline]] bool next_in_array(bool first);
+  template <Commas kCommas = Commas::reading>
+  [[gnu::always_inline]] bool next_in_object(bool first);
+  void take_literal(const char* word);  // at its first letter: null, true or false
+  NumberText scan_number();
   Number parse_number();
   std::string_view parse_string();  // after the opening quote
   void parse_value(Value& out);
@@ -81,7 +105,7 @@ class TextReader final : public ReaderCore {
   const char* p_;
   const char* end_;
   std::string scratch_;
-  std::vector<bool> first_;  // per open container: no element read yet
+  std::vector<char> first_;  // per open container: no element read yet (char: cheaper than vector<bool>)
   int remaining_depth_ = 128;
   bool limit_depth_ = true;
   bool pending_colon_ = false;

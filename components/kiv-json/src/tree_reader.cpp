@@ -138,9 +138,12 @@ void TreeReader<Traits>::read_value(Value& out) {
 }
 
 template <class Traits>
+void TreeReader<Traits>::skip_value() {}
+
+template <class Traits>
 void TreeReader<Traits>::begin_array(std::string_view expected) {
   if (Traits::kind(*cur_) != Kind::array) throw_type(expected);
-  frames_.push_back(Frame{cur_, 0, {}, {}});
+  push_array();
 }
 
 template <class Traits>
@@ -157,7 +160,7 @@ bool TreeReader<Traits>::next_element() {
 template <class Traits>
 void TreeReader<Traits>::begin_object(std::string_view expected) {
   if (Traits::kind(*cur_) != Kind::object) throw_type(expected);
-  frames_.push_back(Frame{cur_, 0, Traits::obj_begin(*cur_), Traits::obj_end(*cur_)});
+  push_object();
 }
 
 template <class Traits>
@@ -175,25 +178,25 @@ bool TreeReader<Traits>::next_key_view(std::string_view& key) {
 
 template <class Traits>
 bool TreeReader<Traits>::next_key(std::string& key) {
-  std::string_view k;
-  if (!next_key_view(k)) return false;
-  key.assign(k);
-  return true;
+  return copy_next_key(*this, key);
 }
 
 template <class Traits>
 bool TreeReader<Traits>::begin_struct(std::string_view expected, bool object_only) {
   Kind k = Traits::kind(*cur_);
   if (k == Kind::object) {
-    frames_.push_back(Frame{cur_, 0, Traits::obj_begin(*cur_), Traits::obj_end(*cur_)});
+    push_object();
     return true;
   }
   if (k == Kind::array && !object_only) {
-    frames_.push_back(Frame{cur_, 0, {}, {}});
+    push_array();
     return false;
   }
   throw_type(expected);
 }
+
+template <class Traits>
+void TreeReader<Traits>::skip_unknown() {}
 
 template <class Traits>
 void TreeReader<Traits>::end_struct_array(std::size_t, bool closed) {

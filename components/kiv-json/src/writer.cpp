@@ -122,6 +122,25 @@ bool escaped_in_debug(long cp) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+template <class Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// The sign of a finite d, then "0.0" for zero (answering false) or its
+// shortest digits (as shortest_digits).
+inline bool start_float(std::string& out, double d, char* digits, int* n, int* exp) {
+  if (std::signbit(d)) out += '-';
+  if (d == 0) {
+    out += "0.0";
+    return false;
+  }
+  *exp = shortest_digits(d, digits, n);
+  return true;
+}
+
 // 0: copy, 1: needs an escape.
 struct EscapeTable {
   bool esc[256];
@@ -133,17 +152,9 @@ constexpr EscapeTable kEscape;
 
 }  // namespace
 
-void append_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
+void append_u64(std::string& out, std::uint64_t v) { append_int(out, v); }
 
-void append_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
+void append_i64(std::string& out, std::int64_t v) { append_int(out, v); }
 
 void append_number(std::string& out, const Value& v) {
   switch (v.type()) {
@@ -166,15 +177,10 @@ void append_float_plain(std::string& out, double d) {
     out += std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
     return;
   }
-  if (std::signbit(d)) out += '-';
-  if (d == 0) {
-    out += "0.0";
-    return;
-  }
   char digits[32];
   int n = 0;
-  int exp = shortest_digits(d, digits, &n);
-  append_plain(out, digits, n, exp);
+  int exp = 0;
+  if (start_float(out, d, digits, &n, &exp)) append_plain(out, digits, n, exp);
 }
 
 void append_debug_string(std::string& out, std::string_view s) {
@@ -228,14 +234,10 @@ void append_double(std::string& out, double d) {
     out += "null";
     return;
   }
-  if (std::signbit(d)) out += '-';
-  if (d == 0) {
-    out += "0.0";
-    return;
-  }
   char digits[32];
   int n = 0;
-  int exp = detail::shortest_digits(d, digits, &n);
+  int exp = 0;
+  if (!detail::start_float(out, d, digits, &n, &exp)) return;
   if (exp >= -5 && exp <= 15) {
     detail::append_plain(out, digits, n, exp);
     return;
@@ -256,18 +258,6 @@ std::string format_double(double d) {
   return out;
 }
 
-namespace {
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-// Any byte of w equal to '"', '\\' or below 0x20.
-inline bool needs_escape(std::uint64_t w) {
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t b = w ^ (kOnes * '\\');
-  std::uint64_t t = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-  return (t & kHigh) != 0;
-}
-}  // namespace
-
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   const char* p = s.data();
@@ -277,7 +267,7 @@ void append_quoted(std::string& out, std::string_view s) {
     if (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (!needs_escape(w)) {
+      if (!detail::special_in_word(w)) {
         p += 8;
         continue;
       }
@@ -288,6 +278,8 @@ void append_quoted(std::string& out, std::string_view s) {
       continue;
     }
     out.append(run, p);
+    // The escapes written out here rather than shared with append_debug_string:
+    // a shared helper costs this loop measurably.
     switch (c) {
       case '"':
         out += "\\\"";
@@ -382,11 +374,8 @@ void write_generic(Writer& w, const Value& v) {
       }
       w.end_object();
       return;
-    default: {
-      std::string text;
-      append_compact(text, v);
-      w.raw(text);
-    }
+    default:
+      w.value(v);
   }
 }
 
@@ -482,13 +471,23 @@ void Writer::raw(std::string_view json_text) {
   need_comma_ = true;
 }
 
-void Writer::begin_object() {
+inline void Writer::open(char bracket) {
   before_value();
-  *out_ += '{';
+  *out_ += bracket;
   ++depth_;
   need_comma_ = false;
   container_empty_ = true;
 }
+
+inline void Writer::close(char bracket) {
+  --depth_;
+  if (pretty_ && !container_empty_) newline_indent();
+  *out_ += bracket;
+  need_comma_ = true;
+  container_empty_ = false;
+}
+
+void Writer::begin_object() { open('{'); }
 
 void Writer::key(std::string_view k) {
   if (need_comma_) *out_ += ',';
@@ -499,28 +498,10 @@ void Writer::key(std::string_view k) {
   container_empty_ = false;
 }
 
-void Writer::end_object() {
-  --depth_;
-  if (pretty_ && !container_empty_) newline_indent();
-  *out_ += '}';
-  need_comma_ = true;
-  container_empty_ = false;
-}
+void Writer::end_object() { close('}'); }
 
-void Writer::begin_array() {
-  before_value();
-  *out_ += '[';
-  ++depth_;
-  need_comma_ = false;
-  container_empty_ = true;
-}
+void Writer::begin_array() { open('['); }
 
-void Writer::end_array() {
-  --depth_;
-  if (pretty_ && !container_empty_) newline_indent();
-  *out_ += ']';
-  need_comma_ = true;
-  container_empty_ = false;
-}
+void Writer::end_array() { close(']'); }
 
 }  // namespace kiv::json

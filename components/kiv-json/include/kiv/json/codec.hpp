@@ -148,6 +148,8 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string* out_;
   bool pretty_;
@@ -206,27 +208,37 @@ T from_value(const Value& value) {
   from_value(value, out);
   return out;
 }
+
+namespace detail {
+// Appends v's text, compact or two-space indented.
+template <class T>
+void write_text(std::string& out, const T& v, bool pretty) {
+  Writer w(out, pretty);
+  Codec<T>::write(w, v);
+}
+template <class T>
+std::string text_of(const T& v, bool pretty) {
+  std::string out;
+  write_text(out, v, pretty);
+  return out;
+}
+}  // namespace detail
+
 template <class T>
 void write(std::string& out, const T& v) {
-  Writer w(out);
-  Codec<T>::write(w, v);
+  detail::write_text(out, v, false);
 }
 template <class T>
 std::string write(const T& v) {
-  std::string out;
-  write(out, v);
-  return out;
+  return detail::text_of(v, false);
 }
 template <class T>
 void write_pretty(std::string& out, const T& v) {
-  Writer w(out, true);
-  Codec<T>::write(w, v);
+  detail::write_text(out, v, true);
 }
 template <class T>
 std::string write_pretty(const T& v) {
-  std::string out;
-  write_pretty(out, v);
-  return out;
+  return detail::text_of(v, true);
 }
 template <class T>
 Value to_value(const T& v) {
@@ -324,6 +336,41 @@ struct Codec<std::optional<T>> {
   }
 };
 
+namespace detail {
+// Sequences are written element by element.
+template <class Seq>
+void write_sequence(Writer& w, const Seq& v) {
+  w.begin_array();
+  for (const auto& e : v) Codec<typename Seq::value_type>::write(w, e);
+  w.end_array();
+}
+
+// Maps from text: a key given twice keeps its later value. Written in the
+// container's iteration order (sorted for std::map).
+template <class Map>
+struct MapCodec {
+  using T = typename Map::mapped_type;
+  static void read(Reader& r, Map& v) {
+    v.clear();
+    r.begin_object("a map");
+    std::string k;
+    while (r.next_key(k)) {
+      T item{};
+      Codec<T>::read(r, item);
+      v.insert_or_assign(k, std::move(item));
+    }
+  }
+  static void write(Writer& w, const Map& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<T>::write(w, e);
+    }
+    w.end_object();
+  }
+};
+}  // namespace detail
+
 template <class T, class A>
 struct Codec<std::vector<T, A>> {
   static void read(Reader& r, std::vector<T, A>& v) {
@@ -334,11 +381,7 @@ struct Codec<std::vector<T, A>> {
       Codec<T>::read(r, v.back());
     }
   }
-  static void write(Writer& w, const std::vector<T, A>& v) {
-    w.begin_array();
-    for (const auto& e : v) Codec<T>::write(w, e);
-    w.end_array();
-  }
+  static void write(Writer& w, const std::vector<T, A>& v) { detail::write_sequence(w, v); }
 };
 
 template <class C>
@@ -352,58 +395,15 @@ struct Codec<std::set<std::string, C>> {
       v.insert(s);
     }
   }
-  static void write(Writer& w, const std::set<std::string, C>& v) {
-    w.begin_array();
-    for (const auto& e : v) w.string(e);
-    w.end_array();
-  }
+  static void write(Writer& w, const std::set<std::string, C>& v) { detail::write_sequence(w, v); }
 };
 
-// Maps from text: a key given twice keeps its later value. Written in the
-// container's iteration order (sorted for std::map).
 template <class T, class C, class A>
-struct Codec<std::map<std::string, T, C, A>> {
-  static void read(Reader& r, std::map<std::string, T, C, A>& v) {
-    v.clear();
-    r.begin_object("a map");
-    std::string k;
-    while (r.next_key(k)) {
-      T item{};
-      Codec<T>::read(r, item);
-      v.insert_or_assign(k, std::move(item));
-    }
-  }
-  static void write(Writer& w, const std::map<std::string, T, C, A>& v) {
-    w.begin_object();
-    for (const auto& [k, e] : v) {
-      w.key(k);
-      Codec<T>::write(w, e);
-    }
-    w.end_object();
-  }
-};
+struct Codec<std::map<std::string, T, C, A>> : detail::MapCodec<std::map<std::string, T, C, A>> {};
 
 template <class T, class H, class E, class A>
-struct Codec<std::unordered_map<std::string, T, H, E, A>> {
-  static void read(Reader& r, std::unordered_map<std::string, T, H, E, A>& v) {
-    v.clear();
-    r.begin_object("a map");
-    std::string k;
-    while (r.next_key(k)) {
-      T item{};
-      Codec<T>::read(r, item);
-      v.insert_or_assign(k, std::move(item));
-    }
-  }
-  static void write(Writer& w, const std::unordered_map<std::string, T, H, E, A>& v) {
-    w.begin_object();
-    for (const auto& [k, e] : v) {
-      w.key(k);
-      Codec<T>::write(w, e);
-    }
-    w.end_object();
-  }
-};
+struct Codec<std::unordered_map<std::string, T, H, E, A>>
+    : detail::MapCodec<std::unordered_map<std::string, T, H, E, A>> {};
 
 }  // namespace kiv::json
 

@@ -431,6 +431,18 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
 }  // namespace dsl
 }  // namespace kiv::json
 
+// The read and write functions of Type, through the generic algorithms
+// read_<kind> / write_<kind> and Type's description.
+#define KIV_JSON_DETAIL_CODEC(Type, kind)                                                          \
+  void kiv_json_read(::kiv::json::Reader& kiv_json_reader, Type& kiv_json_value) {                \
+    ::kiv::json::detail::read_##kind(kiv_json_reader, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
+                                     &kiv_json_value);                                            \
+  }                                                                                               \
+  void kiv_json_write(::kiv::json::Writer& kiv_json_writer, const Type& kiv_json_value) {         \
+    ::kiv::json::detail::write_##kind(kiv_json_writer, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
+                                      &kiv_json_value);                                           \
+  }
+
 // Defines the codec of a record declared with KIV_JSON_DECLARE. Name is the
 // record's name in messages ("struct Name", "struct Name with N elements").
 #define KIV_JSON_DEFINE(Type, Name, ...)                                                          \
@@ -440,46 +452,25 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
         ::kiv::json::detail::make_record_desc<Type>(Name __VA_OPT__(, ) __VA_ARGS__);             \
     return *kiv_json_info_;                                                                       \
   }                                                                                               \
-  void kiv_json_read(::kiv::json::Reader& kiv_json_reader, Type& kiv_json_value) {                \
-    ::kiv::json::detail::read_record(kiv_json_reader, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                     &kiv_json_value);                                            \
-  }                                                                                               \
-  void kiv_json_write(::kiv::json::Writer& kiv_json_writer, const Type& kiv_json_value) {         \
-    ::kiv::json::detail::write_record(kiv_json_writer, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                      &kiv_json_value);                                           \
-  }
+  KIV_JSON_DETAIL_CODEC(Type, record)
 
 // Defines the codec of an enumeration: pairs {Type::value, "name"} in declaration order.
-#define KIV_JSON_DEFINE_ENUM(Type, Name, ...)                                                     \
-  const ::kiv::json::detail::TypeInfo& kiv_json_type_info(const Type*) {                          \
-    static const auto* kiv_json_desc_ = ::kiv::json::detail::make_enum_desc<Type>(Name, {__VA_ARGS__}); \
-    return kiv_json_desc_->info;                                                                  \
-  }                                                                                               \
-  void kiv_json_read(::kiv::json::Reader& kiv_json_reader, Type& kiv_json_value) {                \
-    ::kiv::json::detail::read_enum(kiv_json_reader, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                   &kiv_json_value);                                              \
-  }                                                                                               \
-  void kiv_json_write(::kiv::json::Writer& kiv_json_writer, const Type& kiv_json_value) {         \
-    ::kiv::json::detail::write_enum(kiv_json_writer, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                    &kiv_json_value);                                             \
-  }
+#define KIV_JSON_DEFINE_ENUM(Type, Name, ...) KIV_JSON_DETAIL_DEFINE_ENUM(Type, Name, false, __VA_ARGS__)
 
 // As KIV_JSON_DEFINE_ENUM; reading also accepts the value's position as an
 // unsigned integer (0 for the first); a larger one fails with
 // "invalid value: integer `N`, expected variant index 0 <= i < COUNT".
-#define KIV_JSON_DEFINE_ENUM_WITH_INDEX(Type, Name, ...)                                          \
+#define KIV_JSON_DEFINE_ENUM_WITH_INDEX(Type, Name, ...) \
+  KIV_JSON_DETAIL_DEFINE_ENUM(Type, Name, true, __VA_ARGS__)
+
+// Both enumeration forms; AcceptsIndex: a value's position is read as the value.
+#define KIV_JSON_DETAIL_DEFINE_ENUM(Type, Name, AcceptsIndex, ...)                                 \
   const ::kiv::json::detail::TypeInfo& kiv_json_type_info(const Type*) {                          \
-    static const auto* kiv_json_desc_ = ::kiv::json::detail::make_enum_desc<Type>(Name, {__VA_ARGS__}, true); \
+    static const auto* kiv_json_desc_ =                                                           \
+        ::kiv::json::detail::make_enum_desc<Type>(Name, {__VA_ARGS__}, AcceptsIndex);             \
     return kiv_json_desc_->info;                                                                  \
   }                                                                                               \
-  void kiv_json_read(::kiv::json::Reader& kiv_json_reader, Type& kiv_json_value) {                \
-    ::kiv::json::detail::read_enum(kiv_json_reader, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                   &kiv_json_value);                                              \
-  }                                                                                               \
-  void kiv_json_write(::kiv::json::Writer& kiv_json_writer, const Type& kiv_json_value) {         \
-    ::kiv::json::detail::write_enum(kiv_json_writer, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                    &kiv_json_value);                                             \
-  }
+  KIV_JSON_DETAIL_CODEC(Type, enum)
 
 // Defines the codec of an internally tagged union (a std::variant of records).
 #define KIV_JSON_DEFINE_TAGGED(Type, Name, Tag, ...)                                              \
@@ -488,14 +479,7 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
     static const auto* kiv_json_desc_ = ::kiv::json::detail::make_tagged_desc<Type>(Name, Tag, __VA_ARGS__); \
     return kiv_json_desc_->info;                                                                  \
   }                                                                                               \
-  void kiv_json_read(::kiv::json::Reader& kiv_json_reader, Type& kiv_json_value) {                \
-    ::kiv::json::detail::read_tagged(kiv_json_reader, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                     &kiv_json_value);                                            \
-  }                                                                                               \
-  void kiv_json_write(::kiv::json::Writer& kiv_json_writer, const Type& kiv_json_value) {         \
-    ::kiv::json::detail::write_tagged(kiv_json_writer, kiv_json_type_info(static_cast<const Type*>(nullptr)), \
-                                      &kiv_json_value);                                           \
-  }
+  KIV_JSON_DETAIL_CODEC(Type, tagged)
 
 namespace kiv::json::detail {
 
