@@ -122,13 +122,6 @@ bool escaped_in_debug(long cp) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 // The sign of a finite d, then "0.0" for zero (answering false) or its
 // shortest digits (as shortest_digits).
 inline bool start_float(std::string& out, double d, char* digits, int* n, int* exp) {
@@ -152,9 +145,17 @@ constexpr EscapeTable kEscape;
 
 }  // namespace
 
-void append_u64(std::string& out, std::uint64_t v) { append_int(out, v); }
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
 
-void append_i64(std::string& out, std::int64_t v) { append_int(out, v); }
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
 
 void append_number(std::string& out, const Value& v) {
   switch (v.type()) {
