@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kiv/base/runtime.hpp"
-#include "kiv/engine/proposal_run.hpp"
+#include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/ir/plan.hpp"

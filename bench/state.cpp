@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kiv/engine/validation.hpp"
+#include "tools/validation.hpp"
 #include "kiv/ir/dag.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/state/store.hpp"

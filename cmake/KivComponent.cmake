@@ -19,7 +19,7 @@ function(kiv_component name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(kiv_${name} PUBLIC ${K_DEPS} PRIVATE kiv_warnings ${K_PRIVATE_DEPS})
 
-  file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(KIV_BUILD_TESTS AND test_srcs)
     add_executable(kiv_${name}_tests ${test_srcs})
     target_include_directories(kiv_${name}_tests PRIVATE

@@ -19,7 +19,7 @@
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/tool_executor.hpp"
-#include "kiv/engine/tool_handles.hpp"
+#include "kiv/engine/services/tool_handles.hpp"
 #include "kiv/eventlog/event.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/json/codec.hpp"

@@ -22,9 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/runtime.hpp"
-#include "kiv/engine/file_tools.hpp"
-#include "kiv/engine/read_ledger.hpp"
-#include "kiv/engine/substrate.hpp"
+#include "tools/file_tools.hpp"
+#include "kiv/engine/tools/read_ledger.hpp"
+#include "kiv/engine/tools/substrate.hpp"
 
 namespace kiv::engine::file_testing {
 

@@ -12,7 +12,7 @@
 
 #include "engine_test_support.hpp"
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/engine/validation.hpp"
+#include "tools/validation.hpp"
 
 namespace kiv::engine {
 namespace {

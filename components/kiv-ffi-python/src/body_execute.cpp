@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "kiv/engine/proposal_run.hpp"
+#include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/ffi_python/bridge.hpp"
 #include "kiv/ffi_python/python_tool_executor.hpp"

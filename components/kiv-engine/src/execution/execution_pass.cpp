@@ -1,0 +1,425 @@
+#include "execution/execution_pass.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "execution/action_results.hpp"
+#include "kiv/engine/execution/distill.hpp"
+#include "execution/idempotency.hpp"
+#include "execution/process_action.hpp"
+#include "kiv/engine/execution/replan.hpp"
+#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/settings.hpp"
+#include "kiv/ir/dag.hpp"
+#include "kiv/json/short_id.hpp"
+
+namespace kiv::engine {
+namespace {
+
+namespace asio = boost::asio;
+using eventlog::EventData;
+using eventlog::EventKind;
+using eventlog::SpanStatus;
+using json::Value;
+
+constexpr std::string_view kCancelReason = "cancellation requested by caller";
+constexpr std::string_view kBudgetExceeded = "cost budget exceeded";
+constexpr std::string_view kSkippedAbort = "skipped due to abort";
+constexpr std::string_view kSkippedEarlierAbort = "skipped due to earlier abort";
+
+// Everything one pass keeps while it runs.
+struct Pass {
+  Runtime& runtime;
+  const ir::ActionProposal& plan;
+  std::optional<std::string_view> session_id;
+  const std::optional<RuntimeScope>& scope;
+  std::optional<std::string> tenant;  // none for no tenant (an empty id included)
+  std::string trace_id;
+  std::string entry_id;
+  bool replan_on_rejected = false;
+  std::optional<CostBudget> budget;
+
+  std::vector<ir::ActionResult> results;
+  std::uint32_t retry_sum = 0;
+  std::uint32_t tool_calls = 0;
+  std::uint32_t executed = 0;
+  double duration_sum = 0.0;
+  bool aborted = false;
+  bool budget_exhausted = false;
+  bool cancelled = false;
+  BeforeStates before_states;
+};
+
+json::Timestamp now(const Runtime& runtime) {
+  return std::chrono::time_point_cast<json::Timestamp::duration>(runtime.clock.system_now());
+}
+
+void push_skipped(Pass& pass, const ir::Action& action, std::string_view reason) {
+  ir::ActionResult result = skipped_action_result(action.id, reason);
+  result.timestamp = now(pass.runtime);
+  pass.results.push_back(std::move(result));
+}
+
+bool is_tool_call(const ir::Action& action) { return action.type == ir::ActionType::tool_call; }
+
+// Whether starting `action` would pass a limit, given the counts so far.
+bool over_budget(const CostBudget& budget, const ir::Action& action, std::uint32_t executed,
+                 std::uint32_t tool_calls, double duration_sum) {
+  if (budget.max_executed_actions && executed >= *budget.max_executed_actions) return true;
+  if (budget.max_tool_calls && is_tool_call(action) && tool_calls >= *budget.max_tool_calls) {
+    return true;
+  }
+  return budget.max_duration_ms && duration_sum >= *budget.max_duration_ms;
+}
+
+// Adds a finished action's figures to the pass's counts and keeps its result.
+void account(Pass& pass, const ir::Action& action, ir::ActionResult result, std::uint32_t retries) {
+  pass.retry_sum += retries;
+  if (result.status != ir::ActionStatus::skipped) {
+    ++pass.executed;
+    if (result.status == ir::ActionStatus::succeeded && is_tool_call(action)) ++pass.tool_calls;
+  }
+  if (result.duration_ms) pass.duration_sum += *result.duration_ms;
+  pass.results.push_back(std::move(result));
+}
+
+void capture(Pass& pass, const ir::Action& action) {
+  pass.before_states.insert_or_assign(action.id,
+                                      capture_state_before(*pass.runtime.state, action, pass.tenant));
+}
+
+asio::awaitable<TracedAction> run_traced(Pass& pass, std::size_t index) {
+  return run_action_traced(pass.runtime, pass.plan.actions[index], index, pass.plan.id,
+                           pass.session_id, pass.scope, pass.trace_id, pass.entry_id);
+}
+
+asio::awaitable<void> run_sequential_level(Pass& pass, const std::vector<std::size_t>& level) {
+  for (const std::size_t index : level) {
+    const ir::Action& action = pass.plan.actions[index];
+    if (pass.aborted || pass.budget_exhausted) {
+      push_skipped(pass, action, pass.budget_exhausted ? kBudgetExceeded : kSkippedAbort);
+      continue;
+    }
+    if (pass.budget &&
+        over_budget(*pass.budget, action, pass.executed, pass.tool_calls, pass.duration_sum)) {
+      pass.budget_exhausted = true;
+      push_skipped(pass, action, kBudgetExceeded);
+      continue;
+    }
+    capture(pass, action);
+    TracedAction traced = co_await run_traced(pass, index);
+    const bool aborts = action.failure_behavior == ir::FailureBehavior::abort &&
+                        needs_replan(traced.result, pass.replan_on_rejected);
+    account(pass, action, std::move(traced.result), traced.retries);
+    if (aborts) pass.aborted = true;
+  }
+}
+
+asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::size_t>& level) {
+  // The budget is tested before each start, counting the actions started ahead of it as
+  // executed (and, for tool calls, succeeded): their results are not known yet.
+  std::vector<std::size_t> started;
+  std::vector<bool> refused(level.size(), false);
+  std::uint32_t executed = pass.executed;
+  std::uint32_t tool_calls = pass.tool_calls;
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    const ir::Action& action = pass.plan.actions[level[i]];
+    if (pass.budget_exhausted ||
+        (pass.budget &&
+         over_budget(*pass.budget, action, executed, tool_calls, pass.duration_sum))) {
+      pass.budget_exhausted = true;
+      refused[i] = true;
+      continue;
+    }
+    ++executed;
+    if (is_tool_call(action)) ++tool_calls;
+    capture(pass, action);
+    started.push_back(level[i]);
+  }
+
+  std::unordered_map<std::size_t, TracedAction> finished;
+  if (!started.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<TracedAction>>(),
+                                       asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(started.size());
+    for (const std::size_t index : started) {
+      ops.push_back(asio::co_spawn(ex, run_traced(pass, index), asio::deferred));
+    }
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto outcome =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const std::exception_ptr& error : std::get<1>(outcome)) {
+      if (error) std::rethrow_exception(error);
+    }
+    for (TracedAction& traced : std::get<2>(outcome)) {
+      finished.insert_or_assign(traced.index, std::move(traced));
+    }
+  }
+
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    const ir::Action& action = pass.plan.actions[level[i]];
+    if (refused[i]) {
+      push_skipped(pass, action, kBudgetExceeded);
+      continue;
+    }
+    TracedAction& traced = finished.at(level[i]);
+    account(pass, action, std::move(traced.result), traced.retries);
+  }
+}
+
+bool runs_concurrently(const ir::ActionProposal& plan, const std::vector<std::size_t>& level) {
+  if (level.size() < 2) return false;
+  return std::none_of(level.begin(), level.end(), [&](std::size_t index) {
+    return plan.actions[index].failure_behavior == ir::FailureBehavior::abort;
+  });
+}
+
+// ---- Rollback ---------------------------------------------------------------------------------
+
+// The keys whose most recent writes since `position` are this pass's, each as the revert that
+// withdraws them: `expected` is what the pass last wrote, `restore` what the key held before
+// that run of writes (none when the pass created it), `action_id` the action whose write is
+// withdrawn. A journal record is this pass's when its action is one of the pass's and that
+// action's result reports the key among its state changes; a later write by anyone else ends
+// the pass's claim on the key.
+std::vector<state::Revert> own_live_writes(const Pass& pass, std::size_t position) {
+  const std::string prefix = pass.tenant ? state::tenant_prefix(*pass.tenant) : std::string();
+  std::unordered_map<std::string, std::set<std::string, std::less<>>> written;
+  for (const ir::ActionResult& result : pass.results) {
+    for (const auto& change : result.state_changes) {
+      written[result.action_id].insert(prefix + change.first);
+    }
+  }
+  if (written.empty()) return {};
+
+  struct Run {
+    bool open = false;
+    state::Revert revert;
+  };
+  std::unordered_map<std::string, Run> runs;
+  std::vector<std::string> order;
+  for (state::StateChange& change : pass.runtime.state->journal_since(position)) {
+    auto writer = written.find(change.action_id);
+    const bool ours = writer != written.end() && writer->second.contains(change.key);
+    auto [it, inserted] = runs.try_emplace(change.key);
+    if (inserted) order.push_back(change.key);
+    Run& run = it->second;
+    if (!ours) {
+      run.open = false;
+      continue;
+    }
+    if (!run.open) {
+      run.open = true;
+      run.revert.key = change.key;
+      run.revert.restore = std::move(change.old_value);
+      run.revert.action_id = change.action_id;
+    }
+    run.revert.expected = change.new_value ? std::move(*change.new_value) : Value();
+  }
+
+  std::vector<state::Revert> reverts;
+  for (const std::string& key : order) {
+    Run& run = runs.at(key);
+    if (run.open) reverts.push_back(std::move(run.revert));
+  }
+  return reverts;
+}
+
+// Withdraws the pass's own writes that still hold, in one step of the store: a write landing
+// meanwhile, on these keys or any other, is never overwritten or lost.
+void undo_own_writes(const Pass& pass, std::size_t position) {
+  const std::vector<state::Revert> reverts = own_live_writes(pass, position);
+  if (!reverts.empty()) pass.runtime.state->revert_if_unchanged(reverts);
+}
+
+asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot,
+                                std::size_t position) {
+  undo_own_writes(pass, position);
+
+  json::Object state(snapshot.begin(), snapshot.end());
+  {
+    auto log = co_await pass.runtime.event_log->lock();
+    log->append_event(EventKind::state_snapshot, std::nullopt, pass.plan.id,
+                      EventData{{"state", Value(std::move(state))}});
+    log->append_event(EventKind::state_rollback, std::nullopt, pass.plan.id,
+                      EventData{{"rolled_back_to", Value("pre-proposal snapshot")}});
+  }
+
+  std::vector<std::string> withdrawn;
+  {
+    auto stored = co_await pass.runtime.idempotent_results.lock();
+    for (const ir::ActionResult& result : pass.results) {
+      if (result.status != ir::ActionStatus::succeeded) continue;
+      for (const ir::Action& action : pass.plan.actions) {
+        if (action.id != result.action_id || !action.idempotent) continue;
+        std::string key = action_key(action, pass.scope);
+        stored->erase(key);
+        withdrawn.push_back(std::move(key));
+      }
+    }
+  }
+  for (std::string& key : withdrawn) {
+    std::optional<ir::ActionResult> no_result;
+    co_await append_idempotency_journal(pass.runtime, std::move(key), std::move(no_result));
+  }
+}
+
+// ---- Result order and totals --------------------------------------------------------------
+
+ir::CostSummary order_and_total(Pass& pass) {
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(pass.plan.actions.size());
+  for (std::size_t i = 0; i < pass.plan.actions.size(); ++i) {
+    position.insert_or_assign(pass.plan.actions[i].id, i);
+  }
+  constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  auto position_of = [&](const ir::ActionResult& result) {
+    auto it = position.find(result.action_id);
+    return it == position.end() ? kUnknown : it->second;
+  };
+  std::stable_sort(pass.results.begin(), pass.results.end(),
+                   [&](const ir::ActionResult& a, const ir::ActionResult& b) {
+                     return position_of(a) < position_of(b);
+                   });
+
+  ir::CostSummary cost;
+  for (const ir::ActionResult& result : pass.results) {
+    switch (result.status) {
+      case ir::ActionStatus::succeeded: {
+        ++cost.actions_executed;
+        const std::size_t at = position_of(result);
+        if (at != kUnknown && is_tool_call(pass.plan.actions[at])) ++cost.tool_calls;
+        break;
+      }
+      case ir::ActionStatus::failed:
+        ++cost.actions_executed;
+        break;
+      case ir::ActionStatus::rejected:
+        ++cost.actions_rejected;
+        break;
+      case ir::ActionStatus::skipped:
+        ++cost.actions_skipped;
+        break;
+      default:
+        break;
+    }
+    if (result.duration_ms) cost.total_duration_ms += *result.duration_ms;
+  }
+  cost.retries = pass.retry_sum;
+  return cost;
+}
+
+asio::awaitable<void> finish_entry(Pass& pass, SpanStatus status) {
+  auto log = co_await pass.runtime.event_log->lock();
+  log->finish_tracked_entry(pass.entry_id, status);
+}
+
+// Every action rejected with `message`, all-zero totals, the entry finished with error.
+asio::awaitable<PassOutcome> refuse_whole(Pass& pass, const std::string& message) {
+  PassOutcome outcome;
+  outcome.result.proposal_id = pass.plan.id;
+  for (const ir::Action& action : pass.plan.actions) {
+    ir::ActionResult result = rejected_action_result(action.id, message);
+    result.timestamp = now(pass.runtime);
+    outcome.result.results.push_back(std::move(result));
+  }
+  co_await finish_entry(pass, SpanStatus::error);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<PassOutcome> execute_proposal_once(
+    Runtime& runtime, const ir::ActionProposal& plan, std::optional<std::string_view> session_id,
+    const std::optional<RuntimeScope>& scope,
+    const std::optional<base::CancellationToken>& cancellation) {
+  Pass pass{runtime, plan, session_id, scope};
+  if (scope && scope->tenant_id && !scope->tenant_id->empty()) pass.tenant = scope->tenant_id;
+  {
+    const ReplanConfig config = co_await runtime.replan_config.get();
+    pass.replan_on_rejected = config.replan_on_rejected;
+  }
+  pass.trace_id = json::uuid_v4();
+  {
+    auto log = co_await runtime.event_log->lock();
+    pass.entry_id = log->start_tracked_entry("proposal.execute", pass.trace_id, std::nullopt,
+                                             EventData{{"proposal_id", Value(plan.id)}});
+    log->append_event(EventKind::proposal_received, std::nullopt, plan.id,
+                      EventData{{"source", Value(plan.source)},
+                                {"action_count", Value::from_u64(plan.actions.size())}});
+  }
+
+  // Refusals of the whole plan.
+  const std::optional<Capabilities> capabilities = co_await runtime.capabilities.get();
+  if (capabilities && capabilities->max_actions &&
+      plan.actions.size() > *capabilities->max_actions) {
+    const std::string message =
+        fmt::format("capability denied: proposal has {} actions, max allowed is {}",
+                    plan.actions.size(), *capabilities->max_actions);
+    co_return co_await refuse_whole(pass, message);
+  }
+  if (pass.tenant && !state::is_valid_tenant_id(*pass.tenant)) {
+    const std::string message = state::InvalidTenantId(*pass.tenant).what();
+    co_return co_await refuse_whole(pass, message);
+  }
+
+  const state::ValueSnapshot snapshot =
+      pass.tenant ? runtime.state->tenant_snapshot(pass.tenant) : runtime.state->store_snapshot();
+  const std::size_t position = runtime.state->journal_len();
+  pass.budget = co_await runtime.cost_budget.get();
+
+  for (const std::vector<std::size_t>& level : ir::build_action_dag(plan.actions)) {
+    if (!pass.cancelled && cancellation && cancellation->is_cancelled()) pass.cancelled = true;
+    if (pass.cancelled) {
+      for (const std::size_t index : level) {
+        ir::ActionResult result = cancelled_action_result(plan.actions[index].id, kCancelReason);
+        result.timestamp = now(runtime);
+        pass.results.push_back(std::move(result));
+      }
+      continue;
+    }
+    if (pass.aborted || pass.budget_exhausted) {
+      const std::string_view reason = pass.budget_exhausted ? kBudgetExceeded : kSkippedEarlierAbort;
+      for (const std::size_t index : level) push_skipped(pass, plan.actions[index], reason);
+      continue;
+    }
+    if (runs_concurrently(plan, level)) {
+      co_await run_concurrent_level(pass, level);
+    } else {
+      co_await run_sequential_level(pass, level);
+    }
+  }
+
+  if (pass.aborted) co_await roll_back(pass, snapshot, position);
+
+  PassOutcome outcome;
+  outcome.result.cost = order_and_total(pass);
+  co_await finish_entry(pass, pass.aborted ? SpanStatus::error : SpanStatus::ok);
+  outcome.result.proposal_id = plan.id;
+  outcome.result.results = std::move(pass.results);
+
+  if (runtime.learning_enabled && runtime.memory_engine) {
+    co_await distill_after_execution(runtime, plan, outcome.result.results, scope);
+  }
+  outcome.before_states = std::move(pass.before_states);
+  co_return outcome;
+}
+
+}  // namespace kiv::engine

@@ -1,0 +1,439 @@
+#include "execution/process_action.hpp"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/timer.hpp"
+#include "execution/action_results.hpp"
+#include "execution/dispatch.hpp"
+#include "execution/idempotency.hpp"
+#include "kiv/engine/gates/policy.hpp"
+#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/settings.hpp"
+#include "kiv/engine/tools/tool_schemas.hpp"
+#include "tools/validation.hpp"
+#include "kiv/state/store.hpp"
+
+namespace kiv::engine {
+namespace {
+
+using eventlog::EventData;
+using eventlog::EventKind;
+using json::Value;
+namespace diag = base::diag;
+
+constexpr std::string_view kTarget = "kiv_engine::executor";
+
+json::Timestamp now(const Runtime& runtime) { return runtime.clock.system_now(); }
+
+// Appends one event of `action` under the event log's lock.
+boost::asio::awaitable<void> append_event(Runtime& runtime, EventKind kind,
+                                          const ir::Action& action, std::string_view proposal_id,
+                                          EventData data) {
+  auto log = co_await runtime.event_log->lock();
+  log->append_event(kind, action.id, std::string(proposal_id), std::move(data));
+}
+
+// A rejected result of `action` at the runtime clock's time, with its event.
+boost::asio::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Action& action,
+                                               std::string_view proposal_id, EventKind kind,
+                                               std::string error) {
+  co_await append_event(runtime, kind, action, proposal_id, EventData{});
+  ir::ActionResult result = rejected_action_result(action.id, std::move(error));
+  result.timestamp = now(runtime);
+  co_return ProcessedAction{std::move(result), 0};
+}
+
+// Step 1: the first capability refusal, or nothing.
+std::optional<std::string> capability_refusal(const Capabilities& caps, const ir::Action& action) {
+  if (action.type == ir::ActionType::tool_call && action.tool &&
+      !is_tool_allowed(caps, *action.tool)) {
+    return fmt::format("capability denied: tool '{}' not allowed", *action.tool);
+  }
+  auto state_key_refusal = [](std::string_view key) {
+    return fmt::format("capability denied: state key '{}' not allowed", key);
+  };
+  if (action.type == ir::ActionType::state_read || action.type == ir::ActionType::state_write) {
+    if (auto it = action.parameters.find("key"); it != action.parameters.end()) {
+      if (const std::string* key = it->second.get_string();
+          key != nullptr && !is_state_key_allowed(caps, *key)) {
+        return state_key_refusal(*key);
+      }
+    }
+  }
+  // Expected effects are state writes too.
+  for (const auto& [key, value] : action.expected_effects) {
+    if (!is_state_key_allowed(caps, key)) return state_key_refusal(key);
+  }
+  return std::nullopt;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += "; ";
+    out += part;
+  }
+  return out;
+}
+
+bool deduplicates(const ir::Action& action) {
+  return action.idempotent && action.invocation_mode == ir::ToolInvocationMode::one_shot;
+}
+
+// The attempt's deadline as a time limit, or nothing when there is none or it would overflow.
+std::optional<base::Clock::Duration> time_limit(const ir::Action& action,
+                                                base::Clock::Instant start) {
+  if (!action.timeout_ms) return std::nullopt;
+  using Rep = base::Clock::Duration::rep;
+  constexpr Rep kMax = std::numeric_limits<Rep>::max();
+  constexpr std::uint64_t kNsPerMs = 1'000'000;
+  if (*action.timeout_ms > static_cast<std::uint64_t>(kMax) / kNsPerMs) return std::nullopt;
+  const auto limit = base::Clock::Duration(static_cast<Rep>(*action.timeout_ms * kNsPerMs));
+  if (start.time_since_epoch().count() > kMax - limit.count()) return std::nullopt;
+  return limit;
+}
+
+// Sleeps `d` on the runtime's clock, saturating the deadline instead of overflowing.
+boost::asio::awaitable<void> back_off(const base::Clock& clock, base::Clock::Duration d) {
+  const auto start = clock.now();
+  const auto room = base::Clock::Instant::max() - start;
+  co_await base::sleep_until(clock, d > room ? base::Clock::Instant::max() : start + d);
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// One run of the body, bounded by the action's time limit. Exceptions escaping the body become
+// the attempt's error; cancellation of the caller propagates.
+boost::asio::awaitable<ToolOutcome> run_attempt(Runtime& runtime, const ir::Action& action,
+                                                std::optional<std::string_view> session_id,
+                                                const std::optional<RuntimeScope>& scope,
+                                                base::Clock::Instant start) {
+  std::string failure;
+  const std::optional<base::Clock::Duration> limit = time_limit(action, start);
+  try {
+    if (limit) {
+      co_return co_await base::with_timeout(runtime.clock,
+                                            dispatch_action(runtime, action, session_id, scope),
+                                            *limit);
+    }
+    co_return co_await dispatch_action(runtime, action, session_id, scope);
+  } catch (const base::TimeoutError& e) {
+    // Only this attempt's own limit is reported as the action's time-out; a time-out that
+    // escaped from inside the body is an ordinary error of the body.
+    if (limit && e.limit() == *limit) {
+      failure = fmt::format("action timed out after {}ms", *action.timeout_ms);
+    } else {
+      failure = e.what();
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return ToolOutcome::failure(std::move(failure));
+}
+
+// The key under which a state change is reported: without the tenant's prefix.
+std::string reported_key(const std::string& key, const std::optional<std::string>& prefix) {
+  if (prefix && key.size() >= prefix->size() && key.compare(0, prefix->size(), *prefix) == 0) {
+    return key.substr(prefix->size());
+  }
+  return key;
+}
+
+void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
+  const std::string status = json::write(result.status);
+  const std::string_view status_name =
+      std::string_view(status).substr(1, status.size() >= 2 ? status.size() - 2 : 0);
+  if (result.duration_ms) {
+    if (span != nullptr) {
+      span->emit(diag::Level::info, "action completed",
+                 {{"status", status_name}, {"duration_ms", *result.duration_ms}});
+    } else {
+      diag::info(kTarget, "action completed",
+                 {{"status", status_name}, {"duration_ms", *result.duration_ms}});
+    }
+  } else if (span != nullptr) {
+    span->emit(diag::Level::info, "action completed", {{"status", status_name}});
+  } else {
+    diag::info(kTarget, "action completed", {{"status", status_name}});
+  }
+}
+
+boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Action& action,
+                                                std::string_view proposal_id,
+                                                std::optional<std::string_view> session_id,
+                                                const std::optional<RuntimeScope>& scope,
+                                                const diag::Span* span) {
+  // 1. Capabilities.
+  std::optional<std::string> refusal;
+  {
+    auto caps = co_await runtime.capabilities.read();
+    if (*caps) refusal = capability_refusal(**caps, action);
+  }
+  if (refusal) {
+    co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
+                              std::move(*refusal));
+  }
+
+  // 2. Validation.
+  {
+    std::vector<std::string> messages;
+    {
+      auto tools = co_await runtime.tools->read();
+      for (auto& failure : validate_action(action, *runtime.state, *tools).errors) {
+        messages.push_back(std::move(failure.message));
+      }
+    }
+    if (!messages.empty()) {
+      co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
+                                join(messages));
+    }
+  }
+
+  // 3. Policies: the global ones, then the session's.
+  {
+    std::vector<PolicyViolation> violations;
+    {
+      auto policies = co_await runtime.policies->read();
+      violations = run_policy_checks(*policies, action, *runtime.state);
+    }
+    if (session_id) {
+      std::shared_ptr<PolicyList> session_policies;
+      {
+        auto sessions = co_await runtime.session_policies->read();
+        if (auto it = sessions->find(*session_id); it != sessions->end()) {
+          session_policies = it->second;
+        }
+      }
+      if (!session_policies) {
+        co_return co_await reject(
+            runtime, action, proposal_id, EventKind::policy_violation,
+            fmt::format("unknown session id '{}' — open one via Runtime::open_session before "
+                        "executing under a session",
+                        *session_id));
+      }
+      auto policies = co_await session_policies->read();
+      for (auto& v : run_policy_checks(*policies, action, *runtime.state)) {
+        violations.push_back(std::move(v));
+      }
+    }
+    if (!violations.empty()) {
+      std::vector<std::string> lines;
+      for (const auto& v : violations) lines.push_back(fmt::format("policy '{}': {}", v.policy, v.message));
+      co_return co_await reject(runtime, action, proposal_id, EventKind::policy_violation,
+                                join(lines));
+    }
+  }
+
+  // 4. Idempotent de-duplication.
+  if (deduplicates(action)) {
+    const std::string key = action_key(action, scope);
+    auto results = co_await runtime.idempotent_results.lock();
+    if (auto it = results->find(key); it != results->end()) {
+      {
+        auto log = co_await runtime.event_log->lock();
+        log->append_event(EventKind::action_deduplicated, action.id, std::string(proposal_id),
+                          EventData{{"cached_action_id", Value(it->second.action_id)}});
+      }
+      ir::ActionResult result = it->second;
+      result.action_id = action.id;
+      result.timestamp = now(runtime);
+      result.duration_ms = 0.0;
+      co_return ProcessedAction{std::move(result), 0};
+    }
+  }
+
+  // 5.
+  co_await append_event(runtime, EventKind::action_validated, action, proposal_id, EventData{});
+
+  // 6. Attempts and back-off.
+  std::optional<RetryPolicy> retry_policy = co_await runtime.retry_policy.get();
+  const std::uint64_t attempts = attempt_count(action, retry_policy);
+
+  std::optional<std::string> tenant_prefix;
+  if (scope && scope->tenant_id && !scope->tenant_id->empty()) {
+    tenant_prefix = state::tenant_prefix(*scope->tenant_id);
+  }
+
+  // 7.
+  std::uint32_t retries = 0;
+  std::optional<std::string> last_error;
+  std::optional<ir::ActionResult> succeeded;
+  for (std::uint64_t k = 1; k <= attempts && !succeeded; ++k) {
+    if (k >= 2) {
+      co_await back_off(runtime.clock, retry_backoff(retry_policy, k - 1));
+      EventData data;
+      data.emplace("attempt", Value::from_u64(k));
+      co_await append_event(runtime, EventKind::action_retrying, action, proposal_id,
+                            std::move(data));
+      ++retries;
+    }
+    co_await append_event(runtime, EventKind::action_executing, action, proposal_id, EventData{});
+
+    const auto start = runtime.clock.now();
+    const std::size_t position = runtime.state->journal_len();
+    ToolOutcome outcome = co_await run_attempt(runtime, action, session_id, scope, start);
+    const double duration_ms =
+        std::chrono::duration<double, std::milli>(runtime.clock.now() - start).count();
+
+    // The expected effects are written as part of a successful attempt; one that cannot be
+    // written fails it.
+    ir::ValueMap changes;
+    if (outcome.ok()) {
+      try {
+        const std::optional<std::string> tenant = scope ? scope->tenant_id : std::nullopt;
+        state::TenantScope tenant_scope(*runtime.state, tenant);
+        for (const auto& effect : action.expected_effects) {
+          state::scoped_store_set(tenant_scope, effect.first, effect.second, action.id);
+        }
+        // Every key this attempt wrote, once, with the last value written. Writes that other
+        // actions made meanwhile (a concurrent level, another run on a shared store) are theirs.
+        for (const auto& change : runtime.state->journal_since(position)) {
+          if (change.action_id != action.id) continue;
+          if (change.new_value) changes[reported_key(change.key, tenant_prefix)] = *change.new_value;
+        }
+        for (const auto& effect : action.expected_effects) changes[effect.first] = effect.second;
+      } catch (const std::exception& e) {
+        outcome = ToolOutcome::failure(e.what());
+      }
+    }
+
+    if (!outcome.ok()) {
+      last_error = outcome.error();
+      EventData data{{"error", Value(*last_error)}, {"attempt", Value::from_u64(k)},
+                     {"ok", Value(false)}};
+      if (action.tool) data.emplace("tool", Value(*action.tool));
+      co_await append_event(runtime, EventKind::action_failed, action, proposal_id,
+                            std::move(data));
+      continue;
+    }
+
+    Value output = std::move(outcome).value();
+    {
+      EventData data{{"ok", Value(true)}};
+      if (action.tool) data.emplace("tool", Value(*action.tool));
+      if (const json::Array* items = output.get_array()) {
+        data.emplace("result_count", Value::from_u64(items->size()));
+      }
+      EventData changed;
+      if (!changes.empty()) {
+        changed.emplace("changes", Value(json::Object(changes.begin(), changes.end())));
+      }
+      auto log = co_await runtime.event_log->lock();
+      log->append_metered_event(EventKind::action_succeeded, action.id, std::string(proposal_id),
+                                std::move(data), eventlog::Metering{.duration_ms = duration_ms});
+      log.unlock();
+      if (!changed.empty()) {
+        co_await append_event(runtime, EventKind::state_changed, action, proposal_id,
+                              std::move(changed));
+      }
+    }
+
+    ir::ActionResult result;
+    result.action_id = action.id;
+    result.status = ir::ActionStatus::succeeded;
+    result.output = std::move(output);
+    result.state_changes = std::move(changes);
+    result.duration_ms = duration_ms;
+    result.timestamp = now(runtime);
+    succeeded = std::move(result);
+  }
+
+  // 8.
+  ir::ActionResult result;
+  if (succeeded) {
+    result = std::move(*succeeded);
+  } else if (action.failure_behavior == ir::FailureBehavior::skip) {
+    result = skipped_action_result(action.id, last_error ? *last_error : "all attempts exhausted");
+    result.timestamp = now(runtime);
+  } else {
+    result.action_id = action.id;
+    result.status = ir::ActionStatus::failed;
+    result.error = last_error;
+    result.timestamp = now(runtime);
+  }
+
+  // 9.
+  if (deduplicates(action) && result.status == ir::ActionStatus::succeeded) {
+    co_await record_idempotent_result(runtime, action_key(action, scope), result);
+  }
+
+  // 10.
+  emit_completed(span, result);
+  co_return ProcessedAction{std::move(result), retries};
+}
+
+eventlog::SpanStatus span_status(ir::ActionStatus status) {
+  switch (status) {
+    case ir::ActionStatus::succeeded:
+      return eventlog::SpanStatus::ok;
+    case ir::ActionStatus::rejected:
+    case ir::ActionStatus::failed:
+      return eventlog::SpanStatus::error;
+    default:
+      return eventlog::SpanStatus::unset;
+  }
+}
+
+}  // namespace
+
+std::string action_span_name(const ir::Action& action) {
+  const std::string type = json::write(action.type);
+  // The type's JSON text without its quotes.
+  return "action." + type.substr(1, type.size() - 2);
+}
+
+boost::asio::awaitable<ProcessedAction> process_action(
+    Runtime& runtime, const ir::Action& action, std::string_view proposal_id,
+    std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
+    const diag::Span* span) {
+  co_return co_await process(runtime, action, proposal_id, session_id, scope, span);
+}
+
+boost::asio::awaitable<TracedAction> run_action_traced(
+    Runtime& runtime, const ir::Action& action, std::size_t index, std::string_view proposal_id,
+    std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
+    std::optional<std::string_view> trace_id, std::optional<std::string_view> parent_span_id) {
+  EventData attributes{{"action_id", Value(action.id)}};
+  if (action.tool) attributes.emplace("tool", Value(*action.tool));
+  std::string entry_id;
+  {
+    auto log = co_await runtime.event_log->lock();
+    std::optional<std::string> parent;
+    if (parent_span_id) parent.emplace(*parent_span_id);
+    entry_id = log->start_tracked_entry(action_span_name(action), trace_id.value_or(""),
+                                        std::move(parent), std::move(attributes));
+  }
+
+  const std::string type = action_span_name(action).substr(std::string_view("action.").size());
+  const std::string_view tool = action.tool ? std::string_view(*action.tool) : "none";
+  diag::Span span(diag::Span::Detached{}, kTarget, "action.process",
+                  {{"action_id", action.id}, {"action_type", type}, {"tool", tool}});
+  ProcessedAction processed =
+      co_await process(runtime, action, proposal_id, session_id, scope, &span);
+
+  {
+    auto log = co_await runtime.event_log->lock();
+    log->finish_tracked_entry(entry_id, span_status(processed.result.status));
+  }
+  co_return TracedAction{std::move(processed.result), processed.retries, index};
+}
+
+}  // namespace kiv::engine

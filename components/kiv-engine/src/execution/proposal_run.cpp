@@ -1,0 +1,331 @@
+#include "kiv/engine/execution/proposal_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/timer.hpp"
+#include "gates/approval.hpp"
+#include "execution/conflict.hpp"
+#include "execution/execution_pass.hpp"
+#include "kiv/engine/execution/replan.hpp"
+#include "kiv/engine/runtime.hpp"
+#include "execution/trajectory.hpp"
+#include "kiv/engine/gates/verify_gate.hpp"
+
+namespace kiv::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace diag = base::diag;
+using eventlog::EventData;
+using eventlog::EventKind;
+using json::Value;
+
+constexpr std::string_view kTarget = "kiv_engine::executor";
+constexpr std::string_view kStrictRefusal =
+    "transactional conflict with current shared state (strict mode); see TransactionConflict "
+    "events for details and resolution";
+constexpr std::string_view kStrictReplanRefusal = "transactional conflict with current state";
+constexpr std::uint64_t kReplanActionLimit = 100;
+
+json::Timestamp now(const Runtime& runtime) {
+  return std::chrono::time_point_cast<json::Timestamp::duration>(runtime.clock.system_now());
+}
+
+// Appends events of the run: no action id, the submitted proposal's id.
+asio::awaitable<void> append_events(Runtime& runtime, const std::string& proposal_id,
+                                    std::vector<std::pair<EventKind, EventData>> events) {
+  auto log = co_await runtime.event_log->lock();
+  for (auto& [kind, data] : events) {
+    log->append_event(kind, std::nullopt, proposal_id, std::move(data));
+  }
+}
+
+asio::awaitable<void> append_event(Runtime& runtime, const std::string& proposal_id,
+                                   EventKind kind, EventData data) {
+  auto log = co_await runtime.event_log->lock();
+  log->append_event(kind, std::nullopt, proposal_id, std::move(data));
+}
+
+ir::ProposalResult refused(const ir::ActionProposal& submitted,
+                           std::vector<ir::ActionResult> results) {
+  ir::ProposalResult result;
+  result.proposal_id = submitted.id;
+  result.results = std::move(results);
+  return result;
+}
+
+bool every_action_rejected(const ir::ProposalResult& result) {
+  return !result.results.empty() &&
+         std::all_of(result.results.begin(), result.results.end(), [](const ir::ActionResult& r) {
+           return r.status == ir::ActionStatus::rejected;
+         });
+}
+
+ReplanContext replan_context(Runtime& runtime, const ir::ActionProposal& submitted,
+                             const ir::ActionProposal& current, const ir::ProposalResult& last,
+                             const ReplanConfig& config, std::uint32_t attempts) {
+  ReplanContext context;
+  context.proposal_id = submitted.id;
+  context.failed_actions = failed_actions(last.results, current, config.replan_on_rejected);
+  for (const ir::ActionResult& result : last.results) {
+    if (result.status == ir::ActionStatus::succeeded) {
+      context.completed_action_ids.push_back(result.action_id);
+    }
+  }
+  context.source = submitted.source;
+  context.state = runtime.state->store_snapshot();
+  context.context = submitted.context;
+  context.submitted_action_count = submitted.actions.size();
+  context.attempt = attempts + 1;
+  context.remaining_attempts = config.max_replans > context.attempt
+                                   ? config.max_replans - context.attempt
+                                   : 0;
+  return context;
+}
+
+// Asks the callback; an exception escaping it counts as its error text.
+asio::awaitable<Outcome<ir::ActionProposal>> ask_callback(ReplanCallback& callback,
+                                                          const ReplanContext& context) {
+  std::string failure;
+  try {
+    co_return co_await callback.replan(context);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return Outcome<ir::ActionProposal>::failure(std::move(failure));
+}
+
+// Nullopt when a revised plan may run, else why it may not.
+asio::awaitable<std::optional<std::string>> check_revised_plan(
+    Runtime& runtime, const ir::ActionProposal& plan, const std::optional<RuntimeScope>& scope,
+    const ReplanConfig& config) {
+  if (config.verify_before_execute) {
+    if (const std::shared_ptr<const PlanVerifier> verifier = plan_verifier()) {
+      const state::ValueSnapshot snapshot = runtime.state->store_snapshot();
+      std::vector<VerificationIssue> blocking;
+      {
+        auto tools = co_await runtime.tools->read();
+        blocking = blocking_verification_errors(*verifier, plan, snapshot, *tools,
+                                                kReplanActionLimit);
+      }
+      if (!blocking.empty()) {
+        std::string messages;
+        for (const VerificationIssue& issue : blocking) {
+          if (!messages.empty()) messages += "; ";
+          messages += issue.message;
+        }
+        co_return messages;
+      }
+    } else {
+      diag::warn(kTarget, "revised plan not verified: no plan verifier installed",
+                 {{"proposal_id", plan.id}});
+    }
+  }
+
+  const std::set<std::string> conflicts = co_await check_strict_conflicts(runtime, plan);
+  if (!conflicts.empty()) co_return std::string(kStrictReplanRefusal);
+
+  const AdmissionOutcome admission = co_await evaluate_admission(runtime, plan, scope);
+  co_return co_await decide_revised_admission(runtime, admission);
+}
+
+// Sleeps `ms` milliseconds on `clock`; a pause too long to represent ends at the clock's end of
+// time instead of overflowing.
+asio::awaitable<void> pause(const base::Clock& clock, std::uint64_t ms) {
+  using Duration = base::Clock::Duration;
+  const auto start = clock.now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      base::Clock::Instant::max() - start);
+  const bool fits = ms < static_cast<std::uint64_t>(room.count());
+  co_await base::sleep_until(
+      clock, fits ? start + std::chrono::duration_cast<Duration>(
+                                std::chrono::milliseconds(static_cast<std::int64_t>(ms)))
+                  : base::Clock::Instant::max());
+}
+
+EventData scope_data(const RuntimeScope& scope) {
+  EventData data;
+  if (scope.caller_id) data.emplace("caller_id", Value(*scope.caller_id));
+  if (scope.tenant_id) data.emplace("tenant_id", Value(*scope.tenant_id));
+  if (!scope.claims.empty()) {
+    data.emplace("claims", Value(json::Object(scope.claims.begin(), scope.claims.end())));
+  }
+  return data;
+}
+
+}  // namespace
+
+asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
+    Runtime& runtime, const ir::ActionProposal& proposal,
+    std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
+    const std::optional<base::CancellationToken>& cancellation) {
+  const ReplanConfig config = co_await runtime.replan_config.get();
+  ir::ActionProposal current = proposal;
+  std::uint32_t attempts = 0;
+
+  if (scope && (scope->caller_id || scope->tenant_id || !scope->claims.empty())) {
+    EventData data = scope_data(*scope);
+    co_await append_event(runtime, proposal.id, EventKind::session_scope, std::move(data));
+  }
+
+  const std::set<std::string> conflicts = co_await check_strict_conflicts(runtime, current);
+  if (!conflicts.empty()) {
+    co_return refused(proposal, admission_rejection_results(current.actions, kStrictRefusal,
+                                                            now(runtime)));
+  }
+
+  {
+    const AdmissionOutcome admission = co_await evaluate_admission(runtime, current, scope);
+    const std::optional<std::string> refusal =
+        co_await decide_initial_admission(runtime, current, admission);
+    if (refusal) {
+      ir::ProposalResult result =
+          refused(proposal, admission_rejection_results(current.actions, *refusal, now(runtime)));
+      const BeforeStates no_states;
+      const std::optional<std::string> error = co_await record_trajectory(
+          runtime, proposal, current, result, TrajectoryOutcome::failed, 0, no_states);
+      if (error) {
+        diag::warn(kTarget, "failed to persist trajectory for admission-rejected proposal",
+                   {{"error", *error}, {"proposal_id", proposal.id}});
+      }
+      co_return result;
+    }
+  }
+
+  PassOutcome last;
+  TrajectoryOutcome outcome = TrajectoryOutcome::success;
+  for (;;) {
+    last = co_await execute_proposal_once(runtime, current, session_id, scope, cancellation);
+    const bool needs = std::any_of(
+        last.result.results.begin(), last.result.results.end(),
+        [&](const ir::ActionResult& r) { return needs_replan(r, config.replan_on_rejected); });
+    if (!needs) {
+      outcome = attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
+      // A pass that rejected everything achieved nothing, whatever counts as a failure for
+      // replanning.
+      if (every_action_rejected(last.result)) outcome = TrajectoryOutcome::failed;
+      break;
+    }
+    if (attempts >= config.max_replans) {
+      if (attempts == 0) {
+        outcome = TrajectoryOutcome::failed;
+      } else {
+        EventData data{{"attempts", Value::from_u64(attempts)}};
+        co_await append_event(runtime, proposal.id, EventKind::replan_exhausted, std::move(data));
+        outcome = TrajectoryOutcome::replan_exhausted;
+      }
+      break;
+    }
+
+    std::shared_ptr<ReplanCallback> callback;
+    {
+      auto slot = co_await runtime.replanner.lock();
+      callback = *slot;
+    }
+    if (!callback) {
+      outcome = TrajectoryOutcome::failed;
+      break;
+    }
+
+    const std::uint32_t attempt = attempts + 1;
+    const ReplanContext context =
+        replan_context(runtime, proposal, current, last.result, config, attempts);
+    if (config.delay_ms > 0) co_await pause(runtime.clock, config.delay_ms);
+    {
+      json::Array alternatives;
+      for (const FailedAction& failed : context.failed_actions) {
+        alternatives.emplace_back(failed.action_id);
+      }
+      std::vector<std::pair<EventKind, EventData>> events;
+      events.emplace_back(EventKind::replan_attempted,
+                          EventData{{"attempt", Value::from_u64(attempt)},
+                                    {"failed_count", Value::from_u64(context.failed_actions.size())}});
+      events.emplace_back(EventKind::branch_decision,
+                          EventData{{"branch", Value("replan")},
+                                    {"reason", Value("actions failed; requesting a revised plan")},
+                                    {"attempt", Value::from_u64(attempt)}});
+      events.emplace_back(EventKind::alternative_rejected,
+                          EventData{{"alternative", Value(std::move(alternatives))},
+                                    {"reason", Value("plan superseded by replan after action failure")}});
+      co_await append_events(runtime, proposal.id, std::move(events));
+    }
+
+    Outcome<ir::ActionProposal> revised = co_await ask_callback(*callback, context);
+    if (!revised.ok()) {
+      EventData data{{"reason", Value("callback_error")},
+                     {"error", Value(revised.error())},
+                     {"attempt", Value::from_u64(attempt)}};
+      co_await append_event(runtime, proposal.id, EventKind::replan_exhausted, std::move(data));
+      const std::optional<std::string> error =
+          co_await record_trajectory(runtime, proposal, current, last.result,
+                                     TrajectoryOutcome::failed, attempts, last.before_states);
+      if (error) {
+        EventData failure{{"trajectory_persist_error", Value(*error)}};
+        co_await append_event(runtime, proposal.id, EventKind::action_failed, std::move(failure));
+      }
+      co_return std::move(last.result);
+    }
+
+    const std::optional<std::string> refusal =
+        co_await check_revised_plan(runtime, revised.value(), scope, config);
+    attempts = attempt;
+    if (refusal) {
+      EventData data{{"error", Value(*refusal)}, {"attempt", Value::from_u64(attempt)}};
+      co_await append_event(runtime, proposal.id, EventKind::replan_rejected, std::move(data));
+      continue;
+    }
+    EventData data{{"attempt", Value::from_u64(attempt)},
+                   {"new_action_count", Value::from_u64(revised.value().actions.size())}};
+    co_await append_event(runtime, proposal.id, EventKind::replan_proposal_received,
+                          std::move(data));
+    current = std::move(revised).value();
+  }
+
+  const std::optional<std::string> error = co_await record_trajectory(
+      runtime, proposal, current, last.result, outcome, attempts, last.before_states);
+  if (error) {
+    EventData failure{{"trajectory_persist_error", Value(*error)}};
+    co_await append_event(runtime, proposal.id, EventKind::action_failed, std::move(failure));
+  }
+  co_return std::move(last.result);
+}
+
+asio::awaitable<ir::ProposalResult> start_proposal_run(Runtime& runtime,
+                                                       const ir::ActionProposal& proposal) {
+  const std::optional<base::CancellationToken> cancellation = base::CancellationToken();
+  const std::optional<RuntimeScope> no_scope;
+  co_return co_await run_proposal_with_replan(runtime, proposal, std::nullopt, no_scope,
+                                              cancellation);
+}
+
+asio::awaitable<ir::ProposalResult> proposal_run_entry(
+    Runtime& runtime, const ir::ActionProposal& proposal,
+    std::optional<base::CancellationToken> cancellation) {
+  if (!cancellation) cancellation.emplace();
+  const std::optional<RuntimeScope> no_scope;
+  if (diag::enabled(diag::Level::info, kTarget)) {
+    const diag::Span span(diag::Span::Detached{}, kTarget, "proposal.execute",
+                          {{"proposal_id", proposal.id},
+                           {"action_count", static_cast<std::uint64_t>(proposal.actions.size())}});
+    co_return co_await run_proposal_with_replan(runtime, proposal, std::nullopt, no_scope,
+                                                cancellation);
+  }
+  co_return co_await run_proposal_with_replan(runtime, proposal, std::nullopt, no_scope,
+                                              cancellation);
+}
+
+}  // namespace kiv::engine

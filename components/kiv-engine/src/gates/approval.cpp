@@ -1,0 +1,133 @@
+#include "gates/approval.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "execution/action_results.hpp"
+#include "kiv/engine/runtime.hpp"
+
+namespace kiv::engine {
+namespace {
+
+using eventlog::EventData;
+using eventlog::EventKind;
+using json::Value;
+
+constexpr std::string_view kDefaultGate = "admission";
+constexpr std::string_view kDefaultReason = "blocked by admission gate";
+
+// The decision event's data, without "gate" and "phase".
+EventData decision_data(const AdmissionDecision& decision) {
+  EventData data;
+  if (std::holds_alternative<AdmissionDecision::Admit>(decision.decision)) {
+    data.emplace("decision", Value("allow"));
+  } else if (const auto* deny = std::get_if<AdmissionDecision::Deny>(&decision.decision)) {
+    data.emplace("decision", Value("reject"));
+    data.emplace("reason", Value(deny->reason));
+    data.emplace("blocked", Value(json::Array{}));
+  } else {
+    const auto& approval = std::get<AdmissionDecision::RequireApproval>(decision.decision);
+    data.emplace("decision", Value("needs_approval"));
+    data.emplace("reason", Value(approval.reason));
+    data.emplace("blocked", Value(json::Array{}));
+    data.emplace("fingerprint", Value(approval.fingerprint));
+  }
+  return data;
+}
+
+// Asks one gate; an escaping exception other than cancellation becomes a deny.
+boost::asio::awaitable<AdmissionDecision> ask_gate(AdmissionGate& gate, const std::string& name,
+                                                   const ir::ActionProposal& proposal,
+                                                   const AdmissionContext& context) {
+  std::string failure;
+  try {
+    co_return co_await gate.evaluate(proposal, context);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return AdmissionDecision::deny(fmt::format("admission gate '{}' failed: {}", name, failure));
+}
+
+// The ledger's verdict on a complete outcome, under its read lock.
+boost::asio::awaitable<std::optional<std::string>> refusal_of(Runtime& runtime,
+                                                              const AdmissionOutcome& outcome) {
+  auto ledger = co_await runtime.approval_ledger.read();
+  co_return admission_refusal(outcome, *ledger ? &**ledger : nullptr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<AdmissionOutcome> evaluate_admission(
+    Runtime& runtime, const ir::ActionProposal& proposal,
+    const std::optional<RuntimeScope>& scope) {
+  auto gates = co_await runtime.admission_gates.read();
+  AdmissionOutcome outcome = new_admission_outcome();
+  if (gates->empty()) co_return outcome;
+
+  const AdmissionContext context = admission_context(scope);
+  for (const std::shared_ptr<AdmissionGate>& gate : *gates) {
+    const std::string name = gate->name();
+    AdmissionDecision decision = co_await ask_gate(*gate, name, proposal, context);
+    EventData data = decision_data(decision);
+    data.emplace("gate", Value(name));
+    data.emplace("phase", Value("admission"));
+    {
+      auto log = co_await runtime.event_log->lock();
+      log->append_event(EventKind::admission_gate_decision, std::nullopt, proposal.id,
+                        std::move(data));
+    }
+    fold_admission_decision(outcome, name, std::move(decision));
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::optional<std::string>> decide_initial_admission(
+    Runtime& runtime, const ir::ActionProposal& proposal, const AdmissionOutcome& outcome) {
+  if (outcome.admitted) co_return std::nullopt;
+  std::optional<std::string> refusal = co_await refusal_of(runtime, outcome);
+  if (refusal) co_return refusal;
+
+  // Every pending approval was granted by the operator.
+  auto log = co_await runtime.event_log->lock();
+  for (const PendingGateApproval& pending : outcome.pending) {
+    log->append_event(EventKind::approval_recorded, std::nullopt, proposal.id,
+                      EventData{{"fingerprint", Value(pending.fingerprint)},
+                                {"gate", Value(pending.gate)},
+                                {"approval", Value("approved")},
+                                {"applied", Value(true)}});
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> decide_revised_admission(
+    Runtime& runtime, const AdmissionOutcome& outcome) {
+  if (outcome.admitted) co_return std::nullopt;
+  const std::optional<std::string> refusal = co_await refusal_of(runtime, outcome);
+  if (!refusal) co_return std::nullopt;
+  co_return fmt::format("admission gate blocked replan (gate: {}; {})",
+                        outcome.blocking_gate.value_or(std::string(kDefaultGate)),
+                        outcome.reason.value_or(std::string(kDefaultReason)));
+}
+
+std::vector<ir::ActionResult> admission_rejection_results(const std::vector<ir::Action>& actions,
+                                                          std::string_view message,
+                                                          json::Timestamp now) {
+  std::vector<ir::ActionResult> results;
+  results.reserve(actions.size());
+  for (const ir::Action& action : actions) {
+    ir::ActionResult result = rejected_action_result(action.id, std::string(message));
+    result.timestamp = now;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+}  // namespace kiv::engine

@@ -1,0 +1,32 @@
+#include "kiv/engine/gates/policy.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kiv::engine {
+
+std::vector<PolicyViolation> run_policy_checks(const std::vector<RegisteredPolicy>& policies,
+                                               const ir::Action& action, const state::StateStore& state) {
+  std::vector<PolicyViolation> violations;
+  for (const RegisteredPolicy& entry : policies) {
+    std::optional<std::string> message;
+    bool panicked = false;
+    try {
+      // An entry without a policy object cannot vouch for the action: it fails like a broken check.
+      if (!entry.policy) throw std::logic_error("no policy object");
+      message = entry.policy->check(action, state);
+    } catch (...) {
+      // Whatever the failure carried is dropped unread.
+      panicked = true;
+    }
+    if (panicked) {
+      violations.push_back({entry.name, action.id, fmt::format("policy '{}' panicked during check", entry.name)});
+    } else if (message) {
+      violations.push_back({entry.name, action.id, std::move(*message)});
+    }
+  }
+  return violations;
+}
+
+}  // namespace kiv::engine
