@@ -43,7 +43,7 @@ std::string detached_unsupported_message(std::string_view tool) {
 }
 
 bool is_unknown_tool_error(std::string_view error) noexcept {
-  return error.starts_with("unknown tool");
+  return base::error_code_of_text(error) == base::ErrorCode::unknown_tool;
 }
 
 }  // namespace kiv::engine

@@ -163,7 +163,7 @@ class Trivial final : public ToolExecutor {
     }
     co_return ToolOutcome::success(json::Value::object({{"tool", tool}, {"n", parameters["n"]}}));
   }
-  Locked<std::uint64_t> calls;
+  base::Locked<std::uint64_t> calls;
 };
 
 TEST(ToolExecutorConcurrency, TenThousandCallsOnTwoWorkersComplete) {

@@ -207,7 +207,7 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Ac
   } else if (std::shared_ptr<ToolExecutor> executor = co_await current_tool_executor(runtime)) {
     ToolOutcome answer = co_await executor->execute_in_session(tool, params, action.id,
                                                                action.timeout_ms, session_id);
-    if (answer.ok() || !is_unknown_tool_error(answer.error())) outcome = std::move(answer);
+    if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
   }
   if (!outcome) {
     outcome = co_await basic_tool(runtime, tool, params, session_id);

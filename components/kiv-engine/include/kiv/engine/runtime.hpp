@@ -20,7 +20,7 @@
 //
 // Thread safety: a runtime is used by many tasks on the async runtime's worker threads at once.
 // Every mutable part sits behind its own lock (no lock covers the whole object): async locks
-// (kiv/engine/locked.hpp) for parts whose holders may wait across a suspension point; the state
+// (kiv/base/locked.hpp) for parts whose holders may wait across a suspension point; the state
 // store and the event log lock themselves internally as well. A lock is held only for one check
 // or update, never while a tool, a back-off or a rate-limit wait runs. Where two are held, the
 // order is fixed: the admission gate list before the event log, the memory engine before the
@@ -45,7 +45,7 @@
 #include "kiv/base/clock.hpp"
 #include "kiv/engine/gates/admission.hpp"
 #include "kiv/engine/gates/ledger.hpp"
-#include "kiv/engine/locked.hpp"
+#include "kiv/base/locked.hpp"
 #include "kiv/engine/gates/policy.hpp"
 #include "kiv/engine/services/rate_limit.hpp"
 #include "kiv/engine/tools/read_ledger.hpp"
@@ -67,12 +67,12 @@ namespace kiv::engine {
 class ReplanCallback;  // asked for a revised plan after failed actions
 
 // An ordered list of policies consulted before every action.
-using PolicyList = RwLocked<std::vector<RegisteredPolicy>>;
+using PolicyList = base::RwLocked<std::vector<RegisteredPolicy>>;
 // Session id -> that session's own policy list.
 using SessionPolicyMap = std::map<std::string, std::shared_ptr<PolicyList>, std::less<>>;
 // The event log behind the async mutex that every append, metered append and trace-span
 // operation of the engine takes.
-using SharedEventLog = Locked<eventlog::EventLog>;
+using SharedEventLog = base::Locked<eventlog::EventLog>;
 // Action key (`action_key`) -> the result of the idempotent action that succeeded under it.
 using IdempotentResults = std::unordered_map<std::string, ir::ActionResult>;
 
@@ -91,11 +91,11 @@ class Runtime {
   // State that actions read and write (shared).
   std::shared_ptr<state::StateStore> state;
   // The registered tools.
-  std::shared_ptr<RwLocked<ToolRegistry>> tools;
+  std::shared_ptr<base::RwLocked<ToolRegistry>> tools;
   // Global policies (shared).
   std::shared_ptr<PolicyList> policies;
   // Policies scoped to one session.
-  std::shared_ptr<RwLocked<SessionPolicyMap>> session_policies;
+  std::shared_ptr<base::RwLocked<SessionPolicyMap>> session_policies;
   // The record of every step (shared).
   std::shared_ptr<SharedEventLog> event_log;
   // Per-tool call limits.
@@ -106,13 +106,13 @@ class Runtime {
   std::shared_ptr<ReadLedgers> read_ledgers;
   // Runs every tool that is not built in; absent at first. Lock it only to copy the handle
   // (`current_tool_executor`).
-  Locked<std::shared_ptr<ToolExecutor>> tool_executor;
+  base::Locked<std::shared_ptr<ToolExecutor>> tool_executor;
   // Results of succeeded idempotent actions.
-  Locked<IdempotentResults> idempotent_results;
+  base::Locked<IdempotentResults> idempotent_results;
   // Copied at the start of each proposal run.
-  RwLocked<std::optional<CostBudget>> cost_budget;
+  base::RwLocked<std::optional<CostBudget>> cost_budget;
   // Limits on action count, tools and state keys.
-  RwLocked<std::optional<Capabilities>> capabilities;
+  base::RwLocked<std::optional<Capabilities>> capabilities;
   // Serves the built-in inference actions when present.
   std::shared_ptr<InferenceService> inference_service;
   // Needed by the memory built-ins; attached together with `learning_enabled`.
@@ -120,20 +120,20 @@ class Runtime {
   // Directory where run trajectories are appended.
   std::optional<std::filesystem::path> trajectory_store;
   // Asked for a revised plan after failed actions.
-  Locked<std::shared_ptr<ReplanCallback>> replanner;
-  RwLocked<ReplanConfig> replan_config;
+  base::Locked<std::shared_ptr<ReplanCallback>> replanner;
+  base::RwLocked<ReplanConfig> replan_config;
   // When true, proposals are checked for transactional conflicts with the current state.
-  RwLocked<bool> conflict_check;
+  base::RwLocked<bool> conflict_check;
   // Retry ceiling and back-off base (`attempt_count`, `retry_backoff`).
-  RwLocked<std::optional<RetryPolicy>> retry_policy;
+  base::RwLocked<std::optional<RetryPolicy>> retry_policy;
   // Where commands and file operations run; a `LocalSubstrate` at first.
-  RwLocked<std::shared_ptr<Substrate>> substrate;
+  base::RwLocked<std::shared_ptr<Substrate>> substrate;
   // Gates consulted, in order, before a proposal is admitted.
-  RwLocked<std::vector<std::shared_ptr<AdmissionGate>>> admission_gates;
+  base::RwLocked<std::vector<std::shared_ptr<AdmissionGate>>> admission_gates;
   // Human approval decisions, looked up by fingerprint.
-  RwLocked<std::optional<ApprovalLedger>> approval_ledger;
+  base::RwLocked<std::optional<ApprovalLedger>> approval_ledger;
   // When set, each stored idempotent result is also appended to this file.
-  RwLocked<std::optional<std::filesystem::path>> idempotency_journal_path;
+  base::RwLocked<std::optional<std::filesystem::path>> idempotency_journal_path;
   // Detached (streaming and long-running) tool invocations.
   std::shared_ptr<ToolHandleRegistry> tool_handles;
   // After a run, skills are distilled only when this is true and `memory_engine` is present.

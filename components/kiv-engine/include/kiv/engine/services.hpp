@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kiv/engine/locked.hpp"
+#include "kiv/base/locked.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/json/value.hpp"
 
@@ -47,7 +47,7 @@ class MemoryEngine {
 
 // A memory engine with the async mutex that serialises its use. Runtimes that share one memory
 // engine share this object, lock included.
-using SharedMemoryEngine = Locked<std::shared_ptr<MemoryEngine>>;
+using SharedMemoryEngine = base::Locked<std::shared_ptr<MemoryEngine>>;
 
 std::shared_ptr<SharedMemoryEngine> share_memory_engine(std::shared_ptr<MemoryEngine> engine);
 

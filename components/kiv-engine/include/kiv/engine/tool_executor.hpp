@@ -11,8 +11,10 @@
 //                                              with "tool '{}': this executor does not support
 //                                              streaming/long-running invocation"
 //
-// Outcomes the engine reads specially: an error text whose first 12 characters are
-// "unknown tool" means "not mine" and sends the call on to the built-in file tools. The time
+// Outcomes the engine reads specially: a failure with `ErrorCode::unknown_tool` means "not mine"
+// and sends the call on to the next handler (the built-in tools). An executor that speaks only
+// text says the same with an error text whose first 12 characters are "unknown tool"
+// (`ToolOutcome::failure` reads that code from the text when it is made). The time
 // limit is advisory; the engine enforces it itself by cancelling the call.
 //
 // Contract for implementations:
@@ -39,36 +41,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/channel.hpp"
+#include "kiv/base/outcome.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::engine {
 
-// A value of type T or an error text.
-template <typename T>
-class Outcome {
- public:
-  static Outcome success(T value) { return Outcome(std::in_place_index<0>, std::move(value)); }
-  static Outcome failure(std::string error) {
-    return Outcome(std::in_place_index<1>, std::move(error));
-  }
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  // Preconditions: ok() for value(), !ok() for error().
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const std::string& error() const& { return std::get<1>(state_); }
-  std::string&& error() && { return std::get<1>(std::move(state_)); }
-
-  bool operator==(const Outcome&) const = default;
-
- private:
-  template <std::size_t I, typename U>
-  Outcome(std::in_place_index_t<I> tag, U&& v) : state_(tag, std::forward<U>(v)) {}
-  std::variant<T, std::string> state_;
-};
+using base::ErrorCode;
+using base::Outcome;
 
 // A tool's JSON result or its error text.
 using ToolOutcome = Outcome<json::Value>;
@@ -152,7 +131,7 @@ class ToolExecutor {
 std::string detached_unsupported_message(std::string_view tool);
 
 // Whether an executor's error text means that it does not handle the tool: its first 12
-// characters are "unknown tool".
+// characters are "unknown tool" (the text form of `ErrorCode::unknown_tool`).
 bool is_unknown_tool_error(std::string_view error) noexcept;
 
 }  // namespace kiv::engine

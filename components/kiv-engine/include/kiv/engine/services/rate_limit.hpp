@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/clock.hpp"
-#include "kiv/engine/locked.hpp"
+#include "kiv/base/locked.hpp"
 #include "kiv/engine/services/token_bucket.hpp"
 #include "kiv/ir/tool_schema.hpp"
 
@@ -29,9 +29,9 @@ struct RateLimiter {
   explicit RateLimiter(const base::Clock& clock) : clock(&clock) {}
 
   // The configured limit of each tool, kept as the record of what was registered.
-  Locked<std::map<std::string, ir::ToolRateLimit, std::less<>>> limits;
+  base::Locked<std::map<std::string, ir::ToolRateLimit, std::less<>>> limits;
   // The bucket of each rate-limited tool.
-  Locked<std::map<std::string, TokenBucket, std::less<>>> buckets;
+  base::Locked<std::map<std::string, TokenBucket, std::less<>>> buckets;
   const base::Clock* clock;
 };
 

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/clock.hpp"
-#include "kiv/engine/locked.hpp"
+#include "kiv/base/locked.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::engine {
@@ -39,9 +39,9 @@ struct ToolResultCache {
   explicit ToolResultCache(const base::Clock& clock) : clock(&clock) {}
 
   // Cache key (`result_cache_key`) -> entry.
-  Locked<std::unordered_map<std::string, CachedResult>> entries;
+  base::Locked<std::unordered_map<std::string, CachedResult>> entries;
   // Tool name -> time to live.
-  Locked<std::map<std::string, base::Clock::Duration, std::less<>>> ttls;
+  base::Locked<std::map<std::string, base::Clock::Duration, std::less<>>> ttls;
   // Lookups answered from the cache.
   std::atomic<std::uint64_t> hits{0};
   // Lookups of a cached tool that found nothing usable.

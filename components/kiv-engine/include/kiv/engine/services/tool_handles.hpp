@@ -36,7 +36,7 @@
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/clock.hpp"
-#include "kiv/engine/locked.hpp"
+#include "kiv/base/locked.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/json/timestamp.hpp"
 
@@ -89,7 +89,7 @@ struct ToolHandleRegistry {
 
   // Subscribe through `event_sender.subscribe()`.
   base::BroadcastSender<ToolHandleEvent> event_sender;
-  Locked<HandleMap> handles;
+  base::Locked<HandleMap> handles;
   const base::Clock* clock;
 };
 

@@ -22,7 +22,7 @@
 
 #include "kiv/base/sync.hpp"
 
-namespace kiv::engine {
+namespace kiv::base {
 
 template <typename T>
 class Locked {
@@ -42,8 +42,8 @@ class Locked {
 
    private:
     friend class Locked;
-    Guard(base::AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-    base::AsyncMutex::Guard guard_;
+    Guard(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+    AsyncMutex::Guard guard_;
     T* value_;
   };
 
@@ -69,7 +69,7 @@ class Locked {
   bool is_locked() const { return mutex_.is_locked(); }
 
  private:
-  base::AsyncMutex mutex_;
+  AsyncMutex mutex_;
   T value_{};
 };
 
@@ -90,9 +90,9 @@ class RwLocked {
 
    private:
     friend class RwLocked;
-    ReadGuard(base::AsyncRwLock::ReadGuard guard, const T* value)
+    ReadGuard(AsyncRwLock::ReadGuard guard, const T* value)
         : guard_(std::move(guard)), value_(value) {}
-    base::AsyncRwLock::ReadGuard guard_;
+    AsyncRwLock::ReadGuard guard_;
     const T* value_;
   };
 
@@ -110,9 +110,9 @@ class RwLocked {
 
    private:
     friend class RwLocked;
-    WriteGuard(base::AsyncRwLock::WriteGuard guard, T* value)
+    WriteGuard(AsyncRwLock::WriteGuard guard, T* value)
         : guard_(std::move(guard)), value_(value) {}
-    base::AsyncRwLock::WriteGuard guard_;
+    AsyncRwLock::WriteGuard guard_;
     T* value_;
   };
 
@@ -158,8 +158,8 @@ class RwLocked {
   }
 
  private:
-  mutable base::AsyncRwLock lock_;
+  mutable AsyncRwLock lock_;
   T value_{};
 };
 
-}  // namespace kiv::engine
+}  // namespace kiv::base
