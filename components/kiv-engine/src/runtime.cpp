@@ -15,20 +15,14 @@ std::shared_ptr<SharedMemoryEngine> share_memory_engine(std::shared_ptr<MemoryEn
 Runtime::Runtime(std::shared_ptr<state::StateStore> state_store,
                  std::shared_ptr<SharedEventLog> log, std::shared_ptr<PolicyList> policy_list,
                  const base::Clock& clk)
-    : clock(clk),
-      state(std::move(state_store)),
-      tools(std::make_shared<base::RwLocked<ToolRegistry>>()),
-      policies(std::move(policy_list)),
-      session_policies(std::make_shared<base::RwLocked<SessionPolicyMap>>()),
-      event_log(std::move(log)),
-      rate_limits(std::make_shared<RateLimiter>(clk)),
-      result_cache(std::make_shared<ToolResultCache>(clk)),
-      read_ledgers(new_read_ledgers()),
-      replan_config(ReplanConfig{}),
-      conflict_check(false),
-      substrate(make_local_substrate()),
-      // Created last.
-      tool_handles(new_tool_handle_registry(clk)) {
+    : clock(clk), state(std::move(state_store)), event_log(std::move(log)) {
+  tools = std::make_shared<base::RwLocked<ToolRegistry>>();
+  rate_limits = std::make_shared<RateLimiter>(clk);
+  result_cache = std::make_shared<ToolResultCache>(clk);
+  read_ledgers = new_read_ledgers();
+  tool_handles = new_tool_handle_registry(clk);
+  policies = std::move(policy_list);
+  session_policies = std::make_shared<base::RwLocked<SessionPolicyMap>>();
   if (!state || !event_log || !policies) {
     throw std::invalid_argument("runtime needs a state store, an event log and a policy list");
   }
@@ -54,17 +48,13 @@ std::shared_ptr<Runtime> new_runtime_with_shared(std::shared_ptr<state::StateSto
 
 boost::asio::awaitable<void> with_tool_executor(Runtime& runtime,
                                                 std::shared_ptr<ToolExecutor> executor) {
-  std::shared_ptr<ToolExecutor> previous;
-  {
-    auto slot = co_await runtime.tool_executor.lock();
-    previous = std::exchange(*slot, std::move(executor));
-  }
-  // `previous` is released here, outside the lock.
+  // The replaced executor is released here, outside the slot.
+  std::shared_ptr<ToolExecutor> previous = runtime.tool_executor.exchange(std::move(executor));
+  co_return;
 }
 
 boost::asio::awaitable<std::shared_ptr<ToolExecutor>> current_tool_executor(Runtime& runtime) {
-  auto slot = co_await runtime.tool_executor.lock();
-  co_return *slot;
+  co_return runtime.tool_executor.get();
 }
 
 boost::asio::awaitable<void> register_tool_schema(Runtime& runtime, ir::ToolSchema schema) {

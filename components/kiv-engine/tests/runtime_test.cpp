@@ -58,7 +58,7 @@ TEST(RuntimeConstruction, FreshRuntimeStartsEmptyWithDefaultSettings) {
     EXPECT_TRUE((co_await rt->tools->read())->empty());
     EXPECT_TRUE((co_await rt->policies->read())->empty());
     EXPECT_TRUE((co_await rt->session_policies->read())->empty());
-    EXPECT_EQ(*co_await rt->tool_executor.lock(), nullptr);
+    EXPECT_EQ(rt->tool_executor.get(), nullptr);
     EXPECT_TRUE((co_await rt->idempotent_results.lock())->empty());
     EXPECT_FALSE(co_await rt->capabilities.get());
     EXPECT_FALSE(co_await rt->cost_budget.get());
@@ -165,19 +165,14 @@ TEST(ToolExecutorSlot, InstallingReplacesAndReleasesThePreviousExecutor) {
             json::Value("second"));
 }
 
-TEST(ToolExecutorSlot, InstallingWaitsForABusySlotInsteadOfDroppingTheExecutor) {
+TEST(ToolExecutorSlot, InstallingWhileACallerHoldsTheOldExecutorKeepsItAliveForThatCaller) {
   auto rt = new_runtime();
-  // Someone holds the slot (as a reader copying the handle would).
-  auto held = rt->tool_executor.try_lock();
-  ASSERT_TRUE(held);
+  run(with_tool_executor(*rt, std::make_shared<NamedExecutor>("old")));
+  // A caller in the middle of a call holds its own copy of the handle.
+  std::shared_ptr<ToolExecutor> in_use = run(current_tool_executor(*rt));
 
-  auto installing = testing::start(with_tool_executor(*rt, std::make_shared<NamedExecutor>("x")));
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(installing));  // waiting, not given up
-
-  held.reset();
-  ASSERT_EQ(installing.wait_for(testing::kSoon), std::future_status::ready);
-  installing.get();
+  run(with_tool_executor(*rt, std::make_shared<NamedExecutor>("x")));
+  EXPECT_EQ(run(in_use->execute_tool("t", json::Value::object())).value(), json::Value("old"));
   auto installed = run(current_tool_executor(*rt));
   ASSERT_NE(installed, nullptr);
   EXPECT_EQ(run(installed->execute_tool("t", json::Value::object())).value(), json::Value("x"));

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
   const bool strict = co_await runtime.conflict_check.get();
   if (!strict) co_return involved;
 
-  const std::shared_ptr<const PlanVerifier> verifier = plan_verifier();
+  const std::shared_ptr<const PlanVerifier> verifier = runtime.verifier.get();
   if (!verifier) {
     base::diag::warn(kTarget, "strict conflict check skipped: no plan verifier installed",
                      {{"proposal_id", proposal.id}});

@@ -1,4 +1,5 @@
-// One attempt of one action: the built-in state actions and the routing of tool calls.
+// One attempt of one action: the built-in action types and the routing of tool calls over the
+// built-in tool table (execution/builtin_tools.hpp) and the installed tool executor.
 //
 // `dispatch_action` yields the action's output (a JSON value) or its error text:
 // - "state_read" {"key"}: the stored value, null when absent;
@@ -15,8 +16,8 @@
 //   first rule wins, to: "memory.consolidate" (the memory engine's consolidation, with its
 //   "consolidated" / "candidate_promoted" / "candidate_rejected" events); the inference service
 //   for "classify", "infer", "embed", "transcribe", "synthesize" and "infer.grounded" (sent as
-//   "infer") when one is attached; the tool executor when one is installed (an error starting
-//   with "unknown tool" passes the call on); the basic file tools; otherwise
+//   "infer") when one is attached; the tool executor when one is installed (a failure with
+//   `ErrorCode::unknown_tool` passes the call on); the basic file tools; otherwise
 //   "no handler for tool '{}'". Results of the inference service, the executor and the file tools
 //   are stored in the result cache for tools with a time to live.
 // State keys are read and written in the scope's tenant ("tenant:{id}:{key}").

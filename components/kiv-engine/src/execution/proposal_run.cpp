@@ -114,7 +114,7 @@ asio::awaitable<std::optional<std::string>> check_revised_plan(
     Runtime& runtime, const ir::ActionProposal& plan, const std::optional<RuntimeScope>& scope,
     const ReplanConfig& config) {
   if (config.verify_before_execute) {
-    if (const std::shared_ptr<const PlanVerifier> verifier = plan_verifier()) {
+    if (const std::shared_ptr<const PlanVerifier> verifier = runtime.verifier.get()) {
       const state::ValueSnapshot snapshot = runtime.state->store_snapshot();
       std::vector<VerificationIssue> blocking;
       {
@@ -231,11 +231,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
       break;
     }
 
-    std::shared_ptr<ReplanCallback> callback;
-    {
-      auto slot = co_await runtime.replanner.lock();
-      callback = *slot;
-    }
+    std::shared_ptr<ReplanCallback> callback = runtime.replanner.get();
     if (!callback) {
       outcome = TrajectoryOutcome::failed;
       break;

@@ -1,7 +1,6 @@
 #include "kiv/engine/gates/verify_gate.hpp"
 
 #include <array>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -16,14 +15,19 @@ constexpr std::array<std::string_view, 3> kExemptFragments = {
     "not available at this point",
 };
 
-std::mutex& verifier_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<const PlanVerifier>& verifier_slot() {
-  static std::shared_ptr<const PlanVerifier> slot;
-  return slot;
+// The code of an issue whose producer gave none, read from its texts.
+IssueCode code_of_texts(const VerificationIssue& issue) {
+  if (issue.severity != "error") return IssueCode::warning;
+  if (issue.message.find(kExemptFragments[0]) != std::string::npos) {
+    return IssueCode::repeated_tool_call;
+  }
+  if (issue.message.find(kExemptFragments[1]) != std::string::npos) {
+    return IssueCode::precondition_will_fail;
+  }
+  if (issue.message.find(kExemptFragments[2]) != std::string::npos) {
+    return IssueCode::not_yet_available;
+  }
+  return IssueCode::error;
 }
 
 }  // namespace
@@ -40,22 +44,12 @@ std::string conflict_kind_name(ConflictKind kind) {
   return "write_write";
 }
 
-std::shared_ptr<const PlanVerifier> set_plan_verifier(std::shared_ptr<const PlanVerifier> verifier) {
-  std::lock_guard lock(verifier_mutex());
-  return std::exchange(verifier_slot(), std::move(verifier));
-}
-
-std::shared_ptr<const PlanVerifier> plan_verifier() {
-  std::lock_guard lock(verifier_mutex());
-  return verifier_slot();
+IssueCode issue_code(const VerificationIssue& issue) {
+  return issue.code ? *issue.code : code_of_texts(issue);
 }
 
 bool is_blocking_issue(const VerificationIssue& issue) {
-  if (issue.severity != "error") return false;
-  for (std::string_view fragment : kExemptFragments) {
-    if (issue.message.find(fragment) != std::string::npos) return false;
-  }
-  return true;
+  return issue_code(issue) == IssueCode::error;
 }
 
 std::vector<VerificationIssue> blocking_verification_errors(const PlanVerifier& verifier,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "execution/builtin_tools.hpp"
+#include "kiv/engine/runtime.hpp"
 #include "tools/file_tools_internal.hpp"
 #include "tools/calculate.hpp"
 #include "tools/file_tool_helpers.hpp"
@@ -288,6 +290,25 @@ constexpr std::array<std::string_view, 7> kBasicTools = {
     "read_file", "write_file", "edit_file", "list_dir", "find_files", "grep_files", "calculate"};
 
 }  // namespace
+
+// Serves a basic tool of the dispatch: on the runtime's substrate, with the session's read ledger.
+boost::asio::awaitable<std::optional<ToolOutcome>> basic_tool_handler(BuiltinCall call) {
+  Runtime& runtime = call.runtime;
+  std::shared_ptr<Substrate> substrate = co_await runtime.substrate.get();
+  // A runtime without an installed substrate works on the local machine.
+  if (!substrate) substrate = make_local_substrate();
+  std::shared_ptr<ReadLedgers> ledgers = runtime.read_ledgers;
+  if (!ledgers) ledgers = new_read_ledgers();
+  std::shared_ptr<SessionLedger> ledger = ledger_for_session(*ledgers, call.session_id);
+  co_return co_await run_agent_basic_tool(std::move(substrate), call.tool, call.parameters,
+                                          std::move(ledger));
+}
+
+void register_basic_file_tools(BuiltinTable& table) {
+  for (std::string_view name : kBasicTools) {
+    table.add({BuiltinStage::after_executor, name, &basic_tool_handler});
+  }
+}
 
 bool is_basic_tool_name(std::string_view tool) noexcept {
   for (const auto name : kBasicTools) {

@@ -88,17 +88,6 @@ class FakeVerifier final : public PlanVerifier {
   mutable int conflict_calls = 0;
 };
 
-// Installs a verifier for one test.
-class VerifierInstalled {
- public:
-  explicit VerifierInstalled(std::shared_ptr<const PlanVerifier> verifier)
-      : previous_(set_plan_verifier(std::move(verifier))) {}
-  ~VerifierInstalled() { set_plan_verifier(previous_); }
-
- private:
-  std::shared_ptr<const PlanVerifier> previous_;
-};
-
 // Answers each call with the next scripted outcome and keeps the contexts it saw.
 class ScriptedReplanner final : public ReplanCallback {
  public:
@@ -308,13 +297,13 @@ TEST(ProposalRun, StrictConflictRefusesTheWholeProposal) {
   auto verifier = std::make_shared<FakeVerifier>();
   verifier->conflicts["p"] = {TransactionConflict{ConflictKind::write_write, "k", {"a", "b"},
                                                   "both write k", "order them"}};
-  VerifierInstalled installed(verifier);
   const auto plan = plan_of("p", {write_action("a", "k", Value(1)), write_action("b", "k", Value(2)),
                                   tool_action("c", "ok")});
 
   // Strict mode off: no check at all.
   {
     auto rt = basic_runtime(basic_executor());
+    rt->verifier = verifier;
     EXPECT_TRUE(ir::all_actions_succeeded(execute(*rt, plan)));
     EXPECT_EQ(verifier->conflict_calls, 0);
   }
@@ -322,6 +311,7 @@ TEST(ProposalRun, StrictConflictRefusesTheWholeProposal) {
   TrajectoryDir trajectories;
   auto executor = basic_executor();
   auto rt = basic_runtime(executor, &trajectories);
+  rt->verifier = verifier;
   run(rt->conflict_check.set(true));
 
   const ir::ProposalResult result = execute(*rt, plan);
@@ -350,8 +340,8 @@ TEST(ProposalRun, ConflictWithoutActionsIsRecordedButDoesNotRefuse) {
   auto verifier = std::make_shared<FakeVerifier>();
   verifier->conflicts["p"] = {TransactionConflict{ConflictKind::stale_assumption, "k", {},
                                                   "stale", "re-read"}};
-  VerifierInstalled installed(verifier);
   auto rt = basic_runtime(basic_executor());
+  rt->verifier = verifier;
   run(rt->conflict_check.set(true));
 
   EXPECT_TRUE(ir::all_actions_succeeded(execute(*rt, plan_of("p", {tool_action("a", "ok")}))));
@@ -374,8 +364,7 @@ struct ReplanFixture {
     config.max_replans = max_replans;
     run(rt->replan_config.set(config));
     if (install_callback) {
-      auto slot = rt->replanner.try_lock();
-      **slot = replanner;
+      rt->replanner = replanner;
     }
   }
 
@@ -506,7 +495,7 @@ TEST(ProposalRun, RefusedRevisedPlanCostsAnAttemptAndTheCurrentPlanRunsAgain) {
     auto verifier = std::make_shared<FakeVerifier>();
     ReplanFixture f(1);
     c.arrange(*f.rt, *verifier);
-    VerifierInstalled installed(verifier);
+    f.rt->verifier = verifier;
     f.replanner->answers.push_back(
         Outcome<ir::ActionProposal>::success(plan_of("bad", {tool_action("x", "ok")})));
 
@@ -585,7 +574,7 @@ TEST(ProposalRun, CallbackWaitsForTheReplanDelay) {
   auto replanner = std::make_shared<ScriptedReplanner>();
   replanner->answers.push_back(
       Outcome<ir::ActionProposal>::success(plan_of("v2", {tool_action("b", "ok")})));
-  (**rt->replanner.try_lock()) = replanner;
+  rt->replanner = replanner;
   const auto plan = plan_of("p", {tool_action("a", "fail")});
 
   auto done = engine::testing::start(proposal_run_entry(*rt, plan));

@@ -1,16 +1,21 @@
 // Runtime: the engine object that executes action proposals.
 //
-// It bundles what one execution context needs: the state store that actions read and write, the
-// registry of tools and the `ToolExecutor` that runs the ones not built in, the event log every
-// step appends to, caches, rate limits, detached tool handles, the limits and gates that decide
-// whether a proposal may run, and optional attachments (inference service, memory engine,
-// trajectory directory, replan callback, approval ledger).
+// It bundles what one execution context needs, as a few owned parts that each stage takes
+// alone where it needs only that part:
+// - `ToolSurface`: the registered tools and what serves them (cache, rate limits, detached
+//   handles, read ledgers, the substrate commands and file operations run on);
+// - `Governance`: what decides whether a proposal or an action may run (policies, admission
+//   gates, the approval ledger, capability limits, the cost budget, the strict conflict check);
+// - `RunSettings`: how runs behave (retries, replanning, the idempotency journal, trajectories,
+//   learning);
+// - `Attachments`: the services other components provide (kiv/engine/services.hpp), each in a
+//   `base::SharedSlot`, the one way a service is attached;
+// plus the state store, the event log and the idempotent results every stage shares.
 //
 // Construction: `new_runtime` makes a runtime with a new state store, event log and policy list;
 // `new_runtime_with_shared` takes those three from the caller (multi-agent runs build one runtime
-// per agent over shared ones). Every other part is created fresh per runtime: tool registry, rate
-// limiter, result cache, read ledgers, tool handle registry, substrate and settings.
-// Construction does no I/O, starts no task and cannot fail except by exhausting memory (or, for
+// per agent over shared ones). Every other part is created fresh per runtime. Construction does
+// no I/O, starts no task and cannot fail except by exhausting memory (or, for
 // `new_runtime_with_shared`, when a handle is null).
 //
 // Ownership: runtimes are held through std::shared_ptr; each shared part is a reference-counted
@@ -19,16 +24,21 @@
 // back-off, time-outs) and must outlive the runtime and everything it shares out.
 //
 // Thread safety: a runtime is used by many tasks on the async runtime's worker threads at once.
-// Every mutable part sits behind its own lock (no lock covers the whole object): async locks
-// (kiv/base/locked.hpp) for parts whose holders may wait across a suspension point; the state
-// store and the event log lock themselves internally as well. A lock is held only for one check
-// or update, never while a tool, a back-off or a rate-limit wait runs. Where two are held, the
-// order is fixed: the admission gate list before the event log, the memory engine before the
-// event log, `idempotent_results` before the event log.
+// Attachment slots are read and replaced atomically from any thread. Every other mutable part
+// sits behind its own lock (no lock covers the whole object): async locks (kiv/base/locked.hpp)
+// for parts whose holders may wait across a suspension point; the state store and the event log
+// lock themselves internally as well. A lock is held only for one check or update, never while a
+// tool, a back-off or a rate-limit wait runs.
 //
-// The plain (unlocked) fields `inference_service`, `memory_engine`, `trajectory_store` and
-// `learning_enabled` are set by the owner after construction, before the runtime is shared with
-// other tasks.
+// Lock order, where two are held at once (an earlier one is taken first):
+//   1. `Governance::admission_gates`
+//   2. the memory engine's own lock (`Attachments::memory_engine`)
+//   3. `Runtime::idempotent_results`
+//   4. `Runtime::event_log`
+// No other two locks of a runtime are ever held together.
+//
+// The plain fields `RunSettings::trajectory_store` and `RunSettings::learning_enabled` are set
+// by the owner after construction, before the runtime is shared with other tasks.
 #pragma once
 
 #include <filesystem>
@@ -43,9 +53,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/base/locked.hpp"
+#include "kiv/base/slot.hpp"
 #include "kiv/engine/gates/admission.hpp"
 #include "kiv/engine/gates/ledger.hpp"
-#include "kiv/base/locked.hpp"
 #include "kiv/engine/gates/policy.hpp"
 #include "kiv/engine/services/rate_limit.hpp"
 #include "kiv/engine/tools/read_ledger.hpp"
@@ -65,6 +76,8 @@ namespace kiv::engine {
 
 // Defined with the replanning code that calls it.
 class ReplanCallback;  // asked for a revised plan after failed actions
+// Defined with the verifier hook (kiv/engine/gates/verify_gate.hpp).
+class PlanVerifier;
 
 // An ordered list of policies consulted before every action.
 using PolicyList = base::RwLocked<std::vector<RegisteredPolicy>>;
@@ -76,7 +89,74 @@ using SharedEventLog = base::Locked<eventlog::EventLog>;
 // Action key (`action_key`) -> the result of the idempotent action that succeeded under it.
 using IdempotentResults = std::unordered_map<std::string, ir::ActionResult>;
 
-class Runtime {
+// The tools a runtime can run and what serves them.
+struct ToolSurface {
+  // The registered tools.
+  std::shared_ptr<base::RwLocked<ToolRegistry>> tools;
+  // Per-tool call limits.
+  std::shared_ptr<RateLimiter> rate_limits;
+  // Cached tool results.
+  std::shared_ptr<ToolResultCache> result_cache;
+  // Read-before-edit guard of the file tools: a default ledger and one per session.
+  std::shared_ptr<ReadLedgers> read_ledgers;
+  // Where commands and file operations run; a `LocalSubstrate` at first.
+  base::RwLocked<std::shared_ptr<Substrate>> substrate{make_local_substrate()};
+  // Detached (streaming and long-running) tool invocations.
+  std::shared_ptr<ToolHandleRegistry> tool_handles;
+};
+
+// What decides whether a proposal or an action may run.
+struct Governance {
+  // Global policies (shared).
+  std::shared_ptr<PolicyList> policies;
+  // Policies scoped to one session.
+  std::shared_ptr<base::RwLocked<SessionPolicyMap>> session_policies;
+  // Gates consulted, in order, before a proposal is admitted.
+  base::RwLocked<std::vector<std::shared_ptr<AdmissionGate>>> admission_gates;
+  // Human approval decisions, looked up by fingerprint.
+  base::RwLocked<std::optional<ApprovalLedger>> approval_ledger;
+  // Limits on action count, tools and state keys.
+  base::RwLocked<std::optional<Capabilities>> capabilities;
+  // Copied at the start of each proposal run.
+  base::RwLocked<std::optional<CostBudget>> cost_budget;
+  // When true, proposals are checked for transactional conflicts with the current state.
+  base::RwLocked<bool> conflict_check{false};
+};
+
+// How runs behave.
+struct RunSettings {
+  // Retry ceiling and back-off base (`attempt_count`, `retry_backoff`).
+  base::RwLocked<std::optional<RetryPolicy>> retry_policy;
+  base::RwLocked<ReplanConfig> replan_config{ReplanConfig{}};
+  // When set, each stored idempotent result is also appended to this file.
+  base::RwLocked<std::optional<std::filesystem::path>> idempotency_journal_path;
+  // Directory where run trajectories are appended.
+  std::optional<std::filesystem::path> trajectory_store;
+  // After a run, skills are distilled only when this is true and the attached memory engine
+  // learns skills (`SkillLearning`).
+  bool learning_enabled = false;
+};
+
+// The services other components provide. Each is attached by storing its handle in its slot
+// (`runtime.inference_service = service;`) and read by copying the handle out
+// (`runtime.inference_service.get()`); an empty slot means the service is absent. Adding a
+// service is one slot here.
+struct Attachments {
+  // Runs every tool that is not built in.
+  base::SharedSlot<ToolExecutor> tool_executor;
+  // Serves the built-in inference actions.
+  base::SharedSlot<InferenceService> inference_service;
+  // The memory engine behind its own lock; needed by the memory built-ins, and the skill learner
+  // when it also implements `SkillLearning`.
+  base::SharedSlot<SharedMemoryEngine> memory_engine;
+  // Asked for a revised plan after failed actions.
+  base::SharedSlot<ReplanCallback> replanner;
+  // Static plan verification and the strict conflict analysis; without one, revised plans are
+  // not verified and strict conflict checks find nothing.
+  base::SharedSlot<const PlanVerifier> verifier;
+};
+
+class Runtime : public ToolSurface, public Governance, public RunSettings, public Attachments {
  public:
   // Prefer `new_runtime` / `new_runtime_with_shared`. The three handles must not be null.
   Runtime(std::shared_ptr<state::StateStore> state, std::shared_ptr<SharedEventLog> event_log,
@@ -87,57 +167,12 @@ class Runtime {
 
   // The clock of every time-based part.
   const base::Clock& clock;
-
   // State that actions read and write (shared).
   std::shared_ptr<state::StateStore> state;
-  // The registered tools.
-  std::shared_ptr<base::RwLocked<ToolRegistry>> tools;
-  // Global policies (shared).
-  std::shared_ptr<PolicyList> policies;
-  // Policies scoped to one session.
-  std::shared_ptr<base::RwLocked<SessionPolicyMap>> session_policies;
   // The record of every step (shared).
   std::shared_ptr<SharedEventLog> event_log;
-  // Per-tool call limits.
-  std::shared_ptr<RateLimiter> rate_limits;
-  // Cached tool results.
-  std::shared_ptr<ToolResultCache> result_cache;
-  // Read-before-edit guard of the file tools: a default ledger and one per session.
-  std::shared_ptr<ReadLedgers> read_ledgers;
-  // Runs every tool that is not built in; absent at first. Lock it only to copy the handle
-  // (`current_tool_executor`).
-  base::Locked<std::shared_ptr<ToolExecutor>> tool_executor;
   // Results of succeeded idempotent actions.
   base::Locked<IdempotentResults> idempotent_results;
-  // Copied at the start of each proposal run.
-  base::RwLocked<std::optional<CostBudget>> cost_budget;
-  // Limits on action count, tools and state keys.
-  base::RwLocked<std::optional<Capabilities>> capabilities;
-  // Serves the built-in inference actions when present.
-  std::shared_ptr<InferenceService> inference_service;
-  // Needed by the memory built-ins; attached together with `learning_enabled`.
-  std::shared_ptr<SharedMemoryEngine> memory_engine;
-  // Directory where run trajectories are appended.
-  std::optional<std::filesystem::path> trajectory_store;
-  // Asked for a revised plan after failed actions.
-  base::Locked<std::shared_ptr<ReplanCallback>> replanner;
-  base::RwLocked<ReplanConfig> replan_config;
-  // When true, proposals are checked for transactional conflicts with the current state.
-  base::RwLocked<bool> conflict_check;
-  // Retry ceiling and back-off base (`attempt_count`, `retry_backoff`).
-  base::RwLocked<std::optional<RetryPolicy>> retry_policy;
-  // Where commands and file operations run; a `LocalSubstrate` at first.
-  base::RwLocked<std::shared_ptr<Substrate>> substrate;
-  // Gates consulted, in order, before a proposal is admitted.
-  base::RwLocked<std::vector<std::shared_ptr<AdmissionGate>>> admission_gates;
-  // Human approval decisions, looked up by fingerprint.
-  base::RwLocked<std::optional<ApprovalLedger>> approval_ledger;
-  // When set, each stored idempotent result is also appended to this file.
-  base::RwLocked<std::optional<std::filesystem::path>> idempotency_journal_path;
-  // Detached (streaming and long-running) tool invocations.
-  std::shared_ptr<ToolHandleRegistry> tool_handles;
-  // After a run, skills are distilled only when this is true and `memory_engine` is present.
-  bool learning_enabled = false;
 };
 
 // A runtime with a new state store (no journal file), a new empty event log and a new empty
@@ -151,8 +186,7 @@ std::shared_ptr<Runtime> new_runtime_with_shared(std::shared_ptr<state::StateSto
                                                  std::shared_ptr<PolicyList> policies,
                                                  const base::Clock& clock = base::real_clock());
 
-// Installs `executor` (replacing and releasing an earlier one), waiting for the slot's lock when
-// it is busy.
+// Installs `executor` (replacing and releasing an earlier one).
 boost::asio::awaitable<void> with_tool_executor(Runtime& runtime,
                                                 std::shared_ptr<ToolExecutor> executor);
 
@@ -160,7 +194,7 @@ boost::asio::awaitable<void> with_tool_executor(Runtime& runtime,
 // list in `session_policies`. Actions run under a session id only once it has been opened.
 boost::asio::awaitable<std::string> open_session(Runtime& runtime);
 
-// A copy of the installed executor handle (nullptr when none), taken under the slot's lock.
+// A copy of the installed executor handle (nullptr when none).
 boost::asio::awaitable<std::shared_ptr<ToolExecutor>> current_tool_executor(Runtime& runtime);
 
 // A rate limit that registration refuses; nothing of the schema was registered.

@@ -3,22 +3,24 @@
 //
 // `PlanVerifier` is the interface of static plan verification: `verify_plan` (a report of issues)
 // and `check_transaction_conflicts` (conflicts between a proposal's actions and the present
-// state). The verifier itself lives above the engine; it is installed process-wide with
-// `set_plan_verifier` (a stateless analysis, shared by every runtime). Without one, revised plans
-// are not verified and strict conflict checks find nothing.
+// state). The verifier itself lives above the engine and is attached to a runtime in its
+// `verifier` slot (kiv/engine/runtime.hpp). Without one, revised plans are not verified and
+// strict conflict checks find nothing.
 //
 // `blocking_verification_errors` reduces a verifier's report to the issues that block a run:
-// issues of severity exactly "error" whose message contains none of the exempt fragments
-// "repeated identical tool call", "precondition will fail" and "not available at this point"
-// (byte for byte, case-sensitive, anywhere in the message).
+// those whose `IssueCode` is `error`. A verifier states each issue's code; for an issue that
+// comes without one, the code is read from its texts: severity exactly "error" is an error
+// unless the message contains one of the exempt fragments "repeated identical tool call",
+// "precondition will fail" and "not available at this point" (byte for byte, case-sensitive,
+// anywhere in the message), which name the exempt codes.
 //
 // Thread safety: a `PlanVerifier` is called from many tasks at once and must be safe for that;
-// the installation slot is guarded internally. The records and functions here are plain values
-// and pure functions.
+// the records and functions here are plain values and pure functions.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,26 @@
 
 namespace kiv::engine {
 
+// How the engine treats a finding of the verifier.
+enum class IssueCode : std::uint8_t {
+  // Not an error: never blocks a run.
+  warning,
+  // An error that blocks a run.
+  error,
+  // Errors the simulation cannot foresee reliably; they never block a run.
+  repeated_tool_call,
+  precondition_will_fail,
+  not_yet_available,
+};
+
 // One finding of the verifier.
 struct VerificationIssue {
   std::string action_id;
-  // "error" or "warning", compared as exact text.
+  // "error" or "warning": the text the report shows.
   std::string severity;
   std::string message;
+  // The verifier's own classification; when absent it is read from the texts (`issue_code`).
+  std::optional<IssueCode> code;
 
   bool operator==(const VerificationIssue&) const = default;
 };
@@ -91,12 +107,9 @@ class PlanVerifier {
                                                         const state::ValueSnapshot& values) const = 0;
 };
 
-// Installs the process-wide verifier (nullptr removes it); returns the one it replaced.
-std::shared_ptr<const PlanVerifier> set_plan_verifier(std::shared_ptr<const PlanVerifier> verifier);
-// The installed verifier, or nullptr.
-std::shared_ptr<const PlanVerifier> plan_verifier();
-
-// Whether `issue` blocks a run: severity exactly "error" and no exempt fragment in its message.
+// The issue's code: the one it carries, else the one its texts name.
+IssueCode issue_code(const VerificationIssue& issue);
+// Whether `issue` blocks a run: its code is `IssueCode::error`.
 bool is_blocking_issue(const VerificationIssue& issue);
 
 // Verifies `proposal` with `state` as initial state and, when `registry` holds at least one tool,

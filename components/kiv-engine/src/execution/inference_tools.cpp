@@ -1,0 +1,65 @@
+// The inference built-ins: "classify", "infer", "embed", "transcribe", "synthesize" and
+// "infer.grounded" (sent as "infer"), served by the attached inference service. "infer" and
+// "infer.grounded" prompts get the memory engine's context for the prompt when one is attached.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "execution/builtin_tools.hpp"
+#include "execution/dispatch.hpp"
+#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/services.hpp"
+
+namespace kiv::engine {
+namespace {
+
+using json::Value;
+
+constexpr std::array<std::string_view, 6> kInferenceTools = {
+    "classify", "infer", "embed", "transcribe", "synthesize", "infer.grounded"};
+
+boost::asio::awaitable<ToolOutcome> infer(Runtime& runtime, std::string_view tool,
+                                          const Value& params) {
+  Value request = params;
+  if (tool == "infer" || tool == "infer.grounded") {
+    std::shared_ptr<SharedMemoryEngine> shared = runtime.memory_engine.get();
+    const Value* prompt = params.find("prompt");
+    if (shared && prompt != nullptr && prompt->is_string()) {
+      std::string context;
+      {
+        auto guard = co_await shared->lock();
+        if (*guard) context = co_await (*guard)->build_full_context(prompt->as_string());
+      }
+      if (!context.empty() && request.is_object()) request.set("context", Value(std::move(context)));
+    }
+  }
+  const std::string_view kind = tool == "infer.grounded" ? std::string_view("infer") : tool;
+  std::shared_ptr<InferenceService> service = runtime.inference_service.get();
+  co_return co_await service->dispatch_service_request(kind, request);
+}
+
+boost::asio::awaitable<std::optional<ToolOutcome>> inference_handler(BuiltinCall call) {
+  // Without a service the name is an ordinary tool name.
+  if (!call.runtime.inference_service) co_return std::nullopt;
+  co_return co_await infer(call.runtime, call.tool, call.parameters);
+}
+
+}  // namespace
+
+bool is_inference_tool_name(std::string_view tool) noexcept {
+  for (std::string_view name : kInferenceTools) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+void register_inference_tools(BuiltinTable& table) {
+  for (std::string_view name : kInferenceTools) {
+    table.add({BuiltinStage::before_executor, name, &inference_handler});
+  }
+}
+
+}  // namespace kiv::engine

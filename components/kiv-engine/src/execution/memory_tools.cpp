@@ -1,0 +1,90 @@
+// The memory built-in "memory.consolidate": the attached memory engine's consolidation pass.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "execution/builtin_tools.hpp"
+#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/services.hpp"
+
+namespace kiv::engine {
+namespace {
+
+using json::Value;
+
+// The integer count under `name` of a maintenance report, 0 when it is not one.
+Value report_count(const Value& report, std::string_view name) {
+  const Value* v = report.find(name);
+  if (v != nullptr && v->is_integer()) return *v;
+  return Value(0);
+}
+
+// The names listed under `name` of a maintenance report (its string elements).
+std::vector<std::string> report_names(const Value& report, std::string_view name) {
+  std::vector<std::string> names;
+  const Value* v = report.find(name);
+  if (v == nullptr || !v->is_array()) return names;
+  for (const Value& item : v->as_array()) {
+    if (const std::string* s = item.get_string()) names.push_back(*s);
+  }
+  return names;
+}
+
+boost::asio::awaitable<ToolOutcome> consolidate(Runtime& runtime) {
+  std::shared_ptr<SharedMemoryEngine> shared = runtime.memory_engine.get();
+  std::optional<Value> report_value;
+  if (shared) {
+    auto guard = co_await shared->lock();
+    if (*guard) report_value = co_await (*guard)->run_consolidation();
+  }
+  if (!report_value) {
+    co_return ToolOutcome::failure(
+        "memory.consolidate requires memgine (attach with with_learning)");
+  }
+  Value report = std::move(*report_value);
+
+  Value domains = Value::array();
+  for (auto& name : report_names(report, "domains_evolved")) domains.push_back(Value(name));
+  eventlog::EventData data{
+      {"expired_pruned", report_count(report, "expired_pruned")},
+      {"superseded_gc", report_count(report, "superseded_gc")},
+      {"stale_embeddings_removed", report_count(report, "stale_embeddings_removed")},
+      {"nodes_embedded", report_count(report, "nodes_embedded")},
+      {"domains_evolved", std::move(domains)},
+      {"total_nodes", report_count(report, "total_nodes")},
+      {"total_edges", report_count(report, "total_edges")},
+  };
+  const auto promoted = report_names(report, "candidates_promoted");
+  const auto rejected = report_names(report, "candidates_rejected");
+  {
+    // One hold of the log: the events stand together.
+    auto log = co_await runtime.event_log->lock();
+    log->append_event(eventlog::EventKind::consolidated, std::nullopt, std::nullopt,
+                      std::move(data));
+    for (const auto& name : promoted) {
+      log->append_event(eventlog::EventKind::candidate_promoted, std::nullopt, std::nullopt,
+                        eventlog::EventData{{"candidate", Value(name)}});
+    }
+    for (const auto& name : rejected) {
+      log->append_event(eventlog::EventKind::candidate_rejected, std::nullopt, std::nullopt,
+                        eventlog::EventData{{"candidate", Value(name)}});
+    }
+  }
+  co_return ToolOutcome::success(std::move(report));
+}
+
+boost::asio::awaitable<std::optional<ToolOutcome>> consolidate_handler(BuiltinCall call) {
+  co_return co_await consolidate(call.runtime);
+}
+
+}  // namespace
+
+void register_memory_tools(BuiltinTable& table) {
+  // Its report is never cached: each call is a new pass.
+  table.add({BuiltinStage::before_executor, "memory.consolidate", &consolidate_handler,
+             /*cached=*/false});
+}
+
+}  // namespace kiv::engine
