@@ -190,6 +190,31 @@ TEST_F(DispatchTest, ExecutorErrorsPassThroughExceptUnknownTool) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(DispatchTest, TheCodeNotTheTextDecidesWhetherACallFallsThrough) {
+  install([](const SeenCall& call) {
+    // Says "not mine" by code, with a text of its own.
+    if (call.tool == "calculate") {
+      return ToolOutcome::failure("no such tool here", ErrorCode::unknown_tool);
+    }
+    // Text that starts like the contract phrase but is explicitly a plain failure.
+    return ToolOutcome::failure("unknown tool-chain error", ErrorCode::none);
+  });
+  const auto sum = dispatch(R"({"type":"tool_call","tool":"calculate","parameters":{"expression":"2+3"}})");
+  ASSERT_TRUE(sum.ok()) << sum.error();
+  const auto listed = dispatch(R"({"type":"tool_call","tool":"list_dir","parameters":{"path":"/"}})");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "unknown tool-chain error");
+}
+
+TEST_F(DispatchTest, ActionTypeNamesAreNotToolNames) {
+  // A tool call named like a built-in action type goes to the executor, not to the state action.
+  auto& ex = install([](const SeenCall&) { return ok(Value("from the executor")); });
+  EXPECT_EQ(dispatch(R"({"type":"tool_call","tool":"state_write","parameters":{"key":"k","value":1}})"),
+            ok(Value("from the executor")));
+  EXPECT_EQ(ex.call_count(), 1u);
+  EXPECT_FALSE(rt->state->get("k"));
+}
+
 TEST_F(DispatchTest, FileToolsUseTheSessionsReadLedger) {
   char dir_template[] = "/tmp/kiv-dispatch-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);

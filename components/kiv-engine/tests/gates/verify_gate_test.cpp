@@ -58,6 +58,30 @@ class RecordingVerifier final : public PlanVerifier {
   VerificationReport report_;
 };
 
+TEST(VerifyGate, AVerifiersOwnCodeDecidesOverItsTexts) {
+  struct Case {
+    VerificationIssue issue;
+    IssueCode code;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      // The message happens to contain an exempt fragment, but the verifier calls it an error.
+      {{"a", "error", "precondition will fail: quoted by the user", IssueCode::error},
+       IssueCode::error, true},
+      {{"a", "error", "a loop", IssueCode::repeated_tool_call}, IssueCode::repeated_tool_call, false},
+      {{"a", "error", "k unavailable", IssueCode::not_yet_available}, IssueCode::not_yet_available,
+       false},
+      {{"a", "warning", "soft", IssueCode::warning}, IssueCode::warning, false},
+      // Without a code it is read from the texts.
+      {{"a", "error", "x precondition will fail"}, IssueCode::precondition_will_fail, false},
+      {{"a", "warning", "x"}, IssueCode::warning, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(issue_code(c.issue), c.code) << c.issue.message;
+    EXPECT_EQ(is_blocking_issue(c.issue), c.blocks) << c.issue.message;
+  }
+}
+
 TEST(VerifyGate, KeepsBlockingIssuesInTheVerifiersOrder) {
   RecordingVerifier verifier(VerificationReport{
       false,
