@@ -7,54 +7,6 @@
 
 namespace kiv::eventlog {
 
-// Every kind, in ordinal order; the name of a kind is its identifier.
-#define KIV_EVENTLOG_KINDS(X)                                                                            \
-  X(proposal_received)                                                                                   \
-  X(action_validated)                                                                                    \
-  X(action_rejected)                                                                                     \
-  X(action_executing)                                                                                    \
-  X(action_succeeded)                                                                                    \
-  X(action_failed)                                                                                       \
-  X(action_skipped)                                                                                      \
-  X(action_retrying)                                                                                     \
-  X(action_deduplicated)                                                                                 \
-  X(policy_violation)                                                                                    \
-  X(state_changed)                                                                                       \
-  X(state_snapshot)                                                                                      \
-  X(state_rollback)                                                                                      \
-  X(skill_distilled)                                                                                     \
-  X(skill_evolved)                                                                                       \
-  X(skill_deprecated)                                                                                    \
-  X(evolution_triggered)                                                                                 \
-  X(candidate_promoted)                                                                                  \
-  X(candidate_rejected)                                                                                  \
-  X(consolidated)                                                                                        \
-  X(proactive_memory_maintained)                                                                         \
-  X(proactive_memory_intervention)                                                                       \
-  X(replan_attempted)                                                                                    \
-  X(replan_proposal_received)                                                                            \
-  X(replan_rejected)                                                                                     \
-  X(replan_exhausted)                                                                                    \
-  X(voice_fast_turn_started)                                                                             \
-  X(voice_fast_turn_ended)                                                                               \
-  X(voice_sidecar_resolved)                                                                              \
-  X(voice_sidecar_failed)                                                                                \
-  X(voice_sidecar_timed_out)                                                                             \
-  X(voice_turn_cancelled)                                                                                \
-  X(voice_bridge_played)                                                                                 \
-  X(gate_accepted)                                                                                       \
-  X(gate_rejected)                                                                                       \
-  X(session_scope)                                                                                       \
-  X(permission_decision)                                                                                 \
-  X(approval_recorded)                                                                                   \
-  X(branch_decision)                                                                                     \
-  X(alternative_rejected)                                                                                \
-  X(inference_metered)                                                                                   \
-  X(transaction_conflict)                                                                                \
-  X(admission_gate_decision)                                                                             \
-  X(tool_receipt_hallucination)                                                                          \
-  X(goal_evaluated)                                                                                      \
-  X(turn_completed)
 
 namespace {
 
@@ -62,9 +14,6 @@ namespace {
 constexpr std::array<std::string_view, kEventKindCount> kKindNames = {KIV_EVENTLOG_KINDS(KIV_EVENTLOG_NAME)};
 #undef KIV_EVENTLOG_NAME
 
-#define KIV_EVENTLOG_CHECK(k) static_assert(kKindNames[static_cast<std::size_t>(EventKind::k)] == #k);
-KIV_EVENTLOG_KINDS(KIV_EVENTLOG_CHECK)
-#undef KIV_EVENTLOG_CHECK
 
 // Whether the code point is in Unicode's White_Space property.
 bool is_unicode_space(char32_t c) noexcept {

@@ -35,56 +35,63 @@ using Timestamp = kiv::json::Timestamp;
 // The details of an event: a map from text to any JSON value.
 using EventData = kiv::json::Object;
 
-enum class EventKind : std::uint8_t {
-  proposal_received,
-  action_validated,
-  action_rejected,
-  action_executing,
-  action_succeeded,
-  action_failed,
-  action_skipped,
-  action_retrying,
-  action_deduplicated,
-  policy_violation,
-  state_changed,
-  state_snapshot,
-  state_rollback,
-  skill_distilled,
-  skill_evolved,
-  skill_deprecated,
-  evolution_triggered,
-  candidate_promoted,
-  candidate_rejected,
-  consolidated,
-  proactive_memory_maintained,
-  proactive_memory_intervention,
-  replan_attempted,
-  replan_proposal_received,
-  replan_rejected,
-  replan_exhausted,
-  voice_fast_turn_started,
-  voice_fast_turn_ended,
-  voice_sidecar_resolved,
-  voice_sidecar_failed,
-  voice_sidecar_timed_out,
-  voice_turn_cancelled,
-  voice_bridge_played,
-  gate_accepted,
-  gate_rejected,
-  session_scope,
-  permission_decision,
-  approval_recorded,
-  branch_decision,
-  alternative_rejected,
-  inference_metered,
-  transaction_conflict,
-  admission_gate_decision,
-  tool_receipt_hallucination,
-  goal_evaluated,
-  turn_completed,
-};
+// The one list of event kinds, in ordinal order; the name of a kind is its identifier.
+#define KIV_EVENTLOG_KINDS(X)                                                                            \
+  X(proposal_received)                                                                                   \
+  X(action_validated)                                                                                    \
+  X(action_rejected)                                                                                     \
+  X(action_executing)                                                                                    \
+  X(action_succeeded)                                                                                    \
+  X(action_failed)                                                                                       \
+  X(action_skipped)                                                                                      \
+  X(action_retrying)                                                                                     \
+  X(action_deduplicated)                                                                                 \
+  X(policy_violation)                                                                                    \
+  X(state_changed)                                                                                       \
+  X(state_snapshot)                                                                                      \
+  X(state_rollback)                                                                                      \
+  X(skill_distilled)                                                                                     \
+  X(skill_evolved)                                                                                       \
+  X(skill_deprecated)                                                                                    \
+  X(evolution_triggered)                                                                                 \
+  X(candidate_promoted)                                                                                  \
+  X(candidate_rejected)                                                                                  \
+  X(consolidated)                                                                                        \
+  X(proactive_memory_maintained)                                                                         \
+  X(proactive_memory_intervention)                                                                       \
+  X(replan_attempted)                                                                                    \
+  X(replan_proposal_received)                                                                            \
+  X(replan_rejected)                                                                                     \
+  X(replan_exhausted)                                                                                    \
+  X(voice_fast_turn_started)                                                                             \
+  X(voice_fast_turn_ended)                                                                               \
+  X(voice_sidecar_resolved)                                                                              \
+  X(voice_sidecar_failed)                                                                                \
+  X(voice_sidecar_timed_out)                                                                             \
+  X(voice_turn_cancelled)                                                                                \
+  X(voice_bridge_played)                                                                                 \
+  X(gate_accepted)                                                                                       \
+  X(gate_rejected)                                                                                       \
+  X(session_scope)                                                                                       \
+  X(permission_decision)                                                                                 \
+  X(approval_recorded)                                                                                   \
+  X(branch_decision)                                                                                     \
+  X(alternative_rejected)                                                                                \
+  X(inference_metered)                                                                                   \
+  X(transaction_conflict)                                                                                \
+  X(admission_gate_decision)                                                                             \
+  X(tool_receipt_hallucination)                                                                          \
+  X(goal_evaluated)                                                                                      \
+  X(turn_completed)
 
-inline constexpr std::size_t kEventKindCount = 46;
+#define KIV_EVENTLOG_ENUMERATOR(k) k,
+enum class EventKind : std::uint8_t { KIV_EVENTLOG_KINDS(KIV_EVENTLOG_ENUMERATOR) };
+#undef KIV_EVENTLOG_ENUMERATOR
+
+#define KIV_EVENTLOG_COUNT(k) +1
+inline constexpr std::size_t kEventKindCount = 0 KIV_EVENTLOG_KINDS(KIV_EVENTLOG_COUNT);
+#undef KIV_EVENTLOG_COUNT
+static_assert(kEventKindCount == 46);
 
 // The kind's name, e.g. "action_succeeded".
 std::string_view event_kind_name(EventKind kind) noexcept;
