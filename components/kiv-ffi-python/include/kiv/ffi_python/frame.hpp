@@ -160,6 +160,13 @@ PreparedTable& method_table() {
   return table;
 }
 
+// The pending exception, taken and normalised; the error indicator is left clear.
+// All three are empty when no exception was pending. Requires the interpreter lock.
+struct PendingException {
+  PyRef type, value, trace;
+};
+PendingException take_pending_exception();
+
 // Text of an object's type name, for messages.
 std::string type_name(PyObject* object);
 // Converts a Python str to UTF-8; throws PythonErrorSet on failure.
