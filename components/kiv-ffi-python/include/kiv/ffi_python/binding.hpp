@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/ffi_common/bridge.hpp"
+#include "kiv/ffi_common/result.hpp"
 #include "kiv/ffi_python/frame.hpp"
 
 namespace kiv::ffi_python {

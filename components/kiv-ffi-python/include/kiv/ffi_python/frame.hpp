@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/ffi_common/bridge.hpp"
+#include "kiv/ffi_common/result.hpp"
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/python.hpp"
 
