@@ -1,5 +1,5 @@
 // The checked binding: text signatures generated from body parameter lists, and the parameter
-// lists that cannot bind (entry<&body> is constrained on BindableBody). Everything here is
+// lists that cannot bind (entry<&body> static_asserts BindableBody). Everything here is
 // decided at compile time; the bodies are only declared.
 #include "kiv/ffi_python/binding.hpp"
 

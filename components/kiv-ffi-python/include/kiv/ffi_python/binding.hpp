@@ -271,8 +271,11 @@ Output invoke(Call& c) {
 
 // The table row of a body.
 template <auto Body>
-  requires BindableBody<Body>
 constexpr EntryDef entry(const char* name, const char* doc) {
+  static_assert(BindableBody<Body>,
+                "this body's parameter list is not a valid text signature: ParametersOf<&body>::problem says why "
+                "(a name used twice or not an identifier, a required parameter after an optional one, "
+                "a positional one after a keyword-only one, or Self not first)");
   return EntryDef{name, ParametersOf<Body>::text.data(), doc, &invoke<Body>};
 }
 
