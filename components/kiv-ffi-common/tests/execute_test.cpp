@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,26 @@ TEST_F(ExecuteJson, ABadProposalIsAValueErrorWithTheReaderMessageAndRunsNothing)
     EXPECT_EQ(out.error(), value_error(message)) << text;
   }
   EXPECT_EQ(waiter_.waits, 0);
+}
+
+TEST_F(ExecuteJson, ConcurrentCallsRunIndependentEngines) {
+  std::vector<ir::ProposalResult> results(4);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([this, n, &results] {
+      std::string value = std::to_string(n);
+      results[n] = run(R"([
+          {"id":"w","type":"state_write","parameters":{"key":"k","value":)" + value + R"(}},
+          {"id":"t","type":"tool_call","tool":"x","state_dependencies":["k"]},
+          {"id":"a","type":"assertion","parameters":{"key":"k","expected":)" + value + R"(},"state_dependencies":["k"]}])",
+                       {"x"}, tools_with([value](std::string_view, int) { return ToolOutcome::success(json::parse(value)); }));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int n = 0; n < 4; ++n) {
+    for (const auto& a : results[n].results) EXPECT_EQ(a.status, ir::ActionStatus::succeeded) << n << a.action_id;
+    EXPECT_EQ(by_id(results[n], "t").output, json::parse(std::to_string(n)));
+  }
 }
 
 TEST_F(ExecuteJson, TheRunReleasesItsHandleOnTheExecutorBeforeReturning) {
