@@ -4,6 +4,6 @@
 
 namespace kiv::ffi_python::body {
 
-Output protocol_version(Call&) { return std::int64_t{kProtocolVersion}; }
+Output protocol_version() { return std::int64_t{kProtocolVersion}; }
 
 }  // namespace kiv::ffi_python::body

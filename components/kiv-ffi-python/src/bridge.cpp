@@ -10,6 +10,11 @@ namespace {
 std::atomic<kiv::base::AsyncRuntime*> g_runtime{nullptr};
 std::mutex g_build_mutex;
 
+class BlockingBridge final : public kiv::ffi_common::Waiter {
+ public:
+  void block_on(boost::asio::awaitable<void> op) override { allow_threads_block_on(std::move(op)); }
+};
+
 }  // namespace
 
 kiv::base::AsyncRuntime& global_runtime() {
@@ -25,6 +30,11 @@ kiv::base::AsyncRuntime& global_runtime() {
   }
   g_runtime.store(built, std::memory_order_release);
   return *built;
+}
+
+kiv::ffi_common::Waiter& blocking_bridge() {
+  static BlockingBridge bridge;
+  return bridge;
 }
 
 }  // namespace kiv::ffi_python

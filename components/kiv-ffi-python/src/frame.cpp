@@ -46,69 +46,66 @@ PyObject* to_python(const std::string& text) {
 }
 
 struct ToPython {
-  PyObject* operator()(None) const { Py_RETURN_NONE; }
+  PyObject* operator()(None) const { return PyRef::none().release(); }
   PyObject* operator()(const std::string& s) const { return to_python(s); }
   PyObject* operator()(const std::optional<std::string>& s) const {
-    if (!s) Py_RETURN_NONE;
+    if (!s) return PyRef::none().release();
     return to_python(*s);
   }
   PyObject* operator()(bool b) const { return PyBool_FromLong(b ? 1 : 0); }
   PyObject* operator()(std::int64_t v) const { return PyLong_FromLongLong(v); }
   PyObject* operator()(std::uint64_t v) const { return PyLong_FromUnsignedLongLong(v); }
   PyObject* operator()(const std::vector<std::string>& items) const {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (list == nullptr) return nullptr;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      PyObject* item = to_python(items[i]);
-      if (item == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+      PyRef item = PyRef::steal(to_python(items[i]));
+      if (!item) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals the item
     }
-    return list;
+    return list.release();
   }
   PyObject* operator()(PyRef& ref) const {
-    if (!ref) Py_RETURN_NONE;
+    if (!ref) return PyRef::none().release();
     return ref.release();
   }
 };
 
 // Takes the pending exception's message.
 std::string fetch_message() {
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
+  PendingException e = take_pending_exception();
   std::string message;
-  if (value != nullptr) {
-    PyObject* str = PyObject_Str(value);
-    if (str != nullptr) {
+  if (e.value) {
+    PyRef str = PyRef::steal(PyObject_Str(e.value.get()));
+    if (str) {
       Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+      const char* s = PyUnicode_AsUTF8AndSize(str.get(), &n);
       if (s != nullptr) message.assign(s, static_cast<std::size_t>(n));
-      Py_DECREF(str);
     }
   }
   PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
   return message;
 }
 
 }  // namespace
 
+PendingException take_pending_exception() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(trace)};
+}
+
 std::string type_name(PyObject* object) {
-  PyObject* name = PyType_GetName(Py_TYPE(object));
-  if (name == nullptr) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
+  if (!name) {
     PyErr_Clear();
     return "object";
   }
   Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
   std::string out = s ? std::string(s, static_cast<std::size_t>(n)) : "object";
   if (s == nullptr) PyErr_Clear();
-  Py_DECREF(name);
   return out;
 }
 
@@ -308,10 +305,10 @@ std::optional<std::string> Call::optional_text(std::size_t i) const {
 
 std::uint64_t Call::u64(std::size_t i) const {
   PyObject* o = args_.at(i);
-  PyObject* index = PyNumber_Index(o);
-  if (index == nullptr) rethrow_argument_error(i);
-  unsigned long long v = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) rethrow_argument_error(i);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  index.reset();
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_argument_error(i);
   return v;
 }
@@ -346,11 +343,10 @@ bool Call::boolean(std::size_t i) const {
   std::string type = type_name(o);
   if (type == "bool_" || type == "bool") {
     // numpy's boolean scalar
-    PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__");
+    PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
     bool numpy = false;
-    if (module != nullptr) {
-      numpy = PyUnicode_Check(module) && utf8(module) == "numpy";
-      Py_DECREF(module);
+    if (module) {
+      numpy = PyUnicode_Check(module.get()) && utf8(module.get()) == "numpy";
     } else {
       PyErr_Clear();
     }

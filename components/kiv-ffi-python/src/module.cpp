@@ -5,6 +5,7 @@
 #include <string>
 
 #include "entries.hpp"
+#include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/panic.hpp"
 
 namespace kiv::ffi_python {
@@ -20,44 +21,29 @@ PyModuleDef g_module_def = {
 };
 
 std::atomic<std::int64_t> g_interpreter{-1};
-PyObject* g_module = nullptr;  // guarded by the interpreter lock
+PyObject* g_module = nullptr;  // one reference kept for the process; guarded by the interpreter lock
 
 // Appends `name` to __all__ (creating it when missing) and sets the attribute.
 int add_public(PyObject* module, const char* name, PyObject* value) {
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
     PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      return -1;
-    }
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   }
-  PyObject* py_name = PyUnicode_FromString(name);
-  int rc = py_name == nullptr ? -1 : PyList_Append(all, py_name);
-  Py_XDECREF(py_name);
-  Py_DECREF(all);
+  PyRef py_name = PyRef::steal(PyUnicode_FromString(name));
+  int rc = !py_name ? -1 : PyList_Append(all.get(), py_name.get());
   if (rc < 0) throw std::runtime_error("could not append __name__ to __all__");
   return PyObject_SetAttrString(module, name, value);
 }
 
 int init_kiv_runtime_module(PyObject* module) {
-  PyObject* module_name = PyUnicode_FromString("kiv_runtime");
-  if (module_name == nullptr) return -1;
+  PyRef module_name = PyRef::steal(PyUnicode_FromString("kiv_runtime"));
+  if (!module_name) return -1;
   for (PyMethodDef& def : module_function_table()) {
-    PyObject* fn = PyCFunction_NewEx(&def, module, module_name);
-    if (fn == nullptr) {
-      Py_DECREF(module_name);
-      return -1;
-    }
-    int rc = add_public(module, def.ml_name, fn);
-    Py_DECREF(fn);
-    if (rc < 0) {
-      Py_DECREF(module_name);
-      return -1;
-    }
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(&def, module, module_name.get()));
+    if (!fn || add_public(module, def.ml_name, fn.get()) < 0) return -1;
   }
-  Py_DECREF(module_name);
   return 0;
 }
 
@@ -75,19 +61,13 @@ PyObject* init_module() {
                       "imported once per process, by the main interpreter");
       return nullptr;
     }
-    if (g_module != nullptr) {
-      Py_INCREF(g_module);
-      return g_module;
-    }
-    PyObject* module = PyModule_Create(&g_module_def);
-    if (module == nullptr) return nullptr;
-    if (init_kiv_runtime_module(module) < 0) {
-      Py_DECREF(module);
-      return nullptr;
-    }
-    g_module = module;
-    Py_INCREF(g_module);
-    return g_module;
+    GilHeld held;  // the import system holds the lock (of the main interpreter, checked above)
+    if (g_module != nullptr) return PyRef::borrow(g_module).release();
+    PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
+    if (!module) return nullptr;
+    if (init_kiv_runtime_module(module.get()) < 0) return nullptr;
+    g_module = module.clone().release();  // the process keeps this reference
+    return module.release();
   });
 }
 

@@ -12,9 +12,13 @@
 // meanwhile, on every path. Called from one of RUNTIME's worker threads (a Python
 // callable that the module is running, calling a blocking entry) it is refused
 // with std::logic_error, which the entry raises as the panic exception.
+//
+// blocking_bridge() is the same wait as the waiter that bridge functions with
+// asynchronous work are given.
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/runtime.hpp"
+#include "kiv/ffi_common/wait.hpp"
 #include "kiv/ffi_python/gil.hpp"
 
 namespace kiv::ffi_python {
@@ -26,5 +30,7 @@ T allow_threads_block_on(boost::asio::awaitable<T> op) {
   GilRelease unlocked;
   return global_runtime().block_on(std::move(op));
 }
+
+kiv::ffi_common::Waiter& blocking_bridge();
 
 }  // namespace kiv::ffi_python

@@ -1,15 +1,17 @@
 #pragma once
 // The entry frame: the one road from the interpreter into every module entry.
 //
-// An entry is a table row {name, text signature, docstring, body}. The text
-// signature ("(proposal_json, tool_names, tool_fn)", "(label, options_json=None)",
+// An entry is a table row {name, text signature, docstring, body}, written with
+// entry<&body>(name, doc) from binding.hpp, which generates the text signature and
+// the conversions from the body's parameter list. The text signature
+// ("(proposal_json, tool_names, tool_fn)", "(label, options_json=None)",
 // "($self, key)") is the argument description: parameters are matched by position
 // and keyword with the interpreter's usual TypeError texts, a parameter written
 // "=None" is optional (None and omitted are the same), "=False"/"=True" give a
-// boolean default, and a bare "*" starts keyword-only parameters. The body reads
-// its converted arguments from a Call and returns an Output; it reports failure by
-// throwing EntryError (one Python exception each) and anything else it throws is a
-// panic, raised as the panic exception. The frame runs with the interpreter lock
+// boolean default, and a bare "*" starts keyword-only parameters. The body gets its
+// converted arguments, in parameter order, and returns an Output; it reports failure
+// by throwing EntryError (one Python exception each) and anything else it throws is
+// a panic, raised as the panic exception. The frame runs with the interpreter lock
 // held; bodies that wait release it through the blocking bridge.
 #include <cstdint>
 #include <optional>
@@ -20,12 +22,14 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/ffi_common/result.hpp"
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/python.hpp"
 
 namespace kiv::ffi_python {
 
-enum class PyErrorKind { type_error, value_error, runtime_error, overflow_error, not_implemented_error };
+// The Python exception a failure becomes; bridge results carry the same kinds.
+using PyErrorKind = kiv::ffi_common::ErrorKind;
 
 // A failure that becomes exactly one Python exception of the given kind.
 class EntryError : public std::runtime_error {
@@ -76,13 +80,22 @@ struct EntryDef {
   Body body;
 };
 
-// The matched arguments of one call, in parameter order (borrowed references).
+template <class T>
+struct Convert;
+
+// The matched arguments of one call, in parameter order (borrowed references). Read
+// only through the binding's conversions, which know each argument's index.
 class Call {
  public:
   Call(const EntryDef& def, const Signature& sig, PyObject* self) : def_(def), sig_(sig), self_(self) {}
 
   PyObject* self() const { return self_; }
   const char* name() const { return def_.name; }
+
+ private:
+  template <class T>
+  friend struct Convert;
+
   // The raw argument, or nullptr when omitted or None.
   PyObject* raw(std::size_t i) const;
   bool has(std::size_t i) const { return raw(i) != nullptr; }
@@ -101,7 +114,6 @@ class Call {
   // A callable argument; TypeError when the object is not callable.
   PyRef callable(std::size_t i) const;
 
- private:
   friend PyObject* run_entry(const EntryDef&, const Signature&, PyObject*, PyObject*, PyObject*);
   [[noreturn]] void argument_error(std::size_t i, const std::string& message) const;
   [[noreturn]] void rethrow_argument_error(std::size_t i) const;
@@ -147,6 +159,13 @@ PreparedTable& method_table() {
   }(std::make_index_sequence<N>{});
   return table;
 }
+
+// The pending exception, taken and normalised; the error indicator is left clear.
+// All three are empty when no exception was pending. Requires the interpreter lock.
+struct PendingException {
+  PyRef type, value, trace;
+};
+PendingException take_pending_exception();
 
 // Text of an object's type name, for messages.
 std::string type_name(PyObject* object);

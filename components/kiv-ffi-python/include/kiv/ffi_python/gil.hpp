@@ -9,7 +9,10 @@
 // callback). Only decrements are ever deferred.
 //
 // PyRef is the owning reference every C++ object uses to keep a Python object
-// alive; it may be destroyed on any thread.
+// alive; it may be destroyed on any thread. It is the only owner of references in
+// this layer: a new reference from the C API is taken with steal(), a borrowed one
+// is kept with borrow(), and release() hands the reference on to the interpreter
+// (an entry's result) or to a call that steals it (PyList_SetItem).
 #include <utility>
 
 #include "kiv/ffi_python/python.hpp"
@@ -82,6 +85,9 @@ class PyRef {
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
   ~PyRef() { reset(); }
+
+  // A new reference to None; requires the interpreter lock.
+  static PyRef none() noexcept { return borrow(Py_None); }
 
   // A second owning reference; requires the interpreter lock.
   PyRef clone() const noexcept { return borrow(object_); }

@@ -1,0 +1,43 @@
+#pragma once
+// The helpers every bridge function uses, over the result shape of result.hpp.
+//
+// A bridge function takes texts and plain values, calls one working component and answers
+// with a Result: usually the compact JSON text of its answer (BridgeResult), or a
+// BridgeError. decode<T>(text[, role]) reads one JSON argument with the reader's own
+// message, optionally in the form "invalid {role} JSON: {message}"; write_json(value)
+// writes compact JSON and turns a writer failure into a runtime error with the writer's
+// message. Pure functions: safe on any thread.
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "kiv/ffi_common/result.hpp"
+#include "kiv/json/codec.hpp"
+#include "kiv/json/error.hpp"
+
+namespace kiv::ffi_common {
+
+// Reads `text` as one T. The failure is a value error whose message is the reader's (with
+// its line and column when the text is not JSON), or "invalid {role} JSON: {}" when a role
+// is given.
+template <class T>
+Result<T> decode(std::string_view text, std::string_view role = {}) {
+  try {
+    return kiv::json::read<T>(text);
+  } catch (const kiv::json::Error& e) {
+    if (role.empty()) return value_error(e.what());
+    return value_error("invalid " + std::string(role) + " JSON: " + e.what());
+  }
+}
+
+// The compact JSON text of `value`; a writer failure is a runtime error with its message.
+template <class T>
+BridgeResult write_json(const T& value) {
+  try {
+    return kiv::json::write(value);
+  } catch (const std::exception& e) {
+    return runtime_error(e.what());
+  }
+}
+
+}  // namespace kiv::ffi_common
