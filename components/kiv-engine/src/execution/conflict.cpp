@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "execution/emitter.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/gates/verify_gate.hpp"
@@ -30,25 +31,18 @@ boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
   TransactionReport report = verifier->check_transaction_conflicts(proposal, versions, values);
   if (report.conflicts.empty()) co_return involved;
 
-  auto log = co_await runtime.event_log->lock();
+  // All conflicts of the report stand together; each names its first action.
+  const EventEmitter emitter(runtime, proposal.id);
+  auto log = co_await emitter.log().lock();
   for (auto& conflict : report.conflicts) {
-    json::Array actions;
-    actions.reserve(conflict.actions.size());
-    for (const auto& id : conflict.actions) {
-      involved.insert(id);
-      actions.emplace_back(id);
-    }
+    involved.insert(conflict.actions.begin(), conflict.actions.end());
     std::optional<std::string> first;
     if (!conflict.actions.empty()) first = conflict.actions.front();
-    eventlog::EventData data{
-        {"kind", json::Value(conflict_kind_name(conflict.kind))},
-        {"key", json::Value(std::move(conflict.key))},
-        {"actions", json::Value(std::move(actions))},
-        {"explanation", json::Value(std::move(conflict.explanation))},
-        {"resolution", json::Value(std::move(conflict.resolution))},
-    };
-    log->append_event(eventlog::EventKind::transaction_conflict, std::move(first), proposal.id,
-                      std::move(data));
+    const events::TransactionConflictFound payload{
+        conflict_kind_name(conflict.kind), std::move(conflict.key), std::move(conflict.actions),
+        std::move(conflict.explanation), std::move(conflict.resolution)};
+    emitter.about(std::move(first))
+        .emit_locked(*log, eventlog::EventKind::transaction_conflict, payload);
   }
   co_return involved;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "execution/emitter.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"
@@ -33,12 +34,6 @@ const char* trace_kind(ir::ActionStatus status) {
     default:
       return "unknown";
   }
-}
-
-boost::asio::awaitable<void> append(Runtime& runtime, EventKind kind, const std::string& plan_id,
-                                    EventData data) {
-  auto log = co_await runtime.event_log->lock();
-  log->append_event(kind, std::nullopt, plan_id, std::move(data));
 }
 
 // One generate; the skills parsed from its reply are added to `distilled`.
@@ -72,17 +67,15 @@ boost::asio::awaitable<void> distil(Runtime& runtime, SkillLearning& learner,
   }
   if (distilled.empty()) co_return;
 
-  json::Array names;
-  names.reserve(distilled.size());
-  for (const auto& skill : distilled) names.emplace_back(skill.name);
-  const std::size_t count = distilled.size();
+  events::SkillDistilled distilled_payload;
+  for (const auto& skill : distilled) distilled_payload.skill_names.push_back(skill.name);
+  distilled_payload.skills_count = distilled.size();
   std::optional<std::string> tenant = scope ? scope->tenant_id : std::nullopt;
   const std::size_t ingested =
       co_await learner.ingest_distilled_skill_batch(std::move(distilled), std::move(tenant));
-  EventData distilled_data{{"skills_count", Value::from_u64(count)},
-                           {"provisional_ingested", Value::from_u64(ingested)},
-                           {"skill_names", Value(std::move(names))}};
-  co_await append(runtime, EventKind::skill_distilled, plan.id, std::move(distilled_data));
+  distilled_payload.provisional_ingested = ingested;
+  const EventEmitter emitter(runtime, plan.id);
+  co_await emitter.emit(EventKind::skill_distilled, distilled_payload);
 
   const std::vector<std::string> domains =
       co_await learner.find_domains_needing_evolution(learner.evolution_threshold());
@@ -92,9 +85,8 @@ boost::asio::awaitable<void> distil(Runtime& runtime, SkillLearning& learner,
     const std::vector<DistilledSkill> evolved =
         co_await learner.evolve_domain_skills(failures, domain);
     if (evolved.empty()) continue;
-    EventData evolved_data{{"domain", Value(domain)},
-                           {"new_skills", Value::from_u64(evolved.size())}};
-    co_await append(runtime, EventKind::evolution_triggered, plan.id, std::move(evolved_data));
+    const events::EvolutionTriggered evolved_payload{domain, evolved.size()};
+    co_await emitter.emit(EventKind::evolution_triggered, evolved_payload);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "execution/emitter.hpp"
 #include "execution/action_results.hpp"
 #include "kiv/engine/execution/distill.hpp"
 #include "execution/idempotency.hpp"
@@ -253,13 +254,13 @@ asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot
                                 std::size_t position) {
   undo_own_writes(pass, position);
 
-  json::Object state(snapshot.begin(), snapshot.end());
   {
-    auto log = co_await pass.runtime.event_log->lock();
-    log->append_event(EventKind::state_snapshot, std::nullopt, pass.plan.id,
-                      EventData{{"state", Value(std::move(state))}});
-    log->append_event(EventKind::state_rollback, std::nullopt, pass.plan.id,
-                      EventData{{"rolled_back_to", Value("pre-proposal snapshot")}});
+    const events::StateSnapshot saved{Value(json::Object(snapshot.begin(), snapshot.end()))};
+    const events::StateRollback rollback{"pre-proposal snapshot"};
+    std::vector<std::pair<EventKind, EventData>> batch;
+    batch.push_back(event_of(EventKind::state_snapshot, saved));
+    batch.push_back(event_of(EventKind::state_rollback, rollback));
+    co_await EventEmitter(pass.runtime, pass.plan.id).emit_all(std::move(batch));
   }
 
   std::vector<std::string> withdrawn;
@@ -358,12 +359,13 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   }
   pass.trace_id = json::uuid_v4();
   {
-    auto log = co_await runtime.event_log->lock();
+    // The run's trace entry and its first event stand together.
+    const EventEmitter emitter(runtime, plan.id);
+    const events::ProposalReceived received{plan.source, plan.actions.size()};
+    auto log = co_await emitter.log().lock();
     pass.entry_id = log->start_tracked_entry("proposal.execute", pass.trace_id, std::nullopt,
                                              EventData{{"proposal_id", Value(plan.id)}});
-    log->append_event(EventKind::proposal_received, std::nullopt, plan.id,
-                      EventData{{"source", Value(plan.source)},
-                                {"action_count", Value::from_u64(plan.actions.size())}});
+    emitter.emit_locked(*log, EventKind::proposal_received, received);
   }
 
   // Refusals of the whole plan.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "execution/builtin_tools.hpp"
+#include "execution/emitter.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"
 
@@ -45,33 +46,27 @@ boost::asio::awaitable<ToolOutcome> consolidate(Runtime& runtime) {
   }
   Value report = std::move(*report_value);
 
-  Value domains = Value::array();
-  for (auto& name : report_names(report, "domains_evolved")) domains.push_back(Value(name));
-  eventlog::EventData data{
-      {"expired_pruned", report_count(report, "expired_pruned")},
-      {"superseded_gc", report_count(report, "superseded_gc")},
-      {"stale_embeddings_removed", report_count(report, "stale_embeddings_removed")},
-      {"nodes_embedded", report_count(report, "nodes_embedded")},
-      {"domains_evolved", std::move(domains)},
-      {"total_nodes", report_count(report, "total_nodes")},
-      {"total_edges", report_count(report, "total_edges")},
+  const events::Consolidated consolidated{
+      report_count(report, "expired_pruned"),
+      report_count(report, "superseded_gc"),
+      report_count(report, "stale_embeddings_removed"),
+      report_count(report, "nodes_embedded"),
+      report_names(report, "domains_evolved"),
+      report_count(report, "total_nodes"),
+      report_count(report, "total_edges"),
   };
-  const auto promoted = report_names(report, "candidates_promoted");
-  const auto rejected = report_names(report, "candidates_rejected");
-  {
-    // One hold of the log: the events stand together.
-    auto log = co_await runtime.event_log->lock();
-    log->append_event(eventlog::EventKind::consolidated, std::nullopt, std::nullopt,
-                      std::move(data));
-    for (const auto& name : promoted) {
-      log->append_event(eventlog::EventKind::candidate_promoted, std::nullopt, std::nullopt,
-                        eventlog::EventData{{"candidate", Value(name)}});
-    }
-    for (const auto& name : rejected) {
-      log->append_event(eventlog::EventKind::candidate_rejected, std::nullopt, std::nullopt,
-                        eventlog::EventData{{"candidate", Value(name)}});
-    }
+  std::vector<std::pair<eventlog::EventKind, eventlog::EventData>> batch;
+  batch.push_back(event_of(eventlog::EventKind::consolidated, consolidated));
+  for (auto& name : report_names(report, "candidates_promoted")) {
+    const events::Candidate candidate{std::move(name)};
+    batch.push_back(event_of(eventlog::EventKind::candidate_promoted, candidate));
   }
+  for (auto& name : report_names(report, "candidates_rejected")) {
+    const events::Candidate candidate{std::move(name)};
+    batch.push_back(event_of(eventlog::EventKind::candidate_rejected, candidate));
+  }
+  // One hold of the log: the events stand together.
+  co_await EventEmitter(runtime).emit_all(std::move(batch));
   co_return ToolOutcome::success(std::move(report));
 }
 

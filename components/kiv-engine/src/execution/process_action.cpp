@@ -25,6 +25,7 @@
 #include "kiv/engine/tools/tool_schemas.hpp"
 #include "tools/validation.hpp"
 #include "kiv/state/store.hpp"
+#include "execution/emitter.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -38,19 +39,12 @@ constexpr std::string_view kTarget = "kiv_engine::executor";
 
 json::Timestamp now(const Runtime& runtime) { return runtime.clock.system_now(); }
 
-// Appends one event of `action` under the event log's lock.
-boost::asio::awaitable<void> append_event(Runtime& runtime, EventKind kind,
-                                          const ir::Action& action, std::string_view proposal_id,
-                                          EventData data) {
-  auto log = co_await runtime.event_log->lock();
-  log->append_event(kind, action.id, std::string(proposal_id), std::move(data));
-}
-
 // A rejected result of `action` at the runtime clock's time, with its event.
 boost::asio::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Action& action,
                                                std::string_view proposal_id, EventKind kind,
                                                std::string error) {
-  co_await append_event(runtime, kind, action, proposal_id, EventData{});
+  const EventEmitter emitter = EventEmitter(runtime, proposal_id).for_action(action.id);
+  co_await emitter.emit(kind);
   ir::ActionResult result = rejected_action_result(action.id, std::move(error));
   result.timestamp = now(runtime);
   co_return ProcessedAction{std::move(result), 0};
@@ -181,6 +175,7 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
                                                 std::optional<std::string_view> session_id,
                                                 const std::optional<RuntimeScope>& scope,
                                                 const diag::Span* span) {
+  const EventEmitter emitter = EventEmitter(runtime, proposal_id).for_action(action.id);
   // 1. Capabilities.
   std::optional<std::string> refusal;
   {
@@ -247,11 +242,8 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
     const std::string key = action_key(action, scope);
     auto results = co_await runtime.idempotent_results.lock();
     if (auto it = results->find(key); it != results->end()) {
-      {
-        auto log = co_await runtime.event_log->lock();
-        log->append_event(EventKind::action_deduplicated, action.id, std::string(proposal_id),
-                          EventData{{"cached_action_id", Value(it->second.action_id)}});
-      }
+      const events::ActionDeduplicated payload{it->second.action_id};
+      co_await emitter.emit(EventKind::action_deduplicated, payload);
       ir::ActionResult result = it->second;
       result.action_id = action.id;
       result.timestamp = now(runtime);
@@ -261,7 +253,7 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   }
 
   // 5.
-  co_await append_event(runtime, EventKind::action_validated, action, proposal_id, EventData{});
+  co_await emitter.emit(EventKind::action_validated);
 
   // 6. Attempts and back-off.
   std::optional<RetryPolicy> retry_policy = co_await runtime.retry_policy.get();
@@ -279,13 +271,11 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   for (std::uint64_t k = 1; k <= attempts && !succeeded; ++k) {
     if (k >= 2) {
       co_await back_off(runtime.clock, retry_backoff(retry_policy, k - 1));
-      EventData data;
-      data.emplace("attempt", Value::from_u64(k));
-      co_await append_event(runtime, EventKind::action_retrying, action, proposal_id,
-                            std::move(data));
+      const events::ActionRetrying payload{k};
+      co_await emitter.emit(EventKind::action_retrying, payload);
       ++retries;
     }
-    co_await append_event(runtime, EventKind::action_executing, action, proposal_id, EventData{});
+    co_await emitter.emit(EventKind::action_executing);
 
     const auto start = runtime.clock.now();
     const std::size_t position = runtime.state->journal_len();
@@ -317,32 +307,22 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
 
     if (!outcome.ok()) {
       last_error = outcome.error();
-      EventData data{{"error", Value(*last_error)}, {"attempt", Value::from_u64(k)},
-                     {"ok", Value(false)}};
-      if (action.tool) data.emplace("tool", Value(*action.tool));
-      co_await append_event(runtime, EventKind::action_failed, action, proposal_id,
-                            std::move(data));
+      const events::ActionFailed payload{*last_error, k, false, action.tool};
+      co_await emitter.emit(EventKind::action_failed, payload);
       continue;
     }
 
     Value output = std::move(outcome).value();
     {
-      EventData data{{"ok", Value(true)}};
-      if (action.tool) data.emplace("tool", Value(*action.tool));
+      events::ActionSucceeded succeeded_payload{true, action.tool, std::nullopt};
       if (const json::Array* items = output.get_array()) {
-        data.emplace("result_count", Value::from_u64(items->size()));
+        succeeded_payload.result_count = items->size();
       }
-      EventData changed;
+      const eventlog::Metering metering{.duration_ms = duration_ms};
+      co_await emitter.emit_metered(EventKind::action_succeeded, succeeded_payload, metering);
       if (!changes.empty()) {
-        changed.emplace("changes", Value(json::Object(changes.begin(), changes.end())));
-      }
-      auto log = co_await runtime.event_log->lock();
-      log->append_metered_event(EventKind::action_succeeded, action.id, std::string(proposal_id),
-                                std::move(data), eventlog::Metering{.duration_ms = duration_ms});
-      log.unlock();
-      if (!changed.empty()) {
-        co_await append_event(runtime, EventKind::state_changed, action, proposal_id,
-                              std::move(changed));
+        const events::StateChanged changed{{changes.begin(), changes.end()}};
+        co_await emitter.emit(EventKind::state_changed, changed);
       }
     }
 

@@ -15,6 +15,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/timer.hpp"
 #include "gates/approval.hpp"
+#include "execution/emitter.hpp"
 #include "execution/conflict.hpp"
 #include "execution/execution_pass.hpp"
 #include "kiv/engine/execution/replan.hpp"
@@ -40,21 +41,6 @@ constexpr std::uint64_t kReplanActionLimit = 100;
 
 json::Timestamp now(const Runtime& runtime) {
   return std::chrono::time_point_cast<json::Timestamp::duration>(runtime.clock.system_now());
-}
-
-// Appends events of the run: no action id, the submitted proposal's id.
-asio::awaitable<void> append_events(Runtime& runtime, const std::string& proposal_id,
-                                    std::vector<std::pair<EventKind, EventData>> events) {
-  auto log = co_await runtime.event_log->lock();
-  for (auto& [kind, data] : events) {
-    log->append_event(kind, std::nullopt, proposal_id, std::move(data));
-  }
-}
-
-asio::awaitable<void> append_event(Runtime& runtime, const std::string& proposal_id,
-                                   EventKind kind, EventData data) {
-  auto log = co_await runtime.event_log->lock();
-  log->append_event(kind, std::nullopt, proposal_id, std::move(data));
 }
 
 ir::ProposalResult refused(const ir::ActionProposal& submitted,
@@ -157,15 +143,6 @@ asio::awaitable<void> pause(const base::Clock& clock, std::uint64_t ms) {
                   : base::Clock::Instant::max());
 }
 
-EventData scope_data(const RuntimeScope& scope) {
-  EventData data;
-  if (scope.caller_id) data.emplace("caller_id", Value(*scope.caller_id));
-  if (scope.tenant_id) data.emplace("tenant_id", Value(*scope.tenant_id));
-  if (!scope.claims.empty()) {
-    data.emplace("claims", Value(json::Object(scope.claims.begin(), scope.claims.end())));
-  }
-  return data;
-}
 
 }  // namespace
 
@@ -176,10 +153,13 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
   const ReplanConfig config = co_await runtime.replan_config.get();
   ir::ActionProposal current = proposal;
   std::uint32_t attempts = 0;
+  // Events of the run: no action id, the submitted proposal's id.
+  const EventEmitter emitter(runtime, proposal.id);
 
   if (scope && (scope->caller_id || scope->tenant_id || !scope->claims.empty())) {
-    EventData data = scope_data(*scope);
-    co_await append_event(runtime, proposal.id, EventKind::session_scope, std::move(data));
+    const events::SessionScope payload{scope->caller_id, scope->tenant_id,
+                                       {scope->claims.begin(), scope->claims.end()}};
+    co_await emitter.emit(EventKind::session_scope, payload);
   }
 
   const std::set<std::string> conflicts = co_await check_strict_conflicts(runtime, current);
@@ -224,8 +204,8 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
       if (attempts == 0) {
         outcome = TrajectoryOutcome::failed;
       } else {
-        EventData data{{"attempts", Value::from_u64(attempts)}};
-        co_await append_event(runtime, proposal.id, EventKind::replan_exhausted, std::move(data));
+        const events::ReplanExhausted payload{attempts};
+        co_await emitter.emit(EventKind::replan_exhausted, payload);
         outcome = TrajectoryOutcome::replan_exhausted;
       }
       break;
@@ -242,36 +222,30 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
         replan_context(runtime, proposal, current, last.result, config, attempts);
     if (config.delay_ms > 0) co_await pause(runtime.clock, config.delay_ms);
     {
-      json::Array alternatives;
+      events::AlternativeRejected rejected{{}, "plan superseded by replan after action failure"};
       for (const FailedAction& failed : context.failed_actions) {
-        alternatives.emplace_back(failed.action_id);
+        rejected.alternative.push_back(failed.action_id);
       }
-      std::vector<std::pair<EventKind, EventData>> events;
-      events.emplace_back(EventKind::replan_attempted,
-                          EventData{{"attempt", Value::from_u64(attempt)},
-                                    {"failed_count", Value::from_u64(context.failed_actions.size())}});
-      events.emplace_back(EventKind::branch_decision,
-                          EventData{{"branch", Value("replan")},
-                                    {"reason", Value("actions failed; requesting a revised plan")},
-                                    {"attempt", Value::from_u64(attempt)}});
-      events.emplace_back(EventKind::alternative_rejected,
-                          EventData{{"alternative", Value(std::move(alternatives))},
-                                    {"reason", Value("plan superseded by replan after action failure")}});
-      co_await append_events(runtime, proposal.id, std::move(events));
+      const events::ReplanAttempted attempted{attempt, context.failed_actions.size()};
+      const events::BranchDecision branch{"replan", "actions failed; requesting a revised plan",
+                                          attempt};
+      std::vector<std::pair<EventKind, EventData>> batch;
+      batch.push_back(event_of(EventKind::replan_attempted, attempted));
+      batch.push_back(event_of(EventKind::branch_decision, branch));
+      batch.push_back(event_of(EventKind::alternative_rejected, rejected));
+      co_await emitter.emit_all(std::move(batch));
     }
 
     Outcome<ir::ActionProposal> revised = co_await ask_callback(*callback, context);
     if (!revised.ok()) {
-      EventData data{{"reason", Value("callback_error")},
-                     {"error", Value(revised.error())},
-                     {"attempt", Value::from_u64(attempt)}};
-      co_await append_event(runtime, proposal.id, EventKind::replan_exhausted, std::move(data));
+      const events::ReplanCallbackFailed payload{"callback_error", revised.error(), attempt};
+      co_await emitter.emit(EventKind::replan_exhausted, payload);
       const std::optional<std::string> error =
           co_await record_trajectory(runtime, proposal, current, last.result,
                                      TrajectoryOutcome::failed, attempts, last.before_states);
       if (error) {
-        EventData failure{{"trajectory_persist_error", Value(*error)}};
-        co_await append_event(runtime, proposal.id, EventKind::action_failed, std::move(failure));
+        const events::TrajectoryPersistError failure{*error};
+        co_await emitter.emit(EventKind::action_failed, failure);
       }
       co_return std::move(last.result);
     }
@@ -280,22 +254,20 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
         co_await check_revised_plan(runtime, revised.value(), scope, config);
     attempts = attempt;
     if (refusal) {
-      EventData data{{"error", Value(*refusal)}, {"attempt", Value::from_u64(attempt)}};
-      co_await append_event(runtime, proposal.id, EventKind::replan_rejected, std::move(data));
+      const events::ReplanRejected payload{*refusal, attempt};
+      co_await emitter.emit(EventKind::replan_rejected, payload);
       continue;
     }
-    EventData data{{"attempt", Value::from_u64(attempt)},
-                   {"new_action_count", Value::from_u64(revised.value().actions.size())}};
-    co_await append_event(runtime, proposal.id, EventKind::replan_proposal_received,
-                          std::move(data));
+    const events::ReplanProposalReceived payload{attempt, revised.value().actions.size()};
+    co_await emitter.emit(EventKind::replan_proposal_received, payload);
     current = std::move(revised).value();
   }
 
   const std::optional<std::string> error = co_await record_trajectory(
       runtime, proposal, current, last.result, outcome, attempts, last.before_states);
   if (error) {
-    EventData failure{{"trajectory_persist_error", Value(*error)}};
-    co_await append_event(runtime, proposal.id, EventKind::action_failed, std::move(failure));
+    const events::TrajectoryPersistError failure{*error};
+    co_await emitter.emit(EventKind::action_failed, failure);
   }
   co_return std::move(last.result);
 }

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "execution/emitter.hpp"
 #include "execution/action_results.hpp"
 #include "kiv/engine/runtime.hpp"
 
@@ -21,23 +22,26 @@ using json::Value;
 constexpr std::string_view kDefaultGate = "admission";
 constexpr std::string_view kDefaultReason = "blocked by admission gate";
 
-// The decision event's data, without "gate" and "phase".
-EventData decision_data(const AdmissionDecision& decision) {
-  EventData data;
+// The decision event of gate `name`.
+events::AdmissionGateDecision decision_payload(const AdmissionDecision& decision,
+                                               const std::string& name) {
+  events::AdmissionGateDecision payload;
+  payload.gate = name;
+  payload.phase = "admission";
   if (std::holds_alternative<AdmissionDecision::Admit>(decision.decision)) {
-    data.emplace("decision", Value("allow"));
+    payload.decision = "allow";
   } else if (const auto* deny = std::get_if<AdmissionDecision::Deny>(&decision.decision)) {
-    data.emplace("decision", Value("reject"));
-    data.emplace("reason", Value(deny->reason));
-    data.emplace("blocked", Value(json::Array{}));
+    payload.decision = "reject";
+    payload.reason = deny->reason;
+    payload.blocked.emplace();
   } else {
     const auto& approval = std::get<AdmissionDecision::RequireApproval>(decision.decision);
-    data.emplace("decision", Value("needs_approval"));
-    data.emplace("reason", Value(approval.reason));
-    data.emplace("blocked", Value(json::Array{}));
-    data.emplace("fingerprint", Value(approval.fingerprint));
+    payload.decision = "needs_approval";
+    payload.reason = approval.reason;
+    payload.blocked.emplace();
+    payload.fingerprint = approval.fingerprint;
   }
-  return data;
+  return payload;
 }
 
 // Asks one gate; an escaping exception other than cancellation becomes a deny.
@@ -73,17 +77,12 @@ boost::asio::awaitable<AdmissionOutcome> evaluate_admission(
   if (gates->empty()) co_return outcome;
 
   const AdmissionContext context = admission_context(scope);
+  const EventEmitter emitter(runtime, proposal.id);
   for (const std::shared_ptr<AdmissionGate>& gate : *gates) {
     const std::string name = gate->name();
     AdmissionDecision decision = co_await ask_gate(*gate, name, proposal, context);
-    EventData data = decision_data(decision);
-    data.emplace("gate", Value(name));
-    data.emplace("phase", Value("admission"));
-    {
-      auto log = co_await runtime.event_log->lock();
-      log->append_event(EventKind::admission_gate_decision, std::nullopt, proposal.id,
-                        std::move(data));
-    }
+    const events::AdmissionGateDecision payload = decision_payload(decision, name);
+    co_await emitter.emit(EventKind::admission_gate_decision, payload);
     fold_admission_decision(outcome, name, std::move(decision));
   }
   co_return outcome;
@@ -96,13 +95,11 @@ boost::asio::awaitable<std::optional<std::string>> decide_initial_admission(
   if (refusal) co_return refusal;
 
   // Every pending approval was granted by the operator.
-  auto log = co_await runtime.event_log->lock();
+  const EventEmitter emitter(runtime, proposal.id);
+  auto log = co_await emitter.log().lock();
   for (const PendingGateApproval& pending : outcome.pending) {
-    log->append_event(EventKind::approval_recorded, std::nullopt, proposal.id,
-                      EventData{{"fingerprint", Value(pending.fingerprint)},
-                                {"gate", Value(pending.gate)},
-                                {"approval", Value("approved")},
-                                {"applied", Value(true)}});
+    const events::ApprovalRecorded payload{pending.fingerprint, pending.gate, "approved", true};
+    emitter.emit_locked(*log, EventKind::approval_recorded, payload);
   }
   co_return std::nullopt;
 }
