@@ -215,6 +215,64 @@ struct ActionCounts {
   std::uint64_t blast_sum = 0;
 };
 
+// Whether two values have the same group text, without writing either: the
+// same kinds, floats with the same bits (the shortest round-trip text tells
+// every finite double apart, -0.0 from 0.0 included), equal integers and
+// strings, and containers equal element by element.
+bool same_group(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::Type::null:
+      return true;
+    case Value::Type::boolean:
+      return a.as_bool() == b.as_bool();
+    case Value::Type::unsigned_integer:
+      return a.raw_u64() == b.raw_u64();
+    case Value::Type::negative_integer:
+      return a.raw_i64() == b.raw_i64();
+    case Value::Type::floating:
+      return std::bit_cast<std::uint64_t>(a.raw_f64()) == std::bit_cast<std::uint64_t>(b.raw_f64());
+    case Value::Type::string:
+      return a.as_string() == b.as_string();
+    case Value::Type::array: {
+      const kiv::json::Array& x = a.as_array();
+      const kiv::json::Array& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_group(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Value::Type::object: {
+      const kiv::json::Object& x = a.as_object();
+      const kiv::json::Object& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !same_group(i->second, j->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// The final values of one state key across rollouts: one group per distinct
+// group text, with the number of rollouts that ended with it.
+struct ValueGroup {
+  Value value;
+  std::uint64_t rollouts = 0;
+};
+
+void tally_value(std::vector<ValueGroup>& groups, const Value& value) {
+  for (ValueGroup& group : groups) {
+    if (same_group(group.value, value)) {
+      ++group.rollouts;
+      return;
+    }
+  }
+  groups.push_back(ValueGroup{value, 1});
+}
+
 double share(std::uint64_t count, std::uint64_t trials) {
   return static_cast<double>(count) / static_cast<double>(trials);
 }
@@ -304,7 +362,7 @@ MonteCarloReport simulate_monte_carlo(const ir::ActionProposal& proposal, const 
   std::uint64_t goal_met = 0;
   CountHistogram tool_call_counts(saturating_mul(drawing_calls, attempts));
   CountHistogram landed_counts(n);
-  std::map<std::string, std::map<std::string, std::uint64_t>, std::less<>> tally;
+  std::map<std::string, std::vector<ValueGroup>, std::less<>> tally;
   const StateMap empty_state;
   const StateMap& start = initial_state ? *initial_state : empty_state;
 
@@ -377,10 +435,13 @@ MonteCarloReport simulate_monte_carlo(const ir::ActionProposal& proposal, const 
       if (evaluate_goal_condition(*goal, inputs).met) ++goal_met;
     }
 
+    // Both maps are in key order: walk them side by side.
+    auto slot = tally.begin();
     for (const auto& [key, value] : state.values()) {
-      auto slot = tally.find(key);
-      if (slot == tally.end()) slot = tally.emplace(key, std::map<std::string, std::uint64_t>{}).first;
-      ++slot->second[value_group_text(value)];
+      while (slot != tally.end() && slot->first < key) ++slot;
+      if (slot == tally.end() || slot->first != key) slot = tally.emplace_hint(slot, key, std::vector<ValueGroup>{});
+      tally_value(slot->second, value);
+      ++slot;
     }
 
     tool_call_counts.add(tool_calls);
@@ -396,25 +457,28 @@ MonteCarloReport simulate_monte_carlo(const ir::ActionProposal& proposal, const 
   for (const auto& [key, groups] : tally) {
     KeyDistribution& distribution = report.state_distribution.emplace_back();
     distribution.key = key;
-    std::vector<std::pair<const std::string*, std::uint64_t>> ordered;
+    std::vector<std::pair<std::string, const ValueGroup*>> ordered;  // (group text, group)
     std::uint64_t present = 0;
-    for (const auto& [text, count] : groups) {
-      ordered.emplace_back(&text, count);
-      present += count;
+    for (const ValueGroup& group : groups) {
+      ordered.emplace_back(value_group_text(group.value), &group);
+      present += group.rollouts;
     }
-    // Most rollouts first; equal counts by group text (already ascending).
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    // Most rollouts first; equal counts by group text, ascending in byte order.
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      if (a.second->rollouts != b.second->rollouts) return a.second->rollouts > b.second->rollouts;
+      return a.first < b.first;
+    });
     distribution.p_present = share(present, trials);
     distribution.values.reserve(ordered.size());
-    for (const auto& [text, count] : ordered) {
+    for (const auto& [text, group] : ordered) {
+      // The value as its group text reads back.
       Value value;
       try {
-        value = kiv::json::parse(*text);
+        value = kiv::json::parse(text);
       } catch (const kiv::json::Error&) {
         value = Value();
       }
-      distribution.values.push_back(ValueProbability{std::move(value), share(count, trials)});
+      distribution.values.push_back(ValueProbability{std::move(value), share(group->rollouts, trials)});
     }
   }
 
