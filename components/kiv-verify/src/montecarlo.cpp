@@ -429,12 +429,6 @@ MonteCarloReport simulate_monte_carlo(const ir::ActionProposal& proposal, const 
     }
     if (every_action_landed) ++all_landed;
 
-    if (goal) {
-      GoalInputs inputs;
-      inputs.state = state.values();
-      if (evaluate_goal_condition(*goal, inputs).met) ++goal_met;
-    }
-
     // Both maps are in key order: walk them side by side.
     auto slot = tally.begin();
     for (const auto& [key, value] : state.values()) {
@@ -446,6 +440,14 @@ MonteCarloReport simulate_monte_carlo(const ir::ActionProposal& proposal, const 
 
     tool_call_counts.add(tool_calls);
     landed_counts.add(landed);
+
+    // The goal sees the final state and nothing else; the state is not used
+    // after this.
+    if (goal) {
+      GoalInputs inputs;
+      inputs.state = std::move(state).take_values();
+      if (evaluate_goal_condition(*goal, inputs).met) ++goal_met;
+    }
   }
 
   if (goal) report.p_goal_reached = share(goal_met, trials);
