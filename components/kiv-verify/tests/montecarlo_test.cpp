@@ -225,6 +225,21 @@ TEST(MonteCarlo, StateDistribution) {
             R"([{"value":[],"probability":1.0}])");
 }
 
+TEST(MonteCarlo, EqualSharesAreOrderedByGroupText) {
+  // A seed whose first two draws put exactly one of two rollouts below 0.5.
+  std::uint64_t seed = 0;
+  for (;; ++seed) {
+    SplitMix64 rng(seed);
+    const bool first = rng.next_unit() < 0.5;
+    const bool second = rng.next_unit() < 0.5;
+    if (first != second) break;
+  }
+  const MonteCarloReport report = run(R"([{"id":"a","type":"tool_call","tool":"x","expected_effects":{"k":1}}])",
+                                      config(2, 0, seed), ToolSuccessRates{{"x", 0.5}}, nullptr, R"({"k":"1"})");
+  EXPECT_EQ(kiv::json::write(report.state_distribution),
+            R"([{"key":"k","p_present":1.0,"values":[{"value":"1","probability":0.5},{"value":1,"probability":0.5}]}])");
+}
+
 TEST(MonteCarlo, ValueGroupText) {
   EXPECT_EQ(value_group_text(kiv::json::parse(R"({"b":"\u0001\n\"é","a":[1,1.0,-2,1e300]})")),
             "{\"a\":[1,1.0,-2,1e+300],\"b\":\"\\u0001\\n\\\"\xC3\xA9\"}");

@@ -56,6 +56,9 @@ struct ModelJudge {
 };
 }  // namespace goal
 
+// A condition is one of the variants above; being recursive, it is a type of
+// its own deriving from the variant. Visit it as its base:
+// std::visit(f, static_cast<const GoalCondition::variant&>(condition)).
 struct GoalCondition
     : std::variant<goal::AllOf, goal::AnyOf, goal::ToolReceiptsGrounded, goal::PlanAchieved, goal::StateConsistent,
                    goal::StatePredicate, goal::Command, goal::ModelJudge> {
