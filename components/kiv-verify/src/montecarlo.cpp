@@ -196,7 +196,9 @@ class Dependents {
   std::vector<std::size_t> stack_;
 };
 
-enum class Outcome : std::uint8_t { rejected, failed, landed };
+// Four bytes wide: GCC 12 at -O3 misreports the release of a vector of
+// one-byte enumerators (-Wfree-nonheap-object).
+enum class Outcome : std::uint32_t { rejected, failed, landed };
 
 bool requirements_met(const ir::Action& action, const SimulatedState& state) {
   for (const ir::Precondition& precondition : action.preconditions) {
