@@ -139,7 +139,7 @@ TEST(ChatMessage, Float32Text) {
   auto text = [](float f) {
     std::string out;
     kiv::json::Writer w(out);
-    write_f32_shortest(w, f);
+    w.f32_shortest(f);
     return out;
   };
   EXPECT_EQ(text(0.8f), "0.8");

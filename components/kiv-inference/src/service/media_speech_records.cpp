@@ -1,7 +1,6 @@
 // Record descriptions of the media and speech records.
 #include "kiv/inference/service/media_requests.hpp"
 #include "kiv/inference/service/speech_records.hpp"
-#include "kiv/inference/tasks/generate/chat.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/json/value.hpp"
 
@@ -19,7 +18,7 @@ void read_channels(kiv::json::Reader& r, std::uint16_t& v) {
   if (v == 0) r.fail_invalid_value("integer `0`", "at least 1 channel");
 }
 void read_f32(kiv::json::Reader& r, float& v) { kiv::json::read_into(r, v); }
-void write_f32(kiv::json::Writer& w, const float& v) { write_f32_shortest(w, v); }
+void write_f32(kiv::json::Writer& w, const float& v) { w.f32_shortest(v); }
 void write_u32(kiv::json::Writer& w, const std::uint32_t& v) { w.u64(v); }
 void write_u16(kiv::json::Writer& w, const std::uint16_t& v) { w.u64(v); }
 

@@ -1,32 +1,15 @@
 // Record descriptions of the chat records.
 #include "kiv/inference/tasks/generate/chat.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <string>
-
 #include "kiv/json/record.hpp"
 
 namespace kiv::inference {
-
-void write_f32_shortest(kiv::json::Writer& w, float v) {
-  if (!std::isfinite(v)) {
-    w.null_value();
-    return;
-  }
-  // The shortest digits of the float, taken as a double, print as those digits.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  const double widened = std::strtod(std::string(buf, res.ptr).c_str(), nullptr);
-  w.f64(widened);
-}
 
 namespace {
 
 void read_fps(kiv::json::Reader& r, std::optional<float>& v) { kiv::json::read_into(r, v); }
 void write_fps(kiv::json::Writer& w, const std::optional<float>& v) {
-  if (v) write_f32_shortest(w, *v);
+  if (v) w.f32_shortest(*v);
   else w.null_value();
 }
 

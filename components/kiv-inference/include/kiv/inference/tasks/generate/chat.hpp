@@ -167,8 +167,4 @@ kiv::json::Value tool_call_to_value(const ToolCall& call);
 // The tool calls of a generate result as a JSON list.
 kiv::json::Value tool_calls_to_value(const std::vector<ToolCall>& calls);
 
-// Writes a 32-bit float as the shortest decimal text that reads back to it
-// (a whole number keeps ".0"); a value that is not finite is written as null.
-void write_f32_shortest(kiv::json::Writer& w, float v);
-
 }  // namespace kiv::inference
