@@ -1,4 +1,4 @@
-// Record description of the supervised agent process spec.
+// Record description of a supervised agent process.
 #include "kiv/registry/agent_process.hpp"
 
 #include "kiv/json/record.hpp"

@@ -7,16 +7,16 @@ namespace kiv::registry {
 namespace {
 
 TEST(AgentProcessSpec, Defaults) {
-  const auto spec = kiv::json::read<AgentProcessSpec>(R"({"id":"a","name":"A","command":"/bin/agent"})");
-  EXPECT_EQ(spec, (AgentProcessSpec{.id = "a", .name = "A", .command = "/bin/agent"}));
-  EXPECT_TRUE(spec.args.empty() && spec.env.empty() && spec.capabilities.empty());
-  EXPECT_EQ(spec.restart, RestartPolicy::on_failure);
-  EXPECT_EQ(spec.max_restarts, 10u);
-  EXPECT_EQ(spec.backoff_secs, 5u);
-  EXPECT_FALSE(spec.auto_start);
-  EXPECT_FALSE(spec.cwd || spec.token);
-  EXPECT_EQ(kiv::json::read<AgentProcessSpec>(R"({"id":"a","name":"A","command":"/bin/agent","cwd":null})"), spec);
-  EXPECT_EQ(kiv::json::read<AgentProcessSpec>(R"(["a","A","/bin/agent"])"), spec);
+  const auto agent = kiv::json::read<AgentProcessSpec>(R"({"id":"a","name":"A","command":"/bin/agent"})");
+  EXPECT_EQ(agent, (AgentProcessSpec{.id = "a", .name = "A", .command = "/bin/agent"}));
+  EXPECT_TRUE(agent.args.empty() && agent.env.empty() && agent.capabilities.empty());
+  EXPECT_EQ(agent.restart, RestartPolicy::on_failure);
+  EXPECT_EQ(agent.max_restarts, 10u);
+  EXPECT_EQ(agent.backoff_secs, 5u);
+  EXPECT_FALSE(agent.auto_start);
+  EXPECT_FALSE(agent.cwd || agent.token);
+  EXPECT_EQ(kiv::json::read<AgentProcessSpec>(R"({"id":"a","name":"A","command":"/bin/agent","cwd":null})"), agent);
+  EXPECT_EQ(kiv::json::read<AgentProcessSpec>(R"(["a","A","/bin/agent"])"), agent);
   const auto full = kiv::json::read<AgentProcessSpec>(
       R"(["a","A","c",["-v"],"/w",{"K":"V"},{"always":null},3,60,true,"tok",["web"]])");
   EXPECT_EQ(full.restart, RestartPolicy::always);

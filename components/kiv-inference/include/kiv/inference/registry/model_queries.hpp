@@ -32,7 +32,7 @@ double estimate_request_cost(const CostModel& cost, std::uint64_t prompt_tokens,
 
 // "local" for the on-device source kinds (local, mlx, whisper_cpp,
 // windows_speech, vllm_mlx, apple_foundation_models), "remote" for the others;
-// the backend named when a mode is not implemented.
+// the backend named when a requested mode cannot be served.
 std::string_view source_backend_kind(const ModelSource& source) noexcept;
 
 }  // namespace kiv::inference
