@@ -28,6 +28,13 @@ TEST(BuiltinCatalog, DocumentParses) {
   EXPECT_EQ(builtin_catalog_text().back(), '\n');
 }
 
+TEST(BuiltinCatalogDeathTest, BrokenDocumentStopsWithTheFixedMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)detail::load_catalog_or_stop(R"([{"id":"x"}])"),
+               "builtin_catalog.json failed to parse — fix the JSON, not this code\nmissing field `name`");
+  EXPECT_EQ(detail::load_catalog_or_stop("[]\n").size(), 0u);
+}
+
 TEST(BuiltinCatalog, StatedFacts) {
   const auto& rows = builtin_catalog();
   ASSERT_EQ(rows.size(), 49u);

@@ -16,11 +16,15 @@ constexpr std::string_view kCatalogText =
 
 std::string_view builtin_catalog_text() noexcept { return kCatalogText; }
 
-std::vector<ModelSchema> load_builtin_catalog() {
+std::vector<ModelSchema> load_builtin_catalog() { return detail::load_catalog_or_stop(kCatalogText); }
+
+std::vector<ModelSchema> detail::load_catalog_or_stop(std::string_view text) {
   try {
-    return read_model_schemas(kCatalogText);
+    return read_model_schemas(text);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%.*s (%s)\n", static_cast<int>(kCatalogParseFailure.size()), kCatalogParseFailure.data(),
+    // A defect of the build, not a run-time condition: stop with the fixed message
+    // (the reader's message follows on its own line for whoever fixes the document).
+    std::fprintf(stderr, "%.*s\n%s\n", static_cast<int>(kCatalogParseFailure.size()), kCatalogParseFailure.data(),
                  e.what());
     std::abort();
   }

@@ -29,4 +29,10 @@ std::vector<ModelSchema> load_builtin_catalog();
 // The process-wide catalog, in document order. Thread-safe; never changes.
 const std::vector<ModelSchema>& builtin_catalog();
 
+namespace detail {
+// Parses a catalog document; stops the process with kCatalogParseFailure when
+// it does not parse.
+std::vector<ModelSchema> load_catalog_or_stop(std::string_view text);
+}  // namespace detail
+
 }  // namespace kiv::inference
