@@ -1,6 +1,7 @@
 // The compact and pretty writers, number and string forms.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "format.hpp"
@@ -448,6 +449,18 @@ void Writer::f64(double v) {
   before_value();
   append_double(*out_, v);
   need_comma_ = true;
+}
+
+void Writer::f32_shortest(float v) {
+  if (!std::isfinite(v)) {
+    null_value();
+    return;
+  }
+  // The float's shortest digits, taken as a double, print as those digits.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf - 1, v);
+  *res.ptr = '\0';
+  f64(std::strtod(buf, nullptr));
 }
 
 void Writer::string(std::string_view s) {
