@@ -19,14 +19,44 @@ def test_protocol_version_takes_no_arguments():
         kiv_runtime.protocol_version(1)
 
 
+MODULE_FUNCTIONS = [
+    "execute",
+    "permission_classify",
+    "permission_evaluate",
+    "permission_record_decision",
+    "permission_record_for_fingerprint",
+    "gate_skill_deployment",
+    "harness_metrics",
+    "diagnose_harness_interventions",
+    "verify_tool_receipts",
+    "crdt_merge",
+    "crdt_export",
+    "crdt_merge_claims",
+    "protocol_version",
+]
+
+
 def test_module_shape():
     assert kiv_runtime.__doc__ == ""
-    assert "protocol_version" in kiv_runtime.__all__
+    assert kiv_runtime.__all__ == MODULE_FUNCTIONS
     assert len(kiv_runtime.__all__) == len(set(kiv_runtime.__all__))
     fn = kiv_runtime.protocol_version
     assert fn.__self__ is kiv_runtime
     assert fn.__module__ == "kiv_runtime"
     assert kiv_runtime.__file__.endswith("kiv_runtime.abi3.so")
+
+
+@pytest.mark.parametrize("name,signature", [
+    ("permission_evaluate", "(proposal_json, granted_tier, ledger_path=None)"),
+    ("permission_record_decision", "(action_json, approve, reviewer, reason, ledger_path, evidence=None)"),
+    ("permission_record_for_fingerprint",
+     "(fingerprint, required_tier, approve, reviewer, reason, ledger_path, evidence=None)"),
+    ("diagnose_harness_interventions", "(events_jsonl, min_occurrences)"),
+    ("verify_tool_receipts", "(claims_json, receipts_json, window_complete=True)"),
+    ("crdt_export", "(snapshot_json, versions_json, replica)"),
+])
+def test_signatures(name, signature):
+    assert getattr(kiv_runtime, name).__text_signature__ == signature
 
 
 def test_reimport_returns_same_module():
