@@ -19,9 +19,35 @@ def test_protocol_version_takes_no_arguments():
         kiv_runtime.protocol_version(1)
 
 
+# The functions built so far, in table order.
+MODULE_FUNCTIONS = [
+    "execute",
+    "verify",
+    "simulate",
+    "simulate_monte_carlo",
+    "optimize",
+    "equivalent",
+    "protocol_version",
+    "gate_skill_deployment",
+    "check_plan",
+    "evaluate_goal",
+    "crdt_merge",
+    "crdt_export",
+    "crdt_merge_claims",
+    "harness_metrics",
+    "verify_tool_receipts",
+    "diagnose_harness_interventions",
+    "permission_classify",
+    "permission_evaluate",
+    "permission_record_decision",
+    "permission_record_for_fingerprint",
+    "rank_proposals",
+]
+
+
 def test_module_shape():
     assert kiv_runtime.__doc__ == ""
-    assert "protocol_version" in kiv_runtime.__all__
+    assert kiv_runtime.__all__ == MODULE_FUNCTIONS
     assert len(kiv_runtime.__all__) == len(set(kiv_runtime.__all__))
     fn = kiv_runtime.protocol_version
     assert fn.__self__ is kiv_runtime
@@ -71,6 +97,19 @@ def test_all_lists_the_functions_in_table_order():
     names = [n for n in kiv_runtime.__all__ if n != "KivRuntime"]
     assert set(names) <= set(FUNCTION_TABLE_ORDER), set(names) - set(FUNCTION_TABLE_ORDER)
     assert names == sorted(names, key=FUNCTION_TABLE_ORDER.index)
+
+
+@pytest.mark.parametrize("name,signature", [
+    ("permission_evaluate", "(proposal_json, granted_tier, ledger_path=None)"),
+    ("permission_record_decision", "(action_json, approve, reviewer, reason, ledger_path, evidence=None)"),
+    ("permission_record_for_fingerprint",
+     "(fingerprint, required_tier, approve, reviewer, reason, ledger_path, evidence=None)"),
+    ("diagnose_harness_interventions", "(events_jsonl, min_occurrences)"),
+    ("verify_tool_receipts", "(claims_json, receipts_json, window_complete=True)"),
+    ("crdt_export", "(snapshot_json, versions_json, replica)"),
+])
+def test_signatures(name, signature):
+    assert getattr(kiv_runtime, name).__text_signature__ == signature
 
 
 def test_reimport_returns_same_module():

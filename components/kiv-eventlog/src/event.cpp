@@ -111,6 +111,8 @@ std::optional<std::uint64_t> tokens_out(const Event& event) noexcept { return co
 
 // ---- Event-log tails -------------------------------------------------------------
 
+Event read_event(std::string_view text) { return kiv::json::read<Event>(text); }
+
 EventsRead read_events_jsonl(std::string_view text) {
   EventsRead out;
   std::size_t start = 0;
@@ -124,7 +126,7 @@ EventsRead read_events_jsonl(std::string_view text) {
 
     if (is_blank(line)) continue;
     try {
-      out.events.push_back(kiv::json::read<Event>(line));
+      out.events.push_back(read_event(line));
     } catch (const std::exception&) {
       ++out.parse_errors;
     }

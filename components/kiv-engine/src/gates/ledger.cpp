@@ -25,7 +25,7 @@ KIV_JSON_DEFINE(ApprovalRecord, "ApprovalRecord",
                 field("decision", &ApprovalRecord::decision),
                 field("reviewer", &ApprovalRecord::reviewer),
                 field("reason", &ApprovalRecord::reason),
-                field("evidence", &ApprovalRecord::evidence),  // none: absent or null on reading, null on writing
+                field("evidence", &ApprovalRecord::evidence).or_default(),  // none: absent or null on reading, null on writing
                 field("decided_at", &ApprovalRecord::decided_at));
 
 namespace {
@@ -127,7 +127,8 @@ ApprovalLedger open_approval_ledger(const std::filesystem::path& path) {
     try {
       kiv::json::read(line, record);
     } catch (const kiv::json::Error&) {
-      continue;  // unparsable lines, a cut-short last line among them, are not records
+      ++ledger.skipped_lines;  // unparsable lines, a cut-short last line among them, are not records
+      continue;
     }
     std::string key = record.fingerprint;
     ledger.records.insert_or_assign(std::move(key), std::move(record));

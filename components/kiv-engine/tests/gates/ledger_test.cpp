@@ -128,6 +128,7 @@ TEST_F(ApprovalLedgerFile, InvalidLinesAreSkipped) {
 
   const ApprovalLedger ledger = open_approval_ledger(path_);
   EXPECT_EQ(ledger.records.size(), 4u);
+  EXPECT_EQ(ledger.skipped_lines, 9u);  // the eight bad non-blank lines and the cut-short one
   ASSERT_NE(lookup_approval(ledger, "a"), nullptr);
   EXPECT_EQ(lookup_approval(ledger, "a")->decision, ApprovalDecision::approved);
   EXPECT_EQ(lookup_approval(ledger, "a")->decided_at, "t1");
