@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/runtime.hpp"

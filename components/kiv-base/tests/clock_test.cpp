@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
