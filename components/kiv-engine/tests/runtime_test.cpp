@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "tools/validation.hpp"
 

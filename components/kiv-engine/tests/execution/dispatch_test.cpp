@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "action_test_support.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/events.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/engine/tools/read_ledger.hpp"
 #include "kiv/engine/services.hpp"
@@ -28,10 +30,10 @@ using ::testing::ElementsAre;
 using testing::FakeExecutor;
 using testing::SeenCall;
 using testing::action_from;
-using testing::event_kinds;
-using testing::events_of_kind;
-using testing::run;
-using testing::task;
+using kiv::testing::event_kinds;
+using kiv::testing::events_of_kind;
+using kiv::testing::run;
+using kiv::testing::task;
 
 class FakeInference final : public InferenceService {
  public:
@@ -312,7 +314,7 @@ TEST_F(DispatchTest, ConsolidationNeedsAMemoryEngineAndRecordsItsEvents) {
   EXPECT_EQ(out.value()["duration_ms"], Value(1.5)) << "the whole report is the output";
   EXPECT_THAT(event_kinds(*rt), ElementsAre("consolidated", "candidate_promoted",
                                             "candidate_promoted", "candidate_rejected"));
-  auto events = testing::events_of(*rt);
+  auto events = kiv::testing::events_of(*rt);
   EXPECT_FALSE(events[0].action_id.has_value());
   EXPECT_FALSE(events[0].proposal_id.has_value());
   EXPECT_EQ(Value(events[0].data),
@@ -361,7 +363,7 @@ TEST_F(DispatchTest, DetachedCallAnswersAtOnceWithItsHandle) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(handle->size(), 36u);
   EXPECT_EQ(out.value()["status"], Value("running"));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(kiv::testing::eventually([&] {
     auto record = run(tool_handle_snapshot(*rt->tool_handles, *handle));
     return record && record->status == ToolHandleStatus::completed;
   }));

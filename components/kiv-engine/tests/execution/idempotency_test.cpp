@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/engine/runtime.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "execution/action_results.hpp"
 

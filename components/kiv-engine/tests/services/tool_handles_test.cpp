@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/base/manual_clock.hpp"
 
 namespace kiv::engine {
