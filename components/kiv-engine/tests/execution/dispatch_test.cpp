@@ -17,6 +17,7 @@
 #include "action_test_support.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/events.hpp"
+#include "kiv/testing/temp_dir.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/engine/tools/read_ledger.hpp"
 #include "kiv/engine/services.hpp"
@@ -166,9 +167,8 @@ TEST_F(DispatchTest, WithoutAnyHandlerTheCallFails) {
 }
 
 TEST_F(DispatchTest, ExecutorErrorsPassThroughExceptUnknownTool) {
-  char dir_template[] = "/tmp/kiv-dispatch-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
+  kiv::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const auto file = dir / "notes.txt";
   base::write_file_atomic(file, "one\ntwo\n");
 
@@ -189,13 +189,11 @@ TEST_F(DispatchTest, ExecutorErrorsPassThroughExceptUnknownTool) {
             err("tool broke: write_file"))
       << "an executor's own tool hides the file tool of that name";
   EXPECT_EQ(ex.call_count(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DispatchTest, FileToolsUseTheSessionsReadLedger) {
-  char dir_template[] = "/tmp/kiv-dispatch-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
+  kiv::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const auto file = dir / "a.txt";
   base::write_file_atomic(file, "old\n");
   const std::string path = file.string();
@@ -210,7 +208,6 @@ TEST_F(DispatchTest, FileToolsUseTheSessionsReadLedger) {
   EXPECT_FALSE(dispatch(write).ok()) << "the default ledger has no read either";
   EXPECT_TRUE(dispatch(write, std::nullopt, "s1").ok());
   EXPECT_EQ(base::read_file(file), "new\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DispatchTest, ExecutorReceivesActionIdTimeLimitAndSession) {

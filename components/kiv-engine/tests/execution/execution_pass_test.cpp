@@ -15,6 +15,7 @@
 #include "kiv/base/file.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
 #include "proposal_test_support.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -368,10 +369,8 @@ TEST(ExecutionPass, TenantRollbackStaysInsideTheTenant) {
 }
 
 TEST(ExecutionPass, AbortWithdrawsStoredIdempotentResults) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kiv-pass-idem-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  kiv::testing::TempDir tmp;
+  const auto dir = tmp.path();
   const auto journal = dir / "idempotency.jsonl";
 
   auto executor = basic_executor();
@@ -391,7 +390,6 @@ TEST(ExecutionPass, AbortWithdrawsStoredIdempotentResults) {
   ASSERT_TRUE(last.contains("result"));
   EXPECT_TRUE(last["result"].is_null());
   EXPECT_EQ(last["key"], first["key"]);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "action_test_support.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/events.hpp"
+#include "kiv/testing/temp_dir.hpp"
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/file.hpp"
 #include "execution/action_results.hpp"
@@ -42,17 +43,7 @@ using kiv::testing::task;
 
 class ProcessActionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kiv-action-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(testing::wait_for_detached(*rt));
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { EXPECT_TRUE(testing::wait_for_detached(*rt)); }
 
   // Installs an executor answering with `handler`.
   FakeExecutor& install(FakeExecutor::Handler handler) {
@@ -121,7 +112,8 @@ class ProcessActionTest : public ::testing::Test {
   base::ManualClock clock;
   std::shared_ptr<Runtime> rt = new_runtime(clock);
   std::shared_ptr<FakeExecutor> executor_;
-  std::filesystem::path dir_;
+  kiv::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 ToolOutcome echo(const SeenCall& call) {

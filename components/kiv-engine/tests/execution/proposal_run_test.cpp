@@ -18,6 +18,7 @@
 #include "execution/trajectory.hpp"
 #include "kiv/engine/gates/verify_gate.hpp"
 #include "proposal_test_support.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -112,16 +113,9 @@ class ScriptedReplanner final : public ReplanCallback {
   std::vector<ReplanContext> contexts;
 };
 
-// A scratch trajectory directory, removed at the end.
+// A trajectory directory (not created yet) in a scratch directory removed at the end.
 class TrajectoryDir {
  public:
-  TrajectoryDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("kiv-proposal-run-" + std::to_string(::getpid()) + "-" +
-               std::to_string(counter()++))) {
-    std::filesystem::remove_all(path_);
-  }
-  ~TrajectoryDir() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& path() const { return path_; }
 
   std::vector<TrajectoryRecord> records() const {
@@ -136,11 +130,8 @@ class TrajectoryDir {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path path_;
+  kiv::testing::TempDir scratch_;
+  std::filesystem::path path_ = scratch_.path() / "trajectories";
 };
 
 std::shared_ptr<ScriptedExecutor> basic_executor() {
@@ -631,8 +622,8 @@ TEST(ProposalRun, TrajectoryOutcomeOfRunsWithoutReplanning) {
 }
 
 TEST(ProposalRun, TrajectoryWriteFailureIsReportedAsAnEvent) {
-  const auto blocker = std::filesystem::temp_directory_path() /
-                       ("kiv-proposal-blocker-" + std::to_string(::getpid()));
+  kiv::testing::TempDir tmp;
+  const auto blocker = tmp.path() / "blocker";
   base::write_file_atomic(blocker, "not a directory");
   auto rt = basic_runtime(basic_executor());
   rt->trajectory_store = blocker / "sub";
@@ -646,7 +637,6 @@ TEST(ProposalRun, TrajectoryWriteFailureIsReportedAsAnEvent) {
   EXPECT_EQ(failures[0].proposal_id, "p");
   EXPECT_THAT(failures[0].data.at("trajectory_persist_error").as_string(),
               ::testing::HasSubstr("failed to create trajectory directory"));
-  std::filesystem::remove(blocker);
 }
 
 }  // namespace
