@@ -22,12 +22,7 @@ using testing::SetOnExit;
 
 class AsyncCancel : public ::testing::Test {
  protected:
-  static AsyncRuntimeOptions options() {
-    AsyncRuntimeOptions o;
-    o.worker_threads = 2;
-    return o;
-  }
-  AsyncRuntime rt{options()};
+  AsyncRuntime rt{testing::two_workers()};
 };
 
 TEST_F(AsyncCancel, CancelWakesEveryWaiter) {

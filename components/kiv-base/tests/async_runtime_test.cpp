@@ -16,13 +16,8 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using testing::Counter;
+using testing::two_workers;
 using testing::SetOnExit;
-
-AsyncRuntimeOptions two_workers() {
-  AsyncRuntimeOptions o;
-  o.worker_threads = 2;
-  return o;
-}
 
 TEST(AsyncRuntime, DefaultsToOneWorkerPerCore) {
   AsyncRuntime rt;

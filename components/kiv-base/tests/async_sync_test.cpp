@@ -20,12 +20,7 @@ using testing::Counter;
 
 class AsyncSync : public ::testing::Test {
  protected:
-  static AsyncRuntimeOptions options() {
-    AsyncRuntimeOptions o;
-    o.worker_threads = 2;
-    return o;
-  }
-  AsyncRuntime rt{options()};
+  AsyncRuntime rt{testing::two_workers()};
 };
 
 // Records the order in which tasks got through.

@@ -14,12 +14,7 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using testing::Counter;
-
-AsyncRuntimeOptions two_workers() {
-  AsyncRuntimeOptions o;
-  o.worker_threads = 2;
-  return o;
-}
+using testing::two_workers;
 
 TEST(ManualClock, TimeMovesOnlyWhenAdvanced) {
   ManualClock clock;

@@ -31,13 +31,7 @@ using ::testing::HasSubstr;
 using testing::eventually;
 using testing::group_gone;
 using testing::process_gone;
-
-ProcessSpec sh(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
-}
+using testing::sh;
 
 class ProcessRunTest : public ::testing::Test {
  protected:

@@ -26,14 +26,8 @@ using Status = StreamRead::Status;
 using testing::eventually;
 using testing::group_gone;
 using testing::process_gone;
+using testing::sh;
 using testing::slurp;
-
-ProcessSpec sh(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
-}
 
 std::vector<std::string> read_all_lines(Process& p, OutputStream stream) {
   std::vector<std::string> lines;

@@ -26,9 +26,12 @@ namespace kiv::testing {
 // Generous bound for anything that should happen "soon"; only a hang reaches it.
 inline constexpr std::chrono::seconds kSoon{20};
 
-// The runtime the tests run their coroutines on (two workers, like a small CI machine).
+// Options of a runtime of two workers, like a small CI machine.
+inline base::AsyncRuntimeOptions two_workers() { return base::AsyncRuntimeOptions{.worker_threads = 2}; }
+
+// The runtime the tests run their coroutines on.
 inline base::AsyncRuntime& test_runtime() {
-  static base::AsyncRuntime runtime(base::AsyncRuntimeOptions{.worker_threads = 2});
+  static base::AsyncRuntime runtime(two_workers());
   return runtime;
 }
 

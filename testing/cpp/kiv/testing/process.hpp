@@ -1,5 +1,5 @@
-// Process checks of the tests: is a process (or a whole process group) really gone? They read
-// /proc and are safe to call from any thread.
+// Process helpers of the tests: a shell-script process spec, and checks that a process (or a
+// whole process group) is really gone. The checks read /proc and are safe from any thread.
 #pragma once
 
 #include <signal.h>
@@ -11,8 +11,19 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "kiv/base/process.hpp"
 
 namespace kiv::testing {
+
+// `sh -c script`.
+inline base::ProcessSpec sh(std::string script) {
+  base::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
 
 // State letter and process group of /proc/<pid>/stat; false when the entry is gone.
 inline bool read_proc_stat(pid_t pid, char& state, pid_t& pgrp) {
