@@ -5,12 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/testing/async.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {

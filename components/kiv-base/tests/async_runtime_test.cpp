@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/testing/async.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {

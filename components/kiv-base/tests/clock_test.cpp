@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/testing/async.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {

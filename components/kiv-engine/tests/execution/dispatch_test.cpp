@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "action_test_support.hpp"
-#include "kiv/testing/async.hpp"
-#include "kiv/testing/events.hpp"
-#include "kiv/testing/temp_dir.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/engine/tools/read_ledger.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/engine/services/tool_handles.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/events.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {

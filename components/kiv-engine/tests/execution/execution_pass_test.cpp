@@ -14,8 +14,8 @@
 
 #include "kiv/base/file.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
-#include "proposal_test_support.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "proposal_test_support.hpp"
 
 namespace kiv::engine {
 namespace {

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/testing/async.hpp"
-#include "kiv/testing/temp_dir.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/json/timestamp.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {

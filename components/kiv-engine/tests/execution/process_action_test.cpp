@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "action_test_support.hpp"
-#include "kiv/testing/async.hpp"
-#include "kiv/testing/events.hpp"
-#include "kiv/testing/temp_dir.hpp"
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/file.hpp"
 #include "execution/action_results.hpp"
 #include "execution/idempotency.hpp"
 #include "kiv/engine/gates/policy.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/events.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {

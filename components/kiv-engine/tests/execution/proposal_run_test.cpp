@@ -17,8 +17,8 @@
 #include "kiv/engine/execution/replan.hpp"
 #include "execution/trajectory.hpp"
 #include "kiv/engine/gates/verify_gate.hpp"
-#include "proposal_test_support.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "proposal_test_support.hpp"
 
 namespace kiv::engine {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/file.hpp"
-#include "proposal_test_support.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "proposal_test_support.hpp"
 
 namespace kiv::engine {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/testing/async.hpp"
 #include "kiv/base/manual_clock.hpp"
+#include "kiv/testing/async.hpp"
 #include "execution/action_results.hpp"
 
 namespace kiv::engine {

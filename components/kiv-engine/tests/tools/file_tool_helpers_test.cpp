@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "file_tools_test_support.hpp"
-#include "kiv/testing/temp_dir.hpp"
 #include "tools/file_view.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "file_tools_test_support.hpp"
-#include "kiv/testing/temp_dir.hpp"
 #include "tools/file_tool_helpers.hpp"
 #include "tools/file_tools.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {

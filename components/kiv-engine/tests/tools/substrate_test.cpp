@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "file_tools_test_support.hpp"
+#include "kiv/base/timer.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
-#include "kiv/base/timer.hpp"
 
 namespace kiv::engine {
 namespace {
