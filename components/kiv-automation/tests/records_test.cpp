@@ -7,7 +7,7 @@ namespace kiv::automation {
 namespace {
 
 using kiv::json::read;
-using kiv::test_support::text_error;
+using kiv::testing::text_error;
 
 TEST(ShortcutArgs, Read) {
   for (const char* text : {"{}", "[]", R"({"folder":null})"}) EXPECT_EQ(read<ListShortcutsArgs>(text), ListShortcutsArgs{}) << text;

@@ -13,10 +13,10 @@ TEST(OcrRecords, ArgsRead) {
   EXPECT_EQ(only_path, (OcrArgs{"/a.png", false, {}, true, 0.0f}));
   EXPECT_EQ(kiv::json::read<OcrArgs>(R"(["/a.png",true])"), (OcrArgs{"/a.png", true, {}, true, 0.0f}));
   EXPECT_EQ(kiv::json::read<OcrArgs>(R"({"image_path":"p","minimum_text_height":1})").minimum_text_height, 1.0f);
-  EXPECT_EQ(kiv::test_support::text_error<OcrArgs>(R"({"image_path":"p","languages":null})"),
+  EXPECT_EQ(kiv::testing::text_error<OcrArgs>(R"({"image_path":"p","languages":null})"),
             "invalid type: unit value, expected a sequence");
-  EXPECT_EQ(kiv::test_support::text_error<OcrArgs>("[]"), "invalid length 0, expected struct OcrArgs with 5 elements");
-  EXPECT_EQ(kiv::test_support::text_error<OcrArgs>(R"("p")"), "invalid type: string \"p\", expected struct OcrArgs");
+  EXPECT_EQ(kiv::testing::text_error<OcrArgs>("[]"), "invalid length 0, expected struct OcrArgs with 5 elements");
+  EXPECT_EQ(kiv::testing::text_error<OcrArgs>(R"("p")"), "invalid type: string \"p\", expected struct OcrArgs");
 }
 
 TEST(OcrRecords, ResultWritten) {

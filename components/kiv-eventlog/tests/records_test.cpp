@@ -13,8 +13,8 @@ namespace kiv::eventlog {
 
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::text_error;
+using kiv::testing::expect_failures;
+using kiv::testing::text_error;
 
 TEST(ToolClaimRecord, ReadsObjectsAndArrays) {
   struct Case {

@@ -21,7 +21,7 @@ constexpr const char* kRoles =
 TEST(ChatMessage, RoundTrips) {
   // Messages nested in a list carry positions in their text errors; the round
   // trips go through single messages and lists alike.
-  const std::vector<kiv::test_support::RoundTrip> cases = {
+  const std::vector<kiv::testing::RoundTrip> cases = {
       {R"({"role":"assistant"})", R"({"role":"assistant","content":"","tool_calls":[]})"},
       {R"(["assistant"])", R"({"role":"assistant","content":"","tool_calls":[]})"},
       {R"({"role":"assistant","content":"hi","tool_calls":[{"name":"t","arguments":{"b":[1],"a":null}}],"thinking":[{},{"text":"r","signature":"s"},["", null, "d"]]})",
@@ -43,8 +43,8 @@ TEST(ChatMessage, RoundTrips) {
       {R"({"role":"user_multimodal","content":[{"type":"text","text":"x"},{"type":2,"url":"u"},[3,"p",2],{"type":"video_path","path":"p","fps":1.5},{"type":"video_url","url":"u","fps":0.8,"max_frames":4294967295},["audio_base64","d","audio/wav",16000],{"type":"image_base64","data":"d","media_type":"image/png"}]})",
        R"({"role":"user_multimodal","content":[{"type":"text","text":"x"},{"type":"image_url","url":"u","detail":"auto"},{"type":"video_path","path":"p","fps":2.0},{"type":"video_path","path":"p","fps":1.5},{"type":"video_url","url":"u","fps":0.8,"max_frames":4294967295},{"type":"audio_base64","data":"d","media_type":"audio/wav","sample_rate":16000},{"type":"image_base64","data":"d","media_type":"image/png"}]})"},
   };
-  kiv::test_support::expect_round_trips<Message>(cases);
-  kiv::test_support::expect_round_trips<ContentBlock>({
+  kiv::testing::expect_round_trips<Message>(cases);
+  kiv::testing::expect_round_trips<ContentBlock>({
       {R"({"type":"image_url","url":"u"})", R"({"type":"image_url","url":"u","detail":"auto"})"},
       {R"({"type":"video_base64","data":"d","media_type":"video/mp4","max_frames":3})",
        R"({"type":"video_base64","data":"d","media_type":"video/mp4","max_frames":3})"},

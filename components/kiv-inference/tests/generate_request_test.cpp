@@ -10,7 +10,7 @@ namespace kiv::inference {
 namespace {
 
 using kiv::json::read;
-using kiv::test_support::expect_failures;
+using kiv::testing::expect_failures;
 
 TEST(GenerateRequest, OnlyPromptTakesEveryDefault) {
   const GenerateRequest r = read<GenerateRequest>(R"({"prompt":"hi"})");

@@ -9,8 +9,8 @@ namespace kiv::inference {
 namespace {
 
 using kiv::json::read;
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 // A minimal row; `extra` is spliced in before the closing brace.
 std::string row(const std::string& extra = "", const std::string& capabilities = R"(["generate"])",

@@ -31,7 +31,7 @@ constexpr const char* kEightProtocols =
     "`vertex_ai`, `bedrock`";
 
 TEST(ModelSource, CanonicalRoundTrips) {
-  kiv::test_support::expect_round_trips<ModelSource>({
+  kiv::testing::expect_round_trips<ModelSource>({
       {R"({"type":"local","hf_repo":"Qwen/Qwen3-0.6B-GGUF","hf_filename":"Qwen3-0.6B-Q8_0.gguf","tokenizer_repo":"Qwen/Qwen3-0.6B"})",
        R"({"type":"local","hf_repo":"Qwen/Qwen3-0.6B-GGUF","hf_filename":"Qwen3-0.6B-Q8_0.gguf","tokenizer_repo":"Qwen/Qwen3-0.6B"})"},
       // The tag may come last; optional texts are written as null, empty lists as [].

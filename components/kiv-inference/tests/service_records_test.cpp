@@ -16,7 +16,7 @@ namespace {
 
 using kiv::json::read;
 using kiv::json::write;
-using kiv::test_support::expect_failures;
+using kiv::testing::expect_failures;
 
 TEST(ToolRequests, ClassifyEmbedSearchFetch) {
   EXPECT_EQ(read<ClassifyRequest>(R"({"text":"t","labels":["a","b"]})"), (ClassifyRequest{"t", {"a", "b"}, std::nullopt}));

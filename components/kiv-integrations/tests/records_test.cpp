@@ -10,7 +10,7 @@ namespace {
 
 using kiv::json::read;
 using kiv::json::write;
-using kiv::test_support::text_error;
+using kiv::testing::text_error;
 
 TEST(MailSendRequest, ReadAndWritten) {
   const auto r = read<mail::SendRequest>(R"({"account_id":"","to":[],"subject":"s","body":"b","X":1})");

@@ -7,8 +7,8 @@
 namespace kiv::registry {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 constexpr const char* kMinimal =
     R"({"name":"a","dashboard_url":"http://127.0.0.1:1","status":"idle","display_name":null,"capability":null,)"

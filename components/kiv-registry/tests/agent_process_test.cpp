@@ -25,7 +25,7 @@ TEST(AgentProcessSpec, Defaults) {
 }
 
 TEST(AgentProcessSpec, Refusals) {
-  kiv::test_support::expect_failures<AgentProcessSpec>({
+  kiv::testing::expect_failures<AgentProcessSpec>({
       {R"({"id":"a","name":"A","command":"c","args":null})", "invalid type: unit value, expected a sequence"},
       {R"(["a","A"])", "invalid length 2, expected struct AgentSpec with 12 elements"},
       {R"({"id":"a","name":"A","command":"c","restart":"sometimes"})",

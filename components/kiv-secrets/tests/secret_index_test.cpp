@@ -17,8 +17,8 @@ namespace kiv::secrets {
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 TEST(SecretIndexRecord, RoundTripsAndFailures) {
   expect_round_trips<SecretIndex>({

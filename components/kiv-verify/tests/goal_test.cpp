@@ -10,8 +10,8 @@
 namespace kiv::verify {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::Failure;
+using kiv::testing::expect_failures;
+using kiv::testing::Failure;
 
 GoalVerdict evaluate(const char* request) {
   const GoalEvalRequest r = kiv::json::read<GoalEvalRequest>(request);
@@ -177,7 +177,7 @@ void expect_condition_failures(const std::vector<Failure>& cases) {
       EXPECT_EQ(e.message(), c.message);
     }
     if (c.text_only) continue;
-    EXPECT_EQ(kiv::test_support::value_error<GoalCondition>(c.in), c.message);
+    EXPECT_EQ(kiv::testing::value_error<GoalCondition>(c.in), c.message);
   }
 }
 

@@ -15,7 +15,7 @@ namespace kiv::verify {
 namespace {
 
 using kiv::json::Value;
-using kiv::test_support::expect_failures;
+using kiv::testing::expect_failures;
 using test::plan;
 
 MonteCarloConfig config(std::uint32_t trials, std::uint32_t retries = 0, std::uint64_t seed = 7,
@@ -374,10 +374,10 @@ TEST(MonteCarloRecords, Maps) {
   EXPECT_EQ(kiv::json::read<ToolSuccessRates>(R"({"search":0.9,"search":0.5,"n":1})"),
             (ToolSuccessRates{{"n", 1.0}, {"search", 0.5}}));
   EXPECT_EQ(kiv::json::read<VersionsMap>(R"({"k":3})"), (VersionsMap{{"k", 3}}));
-  EXPECT_EQ(test_support::text_error<VersionsMap>(R"({"k":-1})"), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(test_support::text_error<ToolSuccessRates>(R"({"k":"high"})"),
+  EXPECT_EQ(kiv::testing::text_error<VersionsMap>(R"({"k":-1})"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(kiv::testing::text_error<ToolSuccessRates>(R"({"k":"high"})"),
             "invalid type: string \"high\", expected f64");
-  EXPECT_EQ(test_support::text_error<StateMap>("[]"), "invalid type: sequence, expected a map");
+  EXPECT_EQ(kiv::testing::text_error<StateMap>("[]"), "invalid type: sequence, expected a map");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace kiv::verify {
 namespace {
 
-using kiv::test_support::expect_failures;
+using kiv::testing::expect_failures;
 
 std::string check(const char* request) {
   return kiv::json::write(check_plan(kiv::json::read<PlanCheckRequest>(request)));

@@ -10,8 +10,8 @@
 namespace kiv::verify {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 constexpr const char* kNine =
     "one of `tool_schema`, `retrieval_policy`, `planning_config`, `retry_config`, `context_budget`, "

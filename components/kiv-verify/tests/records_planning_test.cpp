@@ -12,8 +12,8 @@
 namespace kiv::verify {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::text_error;
+using kiv::testing::expect_failures;
+using kiv::testing::text_error;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -8,8 +8,8 @@
 namespace kiv::engine {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 constexpr const char* kFull =
     R"({"fingerprint":"fp","required_tier":"full_access","decision":"approved","reviewer":"ann","reason":"ok",)"
@@ -47,7 +47,7 @@ TEST(ApprovalRecordReading, ListsAreArraysOnly) {
   EXPECT_TRUE(read_approval_records_list("[]").empty());
   const auto records = read_approval_records_list(std::string("[") + kFull + "," + kFull + "]");
   EXPECT_EQ(records.size(), 2u);
-  EXPECT_EQ(kiv::test_support::text_error<std::vector<ApprovalRecord>>(kFull), "invalid type: map, expected a sequence");
+  EXPECT_EQ(kiv::testing::text_error<std::vector<ApprovalRecord>>(kFull), "invalid type: map, expected a sequence");
 }
 
 TEST(SkillProvenanceReading, DefaultsAndFailures) {

@@ -1,4 +1,5 @@
-// Helpers of the process tests: is a process (or a process group) really gone?
+// Process helpers of the tests: a shell-script process spec, and checks that a process (or a
+// whole process group) is really gone. The checks read /proc and are safe from any thread.
 #pragma once
 
 #include <signal.h>
@@ -6,14 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 
-namespace kiv::base::testing {
+#include "kiv/base/process.hpp"
+
+namespace kiv::testing {
+
+// `sh -c script`.
+inline base::ProcessSpec sh(std::string script) {
+  base::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
 
 // State letter and process group of /proc/<pid>/stat; false when the entry is gone.
 inline bool read_proc_stat(pid_t pid, char& state, pid_t& pgrp) {
@@ -53,15 +63,4 @@ inline bool group_gone(pid_t pgid) {
   return true;
 }
 
-// Orphans are reaped by init asynchronously; allow it a few seconds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-}  // namespace kiv::base::testing
+}  // namespace kiv::testing

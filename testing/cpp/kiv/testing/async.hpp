@@ -1,11 +1,15 @@
-// Helpers of the engine-object tests: one shared async runtime, blocking runs of coroutines,
-// background starts whose completion can be observed, and bounded polling.
+// Async helpers of the tests: one shared runtime to run coroutines on, blocking runs and
+// background starts, coroutine lambdas kept alive while they run, and bounded waits on real
+// time. Everything here is safe to use from any test thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -17,14 +21,17 @@
 
 #include "kiv/base/runtime.hpp"
 
-namespace kiv::engine::testing {
+namespace kiv::testing {
 
 // Generous bound for anything that should happen "soon"; only a hang reaches it.
 inline constexpr std::chrono::seconds kSoon{20};
 
-// The runtime the tests run their coroutines on (two workers, like a small CI machine).
+// Options of a runtime of two workers, like a small CI machine.
+inline base::AsyncRuntimeOptions two_workers() { return base::AsyncRuntimeOptions{.worker_threads = 2}; }
+
+// The runtime the tests run their coroutines on.
 inline base::AsyncRuntime& test_runtime() {
-  static base::AsyncRuntime runtime(base::AsyncRuntimeOptions{.worker_threads = 2});
+  static base::AsyncRuntime runtime(two_workers());
   return runtime;
 }
 
@@ -34,7 +41,9 @@ T run(boost::asio::awaitable<T> op) {
   return test_runtime().block_on(std::move(op));
 }
 
-// Runs the coroutine lambda `f`, keeping the lambda (and its captures) alive while it runs.
+// Runs the coroutine lambda `f`, keeping the lambda (and so its captures) alive in this frame
+// for as long as the coroutine runs. Needed whenever the lambda is a temporary and the
+// coroutine outlives the full expression (spawn).
 template <typename F>
 std::invoke_result_t<F&> task(F f) {
   if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
@@ -75,7 +84,7 @@ bool is_ready(const std::future<T>& future) {
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// Lets other coroutines run.
+// Gives other coroutines a chance to run.
 inline boost::asio::awaitable<void> yield() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                              boost::asio::use_awaitable);
@@ -94,4 +103,34 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 // Real time in which something that must not happen would have had ample chance to happen.
 inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-}  // namespace kiv::engine::testing
+// A count that threads wait on with a bound.
+class Counter {
+ public:
+  void add(int n = 1) {
+    std::lock_guard lock(mu_);
+    value_ += n;
+    cv_.notify_all();
+  }
+  int value() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  bool wait_for(int target, std::chrono::milliseconds limit = kSoon) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return value_ >= target; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int value_ = 0;
+};
+
+// Sets a flag when destroyed: shows that a coroutine's frame has unwound.
+struct SetOnExit {
+  explicit SetOnExit(std::atomic<bool>& f) : flag(f) {}
+  ~SetOnExit() { flag.store(true); }
+  std::atomic<bool>& flag;
+};
+
+}  // namespace kiv::testing
