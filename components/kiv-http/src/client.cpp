@@ -194,6 +194,7 @@ struct Transfer {
   SteadyClock::time_point call_start;
   unsigned hops = 0;
   unsigned connections = 0;
+  std::vector<RedirectHop> history;
   std::string current_host;
 
   // Per hop (reset by start_hop).
@@ -586,6 +587,7 @@ struct Client::Impl {
     r.reason = std::move(t->reason);
     r.headers = std::move(t->resp_headers);
     r.body = std::move(t->resp_body);
+    r.redirects = std::move(t->history);
     r.connections_opened = t->connections;
     finish(t, nullptr, std::move(r));
   }
@@ -615,6 +617,7 @@ struct Client::Impl {
       return;
     }
     ++t->hops;
+    t->history.push_back(RedirectHop{t->url, t->status, t->resp_headers});
     t->url = u.get(CURLUPART_URL);
     if (!(before == after)) {
       for (std::string_view name : kCredentialHeaders) t->headers.remove(name);

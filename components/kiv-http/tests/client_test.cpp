@@ -244,7 +244,12 @@ TEST_F(HttpClientTest, CrossPortRedirectDropsCredentialHeaders) {
   for (const char* name : {"Authorization", "x-api-key", "Api-Key", "xi-api-key", "X-Trace"}) {
     r.headers.add(name, "secret");
   }
-  EXPECT_EQ(send(r).body, "landed");
+  Response resp = send(r);
+  EXPECT_EQ(resp.body, "landed");
+  ASSERT_EQ(resp.redirects.size(), 2u);
+  EXPECT_EQ(resp.redirects[0].status, 302);
+  EXPECT_EQ(resp.redirects[1].url, server.url("/here"));
+  EXPECT_EQ(resp.redirects[1].headers.get("location"), other.url("/land"));
 
   auto same_origin = server.requests_for("/here").at(0);
   EXPECT_EQ(same_origin.header("authorization"), "secret");

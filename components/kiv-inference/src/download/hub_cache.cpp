@@ -155,7 +155,7 @@ bool safetensors_weights_complete(const fs::path& dir) {
   if (fs::is_regular_file(index_path, ec)) {
     std::optional<std::vector<std::string>> names;
     try {
-      json::Value index = json::parse(base::read_file(index_path));
+      const json::Value index = json::parse(base::read_file(index_path));
       if (const auto* map = index["weight_map"].get_object()) names = weight_map_file_names(*map);
     } catch (const std::exception&) {
     }

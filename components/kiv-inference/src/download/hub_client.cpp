@@ -148,8 +148,18 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
     throw HubError(fmt::format("writing {} failed", incomplete.string()));
   }
   std::string digest = hasher->finish_hex();
-  std::string commit = resp.headers.get("x-repo-commit").value_or("");
-  std::string etag = normalise_etag(resp.headers.get("x-linked-etag").value_or(resp.headers.get("etag").value_or("")));
+  // The hub's own answer carries the metadata; a storage host it redirects to does not.
+  std::vector<const http::Headers*> answers;
+  for (const auto& hop : resp.redirects) answers.push_back(&hop.headers);
+  answers.push_back(&resp.headers);
+  auto first_of = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto* h : answers) {
+      if (auto v = h->get(name)) return v;
+    }
+    return std::nullopt;
+  };
+  std::string commit = first_of("x-repo-commit").value_or("");
+  std::string etag = normalise_etag(first_of("x-linked-etag").value_or(first_of("etag").value_or("")));
   if (!safe_name(commit)) {
     cleanup();
     throw HubError(fmt::format("the hub gave no usable commit for {}", file));

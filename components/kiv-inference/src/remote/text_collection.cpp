@@ -57,12 +57,13 @@ std::vector<std::string> transcript_segment_texts(const json::Array& items) {
 }
 
 bool read_safetensors_index(const std::filesystem::path& dir) {
-  json::Value index;
+  json::Value parsed;
   try {
-    index = json::parse(base::read_file(dir / "model.safetensors.index.json"));
+    parsed = json::parse(base::read_file(dir / "model.safetensors.index.json"));
   } catch (const std::exception&) {
     return false;
   }
+  const json::Value& index = parsed;
   const auto* map = index["weight_map"].get_object();
   if (map == nullptr) return false;
   auto names = weight_map_file_names(*map);
@@ -90,12 +91,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 std::optional<std::string> parse_transcript_json(std::string_view text) {
-  json::Value doc;
+  json::Value parsed;
   try {
-    doc = json::parse(text);
+    parsed = json::parse(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  const json::Value& doc = parsed;
   if (const auto* t = doc["text"].get_string()) return *t;
   if (const auto* items = doc["transcripts"].get_array()) {
     auto joined = join(transcript_item_texts(*items), "\n");

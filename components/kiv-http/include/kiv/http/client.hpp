@@ -132,12 +132,21 @@ struct Request {
 
 class Error;
 
+// One redirect answered on the way to the final response.
+struct RedirectHop {
+  std::string url;
+  int status = 0;
+  Headers headers;
+};
+
 struct Response {
   std::string url;  // final URL after redirects
   int status = 0;
   std::string reason;
   Headers headers;
   std::string body;
+  // The redirects followed before the final response, in order.
+  std::vector<RedirectHop> redirects;
   // Connections this exchange opened (0 when a pooled one was reused), over all hops.
   unsigned connections_opened = 0;
 
