@@ -212,10 +212,18 @@ struct Transfer {
   bool following = false;  // this hop's body is discarded: a redirect will be followed
   std::optional<Error> failure;
 
-  ~Transfer() { release_hop(); }
+  ~Transfer() { release_hop(nullptr); }
 
-  void release_hop() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+  // Frees the hop's libcurl objects; the easy handle goes back to `idle` (reset) when given.
+  void release_hop(std::vector<CURL*>* idle) {
+    if (easy != nullptr) {
+      if (idle != nullptr && idle->size() < 256) {
+        curl_easy_reset(easy);
+        idle->push_back(easy);
+      } else {
+        curl_easy_cleanup(easy);
+      }
+    }
     easy = nullptr;
     if (header_list != nullptr) curl_slist_free_all(header_list);
     header_list = nullptr;
@@ -223,8 +231,8 @@ struct Transfer {
     mime = nullptr;
   }
 
-  void reset_hop() {
-    release_hop();
+  void reset_hop(std::vector<CURL*>* idle) {
+    release_hop(idle);
     errbuf[0] = 0;
     head_at.reset();
     status = 0;
@@ -459,14 +467,14 @@ struct Client::Impl {
 
   void finish(const std::shared_ptr<Transfer>& t, std::exception_ptr error, Response response = {}) {
     if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
-    t->release_hop();
+    t->release_hop(&idle_easy);
     active.erase(t.get());
     auto complete = std::move(t->complete);
     if (complete) complete(error, std::move(response));
   }
 
   bool start_hop(const std::shared_ptr<Transfer>& t) {
-    t->reset_hop();
+    t->reset_hop(&idle_easy);
     t->hop_start = SteadyClock::now();
     UrlHandle u;
     if (auto rc = curl_url_set(u.h, CURLUPART_URL, t->url.c_str(), 0); rc != CURLUE_OK) {
@@ -482,7 +490,13 @@ struct Client::Impl {
     }
     t->current_host = u.get(CURLUPART_HOST);
 
-    CURL* e = curl_easy_init();
+    CURL* e = nullptr;
+    if (!idle_easy.empty()) {
+      e = idle_easy.back();
+      idle_easy.pop_back();
+    } else {
+      e = curl_easy_init();
+    }
     if (e == nullptr) {
       finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
                              {"curl_easy_init failed"}, t->url)));
@@ -654,6 +668,8 @@ struct Client::Impl {
         std::vector<std::shared_ptr<Transfer>> left;
         for (auto& [raw, t] : active) left.push_back(t);
         for (auto& t : left) finish(t, aborted());
+        for (CURL* e : idle_easy) curl_easy_cleanup(e);
+        idle_easy.clear();
         return;
       }
       for (auto& t : fresh) {
@@ -721,6 +737,7 @@ struct Client::Impl {
   bool stopping = false;
   std::deque<std::shared_ptr<Transfer>> pending;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;  // transfer thread only
+  std::vector<CURL*> idle_easy;                                      // transfer thread only
 };
 
 // ---- Client ----------------------------------------------------------------------------------
@@ -813,9 +830,9 @@ asio::awaitable<Response> Client::send(Request request) const {
   auto impl = impl_;
   auto transfer = prepare(impl->options, std::move(request));
   Initiation init{impl, std::move(transfer)};
-  Response r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, Response)>(std::move(init),
-                                                                                 asio::use_awaitable);
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Response)>(
+      std::move(init), asio::use_awaitable);
+  Response r = co_await std::move(op);
   co_return r;
 }
 

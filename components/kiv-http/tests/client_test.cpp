@@ -350,7 +350,8 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
   server.enqueue("/c", r);
   std::atomic<int> done{0};
   auto one = [](Client c, std::string url, std::atomic<int>& n) -> boost::asio::awaitable<void> {
-    auto resp = co_await c.send(get(url));
+    auto op = c.send(get(url));
+    auto resp = co_await std::move(op);
     if (resp.body == "x") ++n;
   };
   auto all = [&]() -> boost::asio::awaitable<void> {

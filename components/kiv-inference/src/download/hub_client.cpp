@@ -133,7 +133,8 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
   };
   http::Response resp;
   try {
-    resp = co_await client.send(std::move(req));
+    auto op = client.send(std::move(req));
+    resp = co_await std::move(op);
     resp.error_for_status();
   } catch (const http::Error& e) {
     cleanup();
@@ -264,14 +265,16 @@ asio::awaitable<void> download_hub_file(InferenceSettings settings, std::string 
   fs::path cached;
   std::optional<std::string> failure;
   try {
-    cached = co_await hub->get(repo_id, file);
+    auto op = hub->get(repo_id, file);
+    cached = co_await std::move(op);
   } catch (const std::exception& e) {
     failure = fmt::format("{}: {}", file, e.what());
   }
   if (failure) throw DownloadError(DownloadError::Kind::download_failed, *failure);
   if (!is_nonempty_file(cached)) {
     try {
-      cached = co_await hub->download(repo_id, file);
+      auto op = hub->download(repo_id, file);
+      cached = co_await std::move(op);
     } catch (const std::exception& e) {
       failure = fmt::format("{}: {}", file, e.what());
     }
