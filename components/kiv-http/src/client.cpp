@@ -19,6 +19,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -801,7 +803,8 @@ struct Initiation {
   template <typename Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
+    // The executor counts the exchange as outstanding work until the completion has run.
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto h = std::make_shared<Handler>(std::move(handler));
     std::weak_ptr<Transfer> weak = transfer;
     std::weak_ptr<Client::Impl> weak_impl = impl;
