@@ -30,11 +30,13 @@ TEST(HubCacheRoot, FromTheEnvironment) {
     ScopedEnv hf("HF_HOME", "");
     EXPECT_EQ(hub_cache_root(), fs::path("hub"));
   }
-  ScopedEnv hf("HF_HOME", nullptr);
+  ScopedEnv home_a("HOME", "/Users/a");
   {
-    ScopedEnv home("HOME", "/Users/a");
+    ScopedEnv hf("HF_HOME", "/bad\xff");
     EXPECT_EQ(hub_cache_root(), fs::path("/Users/a/.cache/huggingface/hub"));
   }
+  ScopedEnv hf("HF_HOME", nullptr);
+  EXPECT_EQ(hub_cache_root(), fs::path("/Users/a/.cache/huggingface/hub"));
   ScopedEnv home("HOME", nullptr);
   {
     ScopedEnv profile("USERPROFILE", "/profiles/b");

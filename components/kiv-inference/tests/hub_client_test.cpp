@@ -46,9 +46,9 @@ class HubTest : public ::testing::Test {
     return "(no error)";
   }
 
-  base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 4}};
   TempDir tmp;
-  ScopedEnv hf_home;
+  ScopedEnv hf_home;  // set before any thread of the test starts
+  base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 4}};
   testing::FakeHttpServer server;
   testing::FakeHub hub;
   InferenceSettings settings;

@@ -15,7 +15,7 @@
 
 namespace kiv::inference {
 
-// $HF_HOME/hub, else {HOME, else USERPROFILE, else "."}/.cache/huggingface/hub.
+// $HF_HOME/hub (when it is valid UTF-8), else {HOME, else USERPROFILE, else "."}/.cache/huggingface/hub.
 std::filesystem::path hub_cache_root();
 // {root}/models--{repo with "/" written as "--"}.
 std::filesystem::path repo_cache_dir(std::string_view repo_id);
