@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -434,7 +435,10 @@ struct Client::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     try {
-      thread = std::thread([this] { run(); });
+      thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kiv-http");
+        run();
+      });
     } catch (const std::exception& e) {
       curl_multi_cleanup(multi);
       throw Error(ErrorKind::build, "failed to build the HTTP client", {e.what()});

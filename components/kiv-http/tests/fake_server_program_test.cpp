@@ -20,11 +20,11 @@ TEST(FakeServerProgram, ServesItsScriptAndReportsRequests) {
       "/v1/chat": [{"status": 201, "headers": [["X-A", "1"]], "body": "first"},
                    {"sse": {"events": ["a", "b"], "crlf": true}}]},
     "hub": {"org/m": {"config.json": "{}"}}})";
-  base::ProcessSpec spec;
-  spec.program = std::string(KIV_BINARY_DIR) + "/testing/kiv_fake_http_server";
-  spec.args = {script.string()};
-  spec.stdin_mode = base::Stdio::pipe;
-  auto child = base::Process::spawn(spec);
+  base::ProcessSpec launch;
+  launch.program = std::string(KIV_BINARY_DIR) + "/testing/kiv_fake_http_server";
+  launch.args = {script.string()};
+  launch.stdin_mode = base::Stdio::pipe;
+  auto child = base::Process::spawn(launch);
   auto line = child.read_line(base::OutputStream::out, base::wait_deadline(10s));
   ASSERT_EQ(line.status, base::StreamRead::Status::data);
   json::Value hello = json::parse(line.text);

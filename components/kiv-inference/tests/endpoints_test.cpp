@@ -63,6 +63,11 @@ TEST(SharedWebClient, OneClientAndItsWholeRequestLimit) {
     EXPECT_EQ(api_error_message(&notice, "fetch", e).find('['), std::string::npos);
   }
   EXPECT_EQ(rt.block_on(web.send(http::get(server.url("/quick")))).body, "quick");
+  // A limit of the request's own replaces the client's.
+  server.enqueue("/own-limit", slow);
+  http::Request patient = http::get(server.url("/own-limit"));
+  patient.total_timeout = 3s;
+  EXPECT_EQ(rt.block_on(web.send(patient)).body, "slow");
 }
 
 TEST(TextCollection, FailureDetails) {
