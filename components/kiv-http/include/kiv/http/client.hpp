@@ -3,8 +3,8 @@
 // How it runs: each `Client` owns one transfer thread that drives a libcurl multi handle (one
 // connection pool, HTTP/1.1 keep-alive and HTTP/2 where the server offers it). `co_await
 // client.send(request)` hands the request to that thread and suspends; the thread finishes the
-// exchange and resumes the awaiting coroutine on its own executor. No libcurl call is made on a
-// runtime worker thread, and no worker is blocked while a transfer runs.
+// exchange and resumes the awaiting coroutine on its own executor. Transfers run only on that
+// thread, and no runtime worker is blocked while one is in flight.
 //
 // Requests:
 // - Headers are an ordered list; repeats are kept and sent in order. Names are sent as written.
