@@ -111,6 +111,7 @@ TEST(WorkflowRecords, ReadAndRefuse) {
       {R"([{"kind":"precedes","later":"b"}])", "missing field `earlier`"},
       {R"([["precedes","a"]])", "invalid length 1, expected struct variant TemporalPolicy::Precedes with 3 elements"},
       {R"([3])", "invalid type: integer `3`, expected internally tagged enum TemporalPolicy"},
+      {R"([["precedes","a","b","n","extra"]])", "invalid length 4, expected 3 elements in sequence", true},
       {R"({"kind":"precedes","earlier":"a","later":"b"})", "invalid type: map, expected a sequence"},
   });
 }
