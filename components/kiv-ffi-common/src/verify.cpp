@@ -14,16 +14,6 @@
 namespace kiv::ffi_common {
 namespace {
 
-// An optional argument decoded when given.
-template <class T>
-Result<std::optional<T>> decode_optional(std::optional<std::string_view> text,
-                                         std::string_view role) {
-  if (!text) return std::optional<T>();
-  Result<T> value = decode<T>(*text, role);
-  if (!value) return std::move(value).error();
-  return std::optional<T>(std::move(*value));
-}
-
 template <class T>
 const T* ptr(const std::optional<T>& value) {
   return value ? &*value : nullptr;

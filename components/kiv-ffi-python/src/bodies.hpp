@@ -48,4 +48,31 @@ Output crdt_merge(Text<"replicas_json"> replicas_json);
 Output crdt_export(Text<"snapshot_json"> snapshot_json, Text<"versions_json"> versions_json, Text<"replica"> replica);
 Output crdt_merge_claims(Text<"registries_json"> registries_json);
 
+// Verification gates and world models (body_verify_gates.cpp).
+Output transaction_check(Text<"proposal_json"> proposal_json, OptionalText<"versions_json"> versions_json,
+                         OptionalText<"state_json"> state_json);
+Output transaction_check_with_predictions(Text<"proposal_json"> proposal_json,
+                                          Text<"predictions_json"> predictions_json,
+                                          OptionalText<"versions_json"> versions_json,
+                                          OptionalText<"state_json"> state_json);
+Output cwm_score(Text<"transitions_json"> transitions_json, Text<"predictions_json"> predictions_json);
+Output cwm_transitions_from_events(Text<"events_jsonl"> events_jsonl,
+                                   OptionalText<"initial_state_json"> initial_state_json,
+                                   OptionalText<"actions_json"> actions_json);
+Output simulate_with_predictions(Text<"proposal_json"> proposal_json, Text<"predictions_json"> predictions_json,
+                                 F64<"min_accuracy"> min_accuracy,
+                                 OptionalText<"initial_state_json"> initial_state_json);
+Output check_information_flow(Text<"proposal_json"> proposal_json, Text<"labels_json"> labels_json,
+                              OptionalText<"policy_json"> policy_json);
+Output gate_information_flow(Text<"report_json"> report_json, OptionalText<"gate_policy_json"> gate_policy_json);
+Output enforce_information_flow(Text<"decision_json"> decision_json, OptionalText<"approvals_json"> approvals_json);
+Output analyze_concurrency(Text<"ops_json"> ops_json);
+Output gate_concurrency(Text<"report_json"> report_json, OptionalText<"policy_json"> policy_json);
+Output verify_workflow_graph(Text<"graph_json"> graph_json);
+Output check_workflow_policies(Text<"graph_json"> graph_json, Text<"policies_json"> policies_json);
+Output check_intent(Text<"request_json"> request_json);
+Output check_intent_plan(Text<"request_json"> request_json);
+Output gate_intent(Text<"report_json"> report_json, OptionalText<"gate_policy_json"> gate_policy_json);
+Output enforce_intent(Text<"decision_json"> decision_json, OptionalText<"approvals_json"> approvals_json);
+
 }  // namespace kiv::ffi_python::body

@@ -28,14 +28,71 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::equivalent>("equivalent",
                              "Whether two proposals reach equal states from the built-in probe states."),
     entry<&body::protocol_version>("protocol_version", "The version of the wire protocol spoken with the kiv daemon."),
+    entry<&body::transaction_check>(
+        "transaction_check",
+        "Transactional conflicts of a proposal against the current shared state: unordered writers\n"
+        "of one key, reads racing writes, and stale assumptions. Returns the TransactionReport."),
+    entry<&body::transaction_check_with_predictions>(
+        "transaction_check_with_predictions",
+        "transaction_check with each action's write set widened by the keys a verified code world\n"
+        "model predicts it writes."),
+    entry<&body::cwm_score>(
+        "cwm_score",
+        "Score a code world model's predicted post-states against recorded transitions (transition\n"
+        "accuracy); returns the ScoreReport."),
     entry<&body::gate_skill_deployment>(
         "gate_skill_deployment",
         "Cap the tier a skill may be deployed with by its provenance; returns the\n"
         "SkillDeploymentDecision as JSON."),
+    entry<&body::cwm_transitions_from_events>(
+        "cwm_transitions_from_events",
+        "Rebuild (state_before, action, state_after) transitions from the lines of an event log by\n"
+        "folding its state-change deltas."),
+    entry<&body::simulate_with_predictions>(
+        "simulate_with_predictions",
+        "Simulate a proposal's final state from per-action effect predictions, each applied only when\n"
+        "its accuracy is at least min_accuracy, else the action's declared expected effects."),
+    entry<&body::check_information_flow>(
+        "check_information_flow",
+        "Static information-flow and tool-sequence check of a plan under per-tool labels and an\n"
+        "optional policy; returns the FlowReport."),
+    entry<&body::gate_information_flow>(
+        "gate_information_flow", "Map a flow report to a decision, each hazard kind by its policy entry."),
+    entry<&body::enforce_information_flow>("enforce_information_flow",
+                                           "Settle a flow decision against approval records."),
+    entry<&body::analyze_concurrency>(
+        "analyze_concurrency",
+        "Find concurrency anomalies in a multi-agent schedule and classify its consistency level by\n"
+        "the most severe one."),
+    entry<&body::gate_concurrency>(
+        "gate_concurrency",
+        "Turn a concurrency report into remediations with dispositions under a level policy."),
+    entry<&body::verify_workflow_graph>(
+        "verify_workflow_graph", "Find structural defects of a workflow graph, each with a witness path."),
+    entry<&body::check_workflow_policies>(
+        "check_workflow_policies",
+        "Check precedence policies over a workflow graph; each violation carries a path that reaches\n"
+        "the guarded stage without the required predecessor."),
     entry<&body::check_plan>("check_plan",
                              "Sequential feasibility of a plan of abstract steps; returns the PlanCheckReport."),
     entry<&body::evaluate_goal>("evaluate_goal",
                                 "Evaluate a goal condition over gathered evidence; returns the GoalVerdict."),
+    entry<&body::check_intent>(
+        "check_intent",
+        "Flag actions that drift outside the user's declared intent; block commit when the drift is\n"
+        "influenced by an untrusted tool result."),
+    entry<&body::check_intent_plan>(
+        "check_intent_plan",
+        "The same check, with the intent actions derived from the plan's own actions and the supplied\n"
+        "untrusted tools and ids."),
+    entry<&body::gate_intent>(
+        "gate_intent",
+        "Map an intent report to a disposition; injections and forbidden capabilities always block;\n"
+        "other drift follows on_untainted_drift, by default require_approval."),
+    entry<&body::enforce_intent>(
+        "enforce_intent",
+        "Settle an intent decision against approval records: approved drift commits, rejected is\n"
+        "blocked, unknown is pending, hard blocks never commit."),
     entry<&body::crdt_merge>(
         "crdt_merge",
         "Merge replicas of a CRDT shared state with strong eventual consistency; replicas_json is\n"

@@ -1,9 +1,22 @@
 #include "kiv/engine/gates/static_verifier.hpp"
 
 #include "kiv/verify/static_verify.hpp"
+#include "kiv/verify/transaction.hpp"
 
 namespace kiv::engine {
 namespace {
+
+ConflictKind conflict_kind(verify::ConflictKind kind) {
+  switch (kind) {
+    case verify::ConflictKind::write_write:
+      return ConflictKind::write_write;
+    case verify::ConflictKind::read_write:
+      return ConflictKind::read_write;
+    case verify::ConflictKind::stale_assumption:
+      return ConflictKind::stale_assumption;
+  }
+  return ConflictKind::write_write;
+}
 
 class StaticPlanVerifier final : public PlanVerifier {
  public:
@@ -31,10 +44,23 @@ class StaticPlanVerifier final : public PlanVerifier {
     return report;
   }
 
-  TransactionReport check_transaction_conflicts(const ir::ActionProposal&,
-                                                const state::VersionMap&,
-                                                const state::ValueSnapshot&) const override {
-    return TransactionReport{};
+  TransactionReport check_transaction_conflicts(const ir::ActionProposal& proposal,
+                                                const state::VersionMap& versions,
+                                                const state::ValueSnapshot& values) const override {
+    const verify::VersionsMap current_versions(versions.begin(), versions.end());
+    const verify::StateMap current_values(values.begin(), values.end());
+    verify::TransactionReport found =
+        verify::check_transaction_conflicts(proposal, current_versions, &current_values);
+    TransactionReport report;
+    report.conflicts.reserve(found.conflicts.size());
+    for (verify::TransactionConflict& conflict : found.conflicts) {
+      report.conflicts.push_back(TransactionConflict{conflict_kind(conflict.kind), std::move(conflict.key),
+                                                     std::move(conflict.actions),
+                                                     std::move(conflict.explanation),
+                                                     std::move(conflict.resolution)});
+    }
+    report.ok = report.conflicts.empty();
+    return report;
   }
 };
 

@@ -1,8 +1,7 @@
 // The static plan verifier as the engine's `PlanVerifier`: kiv::verify's `verify_plan` over the
-// runtime's state snapshot and tool registry. Attach it to a runtime's `verifier` slot.
-//
-// Its transaction-conflict analysis finds no conflicts yet: the strict conflict check of a
-// runtime with this verifier behaves as one without a verifier until that analysis is attached.
+// runtime's state snapshot and tool registry, and kiv::verify's transaction conflict analysis
+// over the shared state's current versions and values (write-write and read-write conflicts
+// between unordered actions, stale assumptions). Attach it to a runtime's `verifier` slot.
 //
 // Stateless and thread-safe: one instance serves every runtime.
 #pragma once
