@@ -8,6 +8,7 @@
 #include "kiv/daemon_client/client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -474,15 +475,29 @@ asio::awaitable<void> open_socket(std::shared_ptr<Connection> conn, WsUrl url) {
   conn->ws.text(true);
 }
 
-bool peer_is_loopback(Connection& conn) {
-  beast::error_code ec;
-  const auto peer = beast::get_lowest_layer(conn.ws).socket().remote_endpoint(ec);
-  if (ec) return false;
-  auto address = peer.address();
+bool address_is_loopback(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   return address.is_loopback();
+}
+
+// "localhost" or a loopback address literal.
+bool host_is_loopback(const std::string& host) {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "localhost" || lower == "localhost.") return true;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address_is_loopback(address);
+}
+
+bool peer_is_loopback(Connection& conn) {
+  beast::error_code ec;
+  const auto peer = beast::get_lowest_layer(conn.ws).socket().remote_endpoint(ec);
+  if (ec) return false;
+  return address_is_loopback(peer.address());
 }
 
 struct AuthOutcome {
@@ -603,18 +618,19 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   if (url->secure) {
     throw DaemonError(fmt::format("connect daemon at {}: wss is not supported by this client", impl->url));
   }
+  // A token never travels in the clear to another host: the URL must name a loopback host, and
+  // the address actually reached must be one.
+  Credential credential = choose_credential(impl->token);
+  const bool has_credential = credential.kind != Credential::Kind::none;
+  const std::string refused = fmt::format(
+      "refusing to send the daemon token to {}: a token is sent only over wss or to a loopback host", impl->url);
+  if (has_credential && !host_is_loopback(url->host)) throw DaemonError(refused);
+
   auto conn = std::make_shared<Connection>(impl->next_serial.fetch_add(1), asio::make_strand(runtime->executor()),
                                            runtime, impl->url);
   co_await open_socket(conn, *url);
-
-  Credential credential = choose_credential(impl->token);
-  if (credential.kind != Credential::Kind::none) {
-    // A token never travels in the clear to another host.
-    if (!peer_is_loopback(*conn)) {
-      throw DaemonError(fmt::format(
-          "refusing to send the daemon token to {}: a token is sent only over wss or to a loopback host",
-          impl->url));
-    }
+  if (has_credential) {
+    if (!peer_is_loopback(*conn)) throw DaemonError(refused);
     co_await authenticate(conn, std::move(credential));
   }
 
@@ -717,6 +733,14 @@ asio::awaitable<json::Value> wait_reply(const std::string& method, Deadline dead
                                         const std::optional<base::CancellationToken>& cancel) {
   bool watch_activity = true;
   const auto limit = timer_duration(deadline.duration());
+  if (limit <= std::chrono::nanoseconds::zero()) {
+    // A zero deadline has run out by the time the wait starts; only a reply already there counts.
+    if (std::optional<ReplyOutcome> outcome = reply.try_recv()) {
+      if (!outcome->ok) throw DaemonError(fmt::format("rpc {}: {}", method, outcome->error));
+      co_return std::move(outcome->value);
+    }
+    throw DaemonError(fmt::format("daemon read timeout on {} after {}s of silence", method, deadline.secs));
+  }
   for (;;) {
     auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
