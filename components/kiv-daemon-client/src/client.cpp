@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,7 +69,98 @@ struct ReplyOutcome {
   json::Value value;
   std::string error;  // "{code} {message}"
 };
-struct Unit {};
+
+// The meeting point of one waiting call and the receive loop: its reply slot (one outcome, or
+// closed without one) and its activity signal (signals before the waiter looks count as one).
+// The waiter sleeps on a timer of its own executor; the other side wakes it by cancelling that
+// timer on the same executor.
+class CallSlot {
+ public:
+  enum class Event { reply, closed, activity, interrupted, none };
+
+  // Delivers the reply; false when the slot already has one or is closed.
+  bool deliver(ReplyOutcome outcome) {
+    std::lock_guard lock(mu_);
+    if (outcome_ || closed_) return false;
+    outcome_.emplace(std::move(outcome));
+    wake_locked();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    wake_locked();
+  }
+  void signal_activity() {
+    std::lock_guard lock(mu_);
+    activity_ = true;
+    wake_locked();
+  }
+  void interrupt() {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    wake_locked();
+  }
+
+  // Waits for the next event until `until`; called by the one waiter, on its own executor.
+  asio::awaitable<Event> next(std::chrono::steady_clock::time_point until, ReplyOutcome& out) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (Event e = take_locked(out); e != Event::none) {
+          timer_.reset();
+          co_return e;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+          timer_.reset();
+          co_return Event::none;
+        }
+        timer->expires_at(until);
+        timer_ = timer;
+      }
+      // A wake-up posted before this wait started still reaches it, since it runs on this
+      // executor after the coroutine has suspended; a stale one only makes the loop look again.
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // The reply if it is already there.
+  std::optional<ReplyOutcome> try_take() {
+    std::lock_guard lock(mu_);
+    std::optional<ReplyOutcome> out = std::move(outcome_);
+    outcome_.reset();
+    return out;
+  }
+
+ private:
+  Event take_locked(ReplyOutcome& out) {
+    if (outcome_) {
+      out = std::move(*outcome_);
+      outcome_.reset();
+      return Event::reply;
+    }
+    if (closed_) return Event::closed;
+    if (interrupted_) return Event::interrupted;
+    if (activity_) {
+      activity_ = false;
+      return Event::activity;
+    }
+    return Event::none;
+  }
+  void wake_locked() {
+    if (!timer_) return;
+    asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+    timer_.reset();
+  }
+
+  std::mutex mu_;
+  std::optional<ReplyOutcome> outcome_;
+  bool closed_ = false;
+  bool activity_ = false;
+  bool interrupted_ = false;
+  std::shared_ptr<asio::steady_timer> timer_;  // the waiter's timer while it sleeps
+};
 
 using Strand = asio::strand<asio::any_io_executor>;
 using Socket = websocket::stream<beast::tcp_stream>;
@@ -91,7 +183,7 @@ struct Connection {
 
 struct PendingEntry {
   std::uint64_t connection = 0;
-  base::OneshotSender<ReplyOutcome> slot;
+  std::shared_ptr<CallSlot> slot;
 };
 
 struct PendingTable {
@@ -101,7 +193,7 @@ struct PendingTable {
 
 struct ActivityTable {
   std::mutex mu;
-  std::unordered_map<std::uint64_t, base::Sender<Unit>> signals;
+  std::unordered_map<std::uint64_t, std::shared_ptr<CallSlot>> signals;
 };
 
 template <typename Handler>
@@ -159,6 +251,7 @@ std::size_t close_pending(PendingTable& pending, Connection& conn) {
       }
     }
   }
+  for (PendingEntry& entry : dropped) entry.slot->close();
   return dropped.size();
 }
 
@@ -203,14 +296,15 @@ struct DaemonClient::Impl {
     close_pending(*pending, *conn);
   }
 
+  // Takes a call's entries out of both tables; a late reply then finds nothing.
   void forget_pending_request(std::uint64_t id) {
     std::optional<PendingEntry> entry = take_pending(*pending, id);
-    std::optional<base::Sender<Unit>> signal;
+    std::shared_ptr<CallSlot> signal;
     {
       std::lock_guard lock(activity->mu);
       auto it = activity->signals.find(id);
       if (it != activity->signals.end()) {
-        signal.emplace(std::move(it->second));
+        signal = std::move(it->second);
         activity->signals.erase(it);
       }
     }
@@ -222,16 +316,6 @@ namespace {
 using Impl = DaemonClient::Impl;
 
 // ---- Small awaitable helpers ----------------------------------------------------------------
-
-asio::awaitable<void> wait_forever() {
-  base::CancellationToken never;
-  co_await never.cancelled();
-}
-
-asio::awaitable<std::optional<Unit>> wait_forever_unit() {
-  co_await wait_forever();
-  co_return std::nullopt;
-}
 
 template <typename T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
@@ -334,7 +418,7 @@ void deliver_reply(const LoopContext& ctx, IncomingFrame& frame) {
   } else if (frame.result) {
     outcome.value = std::move(*frame.result);
   }
-  entry->slot.send(std::move(outcome));
+  entry->slot->deliver(std::move(outcome));
 }
 
 void handle_notification(const LoopContext& ctx, IncomingFrame& frame) {
@@ -342,13 +426,13 @@ void handle_notification(const LoopContext& ctx, IncomingFrame& frame) {
   if (method == "infer.progress") {
     const json::Value* id = frame.params ? frame.params->find("id") : nullptr;
     if (id == nullptr || !id->is_unsigned()) return;
-    std::optional<base::Sender<Unit>> signal;
+    std::shared_ptr<CallSlot> signal;
     {
       std::lock_guard lock(ctx.activity->mu);
       auto it = ctx.activity->signals.find(id->raw_u64());
-      if (it != ctx.activity->signals.end()) signal.emplace(it->second);
+      if (it != ctx.activity->signals.end()) signal = it->second;
     }
-    if (signal) (void)signal->try_send(Unit{});
+    if (signal) signal->signal_activity();
     return;
   }
   auto handler = ctx.notification_handlers->find(method);
@@ -634,10 +718,10 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
     co_await authenticate(conn, std::move(credential));
   }
 
-  auto [reply_tx, reply_rx] = base::make_oneshot<ReplyOutcome>();
+  auto reply = std::make_shared<CallSlot>();
   {
     std::lock_guard lock(impl->pending->mu);
-    impl->pending->entries.insert_or_assign(kHandshakeId, PendingEntry{conn->serial, std::move(reply_tx)});
+    impl->pending->entries.insert_or_assign(kHandshakeId, PendingEntry{conn->serial, reply});
   }
   const std::string handshake = request_frame(
       kHandshakeId, "server.handshake",
@@ -653,25 +737,20 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   asio::co_spawn(conn->strand, daemon_connection_task(std::move(ctx)), [](std::exception_ptr) {});
   impl->slot->store(conn);
 
-  std::optional<ReplyOutcome> outcome;
-  bool timed_out = false;
-  try {
-    outcome = co_await base::with_timeout(reply_rx.recv(), std::chrono::duration_cast<base::Clock::Duration>(kHandshakeTimeout));
-  } catch (const base::TimeoutError&) {
-    timed_out = true;
-  }
-  if (timed_out) {
+  ReplyOutcome outcome;
+  const CallSlot::Event event = co_await reply->next(std::chrono::steady_clock::now() + kHandshakeTimeout, outcome);
+  if (event == CallSlot::Event::none) {
     take_pending(*impl->pending, kHandshakeId);
     impl->drop_connection(conn);
     throw DaemonError(fmt::format(
         "server.handshake timed out after {}s; refusing to use an unnegotiated daemon connection",
         kHandshakeTimeout.count()));
   }
-  if (!outcome) {
+  if (event != CallSlot::Event::reply) {
     impl->drop_connection(conn);
     throw DaemonError("daemon closed during server.handshake");
   }
-  HandshakeVerdict verdict = outcome->ok ? check_handshake_reply(outcome->value) : check_handshake_error(outcome->error);
+  HandshakeVerdict verdict = outcome.ok ? check_handshake_reply(outcome.value) : check_handshake_error(outcome.error);
   if (verdict.kind == HandshakeVerdict::Kind::reject) {
     impl->drop_connection(conn);
     throw DaemonError(verdict.text);
@@ -727,43 +806,36 @@ struct ForgetOnExit {
   ~ForgetOnExit() { impl->forget_pending_request(id); }
 };
 
-asio::awaitable<json::Value> wait_reply(const std::string& method, Deadline deadline,
-                                        base::OneshotReceiver<ReplyOutcome>& reply,
-                                        base::Receiver<Unit>& activity,
+asio::awaitable<json::Value> wait_reply(const std::string& method, Deadline deadline, CallSlot& slot,
                                         const std::optional<base::CancellationToken>& cancel) {
-  bool watch_activity = true;
   const auto limit = timer_duration(deadline.duration());
+  auto timeout = [&] {
+    return DaemonError(fmt::format("daemon read timeout on {} after {}s of silence", method, deadline.secs));
+  };
+  auto reply_value = [&](ReplyOutcome& outcome) {
+    if (!outcome.ok) throw DaemonError(fmt::format("rpc {}: {}", method, outcome.error));
+    return std::move(outcome.value);
+  };
   if (limit <= std::chrono::nanoseconds::zero()) {
     // A zero deadline has run out by the time the wait starts; only a reply already there counts.
-    if (std::optional<ReplyOutcome> outcome = reply.try_recv()) {
-      if (!outcome->ok) throw DaemonError(fmt::format("rpc {}: {}", method, outcome->error));
-      co_return std::move(outcome->value);
-    }
-    throw DaemonError(fmt::format("daemon read timeout on {} after {}s of silence", method, deadline.secs));
+    if (std::optional<ReplyOutcome> outcome = slot.try_take()) co_return reply_value(*outcome);
+    throw timeout();
   }
+  base::CancelRegistration registration;
+  if (cancel) registration = cancel->on_cancel([&slot] { slot.interrupt(); });
   for (;;) {
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, reply.recv(), asio::deferred),
-        asio::co_spawn(ex, watch_activity ? activity.recv() : wait_forever_unit(), asio::deferred),
-        asio::co_spawn(ex, base::sleep_for(base::real_clock(), limit), asio::deferred),
-        asio::co_spawn(ex, cancel ? cancel->cancelled() : wait_forever(), asio::deferred));
-    auto [order, reply_error, outcome, activity_error, signal, timer_error, cancel_error] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    switch (order[0]) {
-      case 0:
-        if (reply_error) std::rethrow_exception(reply_error);
-        if (!outcome) throw DaemonError(fmt::format("rpc channel closed for {}", method));
-        if (!outcome->ok) throw DaemonError(fmt::format("rpc {}: {}", method, outcome->error));
-        co_return std::move(outcome->value);
-      case 1:
-        if (activity_error) std::rethrow_exception(activity_error);
-        if (!signal) watch_activity = false;  // the signal's sender is gone
-        continue;
-      case 2:
-        throw DaemonError(fmt::format("daemon read timeout on {} after {}s of silence", method, deadline.secs));
-      default:
+    ReplyOutcome outcome;
+    switch (co_await slot.next(std::chrono::steady_clock::now() + limit, outcome)) {
+      case CallSlot::Event::reply:
+        co_return reply_value(outcome);
+      case CallSlot::Event::closed:
+        throw DaemonError(fmt::format("rpc channel closed for {}", method));
+      case CallSlot::Event::interrupted:
         throw CallInterrupted(fmt::format("daemon call {} interrupted", method));
+      case CallSlot::Event::activity:
+        continue;  // a fresh stretch of silence
+      case CallSlot::Event::none:
+        throw timeout();
     }
   }
 }
@@ -772,18 +844,17 @@ asio::awaitable<json::Value> daemon_call(std::shared_ptr<Impl> impl, std::string
                                          std::optional<base::CancellationToken> cancel) {
   std::shared_ptr<Connection> conn = co_await daemon_connect(impl, cancel, method);
   const std::uint64_t id = impl->next_id.fetch_add(1, std::memory_order_relaxed);
-  auto [reply_tx, reply_rx] = base::make_oneshot<ReplyOutcome>();
-  auto [activity_tx, activity_rx] = base::make_channel<Unit>(1);
+  auto slot = std::make_shared<CallSlot>();
   bool ended = false;
   {
     std::lock_guard lock(impl->pending->mu);
     ended = conn->ended;
-    if (!ended) impl->pending->entries.insert_or_assign(id, PendingEntry{conn->serial, std::move(reply_tx)});
+    if (!ended) impl->pending->entries.insert_or_assign(id, PendingEntry{conn->serial, slot});
   }
   if (ended) throw DaemonError(fmt::format("rpc channel closed for {}", method));
   {
     std::lock_guard lock(impl->activity->mu);
-    impl->activity->signals.insert_or_assign(id, std::move(activity_tx));
+    impl->activity->signals.insert_or_assign(id, slot);
   }
   ForgetOnExit forget{impl.get(), id};
   const Deadline deadline = rpc_deadline_for(method, params);
@@ -800,7 +871,7 @@ asio::awaitable<json::Value> daemon_call(std::shared_ptr<Impl> impl, std::string
     impl->drop_connection(conn);
     throw DaemonError(fmt::format("send {} request: {}", method, send_error));
   }
-  co_return co_await wait_reply(method, deadline, reply_rx, activity_rx, cancel);
+  co_return co_await wait_reply(method, deadline, *slot, cancel);
 }
 
 asio::awaitable<std::string> daemon_call_json(std::shared_ptr<Impl> impl, std::string method,

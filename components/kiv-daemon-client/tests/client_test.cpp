@@ -414,8 +414,7 @@ TEST_F(DaemonClientTest, ZeroTimeoutFailsAtOnceButGenerationMethodsKeepTheirFloo
 
 TEST_F(DaemonClientTest, OutOfOrderRepliesReachTheirOwnCallersFromEightThreads) {
   daemon->on("work", Value::array({Value::object({{"hold", 8}, {"echo", true}})}));
-  DaemonClient dc = client();
-  call(dc, "warm-up");
+  DaemonClient dc = client();  // fresh: the eight first calls share one connect
   std::vector<std::thread> threads;
   std::vector<Value> results(8);
   std::vector<std::string> errors(8);
@@ -429,14 +428,17 @@ TEST_F(DaemonClientTest, OutOfOrderRepliesReachTheirOwnCallersFromEightThreads) 
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(daemon->wait_frames(10));
+  ASSERT_TRUE(daemon->wait_frames(9));
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(results[i], Value::object({{"n", i}}));
   }
   std::set<std::uint64_t> ids;
   for (const Value& r : daemon->requests("work")) ids.insert(r["id"].raw_u64());
-  EXPECT_EQ(ids, (std::set<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+  daemon->settle();
+  EXPECT_EQ(daemon->connections(), 1);
+  EXPECT_EQ(daemon->requests("server.handshake").size(), 1u);
 }
 
 // ---- Requests and notifications from the daemon ---------------------------------------------
