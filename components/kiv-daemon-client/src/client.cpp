@@ -525,7 +525,9 @@ asio::awaitable<void> daemon_connection_task(LoopContext ctx) {
 
 // ---- Connect ------------------------------------------------------------------------------
 
-asio::awaitable<void> open_socket_steps(std::shared_ptr<Connection> conn, WsUrl url) {
+// `url` is a reference (g++ 12 destroys aggregate temporaries of co_await expressions twice);
+// the caller keeps it alive.
+asio::awaitable<void> open_socket_steps(std::shared_ptr<Connection> conn, const WsUrl& url) {
   auto& stream = beast::get_lowest_layer(conn->ws);
   stream.expires_after(kConnectTimeout);
   tcp::resolver resolver(conn->strand);
@@ -535,11 +537,11 @@ asio::awaitable<void> open_socket_steps(std::shared_ptr<Connection> conn, WsUrl 
   stream.expires_never();
 }
 
-asio::awaitable<void> open_socket(std::shared_ptr<Connection> conn, WsUrl url) {
+asio::awaitable<void> open_socket(std::shared_ptr<Connection> conn, const WsUrl& url) {
   bool timed_out = false;
   std::string failure;
   try {
-    co_await base::with_timeout(open_socket_steps(conn, std::move(url)),
+    co_await base::with_timeout(open_socket_steps(conn, url),
                                 std::chrono::duration_cast<base::Clock::Duration>(kConnectTimeout));
   } catch (const base::TimeoutError&) {
     timed_out = true;
@@ -575,6 +577,11 @@ bool host_is_loopback(const std::string& host) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   return !ec && address_is_loopback(address);
+}
+
+std::string refused_token_text(const std::string& url) {
+  return fmt::format("refusing to send the daemon token to {}: a token is sent only over wss or to a loopback host",
+                     url);
 }
 
 bool peer_is_loopback(Connection& conn) {
@@ -648,7 +655,7 @@ asio::awaitable<AuthOutcome> daemon_session_auth(std::shared_ptr<Connection> con
 
 // Authenticates with the chosen credential, re-reading a discovered token once when the daemon
 // reports a mismatch (it rotated its token). Throws DaemonError.
-asio::awaitable<void> authenticate(std::shared_ptr<Connection> conn, Credential credential) {
+asio::awaitable<void> authenticate(std::shared_ptr<Connection> conn, const Credential& credential) {
   std::optional<std::string> agent_id;
   if (credential.kind == Credential::Kind::agent_attach) agent_id = credential.agent_id;
   AuthOutcome first = co_await daemon_session_auth(conn, credential.token, agent_id, kAuthId);
@@ -686,6 +693,31 @@ asio::awaitable<void> authenticate(std::shared_ptr<Connection> conn, Credential 
   throw DaemonError(fmt::format("session.auth rejected by daemon after rotation re-read: {}", second.text));
 }
 
+// The steps on the still unsplit socket: open, authenticate, send the handshake with its reply
+// slot registered. Runs on the connection's strand, like every later operation on the stream.
+asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared_ptr<Connection> conn,
+                                         const WsUrl& url, const Credential& credential,
+                                         std::shared_ptr<CallSlot> reply) {
+  co_await open_socket(conn, url);
+  if (credential.kind != Credential::Kind::none) {
+    if (!peer_is_loopback(*conn)) throw DaemonError(refused_token_text(impl->url));
+    co_await authenticate(conn, credential);
+  }
+  {
+    std::lock_guard lock(impl->pending->mu);
+    impl->pending->entries.insert_or_assign(kHandshakeId, PendingEntry{conn->serial, reply});
+  }
+  const std::string handshake = request_frame(
+      kHandshakeId, "server.handshake",
+      json::Value::object({{"client_version", json::Value(kClientVersion)},
+                           {"protocol_version", json::Value::from_u64(kWireProtocol)}}));
+  auto [write_ec, written] = co_await conn->ws.async_write(asio::buffer(handshake), asio::as_tuple(asio::use_awaitable));
+  if (write_ec) {
+    take_pending(*impl->pending, kHandshakeId);
+    throw DaemonError(fmt::format("send server.handshake: {}", write_ec.message()));
+  }
+}
+
 void report_notice(const std::string& notice) {
   base::diag::warn(kDiagTarget, notice);
   if (!version_warning_suppressed()) std::fprintf(stderr, "%s\n", notice.c_str());
@@ -705,34 +737,14 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   // A token never travels in the clear to another host: the URL must name a loopback host, and
   // the address actually reached must be one.
   Credential credential = choose_credential(impl->token);
-  const bool has_credential = credential.kind != Credential::Kind::none;
-  const std::string refused = fmt::format(
-      "refusing to send the daemon token to {}: a token is sent only over wss or to a loopback host", impl->url);
-  if (has_credential && !host_is_loopback(url->host)) throw DaemonError(refused);
+  if (credential.kind != Credential::Kind::none && !host_is_loopback(url->host)) {
+    throw DaemonError(refused_token_text(impl->url));
+  }
 
   auto conn = std::make_shared<Connection>(impl->next_serial.fetch_add(1), asio::make_strand(runtime->executor()),
                                            runtime, impl->url);
-  co_await open_socket(conn, *url);
-  if (has_credential) {
-    if (!peer_is_loopback(*conn)) throw DaemonError(refused);
-    co_await authenticate(conn, std::move(credential));
-  }
-
   auto reply = std::make_shared<CallSlot>();
-  {
-    std::lock_guard lock(impl->pending->mu);
-    impl->pending->entries.insert_or_assign(kHandshakeId, PendingEntry{conn->serial, reply});
-  }
-  const std::string handshake = request_frame(
-      kHandshakeId, "server.handshake",
-      json::Value::object({{"client_version", json::Value(kClientVersion)},
-                           {"protocol_version", json::Value::from_u64(kWireProtocol)}}));
-  auto [write_ec, written] = co_await conn->ws.async_write(asio::buffer(handshake), asio::as_tuple(asio::use_awaitable));
-  if (write_ec) {
-    take_pending(*impl->pending, kHandshakeId);
-    throw DaemonError(fmt::format("send server.handshake: {}", write_ec.message()));
-  }
-
+  co_await asio::co_spawn(conn->strand, prepare_connection(impl, conn, *url, credential, reply), asio::use_awaitable);
   LoopContext ctx{conn, impl->pending, impl->activity, impl->request_handlers, impl->notification_handlers, impl->slot};
   asio::co_spawn(conn->strand, daemon_connection_task(std::move(ctx)), [](std::exception_ptr) {});
   impl->slot->store(conn);
