@@ -852,6 +852,27 @@ asio::awaitable<json::Value> wait_reply(const std::string& method, Deadline dead
   }
 }
 
+// Sends a call's request and waits for its reply, on the connection's strand: the write starts
+// there without a further hop, and the receive loop's wake-up lands on the same strand.
+asio::awaitable<json::Value> send_and_wait(std::shared_ptr<Impl> impl, std::shared_ptr<Connection> conn,
+                                           std::uint64_t id, std::string method, std::string text,
+                                           Deadline deadline, std::shared_ptr<CallSlot> slot,
+                                           std::optional<base::CancellationToken> cancel) {
+  std::string send_error;
+  try {
+    co_await write_locked(conn, std::move(text));
+  } catch (const std::exception& e) {
+    send_error = error_message(e);
+    if (send_error.empty()) send_error = "send failed";
+  }
+  if (!send_error.empty()) {
+    impl->forget_pending_request(id);
+    impl->drop_connection(conn);
+    throw DaemonError(fmt::format("send {} request: {}", method, send_error));
+  }
+  co_return co_await wait_reply(method, deadline, *slot, cancel);
+}
+
 asio::awaitable<json::Value> daemon_call(std::shared_ptr<Impl> impl, std::string method, json::Value params,
                                          std::optional<base::CancellationToken> cancel) {
   std::shared_ptr<Connection> conn = co_await daemon_connect(impl, cancel, method);
@@ -871,19 +892,10 @@ asio::awaitable<json::Value> daemon_call(std::shared_ptr<Impl> impl, std::string
   ForgetOnExit forget{impl.get(), id};
   const Deadline deadline = rpc_deadline_for(method, params);
   std::string text = request_frame(id, method, std::move(params));
-  std::string send_error;
-  try {
-    co_await send_text(conn, std::move(text));
-  } catch (const std::exception& e) {
-    send_error = error_message(e);
-    if (send_error.empty()) send_error = "send failed";
-  }
-  if (!send_error.empty()) {
-    impl->forget_pending_request(id);
-    impl->drop_connection(conn);
-    throw DaemonError(fmt::format("send {} request: {}", method, send_error));
-  }
-  co_return co_await wait_reply(method, deadline, *slot, cancel);
+  auto strand = conn->strand;
+  co_return co_await asio::co_spawn(
+      strand, send_and_wait(impl, std::move(conn), id, method, std::move(text), deadline, slot, cancel),
+      asio::use_awaitable);
 }
 
 asio::awaitable<std::string> daemon_call_json(std::shared_ptr<Impl> impl, std::string method,
