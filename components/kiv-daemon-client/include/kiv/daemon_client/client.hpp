@@ -28,8 +28,9 @@
 // The handler objects are kept alive (shared) while they run; a later registration under the same
 // method replaces the earlier one for the next message read.
 //
-// Coroutines (`call`, `call_json`, `notify`) must run on a worker thread of a kiv::base
-// AsyncRuntime; `call_blocking` is the bridge for plain threads.
+// Coroutines (`call`, `call_json`, `notify`) must run in a task of a kiv::base AsyncRuntime
+// (spawn / block_on); the connection's receive loop and the request handlers then run on that
+// runtime too. `call_blocking` is the bridge for plain threads.
 //
 // Thread safety: every member may be called from any thread, concurrently.
 #pragma once
