@@ -530,30 +530,45 @@ TEST_F(DaemonClientTest, NotifyAndCallJsonFrames) {
 
 // ---- Connection loss and reconnection -------------------------------------------------------
 
-TEST_F(DaemonClientTest, CloseWhileCallsWaitReleasesThemAndTheNextCallReconnects) {
-  auto collector = std::make_shared<base::diag::CaptureCollector>();
-  base::diag::ScopedCollector scoped(collector);
-  daemon->on("wait", Value::array({Value::object({{"silence", true}})}));
-  DaemonClient dc = client();
-  call(dc, "ping");
-  std::vector<std::thread> threads;
-  std::vector<std::string> errors(3);
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { errors[i] = call_error(dc, "wait"); });
-  ASSERT_TRUE(eventually([&] { return daemon->requests("wait").size() == 3; }));
-  daemon->close_all();
-  for (auto& t : threads) t.join();
-  for (const auto& e : errors) EXPECT_EQ(e, "rpc channel closed for wait");
-  auto warnings = collector->events_with_message("recv loop ended with pending requests; dropping waiters");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].field_text("count"), "3");
-  EXPECT_EQ(warnings[0].field_text("url"), daemon->url());
+TEST_F(DaemonClientTest, ConnectionEndWhileCallsWaitReleasesThemAndTheNextCallReconnects) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+    const char* loop_event;  // how the receive loop saw the end
+  } cases[] = {
+      {"close frame", "close", "daemon closed connection"},
+      {"stream cut without a close frame", "drop", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto collector = std::make_shared<base::diag::CaptureCollector>();
+    base::diag::ScopedCollector scoped(collector);
+    daemon = std::make_unique<FakeDaemon>();
+    daemon->on("wait", Value::array({Value::object({{"silence", true}})}));
+    DaemonClient dc = client();
+    call(dc, "ping");
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(3);
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { errors[i] = call_error(dc, "wait"); });
+    ASSERT_TRUE(eventually([&] { return daemon->requests("wait").size() == 3; }));
+    daemon->command(Value::object({{"cmd", c.cmd}}));
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "rpc channel closed for wait");
+    auto warnings = collector->events_with_message("recv loop ended with pending requests; dropping waiters");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].field_text("count"), "3");
+    EXPECT_EQ(warnings[0].field_text("url"), daemon->url());
+    if (c.loop_event) {
+      EXPECT_TRUE(collector->find_event(c.loop_event));
+    }
 
-  // The ended connection is no longer in the slot: the next call reconnects at once.
-  const auto start = Clock::now();
-  EXPECT_NO_THROW(call(dc, "ping"));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  daemon->settle();
-  EXPECT_EQ(daemon->connections(), 2);
+    // The ended connection is no longer in the slot: the next call reconnects at once.
+    const auto start = Clock::now();
+    EXPECT_NO_THROW(call(dc, "ping"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    daemon->settle();
+    EXPECT_EQ(daemon->connections(), 2);
+  }
 }
 
 TEST_F(DaemonClientTest, ReconnectsAfterTheDaemonRestartsOnTheSamePort) {
