@@ -975,24 +975,38 @@ json::Value call_blocking(base::AsyncRuntime& runtime, const DaemonClient& clien
   if (runtime.is_worker_thread()) {
     throw std::logic_error("call_blocking called on a worker thread of the async runtime");
   }
-  if (!poll.interrupted) return runtime.block_on(client.call(std::move(method), std::move(params)));
-  base::CancellationToken token;
+  std::optional<base::CancellationToken> token;
+  if (poll.interrupted) token.emplace();
   auto promise = std::make_shared<std::promise<json::Value>>();
   std::future<json::Value> future = promise->get_future();
-  runtime.spawn(fulfil(promise, client.call(std::move(method), std::move(params), token)));
+  auto op = client.call(std::move(method), std::move(params), token);
+  if (std::shared_ptr<Connection> conn = client.impl_->slot->get()) {
+    // Connected: start on the connection's strand, where the call sends and waits anyway.
+    asio::co_spawn(conn->strand, std::move(op), [promise](std::exception_ptr error, json::Value value) {
+      if (error) {
+        promise->set_exception(error);
+      } else {
+        promise->set_value(std::move(value));
+      }
+    });
+  } else {
+    runtime.spawn(fulfil(promise, std::move(op)));
+  }
   std::exception_ptr poll_error;
-  const auto interval = std::max(poll.interval, std::chrono::milliseconds(1));
-  while (future.wait_for(interval) != std::future_status::ready) {
-    bool stop = false;
-    try {
-      stop = poll.interrupted();
-    } catch (...) {
-      poll_error = std::current_exception();
-      stop = true;
-    }
-    if (stop) {
-      token.cancel();
-      break;
+  if (poll.interrupted) {
+    const auto interval = std::max(poll.interval, std::chrono::milliseconds(1));
+    while (future.wait_for(interval) != std::future_status::ready) {
+      bool stop = false;
+      try {
+        stop = poll.interrupted();
+      } catch (...) {
+        poll_error = std::current_exception();
+        stop = true;
+      }
+      if (stop) {
+        token->cancel();
+        break;
+      }
     }
   }
   future.wait();

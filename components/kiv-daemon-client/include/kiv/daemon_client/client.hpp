@@ -108,6 +108,8 @@ class DaemonClient {
   struct Impl;
 
  private:
+  friend json::Value call_blocking(base::AsyncRuntime&, const DaemonClient&, std::string, json::Value,
+                                   const struct InterruptPoll&);
   std::shared_ptr<Impl> impl_;
 };
 
