@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A scriptable stand-in for the kiv-server daemon, for the daemon client's tests.
 
-Listens for WebSocket connections on 127.0.0.1 (an ephemeral port unless --port is given) and
-answers JSON-RPC 2.0 requests by per-method rules. It is driven over its standard streams:
+Listens for WebSocket connections on 127.0.0.1 (an ephemeral port unless --port is given; wss
+with --tls-cert/--tls-key) and answers JSON-RPC 2.0 requests by per-method rules. It is driven over its standard streams:
 
 stdout, one JSON object per line:
   {"event": "listening", "port": N}                 after start and after each restart
@@ -48,6 +48,7 @@ import argparse
 import asyncio
 import json
 import os
+import ssl
 import sys
 
 import websockets
@@ -69,8 +70,9 @@ DEFAULT_RULES = {
 
 
 class FakeDaemon:
-    def __init__(self, port):
+    def __init__(self, port, tls=None):
         self.port = port
+        self.tls = tls
         self.server = None
         self.rules = {}
         self.conns = {}
@@ -87,7 +89,7 @@ class FakeDaemon:
     async def listen(self):
         self.server = await websockets.serve(
             self.handler, "127.0.0.1", self.port,
-            compression=None, ping_interval=None, max_size=None)
+            compression=None, ping_interval=None, max_size=None, ssl=self.tls)
         self.port = self.server.sockets[0].getsockname()[1]
         emit(event="listening", port=self.port)
 
@@ -230,8 +232,14 @@ class FakeDaemon:
 async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert", help="serve wss with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
     args = parser.parse_args()
-    daemon = FakeDaemon(args.port)
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+    daemon = FakeDaemon(args.port, tls)
     await daemon.listen()
 
     loop = asyncio.get_running_loop()

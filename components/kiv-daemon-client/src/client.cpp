@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,11 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -163,17 +170,80 @@ class CallSlot {
 };
 
 using Strand = asio::strand<asio::any_io_executor>;
-using Socket = websocket::stream<beast::tcp_stream>;
+using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// The client side of one WebSocket, plain (ws) or over TLS (wss).
+class WsStream {
+ public:
+  using Plain = websocket::stream<beast::tcp_stream>;
+  using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  WsStream(const Strand& strand, bool secure)
+      : socket_(secure ? std::variant<Plain, Tls>(std::in_place_type<Tls>, strand, tls_context())
+                       : std::variant<Plain, Tls>(std::in_place_type<Plain>, strand)) {}
+
+  beast::tcp_stream& tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, socket_);
+  }
+  bool got_text() const {
+    return std::visit([](const auto& s) { return s.got_text(); }, socket_);
+  }
+  asio::awaitable<ReadResult> read(beast::flat_buffer& buffer) {
+    return std::visit([&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); }, socket_);
+  }
+  asio::awaitable<ReadResult> write(std::string_view text) {
+    return std::visit(
+        [&](auto& s) { return s.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable)); },
+        socket_);
+  }
+  // Connects to `endpoints` and upgrades (after the TLS handshake, for wss). Throws
+  // boost::system::system_error.
+  asio::awaitable<void> open(const tcp::resolver::results_type& endpoints, const WsUrl& url) {
+    co_await tcp().async_connect(endpoints, asio::use_awaitable);
+    if (auto* tls = std::get_if<Tls>(&socket_)) {
+      auto& ssl = tls->next_layer();
+      if (!SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str())) {
+        throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+      ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
+      co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      co_await tls->async_handshake(url.host_header, url.target, asio::use_awaitable);
+    } else {
+      co_await std::get<Plain>(socket_).async_handshake(url.host_header, url.target, asio::use_awaitable);
+    }
+    std::visit(
+        [](auto& s) {
+          s.read_message_max(kMaxMessageBytes);
+          s.auto_fragment(false);
+          s.text(true);
+        },
+        socket_);
+  }
+
+ private:
+  // Trusts the system's certificate authorities (SSL_CERT_FILE / SSL_CERT_DIR are honoured).
+  static asio::ssl::context& tls_context() {
+    static asio::ssl::context* context = [] {
+      auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
+      ctx->set_default_verify_paths();
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+      return ctx;
+    }();
+    return *context;
+  }
+
+  std::variant<Plain, Tls> socket_;
+};
 
 // One live connection. `aborted` is touched only on the strand; `ended` only under the pending
 // table's mutex.
 struct Connection {
-  Connection(std::uint64_t serial_, Strand strand_, base::AsyncRuntime* runtime_, std::string url_)
-      : serial(serial_), strand(strand_), ws(strand_), runtime(runtime_), url(std::move(url_)) {}
+  Connection(std::uint64_t serial_, Strand strand_, bool secure, base::AsyncRuntime* runtime_, std::string url_)
+      : serial(serial_), strand(strand_), ws(strand_, secure), runtime(runtime_), url(std::move(url_)) {}
 
   const std::uint64_t serial;
   Strand strand;
-  Socket ws;
+  WsStream ws;
   base::AsyncMutex write_lock;
   base::AsyncRuntime* runtime;
   const std::string url;
@@ -268,7 +338,7 @@ std::optional<PendingEntry> take_pending(PendingTable& pending, std::uint64_t id
 void abort_connection(const std::shared_ptr<Connection>& conn) {
   asio::post(conn->strand, [conn] {
     conn->aborted = true;
-    beast::get_lowest_layer(conn->ws).close();
+    conn->ws.tcp().close();
   });
 }
 
@@ -345,7 +415,8 @@ asio::awaitable<T> until_cancelled(asio::awaitable<T> op, std::optional<base::Ca
 
 asio::awaitable<void> write_locked(std::shared_ptr<Connection> conn, std::string text) {
   auto guard = co_await conn->write_lock.lock();
-  co_await conn->ws.async_write(asio::buffer(text), asio::use_awaitable);
+  auto [ec, written] = co_await conn->ws.write(text);
+  if (ec) throw boost::system::system_error(ec);
 }
 
 // Sends one text frame on the connection's strand, one frame at a time. Throws
@@ -452,7 +523,7 @@ asio::awaitable<void> read_messages(const LoopContext& ctx) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, bytes] = co_await conn.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] = co_await conn.ws.read(buffer);
     if (conn.aborted) co_return;
     if (ec) {
       if (ec == websocket::error::closed) {
@@ -520,7 +591,7 @@ asio::awaitable<void> daemon_connection_task(LoopContext ctx) {
                      {{"url", ctx.conn->url}, {"count", count}});
   }
   beast::error_code ignored;
-  beast::get_lowest_layer(ctx.conn->ws).socket().close(ignored);
+  ctx.conn->ws.tcp().socket().close(ignored);
 }
 
 // ---- Connect ------------------------------------------------------------------------------
@@ -528,12 +599,11 @@ asio::awaitable<void> daemon_connection_task(LoopContext ctx) {
 // `url` is a reference (g++ 12 destroys aggregate temporaries of co_await expressions twice);
 // the caller keeps it alive.
 asio::awaitable<void> open_socket_steps(std::shared_ptr<Connection> conn, const WsUrl& url) {
-  auto& stream = beast::get_lowest_layer(conn->ws);
+  auto& stream = conn->ws.tcp();
   stream.expires_after(kConnectTimeout);
   tcp::resolver resolver(conn->strand);
   auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-  co_await stream.async_connect(endpoints, asio::use_awaitable);
-  co_await conn->ws.async_handshake(url.host_header, url.target, asio::use_awaitable);
+  co_await conn->ws.open(endpoints, url);
   stream.expires_never();
 }
 
@@ -556,9 +626,6 @@ asio::awaitable<void> open_socket(std::shared_ptr<Connection> conn, const WsUrl&
     throw DaemonError(fmt::format("connect daemon at {} timed out after {}s", conn->url, kConnectTimeout.count()));
   }
   if (!failure.empty()) throw DaemonError(fmt::format("connect daemon at {}: {}", conn->url, failure));
-  conn->ws.read_message_max(kMaxMessageBytes);
-  conn->ws.auto_fragment(false);
-  conn->ws.text(true);
 }
 
 bool address_is_loopback(asio::ip::address address) {
@@ -586,7 +653,7 @@ std::string refused_token_text(const std::string& url) {
 
 bool peer_is_loopback(Connection& conn) {
   beast::error_code ec;
-  const auto peer = beast::get_lowest_layer(conn.ws).socket().remote_endpoint(ec);
+  const auto peer = conn.ws.tcp().socket().remote_endpoint(ec);
   if (ec) return false;
   return address_is_loopback(peer.address());
 }
@@ -610,16 +677,16 @@ asio::awaitable<AuthOutcome> daemon_session_auth(std::shared_ptr<Connection> con
   const std::uint64_t timeout = daemon_timeout_secs();
 
   auto [write_ec, written] =
-      co_await conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      co_await conn->ws.write(text);
   if (write_ec) co_return AuthOutcome{AuthOutcome::Kind::failed, fmt::format("send session.auth: {}", write_ec.message())};
 
-  auto& stream = beast::get_lowest_layer(conn->ws);
+  auto& stream = conn->ws.tcp();
   stream.expires_after(timer_secs(timeout));
   AuthOutcome outcome{AuthOutcome::Kind::failed, {}};
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, bytes] = co_await conn->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] = co_await conn->ws.read(buffer);
     if (ec == beast::error::timeout) {
       outcome.text = fmt::format("session.auth timed out after {}s", timeout);
       break;
@@ -700,7 +767,7 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
                                          std::shared_ptr<CallSlot> reply) {
   co_await open_socket(conn, url);
   if (credential.kind != Credential::Kind::none) {
-    if (!peer_is_loopback(*conn)) throw DaemonError(refused_token_text(impl->url));
+    if (!url.secure && !peer_is_loopback(*conn)) throw DaemonError(refused_token_text(impl->url));
     co_await authenticate(conn, credential);
   }
   {
@@ -711,7 +778,7 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
       kHandshakeId, "server.handshake",
       json::Value::object({{"client_version", json::Value(kClientVersion)},
                            {"protocol_version", json::Value::from_u64(kWireProtocol)}}));
-  auto [write_ec, written] = co_await conn->ws.async_write(asio::buffer(handshake), asio::as_tuple(asio::use_awaitable));
+  auto [write_ec, written] = co_await conn->ws.write(handshake);
   if (write_ec) {
     take_pending(*impl->pending, kHandshakeId);
     throw DaemonError(fmt::format("send server.handshake: {}", write_ec.message()));
@@ -731,18 +798,15 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   std::string url_error;
   std::optional<WsUrl> url = parse_ws_url(impl->url, url_error);
   if (!url) throw DaemonError(fmt::format("connect daemon at {}: {}", impl->url, url_error));
-  if (url->secure) {
-    throw DaemonError(fmt::format("connect daemon at {}: wss is not supported by this client", impl->url));
-  }
   // A token never travels in the clear to another host: the URL must name a loopback host, and
   // the address actually reached must be one.
   Credential credential = choose_credential(impl->token);
-  if (credential.kind != Credential::Kind::none && !host_is_loopback(url->host)) {
+  if (credential.kind != Credential::Kind::none && !url->secure && !host_is_loopback(url->host)) {
     throw DaemonError(refused_token_text(impl->url));
   }
 
   auto conn = std::make_shared<Connection>(impl->next_serial.fetch_add(1), asio::make_strand(runtime->executor()),
-                                           runtime, impl->url);
+                                           url->secure, runtime, impl->url);
   auto reply = std::make_shared<CallSlot>();
   co_await asio::co_spawn(conn->strand, prepare_connection(impl, conn, *url, credential, reply), asio::use_awaitable);
   LoopContext ctx{conn, impl->pending, impl->activity, impl->request_handlers, impl->notification_handlers, impl->slot};

@@ -15,6 +15,7 @@
 #include "env_support.hpp"
 #include "fake_daemon_process.hpp"
 #include "kiv/base/diag_capture.hpp"
+#include "kiv/base/process.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/daemon_client/client.hpp"
 
@@ -259,6 +260,44 @@ TEST_F(DaemonClientTest, TokenGoesOnlyToLoopbackHosts) {
   }
   ASSERT_TRUE(daemon->wait_frames(6));
   EXPECT_EQ(daemon->requests("session.auth").size(), 2u);
+}
+
+// A self-signed certificate for 127.0.0.1 and localhost; returns {certificate, key}.
+std::pair<std::string, std::string> make_certificate(const std::filesystem::path& dir, const std::string& name) {
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / (name + ".pem")).string();
+  const std::string key = (dir / (name + ".key")).string();
+  base::ProcessSpec spec;
+  spec.program = "openssl";
+  spec.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+               "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"};
+  base::ProcessResult made = base::run_process(spec);
+  EXPECT_TRUE(made.success()) << made.stderr_data;
+  return {cert, key};
+}
+
+TEST_F(DaemonClientTest, WssVerifiesTheDaemonAndMayCarryTheToken) {
+  const auto trusted = make_certificate(home.path() / "tls", "trusted");
+  const auto other = make_certificate(home.path() / "tls", "other");
+  // The client's TLS context reads the trust store once, at its first wss connect.
+  env.set("SSL_CERT_FILE", trusted.first);
+  env.set("KIV_AUTH_TOKEN", "secret");
+
+  daemon = std::make_unique<FakeDaemon>(std::nullopt, trusted);
+  DaemonClient secure(daemon->url());
+  EXPECT_EQ(call(secure, "echo", Value::object({{"n", 1}})),
+            Value::object({{"method", "echo"}, {"params", Value::object({{"n", 1}})}}));
+  ASSERT_TRUE(daemon->wait_frames(3));
+  EXPECT_EQ(daemon->frames()[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"token":"secret"}})");
+
+  // A daemon whose certificate is not trusted is refused before anything is sent.
+  auto impostor = std::make_unique<FakeDaemon>(std::nullopt, other);
+  DaemonClient fooled(impostor->url());
+  const std::string error = call_error(fooled, "ping");
+  EXPECT_EQ(error.rfind("connect daemon at " + impostor->url() + ": ", 0), 0u) << error;
+  EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+  impostor->settle();
+  EXPECT_TRUE(impostor->frames().empty());
 }
 
 TEST_F(DaemonClientTest, ConnectFailures) {

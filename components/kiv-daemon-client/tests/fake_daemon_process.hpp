@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kiv/base/process.hpp"
@@ -20,7 +21,10 @@ namespace kiv::daemon_client::testing {
 
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::optional<int> port = std::nullopt) : process_(start(port)) {
+  // `tls`: certificate and key files (PEM) to serve wss with.
+  explicit FakeDaemon(std::optional<int> port = std::nullopt,
+                      std::optional<std::pair<std::string, std::string>> tls = std::nullopt)
+      : scheme_(tls ? "wss" : "ws"), process_(start(port, tls)) {
     reader_ = std::thread([this] { read_events(); });
     if (!wait_until([this] { return port_ != 0; }, std::chrono::seconds(20))) {
       ADD_FAILURE() << "fake daemon did not start";
@@ -39,7 +43,7 @@ class FakeDaemon {
     std::lock_guard lock(mu_);
     return port_;
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port()); }
 
   // Sends one command and waits for its acknowledgement.
   void command(json::Value cmd) {
@@ -93,11 +97,12 @@ class FakeDaemon {
   }
 
  private:
-  static base::Process start(std::optional<int> port) {
+  static base::Process start(std::optional<int> port, const std::optional<std::pair<std::string, std::string>>& tls) {
     base::ProcessSpec spec;
     spec.program = KIV_PYTHON3;
     spec.args = {KIV_SOURCE_DIR "/testing/fake_daemon.py"};
     if (port) spec.args.insert(spec.args.end(), {"--port", std::to_string(*port)});
+    if (tls) spec.args.insert(spec.args.end(), {"--tls-cert", tls->first, "--tls-key", tls->second});
     spec.stdin_mode = base::Stdio::pipe;
     spec.stdout_mode = base::Stdio::pipe;
     spec.stderr_mode = base::Stdio::inherit;
@@ -133,6 +138,7 @@ class FakeDaemon {
     cv_.notify_all();
   }
 
+  std::string scheme_;
   base::Process process_;
   std::thread reader_;
   mutable std::mutex mu_;

@@ -9,8 +9,9 @@
 // upward; a call waits for a stretch of silence (protocol.hpp: rpc_deadline_for) which an
 // "infer.progress" notification naming its id restarts. Replies may come back in any order.
 //
-// A token is only ever sent to a loopback address: a credential for a daemon elsewhere fails the
-// connect with an error naming the URL (TLS is not offered, so there is no secure remote path).
+// A token travels only over wss (TLS, the peer verified against the system's certificate
+// authorities and the URL's host name) or to a loopback address: a credential for a plain ws
+// daemon elsewhere fails the connect with an error naming the URL, before anything is sent.
 // When the receive loop ends (the daemon closed, the stream ended, a read failed), the calls
 // waiting on that connection fail with "rpc channel closed for {method}" and the slot is emptied,
 // so the next call reconnects. Dropping the last handle sends nothing and leaves the connection
