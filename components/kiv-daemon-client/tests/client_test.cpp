@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "env_support.hpp"
 #include "fake_daemon_process.hpp"
 #include "kiv/base/diag_capture.hpp"
@@ -310,6 +313,15 @@ TEST_F(DaemonClientTest, ConnectFailures) {
   EXPECT_EQ(call_error(empty, "ping").rfind("connect daemon at : ", 0), 0u);
   DaemonClient bad_scheme("http://127.0.0.1:1");
   EXPECT_EQ(call_error(bad_scheme, "ping").rfind("connect daemon at http://127.0.0.1:1: ", 0), 0u);
+
+  // A listener that accepts the TCP connection but never answers the upgrade.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string mute_url = "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+  DaemonClient stalled(mute_url);
+  const auto start = Clock::now();
+  EXPECT_EQ(call_error(stalled, "ping"), "connect daemon at " + mute_url + " timed out after 5s");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
 }
 
 // ---- Handshake verdicts on the wire ---------------------------------------------------------
