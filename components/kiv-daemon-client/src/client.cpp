@@ -448,7 +448,8 @@ asio::awaitable<void> serve_daemon_request(std::shared_ptr<const RequestHandler>
   HandlerReply reply;
   try {
     auto op = (*handler)(std::move(params));
-    reply = co_await std::move(op);
+    HandlerReply answered = co_await std::move(op);
+    reply = std::move(answered);
   } catch (const std::exception& e) {
     reply = HandlerReply::failure(e.what());
   } catch (...) {
