@@ -7,81 +7,20 @@
 #include <iterator>
 #include <system_error>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::daemon_client {
-namespace {
-
-// Decodes one well-formed UTF-8 sequence at `pos`; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view s, std::size_t pos, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::uint32_t cp = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t len = decode_utf8(s, pos, cp);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string value(raw);
-  if (!valid_utf8(value)) return std::nullopt;
+  if (!base::utf8::is_valid(value)) return std::nullopt;
   return value;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::uint32_t cp = 0;
-  while (begin < text.size()) {
-    const std::size_t len = decode_utf8(text, begin, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back over continuation bytes to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t len = decode_utf8(text, start, cp);
-    if (len != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return base::utf8::trim_white_space(text);
 }
 
 std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text) {
@@ -168,7 +107,7 @@ TokenLookup discover_auth_token() {
   if (in.bad()) {
     return TokenLookup::failed("Input/output error (os error " + std::to_string(EIO) + ")");
   }
-  if (!valid_utf8(content)) return TokenLookup::failed("stream did not contain valid UTF-8");
+  if (!base::utf8::is_valid(content)) return TokenLookup::failed("stream did not contain valid UTF-8");
   return TokenLookup::found(std::string(trim_unicode_space(content)));
 }
 
