@@ -292,6 +292,7 @@ std::vector<InferenceTrace> OutcomeTracker::drain_completed_traces() {
 }
 
 bool OutcomeTracker::is_rate_limited(std::string_view model_id) const {
+  if (rate_limited_.empty()) return false;
   const auto it = rate_limited_.find(std::string(model_id));
   if (it == rate_limited_.end()) return false;
   return clock_->now() - it->second < rate_limit_cooldown_;
