@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -414,6 +415,86 @@ TEST_F(RouterTest, TheReliabilityBandOrdersFallbacks) {
   EXPECT_TRUE(d.model_id == "a" || d.model_id == "c");
   EXPECT_EQ(d.fallbacks.back(), "b");  // band members first
   EXPECT_TRUE(capture->find_event("outcome-first: selection restricted to reliability band"));
+}
+
+TEST_F(RouterTest, EligibilityRules) {
+  ModelSchema base = model("m");
+  const struct {
+    const char* name;
+    std::function<void(ModelSchema&, RouterSettings&, RouteRequest&, IntentHint&)> change;
+    bool candidate;
+  } cases[] = {
+      {"plain", [](auto&, auto&, auto&, auto&) {}, true},
+      {"command-line vision without images", [](auto& m, auto&, auto&, auto&) { m.tags = {"mlx-vlm-cli"}; }, false},
+      {"command-line vision with images",
+       [](auto& m, auto&, auto& r, auto&) {
+         m.tags = {"mlx-vlm-cli"};
+         m.capabilities.push_back(ModelCapability::vision);
+         r.has_images = true;
+       },
+       true},
+      {"not ready, readiness required",
+       [](auto& m, auto&, auto&, auto& i) {
+         m.ready = false;
+         i.require_ready = true;
+       },
+       true},  // the filter runs again without readiness
+      {"local without size, budget above 0",
+       [](auto& m, auto& s, auto&, auto&) {
+         m.source = LocalSource{"r", "f", "t"};
+         s.local_memory_budget_mb = 1;
+       },
+       true},
+      {"local without size, budget 0",
+       [](auto& m, auto& s, auto&, auto&) {
+         m.source = LocalSource{"r", "f", "t"};
+         s.local_memory_budget_mb = 0;
+       },
+       false},
+      {"local at the budget",
+       [](auto& m, auto& s, auto&, auto&) {
+         m.source = LocalSource{"r", "f", "t"};
+         m.cost.size_mb = 16000;
+         s.local_memory_budget_mb = 16000;
+       },
+       false},
+      {"local models disabled",
+       [](auto& m, auto& s, auto&, auto&) {
+         m.source = MlxSource{"r", std::nullopt};
+         s.local_models_enabled = false;
+       },
+       false},
+      {"latency above the cap",
+       [](auto& m, auto& s, auto&, auto&) {
+         m.performance.latency_p50_ms = 900;
+         s.max_latency_ms = 800;
+       },
+       false},
+      {"unknown latency under a cap", [](auto&, auto& s, auto&, auto&) { s.max_latency_ms = 1; }, true},
+      {"price above the cap",
+       [](auto& m, auto& s, auto&, auto&) {
+         m.cost.output_per_mtok = 15.0;
+         s.max_output_price_per_1k = 0.01;
+       },
+       false},
+      {"no price, non-negative cap", [](auto&, auto& s, auto&, auto&) { s.max_output_price_per_1k = 0.0; }, true},
+      {"no price, negative cap", [](auto&, auto& s, auto&, auto&) { s.max_output_price_per_1k = -1.0; }, false},
+      {"missing required capability",
+       [](auto&, auto&, auto&, auto& i) { i.require = {ModelCapability::audio_understanding}; }, false},
+  };
+  for (const auto& c : cases) {
+    ModelSchema m = base;
+    RouterSettings saved = settings;
+    RouteRequest r = request();
+    IntentHint intent;
+    c.change(m, settings, r, intent);
+    r.intent = &intent;
+    registry = UnifiedRegistry();
+    registry.insert(m);
+    const RoutingDecision d = router().route_request(r);
+    EXPECT_EQ(d.candidates.size(), c.candidate ? 1u : 0u) << c.name << ": " << d.reason;
+    settings = saved;
+  }
 }
 
 TEST_F(RouterTest, TierNotes) {
