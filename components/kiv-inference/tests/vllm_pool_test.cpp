@@ -59,11 +59,11 @@ class VllmPoolTest : public ::testing::Test {
 };
 
 TEST_F(VllmPoolTest, AServerHealthyAfterADelayIsReadyAndThenReusedWithoutAProbe) {
-  ScopedEnv delay("FAKE_VLLM_DELAY", "0.6");
+  ScopedEnv delay("FAKE_VLLM_DELAY", "1.5");
   VllmServerPool pool(fast(20s));
   const auto started = std::chrono::steady_clock::now();
   const ModelSchema served = testing::run(pool.ensure_server(vllm_model()));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
 
   const auto port = testing::run(pool.port_of("local/qwen-vl"));
   ASSERT_TRUE(port);

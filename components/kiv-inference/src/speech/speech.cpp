@@ -191,7 +191,8 @@ boost::asio::awaitable<SynthesizeResult> synthesize_with_elevenlabs(const Speech
     warn_ignored_controls("Qwen3-TTS advanced controls ignored by ElevenLabs backend", model.name, list);
   }
 
-  const auto [endpoint, api_key] = resolve_elevenlabs_api_key(model, services.keychain);
+  auto resolve = [model, keychain = services.keychain] { return resolve_elevenlabs_api_key(model, keychain); };
+  const auto [endpoint, api_key] = co_await base::run_blocking(std::move(resolve));
   const std::string voice = request.voice.value_or(std::string(kDefaultElevenLabsVoice));
   const std::string output_format = elevenlabs_output_format(request.format);
 
@@ -250,7 +251,8 @@ boost::asio::awaitable<Transcription> transcribe_with_runtime(const SpeechServic
   auto run = run_speech_subcommand(runtime, "stt.generate", std::move(args));
   const SpeechRunOutput output = co_await std::move(run);
 
-  std::optional<std::string> text = read_speech_result_json(result_path);
+  auto read = [result_path] { return read_speech_result_json(result_path); };
+  std::optional<std::string> text = co_await base::run_blocking(std::move(read));
   if (!text) text = parse_transcript_json(output.stdout_text);
   if (!text) throw InferenceError::inference_failed("mlx-audio transcription returned no text: " + output.stderr_text);
   co_return Transcription{std::move(*text), model.name, request.language, {}};
@@ -282,7 +284,8 @@ boost::asio::awaitable<Transcription> transcribe_with_whisper(const SpeechServic
 boost::asio::awaitable<Transcription> transcribe_with_elevenlabs(const SpeechServices& services,
                                                                  const ModelSchema& model,
                                                                  const TranscribeRequest& request) {
-  const auto [endpoint, api_key] = resolve_elevenlabs_api_key(model, services.keychain);
+  auto resolve = [model, keychain = services.keychain] { return resolve_elevenlabs_api_key(model, keychain); };
+  const auto [endpoint, api_key] = co_await base::run_blocking(std::move(resolve));
   const fs::path audio_path(request.audio_path);
   std::string upload_name = audio_path.filename().string();
   if (upload_name.empty() || !base::utf8::is_valid(upload_name)) upload_name = "audio.wav";
