@@ -21,6 +21,7 @@
 #include "kiv/base/process.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/daemon_client/client.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::daemon_client {
 namespace {
@@ -545,6 +546,12 @@ TEST_F(DaemonClientTest, ServesDaemonRequestsAndNotifications) {
                          R"({"error":{"code":-32601,"message":"no handler registered on FFI client for `agent.chat`"},"id":41,"jsonrpc":"2.0"})",
                          R"({"id":"req-1","jsonrpc":"2.0","result":{"ok":true,"tool":"search"}})",
                      }));
+  // The notifications follow the requests on the wire; their handlers run in the receive loop,
+  // which may reach them after the request tasks have answered.
+  ASSERT_TRUE(kiv::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 2;
+  }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, (std::vector<std::string>{"voice.event null", R"(tools.cancel {"action_id":"a1"})"}));

@@ -1,6 +1,8 @@
 // The speech synthesis and speech-to-text runners and their dispatcher branches.
 #include "kiv/inference/speech/speech.hpp"
 
+#include "kiv/inference/routing_ext.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <variant>
@@ -130,7 +132,7 @@ void warn_ignored_controls(std::string_view message, const std::string& model, c
 boost::asio::awaitable<SynthesizeResult> synthesize_with_runtime(const SpeechServices& services,
                                                                  const ModelSchema& model, const MlxSource& source,
                                                                  const SynthesizeRequest& request) {
-  const auto controls = requested_advanced_controls(request);
+  const auto controls = advanced_tts_controls(request);
   const bool qwen3_tts = ascii_lower(source.hf_repo).find("qwen3-tts") != std::string::npos;
   if (!qwen3_tts && !controls.empty()) {
     const std::string list = advanced_controls_text(controls);
@@ -181,7 +183,7 @@ boost::asio::awaitable<SynthesizeResult> synthesize_with_runtime(const SpeechSer
 boost::asio::awaitable<SynthesizeResult> synthesize_with_elevenlabs(const SpeechServices& services,
                                                                     const ModelSchema& model,
                                                                     const SynthesizeRequest& request) {
-  const auto controls = requested_advanced_controls(request);
+  const auto controls = advanced_tts_controls(request);
   if (!controls.empty()) {
     const std::string list = advanced_controls_text(controls);
     if (request.strict_capabilities) {
@@ -338,14 +340,6 @@ std::vector<ModelSchema> select(const SpeechServices& services, ModelCapability 
 }
 
 }  // namespace
-
-std::vector<std::string> requested_advanced_controls(const SynthesizeRequest& request) {
-  std::vector<std::string> names;
-  if (request.reference_audio_path) names.emplace_back("reference_audio_path");
-  if (request.reference_text) names.emplace_back("reference_text");
-  if (request.voice_instruction) names.emplace_back("voice_instruction");
-  return names;
-}
 
 std::string advanced_controls_text(const std::vector<std::string>& names) {
   std::string text = "[";

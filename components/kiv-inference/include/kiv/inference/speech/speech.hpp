@@ -85,9 +85,6 @@ inline constexpr std::string_view kKokoroFallbackName = "Kokoro-82M-bf16";
 inline constexpr std::string_view kNoWhisperBackend =
     "in-process whisper transcription is unavailable: no whisper backend is attached";
 
-// The names of the Qwen3-TTS advanced controls the request sets, in the order
-// reference_audio_path, reference_text, voice_instruction.
-std::vector<std::string> requested_advanced_controls(const SynthesizeRequest& request);
 // ["a", "b"]: each name in double quotes, separated by ", ".
 std::string advanced_controls_text(const std::vector<std::string>& names);
 
