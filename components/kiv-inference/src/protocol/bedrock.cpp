@@ -1,7 +1,6 @@
 #include "kiv/inference/protocol/bedrock.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -239,13 +238,7 @@ std::optional<AwsCredentials> aws_credentials_from_env(const CredentialLookup& l
   return AwsCredentials{std::move(*id), std::move(*secret), get("AWS_SESSION_TOKEN")};
 }
 
-std::optional<AwsCredentials> aws_credentials_from_env() {
-  return aws_credentials_from_env([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr || *v == 0) return std::nullopt;
-    return std::string(v);
-  });
-}
+std::optional<AwsCredentials> aws_credentials_from_env() { return aws_credentials_from_env(env_credential_lookup()); }
 
 std::string encode_path_segment(std::string_view text) {
   std::string out;

@@ -6,12 +6,12 @@
 // at call time; the handler is a static object shared by all threads.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kiv/inference/protocol/handler.hpp"
+#include "kiv/inference/remote/credentials.hpp"
 
 namespace kiv::inference {
 
@@ -27,14 +27,10 @@ struct AwsCredentials {
   bool operator==(const AwsCredentials&) const = default;
 };
 
-// A lookup of one credential by name (the environment variable when set and not empty, else the
-// keychain entry of that name); nullopt when missing or when the lookup fails.
-using CredentialLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
 // AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (both needed) and AWS_SESSION_TOKEN (optional; an
 // empty value counts as missing), each looked up anew.
 std::optional<AwsCredentials> aws_credentials_from_env(const CredentialLookup& lookup);
-// The same with the process environment alone.
+// The same with the environment lookup.
 std::optional<AwsCredentials> aws_credentials_from_env();
 
 // Each byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex), "/" and "%" included.
