@@ -129,10 +129,10 @@ std::vector<Value> tool_spec_tools(std::span<const Value> definitions) {
   out.reserve(definitions.size());
   for (const Value& definition : definitions) {
     const Value& inner = inner_definition(definition, true);
-    Value spec = Value::object({{"name", member_or_null(inner, "name")},
+    Value tool_spec = Value::object({{"name", member_or_null(inner, "name")},
                                 {"description", member_or_null(inner, "description")},
                                 {"inputSchema", Value::object({{"json", member_or_null(inner, "parameters")}})}});
-    out.push_back(Value::object({{"toolSpec", std::move(spec)}}));
+    out.push_back(Value::object({{"toolSpec", std::move(tool_spec)}}));
   }
   return out;
 }
