@@ -185,7 +185,7 @@ ProtocolResult<ProviderResponse> AnthropicHandler::parse_response(std::string_vi
   return out;
 }
 
-const AnthropicHandler kHandler;
+constinit const AnthropicHandler kHandler;
 
 }  // namespace
 

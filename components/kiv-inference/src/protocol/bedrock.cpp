@@ -137,7 +137,7 @@ ProtocolResult<ProviderResponse> BedrockHandler::parse_response(std::string_view
   return out;
 }
 
-const BedrockHandler kHandler;
+constinit const BedrockHandler kHandler;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

@@ -71,8 +71,8 @@ class GoogleHandler final : public ProtocolHandler {
   bool bearer_;
 };
 
-const GoogleHandler kGemini({"google-gemini", "", true, false, true, true, true}, false);
-const GoogleHandler kVertex({"vertex-ai", "/v1/publishers/google/models", true, false, false, false, true}, true);
+constinit const GoogleHandler kGemini({"google-gemini", "", true, false, true, true, true}, false);
+constinit const GoogleHandler kVertex({"vertex-ai", "/v1/publishers/google/models", true, false, false, false, true}, true);
 
 }  // namespace
 

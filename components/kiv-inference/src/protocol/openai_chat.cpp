@@ -52,7 +52,7 @@ class OpenAiChatHandler final : public ProtocolHandler {
   }
 };
 
-const OpenAiChatHandler kHandler;
+constinit const OpenAiChatHandler kHandler;
 
 }  // namespace
 

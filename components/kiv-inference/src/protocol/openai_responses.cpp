@@ -52,7 +52,7 @@ class OpenAiResponsesHandler final : public ProtocolHandler {
   }
 };
 
-const OpenAiResponsesHandler kHandler;
+constinit const OpenAiResponsesHandler kHandler;
 
 }  // namespace
 

@@ -76,8 +76,8 @@ class OpenRouterHandler final : public ProtocolHandler {
   }
 };
 
-const AzureOpenAiHandler kAzure;
-const OpenRouterHandler kOpenRouter;
+constinit const AzureOpenAiHandler kAzure;
+constinit const OpenRouterHandler kOpenRouter;
 
 }  // namespace
 
