@@ -6,6 +6,7 @@
 #include "kiv/inference/protocol/external_content.hpp"
 #include "kiv/inference/protocol/handler.hpp"
 #include "kiv/inference/protocol/mapping.hpp"
+#include "kiv/inference/protocol/stream.hpp"
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {
@@ -194,6 +195,34 @@ TEST(SharedRules, ExternalToolResultsAreWrappedByEveryMapper) {
     const std::string text = messages_text(protocol_handler_for(p).build_messages(convo, "", std::nullopt, {}));
     EXPECT_NE(text.find(wrapped.substr(1, wrapped.size() - 2)), std::string::npos) << text;
     EXPECT_NE(text.find(R"("plain")"), std::string::npos) << text;
+  }
+}
+
+// Replies and stream events of the wrong shape give an error value or nothing; no handler throws.
+TEST(BadInput, MisshapenRepliesAndEventsNeverThrow) {
+  const std::vector<std::string> bodies = {
+      "", "null", "[]", "1", R"("s")", "{", R"({"choices":[null]})", R"({"choices":[{"message":1}]})",
+      R"({"choices":[{"message":{"tool_calls":[null,1,{"function":1}]}}],"usage":5})",
+      R"({"output":[null,1,"x",{"type":"message","content":[null]},{"type":"function_call","name":"f","arguments":"{"a":"}]})",
+      R"({"content":[null,{"type":"tool_use","name":"f","input":7}],"usage":[]})",
+      R"({"candidates":[null]})", R"({"candidates":[{"content":{"parts":[null,{"functionCall":1}]}}],"usageMetadata":"x"})",
+      R"({"output":{"message":{"content":[null,1,{"toolUse":1}]}},"usage":null})",
+      R"({"status":"incomplete","incomplete_details":[]})"};
+  const std::vector<std::string> events = {"", "message_start", "message_delta", "content_block_start",
+                                           "content_block_delta", "error", "response.failed", "response.completed",
+                                           "response.incomplete", "response.output_item.added",
+                                           "response.output_item.done", "response.function_call_arguments.delta"};
+  const std::vector<std::string> data = {
+      "", "[DONE]", "null", "[1]", R"({"choices":[null,1]})", R"({"choices":[{"delta":{"tool_calls":[null,{"function":1}]}}],"usage":1})",
+      R"({"message":1,"delta":1,"content_block":1,"index":"x"})", R"({"candidates":[{"content":{"parts":[null,{"functionCall":{"name":1}}]}}]})",
+      R"({"response":1,"item":1,"error":1})", R"({"error":{"code":[]}})"};
+  for (ApiProtocol p : kAll) {
+    const ProtocolHandler& h = protocol_handler_for(p);
+    for (const auto& body : bodies) EXPECT_NO_THROW((void)h.parse_response(body)) << h.name() << " " << body;
+    StreamCursor cursor;
+    for (const auto& e : events) {
+      for (const auto& d : data) EXPECT_NO_THROW((void)h.parse_stream_event(e, d, cursor)) << h.name() << " " << e << " " << d;
+    }
   }
 }
 
