@@ -19,13 +19,10 @@ using testing::compact;
 
 using Sse = std::vector<std::pair<std::string, std::string>>;  // (event name, data)
 
-// Feeds every event of one reply through the handler, with one cursor for the reply.
+// Feeds every event of one reply through the handler.
 StreamedResponse fold(const ProtocolHandler& handler, const Sse& events) {
   StreamAccumulator acc;
-  StreamCursor cursor;
-  for (const auto& [event, data] : events) {
-    for (auto& e : handler.parse_stream_event(event, data, cursor)) acc.apply(std::move(e));
-  }
+  for (const auto& [event, data] : events) acc.feed(handler, event, data);
   return std::move(acc).finish();
 }
 

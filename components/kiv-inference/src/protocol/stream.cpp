@@ -297,6 +297,10 @@ void StreamAccumulator::apply(ProviderStreamEvent&& event) {
   }
 }
 
+void StreamAccumulator::feed(const ProtocolHandler& handler, std::string_view event, std::string_view data) {
+  for (auto& e : handler.parse_stream_event(event, data, cursor_)) apply(std::move(e));
+}
+
 StreamedResponse StreamAccumulator::finish() && {
   StreamedResponse out;
   std::vector<ToolCall> streamed;

@@ -60,6 +60,10 @@ class StreamAccumulator {
   // Folds one event in. Error and Completed events change nothing: the caller acts on them.
   void apply(const ProviderStreamEvent& event);
   void apply(ProviderStreamEvent&& event);
+  // Parses one server-sent event of this reply with the handler and folds its events in. The
+  // accumulator keeps the reply's stream cursor, so per-chunk numbering (Gemini) cannot merge
+  // tool calls of different chunks.
+  void feed(const ProtocolHandler& handler, std::string_view event, std::string_view data);
   // The reply: calls in index order (argument text that is not a JSON object gives empty
   // arguments; pieces of an index that never started are dropped), the usage maxima, and the
   // text after tool-call tag parsing (tag calls are used only when no call was streamed).
@@ -76,6 +80,7 @@ class StreamAccumulator {
   std::map<std::uint64_t, std::string> ids_;
   UsageEvent usage_;
   bool usage_seen_ = false;
+  StreamCursor cursor_;
 };
 
 // Free-function forms of the accumulator operations.
