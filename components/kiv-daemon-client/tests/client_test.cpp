@@ -459,6 +459,8 @@ TEST_F(DaemonClientTest, SilenceDeadlineAndProgress) {
 
 TEST_F(DaemonClientTest, ZeroTimeoutFailsAtOnceButGenerationMethodsKeepTheirFloor) {
   env.set("KIV_DAEMON_TIMEOUT", "0");
+  // The answer comes late, so no scheduling can let it arrive before the zero deadline is checked.
+  daemon->on("memory.search", Value::array({Value::object({{"delay", 1.0}, {"result", "late"}})}));
   DaemonClient dc = client();
   EXPECT_EQ(call_error(dc, "memory.search"), "daemon read timeout on memory.search after 0s of silence");
   EXPECT_EQ(call(dc, "image.generate"), Value::object({{"method", "image.generate"}, {"params", Value()}}));

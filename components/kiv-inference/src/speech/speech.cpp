@@ -15,6 +15,7 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/http/status.hpp"
 #include "kiv/inference/inference_error.hpp"
+#include "kiv/inference/protocol/bedrock.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/inference/remote/text_collection.hpp"
 #include "kiv/inference/runner/runner.hpp"
@@ -42,25 +43,6 @@ std::string ascii_lower(std::string_view text) {
 std::string trim_trailing_slashes(std::string_view endpoint) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return std::string(endpoint);
-}
-
-// One URL path segment: every byte other than the unreserved characters as %XX, so "/", "?" and
-// "#" cannot move the request elsewhere.
-std::string encode_path_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 // The shortest decimal that reads back as the same float, never in exponent form.
