@@ -84,8 +84,7 @@ CallResult call_with_texts(const PyRef& callable, std::initializer_list<std::str
 
 // Runs `work` for each item of `queue` until every sender is gone, on the calling thread.
 template <class T, class Work>
-void drain(base::Receiver<T>& queue, Work& work) {
-  base::AsyncRuntime& runtime = global_runtime();
+void drain(base::AsyncRuntime& runtime, base::Receiver<T>& queue, Work& work) {
   for (;;) {
     std::optional<T> item;
     try {
@@ -101,7 +100,11 @@ void drain(base::Receiver<T>& queue, Work& work) {
 
 template <class T, class Work>
 void spawn_drain_thread(base::Receiver<T> queue, Work work) {
-  std::thread([queue = std::move(queue), work = std::move(work)]() mutable { drain(queue, work); }).detach();
+  // Built here, on the caller's thread, so that a failed build is reported to the caller.
+  base::AsyncRuntime* runtime = &global_runtime();
+  std::thread([runtime, queue = std::move(queue), work = std::move(work)]() mutable {
+    drain(*runtime, queue, work);
+  }).detach();
 }
 
 // ---- tool dispatch ----------------------------------------------------------------------------
