@@ -290,7 +290,10 @@ def tools_execute(frame_id, **params):
 
 
 def test_tools_execute_replies(daemon):
+    threads = set()
+
     def tool(call_json):
+        threads.add(threading.get_ident())
         call = json.loads(call_json)
         kind = call["tool"]
         if kind == "raise":
@@ -333,6 +336,8 @@ def test_tools_execute_replies(daemon):
     # served one at a time, in arrival order
     answers = [f["id"] for f in daemon.frames() if isinstance(f.get("id"), str)]
     assert answers == [f"t{i}" for i in range(1, 9)]
+    # on one thread of the module's own, not on the caller's
+    assert len(threads) == 1 and threading.get_ident() not in threads
 
 
 def test_unregistered_and_replaced_tool_handlers(daemon):
