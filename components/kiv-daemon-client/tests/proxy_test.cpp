@@ -45,7 +45,7 @@ std::string render(const std::string& text) { return text; }
 std::string render(std::uint32_t n) { return "u32 " + std::to_string(n); }
 std::string render(std::uint64_t n) { return "u64 " + std::to_string(n); }
 std::string render(bool b) { return b ? "true" : "false"; }
-[[maybe_unused]] std::string render(const std::optional<std::string>& text) { return text ? "some " + *text : "absent"; }
+std::string render(const std::optional<std::string>& text) { return text ? "some " + *text : "absent"; }
 std::string render(const std::vector<std::string>& texts) {
   json::Array items(texts.begin(), texts.end());
   return "list " + json::to_string(Value(std::move(items)));
@@ -237,6 +237,176 @@ std::vector<Case> cases() {
   refused("runs.start", call(p::runs_start, ""), "invalid runs.start params JSON: ", "");
   c.push_back({"runs.complete", call(p::runs_complete, R"({"run_id":"r1","outcome":{}})"),
                R"({"outcome":{},"run_id":"r1"})", R"({"ok":true,"run_id":"r1"})", R"({"ok":true,"run_id":"r1"})"});
+
+  // ---- Skills ----
+  c.push_back({"skill.find", call(p::skill_find, "dev", "https://x", "t", absent), R"({"persona":"dev","task":"t","url":"https://x"})",
+               "[]", "[]"});
+  c.push_back({"skill.find", call(p::skill_find, "", "", "", 0u), R"({"max_results":0,"persona":"","task":"","url":""})",
+               "null", "null"});
+  c.push_back({"skill.meta", call(p::skill_meta, "k"), R"({"key":"k"})", "null", "null"});
+  c.push_back({"skill.export", call(p::skill_export, "k"), R"({"key":"k"})", "null", "absent"});
+  c.push_back({"skill.export", call(p::skill_export, "k"), R"({"key":"k"})", R"("# Skill\n")", "some # Skill\n"});
+  c.push_back({"skill.export", call(p::skill_export, "k"), R"({"key":"k"})", R"("")", "some "});
+  c.push_back({"skill.export", call(p::skill_export, "k"), R"({"key":"k"})", R"({"md": "x"})",
+               R"(error: skill.export returned unexpected shape: {"md":"x"})"});
+  c.push_back({"skill.import", call(p::skill_import, "# md"), R"({"markdown":"# md"})", R"({"imported":true})", "true"});
+  for (const char* other : {R"({"imported":1})", R"({"imported":"true"})", R"({"imported":false})", "{}", "true", "null"}) {
+    c.push_back({"skill.import", call(p::skill_import, "# md"), R"({"markdown":"# md"})", other, "false"});
+  }
+  c.push_back({"skill.ingest", call(p::skill_ingest, R"({"name":"n"})"), R"({"name":"n"})", "7", "7"});
+  refused("skill.ingest", call(p::skill_ingest, "{"), "invalid skill.ingest params JSON: ", "{");
+  c.push_back({"skill.repair", call(p::skill_repair, "s"), R"({"skill_name":"s"})", R"({"code":"fixed"})",
+               "some fixed"});
+  c.push_back({"skill.repair", call(p::skill_repair, "s"), R"({"skill_name":"s"})", R"({"code":""})", "some "});
+  for (const char* other : {"null", R"({"code":null})", "{}", R"("code")"}) {
+    c.push_back({"skill.repair", call(p::skill_repair, "s"), R"({"skill_name":"s"})", other, "absent"});
+  }
+  c.push_back({"skill.report", call(p::skill_report, "s", "success"), R"({"outcome":"success","skill_name":"s"})",
+               R"({"ok":true})", R"({"ok":true})"});
+  c.push_back({"skill.gate_deployment", call(p::skill_gate_deployment, R"({"skill_name":"s"})"), R"({"skill_name":"s"})",
+               R"({"outcome":"allow"})", R"({"outcome":"allow"})"});
+  refused("skill.gate_deployment", call(p::skill_gate_deployment, ""), "invalid skill.gate_deployment request: ", "");
+  c.push_back({"skill.ingest_governed", call(p::skill_ingest_governed, "[]"), "[]", R"({"ingested":true})",
+               R"({"ingested":true})"});
+  refused("skill.ingest_governed", call(p::skill_ingest_governed, ""), "invalid skill.ingest_governed request: ", "");
+  c.push_back({"skill.enforce_deployment", call(p::skill_enforce_deployment, "{}"), "{}", "{}", "{}"});
+  refused("skill.enforce_deployment", call(p::skill_enforce_deployment, ""), "invalid skill.enforce_deployment request: ",
+          "");
+
+  // ---- Skill library, evolution and metrics ----
+  c.push_back({"skills.gate", call(p::skills_gate), "{}", R"({"promoted":[],"rejected":[]})",
+               R"({"promoted":[],"rejected":[]})"});
+  c.push_back({"skills.list", call(p::skills_list, absent), "null", "[]", "[]"});
+  c.push_back({"skills.list", call(p::skills_list, "[]"), "[]", "[]", "[]"});
+  c.push_back({"skills.list", call(p::skills_list, p::write_params<p::SkillsListParams>("")), R"({"domain":""})", "[]",
+               "[]"});
+  refused("skills.list", call(p::skills_list, ""), "invalid skills.list params JSON: ", "");
+  c.push_back({"skills.evolve", call(p::skills_evolve, R"([{"e":1}])", "web"), R"({"domain":"web","events":[{"e":1}]})",
+               "{}", "{}"});
+  refused("skills.evolve", call(p::skills_evolve, "", "web"), "invalid events JSON: ", "");
+  c.push_back({"skills.distill", call(p::skills_distill, "[]"), R"({"events":[]})", "[]", "[]"});
+  refused("skills.distill", call(p::skills_distill, "]"), "invalid events JSON: ", "]");
+  c.push_back({"skills.ingest_distilled", call(p::skills_ingest_distilled, "[]"), R"({"skills":[]})",
+               R"({"ingested":3})", "u32 3"});
+  c.push_back({"skills.ingest_distilled", call(p::skills_ingest_distilled, "[]"), R"({"skills":[]})",
+               R"({"ingested":0})", "u32 0"});
+  for (const char* wrong : {R"({"ingested":3.0})", R"({"ingested":-1})", "{}", "3", R"({"ingested":4294967296})"}) {
+    c.push_back({"skills.ingest_distilled", call(p::skills_ingest_distilled, "[]"), R"({"skills":[]})", wrong,
+                 std::string("error: ingest_distilled returned unexpected shape: ") + wrong});
+  }
+  refused("skills.ingest_distilled", call(p::skills_ingest_distilled, ""), "invalid skills JSON: ", "");
+  c.push_back({"skills.ingest_provisional", call(p::skills_ingest_provisional, "[1]", absent), R"({"skills":[1]})",
+               R"({"ingested":1})", "u32 1"});
+  c.push_back({"skills.ingest_provisional", call(p::skills_ingest_provisional, "[1]", ""), R"({"skills":[1],"tenant":""})",
+               R"({"ingested":"1"})", R"(error: ingest_provisional returned unexpected shape: {"ingested":"1"})"});
+  refused("skills.ingest_provisional", call(p::skills_ingest_provisional, "", "t"), "invalid skills JSON: ", "");
+  c.push_back({"skills.domains_needing_evolution", call(p::skills_domains_needing_evolution, absent), "{}",
+               R"(["a","b"])", R"(list ["a","b"])"});
+  c.push_back({"skills.domains_needing_evolution", call(p::skills_domains_needing_evolution, 0.5),
+               R"({"threshold":0.5})", "[]", "list []"});
+  c.push_back({"skills.domains_needing_evolution", call(p::skills_domains_needing_evolution, kNaN),
+               R"({"threshold":null})", R"(["a",1])",
+               "error: parse domains: invalid type: integer `1`, expected a string"});
+  c.push_back({"skills.domains_needing_evolution", call(p::skills_domains_needing_evolution, absent), "{}", "null",
+               "error: parse domains: invalid type: unit value, expected a sequence"});
+  c.push_back({"evolution.plan", call(p::evolution_plan, "{}"), "{}", R"({"spent":0})", R"({"spent":0})"});
+  refused("evolution.plan", call(p::evolution_plan, ""), "invalid evolution.plan request: ", "");
+  c.push_back({"evolution.run", call(p::evolution_run, R"({"dry_run":true})"), R"({"dry_run":true})", "{}", "{}"});
+  refused("evolution.run", call(p::evolution_run, ""), "invalid evolution.run request: ", "");
+  c.push_back({"metrics.alerts", call(p::metrics_alerts, absent), "null", R"({"alerts":[]})", R"({"alerts":[]})"});
+  c.push_back({"metrics.alerts", call(p::metrics_alerts, "{}"), "{}", "{}", "{}"});
+  refused("metrics.alerts", call(p::metrics_alerts, "x"), "invalid metrics.alerts thresholds JSON: ", "x");
+  c.push_back({"metrics.summary", call(p::metrics_summary), "null", R"({"calls":1})", R"({"calls":1})"});
+
+  // ---- Sync ----
+  struct SyncRow {
+    const char* method;
+    Invoke good;
+    Invoke bad;
+  } sync_rows[] = {
+      {"sync.status", call(p::sync_status, "{}"), call(p::sync_status, "")},
+      {"sync.append", call(p::sync_append, "{}"), call(p::sync_append, "")},
+      {"sync.record_turn", call(p::sync_record_turn, "{}"), call(p::sync_record_turn, "")},
+      {"sync.record_intent", call(p::sync_record_intent, "{}"), call(p::sync_record_intent, "")},
+      {"sync.pump", call(p::sync_pump, "{}"), call(p::sync_pump, "")},
+      {"sync.checkpoint", call(p::sync_checkpoint, "{}"), call(p::sync_checkpoint, "")},
+      {"sync.rebase", call(p::sync_rebase, "{}"), call(p::sync_rebase, "")},
+      {"sync.transcript", call(p::sync_transcript, "{}"), call(p::sync_transcript, "")},
+      {"sync.resume", call(p::sync_resume, "{}"), call(p::sync_resume, "")},
+      {"sync.fence_check", call(p::sync_fence_check, "{}"), call(p::sync_fence_check, "")},
+  };
+  for (const SyncRow& row : sync_rows) {
+    c.push_back({row.method, row.good, "{}", R"({"z": 1, "a": [true]})", R"({"a":[true],"z":1})"});
+    refused(row.method, row.bad, std::string("invalid ") + row.method + " request: ", "");
+  }
+  c.push_back({"sync.pump", call(p::sync_pump, "[1, 2]\n"), "[1,2]", "null", "null"});
+  refused("sync.pump", call(p::sync_pump, "{} {}"), "invalid sync.pump request: ", "{} {}");
+
+  // ---- Event log ----
+  c.push_back({"events.count", call(p::events_count), "null", "0", "u32 0"});
+  for (auto [wrong, shown] : {std::pair{"3.0", "3.0"}, {"-1", "-1"}, {R"("3")", R"("3")"}, {"null", "null"},
+                              {"[]", "[]"}, {"4294967301", "4294967301"}}) {
+    c.push_back({"events.count", call(p::events_count), "null", wrong,
+                 std::string("error: events.count returned non-u64: ") + shown});
+  }
+  c.push_back({"events.query", call(p::events_query, "[1]"), "[1]", R"({"count":0,"events":[]})",
+               R"({"count":0,"events":[]})"});
+  refused("events.query", call(p::events_query, ""), "invalid events.query JSON: ", "");
+  c.push_back({"events.retention", call(p::events_retention, absent), "null", R"({"max_events":10})",
+               R"({"max_events":10})"});
+  c.push_back({"events.retention", call(p::events_retention, "null"), R"({"policy":null})", "{}", "{}"});
+  c.push_back({"events.retention", call(p::events_retention, R"({"max_events":5})"), R"({"policy":{"max_events":5}})",
+               "{}", "{}"});
+  refused("events.retention", call(p::events_retention, ""), "invalid retention policy JSON: ", "");
+  c.push_back({"events.chain.enable", call(p::events_chain_enable), "null", R"({"any":1})", "done"});
+  c.push_back({"events.chain.enable", call(p::events_chain_enable), "null", "null", "done"});
+  c.push_back({"events.chain.verify", call(p::events_chain_verify), "null", R"({"verified":4})", R"({"verified":4})"});
+  c.push_back({"events.cost_by_agent", call(p::events_cost_by_agent), "null", "[]", "[]"});
+
+  // ---- Tools, policies, replanning, agents and the foreman ----
+  c.push_back({"tools.poll", call(p::tools_poll, "h1"), R"({"handle":"h1"})", "null", "absent"});
+  c.push_back({"tools.poll", call(p::tools_poll, "h1"), R"({"handle":"h1"})", "false", "some false"});
+  c.push_back({"tools.poll", call(p::tools_poll, "h1"), R"({"handle":"h1"})", R"({"status": "running", "chunks": []})",
+               R"(some {"chunks":[],"status":"running"})"});
+  c.push_back({"tools.cancel", call(p::tools_cancel, "h1"), R"({"handle":"h1"})", R"({"cancelled":true})", "true"});
+  c.push_back({"tools.cancel", call(p::tools_cancel, "h1"), R"({"handle":"h1"})", R"({"cancelled":false})", "false"});
+  for (const char* wrong : {R"({"cancelled":"true"})", "{}", "null", "true"}) {
+    c.push_back({"tools.cancel", call(p::tools_cancel, "h1"), R"({"handle":"h1"})", wrong,
+                 std::string("error: tools.cancel returned unexpected shape: ") + wrong});
+  }
+  c.push_back({"tools.register", call(p::tools_register, "grep"), R"([{"name":"grep"}])", "null", "done"});
+  c.push_back({"tools.register", call(p::tools_register_schema, R"({"name":"grep","idempotent":true})"),
+               R"([{"idempotent":true,"name":"grep"}])", R"({"registered":1})", "done"});
+  c.push_back({"tools.register", call(p::tools_register_schema, "7"), "[7]", "{}", "done"});
+  refused("tools.register", call(p::tools_register_schema, ""), "invalid ToolSchema JSON: ", "");
+  c.push_back({"policy.list", call(p::policy_list), "{}", R"({"policies":[{"name":"p"}]})", R"([{"name":"p"}])"});
+  c.push_back({"policy.list", call(p::policy_list), "{}", R"({"policies":null})", "null"});
+  c.push_back({"policy.list", call(p::policy_list), "{}", R"({"other":1})", "[]"});
+  c.push_back({"policy.list", call(p::policy_list), "{}", "[1]", "[]"});
+  c.push_back({"policy.register", call(p::policy_register, R"({"name":"p","rule":"deny_tool"})"),
+               R"({"name":"p","rule":"deny_tool"})", R"({"ok":true})", "done"});
+  refused("policy.register", call(p::policy_register, ""), "invalid policy params JSON: ", "");
+  c.push_back({"policy.unregister", call(p::policy_unregister, "p"), R"({"name":"p"})", R"({"removed":2})", "u32 2"});
+  for (const char* other : {R"({"removed":-1})", R"({"removed":2.5})", R"({"removed":"2"})", "{}", "null"}) {
+    c.push_back({"policy.unregister", call(p::policy_unregister, "p"), R"({"name":"p"})", other, "u32 0"});
+  }
+  c.push_back({"policy.unregister", call(p::policy_unregister, "p"), R"({"name":"p"})", R"({"removed":4294967296})",
+               R"(error: policy.unregister returned unexpected shape: {"removed":4294967296})"});
+  c.push_back({"foreman.plan", call(p::foreman_plan, "g", absent, absent), R"({"goal":"g"})", R"({"plan":[]})",
+               R"({"plan":[]})"});
+  c.push_back({"foreman.plan", call(p::foreman_plan, "g", "/r", 3u), R"({"goal":"g","max_attempts":3,"repo":"/r"})",
+               "null", "null"});
+  c.push_back({"foreman.run", call(p::foreman_run, "g", absent, absent, absent, absent, absent), R"({"goal":"g"})",
+               R"({"ran":false})", R"({"ran":false})"});
+  c.push_back({"foreman.run",
+               call(p::foreman_run, "g", std::string(), "codex", std::vector<std::string>{},
+                    std::vector<std::string>{"make", "test"}, 2u),
+               R"({"adapter":"codex","goal":"g","max_attempts":2,"repo":"","union_verify_command":["make","test"],"verify_command":[]})",
+               "{}", "{}"});
+  c.push_back({"replan.set_config", call(p::replan_set_config, 3u, std::uint64_t{18446744073709551615u}, true, false),
+               R"({"delay_ms":18446744073709551615,"max_replans":3,"replan_on_rejected":false,"verify_before_execute":true})",
+               "null", "done"});
+  c.push_back({"agents.register_basics", call(p::agents_register_basics), "null", R"({"registered":4})", "done"});
   return c;
 }
 
@@ -280,6 +450,29 @@ TEST_F(ProxyTest, EveryProxySendsItsFrameAndConvertsItsResult) {
     const std::string id = json::to_string(json::parse(frames.back())["id"]);
     EXPECT_EQ(frames.back(), R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":")" + c.method + R"(","params":)" +
                                  c.params + "}");
+  }
+}
+
+// The params texts that callers write for request and pass-through rows.
+TEST(ProxyParams, WrittenParamsTexts) {
+  EXPECT_EQ(p::write_params<p::SkillIngestParams>("n", "c", "web", "dev", "*", std::vector<std::string>{}, "d", absent),
+            R"({"code":"c","description":"d","name":"n","persona":"dev","platform":"web","task_keywords":[],"url_pattern":"*"})");
+  EXPECT_EQ(p::write_params<p::SkillIngestParams>("n", "c", "web", "dev", "*", std::vector<std::string>{"a", "b"}, "d",
+                                                  "old"),
+            R"({"code":"c","description":"d","name":"n","persona":"dev","platform":"web","supersedes_skill":"old",)"
+            R"("task_keywords":["a","b"],"url_pattern":"*"})");
+  EXPECT_EQ(p::write_params<p::PolicyRegisterParams>("p", "deny_tool", absent, absent, absent, absent),
+            R"({"name":"p","rule":"deny_tool"})");
+  EXPECT_EQ(p::write_params<p::PolicyRegisterParams>("p", "require_state", "t", "", "x*", R"( {"b": 1} )"),
+            R"({"key":"","name":"p","pattern":"x*","rule":"require_state","target":"t","value":{"b":1}})");
+  // A value that is not JSON is refused with the reader's text, never sent as null.
+  for (const char* bad : {"", "{", "1 2", "nope"}) {
+    try {
+      p::write_params<p::PolicyRegisterParams>("p", "deny_tool", absent, absent, absent, std::string(bad));
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const ParamsError& e) {
+      EXPECT_EQ(std::string(e.what()), reader_error(bad));
+    }
   }
 }
 

@@ -152,4 +152,184 @@ inline constexpr Proxy<"lease.status", Request<"invalid lease.status request: {}
 inline constexpr PassThroughProxy<"runs.start"> runs_start{};
 inline constexpr PassThroughProxy<"runs.complete"> runs_complete{};
 
+// ---- Skills ---------------------------------------------------------------------------------
+
+// (persona, url, task, max_results?)
+inline constexpr Proxy<"skill.find",
+                       Object<Text<"persona">, Text<"url">, Text<"task">, OptionalU32<"max_results">>,
+                       JsonText<"serialize skill.find result: {}">>
+    skill_find{};
+// (key)
+inline constexpr Proxy<"skill.meta", Object<Text<"key">>, JsonText<"serialize skill.meta result: {}">> skill_meta{};
+// (key): null gives absent, a string its markdown
+inline constexpr Proxy<"skill.export", Object<Text<"key">>,
+                       OptionalString<"skill.export returned unexpected shape: {}">>
+    skill_export{};
+// (markdown): true only for {"imported": true}
+inline constexpr Proxy<"skill.import", Object<Text<"markdown">>, MemberIsTrue<"imported">> skill_import{};
+// (params_json)
+inline constexpr PassThroughProxy<"skill.ingest"> skill_ingest{};
+// (skill_name): the repaired "code", or absent
+inline constexpr Proxy<"skill.repair", Object<Text<"skill_name">>, OptionalStringMember<"code">> skill_repair{};
+// (skill_name, outcome)
+inline constexpr Proxy<"skill.report", Object<Text<"skill_name">, Text<"outcome">>,
+                       JsonText<"serialize skill.report result: {}">>
+    skill_report{};
+// (request_json)
+inline constexpr Proxy<"skill.gate_deployment", Request<"invalid skill.gate_deployment request: {}">,
+                       JsonText<"serialize skill.gate_deployment result: {}">>
+    skill_gate_deployment{};
+inline constexpr Proxy<"skill.ingest_governed", Request<"invalid skill.ingest_governed request: {}">,
+                       JsonText<"serialize skill.ingest_governed result: {}">>
+    skill_ingest_governed{};
+inline constexpr Proxy<"skill.enforce_deployment", Request<"invalid skill.enforce_deployment request: {}">,
+                       JsonText<"serialize skill.enforce_deployment result: {}">>
+    skill_enforce_deployment{};
+
+// ---- Skill library, evolution and metrics ---------------------------------------------------
+
+inline constexpr Proxy<"skills.gate", EmptyObject, JsonText<"serialize skills.gate result: {}">> skills_gate{};
+// (params_json?): null when absent
+inline constexpr Proxy<"skills.list", OptionalRequest<"invalid skills.list params JSON: {}">,
+                       JsonText<"serialize skills.list result: {}">>
+    skills_list{};
+// (events_json, domain)
+inline constexpr Proxy<"skills.evolve", Object<JsonArg<"events", "invalid events JSON: {}">, Text<"domain">>,
+                       JsonText<"serialize skills.evolve result: {}">>
+    skills_evolve{};
+// (events_json)
+inline constexpr Proxy<"skills.distill", Object<JsonArg<"events", "invalid events JSON: {}">>,
+                       JsonText<"serialize skills.distill result: {}">>
+    skills_distill{};
+// (skills_json): the "ingested" count
+inline constexpr Proxy<"skills.ingest_distilled", Object<JsonArg<"skills", "invalid skills JSON: {}">>,
+                       CountMember<"ingested", "ingest_distilled returned unexpected shape: {}">>
+    skills_ingest_distilled{};
+// (skills_json, tenant?): the "ingested" count
+inline constexpr Proxy<"skills.ingest_provisional",
+                       Object<JsonArg<"skills", "invalid skills JSON: {}">, OptionalText<"tenant">>,
+                       CountMember<"ingested", "ingest_provisional returned unexpected shape: {}">>
+    skills_ingest_provisional{};
+// (threshold?)
+inline constexpr Proxy<"skills.domains_needing_evolution", Object<OptionalF64<"threshold">>,
+                       TextList<"parse domains: {}">>
+    skills_domains_needing_evolution{};
+// (request_json)
+inline constexpr Proxy<"evolution.plan", Request<"invalid evolution.plan request: {}">,
+                       JsonText<"serialize evolution.plan result: {}">>
+    evolution_plan{};
+inline constexpr Proxy<"evolution.run", Request<"invalid evolution.run request: {}">,
+                       JsonText<"serialize evolution.run result: {}">>
+    evolution_run{};
+// (thresholds_json?): null when absent
+inline constexpr Proxy<"metrics.alerts", OptionalRequest<"invalid metrics.alerts thresholds JSON: {}">,
+                       JsonText<"serialize metrics.alerts result: {}">>
+    metrics_alerts{};
+inline constexpr Proxy<"metrics.summary", NoParams, JsonText<"serialize metrics.summary result: {}">> metrics_summary{};
+
+// ---- Sync (request_json each) ---------------------------------------------------------------
+
+inline constexpr Proxy<"sync.status", Request<"invalid sync.status request: {}">,
+                       JsonText<"serialize sync.status result: {}">>
+    sync_status{};
+inline constexpr Proxy<"sync.append", Request<"invalid sync.append request: {}">,
+                       JsonText<"serialize sync.append result: {}">>
+    sync_append{};
+inline constexpr Proxy<"sync.record_turn", Request<"invalid sync.record_turn request: {}">,
+                       JsonText<"serialize sync.record_turn result: {}">>
+    sync_record_turn{};
+inline constexpr Proxy<"sync.record_intent", Request<"invalid sync.record_intent request: {}">,
+                       JsonText<"serialize sync.record_intent result: {}">>
+    sync_record_intent{};
+inline constexpr Proxy<"sync.pump", Request<"invalid sync.pump request: {}">, JsonText<"serialize sync.pump result: {}">>
+    sync_pump{};
+inline constexpr Proxy<"sync.checkpoint", Request<"invalid sync.checkpoint request: {}">,
+                       JsonText<"serialize sync.checkpoint result: {}">>
+    sync_checkpoint{};
+inline constexpr Proxy<"sync.rebase", Request<"invalid sync.rebase request: {}">,
+                       JsonText<"serialize sync.rebase result: {}">>
+    sync_rebase{};
+inline constexpr Proxy<"sync.transcript", Request<"invalid sync.transcript request: {}">,
+                       JsonText<"serialize sync.transcript result: {}">>
+    sync_transcript{};
+inline constexpr Proxy<"sync.resume", Request<"invalid sync.resume request: {}">,
+                       JsonText<"serialize sync.resume result: {}">>
+    sync_resume{};
+inline constexpr Proxy<"sync.fence_check", Request<"invalid sync.fence_check request: {}">,
+                       JsonText<"serialize sync.fence_check result: {}">>
+    sync_fence_check{};
+
+// ---- Event log ------------------------------------------------------------------------------
+
+inline constexpr Proxy<"events.count", NoParams, U32Number<"events.count returned non-u64: {}">> events_count{};
+// (query_json)
+inline constexpr Proxy<"events.query", Request<"invalid events.query JSON: {}">,
+                       JsonText<"serialize events.query result: {}">>
+    events_query{};
+// (policy_json?): null reads the policy in force, {"policy": ...} installs one
+inline constexpr Proxy<"events.retention", OptionalWrappedRequest<"policy", "invalid retention policy JSON: {}">,
+                       JsonText<"serialize events.retention result: {}">>
+    events_retention{};
+inline constexpr Proxy<"events.chain.enable", NoParams, Nothing> events_chain_enable{};
+inline constexpr Proxy<"events.chain.verify", NoParams, JsonText<"serialize events.chain.verify result: {}">>
+    events_chain_verify{};
+inline constexpr Proxy<"events.cost_by_agent", NoParams, JsonText<"serialize events.cost_by_agent result: {}">>
+    events_cost_by_agent{};
+
+// ---- Tools, policies, replanning, agents and the foreman ------------------------------------
+
+// (handle): null gives absent
+inline constexpr Proxy<"tools.poll", Object<Text<"handle">>, OptionalJsonText<"serialize tools.poll result: {}">>
+    tools_poll{};
+// (handle)
+inline constexpr Proxy<"tools.cancel", Object<Text<"handle">>,
+                       BoolMember<"cancelled", "tools.cancel returned unexpected shape: {}">>
+    tools_cancel{};
+// (name): [{"name": name}]
+inline constexpr Proxy<"tools.register", OneElementArray<Object<Text<"name">>>, Nothing> tools_register{};
+// (schema_json): [the parsed schema]
+inline constexpr Proxy<"tools.register", OneElementArray<Request<"invalid ToolSchema JSON: {}">>, Nothing>
+    tools_register_schema{};
+inline constexpr Proxy<"policy.list", EmptyObject, MemberOrEmptyArray<"policies", "{}">> policy_list{};
+// (params_json)
+inline constexpr Proxy<"policy.register", Request<"invalid policy params JSON: {}">, Nothing> policy_register{};
+// (name): the "removed" count, 0 when there is none
+inline constexpr Proxy<"policy.unregister", Object<Text<"name">>,
+                       CountMemberOrZero<"removed", "policy.unregister returned unexpected shape: {}">>
+    policy_unregister{};
+// (goal, repo?, max_attempts?)
+inline constexpr Proxy<"foreman.plan", Object<Text<"goal">, OptionalText<"repo">, OptionalU32<"max_attempts">>,
+                       JsonText<"serialize plan: {}">>
+    foreman_plan{};
+// (goal, repo?, adapter?, verify_command?, union_verify_command?, max_attempts?)
+inline constexpr Proxy<"foreman.run",
+                       Object<Text<"goal">, OptionalText<"repo">, OptionalText<"adapter">,
+                              OptionalTexts<"verify_command">, OptionalTexts<"union_verify_command">,
+                              OptionalU32<"max_attempts">>,
+                       JsonText<"serialize run: {}">>
+    foreman_run{};
+// (max_replans, delay_ms, verify_before_execute, replan_on_rejected)
+inline constexpr Proxy<"replan.set_config",
+                       Object<U32<"max_replans">, U64<"delay_ms">, Bool<"verify_before_execute">,
+                              Bool<"replan_on_rejected">>,
+                       Nothing>
+    replan_set_config{};
+inline constexpr Proxy<"agents.register_basics", NoParams, Nothing> agents_register_basics{};
+
+// ---- Params texts written by the callers of request and pass-through rows -------------------
+// write_params<Shape>(args...) gives the text to hand to the row.
+
+// For skill_ingest: (name, code, platform, persona, url_pattern, task_keywords, description,
+// supersedes?); the supersedes argument travels as "supersedes_skill".
+using SkillIngestParams =
+    Object<Text<"name">, Text<"code">, Text<"platform">, Text<"persona">, Text<"url_pattern">, Texts<"task_keywords">,
+           Text<"description">, OptionalText<"supersedes_skill">>;
+// For skills_list: (domain), the empty domain included; no domain sends no params text.
+using SkillsListParams = Object<Text<"domain">>;
+// For policy_register: (name, rule, target?, key?, pattern?, value_json?). A value_json that is
+// not one JSON value is refused with ParamsError holding the reader's text alone, before
+// anything is sent: a policy never goes out with a value other than the one given.
+using PolicyRegisterParams = Object<Text<"name">, Text<"rule">, OptionalText<"target">, OptionalText<"key">,
+                                    OptionalText<"pattern">, OptionalJsonArg<"value", "{}">>;
+
 }  // namespace kiv::daemon_client::proxy

@@ -152,6 +152,14 @@ struct JsonArg {
     o.insert_or_assign(std::string(Key.view()), detail::parse_argument(a, Message.view()));
   }
 };
+// An optional JSON-text argument: absent leaves the key out, present is parsed like JsonArg.
+template <Name Key, Name Message>
+struct OptionalJsonArg {
+  using Arg = std::optional<std::string>;
+  static void put(json::Object& o, const Arg& a) {
+    if (a) o.insert_or_assign(std::string(Key.view()), detail::parse_argument(*a, Message.view()));
+  }
+};
 // A JSON value the caller has already parsed.
 template <Name Key>
 struct OptionalValue {
@@ -225,6 +233,13 @@ struct OneElementArray {
 struct PassThrough {
   using Args = ArgList<std::string>;
 };
+
+// The params of `Shape` as compact JSON text, for callers that hand a params text to a request
+// or pass-through row; refused arguments throw ParamsError as the row would.
+template <class Shape, class... A>
+std::string write_params(A&&... args) {
+  return json::to_string(Shape::build(std::forward<A>(args)...));
+}
 
 // ---- Result conversions ---------------------------------------------------------------------
 
