@@ -970,7 +970,7 @@ asio::awaitable<std::string> daemon_call_json(std::shared_ptr<Impl> impl, std::s
   try {
     params = json::parse(params_json);
   } catch (const json::Error& e) {
-    throw DaemonError(fmt::format("invalid {} params JSON: {}", method, e.what()));
+    throw ParamsError(fmt::format("invalid {} params JSON: {}", method, e.what()));
   }
   json::Value result = co_await daemon_call(std::move(impl), std::move(method), std::move(params), std::move(cancel));
   co_return json::to_string(result);

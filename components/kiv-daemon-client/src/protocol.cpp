@@ -193,17 +193,4 @@ Deadline rpc_deadline_for(std::string_view method, const json::Value& params) {
   return {t, 0};
 }
 
-// ---- Params builders ------------------------------------------------------------------------
-
-json::Value params_with_tenant(json::Object object, const std::optional<std::string>& tenant) {
-  if (tenant && !tenant->empty()) object.insert_or_assign("tenant_id", json::Value(*tenant));
-  return json::Value(std::move(object));
-}
-
-json::Value utility_params(double weight, std::optional<double> exploration) {
-  json::Value out = json::Value::object({{"utility_weight", json::Value(weight)}});
-  if (exploration) out.set("utility_exploration", json::Value(*exploration));
-  return out;
-}
-
 }  // namespace kiv::daemon_client

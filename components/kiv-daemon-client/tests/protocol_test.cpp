@@ -256,13 +256,8 @@ TEST(Deadlines, ProposalBudget) {
   EXPECT_EQ(events[0].field_text("derived_secs"), "1230");
 }
 
-TEST(Deadlines, StringBytesAndParamsBuilders) {
+TEST(Deadlines, StringBytes) {
   EXPECT_EQ(json_string_bytes(Value::object({{"keyskeys", "abc"}, {"n", 5}, {"a", Value::array({"é", Value(), true})}})), 5u);
-  EXPECT_EQ(json::to_string(params_with_tenant(json::Object{{"key", Value("k")}}, std::string("t1"))),
-            R"({"key":"k","tenant_id":"t1"})");
-  EXPECT_EQ(json::to_string(params_with_tenant(json::Object{{"key", Value("k")}}, std::string())), R"({"key":"k"})");
-  EXPECT_EQ(json::to_string(utility_params(0.5, std::nullopt)), R"({"utility_weight":0.5})");
-  EXPECT_EQ(json::to_string(utility_params(std::nan(""), 0.25)), R"({"utility_exploration":0.25,"utility_weight":null})");
 }
 
 TEST(Frames, IncomingFrameShapes) {

@@ -58,6 +58,13 @@ class DaemonError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An argument refused before anything was sent: a params text that is not exactly one JSON
+// value. The client was not connected by it and no request id was taken.
+class ParamsError : public DaemonError {
+ public:
+  using DaemonError::DaemonError;
+};
+
 // The caller's cancellation token ended the wait.
 class CallInterrupted : public DaemonError {
  public:
@@ -96,8 +103,8 @@ class DaemonClient {
   boost::asio::awaitable<json::Value> call(
       std::string method, json::Value params,
       std::optional<base::CancellationToken> cancel = std::nullopt) const;
-  // `call` with JSON text in and out; params text that is not one JSON value fails before
-  // anything is sent.
+  // `call` with JSON text in and out; params text that is not one JSON value fails with
+  // ParamsError before anything is sent.
   boost::asio::awaitable<std::string> call_json(
       std::string method, std::string params_json,
       std::optional<base::CancellationToken> cancel = std::nullopt) const;

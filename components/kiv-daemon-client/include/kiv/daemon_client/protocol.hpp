@@ -1,5 +1,5 @@
 // The daemon wire protocol's pure rules: handshake verdicts and version notices, reply deadlines
-// per method, and the params builders shared by the method proxies.
+// per method.
 //
 // Nothing here touches the network or keeps state; every function may be called from any thread.
 // `rpc_deadline_for` reads KIV_DAEMON_TIMEOUT / KIV_EXECUTE_TIMEOUT afresh on every call.
@@ -69,12 +69,5 @@ inline constexpr std::string_view kExecuteTimeoutBelowBudget =
     "KIV_EXECUTE_TIMEOUT caps the proposal.submit deadline BELOW the budget-derived safe value; "
     "a legitimately in-budget (retried/chained) call may be re-reaped client-side. Since #265 "
     "this env var is a hard ceiling, not a floor — re-check whether you still need it set";
-
-// ---- Params builders ------------------------------------------------------------------------
-
-// `object` with "tenant_id" added when `tenant` is present and non-empty.
-json::Value params_with_tenant(json::Object object, const std::optional<std::string>& tenant);
-// {"utility_weight": weight} plus "utility_exploration" when given; NaN/infinity become null.
-json::Value utility_params(double weight, std::optional<double> exploration);
 
 }  // namespace kiv::daemon_client
