@@ -50,10 +50,16 @@ boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Ac
 boost::asio::awaitable<ToolOutcome> one_shot_call(const BuiltinCall& call) {
   Runtime& runtime = call.runtime;
   const std::string tool(call.tool);
-  if (auto cached = co_await cache_get(*runtime.result_cache, tool, call.parameters)) {
-    co_return ToolOutcome::success(std::move(*cached));
+  // A runtime whose tools have no time to live or no limit does none of that work.
+  const bool caching = runtime.result_cache->any_ttl.load(std::memory_order_acquire);
+  if (caching) {
+    if (auto cached = co_await cache_get(*runtime.result_cache, tool, call.parameters)) {
+      co_return ToolOutcome::success(std::move(*cached));
+    }
   }
-  co_await acquire_rate_limit(*runtime.rate_limits, tool);
+  if (runtime.rate_limits->any_limit.load(std::memory_order_acquire)) {
+    co_await acquire_rate_limit(*runtime.rate_limits, tool);
+  }
 
   bool cache_result = true;
   std::optional<ToolOutcome> outcome =
@@ -69,7 +75,8 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(const BuiltinCall& call) {
     outcome = co_await run_builtin(BuiltinStage::after_executor, call, &cache_result);
     if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", tool));
   }
-  if (outcome->ok() && cache_result) {
+  if (outcome->ok() && cache_result &&
+      runtime.result_cache->any_ttl.load(std::memory_order_acquire)) {
     // The cache keeps it only for tools with a time to live.
     Value stored = outcome->value();
     co_await cache_put(*runtime.result_cache, tool, call.parameters, std::move(stored));
