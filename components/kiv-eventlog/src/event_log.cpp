@@ -190,7 +190,7 @@ std::string EventLog::start_tracked_entry(std::string_view name, std::string_vie
 
 void EventLog::finish_tracked_entry(std::string_view span_id, SpanStatus status) {
   std::lock_guard lock(mu_);
-  const auto it = span_index_.find(std::string(span_id));
+  const auto it = span_index_.find(span_id);
   if (it == span_index_.end()) return;
   TrackedEntry& entry = spans_[it->second];
   entry.finished_at = now();
@@ -248,7 +248,7 @@ std::size_t EventLog::event_count() const {
 
 std::vector<TrackedEntry> EventLog::spans() const {
   std::lock_guard lock(mu_);
-  return spans_;
+  return std::vector<TrackedEntry>(spans_.begin(), spans_.end());
 }
 
 std::optional<std::string> EventLog::chain_head() const {

@@ -46,16 +46,42 @@ kiv::engine::ToolOutcome PythonToolExecutor::call(std::string_view tool, const k
 
 boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::execute_tool(std::string_view tool,
                                                                                   const kiv::json::Value& parameters) {
-  // The call holds a thread for as long as it runs, so it runs on the blocking pool: calls of
-  // one level overlap while they sleep or wait (the interpreter lock still admits one at a
-  // time), and the engine's time limit can fire meanwhile. A call that has been given up runs to
-  // its end with its own copies of everything it reads; its result is dropped.
-  auto job = [callable = callable_, tool = std::string(tool),
-              text = kiv::json::to_string(parameters)]() {
+  return run(tool, parameters, false);
+}
+
+boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::execute_with_context(
+    std::string_view tool, const kiv::json::Value& parameters, std::string_view,
+    std::optional<std::uint64_t> timeout_ms) {
+  return run(tool, parameters, timeout_ms.has_value());
+}
+
+boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::run(std::string_view tool,
+                                                                         const kiv::json::Value& parameters,
+                                                                         bool time_limited) {
+  // A call holds its thread for as long as it runs. One at a time (a sequential level), it runs
+  // right here: nothing else waits for this thread. Calls of a concurrent level, and calls the
+  // engine may give up on (a time limit), run on the blocking pool instead, so that they
+  // overlap while they sleep or wait (the interpreter lock still admits one at a time) and the
+  // engine's timer can fire meanwhile. A call that has been given up runs to its end with its
+  // own copies of everything it reads; its result is dropped.
+  auto* runtime = kiv::base::AsyncRuntime::current();
+  if (runtime == nullptr || (!time_limited && concurrent_levels_.load(std::memory_order_acquire) == 0)) {
+    const ToolCallMark mark;
+    co_return outcome_of(*callable_, tool, kiv::json::to_string(parameters));
+  }
+  auto job = [callable = callable_, tool = std::string(tool), text = kiv::json::to_string(parameters)]() {
     const ToolCallMark mark;
     return outcome_of(*callable, tool, text);
   };
-  co_return co_await kiv::base::run_blocking(std::move(job));
+  co_return co_await runtime->run_blocking(std::move(job));
+}
+
+void PythonToolExecutor::concurrent_level_started() noexcept {
+  concurrent_levels_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PythonToolExecutor::concurrent_level_finished() noexcept {
+  concurrent_levels_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace kiv::ffi_python
