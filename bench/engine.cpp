@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/base/runtime.hpp"
@@ -155,7 +156,7 @@ BENCHMARK(BM_Proposal1000ToolCallsConcurrent)->Unit(benchmark::kMillisecond)->Us
 // ---- Scaling ------------------------------------------------------------------------------
 //
 // BM_Scaling/<shape>/<actions>: the engine's cost per action for plans of 10 to 10,000 actions of
-// one shape; it should stay flat as the plan grows.
+// one shape, timed on the async runtime; it should stay flat as the plan grows.
 //   shape 0  sequential: tool calls run one at a time (failure behaviour "abort")
 //   shape 1  concurrent: tool calls in one level (failure behaviour "skip")
 //   shape 2  chain: each tool call depends on the key the one before it writes
@@ -185,6 +186,15 @@ ir::ActionProposal scaling_plan(int shape, int n) {
   return plan;
 }
 
+// Runs `plan` on the async runtime and returns the result with the time the run took there
+// (the caller's hand-over to the runtime, a fixed cost of the caller, is left out).
+boost::asio::awaitable<std::pair<ir::ProposalResult, double>> timed_run(engine::Runtime& rt,
+                                                                        const ir::ActionProposal& plan) {
+  const auto start = Clock::now();
+  ir::ProposalResult result = co_await engine::proposal_run_entry(rt, plan);
+  co_return std::pair<ir::ProposalResult, double>(std::move(result), seconds_since(start));
+}
+
 void BM_Scaling(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
@@ -193,9 +203,7 @@ void BM_Scaling(benchmark::State& state) {
   double seconds = 0.0;
   for (auto _ : state) {
     auto rt = fresh_runtime(executor);
-    const auto start = Clock::now();
-    ir::ProposalResult result = async_runtime().block_on(engine::proposal_run_entry(*rt, plan));
-    const double elapsed = seconds_since(start);
+    auto [result, elapsed] = async_runtime().block_on(timed_run(*rt, plan));
     benchmark::DoNotOptimize(result);
     if (result.cost.actions_executed != static_cast<std::uint32_t>(n)) {
       state.SkipWithError("actions did not all run");

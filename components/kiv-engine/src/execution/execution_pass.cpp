@@ -313,10 +313,13 @@ ir::CostSummary order_and_total(Pass& pass) {
     auto it = position.find(result.action_id);
     return it == position.end() ? kUnknown : it->second;
   };
-  std::stable_sort(pass.results.begin(), pass.results.end(),
-                   [&](const ir::ActionResult& a, const ir::ActionResult& b) {
-                     return position_of(a) < position_of(b);
-                   });
+  const auto in_plan_order = [&](const ir::ActionResult& a, const ir::ActionResult& b) {
+    return position_of(a) < position_of(b);
+  };
+  // Most passes finish in plan order already; sorting then would only move every result.
+  if (!std::is_sorted(pass.results.begin(), pass.results.end(), in_plan_order)) {
+    std::stable_sort(pass.results.begin(), pass.results.end(), in_plan_order);
+  }
 
   ir::CostSummary cost;
   for (const ir::ActionResult& result : pass.results) {
