@@ -67,6 +67,27 @@ class EventEmitter {
     (*log)->append_metered_event(kind, action_id_, proposal_id_, std::move(data), metering);
   }
 
+  // `emit` without waiting: appends and returns true when the log's lock is free and nobody
+  // waits for it (so it never overtakes a waiting emitter); returns false otherwise, and then the
+  // caller awaits `emit`. Spares the common path a coroutine per event.
+  template <typename Payload = events::NoData>
+  bool try_emit(eventlog::EventKind kind, const Payload& payload = {}) const {
+    auto log = log_->try_lock();
+    if (!log) return false;
+    (*log)->append_event(kind, action_id_, proposal_id_, events::payload_data(payload));
+    return true;
+  }
+
+  template <typename Payload>
+  bool try_emit_metered(eventlog::EventKind kind, const Payload& payload,
+                        const eventlog::Metering& metering) const {
+    auto log = log_->try_lock();
+    if (!log) return false;
+    (*log)->append_metered_event(kind, action_id_, proposal_id_, events::payload_data(payload),
+                                 metering);
+    return true;
+  }
+
   // Several events appended under one hold of the log, in order.
   boost::asio::awaitable<void> emit_all(
       std::vector<std::pair<eventlog::EventKind, eventlog::EventData>> batch) const {

@@ -257,7 +257,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   }
 
   // 5.
-  co_await emitter.emit(EventKind::action_validated);
+  if (!emitter.try_emit(EventKind::action_validated)) {
+    co_await emitter.emit(EventKind::action_validated);
+  }
 
   // 6. Attempts and back-off.
   std::optional<RetryPolicy> retry_policy;
@@ -284,7 +286,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
       co_await emitter.emit(EventKind::action_retrying, payload);
       ++retries;
     }
-    co_await emitter.emit(EventKind::action_executing);
+    if (!emitter.try_emit(EventKind::action_executing)) {
+      co_await emitter.emit(EventKind::action_executing);
+    }
 
     const auto start = runtime.clock.now();
     const std::size_t position = runtime.state->journal_len();
@@ -317,7 +321,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
     if (!outcome.ok()) {
       last_error = outcome.error();
       const events::ActionFailed payload{*last_error, k, false, action.tool};
-      co_await emitter.emit(EventKind::action_failed, payload);
+      if (!emitter.try_emit(EventKind::action_failed, payload)) {
+        co_await emitter.emit(EventKind::action_failed, payload);
+      }
       continue;
     }
 
@@ -328,10 +334,14 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
         succeeded_payload.result_count = items->size();
       }
       const eventlog::Metering metering{.duration_ms = duration_ms};
-      co_await emitter.emit_metered(EventKind::action_succeeded, succeeded_payload, metering);
+      if (!emitter.try_emit_metered(EventKind::action_succeeded, succeeded_payload, metering)) {
+        co_await emitter.emit_metered(EventKind::action_succeeded, succeeded_payload, metering);
+      }
       if (!changes.empty()) {
         const events::StateChanged changed{{changes.begin(), changes.end()}};
-        co_await emitter.emit(EventKind::state_changed, changed);
+        if (!emitter.try_emit(EventKind::state_changed, changed)) {
+          co_await emitter.emit(EventKind::state_changed, changed);
+        }
       }
     }
 
