@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/base/runtime.hpp"
@@ -151,6 +152,73 @@ void BM_Proposal1000ToolCallsConcurrent(benchmark::State& state) {
   tool_calls(state, ir::FailureBehavior::skip);
 }
 BENCHMARK(BM_Proposal1000ToolCallsConcurrent)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// ---- Scaling ------------------------------------------------------------------------------
+//
+// BM_Scaling/<shape>/<actions>: the engine's cost per action for plans of 10 to 10,000 actions of
+// one shape, timed on the async runtime; it should stay flat as the plan grows.
+//   shape 0  sequential: tool calls run one at a time (failure behaviour "abort")
+//   shape 1  concurrent: tool calls in one level (failure behaviour "skip")
+//   shape 2  chain: each tool call depends on the key the one before it writes
+//   shape 3  same key: state writes, all of one key
+
+ir::ActionProposal scaling_plan(int shape, int n) {
+  ir::ActionProposal plan;
+  plan.id = "bench-scaling";
+  for (int i = 0; i < n; ++i) {
+    ir::Action action;
+    action.id = "a" + std::to_string(i);
+    if (shape == 3) {
+      action.type = ir::ActionType::state_write;
+      action.parameters = {{"key", Value("same")}, {"value", Value(i)}};
+    } else {
+      action.type = ir::ActionType::tool_call;
+      action.tool = "echo";
+      action.parameters = {{"n", Value(i)}};
+      action.failure_behavior = shape == 1 ? ir::FailureBehavior::skip : ir::FailureBehavior::abort;
+      if (shape == 2) {
+        action.expected_effects = {{"k" + std::to_string(i), Value(i)}};
+        if (i > 0) action.state_dependencies = {"k" + std::to_string(i - 1)};
+      }
+    }
+    plan.actions.push_back(std::move(action));
+  }
+  return plan;
+}
+
+// Runs `plan` on the async runtime and returns the result with the time the run took there
+// (the caller's hand-over to the runtime, a fixed cost of the caller, is left out).
+boost::asio::awaitable<std::pair<ir::ProposalResult, double>> timed_run(engine::Runtime& rt,
+                                                                        const ir::ActionProposal& plan) {
+  const auto start = Clock::now();
+  ir::ProposalResult result = co_await engine::proposal_run_entry(rt, plan);
+  co_return std::pair<ir::ProposalResult, double>(std::move(result), seconds_since(start));
+}
+
+void BM_Scaling(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  const ir::ActionProposal plan = scaling_plan(shape, n);
+  auto executor = std::make_shared<TrivialExecutor>();
+  double seconds = 0.0;
+  for (auto _ : state) {
+    auto rt = fresh_runtime(executor);
+    auto [result, elapsed] = async_runtime().block_on(timed_run(*rt, plan));
+    benchmark::DoNotOptimize(result);
+    if (result.cost.actions_executed != static_cast<std::uint32_t>(n)) {
+      state.SkipWithError("actions did not all run");
+    }
+    seconds += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["us_per_action"] = seconds / (static_cast<double>(state.iterations()) * n) * 1e6;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Scaling)
+    ->ArgNames({"shape", "actions"})
+    ->ArgsProduct({{0, 1, 2, 3}, {10, 100, 1000, 10000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -5,6 +5,9 @@
 //   BM_Compaction                   one journal rewrite of 4096 events
 //   BM_JournalEndToEnd/<chain>      10000 appends plus the writer's drain to the file
 //   BM_Sha256/<bytes>               OpenSSL EVP SHA-256 of one text of that size
+//   BM_ChainedAppendVsSha256/<bytes> chained appends of events whose chain text is about that
+//                                   long, against one-shot SHA-256 of a text of that size in the
+//                                   same run; `ratio` is the append rate over the hash rate
 //
 // The event is the size of an executor's metered action_succeeded event; its chain text is
 // about kChainTextBytes long, which is the first size of BM_Sha256.
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -144,6 +148,48 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Sha256)->Arg(kChainTextBytes)->Arg(1024)->Arg(8192)->Threads(1)->Threads(8)->UseRealTime();
+
+
+// One chained append against one SHA-256 of the same size, alternated in blocks so that both see
+// the same load. The event's data is padded so that its chain text is `bytes` long.
+void BM_ChainedAppendVsSha256(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  EventData data = sample_data();
+  const std::size_t padding = bytes > static_cast<std::size_t>(kChainTextBytes)
+                                  ? bytes - static_cast<std::size_t>(kChainTextBytes)
+                                  : 0;
+  if (padding > 0) data.insert_or_assign("text", Value(std::string(padding, 'p')));
+  const std::string text(bytes, 'x');
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EventLog log;
+  log.set_hash_chaining(true);
+  log.set_retention(RetentionPolicy{4096, std::nullopt});
+  constexpr int kBlock = 256;
+  using Clock = std::chrono::steady_clock;
+  double append_seconds = 0.0;
+  double hash_seconds = 0.0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      log.append_metered_event(EventKind::action_succeeded, "action-0042", "proposal-7", data, kMetering);
+    }
+    const auto appended = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+      benchmark::DoNotOptimize(digest);
+    }
+    append_seconds += std::chrono::duration<double>(appended - start).count();
+    hash_seconds += std::chrono::duration<double>(Clock::now() - appended).count();
+    state.SetIterationTime(std::chrono::duration<double>(appended - start).count());
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["append_ns"] = append_seconds / n * 1e9;
+  state.counters["sha256_ns"] = hash_seconds / n * 1e9;
+  state.counters["ratio"] = hash_seconds / append_seconds;
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_ChainedAppendVsSha256)->Arg(kChainTextBytes)->Arg(1024)->UseManualTime();
 
 }  // namespace
 

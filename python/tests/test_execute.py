@@ -1,6 +1,7 @@
 """In-process execution of proposals with Python tools, and the entry frame around it."""
 import json
 import threading
+import time
 
 import pytest
 
@@ -133,6 +134,48 @@ def test_concurrent_level_overlaps_back_off_waits():
     assert sorted(log) == ["a"] * 3 + ["b"] * 3
     assert log.index("b") < len(log) - 1 - log[::-1].index("a"), log
     assert {r["status"] for r in result["results"]} == {"failed"}
+
+
+def test_concurrent_level_overlaps_blocking_tools():
+    # Eight tools that each block their thread for 100 ms, in one level run concurrently: they
+    # overlap (a sleep releases the interpreter lock) instead of running one after another.
+    def tool_fn(name, params_json):
+        time.sleep(0.1)
+        return params_json
+
+    actions = [{"id": f"t{i}", "type": "tool_call", "tool": "sleep", "failure_behavior": "skip",
+                "parameters": {"i": i}} for i in range(8)]
+    start = time.perf_counter()
+    result = run(actions, tools=["sleep"], tool_fn=tool_fn)
+    elapsed = time.perf_counter() - start
+    assert [r["output"] for r in result["results"]] == [{"i": i} for i in range(8)]
+    assert elapsed < 0.5, elapsed
+
+
+def test_time_limit_holds_for_a_blocking_tool():
+    # The tool blocks far past the 200 ms limit; the attempt is reported as timed out when the
+    # limit passes, and what the call returns afterwards is dropped.
+    release = threading.Event()
+    finished = threading.Event()
+
+    def tool_fn(name, params_json):
+        release.wait(5)
+        finished.set()
+        return '"late"'
+
+    start = time.perf_counter()
+    try:
+        result = run([{"id": "t", "type": "tool_call", "tool": "slow", "timeout_ms": 200}],
+                     tools=["slow"], tool_fn=tool_fn)
+        elapsed = time.perf_counter() - start
+    finally:
+        release.set()
+    t = by_id(result)["t"]
+    assert t["status"] == "failed"
+    assert t["error"] == "action timed out after 200ms"
+    assert "output" not in t or t["output"] is None
+    assert elapsed < 2, elapsed
+    assert finished.wait(5)
 
 
 def test_interpreter_lock_is_released_while_execute_waits():

@@ -21,6 +21,16 @@ int hex_value(char c) {
   throw std::runtime_error(std::string("OpenSSL ") + what + " failed");
 }
 
+// SHA-256 fetched from the default provider once: the per-call lookup behind EVP_sha256()
+// costs about as much as hashing a short text.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -59,7 +69,7 @@ struct Sha256::Ctx {
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   ctx_->md = EVP_MD_CTX_new();
   if (ctx_->md == nullptr) openssl_failure("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) openssl_failure("SHA-256 init");
+  if (EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) openssl_failure("SHA-256 init");
 }
 
 Sha256::~Sha256() = default;
@@ -79,7 +89,7 @@ Sha256Digest Sha256::finish() {
   if (EVP_DigestFinal_ex(ctx_->md, digest.data(), &len) != 1 || len != digest.size()) {
     openssl_failure("SHA-256 final");
   }
-  if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) openssl_failure("SHA-256 init");
+  if (EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) openssl_failure("SHA-256 init");
   return digest;
 }
 
@@ -91,7 +101,7 @@ std::string Sha256::finish_hex() {
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, sha256_md(), nullptr) != 1 ||
       len != digest.size()) {
     openssl_failure("SHA-256");
   }

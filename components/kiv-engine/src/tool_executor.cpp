@@ -23,13 +23,14 @@ ToolChunk error_chunk(std::string message) {
 boost::asio::awaitable<ToolOutcome> ToolExecutor::execute_with_context(
     std::string_view tool, const json::Value& parameters, std::string_view /*action_id*/,
     std::optional<std::uint64_t> /*timeout_ms*/) {
-  co_return co_await execute_tool(tool, parameters);
+  // Not a coroutine: the caller awaits the inner operation itself.
+  return execute_tool(tool, parameters);
 }
 
 boost::asio::awaitable<ToolOutcome> ToolExecutor::execute_in_session(
     std::string_view tool, const json::Value& parameters, std::string_view action_id,
     std::optional<std::uint64_t> timeout_ms, std::optional<std::string_view> /*session_id*/) {
-  co_return co_await execute_with_context(tool, parameters, action_id, timeout_ms);
+  return execute_with_context(tool, parameters, action_id, timeout_ms);
 }
 
 boost::asio::awaitable<DetachedStart> ToolExecutor::start_detached(

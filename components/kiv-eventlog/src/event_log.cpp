@@ -6,6 +6,7 @@
 
 #include "journal_file.hpp"
 #include "kiv/base/diag.hpp"
+#include "chain_text.hpp"
 #include "kiv/eventlog/chain.hpp"
 #include "kiv/json/short_id.hpp"
 
@@ -22,6 +23,18 @@ constexpr std::uint64_t kStaleFractionDivisor = 4;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+constexpr std::size_t kKeptChainTextBytes = 64 * 1024;
+
+// Writes the 64 lowercase hex digits of `digest` to `out`; returns 64.
+std::size_t write_hex(const kiv::base::Sha256Digest& digest, char* out) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+  return 2 * digest.size();
 }
 
 }  // namespace
@@ -103,11 +116,21 @@ void EventLog::append_locked(EventKind kind, std::optional<std::string> action_i
   event.kind = kind;
   event.timestamp = now();
   if (hash_chaining_) {
-    std::string prev = chain_head_.value_or(std::string());
-    std::string hash = chain_hash(prev, kind, view_of(action_id), view_of(proposal_id), data, event.timestamp);
-    chain_head_ = hash;
-    event.prev_hash = std::move(prev);
-    event.hash = std::move(hash);
+    // The same text and digest as chain_hash, from the log's reused buffer and hasher.
+    char prev[64];
+    const std::size_t prev_size = chain_head_ ? write_hex(*chain_head_, prev) : 0;
+    chain_text_.clear();
+    detail::append_chain_text(chain_text_, std::string_view(prev, prev_size), kind, view_of(action_id),
+                              view_of(proposal_id), data, event.timestamp);
+    if (!chain_hasher_) chain_hasher_.emplace();
+    const kiv::base::Sha256Digest digest = chain_hasher_->update(chain_text_).finish();
+    char hash[64];
+    write_hex(digest, hash);
+    event.prev_hash.emplace(prev, prev_size);
+    event.hash.emplace(hash, sizeof hash);
+    chain_head_ = digest;
+    // A rare huge event does not leave its buffer behind.
+    if (chain_text_.capacity() > kKeptChainTextBytes) std::string().swap(chain_text_);
   }
   event.action_id = std::move(action_id);
   event.proposal_id = std::move(proposal_id);
@@ -135,7 +158,7 @@ void EventLog::append_locked(EventKind kind, std::optional<std::string> action_i
     const std::uint64_t excess = events_.size() - *retention_->max_events;
     // Erasing at the front of a deque releases the emptied blocks, so the log's storage
     // follows the events that remain.
-    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(excess));
+    for (std::uint64_t i = 0; i < excess; ++i) events_.pop_front();
     evicted_count_ += excess;
     if (journal_path_) {
       const std::uint64_t kept = events_.size();
@@ -167,7 +190,7 @@ std::string EventLog::start_tracked_entry(std::string_view name, std::string_vie
 
 void EventLog::finish_tracked_entry(std::string_view span_id, SpanStatus status) {
   std::lock_guard lock(mu_);
-  const auto it = span_index_.find(std::string(span_id));
+  const auto it = span_index_.find(span_id);
   if (it == span_index_.end()) return;
   TrackedEntry& entry = spans_[it->second];
   entry.finished_at = now();
@@ -225,12 +248,15 @@ std::size_t EventLog::event_count() const {
 
 std::vector<TrackedEntry> EventLog::spans() const {
   std::lock_guard lock(mu_);
-  return spans_;
+  return std::vector<TrackedEntry>(spans_.begin(), spans_.end());
 }
 
 std::optional<std::string> EventLog::chain_head() const {
   std::lock_guard lock(mu_);
-  return chain_head_;
+  if (!chain_head_) return std::nullopt;
+  char hex[64];
+  write_hex(*chain_head_, hex);
+  return std::string(hex, sizeof hex);
 }
 
 std::uint64_t EventLog::evicted_count() const {

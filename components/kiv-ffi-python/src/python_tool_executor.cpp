@@ -1,15 +1,31 @@
 #include "kiv/ffi_python/python_tool_executor.hpp"
 
+#include <string>
+#include <utility>
+
+#include "kiv/base/runtime.hpp"
 #include "kiv/ffi_python/python_call.hpp"
 #include "kiv/json/error.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::ffi_python {
+namespace {
 
-kiv::engine::ToolOutcome PythonToolExecutor::call(std::string_view tool, const kiv::json::Value& parameters) const {
+thread_local int tl_tool_calls = 0;
+
+// Marks the calling thread as running a tool call for the engine while it lives.
+class ToolCallMark {
+ public:
+  ToolCallMark() noexcept { ++tl_tool_calls; }
+  ~ToolCallMark() { --tl_tool_calls; }
+  ToolCallMark(const ToolCallMark&) = delete;
+  ToolCallMark& operator=(const ToolCallMark&) = delete;
+};
+
+kiv::engine::ToolOutcome outcome_of(const PyRef& callable, std::string_view tool,
+                                    std::string_view parameters_text) {
   using kiv::engine::ToolOutcome;
-  std::string parameters_text = kiv::json::to_string(parameters);
-  auto returned = call_text_function(callable_, tool, parameters_text);
+  auto returned = call_text_function(callable, tool, parameters_text);
   if (auto* failure = std::get_if<CallFailure>(&returned)) {
     return ToolOutcome::failure("Python tool error: " + failure->message);
   }
@@ -20,10 +36,52 @@ kiv::engine::ToolOutcome PythonToolExecutor::call(std::string_view tool, const k
   }
 }
 
+}  // namespace
+
+bool inside_tool_call() noexcept { return tl_tool_calls > 0; }
+
+kiv::engine::ToolOutcome PythonToolExecutor::call(std::string_view tool, const kiv::json::Value& parameters) const {
+  return outcome_of(*callable_, tool, kiv::json::to_string(parameters));
+}
+
 boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::execute_tool(std::string_view tool,
                                                                                   const kiv::json::Value& parameters) {
-  // Runs to completion in one step: the Python call holds this worker thread.
-  co_return call(tool, parameters);
+  return run(tool, parameters, false);
+}
+
+boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::execute_with_context(
+    std::string_view tool, const kiv::json::Value& parameters, std::string_view,
+    std::optional<std::uint64_t> timeout_ms) {
+  return run(tool, parameters, timeout_ms.has_value());
+}
+
+boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::run(std::string_view tool,
+                                                                         const kiv::json::Value& parameters,
+                                                                         bool time_limited) {
+  // A call holds its thread for as long as it runs. One at a time (a sequential level), it runs
+  // right here: nothing else waits for this thread. Calls of a concurrent level, and calls the
+  // engine may give up on (a time limit), run on the blocking pool instead, so that they
+  // overlap while they sleep or wait (the interpreter lock still admits one at a time) and the
+  // engine's timer can fire meanwhile. A call that has been given up runs to its end with its
+  // own copies of everything it reads; its result is dropped.
+  auto* runtime = kiv::base::AsyncRuntime::current();
+  if (runtime == nullptr || (!time_limited && concurrent_levels_.load(std::memory_order_acquire) == 0)) {
+    const ToolCallMark mark;
+    co_return outcome_of(*callable_, tool, kiv::json::to_string(parameters));
+  }
+  auto job = [callable = callable_, tool = std::string(tool), text = kiv::json::to_string(parameters)]() {
+    const ToolCallMark mark;
+    return outcome_of(*callable, tool, text);
+  };
+  co_return co_await runtime->run_blocking(std::move(job));
+}
+
+void PythonToolExecutor::concurrent_level_started() noexcept {
+  concurrent_levels_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PythonToolExecutor::concurrent_level_finished() noexcept {
+  concurrent_levels_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace kiv::ffi_python

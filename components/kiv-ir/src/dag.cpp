@@ -56,23 +56,42 @@ DependencySets infer_key_dependencies(std::span<const Action> actions) {
 
 ActionLevels build_action_dag(std::span<const Action> actions) {
   if (actions.empty()) return {};
-  const DependencySets sets = infer_key_dependencies(actions);
+  const std::size_t n = actions.size();
 
-  // Every dependency points to a lower index, so one pass in index order
-  // settles each action's level: one past the highest level among its
-  // dependencies. This is the level in which a round-by-round "all
-  // dependencies completed" sweep would take it.
-  std::vector<std::size_t> level_of(actions.size(), 0);
+  // Key -> the highest-indexed action of the whole plan that writes it.
+  std::unordered_map<std::string_view, std::size_t, StringHash> writer;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::string* key = written_key(actions[i])) writer[*key] = i;
+    for (const auto& [key, value] : actions[i].expected_effects) writer[key] = i;
+  }
+
+  // Every dependency points to a lower index, so one pass in index order settles each action's
+  // level: one past the highest level among its dependencies. This is the level in which a
+  // round-by-round "all dependencies completed" sweep would take it. Of the earlier writes of a
+  // key only the latest counts: each write sits above the one before it, so the latest has the
+  // highest level of them all, and the levels come out as with the full dependency sets.
+  std::unordered_map<std::string_view, std::size_t, StringHash> last_write;
+  std::vector<std::size_t> level_of(n, 0);
   std::size_t level_count = 0;
-  for (std::size_t i = 0; i < actions.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     std::size_t level = 0;
-    for (std::size_t dep : sets[i]) level = std::max(level, level_of[dep] + 1);
+    for (const std::string& key : actions[i].state_dependencies) {
+      auto it = writer.find(std::string_view(key));
+      if (it != writer.end() && it->second < i) level = std::max(level, level_of[it->second] + 1);
+    }
+    if (const std::string* key = written_key(actions[i])) {
+      auto [it, first] = last_write.try_emplace(std::string_view(*key), i);
+      if (!first) {
+        level = std::max(level, level_of[it->second] + 1);
+        it->second = i;
+      }
+    }
     level_of[i] = level;
     level_count = std::max(level_count, level + 1);
   }
 
   ActionLevels levels(level_count);
-  for (std::size_t i = 0; i < actions.size(); ++i) levels[level_of[i]].push_back(i);
+  for (std::size_t i = 0; i < n; ++i) levels[level_of[i]].push_back(i);
   return levels;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,69 @@ TEST(ActionDag, LongChainOfWritesIsOneActionPerLevel) {
   ASSERT_EQ(levels.size(), 300u);
   for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(levels[i], std::vector<std::size_t>{i});
   EXPECT_EQ(infer_key_dependencies(actions)[299].size(), 299u);
+}
+
+
+// The levels as they were first computed: from the full dependency sets, every earlier write of
+// a key counted. Kept as the reference the faster computation must match.
+Levels reference_levels(const std::vector<Action>& actions) {
+  if (actions.empty()) return {};
+  const Sets sets = infer_key_dependencies(actions);
+  std::vector<std::size_t> level_of(actions.size(), 0);
+  std::size_t level_count = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    std::size_t level = 0;
+    for (std::size_t dep : sets[i]) level = std::max(level, level_of[dep] + 1);
+    level_of[i] = level;
+    level_count = std::max(level_count, level + 1);
+  }
+  Levels levels(level_count);
+  for (std::size_t i = 0; i < actions.size(); ++i) levels[level_of[i]].push_back(i);
+  return levels;
+}
+
+TEST(ActionDag, LevelsMatchTheFullDependencySetsOnRandomPlans) {
+  std::mt19937 random(20261217);
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  auto pick_key = [&] { return keys[random() % keys.size()]; };
+  for (int plan = 0; plan < 500; ++plan) {
+    std::vector<Action> actions;
+    const std::size_t size = random() % 40;
+    for (std::size_t i = 0; i < size; ++i) {
+      Action action;
+      switch (random() % 5) {
+        case 0:
+        case 1:
+          action = state_write(pick_key());
+          break;
+        case 2:
+          action = state_read(pick_key());
+          break;
+        case 3:
+          action = effects(tool_call(), {pick_key()});
+          break;
+        default:
+          action = tool_call();
+          break;
+      }
+      if (random() % 2 == 0) action.state_dependencies = {pick_key()};
+      if (random() % 4 == 0) action.state_dependencies.push_back(pick_key());
+      actions.push_back(std::move(action));
+    }
+    SCOPED_TRACE(plan);
+    ASSERT_EQ(build_action_dag(actions), reference_levels(actions));
+  }
+}
+
+TEST(ActionDag, TenThousandWritesOfOneKeyAreOneChain) {
+  std::vector<Action> actions(10'000, state_write("k"));
+  actions.push_back(depends_on(tool_call(), {"k"}));
+  actions.push_back(tool_call());
+  const Levels levels = build_action_dag(actions);
+  ASSERT_EQ(levels.size(), 10'001u);
+  EXPECT_EQ(levels[0], (std::vector<std::size_t>{0, 10'001}));
+  for (std::size_t i = 1; i < 10'000; ++i) ASSERT_EQ(levels[i], std::vector<std::size_t>{i});
+  EXPECT_EQ(levels[10'000], std::vector<std::size_t>{10'000});
 }
 
 }  // namespace

@@ -211,13 +211,19 @@ void read_record(Reader& r, const TypeInfo& info, void* obj) {
   read_record_as(r.core(), info, obj, info.struct_expecting, info.array_expecting);
 }
 
+std::string quoted_text(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
 void write_record_members(Writer& w, const TypeInfo& info, const void* obj) {
-  for (const FieldInfo* fp : info.fields) {
-    const FieldInfo& f = *fp;
+  for (std::size_t i = 0; i < info.fields.size(); ++i) {
+    const FieldInfo& f = *info.fields[i];
     switch (f.role) {
       case FieldInfo::Role::member:
         if (!f.write_enabled || (f.omit && f.omit(f, obj))) continue;
-        w.key(f.name);
+        w.key(f.name, info.written_keys[i]);
         f.write(f, w, obj);
         break;
       case FieldInfo::Role::flatten:
@@ -244,7 +250,7 @@ void read_enum(Reader& r, const TypeInfo& info, void* obj) {
   info.enum_set(obj, idx);
 }
 
-void write_enum(Writer& w, const TypeInfo& info, const void* obj) { w.string(info.names[info.enum_get(obj)].name); }
+void write_enum(Writer& w, const TypeInfo& info, const void* obj) { w.raw(info.written_names[info.enum_get(obj)]); }
 
 void read_tagged(Reader& r, const TypeInfo& info, void* obj) {
   ReaderCore& core = r.core();

@@ -1,6 +1,10 @@
 #include "kiv/json/short_id.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <cstdint>
 #include <random>
@@ -9,7 +13,7 @@ namespace kiv::json {
 
 namespace {
 
-void random_bytes(unsigned char* out, std::size_t n) {
+void os_random_bytes(unsigned char* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(out + got, n - got, 0);
@@ -21,6 +25,42 @@ void random_bytes(unsigned char* out, std::size_t n) {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     for (; got < n; ++got) out[got] = static_cast<unsigned char>(gen());
   }
+}
+
+// Bumped in a forked child, so that parent and child never hand out the same pooled bytes.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Random bytes from a per-thread pool, refilled from the OS source a block at a time: one
+// system call per 256 ids instead of one per id.
+void random_bytes(unsigned char* out, std::size_t n) {
+  constexpr std::size_t kPool = 4096;
+  struct Pool {
+    unsigned char bytes[kPool];
+    std::size_t used = kPool;
+    std::uint64_t generation = 0;
+  };
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, on_fork_child);
+    return true;
+  }();
+  (void)registered;
+  thread_local Pool pool;
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (n > kPool) {
+    os_random_bytes(out, n);
+    return;
+  }
+  if (pool.used + n > kPool || pool.generation != generation) {
+    os_random_bytes(pool.bytes, kPool);
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out, pool.bytes + pool.used, n);
+  // Handed-out bytes are not kept.
+  std::memset(pool.bytes + pool.used, 0, n);
+  pool.used += n;
 }
 
 }  // namespace

@@ -475,6 +475,17 @@ void Writer::key(std::string_view k) {
   container_empty_ = false;
 }
 
+void Writer::key(std::string_view k, std::string_view written) {
+  if (pretty_) {
+    key(k);
+    return;
+  }
+  if (need_comma_) *out_ += ',';
+  out_->append(written);
+  after_key_ = true;
+  container_empty_ = false;
+}
+
 void Writer::end_object() { close('}'); }
 
 void Writer::begin_array() { open('['); }

@@ -19,13 +19,11 @@ namespace {
 using json::Value;
 
 // The built-in of `stage` named `name`, run; nullopt when there is none or it declines the call.
-boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(BuiltinStage stage,
+boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(const BuiltinTool& builtin,
                                                                const BuiltinCall& call,
                                                                bool* cached) {
-  const BuiltinTool* builtin = builtin_tools().find(stage, call.tool);
-  if (builtin == nullptr) co_return std::nullopt;
-  if (cached != nullptr) *cached = builtin->cached;
-  co_return co_await builtin->handler(call);
+  if (cached != nullptr) *cached = builtin.cached;
+  co_return co_await builtin.handler(call);
 }
 
 boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Action& action,
@@ -50,14 +48,23 @@ boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Ac
 boost::asio::awaitable<ToolOutcome> one_shot_call(const BuiltinCall& call) {
   Runtime& runtime = call.runtime;
   const std::string tool(call.tool);
-  if (auto cached = co_await cache_get(*runtime.result_cache, tool, call.parameters)) {
-    co_return ToolOutcome::success(std::move(*cached));
+  // A runtime whose tools have no time to live or no limit does none of that work.
+  const bool caching = runtime.result_cache->any_ttl.load(std::memory_order_acquire);
+  if (caching) {
+    if (auto cached = co_await cache_get(*runtime.result_cache, tool, call.parameters)) {
+      co_return ToolOutcome::success(std::move(*cached));
+    }
   }
-  co_await acquire_rate_limit(*runtime.rate_limits, tool);
+  if (runtime.rate_limits->any_limit.load(std::memory_order_acquire)) {
+    co_await acquire_rate_limit(*runtime.rate_limits, tool);
+  }
 
   bool cache_result = true;
-  std::optional<ToolOutcome> outcome =
-      co_await run_builtin(BuiltinStage::before_executor, call, &cache_result);
+  std::optional<ToolOutcome> outcome;
+  // Looked up first, so that a tool with no built-in of a stage costs no call for it.
+  if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::before_executor, call.tool)) {
+    outcome = co_await run_builtin(*builtin, call, &cache_result);
+  }
   if (!outcome) {
     if (std::shared_ptr<ToolExecutor> executor = runtime.tool_executor.get()) {
       ToolOutcome answer = co_await executor->execute_in_session(
@@ -66,10 +73,13 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(const BuiltinCall& call) {
     }
   }
   if (!outcome) {
-    outcome = co_await run_builtin(BuiltinStage::after_executor, call, &cache_result);
+    if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::after_executor, call.tool)) {
+      outcome = co_await run_builtin(*builtin, call, &cache_result);
+    }
     if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", tool));
   }
-  if (outcome->ok() && cache_result) {
+  if (outcome->ok() && cache_result &&
+      runtime.result_cache->any_ttl.load(std::memory_order_acquire)) {
     // The cache keeps it only for tools with a time to live.
     Value stored = outcome->value();
     co_await cache_put(*runtime.result_cache, tool, call.parameters, std::move(stored));
@@ -100,9 +110,11 @@ boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::
   if (action.type != ir::ActionType::tool_call) {
     const BuiltinCall call{runtime, action, action_type_name(action.type), params, session_id,
                            scope};
-    std::optional<ToolOutcome> outcome =
-        co_await run_builtin(BuiltinStage::action_type, call, nullptr);
-    if (outcome) co_return std::move(*outcome);
+    if (const BuiltinTool* builtin =
+            builtin_tools().find(BuiltinStage::action_type, action_type_name(action.type))) {
+      std::optional<ToolOutcome> outcome = co_await run_builtin(*builtin, call, nullptr);
+      if (outcome) co_return std::move(*outcome);
+    }
     co_return ToolOutcome::failure(
         fmt::format("no handler for action type '{}'", action_type_name(action.type)));
   }

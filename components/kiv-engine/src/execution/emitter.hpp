@@ -6,7 +6,8 @@
 //   co_await events.emit(EventKind::replan_rejected, events::ReplanRejected{error, attempt});
 //   co_await events.for_action(action.id).emit(EventKind::action_validated);
 //
-// `emit` takes the log's lock for one append; `emit_all` appends several events under one hold so
+// `emit` takes the log's lock for one append (taken at once when it is free and nobody waits for
+// it, awaited otherwise); `emit_all` appends several events under one hold so
 // that they stand together; `emit_locked` appends under a guard the caller already holds (for
 // events that must stand next to other work done under the log's lock).
 //
@@ -52,23 +53,47 @@ class EventEmitter {
   template <typename Payload = events::NoData>
   boost::asio::awaitable<void> emit(eventlog::EventKind kind, const Payload& payload = {}) const {
     eventlog::EventData data = events::payload_data(payload);
-    auto log = co_await log_->lock();
-    log->append_event(kind, action_id_, proposal_id_, std::move(data));
+    auto log = log_->try_lock();
+    if (!log) log.emplace(co_await log_->lock());
+    (*log)->append_event(kind, action_id_, proposal_id_, std::move(data));
   }
 
   template <typename Payload>
   boost::asio::awaitable<void> emit_metered(eventlog::EventKind kind, const Payload& payload,
                                             const eventlog::Metering& metering) const {
     eventlog::EventData data = events::payload_data(payload);
-    auto log = co_await log_->lock();
-    log->append_metered_event(kind, action_id_, proposal_id_, std::move(data), metering);
+    auto log = log_->try_lock();
+    if (!log) log.emplace(co_await log_->lock());
+    (*log)->append_metered_event(kind, action_id_, proposal_id_, std::move(data), metering);
+  }
+
+  // `emit` without waiting: appends and returns true when the log's lock is free and nobody
+  // waits for it (so it never overtakes a waiting emitter); returns false otherwise, and then the
+  // caller awaits `emit`. Spares the common path a coroutine per event.
+  template <typename Payload = events::NoData>
+  bool try_emit(eventlog::EventKind kind, const Payload& payload = {}) const {
+    auto log = log_->try_lock();
+    if (!log) return false;
+    (*log)->append_event(kind, action_id_, proposal_id_, events::payload_data(payload));
+    return true;
+  }
+
+  template <typename Payload>
+  bool try_emit_metered(eventlog::EventKind kind, const Payload& payload,
+                        const eventlog::Metering& metering) const {
+    auto log = log_->try_lock();
+    if (!log) return false;
+    (*log)->append_metered_event(kind, action_id_, proposal_id_, events::payload_data(payload),
+                                 metering);
+    return true;
   }
 
   // Several events appended under one hold of the log, in order.
   boost::asio::awaitable<void> emit_all(
       std::vector<std::pair<eventlog::EventKind, eventlog::EventData>> batch) const {
-    auto log = co_await log_->lock();
-    for (auto& [kind, data] : batch) log->append_event(kind, action_id_, proposal_id_, std::move(data));
+    auto log = log_->try_lock();
+    if (!log) log.emplace(co_await log_->lock());
+    for (auto& [kind, data] : batch) (*log)->append_event(kind, action_id_, proposal_id_, std::move(data));
   }
 
   // Appends under a guard of this emitter's log that the caller holds.

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kiv/eventlog/event.hpp"
@@ -196,8 +197,12 @@ KIV_JSON_DECLARE(EvolutionTriggered);
 // The event data of a payload record.
 template <typename Payload>
 eventlog::EventData payload_data(const Payload& payload) {
-  json::Value value = json::to_value(payload);
-  return std::move(value.as_object());
+  if constexpr (std::is_same_v<Payload, NoData>) {
+    return {};
+  } else {
+    json::Value value = json::to_value(payload);
+    return std::move(value.as_object());
+  }
 }
 
 }  // namespace kiv::engine::events

@@ -131,6 +131,23 @@ asio::awaitable<void> run_sequential_level(Pass& pass, const std::vector<std::si
   }
 }
 
+// Tells the tool executor, while it lives, that the actions of a level run side by side.
+class ConcurrentLevelNotice {
+ public:
+  explicit ConcurrentLevelNotice(std::shared_ptr<ToolExecutor> executor) noexcept
+      : executor_(std::move(executor)) {
+    if (executor_) executor_->concurrent_level_started();
+  }
+  ~ConcurrentLevelNotice() {
+    if (executor_) executor_->concurrent_level_finished();
+  }
+  ConcurrentLevelNotice(const ConcurrentLevelNotice&) = delete;
+  ConcurrentLevelNotice& operator=(const ConcurrentLevelNotice&) = delete;
+
+ private:
+  std::shared_ptr<ToolExecutor> executor_;
+};
+
 asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::size_t>& level) {
   // The budget is tested before each start, counting the actions started ahead of it as
   // executed (and, for tool calls, succeeded): their results are not known yet.
@@ -155,6 +172,7 @@ asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::si
 
   std::unordered_map<std::size_t, TracedAction> finished;
   if (!started.empty()) {
+    const ConcurrentLevelNotice notice(pass.runtime.tool_executor.get());
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<TracedAction>>(),
                                        asio::deferred));
@@ -295,10 +313,13 @@ ir::CostSummary order_and_total(Pass& pass) {
     auto it = position.find(result.action_id);
     return it == position.end() ? kUnknown : it->second;
   };
-  std::stable_sort(pass.results.begin(), pass.results.end(),
-                   [&](const ir::ActionResult& a, const ir::ActionResult& b) {
-                     return position_of(a) < position_of(b);
-                   });
+  const auto in_plan_order = [&](const ir::ActionResult& a, const ir::ActionResult& b) {
+    return position_of(a) < position_of(b);
+  };
+  // Most passes finish in plan order already; sorting then would only move every result.
+  if (!std::is_sorted(pass.results.begin(), pass.results.end(), in_plan_order)) {
+    std::stable_sort(pass.results.begin(), pass.results.end(), in_plan_order);
+  }
 
   ir::CostSummary cost;
   for (const ir::ActionResult& result : pass.results) {

@@ -152,6 +152,7 @@ std::string reported_key(const std::string& key, const std::optional<std::string
 }
 
 void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
+  if (span == nullptr && !diag::detail::any_collector()) return;
   const std::string status = json::write(result.status);
   const std::string_view status_name =
       std::string_view(status).substr(1, status.size() >= 2 ? status.size() - 2 : 0);
@@ -179,8 +180,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   // 1. Capabilities.
   std::optional<std::string> refusal;
   {
-    auto caps = co_await runtime.capabilities.read();
-    if (*caps) refusal = capability_refusal(**caps, action);
+    auto caps = runtime.capabilities.try_read();
+    if (!caps) caps.emplace(co_await runtime.capabilities.read());
+    if (**caps) refusal = capability_refusal(***caps, action);
   }
   if (refusal) {
     co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
@@ -191,8 +193,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   {
     std::vector<std::string> messages;
     {
-      auto tools = co_await runtime.tools->read();
-      for (auto& failure : validate_action(action, *runtime.state, *tools).errors) {
+      auto tools = runtime.tools->try_read();
+      if (!tools) tools.emplace(co_await runtime.tools->read());
+      for (auto& failure : validate_action(action, *runtime.state, **tools).errors) {
         messages.push_back(std::move(failure.message));
       }
     }
@@ -206,8 +209,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   {
     std::vector<PolicyViolation> violations;
     {
-      auto policies = co_await runtime.policies->read();
-      violations = run_policy_checks(*policies, action, *runtime.state);
+      auto policies = runtime.policies->try_read();
+      if (!policies) policies.emplace(co_await runtime.policies->read());
+      violations = run_policy_checks(**policies, action, *runtime.state);
     }
     if (session_id) {
       std::shared_ptr<PolicyList> session_policies;
@@ -253,10 +257,17 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   }
 
   // 5.
-  co_await emitter.emit(EventKind::action_validated);
+  if (!emitter.try_emit(EventKind::action_validated)) {
+    co_await emitter.emit(EventKind::action_validated);
+  }
 
   // 6. Attempts and back-off.
-  std::optional<RetryPolicy> retry_policy = co_await runtime.retry_policy.get();
+  std::optional<RetryPolicy> retry_policy;
+  {
+    auto policy = runtime.retry_policy.try_read();
+    if (!policy) policy.emplace(co_await runtime.retry_policy.read());
+    retry_policy = **policy;
+  }
   const std::uint64_t attempts = attempt_count(action, retry_policy);
 
   std::optional<std::string> tenant_prefix;
@@ -275,7 +286,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
       co_await emitter.emit(EventKind::action_retrying, payload);
       ++retries;
     }
-    co_await emitter.emit(EventKind::action_executing);
+    if (!emitter.try_emit(EventKind::action_executing)) {
+      co_await emitter.emit(EventKind::action_executing);
+    }
 
     const auto start = runtime.clock.now();
     const std::size_t position = runtime.state->journal_len();
@@ -308,7 +321,9 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
     if (!outcome.ok()) {
       last_error = outcome.error();
       const events::ActionFailed payload{*last_error, k, false, action.tool};
-      co_await emitter.emit(EventKind::action_failed, payload);
+      if (!emitter.try_emit(EventKind::action_failed, payload)) {
+        co_await emitter.emit(EventKind::action_failed, payload);
+      }
       continue;
     }
 
@@ -319,10 +334,14 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
         succeeded_payload.result_count = items->size();
       }
       const eventlog::Metering metering{.duration_ms = duration_ms};
-      co_await emitter.emit_metered(EventKind::action_succeeded, succeeded_payload, metering);
+      if (!emitter.try_emit_metered(EventKind::action_succeeded, succeeded_payload, metering)) {
+        co_await emitter.emit_metered(EventKind::action_succeeded, succeeded_payload, metering);
+      }
       if (!changes.empty()) {
         const events::StateChanged changed{{changes.begin(), changes.end()}};
-        co_await emitter.emit(EventKind::state_changed, changed);
+        if (!emitter.try_emit(EventKind::state_changed, changed)) {
+          co_await emitter.emit(EventKind::state_changed, changed);
+        }
       }
     }
 
@@ -393,25 +412,33 @@ boost::asio::awaitable<TracedAction> run_action_traced(
     std::optional<std::string_view> trace_id, std::optional<std::string_view> parent_span_id) {
   EventData attributes{{"action_id", Value(action.id)}};
   if (action.tool) attributes.emplace("tool", Value(*action.tool));
+  const std::string span_name = action_span_name(action);
   std::string entry_id;
   {
-    auto log = co_await runtime.event_log->lock();
+    auto log = runtime.event_log->try_lock();
+    if (!log) log.emplace(co_await runtime.event_log->lock());
     std::optional<std::string> parent;
     if (parent_span_id) parent.emplace(*parent_span_id);
-    entry_id = log->start_tracked_entry(action_span_name(action), trace_id.value_or(""),
-                                        std::move(parent), std::move(attributes));
+    entry_id = (*log)->start_tracked_entry(span_name, trace_id.value_or(""), std::move(parent),
+                                           std::move(attributes));
   }
 
-  const std::string type = action_span_name(action).substr(std::string_view("action.").size());
-  const std::string_view tool = action.tool ? std::string_view(*action.tool) : "none";
-  diag::Span span(diag::Span::Detached{}, kTarget, "action.process",
-                  {{"action_id", action.id}, {"action_type", type}, {"tool", tool}});
-  ProcessedAction processed =
-      co_await process(runtime, action, proposal_id, session_id, scope, &span);
+  // The diagnostics span and its fields are built only when a collector listens.
+  std::optional<diag::Span> span;
+  if (diag::detail::any_collector()) {
+    const std::string_view type = std::string_view(span_name).substr(std::string_view("action.").size());
+    const std::string_view tool = action.tool ? std::string_view(*action.tool) : "none";
+    span.emplace(diag::Span::Detached{}, kTarget, "action.process",
+                 std::initializer_list<diag::Field>{
+                     {"action_id", action.id}, {"action_type", type}, {"tool", tool}});
+  }
+  ProcessedAction processed = co_await process(runtime, action, proposal_id, session_id, scope,
+                                               span ? &*span : nullptr);
 
   {
-    auto log = co_await runtime.event_log->lock();
-    log->finish_tracked_entry(entry_id, span_status(processed.result.status));
+    auto log = runtime.event_log->try_lock();
+    if (!log) log.emplace(co_await runtime.event_log->lock());
+    (*log)->finish_tracked_entry(entry_id, span_status(processed.result.status));
   }
   co_return TracedAction{std::move(processed.result), processed.retries, index};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,7 +152,9 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
     std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
     const std::optional<base::CancellationToken>& cancellation) {
   const ReplanConfig config = co_await runtime.replan_config.get();
-  ir::ActionProposal current = proposal;
+  // The plan being run: the submitted one until a replan replaces it (never copied).
+  std::optional<ir::ActionProposal> replanned;
+  const ir::ActionProposal* current = &proposal;
   std::uint32_t attempts = 0;
   // Events of the run: no action id, the submitted proposal's id.
   const EventEmitter emitter(runtime, proposal.id);
@@ -162,22 +165,22 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
     co_await emitter.emit(EventKind::session_scope, payload);
   }
 
-  const std::set<std::string> conflicts = co_await check_strict_conflicts(runtime, current);
+  const std::set<std::string> conflicts = co_await check_strict_conflicts(runtime, *current);
   if (!conflicts.empty()) {
-    co_return refused(proposal, admission_rejection_results(current.actions, kStrictRefusal,
+    co_return refused(proposal, admission_rejection_results(current->actions, kStrictRefusal,
                                                             now(runtime)));
   }
 
   {
-    const AdmissionOutcome admission = co_await evaluate_admission(runtime, current, scope);
+    const AdmissionOutcome admission = co_await evaluate_admission(runtime, *current, scope);
     const std::optional<std::string> refusal =
-        co_await decide_initial_admission(runtime, current, admission);
+        co_await decide_initial_admission(runtime, *current, admission);
     if (refusal) {
       ir::ProposalResult result =
-          refused(proposal, admission_rejection_results(current.actions, *refusal, now(runtime)));
+          refused(proposal, admission_rejection_results(current->actions, *refusal, now(runtime)));
       const BeforeStates no_states;
       const std::optional<std::string> error = co_await record_trajectory(
-          runtime, proposal, current, result, TrajectoryOutcome::failed, 0, no_states);
+          runtime, proposal, *current, result, TrajectoryOutcome::failed, 0, no_states);
       if (error) {
         diag::warn(kTarget, "failed to persist trajectory for admission-rejected proposal",
                    {{"error", *error}, {"proposal_id", proposal.id}});
@@ -189,7 +192,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
   PassOutcome last;
   TrajectoryOutcome outcome = TrajectoryOutcome::success;
   for (;;) {
-    last = co_await execute_proposal_once(runtime, current, session_id, scope, cancellation);
+    last = co_await execute_proposal_once(runtime, *current, session_id, scope, cancellation);
     const bool needs = std::any_of(
         last.result.results.begin(), last.result.results.end(),
         [&](const ir::ActionResult& r) { return needs_replan(r, config.replan_on_rejected); });
@@ -219,7 +222,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
 
     const std::uint32_t attempt = attempts + 1;
     const ReplanContext context =
-        replan_context(runtime, proposal, current, last.result, config, attempts);
+        replan_context(runtime, proposal, *current, last.result, config, attempts);
     if (config.delay_ms > 0) co_await pause(runtime.clock, config.delay_ms);
     {
       events::AlternativeRejected rejected{{}, "plan superseded by replan after action failure"};
@@ -241,7 +244,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
       const events::ReplanCallbackFailed payload{"callback_error", revised.error(), attempt};
       co_await emitter.emit(EventKind::replan_exhausted, payload);
       const std::optional<std::string> error =
-          co_await record_trajectory(runtime, proposal, current, last.result,
+          co_await record_trajectory(runtime, proposal, *current, last.result,
                                      TrajectoryOutcome::failed, attempts, last.before_states);
       if (error) {
         const events::TrajectoryPersistError failure{*error};
@@ -260,11 +263,12 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
     }
     const events::ReplanProposalReceived payload{attempt, revised.value().actions.size()};
     co_await emitter.emit(EventKind::replan_proposal_received, payload);
-    current = std::move(revised).value();
+    replanned = std::move(revised).value();
+    current = &*replanned;
   }
 
   const std::optional<std::string> error = co_await record_trajectory(
-      runtime, proposal, current, last.result, outcome, attempts, last.before_states);
+      runtime, proposal, *current, last.result, outcome, attempts, last.before_states);
   if (error) {
     const events::TrajectoryPersistError failure{*error};
     co_await emitter.emit(EventKind::action_failed, failure);

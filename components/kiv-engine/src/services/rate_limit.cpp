@@ -47,9 +47,11 @@ boost::asio::awaitable<void> set_rate_limit(RateLimiter& limiter, std::string to
   }
   auto buckets = co_await limiter.buckets.lock();
   (*buckets)[std::move(tool)] = new_token_bucket(capacity, refill, *limiter.clock);
+  limiter.any_limit.store(true, std::memory_order_release);
 }
 
 boost::asio::awaitable<void> acquire_rate_limit(RateLimiter& limiter, std::string_view tool) {
+  if (!limiter.any_limit.load(std::memory_order_acquire)) co_return;
   for (;;) {
     double wait = 0.0;
     {

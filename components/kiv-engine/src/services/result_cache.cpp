@@ -9,6 +9,7 @@ namespace {
 // The tool's time to live, looked up under the `ttls` lock (released on return).
 boost::asio::awaitable<std::optional<base::Clock::Duration>> tool_ttl(ToolResultCache& cache,
                                                                       std::string_view tool) {
+  if (!cache.any_ttl.load(std::memory_order_acquire)) co_return std::nullopt;
   auto ttls = co_await cache.ttls.lock();
   auto it = ttls->find(tool);
   if (it == ttls->end()) co_return std::nullopt;
@@ -35,6 +36,7 @@ boost::asio::awaitable<void> set_cache_ttl(ToolResultCache& cache, std::string t
                                            std::uint64_t seconds) {
   auto ttls = co_await cache.ttls.lock();
   (*ttls)[std::move(tool)] = cache_ttl_from_secs(seconds);
+  cache.any_ttl.store(true, std::memory_order_release);
 }
 
 boost::asio::awaitable<std::optional<json::Value>> cache_get(ToolResultCache& cache,

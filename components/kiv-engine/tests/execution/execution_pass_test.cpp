@@ -5,7 +5,10 @@
 #include "execution/execution_pass.hpp"
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,52 @@ TEST(ExecutionPass, LevelRunsConcurrentlyOnlyWhenNoActionMayAbort) {
     EXPECT_EQ(executor->max_overlap(), c.expected_overlap);
     EXPECT_EQ(normalized(out.result).cost, cost_of(2, 2, 0, 0));
   }
+}
+
+// Records, for each call, how many concurrent levels the engine had announced at that moment.
+class LevelNoticeExecutor final : public ToolExecutor {
+ public:
+  boost::asio::awaitable<ToolOutcome> execute_tool(std::string_view tool,
+                                                   const json::Value&) override {
+    std::lock_guard lock(mu_);
+    seen_[std::string(tool)] = levels_.load();
+    co_return ToolOutcome::success(Value(true));
+  }
+  void concurrent_level_started() noexcept override {
+    ++levels_;
+    ++started_;
+  }
+  void concurrent_level_finished() noexcept override { --levels_; }
+
+  std::map<std::string, int> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int started() const { return started_.load(); }
+  int open_levels() const { return levels_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> seen_;
+  std::atomic<int> levels_{0};
+  std::atomic<int> started_{0};
+};
+
+TEST(ExecutionPass, ExecutorIsToldWhileAConcurrentLevelRuns) {
+  auto executor = std::make_shared<LevelNoticeExecutor>();
+  auto rt = runtime_with(executor, {"a", "b", "c"});
+  ir::Action a = tool_action("a", "a", FailureBehavior::skip);
+  a.expected_effects = {{"k", Value(1)}};
+  ir::Action b = tool_action("b", "b", FailureBehavior::skip);
+  ir::Action c = tool_action("c", "c");
+  c.state_dependencies = {"k"};
+
+  const PassOutcome out = pass(*rt, plan_of("p", {a, b, c}));
+
+  EXPECT_EQ(normalized(out.result).cost, cost_of(3, 3, 0, 0));
+  EXPECT_EQ(executor->seen(), (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 0}}));
+  EXPECT_EQ(executor->started(), 1);
+  EXPECT_EQ(executor->open_levels(), 0);
 }
 
 TEST(ExecutionPass, RejectedAbortingActionAbortsOnlyWithReplanOnRejected) {

@@ -120,6 +120,13 @@ class ToolExecutor {
       std::string_view tool, const json::Value& parameters, std::string_view action_id,
       std::optional<std::uint64_t> timeout_ms, std::optional<std::string_view> session_id);
 
+  // The engine calls these around each dependency level whose actions it runs side by side,
+  // before the first call of the level starts and after the last one ends (runs on one runtime
+  // may overlap, so they nest: keep a count). An executor whose calls hold their thread can use
+  // them to move such calls off the engine's threads, so that they overlap. Default: nothing.
+  virtual void concurrent_level_started() noexcept {}
+  virtual void concurrent_level_finished() noexcept {}
+
   // Starts a streaming or long-running invocation and returns its chunk stream. Default: fails
   // with "tool '{}': this executor does not support streaming/long-running invocation".
   virtual boost::asio::awaitable<DetachedStart> start_detached(std::string_view tool,

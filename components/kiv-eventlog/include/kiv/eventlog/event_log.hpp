@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/base/hash.hpp"
 #include "kiv/eventlog/event.hpp"
 #include "kiv/eventlog/journal.hpp"
 
@@ -124,9 +125,18 @@ class EventLog {
   const kiv::base::Clock* clock_;
   mutable std::mutex mu_;
   std::deque<Event> events_;
-  std::vector<TrackedEntry> spans_;
-  std::unordered_map<std::string, std::size_t> span_index_;  // span id -> first entry with it
-  std::optional<std::string> chain_head_;
+  std::deque<TrackedEntry> spans_;  // a deque: growing it never moves the entries
+  // Span id -> first entry with it; looked up by a view of the id.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> span_index_;
+  // The chain's head as raw bytes; hex is written only into the texts that carry it.
+  std::optional<kiv::base::Sha256Digest> chain_head_;
+  // Reused by every chained append: the hasher (made on first use) and the hashed text.
+  std::optional<kiv::base::Sha256> chain_hasher_;
+  std::string chain_text_;
   bool hash_chaining_ = false;
   std::optional<RetentionPolicy> retention_;
   std::optional<std::filesystem::path> journal_path_;

@@ -11,15 +11,19 @@
 // completes, takes the lock back and applies the Python reference releases queued
 // meanwhile, on every path. Called from one of RUNTIME's worker threads (a Python
 // callable that the module is running, calling a blocking entry) it is refused
-// with std::logic_error, which the entry raises as the panic exception.
+// with std::logic_error, which the entry raises as the panic exception; so is a call
+// from a Python tool that the engine runs on the blocking pool.
 //
 // blocking_bridge() is the same wait as the waiter that bridge functions with
 // asynchronous work are given.
+#include <stdexcept>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/ffi_common/wait.hpp"
 #include "kiv/ffi_python/gil.hpp"
+#include "kiv/ffi_python/python_tool_executor.hpp"
 
 namespace kiv::ffi_python {
 
@@ -27,6 +31,11 @@ kiv::base::AsyncRuntime& global_runtime();
 
 template <typename T>
 T allow_threads_block_on(boost::asio::awaitable<T> op) {
+  if (inside_tool_call()) {
+    throw std::logic_error(
+        "block_on called from a worker thread of the same async runtime: the nested wait "
+        "would deadlock");
+  }
   GilRelease unlocked;
   return global_runtime().block_on(std::move(op));
 }

@@ -158,6 +158,8 @@ struct TypeInfo {
 
   // record
   std::vector<const FieldInfo*> fields;
+  // Per field, its key as written in the compact form: the quoted, escaped name and ':'.
+  std::vector<std::string> written_keys;
   bool deny_unknown = false;
   bool has_flatten = false;  // a flatten or rest member: object form only
   std::string struct_expecting;  // "struct Name"
@@ -165,6 +167,8 @@ struct TypeInfo {
 
   // enumeration
   std::vector<EnumEntry> names;
+  // Per name, its JSON string text (quoted and escaped once, here).
+  std::vector<std::string> written_names;
   bool enum_accepts_index = false;  // an unsigned integer selects the value by position
   std::size_t (*enum_get)(const void* obj) = nullptr;
   void (*enum_set)(void* obj, std::size_t index) = nullptr;
@@ -175,6 +179,9 @@ struct TypeInfo {
   std::size_t (*variant_index)(const void* obj) = nullptr;
   const void* (*variant_get)(const void* obj) = nullptr;
 };
+
+// The JSON string text of `s` (quoted and escaped).
+std::string quoted_text(std::string_view s);
 
 // The generic algorithms (in the library).
 void finish_record_info(TypeInfo& info);
@@ -344,6 +351,7 @@ struct RecordDesc {
   static void add(TypeInfo& info, const FieldInfo& f) {
     if (f.role != FieldInfo::Role::member) info.has_flatten = true;
     info.fields.push_back(&f);
+    info.written_keys.push_back(quoted_text(f.name) + ':');
   }
 };
 
@@ -357,6 +365,7 @@ struct EnumDesc {
     for (const auto& [v, n] : entries) {
       values.push_back(v);
       info.names.push_back({n});
+      info.written_names.push_back(quoted_text(n));
     }
   }
   EnumDesc(const EnumDesc&) = delete;

@@ -11,6 +11,7 @@
 // mutexes, never held together and never held while a caller sleeps.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct RateLimiter {
   base::Locked<std::map<std::string, ir::ToolRateLimit, std::less<>>> limits;
   // The bucket of each rate-limited tool.
   base::Locked<std::map<std::string, TokenBucket, std::less<>>> buckets;
+  // Set once any tool has been given a limit: until then no call takes a lock.
+  std::atomic<bool> any_limit{false};
   const base::Clock* clock;
 };
 

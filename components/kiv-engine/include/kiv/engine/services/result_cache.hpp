@@ -42,6 +42,8 @@ struct ToolResultCache {
   base::Locked<std::unordered_map<std::string, CachedResult>> entries;
   // Tool name -> time to live.
   base::Locked<std::map<std::string, base::Clock::Duration, std::less<>>> ttls;
+  // Set once any tool has been given a time to live: until then no lookup takes a lock.
+  std::atomic<bool> any_ttl{false};
   // Lookups answered from the cache.
   std::atomic<std::uint64_t> hits{0};
   // Lookups of a cached tool that found nothing usable.
