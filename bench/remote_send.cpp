@@ -114,15 +114,23 @@ double run_batch(int concurrency, bool through_send) {
   return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
 }
 
-// Each iteration: one batch through send_provider_request, then one through kiv-http alone.
+// Each iteration: one batch through send_provider_request and one through kiv-http alone.
 void BM_SendProviderRequest(benchmark::State& state) {
   const int concurrency = static_cast<int>(state.range(0));
   double send_us = 0;
   double http_us = 0;
   std::int64_t requests = 0;
+  bool send_first = true;
   for (auto _ : state) {
-    send_us += run_batch(concurrency, true);
-    http_us += run_batch(concurrency, false);
+    // Alternate the order so that neither side always runs on a warmer pool.
+    if (send_first) {
+      send_us += run_batch(concurrency, true);
+      http_us += run_batch(concurrency, false);
+    } else {
+      http_us += run_batch(concurrency, false);
+      send_us += run_batch(concurrency, true);
+    }
+    send_first = !send_first;
     requests += kBatch;
   }
   const double n = static_cast<double>(requests);
@@ -147,7 +155,7 @@ void BM_KeyPoolPick(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_SendProviderRequest)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendProviderRequest)->Arg(1)->Arg(64)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyPoolPick)->Threads(8)->UseRealTime();
 
 }  // namespace
