@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/inference/remote/bedrock_route.hpp"
 #include "kiv/inference/remote/helpers.hpp"
@@ -252,6 +253,35 @@ TEST_F(SendTest, NoCredentialGoesOverPlainHttpToAnotherHost) {
   server.enqueue("/v1/chat/completions", ScriptedReply::json(200, std::string(kChatReply)));
   EXPECT_TRUE(send(local).ok());
   EXPECT_FALSE(server.requests().at(0).header("authorization").value_or("").ends_with("sk-test"));
+}
+
+TEST_F(SendTest, TheKeyInAGeminiUrlNeverReachesErrorsOrDiagnostics) {
+  auto collector = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(collector);
+  std::string closed_base;
+  {
+    testing::FakeHttpServer gone;
+    closed_base = gone.base_url();
+  }
+  auto f = start(remote_model(closed_base, ApiProtocol::google));
+  expect_backoff(3s, 0);
+  expect_backoff(6s, 0);
+  ASSERT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+  const std::string text = text_of(f.get());
+  EXPECT_TRUE(text.starts_with("transient remote failure after retries (status=None): inference failed: HTTP error: "))
+      << text;
+  EXPECT_EQ(text.find("sk-test"), std::string::npos) << text;
+  EXPECT_NE(text.find("key=REDACTED"), std::string::npos) << text;
+  bool traced = false;
+  for (const auto& e : collector->events()) {
+    for (const auto& field : e.fields) {
+      if (const auto* v = std::get_if<std::string>(&field.value)) {
+        EXPECT_EQ(v->find("sk-test"), std::string::npos);
+      }
+    }
+    if (e.message == "protocol handler request") traced = e.field_text("url")->ends_with("?key=REDACTED");
+  }
+  EXPECT_TRUE(traced);
 }
 
 TEST_F(SendTest, ModelsThatAreNotRemote) {
