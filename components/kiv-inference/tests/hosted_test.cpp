@@ -166,6 +166,25 @@ TEST_F(HostedTest, FoldingTheReply) {
   EXPECT_EQ(text_of(send()), "inference failed: Zembrix chat failed: HTTP 502: denied");
 }
 
+TEST_F(HostedTest, ChatTimeOutsAndTransportErrorsAreNotRetried) {
+  backend.settings.hosted_send_timeout = std::chrono::milliseconds(200);
+  script_org();
+  auto slow = ScriptedReply::text(200, sse({{"response.completed", kCompleted}}), "text/event-stream");
+  slow.head_delay = std::chrono::seconds(2);
+  server.enqueue(kChatPath, slow);
+  const std::string timed_out = text_of(send());
+  EXPECT_TRUE(timed_out.starts_with("inference failed: Zembrix chat request timed out (")) << timed_out;
+  EXPECT_EQ(server.requests_for(kChatPath).size(), 1u);
+
+  ManagedOrgCache::global().clear();
+  auto dropped = ScriptedReply::text(200, "");
+  dropped.drop = true;
+  server.enqueue(kOrgPath, dropped);
+  const std::string text = text_of(send());
+  EXPECT_TRUE(text.starts_with("inference failed: Zembrix org lookup: ")) << text;
+  EXPECT_EQ(text.find("tok-1"), std::string::npos);
+}
+
 TEST(ParseSseBody, BlankLinesEndEventsWhateverTheLineEnds) {
   const auto expected = parse_sse_body(sse({{"response.output_text.delta", kDelta}, {"response.completed", kCompleted}}));
   ASSERT_EQ(expected.size(), 3u);  // text, usage, completed
