@@ -26,7 +26,6 @@ bool public_v4(const unsigned char* a) {
   if (a[0] == 169 && a[1] == 254) return false;                           // link-local
   if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;                   // private
   if (a[0] == 192 && a[1] == 168) return false;                           // private
-  if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;                   // shared address space
   return true;
 }
 
