@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libboost1.81-all-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libicu-dev libfmt-dev libtomlplusplus-dev libvalijson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev
   python3 python3-dev python3-pytest python3-websockets
 )
 missing=()

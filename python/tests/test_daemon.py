@@ -136,6 +136,8 @@ def test_auth_and_handshake_frames(daemon, monkeypatch, setup, auth):
     out = rt.submit_proposal(json.dumps(PROPOSAL), session_id="", scope_json='{"tenantId": "t1"}')
     submitted = ('{"id":3,"jsonrpc":"2.0","method":"proposal.submit","params":{"proposal":'
                  + compact(PROPOSAL) + ',"scope":{"tenantId":"t1"},"session_id":""}}')
+    # the recorder reads the daemon's log on its own thread: wait until it has the submitted frame
+    daemon.wait_frame(lambda f: f.get("method") == "proposal.submit")
     assert daemon.texts() == ([auth] if auth else []) + [HANDSHAKE, submitted]
     assert json.loads(out) == {"method": "proposal.submit", "params": json.loads(submitted)["params"]}
 
@@ -333,9 +335,10 @@ def test_tools_execute_replies(daemon):
     broken = json.loads(daemon.reply_to("t5"))
     assert broken["error"]["code"] == -32000
     assert broken["error"]["message"].startswith("invalid tool result JSON: ")
-    # served one at a time, in arrival order
+    # every request answered once; each is served in a task of its own, so the order in which they
+    # reach the queue is not the order of arrival
     answers = [f["id"] for f in daemon.frames() if isinstance(f.get("id"), str)]
-    assert answers == [f"t{i}" for i in range(1, 9)]
+    assert sorted(answers) == [f"t{i}" for i in range(1, 9)]
     # on one thread of the module's own, not on the caller's
     assert len(threads) == 1 and threading.get_ident() not in threads
 

@@ -1,0 +1,118 @@
+// The web view of the inference service: `web_search` (the signed-in account's hosted search,
+// Tavily, or a keyless HTML search page, chosen once per search) and `fetch_page` (one URL:
+// status, content type, title and readable text), plus the pure functions that read what comes
+// back: HTML sniffing, page title and text, search result pages and the two JSON answers.
+//
+// Page fetches follow only http and https, read at most `fetch_max_body_bytes`, and refuse to
+// connect to loopback, link-local, private and unspecified addresses, checked on the address
+// connected to at every redirect hop; `fetch_allowed_hosts` opens named "host:port" pairs.
+// Credentials (the account token, the Tavily key) never go over plain http to a host that is
+// not a loopback address.
+//
+// The pure functions never fail; the network functions run on the shared web client and may be
+// called concurrently from any number of tasks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/http/client.hpp"
+#include "kiv/inference/remote/accounts.hpp"
+#include "kiv/inference/search/search_records.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::inference {
+
+class WebSearchError {
+ public:
+  enum class Kind : std::uint8_t { http, parse };
+  static WebSearchError http(std::string message) { return WebSearchError(Kind::http, std::move(message)); }
+  static WebSearchError parse(std::string message) { return WebSearchError(Kind::parse, std::move(message)); }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+  // "web search HTTP error: {}" or "web search parse error: {}".
+  std::string display() const;
+  bool operator==(const WebSearchError&) const = default;
+
+ private:
+  WebSearchError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+// A value of T or the WebSearchError that kept it from being made.
+template <typename T>
+class WebResult {
+ public:
+  WebResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  WebResult(WebSearchError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  bool ok() const noexcept { return v_.index() == 0; }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const WebSearchError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, WebSearchError> v_;
+};
+
+struct WebSettings {
+  std::string tavily_base = "https://api.tavily.com";
+  std::string search_page_base = "https://html.duckduckgo.com";
+  // The maker's web site, named in the User-Agent.
+  std::string site_url = "https://github.com/kiv-runtime/kiv";
+  std::uint64_t fetch_max_body_bytes = 10 * 1024 * 1024;
+  // "host:port" pairs a fetch may connect to although their address is not public.
+  std::vector<std::string> fetch_allowed_hosts;
+};
+
+struct WebServices {
+  // The client; the process-wide shared web client when not set.
+  std::optional<http::Client> client;
+  AccountServices accounts;
+  WebSettings settings;
+};
+
+// "Mozilla/5.0 (compatible; KIV/1.0; +{site_url})".
+std::string web_user_agent(const WebSettings& settings);
+
+boost::asio::awaitable<WebResult<SearchResponse>> web_search(std::string query, std::optional<std::uint32_t> max_results,
+                                                             const WebServices& services);
+boost::asio::awaitable<WebResult<FetchResponse>> fetch_page(std::string url, const WebServices& services);
+
+// Whether a numeric address (IPv4 or IPv6 text) is public: not loopback, link-local, private
+// or unspecified (IPv4-mapped IPv6 addresses are judged by their IPv4 part).
+bool is_public_address(std::string_view address);
+
+// ---- Reading pages and answers ----------------------------------------------------------------
+
+// "<!doctype html", "<html" or "<body" in the ASCII-lower-cased first 512 bytes (the whole body
+// when byte 512 falls inside a character).
+bool looks_like_html(std::string_view body);
+// The collapsed text of the first "title" element, nothing when absent or empty.
+std::optional<std::string> html_page_title(std::string_view html);
+inline std::optional<std::string> extract_page_title(std::string_view html) { return html_page_title(html); }
+// The collapsed texts of p, li, h1-h6, blockquote, td, th, caption, figcaption, dd, dt and pre
+// (nested matches each taken), joined with "\n"; else the collapsed text of "body"; else empty.
+std::string extract_page_text(std::string_view html);
+// Runs of Unicode white space as single blanks, none at either end.
+std::string collapse_white_space(std::string_view text);
+
+SearchResponse tavily_search_response(std::string query, const json::Value& answer);
+SearchResponse hosted_search_response(std::string query, const json::Value& answer);
+inline SearchResponse parse_tavily_results(std::string query, const json::Value& answer) {
+  return tavily_search_response(std::move(query), answer);
+}
+inline SearchResponse parse_hosted_search_results(std::string query, const json::Value& answer) {
+  return hosted_search_response(std::move(query), answer);
+}
+// The hits of a results page ("div.result, div.web-result" blocks), at most `limit`.
+SearchResponse parse_html_search_results(std::string query, std::string_view html, std::uint32_t limit);
+
+}  // namespace kiv::inference

@@ -1,0 +1,295 @@
+#include "kiv/inference/remote/send.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
+#include "kiv/inference/protocol/openrouter.hpp"
+#include "kiv/inference/remote/bedrock_route.hpp"
+#include "kiv/inference/remote/helpers.hpp"
+#include "kiv/inference/remote/hosted.hpp"
+#include "kiv/inference/remote/hosted_routes.hpp"
+#include "kiv/inference/remote/request_helpers.hpp"
+
+namespace kiv::inference {
+
+namespace {
+
+constexpr std::string_view kTarget = "kiv_inference::remote";
+constexpr unsigned kMaxAttempts = 3;
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return fold(x) == fold(y);
+         });
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !base::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// ["A", "B"]
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    out += names[i];
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (equals_ignoring_ascii_case(host, "localhost") || host == "::1") return true;
+  // 127.0.0.0/8 in dotted-quad form.
+  if (!host.starts_with("127.")) return false;
+  int parts = 1;
+  for (char c : host) {
+    if (c == '.') ++parts;
+    else if (c < '0' || c > '9') return false;
+  }
+  return parts == 4;
+}
+
+struct Credential {
+  std::string key;
+  std::string key_id;
+};
+
+// The protocol-handler route.
+boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const ProviderRequest& request,
+                                                                           const ModelSchema& model,
+                                                                           const RemoteEndpoint& resolved,
+                                                                           Credential credential,
+                                                                           const RemoteBackend& backend) {
+  const ProtocolHandler& handler = protocol_handler_for(resolved.protocol);
+  const base::Clock& clock = *backend.clock;
+  const auto start = clock.now();
+  const std::string& endpoint = resolved.endpoint;
+
+  std::string url;
+  switch (resolved.protocol) {
+    case ApiProtocol::google: url = gemini_generate_url(endpoint, request.model, credential.key); break;
+    case ApiProtocol::vertex_ai: url = vertex_generate_url(endpoint, request.model); break;
+    case ApiProtocol::azure_open_ai: {
+      const auto* source = std::get_if<RemoteApiSource>(&model.source);
+      url = azure_chat_url(endpoint, request.model, source ? source->api_version : std::nullopt);
+      break;
+    }
+    default: url = join_endpoint_url(endpoint, request_path_for(model, handler)); break;
+  }
+  if (!credential.key.empty() && !credential_may_travel(url)) co_return plain_http_credential_error(url);
+
+  http::Request base_request;
+  base_request.method = "POST";
+  base_request.url = url;
+  for (auto& [name, value] : handler.build_headers(credential.key)) base_request.headers.add(name, value);
+  base_request.body = http::JsonBody{handler.build_body(request)};
+  base_request.head_timeout = backend.settings.send_timeout;
+  base_request.body_timeout = backend.settings.body_timeout;
+  if (base::diag::enabled(base::diag::Level::debug, kTarget)) {
+    base::diag::debug(kTarget, "protocol handler request", {{"url", redact_secrets(url)}, {"model", request.model}});
+  }
+
+  KeyPool* pool = backend.key_pool.get();
+  for (unsigned attempt = 1;; ++attempt) {
+    std::optional<AttemptError> failed;
+    std::optional<http::Response> response;
+    try {
+      auto op = backend.client.send(base_request);
+      response = co_await std::move(op);
+    } catch (const http::Error& e) {
+      if (e.is_timeout()) {
+        failed = e.status() != 0
+                     ? timeout_attempt_error(fmt::format("response body read timed out after {}s",
+                                                         whole_seconds(backend.settings.body_timeout)))
+                     : timeout_attempt_error(fmt::format(
+                           "request timed out after {}s (the async runtime's safety timeout for one request)",
+                           whole_seconds(backend.settings.send_timeout)));
+      } else if (e.kind() == http::ErrorKind::body) {
+        failed = http_attempt_error(backend.notice(), "read body", e);
+      } else {
+        failed = http_attempt_error(backend.notice(), "HTTP error", e);
+      }
+    }
+    if (failed) {
+      if (failed->retryable && attempt < kMaxAttempts) {
+        co_await base::sleep_for(clock, std::chrono::seconds(3 * attempt));
+        continue;
+      }
+      if (failed->retryable) co_return InferenceError::transient_remote(failed->error.display(), std::nullopt);
+      co_return std::move(failed->error);
+    }
+
+    const int status = response->status;
+    const std::string& body = response->body;
+    if (response->is_success()) {
+      const auto latency =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+      std::uint64_t estimate = 0;
+      for (const json::Value& message : request.messages) {
+        if (const json::Value* content = message.find("content"); content && content->is_string()) {
+          estimate += content->as_string().size() / 4;
+        }
+      }
+      if (pool) {
+        pool->record_key_success(endpoint, credential.key_id, static_cast<std::uint64_t>(std::max<long long>(latency, 0)),
+                                 estimate, 0);
+      }
+      auto parsed = handler.parse_response(body);
+      if (parsed.ok() && parsed.value().usage) parsed.value().usage->context_window = model.context_length;
+      co_return parsed;
+    }
+
+    const bool rate_limited =
+        body.find("429") != std::string::npos || body.find("RESOURCE_EXHAUSTED") != std::string::npos;
+    if (pool) pool->record_key_failure(endpoint, credential.key_id, rate_limited);
+    const std::string message = fmt::format("API returned {}: {}", status, body);
+    const auto code = static_cast<std::uint16_t>(status);
+    const bool open_router = resolved.protocol == ApiProtocol::open_router;
+    if (status == 429 || status == 500 || status == 502 || status == 503 || status == 529) {
+      if (attempt < kMaxAttempts) {
+        co_await base::sleep_for(clock, std::chrono::seconds(3 * attempt));
+        continue;
+      }
+      if (open_router) {
+        co_return InferenceError::transient_remote(
+            fmt::format("OpenRouter upstream failed after {} attempts", kMaxAttempts), code);
+      }
+      co_return InferenceError::transient_remote(message, code);
+    }
+    if (status == 401 || status == 402 || status == 403) {
+      co_return InferenceError::account_rejected(model.provider, std::string(account_error_text(open_router, code)),
+                                                 code);
+    }
+    if (open_router) co_return classify_openrouter_failure(code, body, request.model);
+    co_return InferenceError::inference_failed(message);
+  }
+}
+
+}  // namespace
+
+RemoteBackend make_remote_backend(http::Client client, AccountServices accounts, const base::Clock& clock) {
+  auto secrets = accounts.secrets;
+  CredentialLookup lookup = [secrets](std::string_view name) {
+    return resolve_keychain_api_key(name, secrets.get());
+  };
+  RemoteBackend backend{std::move(client), std::nullopt, std::make_shared<KeyPool>(std::move(lookup), clock),
+                        std::move(accounts), &clock, RemoteSettings{}};
+  return backend;
+}
+
+std::string url_host(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool credential_may_travel(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const auto scheme = url.substr(0, scheme_end);
+  if (equals_ignoring_ascii_case(scheme, "https")) return true;
+  if (equals_ignoring_ascii_case(scheme, "http")) return is_loopback_host(url_host(url));
+  return false;
+}
+
+InferenceError plain_http_credential_error(std::string_view url) {
+  return InferenceError::inference_failed(
+      fmt::format("refusing to send a credential over plain http to {} (use https)", url_host(url)));
+}
+
+ProtocolResult<RemoteEndpoint> resolve_remote_endpoint(const ModelSchema& model) {
+  if (const auto* v = std::get_if<VllmMlxSource>(&model.source)) {
+    return RemoteEndpoint{v->endpoint, ApiProtocol::open_ai_compat};
+  }
+  if (const auto* o = std::get_if<OllamaSource>(&model.source)) {
+    return RemoteEndpoint{o->host, ApiProtocol::open_ai_compat};
+  }
+  if (const auto* r = std::get_if<RemoteApiSource>(&model.source)) {
+    RemoteEndpoint out{r->endpoint, r->protocol};
+    if (r->protocol == ApiProtocol::open_router && env_text("KIV_OPENROUTER_TEST_MODE") == "1") {
+      if (auto base = env_text("OPENROUTER_API_BASE")) out.endpoint = *base;
+    }
+    return out;
+  }
+  if (const auto* p = std::get_if<ProprietarySource>(&model.source)) {
+    if (equals_ignoring_ascii_case(p->provider, kHostedProvider) && std::holds_alternative<OAuth2Pkce>(p->auth)) {
+      return RemoteEndpoint{managed_api_base_url(), ApiProtocol::open_ai_compat};
+    }
+    return RemoteEndpoint{p->endpoint, ApiProtocol::open_ai_compat};
+  }
+  return InferenceError::inference_failed(fmt::format("model {} is not remote", model.id));
+}
+
+boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_provider_request(const ProviderRequest& request,
+                                                                               const ModelSchema& model,
+                                                                               const RemoteBackend& backend) {
+  auto resolved = resolve_remote_endpoint(model);
+  if (!resolved.ok()) co_return resolved.error();
+  RemoteEndpoint endpoint = std::move(resolved.value());
+
+  if (std::holds_alternative<ProprietarySource>(model.source)) {
+    co_return co_await send_proprietary_request(request, model, endpoint.endpoint, backend);
+  }
+
+  Credential credential;
+  if (const auto* remote = std::get_if<RemoteApiSource>(&model.source)) {
+    if (endpoint.protocol == ApiProtocol::bedrock) {
+      co_return co_await send_bedrock_request(request, endpoint.endpoint, backend);
+    }
+    if (endpoint.protocol == ApiProtocol::open_router) {
+      auto found = resolve_openrouter_key(backend.accounts.secrets.get());
+      if (!found) co_return InferenceError::inference_failed(std::string(kOpenRouterKeyMissing));
+      credential.key = std::move(found->first);
+      credential.key_id = fmt::format("OPENROUTER_API_KEY:{}", openrouter_key_source_name(found->second));
+    } else {
+      std::vector<std::string> names;
+      if (!remote->api_key_env.empty()) names.push_back(remote->api_key_env);
+      for (const auto& n : remote->api_key_envs) {
+        if (!n.empty()) names.push_back(n);
+      }
+      KeyPool* pool = backend.key_pool.get();
+      std::optional<PickedKey> picked;
+      if (pool) {
+        if (!names.empty()) pool->register_endpoint_keys(endpoint.endpoint, names);
+        picked = pool->pick_key(endpoint.endpoint);
+        if (!picked && !remote->api_key_env.empty() &&
+            resolve_keychain_api_key(remote->api_key_env, backend.accounts.secrets.get())) {
+          const std::string single[] = {remote->api_key_env};
+          pool->register_endpoint_keys(endpoint.endpoint, single);
+          picked = pool->pick_key(endpoint.endpoint);
+        }
+      }
+      if (!picked) {
+        co_return InferenceError::inference_failed(fmt::format(
+            "no API keys available for endpoint {} (checked env vars: {})", endpoint.endpoint, quoted_list(names)));
+      }
+      credential.key = std::move(picked->value);
+      credential.key_id = std::move(picked->id);
+    }
+  }
+  co_return co_await send_with_handler(request, model, endpoint, std::move(credential), backend);
+}
+
+}  // namespace kiv::inference
