@@ -209,10 +209,15 @@ TEST(VllmSpawn, ServersListenOnLoopbackWithOneLogPairPerPortAndDieWithTheirHandl
              std::string::npos;
     }));
     ASSERT_TRUE(testing::eventually([&] { return test::json_lines(home / "starts.log").size() == 2; }));
-    EXPECT_NE(test::read_text(logs / ("vllm-mlx-" + std::to_string(p1) + ".stdout.log")).find("org/model-a on 127.0.0.1"),
-              std::string::npos);
-    EXPECT_NE(test::read_text(logs / ("vllm-mlx-" + std::to_string(p2) + ".stdout.log")).find("org/model-b"),
-              std::string::npos);
+    // Each server writes its own log when it gets to it.
+    EXPECT_TRUE(testing::eventually([&] {
+      return test::read_text(logs / ("vllm-mlx-" + std::to_string(p1) + ".stdout.log")).find("org/model-a on 127.0.0.1") !=
+             std::string::npos;
+    }));
+    EXPECT_TRUE(testing::eventually([&] {
+      return test::read_text(logs / ("vllm-mlx-" + std::to_string(p2) + ".stdout.log")).find("org/model-b") !=
+             std::string::npos;
+    }));
     for (const auto& start : test::json_lines(home / "starts.log")) {
       const auto& args = start["args"].as_array();
       ASSERT_EQ(args.size(), 6u);
