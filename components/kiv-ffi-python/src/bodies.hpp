@@ -92,4 +92,54 @@ Output submit_proposal(Self self, Text<"proposal_json"> proposal_json, OptionalT
                        OptionalText<"scope_json"> scope_json);
 Output chat_event(Self self, Text<"session_id"> session_id, Text<"kind"> kind, OptionalText<"delta"> delta);
 
+// State store (body_state.cpp).
+Output state_set(Self self, Text<"key"> key, Text<"value_json"> value_json, OptionalText<"tenant"> tenant);
+Output state_get(Self self, Text<"key"> key, OptionalText<"tenant"> tenant);
+Output state_exists(Self self, Text<"key"> key, OptionalText<"tenant"> tenant);
+Output state_snapshot(Self self, OptionalText<"tenant"> tenant);
+Output state_keys(Self self, OptionalText<"tenant"> tenant);
+
+// Memory (body_memory.cpp).
+Output add_fact(Self self, Text<"subject"> subject, Text<"body"> body, Text<"kind"> kind,
+                OptionalF64<"_confidence"> confidence);
+Output query_facts(Self self, Text<"query"> query, OptionalU32<"k"> k);
+Output build_context(Self self, Text<"query"> query, OptionalU32<"model_context_window"> window);
+Output build_context_fast(Self self, Text<"query"> query, OptionalU32<"model_context_window"> window);
+Output persist_memory(Self self, Text<"path"> path);
+Output load_memory(Self self, Text<"path"> path);
+Output set_utility_retrieval(Self self, F64<"utility_weight"> weight, OptionalF64<"utility_exploration"> exploration);
+
+// Generation, embeddings, tokenizers, search and media (body_generate.cpp).
+Output infer(Self self, Text<"prompt"> prompt, OptionalText<"model"> model, OptionalU64<"max_tokens"> max_tokens,
+             OptionalText<"intent_json"> intent_json);
+Output infer_tracked(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
+                     OptionalU64<"max_tokens"> max_tokens, OptionalText<"context"> context,
+                     OptionalText<"tools_json"> tools_json, OptionalText<"messages_json"> messages_json,
+                     OptionalText<"tool_choice"> tool_choice, OptionalBool<"parallel_tool_calls"> parallel,
+                     OptionalText<"intent_json"> intent_json, OptionalText<"images_json"> images_json);
+Output infer_with_context(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
+                          OptionalU64<"max_tokens"> max_tokens, OptionalText<"intent_json"> intent_json);
+Output infer_with_context_tracked(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
+                                  OptionalU64<"max_tokens"> max_tokens, OptionalText<"intent_json"> intent_json);
+Output route_model(Self self, Text<"prompt"> prompt, OptionalText<"intent_json"> intent_json);
+Output embed(Self self, Texts<"texts"> texts, OptionalText<"model"> model);
+Output rerank(Self self, Text<"query"> query, Texts<"documents"> documents, OptionalText<"model"> model,
+              OptionalU64<"top_n"> top_n, OptionalText<"instruction"> instruction);
+Output classify(Self self, Text<"text"> text, Texts<"labels"> labels, OptionalText<"model"> model);
+Output tokenize(Self self, Text<"model"> model, Text<"text"> text);
+Output detokenize(Self self, Text<"model"> model, U32s<"tokens"> tokens);
+Output search(Self self, Text<"query"> query, OptionalU32<"max_results"> max_results);
+Output web_fetch(Self self, Text<"url"> url);
+
+// Models, upgrades and preferences (body_models.cpp).
+Output pull_model(Self self, Text<"name"> name);
+Output register_model(Self self, Text<"schema_json"> schema_json);
+Output recommend(Self self, Text<"use_case"> use_case, Text<"tier"> tier, Bool<"cloud_ok"> cloud_ok);
+Output setup_plan(Self self, Text<"use_case"> use_case, Text<"tier"> tier, Bool<"cloud_ok"> cloud_ok);
+Output detect_upgrades(Self self);
+Output check_upgrade_nudge(Self self, Bool<"inference_active"> inference_active);
+Output dismiss_upgrade(Self self, Text<"dismiss_key"> dismiss_key);
+Output update_prefs_get(Self self);
+Output update_prefs_set(Self self, Text<"prefs_json"> prefs_json);
+
 }  // namespace kiv::ffi_python::body
