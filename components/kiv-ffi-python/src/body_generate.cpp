@@ -17,37 +17,9 @@ using kiv::json::Value;
 
 constexpr std::uint64_t kDefaultMaxTokens = 4096;
 
-// True when `text` holds nothing but white space (any Unicode white space code point).
-bool blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = 0;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((c >> 4) == 0xE && i + 2 < text.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-      len = 3;
-    } else {
-      return false;
-    }
-    bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                 (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                 cp == 0x205F || cp == 0x3000;
-    if (!space) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The intent hint: absent for None, "" and white space; else one JSON value of any kind.
 std::optional<Value> intent_hint(const std::optional<std::string>& text) {
-  if (!text || blank(*text)) return std::nullopt;
+  if (!text || daemon::blank(*text)) return std::nullopt;
   return daemon::parse(*text, "invalid IntentHint JSON: {}", PyErrorKind::value_error);
 }
 

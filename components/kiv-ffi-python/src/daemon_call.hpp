@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -45,6 +46,11 @@ std::string call_json(Self self, std::string method, kiv::json::Value params);
 // `text` as one JSON value, or the EntryError of `kind` with `message` holding the reader's text.
 kiv::json::Value parse(const std::string& text, std::string_view message,
                        PyErrorKind kind = PyErrorKind::runtime_error);
+
+// `text` without white space (any Unicode white space) at either end.
+std::string_view trim(std::string_view text);
+// True when `text` holds nothing but white space.
+bool blank(std::string_view text);
 
 // Runs the row with the arguments of its params shape; its conversion's value.
 template <auto Row, class... A>
