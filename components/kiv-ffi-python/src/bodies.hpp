@@ -121,6 +121,9 @@ Output infer_with_context(Self self, Text<"prompt"> prompt, OptionalText<"model"
                           OptionalU64<"max_tokens"> max_tokens, OptionalText<"intent_json"> intent_json);
 Output infer_with_context_tracked(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
                                   OptionalU64<"max_tokens"> max_tokens, OptionalText<"intent_json"> intent_json);
+Output infer_tracked_with_request(Self self, Text<"request_json"> request_json);
+Output generate_image(Self self, Text<"request_json"> request_json);
+Output generate_video(Self self, Text<"request_json"> request_json);
 Output route_model(Self self, Text<"prompt"> prompt, OptionalText<"intent_json"> intent_json);
 Output embed(Self self, Texts<"texts"> texts, OptionalText<"model"> model);
 Output rerank(Self self, Text<"query"> query, Texts<"documents"> documents, OptionalText<"model"> model,

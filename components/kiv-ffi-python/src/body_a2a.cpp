@@ -25,7 +25,8 @@ Self runtime_arg(const PyRef& rt) {
 
 // Sends `params_json` as the params of `method`, the client's pass-through texts included.
 Output pass_through(Self self, const std::string& method, const std::string& params_json) {
-  return daemon::call_json(self, method, daemon::parse(params_json, "invalid " + method + " params JSON: {}"));
+  return daemon::call_json(self, method, daemon::parse(params_json, "invalid " + method + " params JSON: {}"),
+                           "response");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include "bodies.hpp"
 #include "daemon_bodies.hpp"
+#include "kiv/inference/service/media_requests.hpp"
+#include "kiv/inference/tasks/generate/chat.hpp"
+#include "kiv/inference/tasks/generate/request.hpp"
 
 namespace kiv::ffi_python::body {
 namespace {
@@ -73,8 +76,13 @@ Output infer_tracked(Self self, Text<"prompt"> prompt, OptionalText<"model"> mod
     return text ? daemon::parse(*text, message, PyErrorKind::value_error) : Value();
   };
   Value tools = decode(*tools_json, "invalid tools JSON: {}");
-  Value messages = decode(*messages_json, "invalid messages JSON: {}");
-  Value images = decode(*images_json, "invalid images JSON: {}");
+  // Messages and images are read as their records, so a malformed one is refused here.
+  Value messages = *messages_json ? daemon::parse_record<std::vector<kiv::inference::Message>>(
+                                        **messages_json, "invalid messages JSON: {}", PyErrorKind::value_error)
+                                  : Value();
+  Value images = *images_json ? daemon::parse_record<std::vector<kiv::inference::ContentBlock>>(
+                                    **images_json, "invalid images JSON: {}", PyErrorKind::value_error)
+                              : Value();
   std::optional<Value> intent = intent_hint(*intent_json);
   Value request = base_request(std::move(*prompt), std::move(*model), *max_tokens);
   request["params"].set("tool_choice", optional_text(std::move(*tool_choice)));
@@ -110,6 +118,24 @@ Output infer_with_context(Self self, Text<"prompt"> prompt, OptionalText<"model"
 Output infer_with_context_tracked(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
                                   OptionalU64<"max_tokens"> max_tokens, OptionalText<"intent_json"> intent_json) {
   return infer_with_context_reply(self, std::move(*prompt), std::move(*model), *max_tokens, *intent_json);
+}
+
+// The caller's request, read as a GenerateRequest and sent as given.
+Output infer_tracked_with_request(Self self, Text<"request_json"> request_json) {
+  Value request = daemon::parse_record<kiv::inference::GenerateRequest>(*request_json, "invalid GenerateRequest JSON: {}");
+  return daemon::run<proxy::infer>(self, kiv::json::to_string(request));
+}
+
+Output generate_image(Self self, Text<"request_json"> request_json) {
+  Value request =
+      daemon::parse_record<kiv::inference::GenerateImageRequest>(*request_json, "invalid GenerateImageRequest JSON: {}");
+  return daemon::run<proxy::image_generate>(self, kiv::json::to_string(request));
+}
+
+Output generate_video(Self self, Text<"request_json"> request_json) {
+  Value request =
+      daemon::parse_record<kiv::inference::GenerateVideoRequest>(*request_json, "invalid GenerateVideoRequest JSON: {}");
+  return daemon::run<proxy::video_generate>(self, kiv::json::to_string(request));
 }
 
 Output route_model(Self self, Text<"prompt"> prompt, OptionalText<"intent_json"> intent_json) {

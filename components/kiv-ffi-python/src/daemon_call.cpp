@@ -62,12 +62,12 @@ kiv::json::Value call(Self self, std::string method, kiv::json::Value params) {
   return wait_for_call(rt.client, std::move(method), std::move(params));
 }
 
-std::string call_json(Self self, std::string method, kiv::json::Value params) {
+std::string call_json(Self self, std::string method, kiv::json::Value params, std::string_view what) {
   kiv::json::Value result = call(self, method, std::move(params));
   try {
     return kiv::json::to_string(result);
   } catch (const std::exception& e) {
-    throw runtime_error("serialize " + method + " result: " + e.what());
+    throw runtime_error("serialize " + method + " " + std::string(what) + ": " + e.what());
   }
 }
 

@@ -23,6 +23,8 @@
 #include "daemon_wait.hpp"
 #include "kiv/daemon_client/methods.hpp"
 #include "kiv/ffi_python/binding.hpp"
+#include "kiv/json/codec.hpp"
+#include "kiv/json/error.hpp"
 #include "kiv/json/value.hpp"
 #include "runtime_object.hpp"
 
@@ -41,11 +43,27 @@ struct RowParts<proxy::Proxy<M, P, R, A>> {
 
 // `method` with `params` on the object's client; the result value.
 kiv::json::Value call(Self self, std::string method, kiv::json::Value params);
-// As `call`, the result as compact JSON text.
-std::string call_json(Self self, std::string method, kiv::json::Value params);
+// As `call`, the result as compact JSON text; a result that cannot be written fails with
+// "serialize {method} {what}: {}".
+std::string call_json(Self self, std::string method, kiv::json::Value params, std::string_view what = "result");
 // `text` as one JSON value, or the EntryError of `kind` with `message` holding the reader's text.
 kiv::json::Value parse(const std::string& text, std::string_view message,
                        PyErrorKind kind = PyErrorKind::runtime_error);
+
+// `text` as one JSON value that also reads as the record T; either failure is the EntryError of
+// `kind` with `message` holding the reader's text. The value is the caller's own, not the
+// record written again.
+template <class T>
+kiv::json::Value parse_record(const std::string& text, std::string_view message,
+                              PyErrorKind kind = PyErrorKind::runtime_error) {
+  kiv::json::Value value = parse(text, message, kind);
+  try {
+    (void)kiv::json::from_value<T>(value);
+  } catch (const kiv::json::Error& e) {
+    throw EntryError(kind, daemon_client::proxy::detail::fill(message, e.what()));
+  }
+  return value;
+}
 
 // `text` without white space (any Unicode white space) at either end.
 std::string_view trim(std::string_view text);
@@ -59,7 +77,7 @@ auto call_row(Self self, A&&... args) -> typename decltype(Row)::Value {
   const std::string method(Row.method);
   if constexpr (std::is_same_v<typename Parts::Params, proxy::PassThrough>) {
     kiv::json::Value params = parse(args..., "invalid " + method + " params JSON: {}");
-    return call_json(self, method, std::move(params));
+    return call_json(self, method, std::move(params), "response");
   } else {
     kiv::json::Value params;
     try {
