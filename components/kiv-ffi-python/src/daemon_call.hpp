@@ -5,8 +5,10 @@
 // converted arguments; the body takes the object's client, builds the row's params with the
 // interpreter lock held (a JSON-text argument that is not one JSON value is refused here and
 // nothing is sent), waits for the one call with the lock released and signals checked
-// (daemon_wait.hpp), and converts the result with the row's conversion. Every failure is one
-// RuntimeError with the row's or the client's text unchanged; nothing is retried.
+// (daemon_wait.hpp), and converts the result with the row's conversion. A failure of the params,
+// the call or the conversion is one RuntimeError with the row's or the client's text unchanged
+// (a body that reads an argument itself may raise ValueError first); nothing is retried. A
+// Python signal whose handler raises ends the wait with that exception.
 //
 //   Output state_snapshot(Self self, OptionalText<"tenant"> tenant) {
 //     return daemon::run<proxy::state_snapshot>(self, *tenant);
