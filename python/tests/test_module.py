@@ -67,6 +67,18 @@ MODULE_FUNCTIONS = [
     "unregister_tool_cancel_handler",
     "register_chat_handler",
     "unregister_chat_handler",
+    "start_a2a_server",
+    "stop_a2a_server",
+    "a2a_server_status",
+    "send_a2a_message",
+    "a2ui_capabilities",
+    "a2ui_apply",
+    "a2ui_ingest",
+    "a2ui_surfaces",
+    "a2ui_get",
+    "a2ui_reap",
+    "a2ui_action",
+    "a2a_dispatch",
 ]
 
 

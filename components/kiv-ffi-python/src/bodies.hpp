@@ -92,4 +92,174 @@ Output submit_proposal(Self self, Text<"proposal_json"> proposal_json, OptionalT
                        OptionalText<"scope_json"> scope_json);
 Output chat_event(Self self, Text<"session_id"> session_id, Text<"kind"> kind, OptionalText<"delta"> delta);
 
+// State store (body_state.cpp).
+Output state_set(Self self, Text<"key"> key, Text<"value_json"> value_json, OptionalText<"tenant"> tenant);
+Output state_get(Self self, Text<"key"> key, OptionalText<"tenant"> tenant);
+Output state_exists(Self self, Text<"key"> key, OptionalText<"tenant"> tenant);
+Output state_snapshot(Self self, OptionalText<"tenant"> tenant);
+Output state_keys(Self self, OptionalText<"tenant"> tenant);
+
+// Memory (body_memory.cpp).
+Output add_fact(Self self, Text<"subject"> subject, Text<"body"> body, Text<"kind"> kind,
+                OptionalF64<"_confidence"> confidence);
+Output query_facts(Self self, Text<"query"> query, OptionalU32<"k"> k);
+Output build_context(Self self, Text<"query"> query, OptionalU32<"model_context_window"> window);
+Output build_context_fast(Self self, Text<"query"> query, OptionalU32<"model_context_window"> window);
+Output persist_memory(Self self, Text<"path"> path);
+Output load_memory(Self self, Text<"path"> path);
+Output set_utility_retrieval(Self self, F64<"utility_weight"> weight, OptionalF64<"utility_exploration"> exploration);
+
+// Generation, embeddings, tokenizers, search and media (body_generate.cpp).
+Output infer(Self self, Text<"prompt"> prompt, OptionalText<"model"> model, OptionalU64<"max_tokens"> max_tokens,
+             OptionalText<"intent_json"> intent_json);
+Output infer_tracked(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
+                     OptionalU64<"max_tokens"> max_tokens, OptionalText<"context"> context,
+                     OptionalText<"tools_json"> tools_json, OptionalText<"messages_json"> messages_json,
+                     OptionalText<"tool_choice"> tool_choice, OptionalBool<"parallel_tool_calls"> parallel,
+                     OptionalText<"intent_json"> intent_json, OptionalText<"images_json"> images_json);
+Output infer_with_context(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
+                          OptionalU64<"max_tokens"> max_tokens, OptionalText<"intent_json"> intent_json);
+Output infer_with_context_tracked(Self self, Text<"prompt"> prompt, OptionalText<"model"> model,
+                                  OptionalU64<"max_tokens"> max_tokens, OptionalText<"intent_json"> intent_json);
+Output infer_tracked_with_request(Self self, Text<"request_json"> request_json);
+Output generate_image(Self self, Text<"request_json"> request_json);
+Output generate_video(Self self, Text<"request_json"> request_json);
+Output route_model(Self self, Text<"prompt"> prompt, OptionalText<"intent_json"> intent_json);
+Output embed(Self self, Texts<"texts"> texts, OptionalText<"model"> model);
+Output rerank(Self self, Text<"query"> query, Texts<"documents"> documents, OptionalText<"model"> model,
+              OptionalU64<"top_n"> top_n, OptionalText<"instruction"> instruction);
+Output classify(Self self, Text<"text"> text, Texts<"labels"> labels, OptionalText<"model"> model);
+Output tokenize(Self self, Text<"model"> model, Text<"text"> text);
+Output detokenize(Self self, Text<"model"> model, U32s<"tokens"> tokens);
+Output search(Self self, Text<"query"> query, OptionalU32<"max_results"> max_results);
+Output web_fetch(Self self, Text<"url"> url);
+
+// Models, upgrades and preferences (body_models.cpp).
+Output pull_model(Self self, Text<"name"> name);
+Output register_model(Self self, Text<"schema_json"> schema_json);
+Output recommend(Self self, Text<"use_case"> use_case, Text<"tier"> tier, Bool<"cloud_ok"> cloud_ok);
+Output setup_plan(Self self, Text<"use_case"> use_case, Text<"tier"> tier, Bool<"cloud_ok"> cloud_ok);
+Output detect_upgrades(Self self);
+Output check_upgrade_nudge(Self self, Bool<"inference_active"> inference_active);
+Output dismiss_upgrade(Self self, Text<"dismiss_key"> dismiss_key);
+Output update_prefs_get(Self self);
+Output update_prefs_set(Self self, Text<"prefs_json"> prefs_json);
+
+// Tools, policies, replanning, run records, foreman, events and the daemon-only entries (body_execution.cpp).
+Output verify_proposal(Self self, Text<"proposal_json"> proposal_json);
+Output register_tool(Self self, Text<"name"> name);
+Output register_tool_schema(Self self, Text<"schema_json"> schema_json);
+Output register_policy(Self self, Text<"name"> name, Text<"rule"> rule, OptionalText<"target"> target,
+                       OptionalText<"key"> key, OptionalText<"pattern"> pattern, OptionalText<"value_json"> value_json,
+                       OptionalText<"session_id"> session_id);
+Output unregister_policy(Self self, Text<"name"> name);
+Output open_session(Self);
+Output close_session(Self, Text<"_session_id">);
+Output set_replan_config(Self self, U32<"max_replans"> max_replans, OptionalU32<"delay_ms"> delay_ms,
+                         OptionalBool<"replan_on_rejected"> replan_on_rejected);
+Output tool_poll(Self self, Text<"handle"> handle);
+Output tool_cancel(Self self, Text<"handle"> handle);
+Output infer_stream(Self, Text<"_prompt">, Object<"_on_event">, OptionalText<"_model">, OptionalU64<"_max_tokens">,
+                    OptionalText<"_context">, OptionalText<"_tools_json">, OptionalText<"_tool_choice">,
+                    OptionalBool<"_parallel_tool_calls">, OptionalText<"_intent_json">);
+Output dispatch_voice_turn(Self, Text<"_request_json">);
+Output voice_turn_noop(Self);
+Output remove_model(Self, Text<"_name">);
+Output foreman_plan(Self self, Text<"goal"> goal, OptionalText<"repo"> repo, OptionalU32<"max_attempts"> max_attempts);
+Output foreman_run(Self self, Text<"goal"> goal, OptionalText<"repo"> repo, OptionalText<"adapter"> adapter,
+                   OptionalTexts<"verify_command"> verify_command, OptionalTexts<"union_verify_command"> union_verify,
+                   OptionalU32<"max_attempts"> max_attempts);
+Output event_query(Self self, Text<"query_json"> query_json);
+Output metrics_alerts(Self self, OptionalText<"thresholds_json"> thresholds_json);
+Output event_retention(Self self, OptionalText<"policy_json"> policy_json);
+
+// Skills and evolution (body_skills.cpp).
+Output ingest_skill(Self self, Text<"name"> name, Text<"code"> code, Text<"platform"> platform,
+                    Text<"persona"> persona, Text<"url_pattern"> url_pattern, Texts<"task_keywords"> task_keywords,
+                    Text<"description"> description, OptionalText<"supersedes"> supersedes);
+Output find_skill(Self self, Text<"persona"> persona, Text<"url"> url, Text<"task"> task,
+                  OptionalU32<"max_results"> max_results);
+Output report_outcome(Self self, Text<"skill_name"> skill_name, Text<"outcome"> outcome);
+Output list_skills(Self self, OptionalText<"domain"> domain);
+Output skill_meta(Self self, Text<"key"> key);
+Output repair_skill(Self self, Text<"skill_name"> skill_name);
+Output export_skill(Self self, Text<"key"> key);
+Output import_skill(Self self, Text<"markdown"> markdown);
+Output distill_skills(Self self, Text<"events_json"> events_json);
+Output evolve_skills(Self self, Text<"events_json"> events_json, Text<"domain"> domain);
+Output ingest_distilled_skills(Self self, Text<"skills_json"> skills_json);
+Output ingest_provisional_skills(Self self, Text<"skills_json"> skills_json, OptionalText<"tenant"> tenant);
+Output domains_needing_evolution(Self self, OptionalF64<"threshold"> threshold);
+
+// Messaging, coder, projects, documents, declarative agents, discovery, meetings and speech (body_services.cpp).
+Output messaging_config_get(Self self, OptionalText<"request_json"> request_json);
+Output messaging_config_set(Self self, Text<"request_json"> request_json);
+Output messaging_pairing_start(Self self, OptionalText<"request_json"> request_json);
+Output messaging_pairing_status(Self self, OptionalText<"request_json"> request_json);
+Output messaging_status(Self self, OptionalText<"request_json"> request_json);
+Output messaging_test_send(Self self, OptionalText<"request_json"> request_json);
+Output coder_start(Self self, Text<"repo"> repo, Text<"intent"> intent, KeywordOnly<OptionalText<"engine">> engine,
+                   KeywordOnly<OptionalU32<"max_iterations">> max_iterations, KeywordOnly<OptionalText<"model">> model,
+                   KeywordOnly<OptionalU32<"repair_invokes">> repair_invokes,
+                   KeywordOnly<OptionalU32<"transient_retries">> transient_retries);
+Output coder_confirm_contract(Self self, Text<"session_id"> session_id, OptionalText<"contract_json"> contract_json);
+Output coder_list(Self self);
+Output coder_get(Self self, Text<"session_id"> session_id);
+Output coder_respond(Self self, Text<"session_id"> session_id, Text<"text"> text);
+Output coder_approve_merge(Self self, Text<"session_id"> session_id, Bool<"approve"> approve);
+Output coder_cancel(Self self, Text<"session_id"> session_id);
+Output project_create(Self self, Text<"name"> name, OptionalText<"kind"> kind);
+Output project_list(Self self);
+Output project_get(Self self, Text<"slug"> slug);
+Output zembrix_capabilities(Self self);
+Output zembrix_m365_generate_document(Self self, Text<"content_brief"> content_brief,
+                                      Text<"output_file_path"> output_file_path,
+                                      OptionalText<"document_type"> document_type, OptionalText<"title"> title,
+                                      OptionalText<"author"> author);
+Output declagent_list(Self self);
+Output declagent_get(Self self, Text<"id"> id);
+Output declagent_remove(Self self, Text<"id"> id);
+Output declagent_set_enabled(Self self, Text<"id"> id, Bool<"enabled"> enabled);
+Output declagent_invoke(Self self, Text<"id"> id, Text<"input"> input);
+Output declagent_route(Self self, Text<"need"> need, Bool<"invoke"> invoke);
+Output declagent_route_split(Self self, Text<"need"> need, Bool<"invoke"> invoke,
+                             OptionalU32<"max_subtasks"> max_subtasks,
+                             OptionalText<"decomposition_mode"> decomposition_mode, OptionalU32<"sad_hints"> sad_hints,
+                             OptionalU32<"sad_iterations"> sad_iterations,
+                             OptionalF64<"sad_convergence_jaccard"> sad_convergence_jaccard);
+Output declagent_routing_stats(Self self);
+Output discovery_resolve(Self self, Text<"need"> need, OptionalU32<"limit"> limit);
+Output discovery_report(Self self, Text<"identifier"> identifier, Text<"outcome"> outcome);
+Output discovery_route_compose(Self self, Text<"need"> need, OptionalU32<"max_subtasks"> max_subtasks,
+                               OptionalText<"decomposition_mode"> decomposition_mode,
+                               OptionalU32<"sad_hints"> sad_hints, OptionalU32<"sad_iterations"> sad_iterations,
+                               OptionalF64<"sad_convergence_jaccard"> sad_convergence_jaccard,
+                               OptionalU32<"candidates_per_step"> candidates_per_step, BoolOr<"rerank", false> rerank);
+Output start_meeting(Self self, Text<"request_json"> request_json);
+Output stop_meeting(Self self, Text<"meeting_id"> meeting_id, BoolOr<"summarize", true> summarize);
+Output list_meetings(Self self, OptionalText<"root_override"> root_override);
+Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalText<"root_override"> root_override);
+Output synthesize(Self self, Text<"text"> text, OptionalText<"model"> model, OptionalText<"voice"> voice,
+                  OptionalText<"language"> language, OptionalF64<"speed"> speed, OptionalText<"output_path"> output_path,
+                  OptionalText<"format"> format, OptionalText<"reference_audio_path"> reference_audio_path,
+                  OptionalText<"reference_text"> reference_text, OptionalText<"voice_instruction"> voice_instruction);
+Output transcribe(Self self, Text<"audio_path"> audio_path, OptionalText<"model"> model,
+                  OptionalText<"language"> language, OptionalText<"prompt"> prompt,
+                  OptionalBool<"timestamps"> timestamps);
+Output prepare_speech_runtime(Self self);
+
+// Agent-to-agent and agent-to-UI functions (body_a2a.cpp).
+Output start_a2a_server(Object<"rt"> rt, Text<"params_json"> params_json);
+Output stop_a2a_server(Object<"rt"> rt);
+Output a2a_server_status(Object<"rt"> rt);
+Output send_a2a_message(Object<"rt"> rt, Text<"params_json"> params_json);
+Output a2ui_capabilities(Object<"rt"> rt);
+Output a2ui_apply(Object<"rt"> rt, Text<"envelope_json"> envelope_json);
+Output a2ui_ingest(Object<"rt"> rt, Text<"payload_json"> payload_json);
+Output a2ui_surfaces(Object<"rt"> rt);
+Output a2ui_get(Object<"rt"> rt, Text<"surface_id"> surface_id);
+Output a2ui_reap(Object<"rt"> rt);
+Output a2ui_action(Object<"rt"> rt, Text<"action_json"> action_json);
+Output a2a_dispatch(Object<"rt"> rt, Text<"method"> method, Text<"params_json"> params_json);
+
 }  // namespace kiv::ffi_python::body

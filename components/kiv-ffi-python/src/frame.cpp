@@ -341,6 +341,11 @@ std::optional<double> Call::optional_f64(std::size_t i) const {
   return f64(i);
 }
 
+std::optional<bool> Call::optional_boolean(std::size_t i) const {
+  if (!has(i)) return std::nullopt;
+  return boolean(i);
+}
+
 bool Call::boolean(std::size_t i) const {
   PyObject* o = i < args_.size() ? args_[i] : nullptr;
   if (o == nullptr) return sig_.parameters.at(i).default_value == Parameter::Default::true_;
@@ -389,6 +394,27 @@ std::vector<std::string> Call::texts(std::size_t i) const {
 std::optional<std::vector<std::string>> Call::optional_texts(std::size_t i) const {
   if (!has(i)) return std::nullopt;
   return texts(i);
+}
+
+std::vector<std::uint32_t> Call::u32s(std::size_t i) const {
+  PyObject* o = args_.at(i);
+  if (PyUnicode_Check(o)) argument_error(i, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) argument_error(i, "'" + type_name(o) + "' object cannot be converted to 'Sequence'");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) rethrow_argument_error(i);
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyRef item = PyRef::steal(PySequence_GetItem(o, k));
+    if (!item) rethrow_argument_error(i);
+    PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+    if (!index) rethrow_argument_error(i);
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_argument_error(i);
+    if (v > 0xFFFFFFFFull) throw EntryError(PyErrorKind::overflow_error, "out of range integral type conversion attempted");
+    out.push_back(static_cast<std::uint32_t>(v));
+  }
+  return out;
 }
 
 PyRef Call::object(std::size_t i) const { return PyRef::borrow(args_.at(i)); }

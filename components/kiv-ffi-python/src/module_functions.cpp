@@ -173,6 +173,29 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::unregister_chat_handler>(
         "unregister_chat_handler",
         "Remove the chat handler; agent.chat requests are then refused."),
+    entry<&body::start_a2a_server>(
+        "start_a2a_server",
+        "Start the daemon's agent-to-agent server with params_json; returns the result as JSON text.\n"
+        "With \"share_session_runtime\": true, peers' tool calls go to the registered tool handler,\n"
+        "which must exist."),
+    entry<&body::stop_a2a_server>("stop_a2a_server", "Stop the daemon's agent-to-agent server."),
+    entry<&body::a2a_server_status>("a2a_server_status", "The daemon's agent-to-agent server status as JSON text."),
+    entry<&body::send_a2a_message>(
+        "send_a2a_message",
+        "Send a message to a remote agent-to-agent peer: params_json holds endpoint, message and\n"
+        "optionally blocking, ingest_a2ui, route_auth, allow_untrusted_endpoint."),
+    entry<&body::a2ui_capabilities>("a2ui_capabilities", "The daemon's A2UI capabilities as JSON text."),
+    entry<&body::a2ui_apply>("a2ui_apply", "Apply an A2UI envelope on the daemon; returns the result as JSON text."),
+    entry<&body::a2ui_ingest>("a2ui_ingest", "Hand a raw A2UI payload to the daemon; returns the result as JSON text."),
+    entry<&body::a2ui_surfaces>("a2ui_surfaces", "The daemon's A2UI surfaces as JSON text."),
+    entry<&body::a2ui_get>("a2ui_get", "One A2UI surface by its id, as JSON text."),
+    entry<&body::a2ui_reap>("a2ui_reap", "Have the daemon reap its A2UI surfaces; returns the result as JSON text."),
+    entry<&body::a2ui_action>(
+        "a2ui_action",
+        "Forward a user action {surface_id, name, source_component_id, ...} to the agent that owns\n"
+        "the surface; returns {event, route} as JSON text."),
+    entry<&body::a2a_dispatch>("a2a_dispatch",
+                               "Send any daemon method with the params of params_json; returns the result as JSON text."),
 };
 
 }  // namespace

@@ -13,7 +13,8 @@
 //   -> "(mode, agent_fn, budget_json=None)"; *mode is the std::string, *budget a std::optional.
 //
 // Parameter types (Arg<"name", T> with T the converted value, *arg or arg->... to use it):
-//   Text, OptionalText, Texts (sequence of str), OptionalTexts, U32, OptionalU32, U64,
+//   Text, OptionalText, Texts (sequence of str), OptionalTexts, U32, U32s (sequence of int),
+//   OptionalU32, U64, OptionalBool,
 //   OptionalU64, F64, OptionalF64, Bool (required), BoolOr<"name", false|true> ("=False"/"=True"),
 //   Object (any object, a new reference), OptionalObject (None counts as absent),
 //   Self (the receiver of a method, "$self", first), KeywordOnly<...> (after a "*").
@@ -160,8 +161,10 @@ KIV_FFI_CONVERT(std::optional<std::uint64_t>, none, optional_u64);
 KIV_FFI_CONVERT(double, required, f64);
 KIV_FFI_CONVERT(std::optional<double>, none, optional_f64);
 KIV_FFI_CONVERT(bool, required, boolean);
+KIV_FFI_CONVERT(std::optional<bool>, none, optional_boolean);
 KIV_FFI_CONVERT(std::vector<std::string>, required, texts);
 KIV_FFI_CONVERT(std::optional<std::vector<std::string>>, none, optional_texts);
+KIV_FFI_CONVERT(std::vector<std::uint32_t>, required, u32s);
 KIV_FFI_CONVERT(PyRef, required, object);
 #undef KIV_FFI_CONVERT
 
@@ -218,12 +221,14 @@ template <ParamName N> using OptionalText = Arg<N, std::optional<std::string>>;
 template <ParamName N> using Texts = Arg<N, std::vector<std::string>>;
 template <ParamName N> using OptionalTexts = Arg<N, std::optional<std::vector<std::string>>>;
 template <ParamName N> using U32 = Arg<N, std::uint32_t>;
+template <ParamName N> using U32s = Arg<N, std::vector<std::uint32_t>>;
 template <ParamName N> using OptionalU32 = Arg<N, std::optional<std::uint32_t>>;
 template <ParamName N> using U64 = Arg<N, std::uint64_t>;
 template <ParamName N> using OptionalU64 = Arg<N, std::optional<std::uint64_t>>;
 template <ParamName N> using F64 = Arg<N, double>;
 template <ParamName N> using OptionalF64 = Arg<N, std::optional<double>>;
 template <ParamName N> using Bool = Arg<N, bool>;
+template <ParamName N> using OptionalBool = Arg<N, std::optional<bool>>;
 template <ParamName N, bool D> using BoolOr = Arg<N, bool, D>;
 template <ParamName N> using Object = Arg<N, PyRef>;
 template <ParamName N> using OptionalObject = Arg<N, std::optional<PyRef>>;

@@ -109,8 +109,11 @@ class Call {
   double f64(std::size_t i) const;
   std::optional<double> optional_f64(std::size_t i) const;
   bool boolean(std::size_t i) const;  // the signature's default when omitted
+  std::optional<bool> optional_boolean(std::size_t i) const;
   std::vector<std::string> texts(std::size_t i) const;
   std::optional<std::vector<std::string>> optional_texts(std::size_t i) const;
+  // A sequence of ints, each unsigned 32-bit (a str is refused).
+  std::vector<std::uint32_t> u32s(std::size_t i) const;
   PyRef object(std::size_t i) const;  // a new reference
   // A callable argument; TypeError when the object is not callable.
   PyRef callable(std::size_t i) const;
