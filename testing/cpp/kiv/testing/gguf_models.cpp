@@ -1,0 +1,2 @@
+// Tiny GGUF model files for tests.
+#include <cstddef>
