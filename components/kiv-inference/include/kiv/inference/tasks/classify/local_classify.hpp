@@ -1,0 +1,31 @@
+// Classification on a local chat model: the prompt that lists the labels, one generation at
+// temperature 0 (at most 32 tokens), and the scoring of every label against the answer.
+//
+// Scoring (lower-cased label L against the answer A, trimmed and lower-cased): 1.0 when L == A,
+// 0.8 when A contains L, else 0.5 x the share of L's words that A contains; then best first
+// (ties keep the request's order) and divided by the sum when the sum is above 0.
+//
+// `classify_with_local_model` drives the model like run_local_generation (exclusive use, blocks
+// the calling thread; throws InferenceError). The other functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/inference/tasks/classify/classification.hpp"
+#include "kiv/inference/tasks/classify/classify_request.hpp"
+#include "kiv/inference/tasks/generate/local_generation.hpp"
+
+namespace kiv::inference {
+
+// "1. a\n2. b" for the labels a and b.
+std::string format_numbered_lines(const std::vector<std::string>& lines);
+std::string classification_prompt(std::string_view text, const std::vector<std::string>& labels);
+// The generate request of a classification: the prompt above, the request's model, temperature
+// 0, top_p 0.9, top_k 0, max_tokens 32, the other parameters at their defaults.
+GenerateRequest classification_generate_request(const ClassifyRequest& request);
+std::vector<Classification> score_labels(const std::vector<std::string>& labels, std::string_view answer);
+std::vector<Classification> classify_with_local_model(const ClassifyRequest& request, LocalTextModel& model);
+
+}  // namespace kiv::inference
