@@ -28,9 +28,10 @@ if(EXISTS "${KIV_GGML_SOURCE_DIR}/CMakeLists.txt")
     set(GGML_CCACHE OFF)  # the project's own launcher already applies
     set(GGML_ALL_WARNINGS OFF)
     set(GGML_NATIVE ON)
-    # The kernels run optimised even in the -O0 test build: local-model tests would crawl otherwise.
-    set(CMAKE_C_FLAGS_DEBUG "-O2 -g0")
-    set(CMAKE_CXX_FLAGS_DEBUG "-O2 -g0")
+    # The kernels run optimised and without their debug assertions even in the -O0 test build, as
+    # in a release build: local-model tests would crawl otherwise.
+    set(CMAKE_C_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
+    set(CMAKE_CXX_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
     add_subdirectory("${KIV_GGML_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/ggml" EXCLUDE_FROM_ALL SYSTEM)
   endblock()
   set(KIV_HAVE_GGML ON)
