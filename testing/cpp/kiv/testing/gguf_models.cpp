@@ -132,7 +132,7 @@ void write_tiny_model(const std::filesystem::path& dir, const TinyModelOptions& 
     w.tensor(b + "ffn_norm.weight", {e}, GGML_TYPE_F32, 0.1f, 1.0f);
     if (o.moe && o.n_expert > 0) {
       const std::int64_t f = o.n_ff_exp, n = o.n_expert;
-      w.tensor(b + "ffn_gate_inp.weight", {e, n}, GGML_TYPE_F32, proj * 4.0f);
+      w.tensor(b + "ffn_gate_inp.weight", {e, n}, GGML_TYPE_F32, o.zero_router ? 0.0f : proj * 4.0f);
       w.tensor(b + "ffn_gate_exps.weight", {e, f, n}, wt, proj);
       w.tensor(b + "ffn_up_exps.weight", {e, f, n}, wt, proj);
       w.tensor(b + "ffn_down_exps.weight", {f, e, n}, wt, 1.0f / std::sqrt(static_cast<float>(f)));

@@ -33,6 +33,7 @@ struct TinyModelOptions {
   std::uint32_t n_expert_used = 2;
   std::uint32_t n_ff_exp = 32;
   float rope_base = 10000.0f;
+  bool zero_router = false;  // every expert equally likely for every token
   TinyWeightType weights = TinyWeightType::f32;
   bool with_output = true;  // "output.weight"
   std::uint32_t output_rows = 0;  // rows of "output.weight"; 0: the vocabulary
