@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
 #include <set>
 
@@ -10,6 +11,8 @@
 #include "kiv/inference/backend/tokenizer.hpp"
 #include "kiv/inference/inference_error.hpp"
 #include "kiv/inference/tasks/classify/local_classify.hpp"
+#include "kiv/json/json.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/testing/small_tokenizer.hpp"
 
 namespace kiv::inference {
@@ -281,6 +284,26 @@ TEST(LocalClassify, RunsTheModelOnce) {
   EXPECT_EQ(generate.params.max_tokens.value, 32u);
   EXPECT_EQ(generate.params.top_p, 0.9);
   EXPECT_EQ(generate.model, "m");
+}
+
+// Generation and classification run on the blocking pool, not on the runtime's workers.
+TEST(LocalGeneration, RunsOnTheBlockingPool) {
+  struct ThreadNoting : ScriptedModel {
+    using ScriptedModel::ScriptedModel;
+    std::atomic<bool> on_worker{true};
+    std::vector<float> forward(std::span<const std::uint32_t> tokens, std::size_t start_pos) override {
+      on_worker = base::AsyncRuntime::current() != nullptr;
+      return ScriptedModel::forward(tokens, start_pos);
+    }
+  };
+  ThreadNoting model("hello<|im_end|>");
+  const auto out = kiv::testing::run(generate_on_blocking_pool(request("hi"), model));
+  EXPECT_EQ(out.text, "hello");
+  EXPECT_FALSE(model.on_worker.load());
+  ThreadNoting classifier("hello<|im_end|>");
+  const auto reply = kiv::testing::run(classify_on_blocking_pool({"t", {"Hello", "x"}, std::nullopt}, classifier));
+  EXPECT_EQ(kiv::json::to_string(reply), R"({"classifications":[{"label":"Hello","score":1.0},{"label":"x","score":0.0}]})");
+  EXPECT_FALSE(classifier.on_worker.load());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 
 namespace kiv::inference {
@@ -95,6 +96,12 @@ std::vector<Classification> score_labels(const std::vector<std::string>& labels,
 std::vector<Classification> classify_with_local_model(const ClassifyRequest& request, LocalTextModel& model) {
   const LocalGeneration generation = run_local_generation(classification_generate_request(request), model);
   return score_labels(request.labels, generation.text);
+}
+
+boost::asio::awaitable<kiv::json::Value> classify_on_blocking_pool(ClassifyRequest request, LocalTextModel& model) {
+  auto job = [request = std::move(request), &model] { return classify_with_local_model(request, model); };
+  const auto entries = co_await base::run_blocking(std::move(job));
+  co_return classify_reply(entries);
 }
 
 }  // namespace kiv::inference

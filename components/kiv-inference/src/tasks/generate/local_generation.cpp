@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/inference_error.hpp"
 
@@ -219,6 +220,11 @@ LocalGeneration run_local_generation(const GenerateRequest& request, LocalTextMo
   const std::string text = model.decode_tokens(generated);
   out.text = split_think_block(truncate_at_stop_sequences(text, params.stop), params.thinking);
   return out;
+}
+
+boost::asio::awaitable<LocalGeneration> generate_on_blocking_pool(GenerateRequest request, LocalTextModel& model) {
+  auto job = [request = std::move(request), &model] { return run_local_generation(request, model); };
+  co_return co_await base::run_blocking(std::move(job));
 }
 
 }  // namespace kiv::inference

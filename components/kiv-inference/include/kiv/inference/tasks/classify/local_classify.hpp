@@ -6,12 +6,15 @@
 // (ties keep the request's order) and divided by the sum when the sum is above 0.
 //
 // `classify_with_local_model` drives the model like run_local_generation (exclusive use, blocks
-// the calling thread; throws InferenceError). The other functions are pure and thread-safe.
+// the calling thread; throws InferenceError); `classify_on_blocking_pool` runs it off the
+// runtime's workers. The other functions are pure and thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kiv/inference/tasks/classify/classification.hpp"
 #include "kiv/inference/tasks/classify/classify_request.hpp"
@@ -27,5 +30,8 @@ std::string classification_prompt(std::string_view text, const std::vector<std::
 GenerateRequest classification_generate_request(const ClassifyRequest& request);
 std::vector<Classification> score_labels(const std::vector<std::string>& labels, std::string_view answer);
 std::vector<Classification> classify_with_local_model(const ClassifyRequest& request, LocalTextModel& model);
+// The "classify" answer {"classifications": [...]} computed on the blocking pool; the caller
+// holds the model exclusively until it completes. Awaited on a worker of an AsyncRuntime.
+boost::asio::awaitable<kiv::json::Value> classify_on_blocking_pool(ClassifyRequest request, LocalTextModel& model);
 
 }  // namespace kiv::inference

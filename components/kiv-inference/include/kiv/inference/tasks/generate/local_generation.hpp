@@ -5,7 +5,7 @@
 // `LocalTextModel` is what the loop needs of a loaded local model; the GGUF models implement it
 // and tests use fakes. A model serves one generation at a time: the loop clears and fills its
 // key/value cache, so the caller holds it exclusively for the whole call. The loop blocks its
-// thread for the whole generation; from a coroutine, run it on the blocking pool.
+// thread for the whole generation; from a coroutine, use `generate_on_blocking_pool`.
 //
 // Failures are thrown as InferenceError: the model's own errors unchanged, the sampler's as
 // "inference failed: {step}: {reason}".
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kiv/inference/tasks/generate/chatml.hpp"
 #include "kiv/inference/tasks/generate/request.hpp"
@@ -62,6 +64,9 @@ std::uint64_t local_prompt_budget(std::uint64_t max_tokens);
 // the end of the model's room (the 32768 window or its own positions), and returns the cleaned
 // text. A prompt longer than the budget keeps its last tokens (noted on standard error).
 LocalGeneration run_local_generation(const GenerateRequest& request, LocalTextModel& model);
+// The same on the blocking pool, off the runtime's workers; the caller holds the model exclusively
+// until it completes. Awaited on a worker of an AsyncRuntime.
+boost::asio::awaitable<LocalGeneration> generate_on_blocking_pool(GenerateRequest request, LocalTextModel& model);
 
 // ---- Sampler ----------------------------------------------------------------
 
