@@ -29,10 +29,12 @@ struct Writer {
   ggml_context* ctx = nullptr;
   std::mt19937 rng;
 
-  Writer(const TinyModelOptions& options, std::size_t bytes) : o(options), rng(options.seed) {
+  std::vector<std::vector<char>> storage;  // tensor data, owned here
+
+  explicit Writer(const TinyModelOptions& options) : o(options), rng(options.seed) {
     ggml_init_params p{};
-    p.mem_size = bytes;
-    p.no_alloc = false;
+    p.mem_size = 8192 * ggml_tensor_overhead();
+    p.no_alloc = true;
     ctx = ggml_init(p);
     if (!ctx) throw std::runtime_error("ggml_init failed");
   }
@@ -71,6 +73,8 @@ struct Writer {
       case 2: t = ggml_new_tensor_2d(ctx, type, ne[0], ne[1]); break;
       default: t = ggml_new_tensor_3d(ctx, type, ne[0], ne[1], ne[2]); break;
     }
+    storage.emplace_back(ggml_nbytes(t));
+    t->data = storage.back().data();
     if (type == GGML_TYPE_F32) {
       std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
     } else if (type == GGML_TYPE_F16) {
@@ -92,11 +96,7 @@ void write_tiny_model(const std::filesystem::path& dir, const TinyModelOptions& 
   const ggml_type wt = to_ggml(o.weights);
   const std::int64_t e = o.n_embd, q = static_cast<std::int64_t>(o.n_head) * o.head_dim,
                      kv = static_cast<std::int64_t>(o.n_head_kv) * o.head_dim;
-  const std::size_t floats = static_cast<std::size_t>(2 * n_vocab * e + e) +
-                             o.n_layer * static_cast<std::size_t>(2 * e * q + 2 * e * kv + 3 * e * o.n_ff +
-                                                                  3 * e * o.n_ff_exp * o.n_expert + e * o.n_expert +
-                                                                  2 * e + 2 * o.head_dim);
-  Writer w(o, floats * sizeof(float) + 4096 * ggml_tensor_overhead() + (1 << 20));
+  Writer w(o);
 
   if (!o.architecture.empty()) gguf_set_val_str(w.gguf, "general.architecture", o.architecture.c_str());
   if (o.general_dtype) gguf_set_val_u32(w.gguf, "general.dtype", *o.general_dtype);
