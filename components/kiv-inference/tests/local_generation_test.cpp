@@ -269,6 +269,21 @@ TEST(LocalClassify, ScoresLabels) {
             "the category name, nothing else.");
 }
 
+TEST(LocalClassify, ChoosesTheModel) {
+  const std::vector<LocalModelEntry> table = {{"Qwen3-0.6B", 1200, true}, {"Qwen3-1.7B", 3000, true}};
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(capture);
+  EXPECT_EQ(classification_model_id({"t", {}, std::string("mine")}, std::string("conf"), 8000, table), "mine");
+  EXPECT_EQ(classification_model_id({"t", {}, std::nullopt}, std::string("conf"), 8000, table), "conf");
+  EXPECT_FALSE(capture->find_event("auto-routed classify request").has_value());
+  const std::string routed = classification_model_id({"t", {}, std::nullopt}, std::nullopt, 8000, table);
+  EXPECT_EQ(routed, route_small_task(8000, table));
+  const auto event = capture->find_event("auto-routed classify request");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->target, "kiv_inference");
+  EXPECT_EQ(event->level, base::diag::Level::debug);
+}
+
 TEST(LocalClassify, RunsTheModelOnce) {
   ScriptedModel model("hello<|im_end|>");
   ClassifyRequest request{"some text", {"world", "Hello"}, std::nullopt};

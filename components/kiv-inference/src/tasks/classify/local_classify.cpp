@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -37,6 +38,15 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 }  // namespace
+
+std::string classification_model_id(const ClassifyRequest& request, const std::optional<std::string>& configured,
+                                    std::uint64_t memory_cap_mib, std::span<const LocalModelEntry> local_models) {
+  if (request.model) return *request.model;
+  if (configured) return *configured;
+  std::string model = route_small_task(memory_cap_mib, local_models);
+  base::diag::debug("kiv_inference", "auto-routed classify request", {{"model", model}});
+  return model;
+}
 
 std::string format_numbered_lines(const std::vector<std::string>& lines) {
   std::string out;

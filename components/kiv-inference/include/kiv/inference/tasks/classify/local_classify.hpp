@@ -16,11 +16,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/inference/remote/helpers.hpp"
 #include "kiv/inference/tasks/classify/classification.hpp"
 #include "kiv/inference/tasks/classify/classify_request.hpp"
 #include "kiv/inference/tasks/generate/local_generation.hpp"
 
 namespace kiv::inference {
+
+// The model that answers a classify request: the request's own, else the service's
+// classification model, else route_small_task over the small-task settings (with the debug
+// event "auto-routed classify request", target kiv_inference, field model).
+std::string classification_model_id(const ClassifyRequest& request, const std::optional<std::string>& configured,
+                                    std::uint64_t memory_cap_mib, std::span<const LocalModelEntry> local_models);
 
 // "1. a\n2. b" for the labels a and b.
 std::string format_numbered_lines(const std::vector<std::string>& lines);
