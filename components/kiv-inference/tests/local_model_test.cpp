@@ -115,6 +115,19 @@ TEST(LocalModelLoad, ArchitectureSelectsTheModel) {
   }
   kiv::testing::write_tiny_model(tmp / "moe", moe_options());
   EXPECT_EQ(load_gguf_model(tmp / "moe", LocalDevice::cpu)->kind(), LocalModel::Kind::moe);
+  // No experts: plain feed-forward blocks, the expert tensors never looked for.
+  auto dense_moe = moe_options();
+  dense_moe.n_expert = 0;
+  kiv::testing::write_tiny_model(tmp / "moe0", dense_moe);
+  auto model = load_gguf_model(tmp / "moe0", LocalDevice::cpu);
+  EXPECT_EQ(model->kind(), LocalModel::Kind::moe);
+  EXPECT_EQ(model->forward(Ids{1, 2}, 0).size(), kiv::testing::small_tokenizer_size());
+  // No blocks: embedding, final norm and head only.
+  auto no_blocks = moe_options();
+  no_blocks.n_layer = 0;
+  kiv::testing::write_tiny_model(tmp / "moe-empty", no_blocks);
+  EXPECT_EQ(load_gguf_model(tmp / "moe-empty", LocalDevice::cpu)->forward(Ids{3}, 0).size(),
+            kiv::testing::small_tokenizer_size());
 }
 
 TEST(LocalModelLoad, OutputHeadFallsBackOnlyWhenAbsent) {

@@ -292,9 +292,10 @@ std::vector<float> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::
   if (!ggml_gallocr_alloc_graph(compute_->galloc, graph)) throw GgufError("out of memory for the compute graph");
   std::vector<std::int32_t> ids32(ids.begin(), ids.end()), pos(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) pos[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(start_pos + i);
+  // An input no node reads (positions and mask of a model without blocks) has no memory.
   ggml_backend_tensor_set(inp_ids, ids32.data(), 0, ggml_nbytes(inp_ids));
-  ggml_backend_tensor_set(inp_pos, pos.data(), 0, ggml_nbytes(inp_pos));
-  if (mask) {
+  if (inp_pos->buffer) ggml_backend_tensor_set(inp_pos, pos.data(), 0, ggml_nbytes(inp_pos));
+  if (mask && mask->buffer) {
     const auto values = build_causal_mask(static_cast<std::size_t>(n), start_pos, -INFINITY);
     ggml_backend_tensor_set(mask, values.data(), 0, ggml_nbytes(mask));
   }
