@@ -2,9 +2,10 @@
 // (Q8_0, Q4_0), mixture-of-experts tokens/s with peak RSS against the file size, embeddings per
 // second at 64 and 512 tokens, and tokenizer MB/s on the real Qwen3 vocabulary.
 //
-// Reference in the same run ("ref" benchmarks): one pass of the same quantized matrix-vector
-// kernels over every weight matrix of the file, without attention, cache or loop; decode
-// tokens/s of the model over the reference's passes/s is the overhead ratio (target >= 0.9).
+// References in the same run: `reference_pass`, one pass of the same quantized matrix-vector
+// kernels over every weight matrix of the file, without attention, cache or loop (decode tokens/s
+// over its passes/s is the overhead ratio, target >= 0.9); `tokenizer_reference`, the llama
+// tokenizer copy of the ggml sources on the same text.
 #include <benchmark/benchmark.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -22,6 +23,9 @@
 #include "kiv/inference/backend/embedding/embedding_model.hpp"
 #include "kiv/inference/backend/local_model.hpp"
 #include "kiv/testing/gguf_models.hpp"
+#if KIV_HAVE_LLAMA_VOCAB
+#include "llama_vocab.hpp"
+#endif
 
 namespace {
 
@@ -201,6 +205,8 @@ void embeddings(benchmark::State& state) {
   state.counters["embeddings/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
+std::string corpus_text();
+
 void tokenizer(benchmark::State& state) {
   const std::string path = KIV_QWEN3_TOKENIZER_JSON;
   if (path.empty()) {
@@ -208,17 +214,35 @@ void tokenizer(benchmark::State& state) {
     return;
   }
   const auto t = kiv::inference::Tokenizer::from_file(path).value();
-  std::ostringstream corpus;
-  for (int i = 0; i < 200; ++i)
-    corpus << "The quick brown fox jumps over the lazy dog " << i << ". Tokenization isn't trivial: ünïcödé, "
-           << "日本語のテキスト, emoji 🤖, code `for (int i = 0; i < n; ++i) sum += a[i];`\n";
-  const std::string text = corpus.str();
+  const std::string text = corpus_text();
   std::size_t bytes = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(t.encode(text));
     bytes += text.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+#if KIV_HAVE_LLAMA_VOCAB
+void tokenizer_reference(benchmark::State& state) {
+  const auto vocab = kiv::testing::load_llama_vocab(KIV_QWEN3_TOKENIZER_JSON);
+  const std::string text = corpus_text();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vocab->tokenize(text, false, true));
+    bytes += text.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(tokenizer_reference)->Unit(benchmark::kMillisecond);
+#endif
+
+std::string corpus_text() {
+  std::ostringstream corpus;
+  for (int i = 0; i < 200; ++i)
+    corpus << "The quick brown fox jumps over the lazy dog " << i << ". Tokenization isn't trivial: ünïcödé, "
+           << "日本語のテキスト, emoji 🤖, code `for (int i = 0; i < n; ++i) sum += a[i];`\n";
+  return corpus.str();
 }
 
 BENCHMARK_CAPTURE(reference_pass, q8_0, TinyWeightType::q8_0, "q8")->Unit(benchmark::kMillisecond);
