@@ -225,6 +225,7 @@ Outcome<Tokenizer> Tokenizer::from_json(std::string_view text) {
   std::stable_sort(added.begin(), added.end(),
                    [](const Added& a, const Added& b) { return a.content.size() > b.content.size(); });
   t.added_ = std::move(added);
+  for (const Added& a : t.added_) t.added_first_byte_[static_cast<unsigned char>(a.content[0])] = true;
 
   for (int b = 0; b < 256; ++b) {
     std::string s;
@@ -417,6 +418,14 @@ Outcome<std::vector<std::uint32_t>> Tokenizer::encode_pieces(std::span<const Pie
     std::string_view rest = piece.text;
     std::size_t i = 0;
     while (i < rest.size()) {
+      if (!added_first_byte_[static_cast<unsigned char>(rest[i])]) {
+        // No added token starts here: take the run up to the next byte that may start one.
+        std::size_t j = i + 1;
+        while (j < rest.size() && !added_first_byte_[static_cast<unsigned char>(rest[j])]) ++j;
+        pending.append(rest, i, j - i);
+        i = j;
+        continue;
+      }
       const Added* hit = nullptr;
       for (const Added& a : added_) {
         if (!piece.markup && a.special) continue;

@@ -74,6 +74,7 @@ class Tokenizer {
   std::unordered_map<std::string, std::uint32_t> vocab_;
   std::unordered_map<std::uint64_t, Merge> merges_;  // (left id << 32 | right id) -> merge
   std::vector<Added> added_;                         // longest content first
+  bool added_first_byte_[256] = {};                  // bytes an added token starts with
   std::vector<TokenText> id_to_token_;
   std::int64_t byte_ids_[256];                       // id of each byte's own token, -1 if absent
   bool nfc_ = false;
