@@ -13,6 +13,7 @@
 #include <ggml.h>
 #include <gguf.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,13 +36,19 @@ namespace fs = std::filesystem;
 
 constexpr int kThreads = 4;
 
+// The synthetic model files (about 2 GiB), removed when the program ends.
+struct BenchDir {
+  fs::path path = fs::temp_directory_path() / ("kiv-bench-local-models-" + std::to_string(::getpid()));
+  BenchDir() { fs::create_directories(path); }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("kiv-bench-local-models-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const BenchDir dir;
+  return dir.path;
 }
 
 TinyModelOptions qwen3_0_6b(TinyWeightType type) {
