@@ -141,6 +141,9 @@ void reference_pass(benchmark::State& state, TinyWeightType type, const char* na
   params.ctx = &data;
   gguf_context* gguf = gguf_init_from_file(file.c_str(), params);
   ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_threadpool_params pool_params = ggml_threadpool_params_default(kThreads);
+  ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
+  ggml_backend_cpu_set_threadpool(backend, pool);
   ggml_backend_cpu_set_n_threads(backend, kThreads);
   ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
   ggml_init_params gp{};
@@ -170,6 +173,7 @@ void reference_pass(benchmark::State& state, TinyWeightType type, const char* na
   ggml_gallocr_free(galloc);
   ggml_free(ctx);
   ggml_backend_free(backend);
+  ggml_threadpool_free(pool);
   gguf_free(gguf);
   ggml_free(data);
 }

@@ -52,9 +52,12 @@ struct Qwen3Model::Compute {
   ggml_backend_t backend = nullptr;
   ggml_gallocr_t galloc = nullptr;
   ggml_context* norms = nullptr;  // 32-bit copies of norm weights stored in other types
+  ggml_threadpool* pool = nullptr;  // kept between passes: no threads started per token
+  int pool_threads = 0;
   ~Compute() {
     if (galloc) ggml_gallocr_free(galloc);
     if (backend) ggml_backend_free(backend);
+    if (pool) ggml_threadpool_free(pool);
     if (norms) ggml_free(norms);
   }
 };
@@ -298,6 +301,16 @@ std::vector<float> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::
   if (mask && mask->buffer) {
     const auto values = build_causal_mask(static_cast<std::size_t>(n), start_pos, -INFINITY);
     ggml_backend_tensor_set(mask, values.data(), 0, ggml_nbytes(mask));
+  }
+  if (threads_ > 1 && compute_->pool_threads != threads_) {
+    ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads_);
+    ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
+    if (pool) {
+      ggml_backend_cpu_set_threadpool(compute_->backend, pool);
+      if (compute_->pool) ggml_threadpool_free(compute_->pool);
+      compute_->pool = pool;
+      compute_->pool_threads = threads_;
+    }
   }
   ggml_backend_cpu_set_n_threads(compute_->backend, threads_);
   if (ggml_backend_graph_compute(compute_->backend, graph) != GGML_STATUS_SUCCESS)
