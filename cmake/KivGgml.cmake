@@ -28,6 +28,7 @@ if(EXISTS "${KIV_GGML_SOURCE_DIR}/CMakeLists.txt")
     set(GGML_CCACHE OFF)  # the project's own launcher already applies
     set(GGML_ALL_WARNINGS OFF)
     set(GGML_NATIVE ON)
+    set(GGML_LLAMAFILE ON)  # the tiled matrix kernels for prompts of many tokens
     # The kernels run optimised and without their debug assertions even in the -O0 test build, as
     # in a release build: local-model tests would crawl otherwise.
     set(CMAKE_C_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
