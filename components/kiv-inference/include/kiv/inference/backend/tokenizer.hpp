@@ -76,7 +76,7 @@ class Tokenizer {
   std::vector<Added> added_;                         // longest content first
   bool added_first_byte_[256] = {};                  // bytes an added token starts with
   std::vector<TokenText> id_to_token_;
-  std::int64_t byte_ids_[256];                       // id of each byte's own token, -1 if absent
+  std::int64_t byte_ids_[256] = {};                  // id of each byte's own token, -1 if absent
   bool nfc_ = false;
   std::vector<std::uint32_t> prefix_;  // post-processor tokens around a single sequence
   std::vector<std::uint32_t> suffix_;
