@@ -16,3 +16,8 @@ add_library(kiv_asio INTERFACE)
 target_link_libraries(kiv_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(kiv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 find_package(nlohmann_json 3 REQUIRED)
+
+# ICU (normalisation and character classes of the local tokenizer) and the tensor library of
+# local models, built from the sources scripts/setup.sh fetched (left out when they are absent).
+find_package(ICU 72 REQUIRED COMPONENTS uc)
+include(KivGgml)
