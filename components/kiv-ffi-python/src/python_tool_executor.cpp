@@ -1,5 +1,6 @@
 #include "kiv/ffi_python/python_tool_executor.hpp"
 
+#include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/python_call.hpp"
 #include "kiv/json/error.hpp"
 #include "kiv/json/value.hpp"
@@ -11,6 +12,7 @@ kiv::engine::ToolOutcome PythonToolExecutor::call(std::string_view tool, const k
   std::string parameters_text = kiv::json::to_string(parameters);
   auto returned = call_text_function(callable_, tool, parameters_text);
   if (auto* failure = std::get_if<CallFailure>(&returned)) {
+    if (failure->stop_request && interruption_) interruption_->interrupt(std::move(*failure->stop_request));
     return ToolOutcome::failure("Python tool error: " + failure->message);
   }
   try {
