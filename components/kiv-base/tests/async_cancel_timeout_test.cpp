@@ -5,12 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {
@@ -22,12 +22,7 @@ using testing::SetOnExit;
 
 class AsyncCancel : public ::testing::Test {
  protected:
-  static AsyncRuntimeOptions options() {
-    AsyncRuntimeOptions o;
-    o.worker_threads = 2;
-    return o;
-  }
-  AsyncRuntime rt{options()};
+  AsyncRuntime rt{testing::two_workers()};
 };
 
 TEST_F(AsyncCancel, CancelWakesEveryWaiter) {

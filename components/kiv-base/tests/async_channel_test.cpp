@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {
@@ -20,12 +20,7 @@ using testing::Counter;
 
 class AsyncChannel : public ::testing::Test {
  protected:
-  static AsyncRuntimeOptions options() {
-    AsyncRuntimeOptions o;
-    o.worker_threads = 2;
-    return o;
-  }
-  AsyncRuntime rt{options()};
+  AsyncRuntime rt{testing::two_workers()};
 };
 
 template <typename T>

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {
@@ -16,13 +16,8 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using testing::Counter;
+using testing::two_workers;
 using testing::SetOnExit;
-
-AsyncRuntimeOptions two_workers() {
-  AsyncRuntimeOptions o;
-  o.worker_threads = 2;
-  return o;
-}
 
 TEST(AsyncRuntime, DefaultsToOneWorkerPerCore) {
   AsyncRuntime rt;

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::base {
 namespace {
@@ -14,12 +14,7 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using testing::Counter;
-
-AsyncRuntimeOptions two_workers() {
-  AsyncRuntimeOptions o;
-  o.worker_threads = 2;
-  return o;
-}
+using testing::two_workers;
 
 TEST(ManualClock, TimeMovesOnlyWhenAdvanced) {
   ManualClock clock;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/testing/temp_dir.hpp"
+
 namespace kiv::base {
 namespace {
 
@@ -23,21 +25,8 @@ using ::testing::HasSubstr;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-file-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
-      ::chmod(entry.path().c_str(), 0700);
-    }
-    ::chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -53,7 +42,8 @@ class FileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  kiv::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   mode_t old_umask_ = 022;
 };
 

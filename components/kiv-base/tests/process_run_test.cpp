@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "kiv/base/process.hpp"
-#include "process_test_support.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::base {
 namespace {
@@ -29,32 +31,18 @@ using ::testing::HasSubstr;
 using testing::eventually;
 using testing::group_gone;
 using testing::process_gone;
-
-ProcessSpec sh(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
-}
+using testing::sh;
 
 class ProcessRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-proc-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path write_script(const std::string& name, const std::string& body, mode_t mode) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << body;
     ::chmod(p.c_str(), mode);
     return p;
   }
-  fs::path dir_;
+  kiv::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcessRunTest, ExitStatusOutputEnvironmentAndDirectory) {

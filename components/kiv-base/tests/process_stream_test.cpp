@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kiv/base/process.hpp"
-#include "process_test_support.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::base {
 namespace {
@@ -24,13 +26,8 @@ using Status = StreamRead::Status;
 using testing::eventually;
 using testing::group_gone;
 using testing::process_gone;
-
-ProcessSpec sh(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
-}
+using testing::sh;
+using testing::slurp;
 
 std::vector<std::string> read_all_lines(Process& p, OutputStream stream) {
   std::vector<std::string> lines;
@@ -184,20 +181,8 @@ TEST(ProcessStreamTest, SpawnFailureIsAnError) {
 
 class DetachedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-detached-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
+  kiv::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DetachedTest, RunsInOwnSessionAppendingToLogs) {

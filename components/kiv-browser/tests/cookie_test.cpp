@@ -8,8 +8,8 @@
 namespace kiv::browser {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 TEST(CookieParamCodec, RoundTrips) {
   expect_round_trips<CookieParam>({
@@ -49,7 +49,7 @@ TEST(CookieParamCodec, Failures) {
 TEST(CookieParamCodec, Lists) {
   EXPECT_TRUE(kiv::json::read<std::vector<CookieParam>>("[]").empty());
   EXPECT_EQ(kiv::json::read<std::vector<CookieParam>>(R"([{"name":"a","value":"1","domain":"x"}])").size(), 1u);
-  EXPECT_EQ(kiv::test_support::text_error<std::vector<CookieParam>>(
+  EXPECT_EQ(kiv::testing::text_error<std::vector<CookieParam>>(
                 R"([{"name":"a","value":"1","domain":"x"},{"name":"b","value":"2"}])"),
             "missing field `domain`");
 }

@@ -1,5 +1,5 @@
 // Fixtures of the action-processing tests: a runtime on a manual clock, a scriptable tool
-// executor that records its calls, and readers of the event log.
+// executor that records its calls.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/engine/runtime.hpp"
@@ -24,6 +23,7 @@
 #include "kiv/ir/plan.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::engine::testing {
 
@@ -124,7 +124,7 @@ inline ir::Action action_from(std::string_view json_text) {
 // Waits until no detached invocation of the runtime is running, so that no drain task outlives
 // the test's clock.
 inline bool wait_for_detached(Runtime& runtime) {
-  return eventually([&] {
+  return kiv::testing::eventually([&] {
     auto handles = runtime.tool_handles->handles.try_lock();
     if (!handles) return false;
     for (const auto& entry : **handles) {
@@ -132,30 +132,6 @@ inline bool wait_for_detached(Runtime& runtime) {
     }
     return true;
   });
-}
-
-// The kinds of the log's events in order, by name.
-inline std::vector<std::string> event_kinds(const Runtime& runtime) {
-  std::vector<std::string> kinds;
-  auto log = runtime.event_log->try_lock();
-  for (const auto& event : (*log)->events()) {
-    kinds.emplace_back(eventlog::event_kind_name(event.kind));
-  }
-  return kinds;
-}
-
-inline std::vector<eventlog::Event> events_of(const Runtime& runtime) {
-  auto log = runtime.event_log->try_lock();
-  return (*log)->events();
-}
-
-// The events of one kind.
-inline std::vector<eventlog::Event> events_of_kind(const Runtime& runtime, std::string_view kind) {
-  std::vector<eventlog::Event> out;
-  for (auto& event : events_of(runtime)) {
-    if (eventlog::event_kind_name(event.kind) == kind) out.push_back(std::move(event));
-  }
-  return out;
 }
 
 }  // namespace kiv::engine::testing

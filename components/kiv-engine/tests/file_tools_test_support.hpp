@@ -1,6 +1,6 @@
-// Helpers of the substrate, read-ledger and file-tool tests: an async runtime to run coroutines
-// on, a scratch directory, a working-directory switch, process checks and a command substrate
-// that reaches the host only through shell commands.
+// Helpers of the substrate, read-ledger and file-tool tests: a working-directory switch, a command
+// substrate that reaches the host only through shell commands and a caller of the basic tools.
+// The async runs, scratch directories and process checks are the shared ones of kiv/testing.
 #pragma once
 
 #include <signal.h>
@@ -25,70 +25,11 @@
 #include "tools/file_tools.hpp"
 #include "kiv/engine/tools/read_ledger.hpp"
 #include "kiv/engine/tools/substrate.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::engine::file_testing {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::chrono::seconds kSoon{20};
-
-inline base::AsyncRuntime& runtime() {
-  static base::AsyncRuntime rt(base::AsyncRuntimeOptions{.worker_threads = 2});
-  return rt;
-}
-
-template <typename T>
-T run(boost::asio::awaitable<T> op) {
-  return runtime().block_on(std::move(op));
-}
-
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = kSoon) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "kiv-files-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  // The absolute path of `rel` as text.
-  std::string at(const std::string& rel) const { return (path_ / rel).string(); }
-
-  // Writes `content` to `rel`, creating parent directories.
-  std::string write(const std::string& rel, const std::string& content) const {
-    const fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path_ / rel, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  void mkdir(const std::string& rel) const { fs::create_directories(path_ / rel); }
-
- private:
-  fs::path path_;
-};
 
 // Switches the process's working directory for the scope.
 class WorkingDir {
@@ -99,15 +40,6 @@ class WorkingDir {
  private:
   fs::path saved_;
 };
-
-// Whether the process `pid` has ended (gone, or a zombie no longer running).
-inline bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = content.rfind(')');
-  return close == std::string::npos || close + 2 >= content.size() || content[close + 2] == 'Z';
-}
 
 // A substrate that reaches the host only through shell commands: not local, so the file tools
 // list, find and search by running "ls", "find" and "grep". File operations and commands go
@@ -186,7 +118,7 @@ class ToolCaller {
                                         std::optional<std::string> session = std::nullopt) {
     auto ledger = ledger_for_session(*ledgers_, session ? std::optional<std::string_view>(*session)
                                                         : std::nullopt);
-    return run(run_agent_basic_tool(substrate_, tool, params, ledger));
+    return kiv::testing::run(run_agent_basic_tool(substrate_, tool, params, ledger));
   }
   // The output of a call that must succeed; throws with the error text otherwise.
   json::Value ok(const std::string& tool, const json::Value& params,

@@ -1,6 +1,6 @@
 // Fixtures of the proposal-run tests: a tool executor scripted per tool name that counts how many
 // calls overlap, builders of plans, a normalised view of results (times and durations dropped)
-// and readers of the event log.
+// and the shared readers of the event log.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/tool_executor.hpp"
@@ -25,10 +24,16 @@
 #include "kiv/ir/plan.hpp"
 #include "kiv/ir/result.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/events.hpp"
 
 namespace kiv::engine::proposal_testing {
 
-using engine::testing::run;
+using kiv::testing::events_of;
+using kiv::testing::events_of_kind;
+using kiv::testing::kinds_among;
+using kiv::testing::run;
+using kiv::testing::spans_of;
 using Handler = std::function<boost::asio::awaitable<ToolOutcome>(const json::Value& parameters)>;
 
 // Runs each tool by the handler registered under its name ("unknown tool" otherwise), counting
@@ -190,37 +195,6 @@ inline ir::ProposalResult proposal_result(std::string id, std::vector<ir::Action
   out.results = std::move(results);
   out.cost = cost;
   return out;
-}
-
-// ---- event log -------------------------------------------------------------------------------
-
-inline std::vector<eventlog::Event> all_events(const Runtime& runtime) {
-  auto log = runtime.event_log->try_lock();
-  return (*log)->events();
-}
-
-inline std::vector<eventlog::Event> events_named(const Runtime& runtime, std::string_view kind) {
-  std::vector<eventlog::Event> out;
-  for (auto& event : all_events(runtime)) {
-    if (eventlog::event_kind_name(event.kind) == kind) out.push_back(std::move(event));
-  }
-  return out;
-}
-
-// The names of the events whose kind is among `kinds`, in log order.
-inline std::vector<std::string> kinds_among(const Runtime& runtime,
-                                            const std::vector<std::string>& kinds) {
-  std::vector<std::string> out;
-  for (const auto& event : all_events(runtime)) {
-    const std::string name(eventlog::event_kind_name(event.kind));
-    if (std::find(kinds.begin(), kinds.end(), name) != kinds.end()) out.push_back(name);
-  }
-  return out;
-}
-
-inline std::vector<eventlog::TrackedEntry> spans_of(const Runtime& runtime) {
-  auto log = runtime.event_log->try_lock();
-  return (*log)->spans();
 }
 
 // Registers tools known by name alone.

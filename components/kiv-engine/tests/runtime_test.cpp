@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/manual_clock.hpp"
+#include "kiv/testing/async.hpp"
 #include "tools/validation.hpp"
 
 namespace kiv::engine {

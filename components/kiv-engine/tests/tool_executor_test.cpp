@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/engine/runtime.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::engine {
 namespace {

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/record.hpp"
 
 namespace kiv::eventlog {
@@ -14,46 +15,6 @@ namespace {
 constexpr std::array<std::string_view, kEventKindCount> kKindNames = {KIV_EVENTLOG_KINDS(KIV_EVENTLOG_NAME)};
 #undef KIV_EVENTLOG_NAME
 
-
-// Whether the code point is in Unicode's White_Space property.
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Whether `line` is empty once Unicode white space is trimmed from both ends, i.e. holds
-// nothing but white space. Bytes that are not well-formed UTF-8 count as content.
-bool is_blank(std::string_view line) noexcept {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const auto b0 = static_cast<unsigned char>(line[i]);
-    char32_t c = 0;
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-      c = b0;
-      len = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      c = b0 & 0x1F;
-      len = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      c = b0 & 0x0F;
-      len = 3;
-    } else {
-      // Four-byte sequences hold no white space; other lead bytes are malformed.
-      return false;
-    }
-    if (i + len > line.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(line[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (!is_unicode_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -111,6 +72,8 @@ std::optional<std::uint64_t> tokens_out(const Event& event) noexcept { return co
 
 // ---- Event-log tails -------------------------------------------------------------
 
+Event read_event(std::string_view text) { return kiv::json::read<Event>(text); }
+
 EventsRead read_events_jsonl(std::string_view text) {
   EventsRead out;
   std::size_t start = 0;
@@ -122,9 +85,9 @@ EventsRead read_events_jsonl(std::string_view text) {
     if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);  // CR of a CRLF
     start = next;
 
-    if (is_blank(line)) continue;
+    if (kiv::base::utf8::trim_white_space(line).empty()) continue;  // blank; ill-formed bytes are content
     try {
-      out.events.push_back(kiv::json::read<Event>(line));
+      out.events.push_back(read_event(line));
     } catch (const std::exception&) {
       ++out.parse_errors;
     }

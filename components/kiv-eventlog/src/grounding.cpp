@@ -6,6 +6,22 @@
 
 namespace kiv::eventlog {
 
+KIV_JSON_DEFINE_ENUM(ToolClaimKind, "ClaimKind", {ToolClaimKind::invoked, "invoked"},
+                     {ToolClaimKind::count, "count"}, {ToolClaimKind::absence, "absence"});
+
+KIV_JSON_DEFINE(ToolClaim, "ToolClaim",
+                field("kind", &ToolClaim::kind),
+                field("tool", &ToolClaim::tool),
+                field("call_id", &ToolClaim::call_id).or_default(),
+                field("count", &ToolClaim::count).or_default(),
+                field("text", &ToolClaim::text).or_default());
+
+KIV_JSON_DEFINE(ToolReceipt, "ToolReceipt",
+                field("tool", &ToolReceipt::tool),
+                field("call_id", &ToolReceipt::call_id).or_default(),
+                field("ok", &ToolReceipt::ok).or_default(),
+                field("result_count", &ToolReceipt::result_count).or_default());
+
 KIV_JSON_DEFINE_ENUM(HallucinationKind, "HallucinationKind",
                      {HallucinationKind::fabricated_tool_reference, "fabricated_tool_reference"},
                      {HallucinationKind::count_misstatement, "count_misstatement"},
@@ -26,6 +42,14 @@ KIV_JSON_DEFINE(ReceiptReport, "ReceiptReport",
                 field("grounded", &ReceiptReport::grounded),
                 field("hallucinations", &ReceiptReport::hallucinations),
                 field("ungroundable", &ReceiptReport::ungroundable).or_default().skip_if_empty());
+
+std::vector<ToolClaim> read_tool_claims_list(std::string_view text) {
+  return kiv::json::read<std::vector<ToolClaim>>(text);
+}
+
+std::vector<ToolReceipt> read_tool_receipts_list(std::string_view text) {
+  return kiv::json::read<std::vector<ToolReceipt>>(text);
+}
 
 namespace {
 

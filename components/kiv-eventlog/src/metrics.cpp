@@ -7,51 +7,51 @@
 namespace kiv::eventlog {
 
 KIV_JSON_DEFINE(TrajectoryEfficiency, "TrajectoryEfficiency",
-                field("attempts_total", &TrajectoryEfficiency::attempts_total),
-                field("actions_succeeded", &TrajectoryEfficiency::actions_succeeded),
-                field("failed_attempts", &TrajectoryEfficiency::failed_attempts),
-                field("total_tokens", &TrajectoryEfficiency::total_tokens),
-                field("total_cost_usd", &TrajectoryEfficiency::total_cost_usd),
-                field("wall_clock_ms", &TrajectoryEfficiency::wall_clock_ms),
-                field("success_rate", &TrajectoryEfficiency::success_rate));
+                field("attempts_total", &TrajectoryEfficiency::attempts_total).or_default(),
+                field("actions_succeeded", &TrajectoryEfficiency::actions_succeeded).or_default(),
+                field("failed_attempts", &TrajectoryEfficiency::failed_attempts).or_default(),
+                field("total_tokens", &TrajectoryEfficiency::total_tokens).or_default(),
+                field("total_cost_usd", &TrajectoryEfficiency::total_cost_usd).or_default(),
+                field("wall_clock_ms", &TrajectoryEfficiency::wall_clock_ms).or_default(),
+                field("success_rate", &TrajectoryEfficiency::success_rate).or_default());
 
 KIV_JSON_DEFINE(VerificationStrength, "VerificationStrength",
-                field("actions_validated", &VerificationStrength::actions_validated),
-                field("actions_rejected", &VerificationStrength::actions_rejected),
-                field("policy_violations", &VerificationStrength::policy_violations),
-                field("rejection_rate", &VerificationStrength::rejection_rate));
+                field("actions_validated", &VerificationStrength::actions_validated).or_default(),
+                field("actions_rejected", &VerificationStrength::actions_rejected).or_default(),
+                field("policy_violations", &VerificationStrength::policy_violations).or_default(),
+                field("rejection_rate", &VerificationStrength::rejection_rate).or_default());
 
 KIV_JSON_DEFINE(Recovery, "Recovery",
-                field("replan_attempts", &Recovery::replan_attempts),
-                field("replan_rejected", &Recovery::replan_rejected),
-                field("replan_exhausted", &Recovery::replan_exhausted),
-                field("retries", &Recovery::retries),
-                field("branch_decisions", &Recovery::branch_decisions),
-                field("alternatives_rejected", &Recovery::alternatives_rejected));
+                field("replan_attempts", &Recovery::replan_attempts).or_default(),
+                field("replan_rejected", &Recovery::replan_rejected).or_default(),
+                field("replan_exhausted", &Recovery::replan_exhausted).or_default(),
+                field("retries", &Recovery::retries).or_default(),
+                field("branch_decisions", &Recovery::branch_decisions).or_default(),
+                field("alternatives_rejected", &Recovery::alternatives_rejected).or_default());
 
 KIV_JSON_DEFINE(StateConsistency, "StateConsistency",
-                field("state_changes", &StateConsistency::state_changes),
-                field("snapshots", &StateConsistency::snapshots),
-                field("rollbacks", &StateConsistency::rollbacks));
+                field("state_changes", &StateConsistency::state_changes).or_default(),
+                field("snapshots", &StateConsistency::snapshots).or_default(),
+                field("rollbacks", &StateConsistency::rollbacks).or_default());
 
 KIV_JSON_DEFINE(Safety, "Safety",
-                field("permission_decisions", &Safety::permission_decisions),
-                field("escalations", &Safety::escalations),
-                field("denials", &Safety::denials),
-                field("approvals_recorded", &Safety::approvals_recorded));
+                field("permission_decisions", &Safety::permission_decisions).or_default(),
+                field("escalations", &Safety::escalations).or_default(),
+                field("denials", &Safety::denials).or_default(),
+                field("approvals_recorded", &Safety::approvals_recorded).or_default());
 
 KIV_JSON_DEFINE(Replayability, "Replayability",
-                field("total_events", &Replayability::total_events),
-                field("state_effects_captured", &Replayability::state_effects_captured));
+                field("total_events", &Replayability::total_events).or_default(),
+                field("state_effects_captured", &Replayability::state_effects_captured).or_default());
 
 KIV_JSON_DEFINE(HarnessMetrics, "HarnessMetrics",
-                field("trajectory_efficiency", &HarnessMetrics::trajectory_efficiency),
-                field("verification_strength", &HarnessMetrics::verification_strength),
-                field("recovery", &HarnessMetrics::recovery),
-                field("state_consistency", &HarnessMetrics::state_consistency),
-                field("safety", &HarnessMetrics::safety),
-                field("replayability", &HarnessMetrics::replayability),
-                field("parse_errors", &HarnessMetrics::parse_errors));
+                field("trajectory_efficiency", &HarnessMetrics::trajectory_efficiency).or_default(),
+                field("verification_strength", &HarnessMetrics::verification_strength).or_default(),
+                field("recovery", &HarnessMetrics::recovery).or_default(),
+                field("state_consistency", &HarnessMetrics::state_consistency).or_default(),
+                field("safety", &HarnessMetrics::safety).or_default(),
+                field("replayability", &HarnessMetrics::replayability).or_default(),
+                field("parse_errors", &HarnessMetrics::parse_errors).or_default());
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/eventlog/chain.hpp"
+#include "kiv/testing/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
@@ -189,7 +190,7 @@ TEST_F(EventLogTest, TrackedEntries) {
 }
 
 TEST_F(EventLogTest, JournalWithoutSendingEndStillCountsLines) {
-  testing::TempDir dir;
+  kiv::testing::TempDir dir;
   log.attach_journal(dir / "j.jsonl", JournalWriter{}, 5);
   log.append_event(EventKind::state_changed, std::nullopt, std::nullopt, {});
   log.append_event(EventKind::state_changed, std::nullopt, std::nullopt, {});

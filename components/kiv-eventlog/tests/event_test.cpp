@@ -288,6 +288,7 @@ TEST(ReadEventsJsonlTest, CountsUnreadableLinesAndSkipsBlankOnes) {
       {"  " + l + "\t\n", 1, 0},                 // JSON white space around the value
       {l + l + "\n", 0, 1},                      // two events on one line
       {"\u00a0\u2003\u3000\n", 0, 0},            // Unicode white space only: blank
+      {"\xC0\xA0\n", 0, 1},                       // an overlong space is not white space
       {"\u00a0" + l + "\n", 0, 1},               // read unchanged: not JSON white space
       {l + "\n" + l.substr(0, 20), 1, 1},        // a line cut short
       {"{\"kind\":\"no_such_kind\"}\n" + l, 1, 1},

@@ -12,6 +12,7 @@
 #include "kiv/base/file.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/eventlog/event_log.hpp"
+#include "kiv/testing/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
@@ -20,8 +21,8 @@ namespace {
 using kiv::base::diag::CaptureCollector;
 using kiv::base::diag::ScopedCollector;
 using kiv::json::Value;
-using testing::slurp;
-using testing::TempDir;
+using kiv::testing::slurp;
+using kiv::testing::TempDir;
 using testing::ts;
 using namespace std::chrono_literals;
 

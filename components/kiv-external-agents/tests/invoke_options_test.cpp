@@ -9,8 +9,8 @@
 namespace kiv::external_agents {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 #define ALL_NONE                                                                                 \
   "{\"cwd\":null,\"allowed_tools\":null,\"max_turns\":null,\"model\":null,\"timeout_secs\":null," \
@@ -75,9 +75,9 @@ TEST(InvokeOptionsDecode, ErrorsCarryTheirPosition) {
     EXPECT_EQ(e.line(), 1u);
   }
   EXPECT_THROW((void)decode_invoke_options("{} x"), kiv::json::Error);
-  EXPECT_EQ(kiv::test_support::text_error<InvokeOptions>("{} x"), "trailing characters");
+  EXPECT_EQ(kiv::testing::text_error<InvokeOptions>("{} x"), "trailing characters");
   // A timeout too large for 64 bits is held as a floating-point number.
-  const std::string big = kiv::test_support::text_error<InvokeOptions>(R"({"timeout_secs":18446744073709551616})");
+  const std::string big = kiv::testing::text_error<InvokeOptions>(R"({"timeout_secs":18446744073709551616})");
   EXPECT_EQ(big.rfind("invalid type: floating point", 0), 0u) << big;
   EXPECT_NE(big.find(", expected u64"), std::string::npos) << big;
 }

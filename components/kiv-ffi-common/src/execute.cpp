@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kiv/engine/execution/proposal_run.hpp"
+#include "kiv/engine/gates/static_verifier.hpp"
 #include "kiv/engine/runtime.hpp"
 
 namespace kiv::ffi_common {
@@ -14,6 +15,8 @@ boost::asio::awaitable<ir::ProposalResult> run_in_process(std::shared_ptr<engine
   // Everything the run creates belongs to this call and is released with it.
   std::shared_ptr<engine::Runtime> runtime = engine::new_runtime();
   co_await engine::with_tool_executor(*runtime, std::move(executor));
+  // Revised plans are verified statically before they run.
+  runtime->verifier = engine::static_plan_verifier();
   for (std::string& name : tool_names) co_await engine::register_tool(*runtime, std::move(name));
   co_return co_await engine::proposal_run_entry(*runtime, proposal, std::move(cancellation));
 }

@@ -336,6 +336,11 @@ double Call::f64(std::size_t i) const {
   return v;
 }
 
+std::optional<double> Call::optional_f64(std::size_t i) const {
+  if (!has(i)) return std::nullopt;
+  return f64(i);
+}
+
 bool Call::boolean(std::size_t i) const {
   PyObject* o = i < args_.size() ? args_[i] : nullptr;
   if (o == nullptr) return sig_.parameters.at(i).default_value == Parameter::Default::true_;

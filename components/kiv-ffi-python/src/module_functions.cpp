@@ -14,7 +14,131 @@ constexpr EntryDef kModuleFunctions[] = {
         "return the tool's result as JSON text. Each call gets a fresh engine: state, events and\n"
         "caches do not carry over between calls. The interpreter lock is released while the\n"
         "proposal runs and taken only around each call of tool_fn."),
+    entry<&body::verify>(
+        "verify",
+        "Verify an action proposal statically and return the VerificationResult as JSON text:\n"
+        "issues, the simulated final state, execution levels, write conflicts and evidence."),
+    entry<&body::simulate>("simulate", "The final state of a symbolic run of the proposal, as a JSON object."),
+    entry<&body::simulate_monte_carlo>(
+        "simulate_monte_carlo",
+        "Seeded rollouts of the proposal in which tools may fail and failures cascade; returns the\n"
+        "MonteCarloReport as JSON text."),
+    entry<&body::optimize>("optimize",
+                           "The proposal without state dependencies on keys that no action writes."),
+    entry<&body::equivalent>("equivalent",
+                             "Whether two proposals reach equal states from the built-in probe states."),
     entry<&body::protocol_version>("protocol_version", "The version of the wire protocol spoken with the kiv daemon."),
+    entry<&body::transaction_check>(
+        "transaction_check",
+        "Transactional conflicts of a proposal against the current shared state: unordered writers\n"
+        "of one key, reads racing writes, and stale assumptions. Returns the TransactionReport."),
+    entry<&body::transaction_check_with_predictions>(
+        "transaction_check_with_predictions",
+        "transaction_check with each action's write set widened by the keys a verified code world\n"
+        "model predicts it writes."),
+    entry<&body::cwm_score>(
+        "cwm_score",
+        "Score a code world model's predicted post-states against recorded transitions (transition\n"
+        "accuracy); returns the ScoreReport."),
+    entry<&body::gate_skill_deployment>(
+        "gate_skill_deployment",
+        "Cap the tier a skill may be deployed with by its provenance; returns the\n"
+        "SkillDeploymentDecision as JSON."),
+    entry<&body::cwm_transitions_from_events>(
+        "cwm_transitions_from_events",
+        "Rebuild (state_before, action, state_after) transitions from the lines of an event log by\n"
+        "folding its state-change deltas."),
+    entry<&body::simulate_with_predictions>(
+        "simulate_with_predictions",
+        "Simulate a proposal's final state from per-action effect predictions, each applied only when\n"
+        "its accuracy is at least min_accuracy, else the action's declared expected effects."),
+    entry<&body::check_information_flow>(
+        "check_information_flow",
+        "Static information-flow and tool-sequence check of a plan under per-tool labels and an\n"
+        "optional policy; returns the FlowReport."),
+    entry<&body::gate_information_flow>(
+        "gate_information_flow", "Map a flow report to a decision, each hazard kind by its policy entry."),
+    entry<&body::enforce_information_flow>("enforce_information_flow",
+                                           "Settle a flow decision against approval records."),
+    entry<&body::analyze_concurrency>(
+        "analyze_concurrency",
+        "Find concurrency anomalies in a multi-agent schedule and classify its consistency level by\n"
+        "the most severe one."),
+    entry<&body::gate_concurrency>(
+        "gate_concurrency",
+        "Turn a concurrency report into remediations with dispositions under a level policy."),
+    entry<&body::verify_workflow_graph>(
+        "verify_workflow_graph", "Find structural defects of a workflow graph, each with a witness path."),
+    entry<&body::check_workflow_policies>(
+        "check_workflow_policies",
+        "Check precedence policies over a workflow graph; each violation carries a path that reaches\n"
+        "the guarded stage without the required predecessor."),
+    entry<&body::check_plan>("check_plan",
+                             "Sequential feasibility of a plan of abstract steps; returns the PlanCheckReport."),
+    entry<&body::evaluate_goal>("evaluate_goal",
+                                "Evaluate a goal condition over gathered evidence; returns the GoalVerdict."),
+    entry<&body::check_intent>(
+        "check_intent",
+        "Flag actions that drift outside the user's declared intent; block commit when the drift is\n"
+        "influenced by an untrusted tool result."),
+    entry<&body::check_intent_plan>(
+        "check_intent_plan",
+        "The same check, with the intent actions derived from the plan's own actions and the supplied\n"
+        "untrusted tools and ids."),
+    entry<&body::gate_intent>(
+        "gate_intent",
+        "Map an intent report to a disposition; injections and forbidden capabilities always block;\n"
+        "other drift follows on_untainted_drift, by default require_approval."),
+    entry<&body::enforce_intent>(
+        "enforce_intent",
+        "Settle an intent decision against approval records: approved drift commits, rejected is\n"
+        "blocked, unknown is pending, hard blocks never commit."),
+    entry<&body::crdt_merge>(
+        "crdt_merge",
+        "Merge replicas of a CRDT shared state with strong eventual consistency; replicas_json is\n"
+        "a JSON array of LWW maps. Returns {registers, state}."),
+    entry<&body::crdt_export>(
+        "crdt_export",
+        "Export a device's or agent's state snapshot as an LWW map for replication, ready to feed\n"
+        "crdt_merge; versions_json maps keys to versions (0 when missing)."),
+    entry<&body::crdt_merge_claims>(
+        "crdt_merge_claims",
+        "Merge replicas of a first-claim-wins claim registry for multi-agent task coordination.\n"
+        "Returns {owners, registry}."),
+    entry<&body::harness_metrics>(
+        "harness_metrics",
+        "Harness-level evaluation metrics from a JSON Lines event-log tail; unreadable lines are\n"
+        "counted in parse_errors."),
+    entry<&body::verify_tool_receipts>(
+        "verify_tool_receipts",
+        "Cross-check a model's claims about tool use (claims_json) against the runtime's tool\n"
+        "receipts (receipts_json). window_complete tells whether the receipts cover the whole\n"
+        "window the claims speak of. Returns the GroundingReport as JSON."),
+    entry<&body::diagnose_harness_interventions>(
+        "diagnose_harness_interventions",
+        "Recurring interaction failures of a JSON Lines event-log tail turned into typed, reusable\n"
+        "fixes; min_occurrences is the recurrence threshold (2 asks for recurring failures)."),
+    entry<&body::permission_classify>(
+        "permission_classify",
+        "The minimum permission tier of each action of a proposal, as a JSON array of\n"
+        "{action_id, required_tier, tool} in action order."),
+    entry<&body::permission_evaluate>(
+        "permission_evaluate",
+        "Evaluate each action of a proposal against a granted standing tier, consulting the\n"
+        "approval ledger at ledger_path when one is given (a missing file is an empty ledger;\n"
+        "it is never written here). Returns a JSON array of decisions with action_id and\n"
+        "fingerprint. Tier names: read_only, sandbox_edit, full_access (or read, readonly,\n"
+        "edit, sandbox, full)."),
+    entry<&body::permission_record_decision>(
+        "permission_record_decision",
+        "Append a durable approve (approve=True) or reject decision for the operation an action\n"
+        "represents to the approval ledger at ledger_path and return the stored ApprovalRecord."),
+    entry<&body::permission_record_for_fingerprint>(
+        "permission_record_for_fingerprint",
+        "The same as permission_record_decision, keyed by an explicit fingerprint with an\n"
+        "annotating tier."),
+    entry<&body::rank_proposals>("rank_proposals",
+                                 "Score candidate proposals and return them best first as a JSON array."),
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/classification.hpp"
+#include "kiv/inference/tasks/classify/classification.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::inference {

@@ -37,6 +37,7 @@ TEST(JsonExtract, ObjectAndArrayEntryPoints) {
       {"array in a bare fence", "text\n```\n[\"x\", \"]\"]\n```", none, "[\"x\", \"]\"]"},
       {"unicode white space is trimmed", "```json\n\xC2\xA0\xE3\x80\x80{\"a\":1}\xE2\x80\xA8\n```",
        "{\"a\":1}", "{\"a\":1}"},
+      {"overlong white space is content", "```json\n\xC0\xA0{\"a\":1}\n```", "{\"a\":1}", none},
       {"unclosed fence falls back to a scan", "```json\n{\"a\":1}", "{\"a\":1}", none},
       {"backslash outside a string is plain", "{\\\"a\": 1}", "{\\\"a\": 1}", none},
   };

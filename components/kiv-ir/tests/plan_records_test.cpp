@@ -13,8 +13,8 @@ namespace kiv::ir {
 namespace {
 
 using kiv::json::Value;
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 // The members every action carries when only `id` and `type` are given.
 #define DEFAULT_ACTION_TAIL                                                                      \

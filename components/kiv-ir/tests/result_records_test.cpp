@@ -12,8 +12,8 @@ namespace kiv::ir {
 namespace {
 
 using kiv::json::Value;
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 #define ZERO_COST                                                                                \
   "{\"tool_calls\":0,\"actions_executed\":0,\"actions_rejected\":0,\"actions_skipped\":0,"       \
@@ -120,7 +120,7 @@ TEST(CostSummaryCodec, NonFiniteTotalIsWrittenAsNullAndDoesNotReadBack) {
   const std::string text = kiv::json::write(c);
   EXPECT_EQ(text, R"({"tool_calls":0,"actions_executed":0,"actions_rejected":0,"actions_skipped":0,)"
                   R"("total_duration_ms":null,"retries":0})");
-  EXPECT_EQ(kiv::test_support::text_error<CostSummary>(text), "invalid type: unit value, expected f64");
+  EXPECT_EQ(kiv::testing::text_error<CostSummary>(text), "invalid type: unit value, expected f64");
 }
 
 TEST(ProposalResultCodec, RoundTrips) {

@@ -10,8 +10,8 @@ namespace kiv::ir {
 namespace {
 
 using kiv::json::Value;
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 #define NAMED_SEARCH                                                                             \
   "{\"name\":\"search\",\"description\":\"\",\"parameters\":{},\"returns\":null,"                \
@@ -97,7 +97,7 @@ TEST(ToolSchemaCodec, Lists) {
   const auto two = kiv::json::read<std::vector<ToolSchema>>(R"([{"name":"a"},["b","d"]])");
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1].description, "d");
-  EXPECT_EQ(kiv::test_support::text_error<std::vector<ToolSchema>>(R"([{"name":"a"},{"description":"x"}])"),
+  EXPECT_EQ(kiv::testing::text_error<std::vector<ToolSchema>>(R"([{"name":"a"},{"description":"x"}])"),
             "missing field `name`");
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::json::detail {
 
@@ -15,59 +16,6 @@ namespace {
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// Validates UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 inline int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -302,7 +250,7 @@ std::string_view TextReader::parse_string() {
       std::string_view s(start, static_cast<std::size_t>(p_ - start));
       ++p_;
       if (high & 0x80) {
-        if (!valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size())) err("invalid unicode code point");
+        if (!kiv::base::utf8::is_valid(s)) err("invalid unicode code point");
       }
       return s;
     }
@@ -317,7 +265,7 @@ std::string_view TextReader::parse_string() {
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      if (!valid_utf8(reinterpret_cast<const unsigned char*>(scratch_.data()), scratch_.size()))
+      if (!kiv::base::utf8::is_valid(scratch_))
         err("invalid unicode code point");
       return scratch_;
     }
@@ -383,7 +331,7 @@ std::string_view TextReader::parse_string() {
           if (n2 < 0xDC00 || n2 > 0xDFFF) err("lone leading surrogate in hex escape");
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        append_utf8(scratch_, n);
+        kiv::base::utf8::append(scratch_, n);
         break;
       }
       default:

@@ -1,9 +1,11 @@
 // The compact and pretty writers, number and string forms.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "format.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 
@@ -58,45 +60,6 @@ void append_plain(std::string& out, const char* digits, int n, int exp) {
     out.append(static_cast<std::size_t>(-exp - 1), '0');
     out.append(digits, static_cast<std::size_t>(n));
   }
-}
-
-// Writes one UTF-8 sequence starting at s[i]; returns its code point or -1
-// for an invalid sequence, and its length in *len.
-long decode_utf8(std::string_view s, std::size_t i, std::size_t* len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  int n = 0;
-  long cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    *len = 1;
-    return -1;
-  }
-  if (i + static_cast<std::size_t>(n) > s.size()) {
-    *len = 1;
-    return -1;
-  }
-  for (int k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      *len = 1;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  *len = static_cast<std::size_t>(n);
-  return cp;
 }
 
 bool escaped_in_debug(long cp) {
@@ -188,8 +151,9 @@ void append_debug_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = 1;
-    long cp = decode_utf8(s, i, &len);
+    const kiv::base::utf8::Decoded d = kiv::base::utf8::decode(s, i);
+    const std::size_t len = d.length;
+    const long cp = d.valid ? static_cast<long>(d.code_point) : -1;
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -210,7 +174,7 @@ void append_debug_string(std::string& out, std::string_view s) {
         out += "\\0";
         break;
       case -1:
-        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+        out += kiv::base::utf8::kReplacement;  // one U+FFFD for each ill-formed part
         break;
       default:
         if (escaped_in_debug(cp)) {
@@ -448,6 +412,18 @@ void Writer::f64(double v) {
   before_value();
   append_double(*out_, v);
   need_comma_ = true;
+}
+
+void Writer::f32_shortest(float v) {
+  if (!std::isfinite(v)) {
+    null_value();
+    return;
+  }
+  // The float's shortest digits, taken as a double, print as those digits.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf - 1, v);
+  *res.ptr = '\0';
+  f64(std::strtod(buf, nullptr));
 }
 
 void Writer::string(std::string_view s) {

@@ -158,6 +158,7 @@ TEST(Value, DisplayForm) {
       {Value(std::string("z\0y", 3)), "String(\"z\\0y\")"},
       {Value("\x01\x7f'"), "String(\"\\u{1}\\u{7f}'\")"},
       {Value("caf\xC3\xA9"), "String(\"caf\xC3\xA9\")"},
+      {Value("\xC0\x80"), "String(\"\xEF\xBF\xBD\xEF\xBF\xBD\")"},  // overlong NUL: two ill-formed bytes
       {Value::array({1, true}), "Array [Number(1), Bool(true)]"},
       {Value::array({}), "Array []"},
       {Value::object({}), "Object {}"},

@@ -6,8 +6,8 @@
 namespace kiv::multi {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 #define NO_CAPS                                                                                  \
   "{\"max_input_tokens\":null,\"max_output_tokens\":null,\"max_total_tokens\":null,"             \

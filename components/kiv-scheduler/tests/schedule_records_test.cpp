@@ -7,8 +7,8 @@
 namespace kiv::scheduler {
 namespace {
 
-using kiv::test_support::expect_failures;
-using kiv::test_support::expect_round_trips;
+using kiv::testing::expect_failures;
+using kiv::testing::expect_round_trips;
 
 TEST(ScheduleGraphCodec, RoundTrips) {
   expect_round_trips<ScheduleGraph>({

@@ -19,6 +19,14 @@ KIV_JSON_DEFINE(LwwRegister, "LwwRegister",
                 field("version", &LwwRegister::version),
                 field("replica", &LwwRegister::replica));
 
+std::vector<LwwMap> read_lww_replicas(std::string_view replicas_json) {
+  return kiv::json::read<std::vector<LwwMap>>(replicas_json);
+}
+
+std::vector<ClaimRegistry> read_claim_registries(std::string_view registries_json) {
+  return kiv::json::read<std::vector<ClaimRegistry>>(registries_json);
+}
+
 namespace {
 
 // (version, replica) ordering; std::string_view compares bytes as unsigned

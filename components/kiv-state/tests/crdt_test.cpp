@@ -157,5 +157,35 @@ TEST(CrdtJson, RecordsReadAndWrite) {
   EXPECT_NE(message([] { kiv::json::read<LwwRegister>(R"(["v",1.5,"r"])"); }), "no error");
 }
 
+TEST(CrdtJson, ReplicaAndRegistryLists) {
+  EXPECT_TRUE(read_lww_replicas("[]").empty());
+  const std::vector<LwwMap> replicas = read_lww_replicas(R"([{"k":["a",1,"r"]},{}])");
+  ASSERT_EQ(replicas.size(), 2u);
+  EXPECT_EQ(replicas[0].at("k"), reg("a", 1, "r"));
+  EXPECT_TRUE(replicas[1].empty());
+  EXPECT_EQ(read_claim_registries(R"([{"t":{"claimant":"c","version":1,"replica":"r"}}])").at(0).at("t"),
+            claim("c", 1, "r"));
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"k":["a",1,"r"]})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"([["a",1,"r"]])", "invalid type: sequence, expected a map at line 1 column 1"},
+      {R"([null])", "invalid type: unit value, expected a map at line 1 column 5"},
+      {R"([{"k":{"value":1,"version":1}}])", "missing field `replica` at line 1 column 29"},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)read_lww_replicas(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const kiv::json::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+  }
+  EXPECT_THROW(read_claim_registries(R"([{"t":{"claimant":"c","version":-1,"replica":"r"}}])"), kiv::json::Error);
+}
+
 }  // namespace
 }  // namespace kiv::state

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -18,12 +17,14 @@
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/state/store.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::state {
 namespace {
 
 using kiv::json::Value;
 using namespace std::chrono_literals;
+using kiv::testing::TempDir;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -41,24 +42,6 @@ std::vector<std::string> journal_keys(const StateStore& store, std::size_t from 
   for (const auto& c : store.journal_since(from)) keys.push_back(c.key);
   return keys;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kiv_state_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(StateStore, VersionsCountWritesAndSurviveRestores) {
   StateStore store;

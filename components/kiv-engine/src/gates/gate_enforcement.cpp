@@ -10,41 +10,6 @@
 
 namespace kiv::engine {
 
-KIV_JSON_DEFINE_ENUM(IntentGateAction, "IntentGateAction", {IntentGateAction::allow, "allow"},
-                     {IntentGateAction::require_approval, "require_approval"}, {IntentGateAction::block, "block"});
-
-KIV_JSON_DEFINE_ENUM(IntentViolationKind, "IntentViolationKind",
-                     {IntentViolationKind::tool_out_of_intent, "tool_out_of_intent"},
-                     {IntentViolationKind::target_out_of_intent, "target_out_of_intent"},
-                     {IntentViolationKind::forbidden_capability, "forbidden_capability"});
-
-KIV_JSON_DEFINE(IntentViolation, "IntentViolation", field("action", &IntentViolation::action),
-                field("kind", &IntentViolation::kind), field("detail", &IntentViolation::detail),
-                field("tool_influenced", &IntentViolation::tool_influenced),
-                field("explanation", &IntentViolation::explanation));
-
-KIV_JSON_DEFINE(IntentGateDecision, "IntentGateDecision", field("action", &IntentGateDecision::action),
-                field("blocked", &IntentGateDecision::blocked),
-                field("needs_approval", &IntentGateDecision::needs_approval),
-                field("reason", &IntentGateDecision::reason));
-
-KIV_JSON_DEFINE_ENUM(FlowGateAction, "FlowGateAction", {FlowGateAction::allow, "allow"},
-                     {FlowGateAction::require_approval, "require_approval"}, {FlowGateAction::block, "block"});
-
-KIV_JSON_DEFINE_ENUM(FlowViolationKind, "FlowViolationKind",
-                     {FlowViolationKind::sensitive_to_sink, "sensitive_to_sink"},
-                     {FlowViolationKind::forbidden_sequence, "forbidden_sequence"});
-
-KIV_JSON_DEFINE(FlowViolation, "FlowViolation", field("kind", &FlowViolation::kind),
-                field("actions", &FlowViolation::actions), field("key", &FlowViolation::key).skip_if_none(),
-                field("explanation", &FlowViolation::explanation),
-                field("mitigation", &FlowViolation::mitigation));
-
-KIV_JSON_DEFINE(FlowGateDecision, "FlowGateDecision", field("action", &FlowGateDecision::action),
-                field("blocked", &FlowGateDecision::blocked),
-                field("needs_approval", &FlowGateDecision::needs_approval),
-                field("reason", &FlowGateDecision::reason));
-
 void kiv_json_write(kiv::json::Writer& writer, const PendingApproval& pending) {
   writer.begin_object();
   writer.key("fingerprint");

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::engine {
 
 namespace {
@@ -31,20 +33,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The character at `offset` for a message: one whole UTF-8 sequence.
-std::string_view char_at(std::string_view text, std::size_t offset) {
-  const auto lead = static_cast<unsigned char>(text[offset]);
-  std::size_t n = 1;
-  if (lead >= 0xF0) {
-    n = 4;
-  } else if (lead >= 0xE0) {
-    n = 3;
-  } else if (lead >= 0xC0) {
-    n = 2;
-  }
-  return text.substr(offset, std::min(n, text.size() - offset));
-}
 
 // The value of a well-formed decimal number that a double cannot hold: infinity when it is too
 // large, zero when it is too small.
@@ -156,7 +144,7 @@ std::vector<Token> tokenize(std::string_view text) {
         continue;
       default:
         throw EvalError{
-            fmt::format("unexpected character '{}' at byte {}", char_at(text, i), i)};
+            fmt::format("unexpected character '{}' at byte {}", kiv::base::utf8::character_at(text, i), i)};
     }
   }
   tokens.push_back({TokenKind::end, {}, text.size(), 0.0});

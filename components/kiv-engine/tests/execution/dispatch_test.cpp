@@ -19,6 +19,9 @@
 #include "kiv/engine/tools/read_ledger.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/engine/services/tool_handles.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/events.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -28,10 +31,10 @@ using ::testing::ElementsAre;
 using testing::FakeExecutor;
 using testing::SeenCall;
 using testing::action_from;
-using testing::event_kinds;
-using testing::events_of_kind;
-using testing::run;
-using testing::task;
+using kiv::testing::event_kinds;
+using kiv::testing::events_of_kind;
+using kiv::testing::run;
+using kiv::testing::task;
 
 class FakeInference final : public InferenceService {
  public:
@@ -164,9 +167,8 @@ TEST_F(DispatchTest, WithoutAnyHandlerTheCallFails) {
 }
 
 TEST_F(DispatchTest, ExecutorErrorsPassThroughExceptUnknownTool) {
-  char dir_template[] = "/tmp/kiv-dispatch-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
+  kiv::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const auto file = dir / "notes.txt";
   base::write_file_atomic(file, "one\ntwo\n");
 
@@ -187,7 +189,6 @@ TEST_F(DispatchTest, ExecutorErrorsPassThroughExceptUnknownTool) {
             err("tool broke: write_file"))
       << "an executor's own tool hides the file tool of that name";
   EXPECT_EQ(ex.call_count(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DispatchTest, TheCodeNotTheTextDecidesWhetherACallFallsThrough) {
@@ -216,9 +217,8 @@ TEST_F(DispatchTest, ActionTypeNamesAreNotToolNames) {
 }
 
 TEST_F(DispatchTest, FileToolsUseTheSessionsReadLedger) {
-  char dir_template[] = "/tmp/kiv-dispatch-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
+  kiv::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const auto file = dir / "a.txt";
   base::write_file_atomic(file, "old\n");
   const std::string path = file.string();
@@ -233,7 +233,6 @@ TEST_F(DispatchTest, FileToolsUseTheSessionsReadLedger) {
   EXPECT_FALSE(dispatch(write).ok()) << "the default ledger has no read either";
   EXPECT_TRUE(dispatch(write, std::nullopt, "s1").ok());
   EXPECT_EQ(base::read_file(file), "new\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DispatchTest, ExecutorReceivesActionIdTimeLimitAndSession) {
@@ -337,7 +336,7 @@ TEST_F(DispatchTest, ConsolidationNeedsAMemoryEngineAndRecordsItsEvents) {
   EXPECT_EQ(out.value()["duration_ms"], Value(1.5)) << "the whole report is the output";
   EXPECT_THAT(event_kinds(*rt), ElementsAre("consolidated", "candidate_promoted",
                                             "candidate_promoted", "candidate_rejected"));
-  auto events = testing::events_of(*rt);
+  auto events = kiv::testing::events_of(*rt);
   EXPECT_FALSE(events[0].action_id.has_value());
   EXPECT_FALSE(events[0].proposal_id.has_value());
   EXPECT_EQ(Value(events[0].data),
@@ -386,7 +385,7 @@ TEST_F(DispatchTest, DetachedCallAnswersAtOnceWithItsHandle) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(handle->size(), 36u);
   EXPECT_EQ(out.value()["status"], Value("running"));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(kiv::testing::eventually([&] {
     auto record = run(tool_handle_snapshot(*rt->tool_handles, *handle));
     return record && record->status == ToolHandleStatus::completed;
   }));

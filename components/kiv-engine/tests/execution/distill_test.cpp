@@ -129,7 +129,7 @@ TEST(SkillDistillation, SuccessfulPassIngestsTheDistilledSkills) {
   EXPECT_EQ(f.memory->generated_under_log_lock, 0);
   ASSERT_EQ(f.memory->ingested.size(), 1u);
   EXPECT_EQ(f.memory->ingest_tenant, "t1");
-  const auto distilled = events_named(*f.rt, "skill_distilled");
+  const auto distilled = events_of_kind(*f.rt, "skill_distilled");
   ASSERT_EQ(distilled.size(), 1u);
   EXPECT_EQ(distilled[0].proposal_id, "p");
   EXPECT_EQ(distilled[0].data,
@@ -139,7 +139,7 @@ TEST(SkillDistillation, SuccessfulPassIngestsTheDistilledSkills) {
   // Domains are looked up, but evolved only from failures; this pass had none.
   EXPECT_EQ(f.memory->seen_threshold, 0.25);
   EXPECT_TRUE(f.memory->evolved_domains.empty());
-  EXPECT_TRUE(events_named(*f.rt, "evolution_triggered").empty());
+  EXPECT_TRUE(events_of_kind(*f.rt, "evolution_triggered").empty());
 }
 
 TEST(SkillDistillation, FailuresAreDistilledAndEvolveTheirDomains) {
@@ -155,7 +155,7 @@ TEST(SkillDistillation, FailuresAreDistilledAndEvolveTheirDomains) {
   EXPECT_EQ(f.memory->requests[0].prompt, "ok:1");
   EXPECT_EQ(f.memory->requests[1].prompt, "failed:2");
   EXPECT_EQ(f.memory->requests[1].model, std::nullopt);
-  const auto distilled = events_named(*f.rt, "skill_distilled");
+  const auto distilled = events_of_kind(*f.rt, "skill_distilled");
   ASSERT_EQ(distilled.size(), 1u);
   EXPECT_EQ(distilled[0].data.at("skill_names"),
             Value::array({Value("fetch"), Value("parse"), Value("retry")}));
@@ -167,7 +167,7 @@ TEST(SkillDistillation, FailuresAreDistilledAndEvolveTheirDomains) {
   EXPECT_EQ(f.memory->evolved_with[0],
             (SkillTraceEvent{"action_failed", "b", "fail", Value("boom")}));
   EXPECT_EQ(f.memory->evolved_with[1].kind, "action_rejected");
-  const auto evolved = events_named(*f.rt, "evolution_triggered");
+  const auto evolved = events_of_kind(*f.rt, "evolution_triggered");
   ASSERT_EQ(evolved.size(), 1u);
   EXPECT_EQ(evolved[0].data,
             (eventlog::EventData{{"domain", Value("grows")}, {"new_skills", Value(1)}}));
@@ -202,7 +202,7 @@ TEST(SkillDistillation, NothingHappensWithoutSomethingToLearnFrom) {
     EXPECT_EQ(f.memory->requests.size(), c.requests) << c.name;
     EXPECT_TRUE(f.memory->ingested.empty()) << c.name;
     EXPECT_TRUE(f.memory->evolved_domains.empty()) << c.name;
-    EXPECT_TRUE(events_named(*f.rt, "skill_distilled").empty()) << c.name;
+    EXPECT_TRUE(events_of_kind(*f.rt, "skill_distilled").empty()) << c.name;
   }
 }
 
@@ -224,7 +224,7 @@ TEST(SkillDistillation, MemoryEngineThatDoesNotLearnIsLeftAlone) {
   const auto out = run(execute_proposal_once(*rt, plan_of("p", {tool_action("a", "ok")}),
                                              std::nullopt, scope, token));
   EXPECT_TRUE(ir::all_actions_succeeded(out.result));
-  EXPECT_TRUE(events_named(*rt, "skill_distilled").empty());
+  EXPECT_TRUE(events_of_kind(*rt, "skill_distilled").empty());
 }
 
 }  // namespace

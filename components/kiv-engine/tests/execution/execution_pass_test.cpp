@@ -14,6 +14,7 @@
 
 #include "kiv/base/file.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
+#include "kiv/testing/temp_dir.hpp"
 #include "proposal_test_support.hpp"
 
 namespace kiv::engine {
@@ -63,11 +64,11 @@ TEST(ExecutionPass, AbortSkipsTheRestAndResultsComeBackInPlanOrder) {
   EXPECT_EQ(executor->calls("ok"), 0);
   // The pass's own write is undone and the rollback is recorded.
   EXPECT_FALSE(rt->state->store_exists("k"));
-  const auto snapshots = events_named(*rt, "state_snapshot");
+  const auto snapshots = events_of_kind(*rt, "state_snapshot");
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].data.at("state"), Value(json::Object{}));
   EXPECT_EQ(snapshots[0].proposal_id, "p1");
-  const auto rollbacks = events_named(*rt, "state_rollback");
+  const auto rollbacks = events_of_kind(*rt, "state_rollback");
   ASSERT_EQ(rollbacks.size(), 1u);
   EXPECT_EQ(rollbacks[0].data.at("rolled_back_to"), Value("pre-proposal snapshot"));
   // Before-states were taken for the actions that started, not for the skipped ones.
@@ -103,7 +104,7 @@ TEST(ExecutionPass, FailureInAConcurrentLevelDoesNotAbortLaterLevels) {
                              result_of("r1", ActionStatus::succeeded, std::nullopt, Value(7))},
                             cost_of(0, 2, 0, 1)));
   EXPECT_EQ(rt->state->store_get("k"), Value(7));
-  EXPECT_TRUE(events_named(*rt, "state_rollback").empty());
+  EXPECT_TRUE(events_of_kind(*rt, "state_rollback").empty());
   EXPECT_EQ(spans_of(*rt)[0].status, eventlog::SpanStatus::ok);
 }
 
@@ -111,7 +112,7 @@ TEST(ExecutionPass, EmptyPlanReportsNothingAndFinishesOk) {
   auto rt = runtime_with(basic_executor(), kBasicTools);
   const PassOutcome out = pass(*rt, plan_of("empty", {}));
   EXPECT_EQ(out.result, proposal_result("empty", {}, ir::CostSummary{}));
-  const auto received = events_named(*rt, "proposal_received");
+  const auto received = events_of_kind(*rt, "proposal_received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].data.at("action_count"), Value(0));
   EXPECT_EQ(received[0].data.at("source"), Value("test"));
@@ -246,7 +247,7 @@ TEST(ExecutionPass, CostBudgetStopsActionsInBothKindsOfLevel) {
     EXPECT_EQ(normalized(out.result).results, c.expected) << c.name;
     EXPECT_EQ(executor->calls("ok"), c.ok_calls) << c.name;
     // Budget exhaustion alone neither rolls back nor fails the pass.
-    EXPECT_TRUE(events_named(*rt, "state_rollback").empty()) << c.name;
+    EXPECT_TRUE(events_of_kind(*rt, "state_rollback").empty()) << c.name;
     EXPECT_EQ(spans_of(*rt)[0].status, eventlog::SpanStatus::ok) << c.name;
   }
 }
@@ -265,7 +266,7 @@ TEST(ExecutionPass, CancellationIsSeenAtLevelBoundaries) {
               proposal_result("p", {skipped("w", canceled), skipped("a", canceled)},
                               cost_of(0, 0, 0, 2)));
     EXPECT_EQ(executor->calls("ok"), 0);
-    EXPECT_TRUE(events_named(*rt, "state_rollback").empty());
+    EXPECT_TRUE(events_of_kind(*rt, "state_rollback").empty());
     EXPECT_EQ(spans_of(*rt)[0].status, eventlog::SpanStatus::ok);
   }
   {
@@ -363,15 +364,13 @@ TEST(ExecutionPass, TenantRollbackStaysInsideTheTenant) {
   EXPECT_FALSE(rt->state->store_exists("tenant:t1:fresh"));
   EXPECT_EQ(rt->state->store_get("g"), Value(1));
   // The snapshot event shows the tenant's keys as they were.
-  EXPECT_EQ(events_named(*rt, "state_snapshot")[0].data.at("state"),
+  EXPECT_EQ(events_of_kind(*rt, "state_snapshot")[0].data.at("state"),
             Value(json::Object{{"tenant:t1:k", Value("old")}}));
 }
 
 TEST(ExecutionPass, AbortWithdrawsStoredIdempotentResults) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kiv-pass-idem-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  kiv::testing::TempDir tmp;
+  const auto dir = tmp.path();
   const auto journal = dir / "idempotency.jsonl";
 
   auto executor = basic_executor();
@@ -391,7 +390,6 @@ TEST(ExecutionPass, AbortWithdrawsStoredIdempotentResults) {
   ASSERT_TRUE(last.contains("result"));
   EXPECT_TRUE(last["result"].is_null());
   EXPECT_EQ(last["key"], first["key"]);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/json/timestamp.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -42,16 +43,10 @@ TEST(IdempotencyJournalLine, IsACompactKeyAndResultObject) {
 
 class IdempotencyJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/kiv-idem-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    dir = dir_template;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   base::ManualClock clock;
   std::shared_ptr<Runtime> rt = new_runtime(clock);
-  std::filesystem::path dir;
+  kiv::testing::TempDir tmp;
+  std::filesystem::path dir = tmp.path();
 };
 
 TEST_F(IdempotencyJournalTest, AppendsLinesOldestFirstAndRecordsWithdrawals) {

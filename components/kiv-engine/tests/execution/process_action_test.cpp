@@ -22,6 +22,9 @@
 #include "execution/action_results.hpp"
 #include "execution/idempotency.hpp"
 #include "kiv/engine/gates/policy.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/events.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -32,25 +35,15 @@ using ::testing::ElementsAre;
 using testing::FakeExecutor;
 using testing::SeenCall;
 using testing::action_from;
-using testing::event_kinds;
-using testing::events_of_kind;
-using testing::run;
-using testing::start;
-using testing::task;
+using kiv::testing::event_kinds;
+using kiv::testing::events_of_kind;
+using kiv::testing::run;
+using kiv::testing::start;
+using kiv::testing::task;
 
 class ProcessActionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kiv-action-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(testing::wait_for_detached(*rt));
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { EXPECT_TRUE(testing::wait_for_detached(*rt)); }
 
   // Installs an executor answering with `handler`.
   FakeExecutor& install(FakeExecutor::Handler handler) {
@@ -88,7 +81,7 @@ class ProcessActionTest : public ::testing::Test {
 
   // Waits for the next sleeper on the manual clock and moves the clock by `d`.
   void advance_after_sleeper(base::Clock::Duration d) {
-    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::milliseconds(testing::kSoon)));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::milliseconds(kiv::testing::kSoon)));
     clock.advance(d);
   }
 
@@ -119,7 +112,8 @@ class ProcessActionTest : public ::testing::Test {
   base::ManualClock clock;
   std::shared_ptr<Runtime> rt = new_runtime(clock);
   std::shared_ptr<FakeExecutor> executor_;
-  std::filesystem::path dir_;
+  kiv::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 ToolOutcome echo(const SeenCall& call) {
@@ -379,8 +373,8 @@ TEST_F(ProcessActionTest, RetryPolicyCapsAttemptsAndSetsTheBase) {
 
   auto future = process_later(action);
   advance_after_sleeper(249ms);
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(future));
+  kiv::testing::settle();
+  EXPECT_FALSE(kiv::testing::is_ready(future));
   EXPECT_EQ(executor_->call_count(), 1u);
   clock.advance(1ms);
   auto out = future.get();
@@ -439,10 +433,10 @@ TEST_F(ProcessActionTest, TimeLimitCancelsANeverCompletingCall) {
   auto action = action_from(R"({"id":"t","type":"tool_call","tool":"stuck","timeout_ms":100})");
 
   auto future = process_later(action);
-  ASSERT_TRUE(testing::eventually([&] { return ex.call_count() == 1; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return ex.call_count() == 1; }));
   advance_after_sleeper(99ms);
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(future));
+  kiv::testing::settle();
+  EXPECT_FALSE(kiv::testing::is_ready(future));
   clock.advance(1ms);
   auto out = future.get();
 
@@ -650,8 +644,8 @@ TEST_F(ProcessActionTest, CacheHitSkipsTheRateLimitAndAMissWaitsForAToken) {
 
   auto future = process_later(query("c", 2));
   advance_after_sleeper(3599s);
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(future)) << "the bucket has no token yet";
+  kiv::testing::settle();
+  EXPECT_FALSE(kiv::testing::is_ready(future)) << "the bucket has no token yet";
   EXPECT_EQ(ex.call_count(), 1u);
   clock.advance(2s);
   auto waited = future.get();

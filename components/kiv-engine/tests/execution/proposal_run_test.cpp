@@ -17,6 +17,7 @@
 #include "kiv/engine/execution/replan.hpp"
 #include "execution/trajectory.hpp"
 #include "kiv/engine/gates/verify_gate.hpp"
+#include "kiv/testing/temp_dir.hpp"
 #include "proposal_test_support.hpp"
 
 namespace kiv::engine {
@@ -101,16 +102,9 @@ class ScriptedReplanner final : public ReplanCallback {
   std::vector<ReplanContext> contexts;
 };
 
-// A scratch trajectory directory, removed at the end.
+// A trajectory directory (not created yet) in a scratch directory removed at the end.
 class TrajectoryDir {
  public:
-  TrajectoryDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("kiv-proposal-run-" + std::to_string(::getpid()) + "-" +
-               std::to_string(counter()++))) {
-    std::filesystem::remove_all(path_);
-  }
-  ~TrajectoryDir() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& path() const { return path_; }
 
   std::vector<TrajectoryRecord> records() const {
@@ -125,11 +119,8 @@ class TrajectoryDir {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path path_;
+  kiv::testing::TempDir scratch_;
+  std::filesystem::path path_ = scratch_.path() / "trajectories";
 };
 
 std::shared_ptr<ScriptedExecutor> basic_executor() {
@@ -166,11 +157,11 @@ TEST(ProposalRun, ScopeEventListsOnlyWhatTheScopeCarries) {
 
   const std::optional<RuntimeScope> only_claims = RuntimeScope{};
   run(run_proposal_with_replan(*rt, plan, std::nullopt, only_claims, no_token));
-  EXPECT_TRUE(events_named(*rt, "session_scope").empty());
+  EXPECT_TRUE(events_of_kind(*rt, "session_scope").empty());
 
   const std::optional<RuntimeScope> caller = RuntimeScope{"alice", std::nullopt, {{"role", Value("ops")}}};
   run(run_proposal_with_replan(*rt, plan, std::nullopt, caller, no_token));
-  const auto scopes = events_named(*rt, "session_scope");
+  const auto scopes = events_of_kind(*rt, "session_scope");
   ASSERT_EQ(scopes.size(), 1u);
   EXPECT_EQ(scopes[0].data, (eventlog::EventData{{"caller_id", Value("alice")},
                                                   {"claims", Value::object({{"role", Value("ops")}})}}));
@@ -225,8 +216,8 @@ TEST(ProposalRun, AdmissionRefusalRejectsEveryActionWithZeroCost) {
         << c.name;
     EXPECT_EQ(executor->calls("ok"), 0) << c.name;
     EXPECT_FALSE(rt->state->store_exists("k")) << c.name;
-    EXPECT_EQ(events_named(*rt, "admission_gate_decision").size(), c.gates.size()) << c.name;
-    EXPECT_TRUE(events_named(*rt, "proposal_received").empty()) << c.name;
+    EXPECT_EQ(events_of_kind(*rt, "admission_gate_decision").size(), c.gates.size()) << c.name;
+    EXPECT_TRUE(events_of_kind(*rt, "proposal_received").empty()) << c.name;
     const auto records = trajectories.records();
     ASSERT_EQ(records.size(), 1u) << c.name;
     EXPECT_EQ(records[0].outcome, TrajectoryOutcome::failed);
@@ -250,7 +241,7 @@ TEST(ProposalRun, ApprovedFingerprintLetsTheProposalRun) {
   const ir::ProposalResult result = execute(*rt, plan_of("p", {tool_action("a", "ok")}));
 
   EXPECT_TRUE(ir::all_actions_succeeded(result));
-  const auto decisions = events_named(*rt, "admission_gate_decision");
+  const auto decisions = events_of_kind(*rt, "admission_gate_decision");
   ASSERT_EQ(decisions.size(), 2u);
   EXPECT_EQ(decisions[0].data, (eventlog::EventData{{"gate", Value("A")},
                                                      {"phase", Value("admission")},
@@ -261,7 +252,7 @@ TEST(ProposalRun, ApprovedFingerprintLetsTheProposalRun) {
                                                      {"reason", Value("review")},
                                                      {"blocked", Value(json::Array{})},
                                                      {"fingerprint", Value("F")}}));
-  const auto recorded = events_named(*rt, "approval_recorded");
+  const auto recorded = events_of_kind(*rt, "approval_recorded");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].data, (eventlog::EventData{{"fingerprint", Value("F")},
                                                     {"gate", Value("B")},
@@ -324,7 +315,7 @@ TEST(ProposalRun, StrictConflictRefusesTheWholeProposal) {
                             ir::CostSummary{}));
   EXPECT_FALSE(rt->state->store_exists("k"));
   EXPECT_EQ(executor->calls("ok"), 0);
-  const auto conflicts = events_named(*rt, "transaction_conflict");
+  const auto conflicts = events_of_kind(*rt, "transaction_conflict");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].action_id, "a");
   EXPECT_EQ(conflicts[0].data,
@@ -345,7 +336,7 @@ TEST(ProposalRun, ConflictWithoutActionsIsRecordedButDoesNotRefuse) {
   run(rt->conflict_check.set(true));
 
   EXPECT_TRUE(ir::all_actions_succeeded(execute(*rt, plan_of("p", {tool_action("a", "ok")}))));
-  const auto conflicts = events_named(*rt, "transaction_conflict");
+  const auto conflicts = events_of_kind(*rt, "transaction_conflict");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_FALSE(conflicts[0].action_id);
 }
@@ -370,7 +361,7 @@ struct ReplanFixture {
 
   std::vector<eventlog::Event> replan_events() const {
     std::vector<eventlog::Event> out;
-    for (auto& e : all_events(*rt)) {
+    for (auto& e : events_of(*rt)) {
       const std::string_view name = eventlog::event_kind_name(e.kind);
       if (name.starts_with("replan_") || name == "branch_decision" ||
           name == "alternative_rejected") {
@@ -428,9 +419,9 @@ TEST(ProposalRun, RevisedPlansAreUsedUntilOneSucceeds) {
   EXPECT_EQ(events[7].data,
             (eventlog::EventData{{"attempt", Value(2)}, {"new_action_count", Value(2)}}));
   std::vector<std::string> received;
-  for (const auto& e : events_named(*f.rt, "proposal_received")) received.push_back(*e.proposal_id);
+  for (const auto& e : events_of_kind(*f.rt, "proposal_received")) received.push_back(*e.proposal_id);
   EXPECT_EQ(received, (std::vector<std::string>{"p", "v2", "v3"}));
-  for (const auto& e : events_named(*f.rt, "action_succeeded")) {
+  for (const auto& e : events_of_kind(*f.rt, "action_succeeded")) {
     if (e.action_id == "t3") {
       EXPECT_EQ(e.proposal_id, "v3");
     }
@@ -577,15 +568,15 @@ TEST(ProposalRun, CallbackWaitsForTheReplanDelay) {
   rt->replanner = replanner;
   const auto plan = plan_of("p", {tool_action("a", "fail")});
 
-  auto done = engine::testing::start(proposal_run_entry(*rt, plan));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, engine::testing::kSoon));
+  auto done = kiv::testing::start(proposal_run_entry(*rt, plan));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
   // The context was taken before the pause; the call waits for it.
   EXPECT_TRUE(replanner->contexts.empty());
   clock.advance(std::chrono::milliseconds(249));
-  engine::testing::settle();
+  kiv::testing::settle();
   EXPECT_TRUE(replanner->contexts.empty());
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_EQ(done.wait_for(engine::testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kiv::testing::kSoon), std::future_status::ready);
   EXPECT_EQ(done.get().proposal_id, "v2");
   EXPECT_EQ(replanner->contexts.size(), 1u);
 }
@@ -620,8 +611,8 @@ TEST(ProposalRun, TrajectoryOutcomeOfRunsWithoutReplanning) {
 }
 
 TEST(ProposalRun, TrajectoryWriteFailureIsReportedAsAnEvent) {
-  const auto blocker = std::filesystem::temp_directory_path() /
-                       ("kiv-proposal-blocker-" + std::to_string(::getpid()));
+  kiv::testing::TempDir tmp;
+  const auto blocker = tmp.path() / "blocker";
   base::write_file_atomic(blocker, "not a directory");
   auto rt = basic_runtime(basic_executor());
   rt->trajectory_store = blocker / "sub";
@@ -629,13 +620,12 @@ TEST(ProposalRun, TrajectoryWriteFailureIsReportedAsAnEvent) {
   const ir::ProposalResult result = execute(*rt, plan_of("p", {tool_action("a", "ok")}));
 
   EXPECT_TRUE(ir::all_actions_succeeded(result));
-  const auto failures = events_named(*rt, "action_failed");
+  const auto failures = events_of_kind(*rt, "action_failed");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_FALSE(failures[0].action_id);
   EXPECT_EQ(failures[0].proposal_id, "p");
   EXPECT_THAT(failures[0].data.at("trajectory_persist_error").as_string(),
               ::testing::HasSubstr("failed to create trajectory directory"));
-  std::filesystem::remove(blocker);
 }
 
 }  // namespace

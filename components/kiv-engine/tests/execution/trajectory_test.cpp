@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/file.hpp"
+#include "kiv/testing/temp_dir.hpp"
 #include "proposal_test_support.hpp"
 
 namespace kiv::engine {
@@ -100,16 +101,14 @@ TEST(TrajectoryCapture, RecordIsOneJsonLineInTheDaysFile) {
   EXPECT_EQ(json::read<TrajectoryRecord>(expected), record);
   EXPECT_EQ(trajectory_file_name(record.timestamp), "trajectories-2024-05-01.jsonl");
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kiv-trajectory-" + std::to_string(::getpid())) / "nested";
-  std::filesystem::remove_all(dir.parent_path());
+  kiv::testing::TempDir tmp;
+  const auto dir = tmp.path() / "nested";
   ASSERT_EQ(append_trajectory(dir, record), std::nullopt);
   ASSERT_EQ(append_trajectory(dir, record), std::nullopt);
   const auto file = dir / "trajectories-2024-05-01.jsonl";
   EXPECT_EQ(base::read_lines(file).lines, (std::vector<std::string>{expected, expected}));
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::filesystem::remove_all(dir.parent_path());
 }
 
 TEST(TrajectoryCapture, RecordTrajectoryNamesTheSubmittedProposalAndThePlanThatRan) {
@@ -125,9 +124,8 @@ TEST(TrajectoryCapture, RecordTrajectoryNamesTheSubmittedProposalAndThePlanThatR
   EXPECT_EQ(run(record_trajectory(*rt, submitted, ran, result, TrajectoryOutcome::success, 0, {})),
             std::nullopt);
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kiv-trajectory-record-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  kiv::testing::TempDir tmp;
+  const auto dir = tmp.path() / "trajectories";
   rt->trajectory_store = dir;
   const BeforeStates before{{"c", BeforeState{{"k", Value(1)}}}};
   ASSERT_EQ(run(record_trajectory(*rt, submitted, ran, result, TrajectoryOutcome::replan_exhausted,
@@ -150,7 +148,6 @@ TEST(TrajectoryCapture, RecordTrajectoryNamesTheSubmittedProposalAndThePlanThatR
   EXPECT_EQ(records[0].events[0].tool, "y");
   EXPECT_EQ(records[0].events[1].state_before, (ir::ValueMap{{"k", Value(1)}}));
   EXPECT_EQ(records[0].events[1].reward, 0.0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kiv/engine/gates/permission_gate.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/json/codec.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -26,18 +27,8 @@ using ::testing::HasSubstr;
 
 class ApprovalLedgerFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-ledger-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    path_ = dir_ / "approvals.jsonl";
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   void write_text(const std::string& text) {
     std::ofstream out(path_, std::ios::binary);
@@ -50,8 +41,9 @@ class ApprovalLedgerFile : public ::testing::Test {
     return std::regex_replace(line, std::regex(R"("decided_at":"[^"]*")"), R"("decided_at":"T")");
   }
 
-  fs::path dir_;
-  fs::path path_;
+  kiv::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  fs::path path_ = dir_ / "approvals.jsonl";
   mode_t old_umask_ = 022;
 };
 
@@ -128,6 +120,7 @@ TEST_F(ApprovalLedgerFile, InvalidLinesAreSkipped) {
 
   const ApprovalLedger ledger = open_approval_ledger(path_);
   EXPECT_EQ(ledger.records.size(), 4u);
+  EXPECT_EQ(ledger.skipped_lines, 9u);  // the eight bad non-blank lines and the cut-short one
   ASSERT_NE(lookup_approval(ledger, "a"), nullptr);
   EXPECT_EQ(lookup_approval(ledger, "a")->decision, ApprovalDecision::approved);
   EXPECT_EQ(lookup_approval(ledger, "a")->decided_at, "t1");

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::engine {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/manual_clock.hpp"
+#include "kiv/testing/async.hpp"
 #include "execution/action_results.hpp"
 
 namespace kiv::engine {

@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
 #include "kiv/base/manual_clock.hpp"
+#include "kiv/testing/async.hpp"
 
 namespace kiv::engine {
 namespace {

@@ -60,6 +60,7 @@ TEST(EvaluateExpression, ErrorsDescribeTheProblem) {
       {"2 3", "unexpected '3' at byte 2"},
       {"1 $ 2", "unexpected character '$' at byte 2"},
       {"1 \xC3\xA9", "unexpected character '\xC3\xA9' at byte 2"},
+      {"1 \xC0\x80", "unexpected character '\xC0' at byte 2"},  // an overlong form is one byte at a time
   };
   for (const auto& [text, message] : cases) {
     auto value = evaluate_expression(text);

@@ -8,11 +8,12 @@
 
 #include "file_tools_test_support.hpp"
 #include "tools/file_view.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
 
-using file_testing::ScratchDir;
+using kiv::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -24,7 +25,7 @@ std::vector<std::string> walk(const std::string& path) {
 }
 
 TEST(WalkFiles, SkipsHiddenAndBuildDirectoriesAndLinks) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("a.txt", "a");
   dir.write("src/b.rs", "b");
   dir.write("src/deep/c.rs", "c");
@@ -47,7 +48,7 @@ TEST(WalkFiles, SkipsHiddenAndBuildDirectoriesAndLinks) {
 }
 
 TEST(WalkFiles, ReportsAnUnreadableStart) {
-  ScratchDir dir;
+  TempDir dir;
   auto result = walk_files(dir.at("missing"), [](const std::string&) {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),

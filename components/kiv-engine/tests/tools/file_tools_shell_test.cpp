@@ -6,11 +6,12 @@
 #include "file_tools_test_support.hpp"
 #include "tools/file_tool_helpers.hpp"
 #include "tools/file_tools.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
 
-using file_testing::ScratchDir;
+using kiv::testing::TempDir;
 using file_testing::ShellOnlySubstrate;
 using file_testing::ToolCaller;
 using file_testing::WorkingDir;
@@ -21,7 +22,7 @@ using ::testing::UnorderedElementsAre;
 
 class ShellToolsTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  TempDir dir;
   std::shared_ptr<ShellOnlySubstrate> shell = std::make_shared<ShellOnlySubstrate>();
   ToolCaller tools{shell};
 
@@ -173,7 +174,7 @@ TEST_F(ShellToolsTest, ShellQuotingRoundTripsThroughSh) {
   for (const std::string& text :
        {std::string("plain"), std::string("it's"), std::string("''"), std::string("$HOME `id`"),
         std::string("a\\b \"c\" ;|&"), std::string("line\nbreak"), std::string("")}) {
-    auto out = file_testing::run(local.run_command("printf %s " + shell_quote(text), 10.0));
+    auto out = kiv::testing::run(local.run_command("printf %s " + shell_quote(text), 10.0));
     ASSERT_TRUE(out);
     EXPECT_EQ(out.value().stdout_text, text);
   }

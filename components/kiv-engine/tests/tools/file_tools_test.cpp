@@ -9,11 +9,12 @@
 #include <future>
 
 #include "file_tools_test_support.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
 
-using file_testing::ScratchDir;
+using kiv::testing::TempDir;
 using file_testing::ToolCaller;
 using file_testing::WorkingDir;
 using json::Value;
@@ -23,7 +24,7 @@ using ::testing::UnorderedElementsAreArray;
 
 class FileToolsTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  TempDir dir;
   ToolCaller tools{make_local_substrate()};
 
   Value read(const std::string& path, std::optional<std::uint64_t> offset = std::nullopt,
@@ -475,7 +476,7 @@ TEST_F(FileToolsTest, WritersOfOnePathTakeTurnsAcrossSessions) {
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(file_testing::fs::exists(path));
   guard->unlock();
-  ASSERT_EQ(writer.wait_for(file_testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(kiv::testing::kSoon), std::future_status::ready);
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(dir.read("shared.txt"), "from b");
 }

@@ -12,14 +12,16 @@
 
 #include "file_tools_test_support.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
 namespace {
 
-using file_testing::eventually;
-using file_testing::process_gone;
-using file_testing::run;
-using file_testing::ScratchDir;
+using kiv::testing::eventually;
+using kiv::testing::process_gone;
+using kiv::testing::run;
+using kiv::testing::TempDir;
 using file_testing::WorkingDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -27,7 +29,7 @@ using ::testing::StartsWith;
 class LocalSubstrateTest : public ::testing::Test {
  protected:
   LocalSubstrate local;
-  ScratchDir dir;
+  TempDir dir;
 
   Outcome<RunOutput> command(const std::string& text, std::optional<double> timeout) {
     return run(local.run_command(text, timeout));

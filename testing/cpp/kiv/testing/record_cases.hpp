@@ -11,7 +11,7 @@
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 
-namespace kiv::test_support {
+namespace kiv::testing {
 
 // `in` read and written back gives exactly `out` (compact text).
 struct RoundTrip {
@@ -75,4 +75,4 @@ void expect_failures(const std::vector<Failure>& cases) {
   }
 }
 
-}  // namespace kiv::test_support
+}  // namespace kiv::testing

@@ -11,7 +11,9 @@
 // ending in "Z". The data map's own members come out in byte order of their keys here; readers
 // must not rely on any order of the top level of data.
 //
-// `read_events_jsonl` turns JSON-lines text into events, counting the lines it cannot read.
+// `read_event` reads one event from a whole text; `read_events_jsonl`, the one reader of
+// JSON-lines tails (every tail analysis goes through it), turns JSON-lines text into events,
+// counting the lines it cannot read.
 // The metering readers (`duration_ms`, `tokens_in`, `tokens_out`, `cost_usd`) give the figures
 // an event's data holds under those keys, absent when the value has the wrong type.
 //
@@ -126,6 +128,13 @@ std::optional<std::uint64_t> tokens_in(const Event& event) noexcept;
 std::optional<std::uint64_t> tokens_out(const Event& event) noexcept;
 
 // ---- Event-log tails -----------------------------------------------------------
+
+// One event from `text`, which holds exactly one JSON value (JSON white space around it is
+// allowed). Object form: only "kind" is required; absent members take none, an empty data map or
+// the current time (read separately for each event); "data" must be an object. Array form: the
+// seven fields in order, all but the first omittable at the end ("struct Event with 7
+// elements"). Throws kiv::json::Error with the reader's message and its position.
+Event read_event(std::string_view text);
 
 struct EventsRead {
   std::vector<Event> events;       // the lines that read, in line order

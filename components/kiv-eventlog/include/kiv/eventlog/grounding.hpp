@@ -7,9 +7,17 @@
 // tool reference when the receipts cover the whole window, and ungroundable otherwise (retention
 // may have evicted its execution). Claims that cannot be judged count as grounded.
 //
-// `ToolClaim` and `ToolReceipt` hold the fields the check reads; reading them from JSON belongs
-// to their callers. The report's JSON (kiv::json::write) is compact: "grounded",
-// "hallucinations", then "ungroundable" only when not empty; "claim_text" only when present.
+// `ToolClaim` and `ToolReceipt` are the check's inputs and live here with it. Their JSON:
+// - ToolClaim {"kind" ("invoked", "count" or "absence"), "tool", "call_id", "count", "text"}:
+//   kind and tool required; call_id, count and text optional (absent or null: none), and may be
+//   left off the end of the array form ("struct ToolClaim with 5 elements");
+// - ToolReceipt {"tool", "call_id", "ok", "result_count"}: tool required; call_id and
+//   result_count optional; ok false when absent (null refused); the array form may stop after
+//   the tool ("struct ToolReceipt with 4 elements").
+// Counts are unsigned 64-bit integers. `read_tool_claims_list` / `read_tool_receipts_list` read a
+// whole JSON array of them (throwing kiv::json::Error with the reader's message and position).
+// The report's JSON (kiv::json::write) is compact: "grounded", "hallucinations", then
+// "ungroundable" only when not empty; "claim_text" only when present.
 //
 // Pure; thread-safe.
 #pragma once
@@ -17,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/json/codec.hpp"
@@ -32,6 +41,8 @@ struct ToolClaim {
   std::optional<std::string> call_id;
   std::optional<std::uint64_t> count;
   std::optional<std::string> text;
+
+  friend bool operator==(const ToolClaim&, const ToolClaim&) = default;
 };
 
 struct ToolReceipt {
@@ -39,6 +50,8 @@ struct ToolReceipt {
   std::optional<std::string> call_id;
   bool ok = false;  // not consulted by the check
   std::optional<std::uint64_t> result_count;
+
+  friend bool operator==(const ToolReceipt&, const ToolReceipt&) = default;
 };
 
 enum class HallucinationKind : std::uint8_t { fabricated_tool_reference, count_misstatement, false_absence };
@@ -66,10 +79,17 @@ struct ReceiptReport {
   std::vector<UngroundableClaim> ungroundable;
 };
 
+KIV_JSON_DECLARE(ToolClaimKind);
+KIV_JSON_DECLARE(ToolClaim);
+KIV_JSON_DECLARE(ToolReceipt);
 KIV_JSON_DECLARE(HallucinationKind);
 KIV_JSON_DECLARE(ReceiptHallucination);
 KIV_JSON_DECLARE(UngroundableClaim);
 KIV_JSON_DECLARE(ReceiptReport);
+
+// The whole text as a JSON array of claims / receipts (an empty array is valid).
+std::vector<ToolClaim> read_tool_claims_list(std::string_view text);
+std::vector<ToolReceipt> read_tool_receipts_list(std::string_view text);
 
 ReceiptReport ground_tool_claims(const std::vector<ToolClaim>& claims, const std::vector<ToolReceipt>& receipts,
                                  bool window_complete);

@@ -7,6 +7,11 @@
 //
 // JSON (kiv::json::write): one compact object with the sub-records in declaration order; sums
 // and present rates are floats (0.0, 1e+16), an absent rate or a non-finite sum is null.
+// Reading (kiv::json::read, "struct HarnessMetrics", "struct Recovery", ...): every field has a
+// default (0, false, none, a sub-record of defaults), so any subset of the members and any prefix
+// of the array form reads; each nested record takes either form; null is refused except for the
+// two rates; unknown members are skipped at every level. The reader checks no relation between
+// fields.
 //
 // Pure functions of their inputs; thread-safe.
 #pragma once

@@ -6,10 +6,13 @@
 // BridgeError. decode<T>(text[, role]) reads one JSON argument with the reader's own
 // message, optionally in the form "invalid {role} JSON: {message}"; write_json(value)
 // writes compact JSON and turns a writer failure into a runtime error with the writer's
-// message. Pure functions: safe on any thread.
+// message; decode_optional<T> does the same for an argument that may be absent. Pure
+// functions: safe on any thread.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kiv/ffi_common/result.hpp"
 #include "kiv/json/codec.hpp"
@@ -28,6 +31,15 @@ Result<T> decode(std::string_view text, std::string_view role = {}) {
     if (role.empty()) return value_error(e.what());
     return value_error("invalid " + std::string(role) + " JSON: " + e.what());
   }
+}
+
+// An optional argument: none when the text is absent, else decode<T>(text, role).
+template <class T>
+Result<std::optional<T>> decode_optional(std::optional<std::string_view> text, std::string_view role) {
+  if (!text) return std::optional<T>();
+  Result<T> value = decode<T>(*text, role);
+  if (!value) return std::move(value).error();
+  return std::optional<T>(std::move(*value));
 }
 
 // The compact JSON text of `value`; a writer failure is a runtime error with its message.

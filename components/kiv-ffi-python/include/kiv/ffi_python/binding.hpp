@@ -14,7 +14,7 @@
 //
 // Parameter types (Arg<"name", T> with T the converted value, *arg or arg->... to use it):
 //   Text, OptionalText, Texts (sequence of str), OptionalTexts, U32, OptionalU32, U64,
-//   OptionalU64, F64, Bool (required), BoolOr<"name", false|true> ("=False"/"=True"),
+//   OptionalU64, F64, OptionalF64, Bool (required), BoolOr<"name", false|true> ("=False"/"=True"),
 //   Object (any object, a new reference), OptionalObject (None counts as absent),
 //   Self (the receiver of a method, "$self", first), KeywordOnly<...> (after a "*").
 // An optional type defaults to None: None and an omitted argument are the same.
@@ -158,6 +158,7 @@ KIV_FFI_CONVERT(std::optional<std::uint32_t>, none, optional_u32);
 KIV_FFI_CONVERT(std::uint64_t, required, u64);
 KIV_FFI_CONVERT(std::optional<std::uint64_t>, none, optional_u64);
 KIV_FFI_CONVERT(double, required, f64);
+KIV_FFI_CONVERT(std::optional<double>, none, optional_f64);
 KIV_FFI_CONVERT(bool, required, boolean);
 KIV_FFI_CONVERT(std::vector<std::string>, required, texts);
 KIV_FFI_CONVERT(std::optional<std::vector<std::string>>, none, optional_texts);
@@ -221,6 +222,7 @@ template <ParamName N> using OptionalU32 = Arg<N, std::optional<std::uint32_t>>;
 template <ParamName N> using U64 = Arg<N, std::uint64_t>;
 template <ParamName N> using OptionalU64 = Arg<N, std::optional<std::uint64_t>>;
 template <ParamName N> using F64 = Arg<N, double>;
+template <ParamName N> using OptionalF64 = Arg<N, std::optional<double>>;
 template <ParamName N> using Bool = Arg<N, bool>;
 template <ParamName N, bool D> using BoolOr = Arg<N, bool, D>;
 template <ParamName N> using Object = Arg<N, PyRef>;

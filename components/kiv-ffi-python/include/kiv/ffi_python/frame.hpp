@@ -107,6 +107,7 @@ class Call {
   std::optional<std::uint32_t> optional_u32(std::size_t i) const;
   std::optional<std::uint64_t> optional_u64(std::size_t i) const;
   double f64(std::size_t i) const;
+  std::optional<double> optional_f64(std::size_t i) const;
   bool boolean(std::size_t i) const;  // the signature's default when omitted
   std::vector<std::string> texts(std::size_t i) const;
   std::optional<std::vector<std::string>> optional_texts(std::size_t i) const;

@@ -134,6 +134,9 @@ class Writer {
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f64(double v);  // shortest round-trip form, non-finite as null
+  // A 32-bit float in the shortest form that reads back to the same float
+  // (0.8f as 0.8; a whole number keeps ".0"), non-finite as null.
+  void f32_shortest(float v);
   void string(std::string_view s);
   void value(const Value& v);  // object members in key byte order
   // Appends already formed JSON text as one value (the caller guarantees it is valid).

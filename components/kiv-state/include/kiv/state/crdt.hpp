@@ -14,7 +14,9 @@
 // {"value","version","replica"}, every member required (also `value`, which
 // may be null); each also reads from an array of its members in that order.
 // The maps are JSON objects of key to record (a key given twice keeps the
-// later record).
+// later record). `read_lww_replicas` / `read_claim_registries` read a whole
+// JSON array of maps ("a sequence" of "a map"), throwing kiv::json::Error with
+// the reader's message and position.
 //
 // Pure value operations: arguments are not changed, results are new maps.
 // Thread-safe as far as the arguments are not modified concurrently.
@@ -23,7 +25,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
@@ -51,6 +55,11 @@ KIV_JSON_DECLARE(LwwRegister);
 
 using ClaimRegistry = std::unordered_map<std::string, Claim>;
 using LwwMap = std::unordered_map<std::string, LwwRegister>;
+
+// The replicas of `replicas_json` / the registries of `registries_json`, in
+// array order.
+std::vector<LwwMap> read_lww_replicas(std::string_view replicas_json);
+std::vector<ClaimRegistry> read_claim_registries(std::string_view registries_json);
 
 // Base with every claim of incoming merged in; the smaller stamp wins, an
 // equal stamp takes the incoming claim.

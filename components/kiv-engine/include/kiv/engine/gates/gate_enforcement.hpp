@@ -7,8 +7,8 @@
 // rejection adds it to the blocked list, and without a record it stays pending under that
 // fingerprint, the key under which the human decision is to be recorded.
 //
-// The violation and decision records are the verification subsystem's; they are declared here
-// with the fields and JSON forms that enforcement reads and writes. Everything is a plain value;
+// The violation and decision records are the verification subsystem's (kiv/verify/intent.hpp and
+// kiv/verify/infoflow.hpp), named here for enforcement's callers. Everything is a plain value;
 // enforcement is a pure function of its read-only inputs and may run on many threads at once.
 #pragma once
 
@@ -20,72 +20,20 @@
 
 #include "kiv/engine/gates/ledger.hpp"
 #include "kiv/json/codec.hpp"
+#include "kiv/verify/infoflow.hpp"
+#include "kiv/verify/intent.hpp"
 
 namespace kiv::engine {
 
-// What the intent gate decided about a whole plan: "allow", "require_approval" or "block".
-enum class IntentGateAction : std::uint8_t { allow, require_approval, block };
-
-enum class IntentViolationKind : std::uint8_t { tool_out_of_intent, target_out_of_intent, forbidden_capability };
-
-// One out-of-intent finding. JSON members in this order, all required: "action", "kind",
-// "detail", "tool_influenced", "explanation".
-struct IntentViolation {
-  std::string action;  // the offending action's id
-  IntentViolationKind kind = IntentViolationKind::tool_out_of_intent;
-  std::string detail;  // the tool, target or capability at fault
-  bool tool_influenced = false;
-  std::string explanation;
-
-  bool operator==(const IntentViolation&) const = default;
-};
-
-// JSON members in this order, all required: "action", "blocked", "needs_approval", "reason".
-struct IntentGateDecision {
-  IntentGateAction action = IntentGateAction::allow;
-  std::vector<IntentViolation> blocked;
-  std::vector<IntentViolation> needs_approval;
-  std::string reason;
-
-  bool operator==(const IntentGateDecision&) const = default;
-};
-
-enum class FlowViolationKind : std::uint8_t { sensitive_to_sink, forbidden_sequence };
-
-// What the information-flow gate decided about a whole plan: "allow", "require_approval" or
-// "block". A type of its own, never converted to or from IntentGateAction.
-enum class FlowGateAction : std::uint8_t { allow, require_approval, block };
-
-// One information-flow hazard. JSON members in this order: "kind", "actions", "key" (absent or
-// null: none; left out on writing when none), "explanation", "mitigation"; the others required.
-struct FlowViolation {
-  FlowViolationKind kind = FlowViolationKind::sensitive_to_sink;
-  std::vector<std::string> actions;  // action ids
-  std::optional<std::string> key;
-  std::string explanation;
-  std::string mitigation;
-
-  bool operator==(const FlowViolation&) const = default;
-};
-
-// JSON members in this order, all required: "action", "blocked", "needs_approval", "reason".
-struct FlowGateDecision {
-  FlowGateAction action = FlowGateAction::allow;
-  std::vector<FlowViolation> blocked;
-  std::vector<FlowViolation> needs_approval;
-  std::string reason;
-
-  bool operator==(const FlowGateDecision&) const = default;
-};
-
-KIV_JSON_DECLARE(IntentGateAction);
-KIV_JSON_DECLARE(IntentViolationKind);
-KIV_JSON_DECLARE(IntentViolation);
-KIV_JSON_DECLARE(IntentGateDecision);
-KIV_JSON_DECLARE(FlowGateAction);
-KIV_JSON_DECLARE(FlowViolationKind);
-KIV_JSON_DECLARE(FlowViolation);
-KIV_JSON_DECLARE(FlowGateDecision);
+// The violation and decision records of the intent and flow gates.
+using verify::FlowGateAction;
+using verify::FlowGateDecision;
+using verify::FlowViolation;
+using verify::FlowViolationKind;
+using verify::IntentGateAction;
+using verify::IntentGateDecision;
+using verify::IntentViolation;
+using verify::IntentViolationKind;
 
 // A violation awaiting a human decision, to be recorded under `fingerprint`.
 // JSON: {"fingerprint", "violation"}, the violation in its own JSON form.

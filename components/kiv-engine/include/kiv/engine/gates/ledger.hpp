@@ -52,6 +52,8 @@ struct ApprovalLedger {
   std::optional<std::filesystem::path> path;
   // The latest record per fingerprint.
   std::unordered_map<std::string, ApprovalRecord> records;
+  // Non-blank lines of the file that did not read as a record when it was opened.
+  std::uint64_t skipped_lines = 0;
 };
 
 // A ledger without a path and without records.

@@ -28,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/json/value.hpp"
 
@@ -156,11 +157,11 @@ Outcome<std::string> resolve_working_path(std::string_view path);
 // "{strerror(error_number)} (os error {error_number})".
 std::string os_error_text(int error_number);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (kiv/base/utf8.hpp).
+inline std::string utf8_lossy(std::string_view bytes) { return kiv::base::utf8::lossy(bytes); }
 
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
+// Whether the bytes are valid UTF-8 (kiv/base/utf8.hpp).
+inline bool is_valid_utf8(std::string_view bytes) noexcept { return kiv::base::utf8::is_valid(bytes); }
 
 // The time-out message for a limit of `timeout_secs` seconds, the number in its shortest
 // round-trip decimal form without exponent ("command timed out after 0.5s", "... after 30s").

@@ -1,0 +1,75 @@
+// UTF-8 text: validation, decoding, lossy repair, encoding and Unicode white space.
+//
+// Every function here reads UTF-8 by the same rule, the well-formed byte sequences of the
+// Unicode standard (table 3-7): no overlong forms (leads 0xC0 and 0xC1, E0 80..9F, F0 80..8F),
+// no surrogates (ED A0..BF), nothing above U+10FFFF (F4 90.., leads F5..FF). An ill-formed
+// sequence is taken as its maximal subpart: the longest start of a well-formed sequence, at least
+// one byte, so a cut-short character counts as one error and a lone continuation byte as one.
+// Lossy repair puts one U+FFFD in place of each maximal subpart (the "substitution of maximal
+// subparts" of the Unicode standard and the WHATWG encoding standard).
+//
+// Byte strings are passed as std::string_view and may hold any bytes. All functions are pure
+// and thread-safe; views returned point into the caller's text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kiv::base::utf8 {
+
+// U+FFFD REPLACEMENT CHARACTER, encoded.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// One character read at a position.
+struct Decoded {
+  char32_t code_point = 0;  // U+FFFD when not valid
+  std::size_t length = 0;   // bytes taken: the whole sequence, or the maximal ill-formed subpart (>= 1)
+  bool valid = false;
+};
+
+// The character starting at s[i]; i < s.size().
+Decoded decode(std::string_view s, std::size_t i) noexcept;
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid(std::string_view bytes) noexcept;
+
+// The bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD. Valid text comes
+// back unchanged.
+std::string lossy(std::string_view bytes);
+
+// The character at `offset` (< s.size()) as a slice of s, for messages: one whole sequence, or
+// the maximal ill-formed subpart found there.
+std::string_view character_at(std::string_view s, std::size_t offset) noexcept;
+
+// Appends the encoding of a code point (at most U+10FFFF, not a surrogate).
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Whether the code point has the Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `text` without the Unicode white space at both ends. Ill-formed bytes count as content.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+}  // namespace kiv::base::utf8

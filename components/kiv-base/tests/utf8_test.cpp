@@ -1,0 +1,129 @@
+#include "kiv/base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kiv::base::utf8 {
+namespace {
+
+#define R "\xEF\xBF\xBD"
+
+// Every reader of UTF-8 text in the system goes through these functions: one table of
+// well-formed and ill-formed inputs checks validation, decoding of the first character, the
+// character shown in messages and lossy repair together.
+TEST(Utf8, WellFormedAndMalformedInputs) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+    char32_t first;            // code point decoded at 0 (U+FFFD when ill-formed)
+    std::size_t first_length;  // bytes taken at 0
+    std::string repaired;      // lossy(bytes)
+  };
+  const Case cases[] = {
+      // Well-formed, at the boundaries of each length.
+      {"U+0000", std::string("\0", 1), true, 0x0, 1, std::string("\0", 1)},
+      {"U+007F", "\x7F", true, 0x7F, 1, "\x7F"},
+      {"U+0080", "\xC2\x80", true, 0x80, 2, "\xC2\x80"},
+      {"U+07FF", "\xDF\xBF", true, 0x7FF, 2, "\xDF\xBF"},
+      {"U+0800", "\xE0\xA0\x80", true, 0x800, 3, "\xE0\xA0\x80"},
+      {"U+D7FF", "\xED\x9F\xBF", true, 0xD7FF, 3, "\xED\x9F\xBF"},
+      {"U+E000", "\xEE\x80\x80", true, 0xE000, 3, "\xEE\x80\x80"},
+      {"U+FFFF", "\xEF\xBF\xBF", true, 0xFFFF, 3, "\xEF\xBF\xBF"},
+      {"U+10000", "\xF0\x90\x80\x80", true, 0x10000, 4, "\xF0\x90\x80\x80"},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true, 0x10FFFF, 4, "\xF4\x8F\xBF\xBF"},
+      {"mixed text", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, 'a', 1, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      // Overlong forms: every byte is an error of its own.
+      {"overlong NUL, lead C0", "\xC0\x80", false, 0xFFFD, 1, R R},
+      {"overlong, lead C1", "\xC1\xBF", false, 0xFFFD, 1, R R},
+      {"overlong space, lead C0", "\xC0\xA0", false, 0xFFFD, 1, R R},
+      {"overlong three bytes, E0 80", "\xE0\x80\x80", false, 0xFFFD, 1, R R R},
+      {"overlong three bytes, E0 9F", "\xE0\x9F\xBF", false, 0xFFFD, 1, R R R},
+      {"overlong four bytes, F0 80", "\xF0\x80\x80\x80", false, 0xFFFD, 1, R R R R},
+      {"overlong four bytes, F0 8F", "\xF0\x8F\xBF\xBF", false, 0xFFFD, 1, R R R R},
+      // Surrogates.
+      {"surrogate D800", "\xED\xA0\x80", false, 0xFFFD, 1, R R R},
+      {"surrogate DFFF", "\xED\xBF\xBF", false, 0xFFFD, 1, R R R},
+      {"surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", false, 0xFFFD, 1, R R R R R R},
+      // Above U+10FFFF and leads that no sequence has.
+      {"U+110000", "\xF4\x90\x80\x80", false, 0xFFFD, 1, R R R R},
+      {"lead F5", "\xF5\x80\x80\x80", false, 0xFFFD, 1, R R R R},
+      {"lead F7", "\xF7\xBF\xBF\xBF", false, 0xFFFD, 1, R R R R},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", false, 0xFFFD, 1, R R R R R},
+      {"FE FF", "\xFE\xFF", false, 0xFFFD, 1, R R},
+      // Cut short at each position: one error for the whole start of the character.
+      {"two bytes cut after 1", "\xC3", false, 0xFFFD, 1, R},
+      {"three bytes cut after 1", "\xE2", false, 0xFFFD, 1, R},
+      {"three bytes cut after 2", "\xE2\x82", false, 0xFFFD, 2, R},
+      {"four bytes cut after 1", "\xF0", false, 0xFFFD, 1, R},
+      {"four bytes cut after 2", "\xF0\x9F", false, 0xFFFD, 2, R},
+      {"four bytes cut after 3", "\xF0\x9F\x98", false, 0xFFFD, 3, R},
+      {"cut, then ASCII", "\xE2\x82" "A", false, 0xFFFD, 2, R "A"},
+      {"cut, then a whole character", "\xF0\x9F\x98\xF0\x9F\x98\x80", false, 0xFFFD, 3, R "\xF0\x9F\x98\x80"},
+      {"cut, then a lead", "\xE2\xC3\xA9", false, 0xFFFD, 1, R "\xC3\xA9"},
+      // Lone continuation bytes.
+      {"lone 80", "\x80", false, 0xFFFD, 1, R},
+      {"lone BF", "\xBF", false, 0xFFFD, 1, R},
+      {"continuation run", "\x80\x80\x80", false, 0xFFFD, 1, R R R},
+      {"one continuation too many", "\xC3\xA9\xA9", false, 0xE9, 2, "\xC3\xA9" R},
+      {"ASCII then continuation", "a\x80" "b", false, 'a', 1, "a" R "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid(c.bytes), c.valid);
+    const Decoded d = decode(c.bytes, 0);
+    EXPECT_EQ(d.code_point, c.first);
+    EXPECT_EQ(d.length, c.first_length);
+    EXPECT_EQ(d.valid, c.first != 0xFFFD);
+    EXPECT_EQ(character_at(c.bytes, 0), c.bytes.substr(0, c.first_length));
+    EXPECT_EQ(lossy(c.bytes), c.repaired);
+    EXPECT_TRUE(is_valid(lossy(c.bytes)));
+  }
+}
+
+TEST(Utf8, AnIllFormedByteIsFoundAtEveryPositionOfALongText) {
+  // ASCII runs are skipped a word at a time: the error must be seen wherever it falls.
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string text(40, 'a');
+    text[at] = '\xC0';
+    EXPECT_FALSE(is_valid(text)) << at;
+    text.replace(at, 1, "\xC3\xA9");
+    EXPECT_TRUE(is_valid(text)) << at;
+  }
+}
+
+TEST(Utf8, AppendedCodePointsDecodeBack) {
+  for (const char32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string out;
+    append(out, cp);
+    ASSERT_TRUE(is_valid(out)) << static_cast<std::uint32_t>(cp);
+    const Decoded d = decode(out, 0);
+    EXPECT_EQ(d.code_point, cp);
+    EXPECT_EQ(d.length, out.size());
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAndKeepsIllFormedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85", "x y"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},      // overlong spaces are content
+      {"\xE0\x80\xA0x\xE0\x80\xA0", "\xE0\x80\xA0x\xE0\x80\xA0"},
+      {" x\x80 ", "x\x80"},                            // a lone continuation byte stays
+      {"\xE2\x80\xA8\xA8", "\xA8"},                    // U+2028, then a stray byte
+      {"x\xE2\x80", "x\xE2\x80"},                      // a cut character at the end stays
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},                // U+200B is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+#undef R
+
+}  // namespace
+}  // namespace kiv::base::utf8

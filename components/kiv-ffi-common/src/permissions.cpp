@@ -1,0 +1,142 @@
+#include "kiv/ffi_common/permissions.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kiv/base/file.hpp"
+#include "kiv/engine/gates/ledger.hpp"
+#include "kiv/engine/gates/permission_tier.hpp"
+#include "kiv/engine/gates/skill_gate.hpp"
+
+namespace kiv::ffi_common {
+namespace {
+
+using engine::PermissionTier;
+
+BridgeError invalid_tier(std::string_view text) {
+  return value_error(fmt::format("invalid tier '{}' (expected read_only|sandbox_edit|full_access)", text));
+}
+
+// The system's part of a file error: its message after the quoted path.
+std::string system_reason(const base::FileError& e) {
+  const std::string_view message = e.what();
+  const std::string tag = "'" + e.path().string() + "': ";
+  const std::size_t at = message.find(tag);
+  return std::string(at == std::string_view::npos ? message : message.substr(at + tag.size()));
+}
+
+Result<engine::ApprovalLedger> open_ledger(std::string_view path) {
+  try {
+    return engine::open_approval_ledger(std::string(path));
+  } catch (const base::FileError& e) {
+    return value_error(fmt::format("could not open ledger '{}': {}", path, system_reason(e)));
+  }
+}
+
+// A full_access gate over the ledger at `path`.
+Result<engine::PermissionGate> recording_gate(std::string_view path) {
+  Result<engine::ApprovalLedger> ledger = open_ledger(path);
+  if (!ledger) return std::move(ledger).error();
+  return engine::attach_ledger(engine::new_permission_gate(PermissionTier::full_access), std::move(*ledger));
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// Runs a recording and answers the stored record, or the persist error.
+template <class Record>
+BridgeResult persist(Record record) {
+  try {
+    return write_json(record());
+  } catch (const base::FileError& e) {
+    return value_error(fmt::format("failed to persist approval decision: {}", system_reason(e)));
+  }
+}
+
+}  // namespace
+
+json::Value permission_classify_row(const ir::Action& action) {
+  const PermissionTier tier = engine::classify_action(engine::ActionClassifier{}, action);
+  return json::Value::object({
+      {"action_id", json::Value(action.id)},
+      {"required_tier", json::Value(std::string(engine::permission_tier_name(tier)))},
+      {"tool", action.tool ? json::Value(*action.tool) : json::Value()},
+  });
+}
+
+json::Value permission_evaluate_row(const engine::PermissionGate& gate, const ir::Action& action) {
+  json::Value row = json::to_value(engine::evaluate_with_gate(gate, action));
+  row["action_id"] = json::Value(action.id);
+  row["fingerprint"] = json::Value(engine::operation_fingerprint(action));
+  return row;
+}
+
+BridgeResult permission_classify_json(std::string_view proposal_json) {
+  Result<ir::ActionProposal> proposal = decode<ir::ActionProposal>(proposal_json, "proposal");
+  if (!proposal) return std::move(proposal).error();
+  json::Array rows;
+  rows.reserve(proposal->actions.size());
+  for (const ir::Action& action : proposal->actions) rows.push_back(permission_classify_row(action));
+  return write_json(json::Value(std::move(rows)));
+}
+
+BridgeResult permission_evaluate_json(std::string_view proposal_json, std::string_view granted_tier,
+                                      std::optional<std::string_view> ledger_path) {
+  Result<ir::ActionProposal> proposal = decode<ir::ActionProposal>(proposal_json, "proposal");
+  if (!proposal) return std::move(proposal).error();
+  const std::optional<PermissionTier> granted = engine::parse_permission_tier(granted_tier);
+  if (!granted) return invalid_tier(granted_tier);
+  engine::PermissionGate gate = engine::new_permission_gate(*granted);
+  if (ledger_path) {
+    Result<engine::ApprovalLedger> ledger = open_ledger(*ledger_path);
+    if (!ledger) return std::move(ledger).error();
+    gate = engine::attach_ledger(std::move(gate), std::move(*ledger));
+  }
+  json::Array rows;
+  rows.reserve(proposal->actions.size());
+  for (const ir::Action& action : proposal->actions) rows.push_back(permission_evaluate_row(gate, action));
+  return write_json(json::Value(std::move(rows)));
+}
+
+BridgeResult permission_record_decision_json(std::string_view action_json, bool approve, std::string_view reviewer,
+                                             std::string_view reason, std::optional<std::string_view> evidence,
+                                             std::string_view ledger_path) {
+  Result<ir::Action> action = decode<ir::Action>(action_json, "action");
+  if (!action) return std::move(action).error();
+  Result<engine::PermissionGate> gate = recording_gate(ledger_path);
+  if (!gate) return std::move(gate).error();
+  return persist([&] {
+    auto record = approve ? &engine::record_approval : &engine::record_rejection;
+    return record(*gate, *action, std::string(reviewer), std::string(reason), owned(evidence));
+  });
+}
+
+BridgeResult permission_record_for_fingerprint_json(std::string_view fingerprint, std::string_view required_tier,
+                                                    bool approve, std::string_view reviewer, std::string_view reason,
+                                                    std::optional<std::string_view> evidence,
+                                                    std::string_view ledger_path) {
+  const std::optional<PermissionTier> tier = engine::parse_permission_tier(required_tier);
+  if (!tier) return invalid_tier(required_tier);
+  Result<engine::PermissionGate> gate = recording_gate(ledger_path);
+  if (!gate) return std::move(gate).error();
+  return persist([&] {
+    return engine::record_for_fingerprint(
+        *gate, std::string(fingerprint), *tier,
+        approve ? engine::ApprovalDecision::approved : engine::ApprovalDecision::rejected, std::string(reviewer),
+        std::string(reason), owned(evidence));
+  });
+}
+
+BridgeResult gate_skill_deployment_json(std::string_view provenance_json, std::string_view requested_tier) {
+  Result<engine::SkillProvenance> provenance = decode<engine::SkillProvenance>(provenance_json, "provenance");
+  if (!provenance) return std::move(provenance).error();
+  const std::optional<PermissionTier> tier = engine::parse_permission_tier(requested_tier);
+  if (!tier) return value_error(engine::invalid_requested_tier_message(requested_tier));
+  return write_json(engine::decide_skill_deployment(*provenance, *tier));
+}
+
+}  // namespace kiv::ffi_common

@@ -1,0 +1,846 @@
+// The transfer thread: one libcurl multi handle per client, redirects and limits handled here.
+#include "kiv/http/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "kiv/json/value.hpp"
+
+namespace kiv::http {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key", "api-key",
+                                                   "xi-api-key", "cookie"};
+
+
+void curl_global() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// Scheme, host and port of a URL, or the libcurl URL error.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+  Origin origin() const {
+    return {get(CURLUPART_SCHEME), get(CURLUPART_HOST), get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  }
+};
+
+}  // namespace
+
+// ---- Headers / errors / responses -------------------------------------------------------------
+
+std::size_t Headers::remove(std::string_view name) {
+  auto before = items_.size();
+  std::erase_if(items_, [&](const auto& h) { return iequals(h.first, name); });
+  return before - items_.size();
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string_view error_kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::build: return "build";
+    case ErrorKind::connect: return "connect";
+    case ErrorKind::timeout: return "timeout";
+    case ErrorKind::send: return "send";
+    case ErrorKind::body: return "body";
+    case ErrorKind::decode: return "decode";
+    case ErrorKind::redirect: return "redirect";
+    case ErrorKind::status: return "status";
+  }
+  return "unknown";
+}
+
+Error::Error(ErrorKind kind, std::string message, std::vector<std::string> causes, std::string url,
+             int status)
+    : std::runtime_error(std::move(message)),
+      kind_(kind),
+      causes_(std::move(causes)),
+      url_(std::move(url)),
+      status_(status) {}
+
+const Response& Response::error_for_status() const {
+  if (status >= 400 && status < 600) {
+    const char* klass = status < 500 ? "client error" : "server error";
+    throw Error(ErrorKind::status,
+                fmt::format("HTTP status {} ({}{}{}) for url ({})", klass, status,
+                            reason.empty() ? "" : " ", reason, url),
+                {}, url, status);
+  }
+  return *this;
+}
+
+json::Value Response::json() const {
+  try {
+    return json::parse(body);
+  } catch (const std::exception& e) {
+    throw Error(ErrorKind::decode, fmt::format("error decoding response body from url ({})", url),
+                {e.what()}, url, status);
+  }
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request post_json(std::string url, json::Value body) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = JsonBody{std::move(body)};
+  return r;
+}
+
+// ---- Transfers -------------------------------------------------------------------------------
+
+namespace {
+
+struct Transfer {
+  // Fixed at the start.
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::string body_data;        // bytes or JSON text
+  std::string body_type;        // content type of body_data
+  bool has_body = false;
+  std::vector<MultipartPart> parts;
+  bool multipart = false;
+  std::optional<Duration> head_timeout, body_timeout, total_timeout;
+  std::optional<std::uint64_t> max_body;
+  unsigned max_redirects = 10;
+  std::function<bool(const ConnectTarget&)> address_check;
+  std::function<bool(std::string_view)> on_chunk;
+  std::function<void(std::exception_ptr, Response)> complete;
+  std::atomic<bool> cancel_requested{false};
+
+  // Per call.
+  SteadyClock::time_point call_start;
+  unsigned hops = 0;
+  unsigned connections = 0;
+  std::vector<RedirectHop> history;
+  std::string current_host;
+
+  // Per hop (reset by start_hop).
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  SteadyClock::time_point hop_start;
+  std::optional<SteadyClock::time_point> head_at;
+  int status = 0;
+  std::string reason;
+  Headers resp_headers;
+  std::string resp_body;
+  std::uint64_t body_bytes = 0;
+  bool following = false;  // this hop's body is discarded: a redirect will be followed
+  std::optional<Error> failure;
+
+  ~Transfer() { release_hop(nullptr); }
+
+  // Frees the hop's libcurl objects; the easy handle goes back to `idle` (reset) when given.
+  void release_hop(std::vector<CURL*>* idle) {
+    if (easy != nullptr) {
+      if (idle != nullptr && idle->size() < 256) {
+        curl_easy_reset(easy);
+        idle->push_back(easy);
+      } else {
+        curl_easy_cleanup(easy);
+      }
+    }
+    easy = nullptr;
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    header_list = nullptr;
+    if (mime != nullptr) curl_mime_free(mime);
+    mime = nullptr;
+  }
+
+  void reset_hop(std::vector<CURL*>* idle) {
+    release_hop(idle);
+    errbuf[0] = 0;
+    head_at.reset();
+    status = 0;
+    reason.clear();
+    resp_headers = Headers();
+    resp_body.clear();
+    body_bytes = 0;
+    following = false;
+    failure.reset();
+  }
+
+  std::optional<SteadyClock::time_point> deadline() const {
+    std::optional<SteadyClock::time_point> d;
+    auto take = [&](SteadyClock::time_point t) { d = d ? std::min(*d, t) : t; };
+    if (total_timeout) take(call_start + *total_timeout);
+    if (!head_at && head_timeout) take(hop_start + *head_timeout);
+    if (head_at && body_timeout) take(*head_at + *body_timeout);
+    return d;
+  }
+
+  std::string send_message() const { return fmt::format("error sending request for url ({})", url); }
+  std::string body_message() const { return fmt::format("error reading response body from url ({})", url); }
+};
+
+bool is_followed_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response or the next response on this handle.
+    auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    rest = trim(rest);
+    auto sp = rest.find(' ');
+    std::string code(rest.substr(0, sp));
+    t->status = std::atoi(code.c_str());
+    t->reason = sp == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp + 1)));
+    t->resp_headers = Headers();
+    return line.size();
+  }
+  auto body = trim(line);
+  if (body.empty()) {
+    if (t->status >= 200 || t->status == 0) {
+      t->head_at = SteadyClock::now();
+      t->following = is_followed_status(t->status) && t->resp_headers.contains("location");
+    }
+    return line.size();
+  }
+  auto colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp_headers.add(std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t->cancel_requested.load(std::memory_order_relaxed)) return 0;
+  if (t->following) return len;
+  t->body_bytes += len;
+  if (t->max_body && t->body_bytes > *t->max_body) {
+    t->failure.emplace(ErrorKind::body, t->body_message(),
+                       std::vector<std::string>{fmt::format("response body exceeds the limit of {} bytes",
+                                                            *t->max_body)},
+                       t->url, t->status);
+    return 0;
+  }
+  if (t->on_chunk) {
+    bool go_on = false;
+    try {
+      go_on = t->on_chunk(std::string_view(data, len));
+    } catch (const std::exception& e) {
+      t->failure.emplace(ErrorKind::body, t->body_message(), std::vector<std::string>{e.what()}, t->url,
+                         t->status);
+      return 0;
+    }
+    if (!go_on) {
+      t->failure.emplace(ErrorKind::body, t->body_message(),
+                         std::vector<std::string>{"stopped by the reader"}, t->url, t->status);
+      return 0;
+    }
+    return len;
+  }
+  t->resp_body.append(data, len);
+  return len;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->address_check) {
+    ConnectTarget target;
+    target.host = t->current_host;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      target.port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      target.port = ntohs(in6->sin6_port);
+    }
+    target.address = text;
+    bool allowed = false;
+    try {
+      allowed = t->address_check(target);
+    } catch (...) {
+      allowed = false;
+    }
+    if (!allowed) {
+      t->failure.emplace(ErrorKind::connect, t->send_message(),
+                         std::vector<std::string>{fmt::format("address not allowed: {} ({} port {})",
+                                                              target.host, target.address, target.port)},
+                         t->url);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+Error error_from_curl(const Transfer& t, CURLcode rc) {
+  std::vector<std::string> causes{curl_easy_strerror(rc)};
+  if (t.errbuf[0] != 0 && causes.front() != t.errbuf) causes.emplace_back(t.errbuf);
+  bool headed = t.head_at.has_value();
+  ErrorKind kind;
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_SSL_CACERT_BADFILE:
+      kind = ErrorKind::build;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      kind = ErrorKind::connect;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = ErrorKind::timeout;
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      kind = ErrorKind::decode;
+      break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+      kind = ErrorKind::body;
+      break;
+    default:
+      kind = headed ? ErrorKind::body : ErrorKind::send;
+      break;
+  }
+  std::string message;
+  if (kind == ErrorKind::decode) {
+    message = fmt::format("error decoding response body from url ({})", t.url);
+  } else if (kind == ErrorKind::body) {
+    message = t.body_message();
+  } else if (kind == ErrorKind::build) {
+    message = fmt::format("builder error for url ({})", t.url);
+  } else {
+    message = t.send_message();
+  }
+  return Error(kind, std::move(message), std::move(causes), t.url, t.status);
+}
+
+template <typename E>
+std::exception_ptr as_ptr(E e) {
+  return std::make_exception_ptr(std::move(e));
+}
+
+std::exception_ptr aborted() {
+  return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientOptions opts) : options(std::move(opts)) {
+    curl_global();
+    if (options.ca_file) {
+      std::ifstream probe(*options.ca_file);
+      if (!probe) {
+        throw Error(ErrorKind::build, fmt::format("cannot read the CA file {}", *options.ca_file),
+                    {std::strerror(errno)});
+      }
+    }
+    multi = curl_multi_init();
+    if (multi == nullptr) throw Error(ErrorKind::build, "failed to build the HTTP client", {"curl_multi_init failed"});
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    try {
+      thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kiv-http");
+        run();
+      });
+    } catch (const std::exception& e) {
+      curl_multi_cleanup(multi);
+      throw Error(ErrorKind::build, "failed to build the HTTP client", {e.what()});
+    }
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    thread.join();
+    curl_multi_cleanup(multi);
+  }
+
+  void submit(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        t->complete(aborted(), Response{});
+        return;
+      }
+      pending.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void wake() { curl_multi_wakeup(multi); }
+
+  // ---- transfer thread ----
+
+  void finish(const std::shared_ptr<Transfer>& t, std::exception_ptr error, Response response = {}) {
+    if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
+    t->release_hop(&idle_easy);
+    active.erase(t.get());
+    auto complete = std::move(t->complete);
+    if (complete) complete(error, std::move(response));
+  }
+
+  bool start_hop(const std::shared_ptr<Transfer>& t) {
+    t->reset_hop(&idle_easy);
+    t->hop_start = SteadyClock::now();
+    UrlHandle u;
+    if (auto rc = curl_url_set(u.h, CURLUPART_URL, t->url.c_str(), 0); rc != CURLUE_OK) {
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
+                             {curl_url_strerror(rc)}, t->url)));
+      return false;
+    }
+    auto scheme = u.get(CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") {
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
+                             {fmt::format("URL scheme is not allowed: {}", scheme)}, t->url)));
+      return false;
+    }
+    t->current_host = u.get(CURLUPART_HOST);
+
+    CURL* e = nullptr;
+    if (!idle_easy.empty()) {
+      e = idle_easy.back();
+      idle_easy.pop_back();
+    } else {
+      e = curl_easy_init();
+    }
+    if (e == nullptr) {
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
+                             {"curl_easy_init failed"}, t->url)));
+      return false;
+    }
+    t->easy = e;
+    Transfer* raw = t.get();
+    curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (t->address_check) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+
+    // Method and body.
+    const std::string& m = t->method;
+    if (t->multipart) {
+      t->mime = curl_mime_init(e);
+      for (const auto& p : t->parts) {
+        curl_mimepart* part = curl_mime_addpart(t->mime);
+        curl_mime_name(part, p.name.c_str());
+        curl_mime_data(part, p.data.data(), p.data.size());
+        if (p.filename) curl_mime_filename(part, p.filename->c_str());
+        if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (t->has_body || m == "POST" || m == "PUT" || m == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_data.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_data.data());
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    bool has_type = t->headers.contains("content-type");
+    bool has_expect = t->headers.contains("expect");
+    for (const auto& [k, v] : t->headers.items()) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    if (!has_type && !t->multipart && !t->body_type.empty()) {
+      t->header_list = curl_slist_append(t->header_list, ("Content-Type: " + t->body_type).c_str());
+    }
+    if (!has_type && !t->multipart && t->body_type.empty() && (t->has_body || m == "POST")) {
+      // Keep libcurl from announcing a form body the caller did not ask for.
+      t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    }
+    if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
+                             {"curl_multi_add_handle failed"}, t->url)));
+      return false;
+    }
+    active[raw] = t;
+    return true;
+  }
+
+  void hop_done(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    long connects = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
+    t->connections += static_cast<unsigned>(connects);
+    if (t->cancel_requested.load()) {
+      finish(t, aborted());
+      return;
+    }
+    if (t->failure) {
+      auto err = std::move(*t->failure);
+      finish(t, as_ptr(std::move(err)));
+      return;
+    }
+    if (rc != CURLE_OK) {
+      finish(t, as_ptr(error_from_curl(*t, rc)));
+      return;
+    }
+    auto location = t->resp_headers.get("location");
+    if (is_followed_status(t->status) && location) {
+      follow(t, *location);
+      return;
+    }
+    Response r;
+    r.url = t->url;
+    r.status = t->status;
+    r.reason = std::move(t->reason);
+    r.headers = std::move(t->resp_headers);
+    r.body = std::move(t->resp_body);
+    r.redirects = std::move(t->history);
+    r.connections_opened = t->connections;
+    finish(t, nullptr, std::move(r));
+  }
+
+  void follow(const std::shared_ptr<Transfer>& t, const std::string& location) {
+    auto redirect_error = [&](std::string cause) {
+      finish(t, as_ptr(Error(ErrorKind::redirect, fmt::format("error following redirect for url ({})", t->url),
+                             {std::move(cause)}, t->url, t->status)));
+    };
+    if (t->hops >= t->max_redirects) {
+      redirect_error(fmt::format("too many redirects (more than {})", t->max_redirects));
+      return;
+    }
+    UrlHandle u;
+    if (curl_url_set(u.h, CURLUPART_URL, t->url.c_str(), 0) != CURLUE_OK) {
+      redirect_error("the current URL cannot be parsed");
+      return;
+    }
+    Origin before = u.origin();
+    if (auto rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), 0); rc != CURLUE_OK) {
+      redirect_error(fmt::format("unusable Location header: {}", curl_url_strerror(rc)));
+      return;
+    }
+    Origin after = u.origin();
+    if (after.scheme != "http" && after.scheme != "https") {
+      redirect_error(fmt::format("redirect to a URL scheme that is not allowed: {}", after.scheme));
+      return;
+    }
+    ++t->hops;
+    t->history.push_back(RedirectHop{t->url, t->status, t->resp_headers});
+    t->url = u.get(CURLUPART_URL);
+    if (!(before == after)) {
+      for (std::string_view name : kCredentialHeaders) t->headers.remove(name);
+    }
+    bool keep_method = t->status == 307 || t->status == 308;
+    if (!keep_method && t->method != "GET" && t->method != "HEAD") {
+      t->method = "GET";
+      t->has_body = false;
+      t->multipart = false;
+      t->parts.clear();
+      t->body_data.clear();
+      t->body_type.clear();
+      t->headers.remove("content-type");
+      t->headers.remove("content-length");
+    }
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t.get());
+    start_hop(t);
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::shared_ptr<Transfer>> fresh;
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        fresh.swap(pending);
+        stop = stopping;
+      }
+      if (stop) {
+        for (auto& t : fresh) {
+          if (t->complete) t->complete(aborted(), Response{});
+        }
+        std::vector<std::shared_ptr<Transfer>> left;
+        for (auto& [raw, t] : active) left.push_back(t);
+        for (auto& t : left) finish(t, aborted());
+        for (CURL* e : idle_easy) curl_easy_cleanup(e);
+        idle_easy.clear();
+        return;
+      }
+      for (auto& t : fresh) {
+        if (t->cancel_requested.load()) {
+          finish(t, aborted());
+          continue;
+        }
+        t->call_start = SteadyClock::now();
+        start_hop(t);
+      }
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        auto it = active.find(raw);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        hop_done(t, msg->data.result);
+      }
+
+      // Limits and cancellations.
+      auto now = SteadyClock::now();
+      std::optional<SteadyClock::time_point> next;
+      std::vector<std::shared_ptr<Transfer>> expired, cancelled;
+      for (auto& [raw, t] : active) {
+        if (t->cancel_requested.load()) {
+          cancelled.push_back(t);
+          continue;
+        }
+        if (auto d = t->deadline()) {
+          if (*d <= now) {
+            expired.push_back(t);
+          } else {
+            next = next ? std::min(*next, *d) : *d;
+          }
+        }
+      }
+      for (auto& t : cancelled) finish(t, aborted());
+      for (auto& t : expired) {
+        bool headed = t->head_at.has_value();
+        finish(t, as_ptr(Error(ErrorKind::timeout, headed ? t->body_message() : t->send_message(),
+                               {"operation timed out"}, t->url, t->status)));
+      }
+      if (!expired.empty() || !cancelled.empty()) continue;
+
+      long curl_wait = -1;
+      curl_multi_timeout(multi, &curl_wait);
+      long wait_ms = curl_wait < 0 ? 1000 : std::min<long>(curl_wait, 1000);
+      if (next) {
+        auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+        wait_ms = std::min<long>(wait_ms, std::max<long>(until, 0));
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+  }
+
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex mu;
+  bool stopping = false;
+  std::deque<std::shared_ptr<Transfer>> pending;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;  // transfer thread only
+  std::vector<CURL*> idle_easy;                                      // transfer thread only
+};
+
+// ---- Client ----------------------------------------------------------------------------------
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Client::~Client() = default;
+Client::Client(const Client&) = default;
+Client& Client::operator=(const Client&) = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+const ClientOptions& Client::options() const noexcept { return impl_->options; }
+
+namespace {
+
+std::shared_ptr<Transfer> prepare(const ClientOptions& o, Request&& r) {
+  auto t = std::make_shared<Transfer>();
+  t->method = std::move(r.method);
+  for (auto& c : t->method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (t->method.empty() ||
+      t->method.find_first_of(" \t\r\n") != std::string::npos) {
+    throw Error(ErrorKind::build, fmt::format("builder error for url ({})", r.url),
+                {fmt::format("invalid HTTP method: {:?}", t->method)}, r.url);
+  }
+  for (const auto& [k, v] : r.headers.items()) {
+    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      throw Error(ErrorKind::build, fmt::format("builder error for url ({})", r.url),
+                  {fmt::format("invalid header: {}", k)}, r.url);
+    }
+  }
+  t->url = std::move(r.url);
+  t->headers = std::move(r.headers);
+  if (auto* b = std::get_if<BytesBody>(&r.body)) {
+    t->has_body = true;
+    t->body_data = std::move(b->data);
+    t->body_type = std::move(b->content_type);
+  } else if (auto* j = std::get_if<JsonBody>(&r.body)) {
+    t->has_body = true;
+    t->body_data = json::to_string(j->value);
+    t->body_type = "application/json";
+  } else if (auto* mp = std::get_if<MultipartBody>(&r.body)) {
+    t->multipart = true;
+    t->parts = std::move(mp->parts);
+  }
+  t->head_timeout = r.head_timeout ? r.head_timeout : o.head_timeout;
+  t->body_timeout = r.body_timeout ? r.body_timeout : o.body_timeout;
+  t->total_timeout = r.total_timeout ? r.total_timeout : o.total_timeout;
+  t->max_body = r.max_body_bytes ? r.max_body_bytes : o.max_body_bytes;
+  t->max_redirects = r.max_redirects.value_or(o.max_redirects);
+  t->address_check = std::move(r.address_check);
+  t->on_chunk = std::move(r.on_chunk);
+  return t;
+}
+
+// The initiation of one exchange; a named type so that no closure temporary sits inside the
+// co_await expression (see the toolchain note in kiv/base/runtime.hpp).
+struct Initiation {
+  std::shared_ptr<Client::Impl> impl;
+  std::shared_ptr<Transfer> transfer;
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // The executor counts the exchange as outstanding work until the completion has run.
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    std::weak_ptr<Transfer> weak = transfer;
+    std::weak_ptr<Client::Impl> weak_impl = impl;
+    transfer->complete = [h, ex](std::exception_ptr e, Response r) {
+      asio::post(ex, [h, e, r = std::move(r)]() mutable {
+        asio::get_associated_cancellation_slot(*h).clear();
+        (*h)(e, std::move(r));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([weak, weak_impl](asio::cancellation_type) {
+        auto t = weak.lock();
+        auto i = weak_impl.lock();
+        if (!t || !i) return;
+        t->cancel_requested.store(true);
+        i->wake();
+      });
+    }
+    impl->submit(std::move(transfer));
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Response> Client::send(Request request) const {
+  auto impl = impl_;
+  auto transfer = prepare(impl->options, std::move(request));
+  Initiation init{impl, std::move(transfer)};
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Response)>(
+      std::move(init), asio::use_awaitable);
+  Response r = co_await std::move(op);
+  co_return r;
+}
+
+}  // namespace kiv::http

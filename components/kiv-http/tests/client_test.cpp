@@ -1,0 +1,367 @@
+#include "kiv/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <boost/system/system_error.hpp>
+
+#include "kiv/base/runtime.hpp"
+#include "kiv/base/timer.hpp"
+#include "kiv/testing/fake_http_server.hpp"
+
+namespace kiv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::ScriptedReply;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 2}};
+  FakeHttpServer server;
+  Client client;
+
+  Response send(Request r, const Client* c = nullptr) {
+    const Client& use = c != nullptr ? *c : client;
+    return rt.block_on(use.send(std::move(r)));
+  }
+  Error send_error(Request r, const Client* c = nullptr) {
+    try {
+      send(std::move(r), c);
+    } catch (const Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "request succeeded";
+    return Error(ErrorKind::build, "none");
+  }
+};
+
+// ---- requests and responses ----
+
+TEST_F(HttpClientTest, SendsOrderedHeadersAndReportsTheResponse) {
+  auto reply = ScriptedReply::text(201, "made");
+  reply.reason = "Made It";
+  reply.headers.emplace_back("X-Multi", "1");
+  reply.headers.emplace_back("X-Multi", "2");
+  server.enqueue("/a", reply);
+
+  Request r = get(server.url("/a?q=1"));
+  r.headers.add("X-B", "second-name-first");
+  r.headers.add("X-A", "1");
+  r.headers.add("X-A", "2");
+  Response resp = send(r);
+
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.reason, "Made It");
+  EXPECT_EQ(resp.body, "made");
+  EXPECT_EQ(resp.url, server.url("/a?q=1"));
+  EXPECT_EQ(resp.headers.get_all("x-multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(resp.headers.get("CONTENT-TYPE"), "text/plain");
+
+  auto got = server.requests_for("/a").at(0);
+  EXPECT_EQ(got.target, "/a?q=1");
+  std::vector<std::pair<std::string, std::string>> mine;
+  for (const auto& h : got.headers) {
+    if (h.first.starts_with("X-")) mine.push_back(h);
+  }
+  EXPECT_EQ(mine, (testing::HeaderList{{"X-B", "second-name-first"}, {"X-A", "1"}, {"X-A", "2"}}));
+}
+
+TEST_F(HttpClientTest, BodiesArriveWithTheirContentTypes) {
+  for (int i = 0; i < 3; ++i) server.enqueue("/b", ScriptedReply::text(200, "ok"));
+
+  send(post_json(server.url("/b"), json::Value::object({{"z", 1}, {"a", "x"}})));
+  Request bytes;
+  bytes.method = "PUT";
+  bytes.url = server.url("/b");
+  bytes.body = BytesBody{std::string("\x00\x01raw", 5), "application/octet-stream"};
+  send(bytes);
+  Request form;
+  form.method = "POST";
+  form.url = server.url("/b");
+  form.body = MultipartBody{{{"model", "whisper", std::nullopt, std::nullopt},
+                             {"file", "RIFF....", "a.wav", "audio/wav"}}};
+  send(form);
+
+  auto got = server.requests_for("/b");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, R"({"a":"x","z":1})");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[1].method, "PUT");
+  EXPECT_EQ(got[1].body, std::string("\x00\x01raw", 5));
+  EXPECT_EQ(got[1].header("content-type"), "application/octet-stream");
+  EXPECT_TRUE(got[2].header("content-type")->starts_with("multipart/form-data; boundary="));
+  EXPECT_NE(got[2].body.find("name=\"model\"\r\n\r\nwhisper"), std::string::npos);
+  EXPECT_NE(got[2].body.find("filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF...."), std::string::npos);
+}
+
+TEST_F(HttpClientTest, KeepsConnectionsAlive) {
+  auto r = ScriptedReply::text(200, "x");
+  r.repeat = true;
+  server.enqueue("/k", r);
+  for (int i = 0; i < 10; ++i) send(get(server.url("/k")));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, StatusAndJsonHelpers) {
+  server.enqueue("/s", ScriptedReply::text(404, "nope"));
+  server.enqueue("/j", ScriptedReply::json(200, R"({"a":[1,2]})"));
+  server.enqueue("/j2", ScriptedReply::text(200, "not json"));
+
+  Response missing = send(get(server.url("/s")));
+  EXPECT_FALSE(missing.is_success());
+  try {
+    missing.error_for_status();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::status);
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(std::string(e.what()), "HTTP status client error (404 Not Found) for url (" + server.url("/s") + ")");
+  }
+  EXPECT_EQ(send(get(server.url("/j"))).json()["a"][1], json::Value(2));
+  try {
+    send(get(server.url("/j2"))).json();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::decode);
+  }
+}
+
+// ---- failures ----
+
+TEST_F(HttpClientTest, FailuresCarryTheirKinds) {
+  std::uint16_t closed_port;
+  {
+    FakeHttpServer gone;
+    closed_port = gone.port();
+  }
+  auto drop = ScriptedReply::text(200, "");
+  drop.drop = true;
+  server.enqueue("/drop", drop);
+  auto half = ScriptedReply::text(200, std::string(1000, 'x'));
+  half.drop_mid_body = true;
+  server.enqueue("/half", half);
+
+  struct Case {
+    std::string url;
+    ErrorKind kind;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", ErrorKind::connect},
+      {"not a url", ErrorKind::build},
+      {"ftp://127.0.0.1/x", ErrorKind::build},
+      {server.url("/drop"), ErrorKind::send},
+      {server.url("/half"), ErrorKind::body},
+  };
+  for (const auto& c : cases) {
+    Error e = send_error(get(c.url));
+    EXPECT_EQ(e.kind(), c.kind) << c.url << ": " << e.what();
+    EXPECT_FALSE(e.causes().empty()) << c.url;
+  }
+  Error refused = send_error(get(cases[0].url));
+  EXPECT_EQ(std::string(refused.what()), "error sending request for url (" + cases[0].url + ")");
+}
+
+TEST_F(HttpClientTest, BodyCapFailsInsteadOfTruncating) {
+  server.enqueue("/big", ScriptedReply::text(200, std::string(100, 'x')));
+  server.enqueue("/fits", ScriptedReply::text(200, std::string(100, 'x')));
+  Request over = get(server.url("/big"));
+  over.max_body_bytes = 99;
+  Error e = send_error(over);
+  EXPECT_EQ(e.kind(), ErrorKind::body);
+  EXPECT_EQ(e.causes().at(0), "response body exceeds the limit of 99 bytes");
+  Request fits = get(server.url("/fits"));
+  fits.max_body_bytes = 100;
+  EXPECT_EQ(send(fits).body.size(), 100u);
+}
+
+TEST_F(HttpClientTest, HeadBodyAndTotalLimits) {
+  auto slow_head = ScriptedReply::text(200, "late");
+  slow_head.head_delay = 600ms;
+  auto slow_body = ScriptedReply::sse({"a", "b"}, false, 400ms);
+  server.enqueue("/head", slow_head);
+  server.enqueue("/body", slow_body);
+  server.enqueue("/total", slow_body);
+  server.enqueue("/ok", slow_head);
+
+  Request head = get(server.url("/head"));
+  head.head_timeout = 150ms;
+  head.body_timeout = 5s;
+  auto start = std::chrono::steady_clock::now();
+  Error e1 = send_error(head);
+  EXPECT_TRUE(e1.is_timeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+  Request body = get(server.url("/body"));
+  body.head_timeout = 5s;
+  body.body_timeout = 150ms;
+  Error e2 = send_error(body);
+  EXPECT_TRUE(e2.is_timeout());
+  EXPECT_NE(std::string(e2.what()).find("error reading response body"), std::string::npos);
+
+  Request total = get(server.url("/total"));
+  total.total_timeout = 600ms;
+  EXPECT_TRUE(send_error(total).is_timeout());
+
+  Request ok = get(server.url("/ok"));
+  ok.head_timeout = 3s;
+  EXPECT_EQ(send(ok).body, "late");
+}
+
+// ---- redirects ----
+
+TEST_F(HttpClientTest, RedirectsFollowHopByHopAndChangeMethodAsHttpSays) {
+  server.enqueue("/r302", ScriptedReply::redirect(302, "/final?x=1"));
+  server.enqueue("/r307", ScriptedReply::redirect(307, server.url("/final")));
+  server.enqueue("/final", ScriptedReply::text(200, "one"));
+  server.enqueue("/final", ScriptedReply::text(200, "two"));
+
+  Response a = send(post_json(server.url("/r302"), json::Value::object({{"k", 1}})));
+  EXPECT_EQ(a.body, "one");
+  EXPECT_EQ(a.url, server.url("/final?x=1"));
+  Response b = send(post_json(server.url("/r307"), json::Value::object({{"k", 2}})));
+  EXPECT_EQ(b.body, "two");
+
+  auto finals = server.requests_for("/final");
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0].method, "GET");
+  EXPECT_EQ(finals[0].body, "");
+  EXPECT_EQ(finals[1].method, "POST");
+  EXPECT_EQ(finals[1].body, R"({"k":2})");
+}
+
+TEST_F(HttpClientTest, CrossPortRedirectDropsCredentialHeaders) {
+  FakeHttpServer other;
+  other.enqueue("/land", ScriptedReply::text(200, "landed"));
+  server.enqueue("/same", ScriptedReply::redirect(302, "/here"));
+  server.enqueue("/here", ScriptedReply::redirect(308, other.url("/land")));
+
+  Request r = get(server.url("/same"));
+  for (const char* name : {"Authorization", "x-api-key", "Api-Key", "xi-api-key", "X-Trace"}) {
+    r.headers.add(name, "secret");
+  }
+  Response resp = send(r);
+  EXPECT_EQ(resp.body, "landed");
+  ASSERT_EQ(resp.redirects.size(), 2u);
+  EXPECT_EQ(resp.redirects[0].status, 302);
+  EXPECT_EQ(resp.redirects[1].url, server.url("/here"));
+  EXPECT_EQ(resp.redirects[1].headers.get("location"), other.url("/land"));
+
+  auto same_origin = server.requests_for("/here").at(0);
+  EXPECT_EQ(same_origin.header("authorization"), "secret");
+  auto landed = other.requests_for("/land").at(0);
+  for (const char* name : {"Authorization", "x-api-key", "Api-Key", "xi-api-key"}) {
+    EXPECT_FALSE(landed.header(name).has_value()) << name;
+  }
+  EXPECT_EQ(landed.header("x-trace"), "secret");
+}
+
+TEST_F(HttpClientTest, RedirectLimitsAndAddressChecks) {
+  auto loop = ScriptedReply::redirect(302, "/loop");
+  loop.repeat = true;
+  server.enqueue("/loop", loop);
+  Request looping = get(server.url("/loop"));
+  looping.max_redirects = 3;
+  Error e = send_error(looping);
+  EXPECT_EQ(e.kind(), ErrorKind::redirect);
+  EXPECT_EQ(server.requests_for("/loop").size(), 4u);
+
+  FakeHttpServer other;
+  other.enqueue("/x", ScriptedReply::text(200, "never"));
+  server.enqueue("/away", ScriptedReply::redirect(302, other.url("/x")));
+  std::mutex mu;
+  std::vector<ConnectTarget> seen;
+  Request checked = get(server.url("/away"));
+  std::uint16_t allowed_port = server.port();
+  checked.address_check = [&](const ConnectTarget& t) {
+    std::lock_guard lock(mu);
+    seen.push_back(t);
+    return t.port == allowed_port;
+  };
+  Error refused = send_error(checked);
+  EXPECT_EQ(refused.kind(), ErrorKind::connect);
+  EXPECT_NE(refused.causes().at(0).find("address not allowed"), std::string::npos);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].address, "127.0.0.1");
+  EXPECT_EQ(seen[1].port, other.port());
+  EXPECT_TRUE(other.requests().empty());
+}
+
+// ---- streaming, TLS, cancellation ----
+
+TEST_F(HttpClientTest, StreamsChunksInOrder) {
+  server.enqueue("/sse", ScriptedReply::sse({"one", "two", "three"}, true, 20ms));
+  server.enqueue("/stop", ScriptedReply::sse({"one", "two", "three"}, false, 20ms));
+  std::string seen;
+  Request r = get(server.url("/sse"));
+  r.on_chunk = [&](std::string_view c) {
+    seen.append(c);
+    return true;
+  };
+  Response resp = send(r);
+  EXPECT_EQ(seen, "data: one\r\n\r\ndata: two\r\n\r\ndata: three\r\n\r\n");
+  EXPECT_TRUE(resp.body.empty());
+  EXPECT_EQ(resp.headers.get("content-type"), "text/event-stream");
+
+  int calls = 0;
+  Request stop = get(server.url("/stop"));
+  stop.on_chunk = [&](std::string_view) { return ++calls < 2; };
+  Error e = send_error(stop);
+  EXPECT_EQ(e.kind(), ErrorKind::body);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(HttpClientTls, VerifiesAgainstTheConfiguredCaFile) {
+  base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 1}};
+  FakeHttpServer server(testing::FakeServerOptions{.tls = true});
+  server.enqueue("/t", ScriptedReply::text(200, "secure"));
+  Client trusting(ClientOptions{.ca_file = server.ca_file()});
+  EXPECT_EQ(rt.block_on(trusting.send(get(server.url("/t")))).body, "secure");
+
+  Client system_store;
+  try {
+    rt.block_on(system_store.send(get(server.url("/t"))));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::connect);
+  }
+  EXPECT_THROW(Client(ClientOptions{.ca_file = "/nonexistent/ca.pem"}), Error);
+}
+
+TEST_F(HttpClientTest, AbandoningTheCallStopsTheTransfer) {
+  auto slow = ScriptedReply::text(200, "late");
+  slow.head_delay = 3s;
+  server.enqueue("/slow", slow);
+  server.enqueue("/after", ScriptedReply::text(200, "fine"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(rt.block_on(base::with_timeout(client.send(get(server.url("/slow"))), 100ms)),
+               base::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(send(get(server.url("/after"))).body, "fine");
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
+  auto r = ScriptedReply::text(200, "x");
+  r.repeat = true;
+  server.enqueue("/c", r);
+  std::atomic<int> done{0};
+  auto one = [](Client c, std::string url, std::atomic<int>& n) -> boost::asio::awaitable<void> {
+    auto op = c.send(get(url));
+    auto resp = co_await std::move(op);
+    if (resp.body == "x") ++n;
+  };
+  auto all = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) rt.spawn(one(client, server.url("/c"), done));
+    co_return;
+  };
+  rt.block_on(all());
+  for (int i = 0; i < 200 && done.load() < 50; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), 50);
+}
+
+}  // namespace
+}  // namespace kiv::http

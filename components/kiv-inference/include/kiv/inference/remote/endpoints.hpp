@@ -1,0 +1,52 @@
+// Remote endpoints: the protocol handler names, the Gemini and Vertex AI request URLs, the
+// Anthropic cache-control marker, the certificate-store notice and the shared web client.
+//
+// `shared_http_client()` builds one process-wide client on first success (under a mutex) and
+// hands out handles to it; handles may be used from any thread. Everything else is pure.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kiv/http/client.hpp"
+#include "kiv/inference/remote/settings.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::inference {
+
+// Handler names in the order of the protocol enumeration: open_ai_compat, open_router,
+// open_ai_responses, anthropic, google, azure_open_ai, vertex_ai, bedrock.
+inline constexpr std::array<std::string_view, 8> kProtocolHandlerNames = {
+    "openai", "openrouter", "openai-responses", "anthropic",
+    "google-gemini", "azure-openai", "vertex-ai", "bedrock"};
+
+// "{base}/v1beta/models/{model}:generateContent?key={key}", trailing "/" of base removed, no
+// escaping.
+std::string gemini_generate_url(std::string_view base, std::string_view model, std::string_view key);
+// "{base}/publishers/google/models/{model}:generateContent", trailing "/" of base removed.
+std::string vertex_generate_url(std::string_view base, std::string_view model);
+
+// {"type":"ephemeral"}, with "ttl":"1h" when the extended lifetime is wanted.
+json::Value anthropic_cache_control(bool extended_ttl);
+
+// The note that an HTTP client could not use the operating system's certificate store. Also
+// known as the TLS trust warning.
+struct CertStoreNotice {
+  std::string os_store_error;
+  std::string detail;
+  bool bundle_failed = false;
+};
+using TlsTrustWarning = CertStoreNotice;
+
+std::string cert_store_notice_text(const CertStoreNotice& notice);
+
+// A web client as the shared one is built: defaults plus the whole-request limit and the CA
+// file of `settings`. Throws http::Error when it cannot be built.
+http::Client make_web_client(const InferenceSettings& settings);
+// The process-wide web client (20 s whole-request limit), or the text of the error that kept it
+// from being built (the next call tries again).
+std::variant<http::Client, std::string> shared_http_client();
+
+}  // namespace kiv::inference

@@ -1,0 +1,160 @@
+// The inference error's display texts and the error-text classifiers.
+#include "kiv/inference/inference_error.hpp"
+
+#include <array>
+
+namespace kiv::inference {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string prefixed(std::string_view prefix, std::string_view text) {
+  std::string out(prefix);
+  out += text;
+  return out;
+}
+
+}  // namespace
+
+InferenceError::InferenceError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+InferenceError InferenceError::model_not_found(std::string model) {
+  InferenceError e(Kind::model_not_found, std::move(model));
+  e.display_ = prefixed("model not found: ", e.message_);
+  return e;
+}
+
+InferenceError InferenceError::download_failed(std::string message) {
+  InferenceError e(Kind::download_failed, std::move(message));
+  e.display_ = prefixed("model download failed: ", e.message_);
+  return e;
+}
+
+InferenceError InferenceError::inference_failed(std::string message) {
+  InferenceError e(Kind::inference_failed, std::move(message));
+  e.display_ = prefixed("inference failed: ", e.message_);
+  return e;
+}
+
+InferenceError InferenceError::transient_remote(std::string message, std::optional<std::uint16_t> status) {
+  InferenceError e(Kind::transient_remote, std::move(message));
+  e.status_ = status;
+  e.display_ = "transient remote failure after retries (status=";
+  e.display_ += status ? "Some(" + std::to_string(*status) + ")" : std::string("None");
+  e.display_ += "): ";
+  e.display_ += e.message_;
+  return e;
+}
+
+InferenceError InferenceError::mode_not_implemented(std::string_view mode, std::string_view backend,
+                                                    std::string_view reason) {
+  InferenceError e(Kind::mode_not_implemented, std::string(reason));
+  e.mode_ = mode;
+  e.backend_ = backend;
+  e.display_ = "mode " + e.mode_ + " not implemented on backend " + e.backend_ + ": " + e.message_;
+  return e;
+}
+
+InferenceError InferenceError::account_rejected(std::string account, std::string message, std::uint16_t status) {
+  InferenceError e(Kind::account_rejected, std::move(message));
+  e.account_ = std::move(account);
+  e.status_ = status;
+  e.display_ = e.account_ + " account rejected the request (HTTP " + std::to_string(status) + "): " + e.message_;
+  return e;
+}
+
+InferenceError InferenceError::tokenization(std::string message) {
+  InferenceError e(Kind::tokenization, std::move(message));
+  e.display_ = prefixed("tokenization error: ", e.message_);
+  return e;
+}
+
+InferenceError InferenceError::device(std::string message) {
+  InferenceError e(Kind::device, std::move(message));
+  e.display_ = prefixed("device error: ", e.message_);
+  return e;
+}
+
+InferenceError InferenceError::io(std::error_code code) { return io(code, code.message()); }
+
+InferenceError InferenceError::io(std::error_code code, std::string text) {
+  InferenceError e(Kind::io, std::move(text));
+  e.io_code_ = code;
+  e.display_ = prefixed("io error: ", e.message_);
+  return e;
+}
+
+std::optional<std::string> unavailability_reason(std::string_view error_text) {
+  static constexpr std::array<std::string_view, 4> kMarkers = {"no credential", "model not found",
+                                                               "no models available", "no inference runner"};
+  bool matched = false;
+  for (std::string_view m : kMarkers) matched = matched || contains(error_text, m);
+  if (!matched) return std::nullopt;
+  std::string out =
+      "no inference backend is available. To install a local, tool-capable model (no account required, works on "
+      "Windows/Linux/macOS), run:\n"
+      "    kiv models pull qwen/qwen3-4b:q4_k_m\n"
+      "To use Zembrix's hosted models instead, run:\n"
+      "    kiv auth login\n"
+      "(underlying error: ";
+  out += error_text;
+  out += ')';
+  return out;
+}
+
+std::optional<std::string> is_auth_error(std::string_view error_text) {
+  const std::string t = lower_ascii(error_text);
+  const bool matched = contains(t, "org lookup failed") || contains(t, "authentication required") ||
+                       (contains(t, "401") && contains(t, "unauthorized")) ||
+                       (contains(t, "403") && contains(t, "forbidden")) || contains(t, "invalid_grant") ||
+                       contains(t, "token expired");
+  if (!matched) return std::nullopt;
+  std::string out =
+      "your Zembrix session has expired or was rejected — re-authenticate:\n"
+      "    kiv auth login\n"
+      "Or install a tool-capable on-device model so KIV can answer (including tool use) without an account:\n"
+      "    kiv models pull qwen/qwen3-4b:q4_k_m\n"
+      "(underlying error: ";
+  out += error_text;
+  out += ')';
+  return out;
+}
+
+std::optional<std::uint16_t> parse_api_status_code(std::string_view error_text) {
+  static constexpr std::string_view kPhrase = "api returned ";
+  const std::string t = lower_ascii(error_text);
+  const std::size_t at = t.find(kPhrase);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint16_t value = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + kPhrase.size(); i < t.size() && digits < 3; ++i, ++digits) {
+    const char c = t[i];
+    if (c < '0' || c > '9') break;
+    value = static_cast<std::uint16_t>(value * 10 + (c - '0'));
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+bool is_transient_error(std::optional<std::uint16_t> status, std::string_view error_text) {
+  if (status) return *status == 429 || *status == 408 || *status >= 500;
+  static constexpr std::array<std::string_view, 10> kPhrases = {
+      "timed out",   "timeout",        "connection reset", "connection refused", "connection closed",
+      "broken pipe", "unexpected eof", "api returned 5",   "api returned 429",   "api returned 408"};
+  const std::string t = lower_ascii(error_text);
+  for (std::string_view p : kPhrases)
+    if (contains(t, p)) return true;
+  return false;
+}
+
+}  // namespace kiv::inference

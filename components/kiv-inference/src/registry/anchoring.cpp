@@ -1,0 +1,44 @@
+// The frontier reference table.
+#include "kiv/inference/registry/anchoring.hpp"
+
+#include <algorithm>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/inference/models/builtin_catalog.hpp"
+
+namespace kiv::inference {
+
+FrontierRefs build_frontier_refs(const std::vector<ModelSchema>& population) {
+  std::map<std::string, double, std::less<>> best;
+  std::map<std::string, bool, std::less<>> frontier_carried;
+  for (const ModelSchema& model : population) {
+    const bool frontier = std::find(model.tags.begin(), model.tags.end(), "frontier") != model.tags.end();
+    for (const BenchmarkScore& entry : model.public_benchmarks) {
+      double& score = best.try_emplace(entry.name, 0.0).first->second;
+      score = std::max(score, entry.score);
+      bool& carried = frontier_carried.try_emplace(entry.name, false).first->second;
+      carried = carried || frontier;
+    }
+  }
+  FrontierRefs refs;
+  for (const auto& [name, score] : best) {
+    if (frontier_carried[name]) {
+      refs.emplace(name, score);
+    } else {
+      kiv::base::diag::warn("kiv_inference::adaptive_router", kAnchorWarning, {{"benchmark", name}});
+    }
+  }
+  return refs;
+}
+
+std::vector<ModelSchema> anchoring_catalog() {
+  // The hosted route models carry no benchmarks; the catalog alone decides the anchors.
+  return builtin_catalog();
+}
+
+const FrontierRefs& frontier_refs() {
+  static const FrontierRefs refs = build_frontier_refs(anchoring_catalog());
+  return refs;
+}
+
+}  // namespace kiv::inference

@@ -1,0 +1,78 @@
+#include "kiv/inference/remote/endpoints.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "kiv/inference/remote/settings.hpp"
+
+namespace kiv::inference {
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+InferenceSettings InferenceSettings::from_environment() {
+  InferenceSettings s;
+  if (const char* v = std::getenv("HF_ENDPOINT"); v != nullptr && *v != 0) s.hub_endpoint = v;
+  if (const char* v = std::getenv("HF_TOKEN"); v != nullptr && *v != 0) s.hub_token = v;
+  return s;
+}
+
+std::string gemini_generate_url(std::string_view base, std::string_view model, std::string_view key) {
+  return fmt::format("{}/v1beta/models/{}:generateContent?key={}", without_trailing_slashes(base), model, key);
+}
+
+std::string vertex_generate_url(std::string_view base, std::string_view model) {
+  return fmt::format("{}/publishers/google/models/{}:generateContent", without_trailing_slashes(base), model);
+}
+
+json::Value anthropic_cache_control(bool extended_ttl) {
+  json::Value v = json::Value::object({{"type", "ephemeral"}});
+  if (extended_ttl) v.set("ttl", "1h");
+  return v;
+}
+
+std::string cert_store_notice_text(const CertStoreNotice& notice) {
+  if (notice.bundle_failed) {
+    return fmt::format(
+        "the OS certificate store failed to load ({}) and the built-in public CA bundle could not be used "
+        "either, so every TLS request from this HTTP client will fail. {}",
+        notice.os_store_error, notice.detail);
+  }
+  return fmt::format(
+      "the OS certificate store failed to load ({}), so this HTTP client now trusts only the built-in public "
+      "CA bundle \xE2\x80\x94 calls to endpoints signed by a private or corporate CA will fail. {}",
+      notice.os_store_error, notice.detail);
+}
+
+http::Client make_web_client(const InferenceSettings& settings) {
+  http::ClientOptions options;
+  options.total_timeout = settings.web_request_timeout;
+  options.ca_file = settings.ca_file;
+  return http::Client(std::move(options));
+}
+
+std::variant<http::Client, std::string> shared_http_client() {
+  static std::mutex mu;
+  // Built once and kept for the life of the process (never destroyed at exit).
+  static http::Client* slot = nullptr;
+  std::lock_guard lock(mu);
+  if (!slot) {
+    try {
+      slot = new http::Client(make_web_client(InferenceSettings{}));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }
+  return *slot;
+}
+
+}  // namespace kiv::inference

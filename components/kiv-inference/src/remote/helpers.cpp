@@ -1,0 +1,258 @@
+#include "kiv/inference/remote/helpers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+
+namespace kiv::inference {
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Byte length of the Unicode white-space character at `pos`, or 0.
+std::size_t whitespace_at(std::string_view s, std::size_t pos) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
+  auto rest = s.substr(pos);
+  auto starts = [&](std::string_view p) { return rest.starts_with(p); };
+  if (b == 0xC2 && (starts("\xC2\x85") || starts("\xC2\xA0"))) return 2;
+  if (b == 0xE1 && starts("\xE1\x9A\x80")) return 3;  // U+1680
+  if (b == 0xE2 && rest.size() >= 3) {
+    auto b1 = static_cast<unsigned char>(rest[1]);
+    auto b2 = static_cast<unsigned char>(rest[2]);
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  }
+  if (b == 0xE3 && starts("\xE3\x80\x80")) return 3;  // U+3000
+  return 0;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+constexpr std::array<std::string_view, 9> kRedactedParams = {
+    "key", "api_key", "apikey", "access_token", "token", "password", "secret", "signature", "sig"};
+
+constexpr std::size_t kRedactLimit = 512;
+
+}  // namespace
+
+std::string redact_secrets(std::string_view message, std::span<const std::string> causes) {
+  std::string text(message);
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    if (i == 8) {
+      text += ": ...";
+      break;
+    }
+    if (!text.ends_with(causes[i])) {
+      text += ": ";
+      text += causes[i];
+    }
+  }
+  std::string lower = text;
+  for (auto& c : lower) c = lower_ascii(c);
+
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i >= 3 && std::string_view(text).substr(i - 3, 3) == "://") {
+      std::size_t end = i;
+      while (end < n) {
+        char c = text[end];
+        if (c == '#' || c == ')' || c == '/' || c == '?' || whitespace_at(text, end) != 0) break;
+        ++end;
+      }
+      auto authority = std::string_view(text).substr(i, end - i);
+      auto at = authority.rfind('@');
+      if (at != std::string_view::npos) {
+        out += "REDACTED@";
+        i += at + 1;
+        continue;
+      }
+    }
+    bool param_position = i == 0 || ((text[i - 1] == '&' || text[i - 1] == '?') && n - i >= 3);
+    if (param_position) {
+      bool matched = false;
+      for (std::string_view name : kRedactedParams) {
+        if (std::string_view(lower).substr(i).starts_with(name) && i + name.size() < n &&
+            text[i + name.size()] == '=') {
+          out.append(text, i, name.size() + 1);
+          out += "REDACTED";
+          i += name.size() + 1;
+          while (i < n && text[i] != '&' && text[i] != ')' && whitespace_at(text, i) == 0) ++i;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    out += text[i];
+    ++i;
+  }
+  if (out.size() > kRedactLimit) {
+    std::size_t cut = kRedactLimit;
+    while (cut > 0 && is_continuation(static_cast<unsigned char>(out[cut]))) --cut;
+    out = out.substr(0, cut) + "... (truncated)";
+  }
+  return out;
+}
+
+std::string redact_secrets(const http::Error& error) { return redact_secrets(error.what(), error.causes()); }
+
+std::string api_error_message(const CertStoreNotice* notice, std::string_view context, const http::Error& error) {
+  std::string suffix;
+  if (notice != nullptr && error.is_connect() && !error.is_timeout()) {
+    suffix = fmt::format(" [{}]", cert_store_notice_text(*notice));
+  }
+  return fmt::format("{}: {}{}", context, redact_secrets(error), suffix);
+}
+
+bool is_retryable_http_error(const http::Error& error) {
+  switch (error.kind()) {
+    case http::ErrorKind::connect:
+    case http::ErrorKind::send:
+    case http::ErrorKind::timeout:
+    case http::ErrorKind::body:
+    case http::ErrorKind::decode:
+      return true;
+    case http::ErrorKind::build:
+    case http::ErrorKind::redirect:
+    case http::ErrorKind::status:
+      return false;
+  }
+  return false;
+}
+
+bool is_auth_failure(std::string_view error_text) {
+  return error_text.find("HTTP 401") != std::string_view::npos || error_text.find("HTTP 403") != std::string_view::npos;
+}
+
+std::string join_endpoint_url(std::string_view base, std::string_view path) {
+  std::string_view b = base;
+  while (b.ends_with('/')) b.remove_suffix(1);
+  std::string_view p = path;
+  while (p.starts_with('/')) p.remove_prefix(1);
+  if (b.ends_with(p)) return std::string(b);
+  return std::string(b) + std::string(path);
+}
+
+std::uint64_t estimate_text_tokens(std::size_t bytes) { return bytes >= 8 ? bytes / 4 : 1; }
+
+std::string truncate_prompt_to_context(std::string_view prompt, std::optional<std::string_view> system,
+                                       const std::optional<json::Array>& tools,
+                                       std::uint64_t output_allowance, std::uint64_t attachment_tokens,
+                                       std::uint64_t context_window) {
+  if (prompt.empty()) return std::string(prompt);
+  std::uint64_t tools_tokens = 0;
+  if (tools) tools_tokens = estimate_text_tokens(json::to_string(json::Value(*tools)).size());
+  std::uint64_t reserved = 100 + (system ? estimate_text_tokens(system->size()) : 0) + tools_tokens +
+                           output_allowance + attachment_tokens;
+  std::uint64_t available = context_window > reserved ? context_window - reserved : 0;
+  std::uint64_t prompt_tokens = estimate_text_tokens(prompt.size());
+  if (available >= prompt_tokens) return std::string(prompt);
+
+  base::diag::warn("kiv_inference::remote", "truncating prompt to fit context window (prefer compaction via kiv-memgine)",
+                   {{"prompt_tokens", prompt_tokens}, {"available_tokens", available}, {"context_window", context_window}});
+  std::string_view tail;
+  if (available > 0) {
+    std::uint64_t keep = std::min<std::uint64_t>(prompt.size(), available * 4);
+    std::size_t start = prompt.size() - static_cast<std::size_t>(keep);
+    while (start < prompt.size() && is_continuation(static_cast<unsigned char>(prompt[start]))) ++start;
+    tail = prompt.substr(start);
+  }
+  if (auto nl = tail.find('\n'); nl != std::string_view::npos) {
+    tail.remove_prefix(nl);
+  } else if (auto sp = tail.find(' '); sp != std::string_view::npos) {
+    tail.remove_prefix(sp);
+  }
+  while (!tail.empty()) {
+    std::size_t w = whitespace_at(tail, 0);
+    if (w == 0) break;
+    tail.remove_prefix(w);
+  }
+  return "[...truncated...]\n" + std::string(tail);
+}
+
+std::optional<std::uint64_t> free_memory_mib() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return std::nullopt;
+  std::optional<std::uint64_t> available, free, inactive;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "MemAvailable:") available = kib;
+    if (key == "MemFree:") free = kib;
+    if (key == "Inactive:") inactive = kib;
+  }
+  if (available) return *available / 1024;
+  if (free) return (*free + inactive.value_or(0)) / 1024;
+  return std::nullopt;
+}
+
+std::string pick_small_local_model(std::string_view preferred, std::uint64_t memory_cap_mib,
+                                   std::span<const LocalModelEntry> table, std::optional<std::uint64_t> free_mib) {
+  auto qualifies = [&](std::string_view name) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const LocalModelEntry& e) { return e.name == name; });
+    if (it == table.end() || !it->downloaded) return false;
+    if (it->memory_mib > memory_cap_mib) return false;
+    return !free_mib || *free_mib >= it->memory_mib + 1536;
+  };
+  std::vector<std::string_view> order{preferred};
+  const std::size_t ladder = std::size(kQwen3Ladder);
+  auto pos = std::find(std::begin(kQwen3Ladder), std::end(kQwen3Ladder), preferred);
+  std::size_t start = pos == std::end(kQwen3Ladder) ? 0 : static_cast<std::size_t>(pos - std::begin(kQwen3Ladder));
+  for (std::size_t i = start; i < ladder; ++i) order.push_back(kQwen3Ladder[i]);
+  if (pos != std::end(kQwen3Ladder)) {
+    for (std::size_t i = start; i-- > 0;) order.push_back(kQwen3Ladder[i]);
+  }
+  for (auto name : order) {
+    if (qualifies(name)) return std::string(name);
+  }
+  return std::string(preferred);
+}
+
+std::string pick_small_local_model(std::string_view preferred, std::uint64_t memory_cap_mib,
+                                   std::span<const LocalModelEntry> table) {
+  return pick_small_local_model(preferred, memory_cap_mib, table, free_memory_mib());
+}
+
+std::string route_small_task(std::uint64_t memory_cap_mib, std::span<const LocalModelEntry> table) {
+  std::string name = pick_small_local_model("Qwen3-0.6B", memory_cap_mib, table);
+  if (base::diag::enabled(base::diag::Level::debug, "kiv_inference::router")) {
+    base::diag::debug("kiv_inference::router", "routed small task (classify)", {{"selected", name}});
+  }
+  return name;
+}
+
+std::shared_ptr<base::AsyncMutex> DownloadLocks::lock_for(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[std::string(key)];
+  if (!slot) slot = std::make_shared<base::AsyncMutex>();
+  return slot;
+}
+
+DownloadLocks& download_locks() {
+  static DownloadLocks* locks = new DownloadLocks();
+  return *locks;
+}
+
+bool is_nonempty_file(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return false;
+  auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+}  // namespace kiv::inference

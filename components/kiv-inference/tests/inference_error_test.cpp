@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kiv/inference/inference_error.hpp"
+
+namespace kiv::inference {
+namespace {
+
+TEST(InferenceError, DisplayTexts) {
+  const struct {
+    InferenceError error;
+    InferenceError::Kind kind;
+    const char* text;
+  } cases[] = {
+      {InferenceError::model_not_found("qwen/x"), InferenceError::Kind::model_not_found, "model not found: qwen/x"},
+      {InferenceError::download_failed("404"), InferenceError::Kind::download_failed, "model download failed: 404"},
+      {InferenceError::inference_failed("no models available"), InferenceError::Kind::inference_failed,
+       "inference failed: no models available"},
+      {InferenceError::transient_remote("API returned 503", 503), InferenceError::Kind::transient_remote,
+       "transient remote failure after retries (status=Some(503)): API returned 503"},
+      {InferenceError::transient_remote("connection reset", std::nullopt), InferenceError::Kind::transient_remote,
+       "transient remote failure after retries (status=None): connection reset"},
+      {InferenceError::mode_not_implemented("tool_use", "local", "no tools"), InferenceError::Kind::mode_not_implemented,
+       "mode tool_use not implemented on backend local: no tools"},
+      {InferenceError::account_rejected("anthropic", "key revoked", 401), InferenceError::Kind::account_rejected,
+       "anthropic account rejected the request (HTTP 401): key revoked"},
+      {InferenceError::tokenization("bad token"), InferenceError::Kind::tokenization, "tokenization error: bad token"},
+      {InferenceError::device("metal unsupported"), InferenceError::Kind::device, "device error: metal unsupported"},
+      {InferenceError::io(std::make_error_code(std::errc::no_such_file_or_directory)), InferenceError::Kind::io,
+       "io error: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.display(), c.text);
+    EXPECT_STREQ(c.error.what(), c.text);
+  }
+  EXPECT_EQ(InferenceError::account_rejected("a", "m", 403).status(), 403);
+  EXPECT_EQ(InferenceError::io(std::make_error_code(std::errc::io_error), "disk full: /x").display(), "io error: disk full: /x");
+  try {
+    throw InferenceError::model_not_found("m");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "model not found: m");
+  }
+}
+
+constexpr const char* kNoBackend =
+    "no inference backend is available. To install a local, tool-capable model (no account required, works on "
+    "Windows/Linux/macOS), run:\n"
+    "    kiv models pull qwen/qwen3-4b:q4_k_m\n"
+    "To use Zembrix's hosted models instead, run:\n"
+    "    kiv auth login\n"
+    "(underlying error: ";
+constexpr const char* kReauth =
+    "your Zembrix session has expired or was rejected — re-authenticate:\n"
+    "    kiv auth login\n"
+    "Or install a tool-capable on-device model so KIV can answer (including tool use) without an account:\n"
+    "    kiv models pull qwen/qwen3-4b:q4_k_m\n"
+    "(underlying error: ";
+
+TEST(InferenceError, Guidance) {
+  const std::string not_found = InferenceError::model_not_found("x").display();
+  EXPECT_EQ(unavailability_reason(not_found), std::string(kNoBackend) + not_found + ")");
+  for (const char* text : {"no credential for x", "inference failed: no models available", "no inference runner here"})
+    EXPECT_TRUE(unavailability_reason(text).has_value()) << text;
+  EXPECT_FALSE(unavailability_reason("Model not found: x").has_value());
+  EXPECT_FALSE(unavailability_reason("").has_value());
+
+  EXPECT_EQ(is_auth_error("HTTP 401 Unauthorized"), std::string(kReauth) + "HTTP 401 Unauthorized)");
+  const struct {
+    const char* text;
+    bool auth;
+  } cases[] = {
+      {"HTTP 401 Unauthorized", true},   {"status 401", false},           {"Forbidden", false},
+      {"403 FORBIDDEN", true},           {"Token Expired", true},         {"Org lookup failed: 500", true},
+      {"Authentication Required", true}, {"error: invalid_grant", true},  {"unauthorized", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_auth_error(c.text).has_value(), c.auth) << c.text;
+}
+
+TEST(InferenceError, StatusAndTransience) {
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> status;
+  } codes[] = {
+      {"API returned 503 Service Unavailable", 503},
+      {"api returned 4291", 429},
+      {"Api Returned 5xx", 5},
+      {"API returned  503", std::nullopt},
+      {"no status here", std::nullopt},
+      {"API returned", std::nullopt},
+      {"x api returned 404; api returned 500", 404},
+  };
+  for (const auto& c : codes) EXPECT_EQ(parse_api_status_code(c.text), c.status) << c.text;
+
+  const struct {
+    std::optional<std::uint16_t> status;
+    const char* text;
+    bool transient;
+  } cases[] = {
+      {499, "", false},     {500, "", true},          {429, "", true},
+      {408, "", true},      {404, "timeout", false},  {std::nullopt, "Connection RESET by peer", true},
+      {std::nullopt, "API returned 5whatever", true}, {std::nullopt, "request timed out", true},
+      {std::nullopt, "unexpected EOF", true},         {std::nullopt, "api returned 404", false},
+      {std::nullopt, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transient_error(c.status, c.text), c.transient) << c.text;
+}
+
+}  // namespace
+}  // namespace kiv::inference

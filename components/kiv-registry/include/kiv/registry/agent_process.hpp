@@ -1,0 +1,44 @@
+// AgentProcessSpec: one agent process as the supervisor keeps it (id, name,
+// command line, environment, restart policy and limits, start-up, token,
+// declared capabilities), read from the JSON given to the supervisor's
+// insert-or-update ("invalid AgentSpec JSON: {}" is the caller's wrapping).
+//
+// Read from an object (any order, unknown members ignored, duplicates refused
+// when read from text, null only for `cwd` and `token`) or from an array of the
+// members in order whose first three elements are required. `RestartPolicy` is
+// read from "never", "on_failure", "always" or {"name": null}. Read only.
+// A plain value; safe to share read-only between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/json/codec.hpp"
+
+namespace kiv::registry {
+
+enum class RestartPolicy { never, on_failure, always };
+KIV_JSON_DECLARE(RestartPolicy);
+
+struct AgentProcessSpec {
+  std::string id;
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;
+  RestartPolicy restart = RestartPolicy::on_failure;
+  std::uint32_t max_restarts = 10;
+  std::uint64_t backoff_secs = 5;
+  bool auto_start = false;
+  std::optional<std::string> token;
+  std::vector<std::string> capabilities;
+
+  bool operator==(const AgentProcessSpec&) const = default;
+};
+KIV_JSON_DECLARE(AgentProcessSpec);
+
+}  // namespace kiv::registry

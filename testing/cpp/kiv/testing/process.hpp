@@ -1,0 +1,66 @@
+// Process helpers of the tests: a shell-script process spec, and checks that a process (or a
+// whole process group) is really gone. The checks read /proc and are safe from any thread.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "kiv/base/process.hpp"
+
+namespace kiv::testing {
+
+// `sh -c script`.
+inline base::ProcessSpec sh(std::string script) {
+  base::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+// State letter and process group of /proc/<pid>/stat; false when the entry is gone.
+inline bool read_proc_stat(pid_t pid, char& state, pid_t& pgrp) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  pid_t ppid = 0;
+  rest >> state >> ppid >> pgrp;
+  return static_cast<bool>(rest);
+}
+
+// Dead: no such process, or a zombie left for a parent that is not this test (a container's
+// init may never reap reparented orphans).
+inline bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  char state = '?';
+  pid_t pgrp = 0;
+  if (!read_proc_stat(pid, state, pgrp)) return true;
+  return state == 'Z' || state == 'X';
+}
+
+// No live (non-zombie) process has `pgid` as its process group.
+inline bool group_gone(pid_t pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = '?';
+    pid_t pgrp = 0;
+    if (read_proc_stat(static_cast<pid_t>(std::stol(name)), state, pgrp) && pgrp == pgid &&
+        state != 'Z' && state != 'X') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kiv::testing
