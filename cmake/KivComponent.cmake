@@ -27,8 +27,6 @@ function(kiv_component name)
       ${PROJECT_SOURCE_DIR}/testing/cpp)
     target_link_libraries(kiv_${name}_tests PRIVATE
       kiv_${name} ${K_TEST_DEPS} kiv_warnings GTest::gtest_main GTest::gmock)
-    target_compile_definitions(kiv_${name}_tests PRIVATE
-      KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(kiv_${name}_tests
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}."

@@ -27,6 +27,7 @@
 #include "kiv/eventlog/event.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/state/state_change.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ std::optional<std::string> record_id(const std::string& kind, const std::string&
 }
 
 pid_t spawn_appender(const std::string& kind, const fs::path& path, int writer) {
-  const std::string program = KIV_JOURNAL_APPENDER;
+  const std::string program = (kiv::testing::executable_dir() / "kiv_journal_appender").string();
   std::string a0 = program, a1 = kind, a2 = path.string(), a3 = std::to_string(writer);
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   pid_t pid = -1;
