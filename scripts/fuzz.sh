@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 mode=${1:-short}
 case "$mode" in
   short) per_target=${2:-5} ;;

@@ -82,7 +82,7 @@ t5=$(date +%s)
 echo "== fuzz"
 fuzz_rc=0
 if [ -x "$root/scripts/fuzz.sh" ]; then
-  "$root/scripts/fuzz.sh" short || { fuzz_rc=1; status=1; }
+  KIV_BUILD_JOBS=$jobs "$root/scripts/fuzz.sh" short || { fuzz_rc=1; status=1; }
 fi
 t6=$(date +%s)
 
