@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test: set up, build, run the C++ tests (ctest) and the Python tests (pytest); build a
 # second tree with AddressSanitizer and UndefinedBehaviorSanitizer and run both suites again
-# there; then a short fuzz run. Prints one summary with the times.
-#   KIV_TEST_TSAN=1 also runs the C++ tests under ThreadSanitizer (scripts/tsan.sh).
+# there; the C++ tests under ThreadSanitizer; then a short fuzz run. Prints one summary with the times.
+# The C++ tests also run under ThreadSanitizer (scripts/tsan.sh, build-tsan/); KIV_TEST_TSAN=0
+# leaves that out.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
@@ -73,9 +74,9 @@ fi
 [ "$asan_status" -eq 0 ] || status=1
 t4=$(date +%s)
 
-tsan_line="not run (KIV_TEST_TSAN=1 runs it)"
-if [ "${KIV_TEST_TSAN:-0}" = 1 ]; then
-  if "$root/scripts/tsan.sh"; then tsan_line="passed"; else tsan_line="FAILED"; status=1; fi
+tsan_line="not run (KIV_TEST_TSAN=0)"
+if [ "${KIV_TEST_TSAN:-1}" = 1 ]; then
+  if KIV_BUILD_JOBS=$jobs "$root/scripts/tsan.sh"; then tsan_line="passed"; else tsan_line="FAILED"; status=1; fi
 fi
 t5=$(date +%s)
 
