@@ -21,6 +21,7 @@ def test_protocol_version_takes_no_arguments():
 
 # The functions built so far, in table order.
 MODULE_FUNCTIONS = [
+    "KivRuntime",
     "execute",
     "verify",
     "simulate",
@@ -57,7 +58,15 @@ MODULE_FUNCTIONS = [
     "permission_evaluate",
     "permission_record_decision",
     "permission_record_for_fingerprint",
+    "register_agent_runner",
     "rank_proposals",
+    "register_voice_event_handler",
+    "register_tool_handler",
+    "unregister_tool_handler",
+    "register_tool_cancel_handler",
+    "unregister_tool_cancel_handler",
+    "register_chat_handler",
+    "unregister_chat_handler",
 ]
 
 

@@ -75,4 +75,21 @@ Output check_intent_plan(Text<"request_json"> request_json);
 Output gate_intent(Text<"report_json"> report_json, OptionalText<"gate_policy_json"> gate_policy_json);
 Output enforce_intent(Text<"decision_json"> decision_json, OptionalText<"approvals_json"> approvals_json);
 
+// Handler registration (body_handlers.cpp).
+Output register_agent_runner(Object<"agent_fn"> agent_fn);
+Output register_voice_event_handler(Object<"handler"> handler);
+Output register_tool_handler(Object<"handler"> handler);
+Output unregister_tool_handler();
+Output register_tool_cancel_handler(Object<"handler"> handler);
+Output unregister_tool_cancel_handler();
+Output register_chat_handler(Object<"handler"> handler);
+Output unregister_chat_handler();
+
+// Methods of KivRuntime (body_runtime.cpp).
+Output execute_proposal(Self self, Text<"proposal_json"> proposal_json, Object<"tool_fn"> tool_fn,
+                        OptionalText<"session_id"> session_id, OptionalText<"scope_json"> scope_json);
+Output submit_proposal(Self self, Text<"proposal_json"> proposal_json, OptionalText<"session_id"> session_id,
+                       OptionalText<"scope_json"> scope_json);
+Output chat_event(Self self, Text<"session_id"> session_id, Text<"kind"> kind, OptionalText<"delta"> delta);
+
 }  // namespace kiv::ffi_python::body

@@ -6,7 +6,9 @@
 
 #include "entries.hpp"
 #include "kiv/ffi_python/gil.hpp"
+#include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/panic.hpp"
+#include "runtime_object.hpp"
 
 namespace kiv::ffi_python {
 namespace {
@@ -38,6 +40,16 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
 }
 
 int init_kiv_runtime_module(PyObject* module) {
+  PyTypeObject* runtime_type = kiv_runtime_type();
+  if (runtime_type == nullptr) {
+    PendingException cause = take_pending_exception();
+    PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class KivRuntime");
+    PendingException raised = take_pending_exception();
+    if (cause.value) PyException_SetCause(raised.value.get(), cause.value.release());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.value.get())), raised.value.get());
+    return -1;
+  }
+  if (add_public(module, "KivRuntime", reinterpret_cast<PyObject*>(runtime_type)) < 0) return -1;
   PyRef module_name = PyRef::steal(PyUnicode_FromString("kiv_runtime"));
   if (!module_name) return -1;
   for (PyMethodDef& def : module_function_table()) {

@@ -137,8 +137,42 @@ constexpr EntryDef kModuleFunctions[] = {
         "permission_record_for_fingerprint",
         "The same as permission_record_decision, keyed by an explicit fingerprint with an\n"
         "annotating tier."),
+    entry<&body::register_agent_runner>(
+        "register_agent_runner",
+        "Register the Python agent function of the multi-agent entries: agent_fn(agent_json, task)\n"
+        "gets the agent's definition as JSON text and the task text, and returns the agent's output\n"
+        "record as JSON text. Replaces any earlier one."),
     entry<&body::rank_proposals>("rank_proposals",
                                  "Score candidate proposals and return them best first as a JSON array."),
+    entry<&body::register_voice_event_handler>(
+        "register_voice_event_handler",
+        "Register handler(session_id, event_json), called with each voice event the daemon pushes\n"
+        "(notification voice.event). Replaces any earlier one; an exception it raises is logged."),
+    entry<&body::register_tool_handler>(
+        "register_tool_handler",
+        "Register the host tool handler: handler(call_json) is called for each tools.execute request\n"
+        "of the daemon, one at a time in arrival order, with a JSON object holding action_id, params,\n"
+        "request_id and tool; it must return the tool's result as JSON text. A raised exception or\n"
+        "another result is answered to the daemon as an error. Replaces any earlier handler."),
+    entry<&body::unregister_tool_handler>(
+        "unregister_tool_handler",
+        "Remove the host tool handler; tools.execute requests are then answered with an error."),
+    entry<&body::register_tool_cancel_handler>(
+        "register_tool_cancel_handler",
+        "Register handler(request_id), called when the daemon gives up a tools.execute call\n"
+        "(notification tools.cancel) with the request_id the tool handler saw; fire-and-forget.\n"
+        "An exception it raises is logged."),
+    entry<&body::unregister_tool_cancel_handler>("unregister_tool_cancel_handler",
+                                                 "Remove the tools.cancel handler."),
+    entry<&body::register_chat_handler>(
+        "register_chat_handler",
+        "Register handler(params_json), which runs one chat turn for each agent.chat request of the\n"
+        "daemon (params_json holds session_id, prompt and optionally attachments and context) and\n"
+        "streams the reply through KivRuntime.chat_event. The daemon is answered {\"accepted\": true}\n"
+        "before the handler runs; an exception it raises is logged."),
+    entry<&body::unregister_chat_handler>(
+        "unregister_chat_handler",
+        "Remove the chat handler; agent.chat requests are then refused."),
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/download/hub_cache.hpp"
 
 #include <sys/stat.h>
@@ -76,24 +77,10 @@ bool search_safetensors(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& 
   return false;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 fs::path hub_cache_root() {
-  if (const char* hf = std::getenv("HF_HOME"); hf != nullptr && valid_utf8(hf)) return fs::path(hf) / "hub";
+  if (const char* hf = std::getenv("HF_HOME"); hf != nullptr && base::utf8::is_valid(hf)) return fs::path(hf) / "hub";
   fs::path home;
   if (const char* h = std::getenv("HOME"); h != nullptr) {
     home = h;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::inference {
 
@@ -18,20 +19,8 @@ char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 // Byte length of the Unicode white-space character at `pos`, or 0.
 std::size_t whitespace_at(std::string_view s, std::size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
-  auto rest = s.substr(pos);
-  auto starts = [&](std::string_view p) { return rest.starts_with(p); };
-  if (b == 0xC2 && (starts("\xC2\x85") || starts("\xC2\xA0"))) return 2;
-  if (b == 0xE1 && starts("\xE1\x9A\x80")) return 3;  // U+1680
-  if (b == 0xE2 && rest.size() >= 3) {
-    auto b1 = static_cast<unsigned char>(rest[1]);
-    auto b2 = static_cast<unsigned char>(rest[2]);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  }
-  if (b == 0xE3 && starts("\xE3\x80\x80")) return 3;  // U+3000
-  return 0;
+  const base::utf8::Decoded d = base::utf8::decode(s, pos);
+  return d.valid && base::utf8::is_white_space(d.code_point) ? d.length : 0;
 }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }

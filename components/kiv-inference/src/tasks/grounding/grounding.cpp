@@ -1,6 +1,8 @@
 // The grounding token grammar of model replies.
 #include "kiv/inference/tasks/grounding/grounding.hpp"
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::inference {
 
 namespace {
@@ -10,51 +12,13 @@ constexpr std::string_view kBoxEnd = "<|box_end|>";
 constexpr std::string_view kRefStart = "<|object_ref_start|>";
 constexpr std::string_view kRefEnd = "<|object_ref_end|>";
 
-// Decodes one UTF-8 code point at s[i]; answers its length (1 for a bad byte).
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) return 0xFFFD;
-  char32_t cp = b0 & (0x3F >> (n - 1));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!is_unicode_space(decode(s, start, len)) || start + len != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string label_of(std::string_view head) {
   const std::size_t ref = head.rfind(kRefStart);
   if (ref == std::string_view::npos) return {};
   const std::size_t after = ref + kRefStart.size();
   const std::size_t end = head.find(kRefEnd, after);
   if (end == std::string_view::npos) return {};
-  return std::string(trim_unicode(head.substr(after, end - after)));
+  return std::string(base::utf8::trim_white_space(head.substr(after, end - after)));
 }
 
 // The first four digit runs of content; false when fewer exist or one overflows u32.

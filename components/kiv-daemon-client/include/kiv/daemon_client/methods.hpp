@@ -1,0 +1,335 @@
+// The daemon's methods, one proxy row each (the shape is in proxy.hpp): method name, params
+// shape, result conversion. A row's object is named after its method with every dot replaced by
+// an underscore, and is called with the client and the arguments of its params shape:
+//
+//   std::uint64_t id = co_await proxy::memory_add_fact(client, subject, body, kind, confidence);
+//
+// Request records of the inference service (generate, search, fetch, speech, image and video
+// requests) travel as JSON text: the caller writes its record and the proxy sends the parsed
+// value unchanged, so this client needs none of their types.
+//
+// Thread safety: the rows are constants; see proxy.hpp.
+#pragma once
+
+#include "kiv/daemon_client/proxy.hpp"
+
+namespace kiv::daemon_client::proxy {
+
+// ---- Inference, media and speech ------------------------------------------------------------
+
+inline constexpr Proxy<"infer", Request<"invalid GenerateRequest JSON: {}">, JsonText<"serialize infer result: {}">> infer{};
+inline constexpr Proxy<"rerank", Request<"invalid RerankRequest JSON: {}">, JsonText<"serialize rerank result: {}">> rerank{};
+inline constexpr Proxy<"search", Request<"invalid SearchRequest JSON: {}">, JsonText<"serialize search result: {}">> search{};
+inline constexpr Proxy<"web_fetch", Request<"invalid FetchRequest JSON: {}">, JsonText<"serialize web_fetch result: {}">>
+    web_fetch{};
+inline constexpr Proxy<"synthesize", Request<"invalid SynthesizeRequest JSON: {}">,
+                       JsonText<"serialize synthesize result: {}">>
+    synthesize{};
+inline constexpr Proxy<"transcribe", Request<"invalid TranscribeRequest JSON: {}">,
+                       JsonText<"serialize transcribe result: {}">>
+    transcribe{};
+inline constexpr Proxy<"cascade.run", Request<"invalid cascade.run request: {}">,
+                       JsonText<"serialize cascade.run result: {}">>
+    cascade_run{};
+inline constexpr Proxy<"builder.build", Request<"invalid builder.build request JSON: {}">,
+                       JsonText<"serialize builder result: {}">>
+    builder_build{};
+inline constexpr Proxy<"image.generate", Request<"invalid GenerateImageRequest JSON: {}">,
+                       JsonText<"serialize image result: {}">>
+    image_generate{};
+inline constexpr Proxy<"video.generate", Request<"invalid GenerateVideoRequest JSON: {}">,
+                       JsonText<"serialize video result: {}">>
+    video_generate{};
+
+// (texts_json, model?)
+inline constexpr Proxy<"embed", Object<JsonArg<"texts", "invalid texts JSON: {}">, OptionalText<"model">>,
+                       JsonText<"serialize embed result: {}">>
+    embed{};
+// (text, labels_json, model?)
+inline constexpr Proxy<"classify",
+                       Object<Text<"text">, JsonArg<"labels", "invalid labels JSON: {}">, OptionalText<"model">>,
+                       JsonText<"serialize classify result: {}">>
+    classify{};
+// (model, text)
+inline constexpr Proxy<"tokenize", Object<Text<"model">, Text<"text">>, JsonText<"serialize tokenize result: {}">>
+    tokenize{};
+// (model, tokens)
+inline constexpr Proxy<"detokenize", Object<Text<"model">, U32List<"tokens">>,
+                       JsonText<"serialize detokenize result: {}">>
+    detokenize{};
+// (params_json)
+inline constexpr PassThroughProxy<"verify"> verify{};
+
+inline constexpr Proxy<"speech.prepare", NoParams, JsonText<"serialize speech.prepare result: {}">> speech_prepare{};
+inline constexpr Proxy<"voice.prepare_diarizer", NoParams, Rendered> voice_prepare_diarizer{};
+inline constexpr Proxy<"voice.prepare_parakeet", NoParams, Rendered> voice_prepare_parakeet{};
+
+// ---- Models and outcomes --------------------------------------------------------------------
+
+inline constexpr Proxy<"models.list", NoParams, JsonText<"serialize models.list result: {}">> models_list{};
+inline constexpr Proxy<"models.stats", NoParams, JsonText<"serialize models.stats result: {}">> models_stats{};
+inline constexpr Proxy<"models.list_unified", NoParams, JsonText<"serialize models.list_unified result: {}">>
+    models_list_unified{};
+inline constexpr Proxy<"outcomes.scoreboard", NoParams, JsonText<"serialize outcomes.scoreboard result: {}">>
+    outcomes_scoreboard{};
+// (name)
+inline constexpr Proxy<"models.pull", Object<Text<"name">>, JsonText<"serialize models.pull result: {}">> models_pull{};
+// (prompt, intent?) -- the intent already parsed by the caller
+inline constexpr Proxy<"models.route", Object<Text<"prompt">, OptionalValue<"intent">>,
+                       JsonText<"serialize models.route result: {}">>
+    models_route{};
+
+// ---- Memory ---------------------------------------------------------------------------------
+
+// (subject, body, kind?, confidence?)
+inline constexpr Proxy<"memory.add_fact",
+                       Object<Text<"subject">, Text<"body">, OptionalText<"kind">, OptionalF64<"confidence">>,
+                       U64Number<"memory.add_fact returned non-u64: {}">>
+    memory_add_fact{};
+// (query, k?)
+inline constexpr Proxy<"memory.query", Object<Text<"query">, OptionalU32<"k">>,
+                       JsonText<"serialize memory.query result: {}">>
+    memory_query{};
+inline constexpr Proxy<"memory.fact_count", NoParams, U32Number<"memory.fact_count returned non-u64: {}">>
+    memory_fact_count{};
+// (query)
+inline constexpr Proxy<"memory.build_context", Object<Text<"query">>, StringOrEmpty> memory_build_context{};
+// (query, model_context_window?)
+inline constexpr Proxy<"memory.build_context_fast", Object<Text<"query">, OptionalU32<"model_context_window">>,
+                       StringOrEmpty>
+    memory_build_context_fast{};
+inline constexpr Proxy<"memory.consolidate", NoParams, JsonText<"serialize consolidate result: {}">>
+    memory_consolidate{};
+inline constexpr Proxy<"memory.utility_get", NoParams, JsonText<"serialize utility_get result: {}">>
+    memory_utility_get{};
+// (utility_weight, utility_exploration?)
+inline constexpr Proxy<"memory.utility_set", Object<F64<"utility_weight">, OptionalF64<"utility_exploration">>,
+                       JsonText<"serialize utility_set result: {}">>
+    memory_utility_set{};
+// (path)
+inline constexpr Proxy<"memory.persist", Object<Text<"path">>, U32Number<"memory.persist returned non-numeric: {}">>
+    memory_persist{};
+inline constexpr Proxy<"memory.load", Object<Text<"path">>, U32Number<"memory.load returned non-numeric: {}">>
+    memory_load{};
+// (params_json)
+inline constexpr PassThroughProxy<"memory.delete"> memory_delete{};
+inline constexpr PassThroughProxy<"memory.evaluate"> memory_evaluate{};
+inline constexpr PassThroughProxy<"memory.maintain"> memory_maintain{};
+inline constexpr PassThroughProxy<"memory.intervene"> memory_intervene{};
+inline constexpr PassThroughProxy<"memory.update_status"> memory_update_status{};
+inline constexpr PassThroughProxy<"memory.save_knowledge"> memory_save_knowledge{};
+inline constexpr PassThroughProxy<"memory.save_procedural"> memory_save_procedural{};
+
+// ---- State, leases and runs -----------------------------------------------------------------
+
+// (key, tenant?)
+inline constexpr Proxy<"state.get", Object<Text<"key">, Tenant<"tenant_id">>, Rendered> state_get{};
+// (key, value_json, tenant?)
+inline constexpr Proxy<"state.set",
+                       Object<Text<"key">, JsonArg<"value", "invalid value JSON for state.set: {}">, Tenant<"tenant_id">>,
+                       Nothing>
+    state_set{};
+// (key, tenant?)
+inline constexpr Proxy<"state.exists", Object<Text<"key">, Tenant<"tenant_id">>, IsTrue> state_exists{};
+// (tenant?)
+inline constexpr Proxy<"state.keys", Object<Tenant<"tenant_id">>, TextList<"parse state.keys: {}">> state_keys{};
+inline constexpr Proxy<"state.snapshot", Object<Tenant<"tenant_id">>, JsonText<"serialize state.snapshot: {}">>
+    state_snapshot{};
+// (request_json)
+inline constexpr Proxy<"lease.acquire", Request<"invalid lease.acquire request: {}">,
+                       JsonText<"serialize lease.acquire result: {}">>
+    lease_acquire{};
+inline constexpr Proxy<"lease.renew", Request<"invalid lease.renew request: {}">,
+                       JsonText<"serialize lease.renew result: {}">>
+    lease_renew{};
+inline constexpr Proxy<"lease.release", Request<"invalid lease.release request: {}">,
+                       JsonText<"serialize lease.release result: {}">>
+    lease_release{};
+inline constexpr Proxy<"lease.status", Request<"invalid lease.status request: {}">,
+                       JsonText<"serialize lease.status result: {}">>
+    lease_status{};
+// (params_json)
+inline constexpr PassThroughProxy<"runs.start"> runs_start{};
+inline constexpr PassThroughProxy<"runs.complete"> runs_complete{};
+
+// ---- Skills ---------------------------------------------------------------------------------
+
+// (persona, url, task, max_results?)
+inline constexpr Proxy<"skill.find",
+                       Object<Text<"persona">, Text<"url">, Text<"task">, OptionalU32<"max_results">>,
+                       JsonText<"serialize skill.find result: {}">>
+    skill_find{};
+// (key)
+inline constexpr Proxy<"skill.meta", Object<Text<"key">>, JsonText<"serialize skill.meta result: {}">> skill_meta{};
+// (key): null gives absent, a string its markdown
+inline constexpr Proxy<"skill.export", Object<Text<"key">>,
+                       OptionalString<"skill.export returned unexpected shape: {}">>
+    skill_export{};
+// (markdown): true only for {"imported": true}
+inline constexpr Proxy<"skill.import", Object<Text<"markdown">>, MemberIsTrue<"imported">> skill_import{};
+// (params_json)
+inline constexpr PassThroughProxy<"skill.ingest"> skill_ingest{};
+// (skill_name): the repaired "code", or absent
+inline constexpr Proxy<"skill.repair", Object<Text<"skill_name">>, OptionalStringMember<"code">> skill_repair{};
+// (skill_name, outcome)
+inline constexpr Proxy<"skill.report", Object<Text<"skill_name">, Text<"outcome">>,
+                       JsonText<"serialize skill.report result: {}">>
+    skill_report{};
+// (request_json)
+inline constexpr Proxy<"skill.gate_deployment", Request<"invalid skill.gate_deployment request: {}">,
+                       JsonText<"serialize skill.gate_deployment result: {}">>
+    skill_gate_deployment{};
+inline constexpr Proxy<"skill.ingest_governed", Request<"invalid skill.ingest_governed request: {}">,
+                       JsonText<"serialize skill.ingest_governed result: {}">>
+    skill_ingest_governed{};
+inline constexpr Proxy<"skill.enforce_deployment", Request<"invalid skill.enforce_deployment request: {}">,
+                       JsonText<"serialize skill.enforce_deployment result: {}">>
+    skill_enforce_deployment{};
+
+// ---- Skill library, evolution and metrics ---------------------------------------------------
+
+inline constexpr Proxy<"skills.gate", EmptyObject, JsonText<"serialize skills.gate result: {}">> skills_gate{};
+// (params_json?): null when absent
+inline constexpr Proxy<"skills.list", OptionalRequest<"invalid skills.list params JSON: {}">,
+                       JsonText<"serialize skills.list result: {}">>
+    skills_list{};
+// (events_json, domain)
+inline constexpr Proxy<"skills.evolve", Object<JsonArg<"events", "invalid events JSON: {}">, Text<"domain">>,
+                       JsonText<"serialize skills.evolve result: {}">>
+    skills_evolve{};
+// (events_json)
+inline constexpr Proxy<"skills.distill", Object<JsonArg<"events", "invalid events JSON: {}">>,
+                       JsonText<"serialize skills.distill result: {}">>
+    skills_distill{};
+// (skills_json): the "ingested" count
+inline constexpr Proxy<"skills.ingest_distilled", Object<JsonArg<"skills", "invalid skills JSON: {}">>,
+                       CountMember<"ingested", "ingest_distilled returned unexpected shape: {}">>
+    skills_ingest_distilled{};
+// (skills_json, tenant?): the "ingested" count
+inline constexpr Proxy<"skills.ingest_provisional",
+                       Object<JsonArg<"skills", "invalid skills JSON: {}">, OptionalText<"tenant">>,
+                       CountMember<"ingested", "ingest_provisional returned unexpected shape: {}">>
+    skills_ingest_provisional{};
+// (threshold?)
+inline constexpr Proxy<"skills.domains_needing_evolution", Object<OptionalF64<"threshold">>,
+                       TextList<"parse domains: {}">>
+    skills_domains_needing_evolution{};
+// (request_json)
+inline constexpr Proxy<"evolution.plan", Request<"invalid evolution.plan request: {}">,
+                       JsonText<"serialize evolution.plan result: {}">>
+    evolution_plan{};
+inline constexpr Proxy<"evolution.run", Request<"invalid evolution.run request: {}">,
+                       JsonText<"serialize evolution.run result: {}">>
+    evolution_run{};
+// (thresholds_json?): null when absent
+inline constexpr Proxy<"metrics.alerts", OptionalRequest<"invalid metrics.alerts thresholds JSON: {}">,
+                       JsonText<"serialize metrics.alerts result: {}">>
+    metrics_alerts{};
+inline constexpr Proxy<"metrics.summary", NoParams, JsonText<"serialize metrics.summary result: {}">> metrics_summary{};
+
+// ---- Sync (request_json each) ---------------------------------------------------------------
+
+inline constexpr Proxy<"sync.status", Request<"invalid sync.status request: {}">,
+                       JsonText<"serialize sync.status result: {}">>
+    sync_status{};
+inline constexpr Proxy<"sync.append", Request<"invalid sync.append request: {}">,
+                       JsonText<"serialize sync.append result: {}">>
+    sync_append{};
+inline constexpr Proxy<"sync.record_turn", Request<"invalid sync.record_turn request: {}">,
+                       JsonText<"serialize sync.record_turn result: {}">>
+    sync_record_turn{};
+inline constexpr Proxy<"sync.record_intent", Request<"invalid sync.record_intent request: {}">,
+                       JsonText<"serialize sync.record_intent result: {}">>
+    sync_record_intent{};
+inline constexpr Proxy<"sync.pump", Request<"invalid sync.pump request: {}">, JsonText<"serialize sync.pump result: {}">>
+    sync_pump{};
+inline constexpr Proxy<"sync.checkpoint", Request<"invalid sync.checkpoint request: {}">,
+                       JsonText<"serialize sync.checkpoint result: {}">>
+    sync_checkpoint{};
+inline constexpr Proxy<"sync.rebase", Request<"invalid sync.rebase request: {}">,
+                       JsonText<"serialize sync.rebase result: {}">>
+    sync_rebase{};
+inline constexpr Proxy<"sync.transcript", Request<"invalid sync.transcript request: {}">,
+                       JsonText<"serialize sync.transcript result: {}">>
+    sync_transcript{};
+inline constexpr Proxy<"sync.resume", Request<"invalid sync.resume request: {}">,
+                       JsonText<"serialize sync.resume result: {}">>
+    sync_resume{};
+inline constexpr Proxy<"sync.fence_check", Request<"invalid sync.fence_check request: {}">,
+                       JsonText<"serialize sync.fence_check result: {}">>
+    sync_fence_check{};
+
+// ---- Event log ------------------------------------------------------------------------------
+
+inline constexpr Proxy<"events.count", NoParams, U32Number<"events.count returned non-u64: {}">> events_count{};
+// (query_json)
+inline constexpr Proxy<"events.query", Request<"invalid events.query JSON: {}">,
+                       JsonText<"serialize events.query result: {}">>
+    events_query{};
+// (policy_json?): null reads the policy in force, {"policy": ...} installs one
+inline constexpr Proxy<"events.retention", OptionalWrappedRequest<"policy", "invalid retention policy JSON: {}">,
+                       JsonText<"serialize events.retention result: {}">>
+    events_retention{};
+inline constexpr Proxy<"events.chain.enable", NoParams, Nothing> events_chain_enable{};
+inline constexpr Proxy<"events.chain.verify", NoParams, JsonText<"serialize events.chain.verify result: {}">>
+    events_chain_verify{};
+inline constexpr Proxy<"events.cost_by_agent", NoParams, JsonText<"serialize events.cost_by_agent result: {}">>
+    events_cost_by_agent{};
+
+// ---- Tools, policies, replanning, agents and the foreman ------------------------------------
+
+// (handle): null gives absent
+inline constexpr Proxy<"tools.poll", Object<Text<"handle">>, OptionalJsonText<"serialize tools.poll result: {}">>
+    tools_poll{};
+// (handle)
+inline constexpr Proxy<"tools.cancel", Object<Text<"handle">>,
+                       BoolMember<"cancelled", "tools.cancel returned unexpected shape: {}">>
+    tools_cancel{};
+// (name): [{"name": name}]
+inline constexpr Proxy<"tools.register", OneElementArray<Object<Text<"name">>>, Nothing> tools_register{};
+// (schema_json): [the parsed schema]
+inline constexpr Proxy<"tools.register", OneElementArray<Request<"invalid ToolSchema JSON: {}">>, Nothing>
+    tools_register_schema{};
+inline constexpr Proxy<"policy.list", EmptyObject, MemberOrEmptyArray<"policies", "{}">> policy_list{};
+// (params_json)
+inline constexpr Proxy<"policy.register", Request<"invalid policy params JSON: {}">, Nothing> policy_register{};
+// (name): the "removed" count, 0 when there is none
+inline constexpr Proxy<"policy.unregister", Object<Text<"name">>,
+                       CountMemberOrZero<"removed", "policy.unregister returned unexpected shape: {}">>
+    policy_unregister{};
+// (goal, repo?, max_attempts?)
+inline constexpr Proxy<"foreman.plan", Object<Text<"goal">, OptionalText<"repo">, OptionalU32<"max_attempts">>,
+                       JsonText<"serialize plan: {}">>
+    foreman_plan{};
+// (goal, repo?, adapter?, verify_command?, union_verify_command?, max_attempts?)
+inline constexpr Proxy<"foreman.run",
+                       Object<Text<"goal">, OptionalText<"repo">, OptionalText<"adapter">,
+                              OptionalTexts<"verify_command">, OptionalTexts<"union_verify_command">,
+                              OptionalU32<"max_attempts">>,
+                       JsonText<"serialize run: {}">>
+    foreman_run{};
+// (max_replans, delay_ms, verify_before_execute, replan_on_rejected)
+inline constexpr Proxy<"replan.set_config",
+                       Object<U32<"max_replans">, U64<"delay_ms">, Bool<"verify_before_execute">,
+                              Bool<"replan_on_rejected">>,
+                       Nothing>
+    replan_set_config{};
+inline constexpr Proxy<"agents.register_basics", NoParams, Nothing> agents_register_basics{};
+
+// ---- Params texts written by the callers of request and pass-through rows -------------------
+// write_params<Shape>(args...) gives the text to hand to the row.
+
+// For skill_ingest: (name, code, platform, persona, url_pattern, task_keywords, description,
+// supersedes?); the supersedes argument travels as "supersedes_skill".
+using SkillIngestParams =
+    Object<Text<"name">, Text<"code">, Text<"platform">, Text<"persona">, Text<"url_pattern">, Texts<"task_keywords">,
+           Text<"description">, OptionalText<"supersedes_skill">>;
+// For skills_list: (domain), the empty domain included; no domain sends no params text.
+using SkillsListParams = Object<Text<"domain">>;
+// For policy_register: (name, rule, target?, key?, pattern?, value_json?). A value_json that is
+// not one JSON value is refused with ParamsError holding the reader's text alone, before
+// anything is sent: a policy never goes out with a value other than the one given.
+using PolicyRegisterParams = Object<Text<"name">, Text<"rule">, OptionalText<"target">, OptionalText<"key">,
+                                    OptionalText<"pattern">, OptionalJsonArg<"value", "{}">>;
+
+}  // namespace kiv::daemon_client::proxy

@@ -1,0 +1,39 @@
+#pragma once
+// The class KivRuntime: a handle on the local daemon.
+//
+// An instance owns its DaemonClient (from the environment: KIV_DAEMON_URL, no explicit token)
+// and a flag telling whether the "tools.execute" bridge is installed on that client. Creating
+// one never connects and never releases the interpreter lock: it registers the "voice.event"
+// and "tools.cancel" notification handlers and the "agent.chat" request handler on the client
+// and starts their forwarders (push_dispatch.hpp). The type is built once, on first use, and
+// kept for the process: name "KivRuntime" (module builtins), text signature "()", no instance
+// dictionary, not subclassable.
+#include <atomic>
+#include <cstdint>
+
+#include "kiv/daemon_client/client.hpp"
+#include "kiv/ffi_python/python.hpp"
+
+namespace kiv::ffi_python {
+
+struct RuntimeState {
+  explicit RuntimeState(std::uint64_t id_, daemon_client::DaemonClient client_)
+      : id(id_), client(std::move(client_)) {}
+
+  const std::uint64_t id;  // unique in the process; names the object's tool routes
+  daemon_client::DaemonClient client;
+  std::atomic<bool> tools_bridge_installed{false};
+};
+
+// The type object, built on first use; nullptr with a Python error set when that fails.
+// Requires the interpreter lock.
+PyTypeObject* kiv_runtime_type();
+
+// The state behind `object`; a TypeError EntryError when it is not a KivRuntime.
+RuntimeState& runtime_state(PyObject* object);
+
+// Installs the "tools.execute" bridge on the object's client, once per object; starts the tool
+// dispatch queue first.
+void install_tools_bridge(RuntimeState& state);
+
+}  // namespace kiv::ffi_python

@@ -1,0 +1,79 @@
+#include "kiv/inference/protocol/handler.hpp"
+
+#include <array>
+
+#include "kiv/inference/protocol/anthropic.hpp"
+#include "kiv/inference/protocol/bedrock.hpp"
+#include "kiv/inference/protocol/gemini.hpp"
+#include "kiv/inference/protocol/openai_chat.hpp"
+#include "kiv/inference/protocol/openai_responses.hpp"
+#include "kiv/inference/protocol/openrouter.hpp"
+
+namespace kiv::inference {
+
+const ProtocolHandler& protocol_handler_for(ApiProtocol protocol) noexcept {
+  switch (protocol) {
+    case ApiProtocol::open_ai_compat:
+      return openai_chat_handler();
+    case ApiProtocol::open_router:
+      return openrouter_handler();
+    case ApiProtocol::open_ai_responses:
+      return openai_responses_handler();
+    case ApiProtocol::anthropic:
+      return anthropic_handler();
+    case ApiProtocol::google:
+      return gemini_handler();
+    case ApiProtocol::azure_open_ai:
+      return azure_openai_handler();
+    case ApiProtocol::vertex_ai:
+      return vertex_ai_handler();
+    case ApiProtocol::bedrock:
+      return bedrock_handler();
+  }
+  return openai_chat_handler();
+}
+
+bool is_video_block(const ContentBlock& block) noexcept {
+  return std::holds_alternative<VideoPathBlock>(block) || std::holds_alternative<VideoUrlBlock>(block) ||
+         std::holds_alternative<VideoBase64Block>(block);
+}
+
+bool is_audio_block(const ContentBlock& block) noexcept {
+  return std::holds_alternative<AudioPathBlock>(block) || std::holds_alternative<AudioUrlBlock>(block) ||
+         std::holds_alternative<AudioBase64Block>(block);
+}
+
+InferenceError unsupported_media_error(const ProtocolHandler& handler, bool video) {
+  if (video) {
+    return InferenceError::mode_not_implemented(
+        "video-content-block", handler.name(),
+        "this remote protocol has no native video input path; route to a provider that implements "
+        "ProtocolHandler::supports_video() (Gemini)");
+  }
+  return InferenceError::mode_not_implemented(
+      "audio-content-block", handler.name(),
+      "this remote protocol has no native audio input path; route to a provider that implements "
+      "ProtocolHandler::supports_audio() (Gemini)");
+}
+
+std::optional<InferenceError> check_media_support(const ProtocolHandler& handler,
+                                                  std::span<const Message> conversation,
+                                                  std::span<const ContentBlock> attachments) {
+  bool video = false;
+  bool audio = false;
+  auto scan = [&](std::span<const ContentBlock> blocks) {
+    for (const ContentBlock& block : blocks) {
+      video = video || is_video_block(block);
+      audio = audio || is_audio_block(block);
+    }
+  };
+  scan(attachments);
+  for (const Message& message : conversation) {
+    if (const auto* m = std::get_if<UserMultimodalMessage>(&message)) scan(m->content);
+  }
+  if (video && !handler.supports_video()) return unsupported_media_error(handler, true);
+  if (audio && !handler.supports_audio()) return unsupported_media_error(handler, false);
+  return std::nullopt;
+}
+
+}  // namespace kiv::inference
