@@ -64,7 +64,10 @@ if [ ! -f "$asan_build/build.ninja" ]; then
 fi
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [ "$asan_status" -eq 0 ] && build_tree "$asan_build" "(address, undefined)"; then
-  run_ctest "$asan_build" "(address, undefined)" || asan_status=1
+  # The full unwinder on every allocation, so that leak reports (and their suppressions, each
+  # with its reason) see through libraries built without frame pointers.
+  ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
+    run_ctest "$asan_build" "(address, undefined)" || asan_status=1
   echo "== Python tests (address, undefined)"
   run_pytest "$asan_build" LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 || asan_status=1

@@ -291,11 +291,13 @@ def tools_execute(frame_id, **params):
 
 def test_tools_execute_replies(daemon):
     threads = set()
+    served = []
 
     def tool(call_json):
         threads.add(threading.get_ident())
         call = json.loads(call_json)
         kind = call["tool"]
+        served.append(kind)
         if kind == "raise":
             raise ValueError("bad input")
         return {"object": '{"b": 1, "a": [true]}', "string": '"text"', "dict": {"a": 1},
@@ -333,9 +335,9 @@ def test_tools_execute_replies(daemon):
     broken = json.loads(daemon.reply_to("t5"))
     assert broken["error"]["code"] == -32000
     assert broken["error"]["message"].startswith("invalid tool result JSON: ")
-    # served one at a time, in arrival order
-    answers = [f["id"] for f in daemon.frames() if isinstance(f.get("id"), str)]
-    assert answers == [f"t{i}" for i in range(1, 9)]
+    # served one at a time, in arrival order (the replies themselves are matched by id and may
+    # reach the daemon in any order)
+    assert served == ["object", "string", "dict", "raise", "broken", "raise", "echo", ""]
     # on one thread of the module's own, not on the caller's
     assert len(threads) == 1 and threading.get_ident() not in threads
 
