@@ -27,11 +27,26 @@ function(kiv_component name)
       ${PROJECT_SOURCE_DIR}/testing/cpp)
     target_link_libraries(kiv_${name}_tests PRIVATE
       kiv_${name} ${K_TEST_DEPS} kiv_warnings GTest::gtest_main GTest::gmock)
-    target_compile_definitions(kiv_${name}_tests PRIVATE
-      KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(kiv_${name}_tests
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}."
       PROPERTIES LABELS cpp TIMEOUT 300)
   endif()
+endfunction()
+
+# kiv_fuzz_target(<name> DEPS ...)
+#
+# A libFuzzer target built from fuzz/<name>.cpp of the calling component, when KIV_BUILD_FUZZ is
+# on (the whole tree is then built with coverage instrumentation; see the top-level file). Its
+# seed corpus is fuzz/corpus/, run by scripts/fuzz.sh.
+function(kiv_fuzz_target name)
+  if(NOT KIV_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/cpp)
+  target_link_libraries(${name} PRIVATE ${F_DEPS} kiv_warnings)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

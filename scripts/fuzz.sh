@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers) in their own tree and runs each on its committed seed corpus.
-#   scripts/fuzz.sh short        about 20 s in all (CI)
+#   scripts/fuzz.sh short        a few seconds per target (CI)
 #   scripts/fuzz.sh long [secs]  each target for secs seconds (default 300)
 # Exits non-zero when a target finds a crash, a leak or undefined behaviour.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 mode=${1:-short}
 case "$mode" in
-  short) per_target=10 ;;
+  short) per_target=${2:-5} ;;
   long) per_target=${2:-300} ;;
   *) echo "usage: $0 short|long [seconds]" >&2; exit 2 ;;
 esac
 
-# target:corpus-dir pairs
+# target:component pairs; each target's seeds are in components/<component>/fuzz/corpus
 targets=(
-  "fuzz_json_parse:components/kiv-json/fuzz/corpus"
-  "fuzz_json_record:components/kiv-json/fuzz/corpus"
+  "fuzz_json_parse:kiv-json"
+  "fuzz_json_record:kiv-json"
+  "fuzz_proposal:kiv-ffi-common"
+  "fuzz_events_jsonl:kiv-eventlog"
+  "fuzz_approval_ledger:kiv-engine"
+  "fuzz_state_journal:kiv-state"
 )
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -30,7 +35,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done
-cmake --build "$build" -j 4 --target "${names[@]}" > "$build/fuzz-build.log" 2>&1 || {
+cmake --build "$build" -j "${KIV_BUILD_JOBS:-4}" --target "${names[@]}" > "$build/fuzz-build.log" 2>&1 || {
   grep -E 'error' -A5 "$build/fuzz-build.log" | head -60
   echo "fuzz build failed (log: $build/fuzz-build.log)"
   exit 1
@@ -39,11 +44,12 @@ cmake --build "$build" -j 4 --target "${names[@]}" > "$build/fuzz-build.log" 2>&
 status=0
 for t in "${targets[@]}"; do
   name=${t%%:*}
-  seeds=$root/${t#*:}
+  component=${t#*:}
+  seeds=$root/components/$component/fuzz/corpus
   work=$(mktemp -d)
   cp "$seeds"/* "$work"/ 2>/dev/null || true
   echo "== $name (${per_target} s)"
-  if (cd "$work" && "$build/components/kiv-json/$name" -max_total_time="$per_target" -timeout=10 \
+  if (cd "$work" && "$build/components/$component/$name" -max_total_time="$per_target" -timeout=10 \
         -rss_limit_mb=2048 -max_len=4096 -print_final_stats=0 "$work" > "$work/log.txt" 2>&1); then
     grep -E '^#[0-9]+.*DONE|^Done' "$work/log.txt" | tail -1 || true
   else

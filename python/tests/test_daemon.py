@@ -293,11 +293,13 @@ def tools_execute(frame_id, **params):
 
 def test_tools_execute_replies(daemon):
     threads = set()
+    served = []
 
     def tool(call_json):
         threads.add(threading.get_ident())
         call = json.loads(call_json)
         kind = call["tool"]
+        served.append(kind)
         if kind == "raise":
             raise ValueError("bad input")
         return {"object": '{"b": 1, "a": [true]}', "string": '"text"', "dict": {"a": 1},

@@ -1,5 +1,13 @@
 #include "kiv/base/cancellation.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "kiv/base/detail/wait.hpp"
 
 namespace kiv::base {
@@ -65,5 +73,21 @@ boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::TokenNode> n
 }  // namespace
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(node_); }
+
+boost::asio::awaitable<void> until_cancelled(boost::asio::awaitable<void> op, CancellationToken token) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  // The group cancels the losing branch and waits for it to finish before it answers.
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::co_spawn(ex, token.cancelled(), asio::deferred));
+  auto [order, op_error, cancel_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return;
+  }
+  if (cancel_error) std::rethrow_exception(cancel_error);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 }  // namespace kiv::base

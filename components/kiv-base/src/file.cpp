@@ -1,6 +1,9 @@
 #include "kiv/base/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,10 +61,78 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Temporaries of write_file_atomic are named ".{target}.kivtmp-{pid}-{counter}-{16 hex digits}",
+// so that one left behind by a crash can be told apart from anybody else's file.
+constexpr std::string_view kTempMarker = ".kivtmp-";
+
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".tmp-{}-{}-{:016x}", ::getpid(), counter.fetch_add(1), rng());
+  return fmt::format("{}{}-{}-{:016x}", kTempMarker, ::getpid(), counter.fetch_add(1), rng());
+}
+
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+// The writer's process id when `name` is one of our temporaries, else 0.
+pid_t temp_owner(std::string_view name) {
+  if (name.empty() || name.front() != '.') return 0;
+  const std::size_t marker = name.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker == 0) return 0;
+  std::string_view rest = name.substr(marker + kTempMarker.size());
+  const std::size_t dash1 = rest.find('-');
+  if (dash1 == std::string_view::npos) return 0;
+  const std::size_t dash2 = rest.find('-', dash1 + 1);
+  if (dash2 == std::string_view::npos) return 0;
+  const std::string_view pid = rest.substr(0, dash1);
+  const std::string_view counter = rest.substr(dash1 + 1, dash2 - dash1 - 1);
+  const std::string_view random = rest.substr(dash2 + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (pid.size() > 9 || !all_of(pid, digit) || !all_of(counter, digit) || random.size() != 16 ||
+      !all_of(random, hex)) {
+    return 0;
+  }
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes temporaries of ours in `dir` that a crashed writer left behind: the writing process is
+// gone and the file is older than `started` (the beginning of the write in progress). Best effort:
+// any failure just leaves the file.
+void remove_stale_temporaries(const std::filesystem::path& dir, const struct timespec& started) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return;
+  const int dir_fd = ::dirfd(stream);
+  while (const struct dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    const pid_t owner = temp_owner(name);
+    if (owner <= 0 || owner == ::getpid() || process_alive(owner)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool older = st.st_mtim.tv_sec < started.tv_sec ||
+                       (st.st_mtim.tv_sec == started.tv_sec && st.st_mtim.tv_nsec < started.tv_nsec);
+    if (older) (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(stream);
+}
+
+// Whether the regular file at `path` is not empty and does not end with a line feed. A file we
+// cannot read is taken as whole.
+bool ends_in_partial_line(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdGuard guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 }  // namespace
@@ -75,6 +146,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string name = path.filename().string();
   if (name.empty()) fail("failed to write file", path, EISDIR);
+
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  remove_stale_temporaries(dir, started);
 
   mode_t mode = options.mode;
   bool exact_mode = false;
@@ -160,16 +235,57 @@ LinesRead read_lines(const std::filesystem::path& path) {
 struct AppendFile::State {
   std::filesystem::path path;
   int fd = -1;
+  bool readable = false;  // fd was opened for reading too
   std::mutex mutex;
   ~State() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+namespace {
+
+// Holds the advisory lock on the whole file that every AppendFile takes around its write, so
+// that a writer looking at the end of the file sees whole records of live writers only. A file
+// system without flock() just goes without.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        break;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the file behind `fd` is not empty and does not end with a line feed.
+bool ends_in_partial_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+}  // namespace
+
 AppendFile::AppendFile(const std::filesystem::path& path, mode_t create_mode)
     : state_(std::make_unique<State>()) {
   state_->path = path;
-  state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, create_mode);
+  // Opened for reading too when allowed, to look at the file's last byte before each append.
+  state_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, create_mode);
+  state_->readable = state_->fd >= 0;
+  if (state_->fd < 0 && errno == EACCES) {
+    state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, create_mode);
+  }
   if (state_->fd < 0) fail("failed to open file for appending", path, errno);
 }
 
@@ -182,11 +298,18 @@ void AppendFile::append_line(std::string_view line) {
     throw std::invalid_argument(
         fmt::format("line appended to '{}' contains a line feed", state_->path.string()));
   }
+  std::lock_guard lock(state_->mutex);
+  const FileLock file_lock(state_->fd);
+  // A last line without its line feed was left by a writer that stopped in mid-write (live
+  // writers hold the lock for their whole write). End it first, in the same write, so it stays
+  // one unreadable line of its own and this record starts on a fresh one.
+  const bool end_torn_line =
+      state_->readable ? ends_in_partial_line(state_->fd) : ends_in_partial_line(state_->path);
   std::string record;
-  record.reserve(line.size() + 1);
+  record.reserve(line.size() + 2);
+  if (end_torn_line) record.push_back('\n');
   record.append(line);
   record.push_back('\n');
-  std::lock_guard lock(state_->mutex);
   // One write() carries the whole record; the loop only matters when the system writes part of
   // it (a full disk, a signal), and then finishes the record rather than leaving half a line.
   if (const int e = write_all(state_->fd, record); e != 0) {

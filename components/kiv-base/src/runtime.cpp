@@ -305,10 +305,14 @@ void AsyncRuntime::block_on_erased(asio::awaitable<void> op) {
         "block_on called from a worker thread of the same async runtime: the nested wait "
         "would deadlock");
   }
+  start(std::move(op)).get();
+}
+
+std::future<void> AsyncRuntime::start(asio::awaitable<void> op) {
   std::promise<void> promise;
   auto future = promise.get_future();
   // If the task is destroyed without completing (the runtime stopped), the promise breaks and
-  // the wait below ends with std::future_error.
+  // a wait on the future ends with std::future_error.
   impl_->start(std::move(op), [promise = std::move(promise)](std::exception_ptr error) mutable {
     if (error) {
       promise.set_exception(std::move(error));
@@ -316,7 +320,7 @@ void AsyncRuntime::block_on_erased(asio::awaitable<void> op) {
       promise.set_value();
     }
   });
-  future.get();
+  return future;
 }
 
 bool AsyncRuntime::is_worker_thread() const noexcept { return t_current_runtime == this; }

@@ -120,6 +120,8 @@ awaitable<int> never_completes(std::atomic<bool>& unwound) {
   co_return 1;
 }
 
+awaitable<void> discard(awaitable<int> op) { co_await std::move(op); }
+
 TEST_F(AsyncCancel, TimeoutCancelsANeverCompletingOperation) {
   std::atomic<bool> unwound{false};
   const auto start = std::chrono::steady_clock::now();
@@ -210,6 +212,37 @@ TEST_F(AsyncCancel, CancelledWaitOnATokenThrowsOperationAborted) {
   // The withdrawn wait does not disturb later ones.
   token.cancel();
   rt.block_on(with_timeout(token.cancelled(), 10s));
+}
+
+TEST_F(AsyncCancel, UntilCancelledAbandonsTheOperationAndWaitsForItToUnwind) {
+  // Cancelled while the operation waits: it unwinds and the call throws operation_aborted.
+  CancellationToken token;
+  std::atomic<bool> unwound{false};
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(30ms);
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    rt.block_on(until_cancelled(discard(never_completes(unwound)), token));
+    ADD_FAILURE() << "expected operation_aborted";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  canceller.join();
+  EXPECT_TRUE(unwound.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kSoon);
+
+  // An operation that ends first keeps its outcome; one started on a cancelled token never runs
+  // past its first wait.
+  CancellationToken quiet;
+  rt.block_on(until_cancelled([]() -> awaitable<void> { co_return; }(), quiet));
+  EXPECT_THROW(rt.block_on(until_cancelled(
+                   []() -> awaitable<void> { throw std::runtime_error("own failure"); co_return; }(), quiet)),
+               std::runtime_error);
+  std::atomic<bool> unwound_again{false};
+  EXPECT_THROW(rt.block_on(until_cancelled(discard(never_completes(unwound_again)), token)), boost::system::system_error);
+  EXPECT_TRUE(unwound_again.load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,81 @@ TEST_F(FileTest, AtomicWriteIntoReadOnlyDirectoryFailsAndKeepsTarget) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error, 2: write succeeded, 3: setuid failed";
   EXPECT_EQ(read_file(target), "original");
   EXPECT_THAT(names_in(ro), ::testing::ElementsAre("config.json"));
+}
+
+// A process id that no live process has: a child that has already been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(FileTest, AtomicWriteRemovesOnlyStaleTemporariesOfDeadWriters) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool old;       // mtime well before the write
+    bool removed;
+  };
+  const Case cases[] = {
+      {".config.json.kivtmp-" + dead + "-0-" + hex, true, true},
+      {".x.kivtmp-" + dead + "-17-" + hex, true, true},
+      {".config.json.kivtmp-" + live + "-0-" + hex, true, false},   // its writer still runs
+      {".config.json.kivtmp-" + own + "-0-" + hex, true, false},    // a write of ours in progress
+      {".config.json.kivtmp-" + dead + "-0-" + hex, false, false},  // newer than the write
+      {".config.json.kivtmp-" + dead + "-0-0123", true, false},     // not our naming
+      {".config.json.tmp-" + dead + "-0-" + hex, true, false},
+      {"config.json.kivtmp-" + dead + "-0-" + hex, true, false},
+      {"notes.txt", true, false},
+  };
+  const fs::path sub = dir_ / "sub";
+  for (const Case& c : cases) {
+    fs::create_directories(sub);
+    const fs::path p = sub / c.name;
+    write_file_atomic(p, "leftover");
+    struct timeval times[2] {};
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec += c.old ? -3600 : 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimes(p.c_str(), times), 0);
+    write_file_atomic(sub / "config.json", "new");
+    EXPECT_EQ(fs::exists(p), !c.removed) << c.name;
+    EXPECT_EQ(read_file(sub / "config.json"), "new");
+    fs::remove_all(sub);
+  }
+}
+
+TEST_F(FileTest, AppendAfterTornLineStartsOnAFreshLine) {
+  struct Case {
+    std::string before;  // the file's content when opened; "-" for no file
+    std::string after;   // after appending "next" twice
+  };
+  const Case cases[] = {
+      {"-", "next\nnext\n"},
+      {"", "next\nnext\n"},
+      {"a\n", "a\nnext\nnext\n"},
+      {"a\n{\"seq\":", "a\n{\"seq\":\nnext\nnext\n"},
+      {"{\"k\":\"\xe2\x82", "{\"k\":\"\xe2\x82\nnext\nnext\n"},  // cut inside a character
+  };
+  for (const Case& c : cases) {
+    const fs::path journal = dir_ / "journal.jsonl";
+    fs::remove(journal);
+    if (c.before != "-") write_file_atomic(journal, c.before);
+    {
+      AppendFile file(journal);
+      file.append_line("next");
+      file.append_line("next");
+    }
+    EXPECT_EQ(read_file(journal), c.after) << c.before;
+    const LinesRead read = read_lines(journal);
+    EXPECT_EQ(read.partial_tail, "");
+    EXPECT_EQ(read.lines.back(), "next");
+  }
 }
 
 TEST_F(FileTest, ReadFileErrorsNameThePath) {

@@ -16,6 +16,7 @@
 
 #include "kiv/base/process.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::daemon_client::testing {
 
@@ -100,7 +101,7 @@ class FakeDaemon {
   static base::Process start(std::optional<int> port, const std::optional<std::pair<std::string, std::string>>& tls) {
     base::ProcessSpec spec;
     spec.program = KIV_PYTHON3;
-    spec.args = {KIV_SOURCE_DIR "/testing/fake_daemon.py"};
+    spec.args = {(kiv::testing::source_dir() / "testing" / "fake_daemon.py").string()};
     if (port) spec.args.insert(spec.args.end(), {"--port", std::to_string(*port)});
     if (tls) spec.args.insert(spec.args.end(), {"--tls-cert", tls->first, "--tls-key", tls->second});
     spec.stdin_mode = base::Stdio::pipe;

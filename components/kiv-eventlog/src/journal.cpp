@@ -39,21 +39,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_eventlog";
 
-// Whether the file at `path` exists, is not empty and does not end with a line feed: its last
-// line was cut short by a writer that stopped in mid-write.
-bool ends_in_partial_line(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool partial = false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1) partial = last != '\n';
-  }
-  ::close(fd);
-  return partial;
-}
-
 // Takes every line the channel holds, waiting for the first; an empty batch means the channel
 // is closed and drained.
 std::deque<std::string> next_batch(detail::LineChannel& channel) {
@@ -76,7 +61,7 @@ void run_journal_writer(const std::shared_ptr<detail::LineChannel>& channel, con
     if (batch.empty()) break;
     if (discarding) continue;
     if (!file) {
-      const bool repair = ends_in_partial_line(path);
+      // The shared writer ends a line cut short by a crash before the first new one.
       try {
         file.emplace(path, 0600);
       } catch (const std::exception& e) {
@@ -85,14 +70,6 @@ void run_journal_writer(const std::shared_ptr<detail::LineChannel>& channel, con
                               {{"path", path.string()}, {"error", e.what()}});
         discarding = true;
         continue;
-      }
-      if (repair) {
-        // End the cut line so that it stays a single unreadable line and the next one is whole.
-        try {
-          file->append_line("");
-        } catch (const std::exception&) {
-          // As for any failed write: the next line may then share the broken one's line.
-        }
       }
     }
     for (const std::string& line : batch) {

@@ -10,14 +10,15 @@ namespace kiv::ffi_common {
 
 boost::asio::awaitable<ir::ProposalResult> run_in_process(std::shared_ptr<engine::ToolExecutor> executor,
                                                           std::vector<std::string> tool_names,
-                                                          ir::ActionProposal proposal) {
+                                                          ir::ActionProposal proposal,
+                                                          std::optional<base::CancellationToken> cancellation) {
   // Everything the run creates belongs to this call and is released with it.
   std::shared_ptr<engine::Runtime> runtime = engine::new_runtime();
   co_await engine::with_tool_executor(*runtime, std::move(executor));
   // Revised plans are verified statically before they run.
   runtime->verifier = engine::static_plan_verifier();
   for (std::string& name : tool_names) co_await engine::register_tool(*runtime, std::move(name));
-  co_return co_await engine::proposal_run_entry(*runtime, proposal);
+  co_return co_await engine::proposal_run_entry(*runtime, proposal, std::move(cancellation));
 }
 
 BridgeResult execute_json(std::string_view proposal_json, std::vector<std::string> tool_names,
@@ -25,7 +26,8 @@ BridgeResult execute_json(std::string_view proposal_json, std::vector<std::strin
   Result<ir::ActionProposal> proposal = decode<ir::ActionProposal>(proposal_json);
   if (!proposal) return std::move(proposal).error();
   ir::ProposalResult result =
-      block_on(waiter, run_in_process(std::move(executor), std::move(tool_names), std::move(*proposal)));
+      block_on(waiter, run_in_process(std::move(executor), std::move(tool_names), std::move(*proposal),
+                                      waiter.cancellation()));
   return write_json(result);
 }
 

@@ -10,9 +10,11 @@
 namespace kiv::ffi_python::body {
 
 Output execute(Text<"proposal_json"> proposal_json, Texts<"tool_names"> tool_names, Object<"tool_fn"> tool_fn) {
-  auto executor = std::make_shared<PythonToolExecutor>(std::move(*tool_fn));
-  return unwrap(ffi_common::execute_json(*proposal_json, std::move(*tool_names), std::move(executor),
-                                         blocking_bridge()));
+  // Ctrl-C while waiting, or a KeyboardInterrupt / SystemExit inside the tool, stops the run.
+  auto interruption = std::make_shared<Interruption>();
+  auto executor = std::make_shared<PythonToolExecutor>(std::move(*tool_fn), interruption);
+  BlockingBridge waiter(interruption);
+  return unwrap(ffi_common::execute_json(*proposal_json, std::move(*tool_names), std::move(executor), waiter));
 }
 
 }  // namespace kiv::ffi_python::body

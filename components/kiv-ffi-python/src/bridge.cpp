@@ -1,6 +1,9 @@
 #include "kiv/ffi_python/bridge.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -10,10 +13,8 @@ namespace {
 std::atomic<kiv::base::AsyncRuntime*> g_runtime{nullptr};
 std::mutex g_build_mutex;
 
-class BlockingBridge final : public kiv::ffi_common::Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { allow_threads_block_on(std::move(op)); }
-};
+// How often a waiting entry lets the interpreter run its signal handlers.
+constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 }  // namespace
 
@@ -32,9 +33,56 @@ kiv::base::AsyncRuntime& global_runtime() {
   return *built;
 }
 
-kiv::ffi_common::Waiter& blocking_bridge() {
-  static BlockingBridge bridge;
-  return bridge;
+void Interruption::interrupt(PendingException exception) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_) kept_ = std::move(exception);
+  }
+  // The exception that lost (if any) is released here, deferred when the lock is not held.
+  token_.cancel();
+}
+
+bool Interruption::interrupted() const {
+  std::lock_guard lock(mutex_);
+  return kept_.has_value();
+}
+
+bool Interruption::restore() {
+  std::optional<PendingException> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(kept_);
+  }
+  if (!kept) return false;
+  PyErr_Restore(kept->type.release(), kept->value.release(), kept->trace.release());
+  return true;
+}
+
+void allow_threads_block_on_erased(boost::asio::awaitable<void> op, Interruption& interruption) {
+  kiv::base::AsyncRuntime& runtime = global_runtime();
+  if (runtime.is_worker_thread() || inside_tool_call()) {
+    throw std::logic_error(
+        "block_on called from a worker thread of the same async runtime: the nested wait "
+        "would deadlock");
+  }
+  std::future<void> done = runtime.start(kiv::base::until_cancelled(std::move(op), interruption.token()));
+  {
+    GilRelease unlocked;
+    while (done.wait_for(kSignalCheckInterval) != std::future_status::ready) {
+      // Once interrupted, the wait only lets the work unwind.
+      if (interruption.interrupted()) continue;
+      GilAcquire locked;
+      if (PyErr_CheckSignals() != 0) interruption.interrupt(take_pending_exception());
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    done.get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (interruption.restore()) throw PythonErrorSet{};
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kiv::ffi_python

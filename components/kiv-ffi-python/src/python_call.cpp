@@ -29,6 +29,20 @@ std::string take_exception_text() {
   return text;
 }
 
+namespace {
+
+// The failure for the pending exception, consumed.
+CallFailure failure_from_pending_exception() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    auto exception = std::make_shared<PendingException>(take_pending_exception());
+    std::string message = type_name(exception->value ? exception->value.get() : exception->type.get());
+    return CallFailure{std::move(message), std::move(exception)};
+  }
+  return CallFailure{take_exception_text(), nullptr};
+}
+
+}  // namespace
+
 std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
                                                           std::string_view second) {
   GilAcquire gil;
@@ -38,7 +52,7 @@ std::variant<std::string, CallFailure> call_text_function(const PyRef& callable,
   PyRef args = b ? PyRef::steal(PyTuple_Pack(2, a.get(), b.get())) : PyRef();
   if (!args) return CallFailure{take_exception_text()};
   PyRef result = PyRef::steal(PyObject_Call(callable.get(), args.get(), nullptr));
-  if (!result) return CallFailure{take_exception_text()};
+  if (!result) return failure_from_pending_exception();
   if (!PyUnicode_Check(result.get())) {
     return CallFailure{"'" + type_name(result.get()) + "' object cannot be converted to 'PyString'"};
   }

@@ -22,11 +22,12 @@ class ToolCallMark {
   ToolCallMark& operator=(const ToolCallMark&) = delete;
 };
 
-kiv::engine::ToolOutcome outcome_of(const PyRef& callable, std::string_view tool,
-                                    std::string_view parameters_text) {
+kiv::engine::ToolOutcome outcome_of(const PyRef& callable, Interruption* interruption,
+                                    std::string_view tool, std::string_view parameters_text) {
   using kiv::engine::ToolOutcome;
   auto returned = call_text_function(callable, tool, parameters_text);
   if (auto* failure = std::get_if<CallFailure>(&returned)) {
+    if (failure->stop_request && interruption != nullptr) interruption->interrupt(std::move(*failure->stop_request));
     return ToolOutcome::failure("Python tool error: " + failure->message);
   }
   try {
@@ -41,7 +42,7 @@ kiv::engine::ToolOutcome outcome_of(const PyRef& callable, std::string_view tool
 bool inside_tool_call() noexcept { return tl_tool_calls > 0; }
 
 kiv::engine::ToolOutcome PythonToolExecutor::call(std::string_view tool, const kiv::json::Value& parameters) const {
-  return outcome_of(*callable_, tool, kiv::json::to_string(parameters));
+  return outcome_of(*callable_, interruption_.get(), tool, kiv::json::to_string(parameters));
 }
 
 boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::execute_tool(std::string_view tool,
@@ -67,11 +68,12 @@ boost::asio::awaitable<kiv::engine::ToolOutcome> PythonToolExecutor::run(std::st
   auto* runtime = kiv::base::AsyncRuntime::current();
   if (runtime == nullptr || (!time_limited && concurrent_levels_.load(std::memory_order_acquire) == 0)) {
     const ToolCallMark mark;
-    co_return outcome_of(*callable_, tool, kiv::json::to_string(parameters));
+    co_return outcome_of(*callable_, interruption_.get(), tool, kiv::json::to_string(parameters));
   }
-  auto job = [callable = callable_, tool = std::string(tool), text = kiv::json::to_string(parameters)]() {
+  auto job = [callable = callable_, interruption = interruption_, tool = std::string(tool),
+              text = kiv::json::to_string(parameters)]() {
     const ToolCallMark mark;
-    return outcome_of(*callable, tool, text);
+    return outcome_of(*callable, interruption.get(), tool, text);
   };
   co_return co_await runtime->run_blocking(std::move(job));
 }

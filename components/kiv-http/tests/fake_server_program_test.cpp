@@ -8,6 +8,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/http/client.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::http {
 namespace {
@@ -21,7 +22,7 @@ TEST(FakeServerProgram, ServesItsScriptAndReportsRequests) {
                    {"sse": {"events": ["a", "b"], "crlf": true}}]},
     "hub": {"org/m": {"config.json": "{}"}}})";
   base::ProcessSpec launch;
-  launch.program = std::string(KIV_BINARY_DIR) + "/testing/kiv_fake_http_server";
+  launch.program = (kiv::testing::binary_dir() / "testing" / "kiv_fake_http_server").string();
   launch.args = {script.string()};
   launch.stdin_mode = base::Stdio::pipe;
   auto child = base::Process::spawn(launch);

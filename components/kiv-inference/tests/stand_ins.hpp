@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "kiv/json/value.hpp"
+#include "kiv/testing/build_paths.hpp"
 #include "temp_dir.hpp"
 
 namespace kiv::inference::test {
 
 inline std::filesystem::path stand_in(const std::string& name) {
-  return std::filesystem::path(KIV_SOURCE_DIR) / "testing" / "stand-ins" / name;
+  return kiv::testing::source_dir() / "testing" / "stand-ins" / name;
 }
 
 // A symbolic link `dir/name` to the stand-in `program`.

@@ -38,18 +38,20 @@ ApprovalLedger open_approval_ledger(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) return ledger;  // created by the first record written
 
   const std::string text = kiv::base::read_file(path);
-  if (!kiv::base::utf8::is_valid(text)) {
-    throw kiv::base::FileError(
-        fmt::format("failed to read approval ledger '{}': stream did not contain valid UTF-8", path.string()),
-        path, EILSEQ);
-  }
-
+  // Each line is judged on its own: a crash may cut the last line inside a character, and that
+  // must not make the records around it unreadable.
+  bool complete_line_not_utf8 = false;
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!kiv::base::utf8::is_valid(line)) {
+      ++ledger.skipped_lines;
+      if (nl != std::string_view::npos) complete_line_not_utf8 = true;
+      continue;
+    }
     line = kiv::base::utf8::trim_white_space(line);
     if (line.empty()) continue;
     ApprovalRecord record;
@@ -61,6 +63,11 @@ ApprovalLedger open_approval_ledger(const std::filesystem::path& path) {
     }
     std::string key = record.fingerprint;
     ledger.records.insert_or_assign(std::move(key), std::move(record));
+  }
+  if (complete_line_not_utf8 && ledger.records.empty()) {
+    throw kiv::base::FileError(
+        fmt::format("failed to read approval ledger '{}': stream did not contain valid UTF-8", path.string()),
+        path, EILSEQ);
   }
   return ledger;
 }

@@ -213,7 +213,8 @@ asio::awaitable<ToolOutcome> find_files_tool(std::shared_ptr<Substrate> substrat
   auto glob = glob_to_regex(*pattern);
   if (!glob) co_return fail(std::move(glob).error());
   std::vector<std::string> files;
-  bool truncated = false;
+  // A listing cut by the substrate's output cap is incomplete.
+  bool truncated = run.value().stdout_truncated;
   for (const std::string_view line : split_terminated_lines(run.value().stdout_text)) {
     if (line.empty()) continue;
     const auto sep = line.find_last_of("/\\");
@@ -280,7 +281,7 @@ asio::awaitable<ToolOutcome> grep_files_tool(std::shared_ptr<Substrate> substrat
   json::Value out = json::Value::object();
   out.set("matches", std::move(matches));
   out.set("count", json::Value::from_u64(count));
-  out.set("truncated", count >= max_results);
+  out.set("truncated", count >= max_results || run.value().stdout_truncated);
   co_return ToolOutcome::success(std::move(out));
 }
 

@@ -114,6 +114,7 @@ std::optional<std::chrono::nanoseconds> command_limit(std::optional<double> time
 
 CommandRun run_command_blocking(const std::string& command,
                                 std::optional<std::chrono::nanoseconds> limit,
+                                std::size_t max_output_bytes,
                                 const std::shared_ptr<CommandControl>& control) {
   CommandRun run;
   base::ProcessSpec spec;
@@ -123,6 +124,8 @@ CommandRun run_command_blocking(const std::string& command,
   spec.stdout_mode = base::Stdio::pipe;
   spec.stderr_mode = base::Stdio::pipe;
   spec.group = base::ProcessGroup::own_group;
+  // The runner keeps at most this much of each stream and drains the rest.
+  spec.max_output_bytes = max_output_bytes;
 
   std::shared_ptr<base::Process> process;
   try {
@@ -156,6 +159,8 @@ CommandRun run_command_blocking(const std::string& command,
     run.output.stdout_text = utf8_lossy(out.text);
     run.output.stderr_text = utf8_lossy(err.text);
     run.output.exit_code = status->exit_code ? *status->exit_code : -1;
+    run.output.stdout_truncated = process->truncated(base::OutputStream::out);
+    run.output.stderr_truncated = process->truncated(base::OutputStream::err);
   } catch (const base::ProcessError& e) {
     process->terminate_group(kKillGrace);
     run.status = CommandRun::Status::failed;
@@ -300,8 +305,8 @@ asio::awaitable<Outcome<RunOutput>> LocalSubstrate::run_command(
   AbandonGuard guard{control};
   // The jobs handed to offload() are named locals throughout: GCC 12 miscompiles closure
   // temporaries with non-trivial captures inside a co_await expression.
-  auto job = [command = std::string(command), limit, control] {
-    return run_command_blocking(command, limit, control);
+  auto job = [command = std::string(command), limit, cap = settings_.max_output_bytes, control] {
+    return run_command_blocking(command, limit, cap, control);
   };
   CommandRun run = co_await detail::offload(std::move(job));
   guard.completed = true;
@@ -372,6 +377,8 @@ asio::awaitable<Outcome<bool>> LocalSubstrate::exists(std::string_view path) {
   co_return co_await detail::offload(std::move(job));
 }
 
-std::shared_ptr<Substrate> make_local_substrate() { return std::make_shared<LocalSubstrate>(); }
+std::shared_ptr<Substrate> make_local_substrate(LocalSubstrateSettings settings) {
+  return std::make_shared<LocalSubstrate>(settings);
+}
 
 }  // namespace kiv::engine

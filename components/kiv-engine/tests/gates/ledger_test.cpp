@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,14 +167,53 @@ TEST_F(ApprovalLedgerFile, MissingParentDirectoryFailsTheWriteAndKeepsNothing) {
   EXPECT_TRUE(ledger.records.empty());
 }
 
-TEST_F(ApprovalLedgerFile, InvalidUtf8FailsTheOpen) {
-  write_text(std::string(R"({"fingerprint":"a","required_tier":"read_only","decision":"approved","reviewer":"r","reason":")") +
-             "\xff" + R"(","decided_at":"t"})" + "\n");
-  try {
-    open_approval_ledger(path_);
-    FAIL() << "expected FileError";
-  } catch (const kiv::base::FileError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("UTF-8"));
+TEST_F(ApprovalLedgerFile, LinesThatAreNotUtf8AreSkippedAndAFileOfNothingElseIsRefused) {
+  auto line = [](const std::string& fingerprint, const std::string& reason) {
+    return R"({"fingerprint":")" + fingerprint +
+           R"(","required_tier":"read_only","decision":"approved","reviewer":"r","reason":")" + reason +
+           R"(","decided_at":"t"})";
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::string> fingerprints;  // the records read; empty with refused
+    std::uint64_t skipped;
+    bool refused;
+  };
+  const std::string whole = line("c", "caf\xc3\xa9");
+  const std::string cut = whole.substr(0, whole.find('\xc3') + 1);  // ends inside the "é"
+  ASSERT_EQ(static_cast<unsigned char>(cut.back()), 0xc3);
+  const Case cases[] = {
+      // A crash cut the last line inside a character; the next writer ended it.
+      {line("a", "x") + "\n" + cut + "\n" + line("b", "y") + "\n", {"a", "b"}, 1, false},
+      // The cut line is still the last one.
+      {line("a", "x") + "\n" + cut, {"a"}, 1, false},
+      // The very first write was cut: an empty ledger, not a refusal.
+      {cut, {}, 1, false},
+      {line("a", "\xff") + "\n" + line("b", "y") + "\n", {"b"}, 1, false},
+      // Not a ledger at all.
+      {line("a", "\xff") + "\n", {}, 0, true},
+      {"\x7f" "ELF\x02\x01\x01\n\xff\xfe\n", {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    write_text(c.text);
+    if (c.refused) {
+      try {
+        open_approval_ledger(path_);
+        ADD_FAILURE() << "expected FileError for " << c.text;
+      } catch (const kiv::base::FileError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("stream did not contain valid UTF-8"));
+      }
+      continue;
+    }
+    ApprovalLedger ledger = open_approval_ledger(path_);
+    std::vector<std::string> got;
+    for (const auto& [fingerprint, record] : ledger.records) got.push_back(fingerprint);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.fingerprints) << c.text;
+    EXPECT_EQ(ledger.skipped_lines, c.skipped) << c.text;
+    // Recording goes on, and the new record reads back whole.
+    record_for_fingerprint(ledger, "new", PermissionTier::read_only, ApprovalDecision::approved, "r", "z");
+    EXPECT_NE(lookup_approval(open_approval_ledger(path_), "new"), nullptr) << c.text;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 #include <csignal>
 #include <limits>
 
@@ -69,6 +70,51 @@ TEST_F(LocalSubstrateTest, CommandResultsCarryOutputAndExitCode) {
   auto bytes = command("printf 'a\\377b'", std::nullopt);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes.value().stdout_text, "a\xEF\xBF\xBD" "b");
+}
+
+// The peak resident memory of this process so far, in KiB (VmHWM).
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(LocalSubstrateOutputCap, KeepsAtMostTheCapOfEachStreamAndSaysSo) {
+  LocalSubstrate capped(LocalSubstrateSettings{.max_output_bytes = 4096});
+  struct Case {
+    std::size_t bytes;
+    bool truncated;
+  };
+  for (const Case c : {Case{0, false}, Case{4095, false}, Case{4096, false}, Case{4097, true},
+                       Case{100000, true}}) {
+    const std::string n = std::to_string(c.bytes);
+    auto out = run(capped.run_command("head -c " + n + " /dev/zero | tr '\\0' o; head -c " + n +
+                                          " /dev/zero | tr '\\0' e >&2; exit 4",
+                                      30.0));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out.value().stdout_text, std::string(std::min<std::size_t>(c.bytes, 4096), 'o')) << n;
+    EXPECT_EQ(out.value().stderr_text, std::string(std::min<std::size_t>(c.bytes, 4096), 'e')) << n;
+    EXPECT_EQ(out.value().stdout_truncated, c.truncated) << n;
+    EXPECT_EQ(out.value().stderr_truncated, c.truncated) << n;
+    EXPECT_EQ(out.value().exit_code, 4) << n;  // the whole output was drained: the command ran to its end
+  }
+  EXPECT_EQ(LocalSubstrate().settings().max_output_bytes, kDefaultMaxCommandOutputBytes);
+}
+
+TEST(LocalSubstrateOutputCap, AGigabyteFloodStaysWithinTheCap) {
+  LocalSubstrate capped(LocalSubstrateSettings{.max_output_bytes = 1 << 20});
+  const long before = peak_rss_kib();
+  auto out = run(capped.run_command("head -c 1073741824 /dev/zero; echo done >&2", 120.0));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out.value().stdout_text.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(out.value().stdout_truncated);
+  EXPECT_EQ(out.value().stderr_text, "done\n");
+  EXPECT_FALSE(out.value().stderr_truncated);
+  // Far below the gigabyte printed (the cap, its decoded copy, and the runner's read buffers).
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
 }
 
 TEST_F(LocalSubstrateTest, NonPositiveOrNanTimeoutsMeanNoLimit) {

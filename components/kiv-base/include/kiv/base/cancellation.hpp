@@ -15,6 +15,11 @@
 // `co_await token.cancelled()` completes once the token is cancelled; like every wait in this
 // library it honours Asio's per-operation cancellation (it then throws operation_aborted).
 //
+// `co_await until_cancelled(op, token)` runs `op` and gives up on it when the token is cancelled:
+// `op` then receives terminal cancellation (its next wait throws operation_aborted), the call
+// waits until `op` has unwound, and throws operation_aborted. When `op` ends first its value or
+// exception is the call's.
+//
 // Thread safety: all members may be called from any thread.
 #pragma once
 
@@ -73,5 +78,8 @@ class CancellationToken {
   explicit CancellationToken(std::shared_ptr<detail::TokenNode> node) : node_(std::move(node)) {}
   std::shared_ptr<detail::TokenNode> node_;
 };
+
+// Runs `op`, abandoning it when `token` is cancelled (see above).
+boost::asio::awaitable<void> until_cancelled(boost::asio::awaitable<void> op, CancellationToken token);
 
 }  // namespace kiv::base

@@ -3,10 +3,15 @@
 //
 // - `write_file_atomic` writes a temporary sibling, syncs it and renames it over the target, so
 //   readers see either the old or the new content, never a mix. Safe to call from many threads;
-//   concurrent writers of one path each produce a whole file and the last rename wins.
+//   concurrent writers of one path each produce a whole file and the last rename wins. A
+//   temporary that a crashed writer left behind is removed by the next atomic write into its
+//   directory.
 // - `AppendFile` owns one descriptor opened with O_APPEND. Each `append_line` is a single write()
 //   of the line and its "\n", so lines of concurrent writers (threads of this process, or other
-//   processes appending to the same file) never interleave. All methods are thread-safe.
+//   processes appending to the same file) never interleave. Each write holds an advisory lock
+//   (flock) on the file, and a writer that finds the file's last line without its "\n" (a writer
+//   killed in mid-write) ends that line first, so the broken line stays one unreadable line and
+//   every new record stands whole on its own. All methods are thread-safe.
 // - Readers return complete lines only; a final line without its "\n" (a writer cut short) is
 //   reported apart as `partial_tail`.
 //
@@ -44,9 +49,12 @@ struct AtomicWriteOptions {
   bool keep_existing_mode = true;
 };
 
-// Replaces `path` with `bytes`: a uniquely named temporary file in the same directory is written,
-// fsync'ed and renamed over the target, then the directory is fsync'ed (a failure of that last
-// step is ignored: the rename has already taken effect). On failure the temporary file is removed,
+// Replaces `path` with `bytes`: a uniquely named temporary file in the same directory
+// (".{name}.kivtmp-{pid}-{n}-{16 hex digits}") is written, fsync'ed and renamed over the target,
+// then the directory is fsync'ed (a failure of that last step is ignored: the rename has already
+// taken effect). First, temporaries of that naming in the directory whose writing process is gone
+// and which are older than this write are removed (crash leftovers; failures to remove are
+// ignored). On failure the temporary file is removed,
 // the target is left untouched and FileError is thrown. A symbolic link at `path` is replaced by
 // the regular file, not followed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -77,8 +85,9 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Appends `line` followed by "\n" in one write() call. A line that itself contains "\n" is
-  // refused with std::invalid_argument (it would break the one-record-per-line layout).
+  // Appends `line` followed by "\n" in one write() call, under the file's advisory lock. When
+  // the file does not end with "\n" (a writer stopped in mid-line), the same write puts a "\n"
+  // before the record. A line that itself contains "\n" is refused with std::invalid_argument (it would break the one-record-per-line layout).
   void append_line(std::string_view line);
 
   // Flushes the file's data to stable storage (fdatasync).

@@ -11,6 +11,8 @@
 //   code (including both branches of a time-out) never runs on two threads at once, and Asio's
 //   per-operation cancellation reaches its waits safely. An exception escaping a task is
 //   reported through diagnostics (target "kiv_base::runtime", level error) and goes no further.
+// - `start(op)` runs `op` as a task and returns a future of its end, for a caller that waits in
+//   its own way (with a time-out, looking at other things meanwhile).
 // - `block_on(op)` runs `op` as a task and blocks the calling thread until it completes,
 //   returning its value or rethrowing its exception. It must not be called from one of this
 //   runtime's worker threads: that wait could deadlock the runtime, so it is refused with
@@ -36,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +125,10 @@ class AsyncRuntime {
 
   // Starts `task` detached on a strand of its own.
   void spawn(boost::asio::awaitable<void> task);
+
+  // Runs `op` as a task; the future holds its end (done, or its exception). A caller that waits
+  // on the future must not be one of this runtime's worker threads.
+  std::future<void> start(boost::asio::awaitable<void> op);
 
   // Runs `op` and blocks the calling (non-worker) thread until it completes.
   template <typename T>

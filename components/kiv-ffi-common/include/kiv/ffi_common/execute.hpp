@@ -10,12 +10,14 @@
 //    execution path;
 // 3. answers with the ProposalResult as compact JSON; a writing failure is a runtime error
 //    with the writer's message.
+// The run honours the waiter's cancellation token, when it has one.
 // Everything that goes wrong during the run is part of the result, not an error. Nothing
 // outlives the call but what `executor` itself keeps: the runtime, its state and its handle
 // on the executor are released before the waiter returns.
 //
 // Thread safety: calls are independent; the executor is called from the runtime's threads.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +35,9 @@ namespace kiv::ffi_common {
 BridgeResult execute_json(std::string_view proposal_json, std::vector<std::string> tool_names,
                           std::shared_ptr<engine::ToolExecutor> executor, Waiter& waiter);
 
-// Step 2 alone: the run of a decoded proposal on a fresh runtime.
-boost::asio::awaitable<ir::ProposalResult> run_in_process(std::shared_ptr<engine::ToolExecutor> executor,
-                                                          std::vector<std::string> tool_names,
-                                                          ir::ActionProposal proposal);
+// Step 2 alone: the run of a decoded proposal on a fresh runtime, under `cancellation` when given.
+boost::asio::awaitable<ir::ProposalResult> run_in_process(
+    std::shared_ptr<engine::ToolExecutor> executor, std::vector<std::string> tool_names,
+    ir::ActionProposal proposal, std::optional<base::CancellationToken> cancellation = std::nullopt);
 
 }  // namespace kiv::ffi_common

@@ -6,16 +6,26 @@
 // layer's waiter releases the interpreter lock and blocks on the process-wide runtime; tests
 // block on a runtime of their own. A waiter may be shared by threads; block_on is called on
 // the thread that called the bridge function.
+//
+// A waiter that may be asked to stop (the Python layer's, on a signal such as Ctrl-C) offers a
+// cancellation token: the bridge runs its work under that token, and the waiter cancels it
+// and abandons the work (which unwinds at its next wait) before it reports the stop in its own
+// way (block_on throws).
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/cancellation.hpp"
 
 namespace kiv::ffi_common {
 
 class Waiter {
  public:
   virtual void block_on(boost::asio::awaitable<void> op) = 0;
+
+  // The token the work should honour, when this waiter can be asked to stop.
+  virtual std::optional<base::CancellationToken> cancellation() const { return std::nullopt; }
 
  protected:
   ~Waiter() = default;

@@ -6,40 +6,98 @@
 // build it once; a failed build throws (a panic at the Python boundary) and the
 // next user tries again.
 //
-// allow_threads_block_on(op) is how a Python entry waits for asynchronous work: it
-// releases the interpreter lock, blocks the calling thread on RUNTIME until `op`
-// completes, takes the lock back and applies the Python reference releases queued
-// meanwhile, on every path. Called from one of RUNTIME's worker threads (a Python
-// callable that the module is running, calling a blocking entry) it is refused
-// with std::logic_error, which the entry raises as the panic exception; so is a call
-// from a Python tool that the engine runs on the blocking pool.
+// allow_threads_block_on(op, interruption) is how a Python entry waits for
+// asynchronous work: it releases the interpreter lock, runs `op` on RUNTIME and
+// waits for it, taking the lock back every 100 ms just long enough to let the
+// interpreter run its signal handlers (PyErr_CheckSignals; only the main thread
+// does anything there). When a handler raises (KeyboardInterrupt on Ctrl-C), the
+// exception is kept in `interruption`, whose token is cancelled: `op` is abandoned
+// at its next wait, and the bridge waits for it to unwind. Whatever the way `op`
+// ended, a kept exception is then raised from the entry (PythonErrorSet);
+// otherwise `op`'s value is returned or its exception rethrown. The lock is taken
+// back and the Python reference releases queued meanwhile are applied on every
+// path. Called from one of RUNTIME's worker threads (a Python callable that the
+// module is running, calling a blocking entry), or from a Python tool that the engine
+// runs on the blocking pool, it is refused with std::logic_error, which the entry
+// raises as the panic exception.
 //
-// blocking_bridge() is the same wait as the waiter that bridge functions with
-// asynchronous work are given.
-#include <stdexcept>
+// An Interruption is shared by one entry call and what runs for it: the Python
+// tool executor keeps a KeyboardInterrupt or SystemExit raised inside a tool in it
+// the same way (kept first wins), so that it, too, cancels the run and is raised
+// from the entry.
+//
+// BlockingBridge is the same wait as the waiter that bridge functions with
+// asynchronous work are given; its cancellation token is the interruption's.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/cancellation.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/ffi_common/wait.hpp"
+#include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/gil.hpp"
-#include "kiv/ffi_python/python_tool_executor.hpp"
 
 namespace kiv::ffi_python {
 
 kiv::base::AsyncRuntime& global_runtime();
 
+// Whether the calling thread is running a Python tool call for the engine
+// (python_tool_executor.cpp).
+bool inside_tool_call() noexcept;
+
+class Interruption {
+ public:
+  const kiv::base::CancellationToken& token() const noexcept { return token_; }
+
+  // Keeps `exception` as the reason to stop, unless one is kept already, and cancels the
+  // token. Any thread; the lock is not needed.
+  void interrupt(PendingException exception);
+  // Whether an exception is kept.
+  bool interrupted() const;
+  // Sets the kept exception as the current Python exception and forgets it; false when none
+  // is kept. Requires the interpreter lock.
+  bool restore();
+
+ private:
+  kiv::base::CancellationToken token_;
+  mutable std::mutex mutex_;
+  std::optional<PendingException> kept_;
+};
+
+void allow_threads_block_on_erased(boost::asio::awaitable<void> op, Interruption& interruption);
+
 template <typename T>
-T allow_threads_block_on(boost::asio::awaitable<T> op) {
-  if (inside_tool_call()) {
-    throw std::logic_error(
-        "block_on called from a worker thread of the same async runtime: the nested wait "
-        "would deadlock");
+T allow_threads_block_on(boost::asio::awaitable<T> op, Interruption& interruption) {
+  if constexpr (std::is_void_v<T>) {
+    allow_threads_block_on_erased(std::move(op), interruption);
+  } else {
+    auto out = std::make_shared<std::optional<T>>();
+    allow_threads_block_on_erased(kiv::base::detail::store_result(std::move(op), out), interruption);
+    return std::move(**out);
   }
-  GilRelease unlocked;
-  return global_runtime().block_on(std::move(op));
 }
 
-kiv::ffi_common::Waiter& blocking_bridge();
+template <typename T>
+T allow_threads_block_on(boost::asio::awaitable<T> op) {
+  Interruption interruption;
+  return allow_threads_block_on(std::move(op), interruption);
+}
+
+class BlockingBridge final : public kiv::ffi_common::Waiter {
+ public:
+  explicit BlockingBridge(std::shared_ptr<Interruption> interruption = std::make_shared<Interruption>())
+      : interruption_(std::move(interruption)) {}
+  void block_on(boost::asio::awaitable<void> op) override {
+    allow_threads_block_on_erased(std::move(op), *interruption_);
+  }
+  std::optional<kiv::base::CancellationToken> cancellation() const override { return interruption_->token(); }
+
+ private:
+  std::shared_ptr<Interruption> interruption_;
+};
 
 }  // namespace kiv::ffi_python

@@ -2,6 +2,7 @@
 // Calling a Python callable from any thread with two str arguments and a str
 // result, as the tool and agent adapters do. The interpreter lock is taken only
 // for the call itself; no Python exception is left set afterwards.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,10 +11,15 @@
 
 namespace kiv::ffi_python {
 
+struct PendingException;
+
 struct CallFailure {
   // "{qualified type name}: {str(exception)}", or the conversion's message when
   // the callable returned something other than a str.
   std::string message;
+  // The exception itself when the callable raised KeyboardInterrupt or SystemExit
+  // (or a subclass): a request to stop rather than a failure of the call.
+  std::shared_ptr<PendingException> stop_request;
 };
 
 // Calls callable(first, second). Safe on any thread, with or without the lock.

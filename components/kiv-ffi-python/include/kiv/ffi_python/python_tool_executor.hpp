@@ -8,7 +8,9 @@
 // callable(tool_name, parameters_json) must return the tool's result as JSON text.
 // A raised exception or a non-str result becomes "Python tool error: {}", a result
 // that is not one JSON value "invalid tool result JSON: {}"; no Python exception is
-// ever left set. The executor may be used and destroyed on any thread; the
+// ever left set. A KeyboardInterrupt or SystemExit raised by the callable is a request
+// to stop: given an Interruption, the executor keeps the exception there (which
+// cancels the run, and the entry raises it) and answers the call with a failure. The executor may be used and destroyed on any thread; the
 // callable's reference is released under the interpreter lock (deferred when the
 // releasing thread does not hold it). A call the engine has given up on (its time
 // limit passed) cannot be interrupted: it runs to its end and its result is dropped.
@@ -18,14 +20,15 @@
 #include <optional>
 
 #include "kiv/engine/tool_executor.hpp"
+#include "kiv/ffi_python/bridge.hpp"
 #include "kiv/ffi_python/gil.hpp"
 
 namespace kiv::ffi_python {
 
 class PythonToolExecutor final : public kiv::engine::ToolExecutor {
  public:
-  explicit PythonToolExecutor(PyRef callable)
-      : callable_(std::make_shared<const PyRef>(std::move(callable))) {}
+  explicit PythonToolExecutor(PyRef callable, std::shared_ptr<Interruption> interruption = nullptr)
+      : callable_(std::make_shared<const PyRef>(std::move(callable))), interruption_(std::move(interruption)) {}
 
   boost::asio::awaitable<kiv::engine::ToolOutcome> execute_tool(std::string_view tool,
                                                                 const kiv::json::Value& parameters) override;
@@ -45,11 +48,11 @@ class PythonToolExecutor final : public kiv::engine::ToolExecutor {
 
   // Shared with the calls in flight, which may outlive the executor.
   std::shared_ptr<const PyRef> callable_;
+  // Where a KeyboardInterrupt or SystemExit raised by the callable is kept (may be null).
+  std::shared_ptr<Interruption> interruption_;
   // Concurrent levels running now, of every run that uses this executor.
   std::atomic<int> concurrent_levels_{0};
 };
 
-// Whether the calling thread is running a Python tool call for the engine.
-bool inside_tool_call() noexcept;
 
 }  // namespace kiv::ffi_python

@@ -7,8 +7,10 @@
 // or processes) never interleave, and the last line of a fingerprint decides. A new ledger file is
 // created with mode 0600 (the umask applies): decisions and their reasons are for the operator.
 //
-// `open_approval_ledger` reads the file anew; unparsable lines (a blank line, an unknown tier,
-// trailing bytes after the object, a line cut short by a failed write) are skipped.
+// `open_approval_ledger` reads the file anew, line by line; unparsable lines (a blank line, a line
+// that is not UTF-8, an unknown tier, trailing bytes after the object, a line cut short by a crash
+// or a failed write, also inside a character) are skipped. A torn last line is ended by the next
+// record written (kiv::base::AppendFile), so the records after it read whole.
 //
 // A ledger is a plain value owned by its user; it holds no lock and is used by one thread at a
 // time. Failures of the file are thrown as kiv::base::FileError.
@@ -62,7 +64,9 @@ ApprovalLedger new_in_memory_ledger();
 // A ledger bound to `path` holding the records of the file's valid lines (a later line replaces an
 // earlier one of the same fingerprint). A file that does not exist gives an empty ledger; the file
 // comes into being with the first record written. Throws kiv::base::FileError when an existing
-// file cannot be read or is not valid UTF-8 (a directory, for one).
+// file cannot be read (a directory, for one), and when it is not a ledger at all: no line reads
+// as a record and a complete line is not valid UTF-8 (a cut last line alone is a ledger whose
+// first write was torn).
 ApprovalLedger open_approval_ledger(const std::filesystem::path& path);
 
 // The record stored under exactly `fingerprint`, or nullptr. The pointer is valid until the

@@ -15,9 +15,10 @@
 //   group killed and reaped, an abandoned file operation finishes on the pool unobserved.
 //
 // Thread safety: a substrate is shared by every task of a runtime and must tolerate concurrent
-// calls; `LocalSubstrate` holds no state.
+// calls; `LocalSubstrate` holds nothing but its settings, fixed at construction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,7 +42,19 @@ struct RunOutput {
   std::string stdout_text;  // standard output; invalid UTF-8 sequences become U+FFFD
   std::string stderr_text;  // standard error, decoded the same way
   int exit_code = 0;        // the exit status (0-255), or -1 when a signal ended the process
+  // The stream produced more than the substrate keeps: its text is the first bytes only.
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
   bool operator==(const RunOutput&) const = default;
+};
+
+// The most bytes of each output stream of a command that LocalSubstrate keeps by default.
+inline constexpr std::size_t kDefaultMaxCommandOutputBytes = std::size_t{10} * 1024 * 1024;
+
+struct LocalSubstrateSettings {
+  // The most bytes kept of each output stream of a command (before decoding); the rest is read
+  // and discarded, and the result says the stream was truncated.
+  std::size_t max_output_bytes = kDefaultMaxCommandOutputBytes;
 };
 
 // The error of every pseudo-terminal operation a substrate does not support.
@@ -102,8 +115,9 @@ class Substrate {
 // The host machine. Paths resolve against the process's current working directory.
 //
 // Commands run through kiv::base's child-process runner as the leader of their own process
-// group, inheriting this process's environment, working directory and standard input; output is
-// captured whole. On time-out, or when the caller abandons the await, the whole group is
+// group, inheriting this process's environment, working directory and standard input; of each
+// output stream at most `max_output_bytes` of the settings is kept (memory stays bounded however
+// much a command prints) and the result says when a stream was cut. On time-out, or when the caller abandons the await, the whole group is
 // terminated and the child reaped before anything further is reported.
 //
 // Files are written atomically: a temporary sibling is written, synced and renamed over the
@@ -111,6 +125,9 @@ class Substrate {
 // the file it points to). A failed write leaves the previous content in place.
 class LocalSubstrate final : public Substrate {
  public:
+  explicit LocalSubstrate(LocalSubstrateSettings settings = {}) : settings_(settings) {}
+  const LocalSubstrateSettings& settings() const noexcept { return settings_; }
+
   std::string name() const override;
   boost::asio::awaitable<Outcome<RunOutput>> run_command(
       std::string_view command, std::optional<double> timeout_secs) override;
@@ -125,9 +142,12 @@ class LocalSubstrate final : public Substrate {
                                                     std::string_view content) override;
   bool is_local() const override;
   std::string display_path(std::string_view path) const override;
+
+ private:
+  LocalSubstrateSettings settings_;
 };
 
-std::shared_ptr<Substrate> make_local_substrate();
+std::shared_ptr<Substrate> make_local_substrate(LocalSubstrateSettings settings = {});
 
 // An absolute path: `path` unchanged when it begins with "/", otherwise the current working
 // directory, a "/" unless it already ends in one, and `path` as given ("." and ".." are kept,
