@@ -77,6 +77,33 @@ bool is_scored(const InferenceError& e) {
 
 }  // namespace
 
+std::size_t defer_provider_candidates(std::deque<std::string>& queue, std::string_view provider,
+                                      const CandidateLookup& lookup) {
+  std::deque<std::string> others, deferred;
+  for (auto& c : queue) {
+    const ModelSchema* s = lookup(c);
+    (s && s->provider == provider ? deferred : others).push_back(std::move(c));
+  }
+  const std::size_t moved = deferred.size();
+  queue = std::move(others);
+  for (auto& c : deferred) queue.push_back(std::move(c));
+  return moved;
+}
+
+std::optional<std::string> promote_cross_provider(std::deque<std::string>& queue, std::string_view failed_provider,
+                                                  const CandidateLookup& lookup) {
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const ModelSchema* s = lookup(queue[i]);
+    if (!s || s->provider == failed_provider) continue;
+    if (i == 0) return std::nullopt;
+    std::string promoted = std::move(queue[i]);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+    queue.push_front(promoted);
+    return promoted;
+  }
+  return std::nullopt;
+}
+
 // The state of one generate call (the fallback chain, its last error) and its failure handling.
 struct GenerateCall {
   InferenceService& service;
@@ -103,39 +130,22 @@ struct GenerateCall {
     if (is_scored(error)) service.breakers_->record_failure_text(model_id, error.display());
     co_await service.clear_local_backend();
 
+    auto lookup = [this](std::string_view text) { return find(text); };
     if (error.kind() == InferenceError::Kind::account_rejected) {
-      const std::string& provider = error.account();
-      std::deque<std::string> others, deferred;
-      for (auto& c : queue) {
-        const ModelSchema* s = find(c);
-        (s && s->provider == provider ? deferred : others).push_back(std::move(c));
-      }
-      const std::size_t moved = deferred.size();
-      queue = std::move(others);
-      for (auto& c : deferred) queue.push_back(std::move(c));
+      const std::size_t moved = defer_provider_candidates(queue, error.account(), lookup);
       if (moved > 0) {
         base::diag::info(kTarget,
                          "account-level rejection; deferring this provider's remaining candidates to the end of the chain",
-                         {{"provider", provider}, {"demoted", moved}, {"remaining", queue.size()}});
+                         {{"provider", error.account()}, {"demoted", moved}, {"remaining", queue.size()}});
       }
     }
-
     if (primary && !queue.empty()) {
       const auto status = parse_api_status_code(error.display());
       if (is_transient_error(status, error.display())) {
         const ModelSchema* failed = find(candidate);
-        const std::string failed_provider = failed ? failed->provider : std::string();
-        for (std::size_t i = 0; i < queue.size(); ++i) {
-          const ModelSchema* s = find(queue[i]);
-          if (!s || s->provider == failed_provider) continue;
-          if (i != 0) {
-            std::string promoted = std::move(queue[i]);
-            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-            base::diag::info(kTarget, "transient provider error on primary; promoting cross-provider fallback",
-                             {{"promoted", promoted}});
-            queue.push_front(std::move(promoted));
-          }
-          break;
+        if (auto promoted = promote_cross_provider(queue, failed ? failed->provider : std::string(), lookup)) {
+          base::diag::info(kTarget, "transient provider error on primary; promoting cross-provider fallback",
+                           {{"promoted", *promoted}});
         }
       }
     }

@@ -22,6 +22,7 @@
 // a load or a local generation.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -240,6 +241,15 @@ std::uint64_t estimate_prompt_tokens(const GenerateRequest& request);
 std::size_t purge_corrupt_cache_files(const std::filesystem::path& directory);
 enum class CacheFileState { ok, unknown, corrupt };
 CacheFileState classify_cache_file(const std::filesystem::path& path);
+
+// Chain reordering after a failed attempt. `lookup` resolves a candidate text (nullptr: unknown).
+using CandidateLookup = std::function<const ModelSchema*(std::string_view)>;
+// Moves the candidates of `provider` to the end (both groups keep their order); returns how many.
+std::size_t defer_provider_candidates(std::deque<std::string>& queue, std::string_view provider,
+                                      const CandidateLookup& lookup);
+// Moves the first candidate of another provider to the front; returns it when it moved.
+std::optional<std::string> promote_cross_provider(std::deque<std::string>& queue, std::string_view failed_provider,
+                                                  const CandidateLookup& lookup);
 
 // The done-tool note appended to the system text when the tools include `done`.
 extern const std::string_view kDoneToolNote;
