@@ -511,6 +511,42 @@ TEST_F(ServiceTest, ImageGenerationAlwaysFailsNamingTheCandidate) {
             "inference failed: image generation not implemented for model source: painter");
 }
 
+// ---- token estimate ---------------------------------------------------------------------------
+
+TEST(TokenEstimate, BlocksAndMessagesTable) {
+  test::TempDir dir;
+  test::write_text(dir / "video.mp4", std::string(1'000'000, 'v'));
+  test::write_text(dir / "empty.mp4", "");
+  test::write_text(dir / "audio.wav", std::string(8000, 'a'));
+  const auto video = (dir / "video.mp4").string();
+  struct Case {
+    std::string what;
+    ContentBlock block;
+    std::uint64_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"video file", VideoPathBlock{video, std::nullopt, std::nullopt}, 1315},
+      {"video file fps 2", VideoPathBlock{video, 2.0f, std::nullopt}, 2580},
+      {"video file fps 2 max 4", VideoPathBlock{video, 2.0f, 4u}, 1032},
+      {"missing video", VideoPathBlock{(dir / "nope.mp4").string(), std::nullopt, std::nullopt}, 60 * 263},
+      {"empty video", VideoPathBlock{(dir / "empty.mp4").string(), std::nullopt, std::nullopt}, 0},
+      {"video url max 100", VideoUrlBlock{"https://x/v", std::nullopt, 100u}, 15480},
+      {"video url", VideoUrlBlock{"https://x/v", std::nullopt, std::nullopt}, 15780},
+      {"short audio", AudioPathBlock{(dir / "audio.wav").string(), std::nullopt}, 32},
+      {"missing audio", AudioPathBlock{(dir / "nope.wav").string(), std::nullopt}, 1920},
+      {"image", ImageUrlBlock{"https://x/i.png"}, 258},
+      {"text", TextBlock{"ignored here"}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(estimate_block_tokens(c.block), c.tokens) << c.what;
+
+  const std::vector<Message> multimodal = {
+      UserMultimodalMessage{{TextBlock{"0123456789"}, ImageUrlBlock{"https://x/i.png"}}}};
+  EXPECT_EQ(estimate_message_tokens(multimodal), 3u + 258u);
+  const std::vector<Message> system = {SystemMessage{"be brief"}};
+  EXPECT_EQ(estimate_message_tokens(system), (json::write(system[0]).size() + 3) / 4);
+  EXPECT_EQ(estimate_request_tokens(std::nullopt, std::nullopt), 0u);
+}
+
 // ---- the engine --------------------------------------------------------------------------
 
 TEST_F(ServiceTest, EngineProposalInferActionsGetTheFakeProvidersAnswer) {
