@@ -503,6 +503,13 @@ TEST_F(ServiceTest, InferAnswerLeavesOutAbsentMembersAndRetriesBlankAutoThinking
   EXPECT_EQ(once.find("usage")->find("completion_tokens")->get_u64().value_or(0), 2u);
 }
 
+TEST_F(ServiceTest, SpeechRequestsReachTheSpeechRunnersThroughTheRegistry) {
+  EXPECT_EQ(dispatch_error("synthesize", Value::object({{"text", "hello"}})),
+            "inference failed: no models registered for capability TextToSpeech");
+  EXPECT_EQ(dispatch_error("transcribe", Value::object({{"audio_path", "/nonexistent.wav"}})),
+            "inference failed: no models registered for capability SpeechToText");
+}
+
 TEST_F(ServiceTest, ImageGenerationAlwaysFailsNamingTheCandidate) {
   ModelSchema m = local("painter");
   m.capabilities = {ModelCapability::image_generation};

@@ -43,7 +43,25 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
       vllm_pool_(VllmPoolSettings{}, clock) {
   web_.accounts = remote_.accounts;
   speech_.http_client = remote_.client;
+  speech_.tls_warning = remote_.tls_warning;
   speech_.clock = &clock;
+  if (remote_.accounts.secrets) {
+    speech_.keychain = [secrets = remote_.accounts.secrets](const std::string& name) {
+      return keychain_password(secrets.get(), "kiv", name);
+    };
+  }
+  speech_.select_candidates = [this](ModelCapability capability, const std::optional<std::string>& model) {
+    const UnifiedRegistry snapshot = registry_snapshot();
+    ModelSelectionContext selection;
+    selection.registry = &snapshot;
+    selection.default_models = config_.default_models;
+    return select_model_for_capability(selection, capability, model);
+  };
+}
+
+void InferenceService::set_speech_services(SpeechServices speech) {
+  if (!speech.select_candidates) speech.select_candidates = speech_.select_candidates;
+  speech_ = std::move(speech);
 }
 
 // ---- Registry -----------------------------------------------------------------------------
@@ -226,7 +244,7 @@ boost::asio::awaitable<ProviderResponse> InferenceService::run_http_candidate(co
 // ---- Local candidate and the backend slot -------------------------------------------------
 
 boost::asio::awaitable<AttemptAnswer> InferenceService::run_local_candidate(const GenerateRequest& request,
-                                                                            std::string model_id, std::string label) {
+                                                                            std::string model_id) {
   if (auto offload = local_offload_target()) {
     GenerateRequest copy = request;
     copy.model = model_id;
@@ -244,7 +262,8 @@ boost::asio::awaitable<AttemptAnswer> InferenceService::run_local_candidate(cons
     co_return out;
   }
 
-  co_await ensure_local_backend(label);
+  // The backend is loaded by model id: the id names the model's directory (see model_directory).
+  co_await ensure_local_backend(model_id);
   auto guard = co_await local_lock_.write();
   if (!local_backend_) {
     throw InferenceError::inference_failed("local backend was unloaded before generation could start");

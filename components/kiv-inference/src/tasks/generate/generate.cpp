@@ -409,7 +409,7 @@ boost::asio::awaitable<InferenceResult> InferenceService::generate(GenerateReque
       }
     } else {
       try {
-        answer = co_await run_local_candidate(request, model_id, attempt_label);
+        answer = co_await run_local_candidate(request, model_id);
       } catch (const InferenceError& e) {
         failure = e;
       }

@@ -151,7 +151,8 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   void set_local_loader(LocalBackendLoader loader) { loader_ = std::move(loader); }
   void set_model_files_fetcher(ModelFilesFetcher fetcher) { fetcher_ = std::move(fetcher); }
   void set_web_services(WebServices web) { web_ = std::move(web); }
-  void set_speech_services(SpeechServices speech) { speech_ = std::move(speech); }
+  // Speech services; without a candidate selector the service's own registry selection is kept.
+  void set_speech_services(SpeechServices speech);
 
   // ---- Operations
   boost::asio::awaitable<InferenceResult> generate(GenerateRequest request);
@@ -178,8 +179,7 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
 
   // Routes (one attempt each).
   boost::asio::awaitable<ProviderResponse> run_http_candidate(const GenerateRequest& request, const ModelSchema& schema);
-  boost::asio::awaitable<AttemptAnswer> run_local_candidate(const GenerateRequest& request, std::string model_id,
-                                                            std::string label);
+  boost::asio::awaitable<AttemptAnswer> run_local_candidate(const GenerateRequest& request, std::string model_id);
 
  private:
   friend struct GenerateCall;
