@@ -11,6 +11,7 @@
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/engine/runtime.hpp"
+#include "kiv/inference/offload/offload.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
@@ -334,6 +335,34 @@ TEST_F(ServiceTest, DelegatedRunnerStreamsWinOverItsOutputAndFailuresAreReported
 
   runner->fail = true;
   EXPECT_EQ(generate_error(r), "inference failed: runner task panicked: boom");
+
+  struct Declining final : InferenceRunner {
+    boost::asio::awaitable<RunnerResult> generate(GenerateRequest, base::Sender<ProviderStreamEvent>) override {
+      co_return RunnerError::declined("busy");
+    }
+  };
+  set_inference_runner(std::make_shared<Declining>());
+  EXPECT_EQ(generate_error(r), "inference failed: runner declined: busy");
+}
+
+struct FakeOffload final : LocalOffloadTarget {
+  std::vector<GenerateRequest> seen;
+  boost::asio::awaitable<Value> generate(GenerateRequest request) override {
+    seen.push_back(request);
+    co_return Value::object({{"text", "offloaded"}});
+  }
+};
+
+TEST_F(ServiceTest, LocalCandidateGoesToTheOffloadTargetWhenOneIsInstalled) {
+  install_local("tiny");
+  auto offload = std::make_shared<FakeOffload>();
+  set_local_offload_target(offload);
+  const InferenceResult result = generate(ask("hi", "TINY"));
+  set_local_offload_target(nullptr);
+  EXPECT_EQ(result.text, "offloaded");
+  ASSERT_EQ(offload->seen.size(), 1u);
+  EXPECT_EQ(offload->seen[0].model, "tiny");
+  EXPECT_EQ(loads, 0);
 }
 
 // ---- HTTP candidate -------------------------------------------------------------------------

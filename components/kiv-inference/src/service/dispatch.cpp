@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/base/slot.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
 #include "kiv/inference/search/search_records.hpp"
@@ -73,17 +74,43 @@ json::Value infer_answer(const InferenceResult& result) {
   return json::Value(std::move(out));
 }
 
+// The instrumented entry of generate: with INFO enabled for kiv_inference, the call runs inside
+// the span "inference.generate" (model and max_tokens at creation; the outcome is recorded on the
+// span as an event with model, latency_ms and, when the answer carried usage, the token counts).
+boost::asio::awaitable<InferenceResult> instrumented_generate(InferenceService& service, GenerateRequest request) {
+  if (!base::diag::enabled(base::diag::Level::info, "kiv_inference")) {
+    auto run = service.generate(std::move(request));
+    co_return co_await std::move(run);
+  }
+  const std::string model = request.model.value_or("");
+  base::diag::Span span(base::diag::Span::Detached{}, "kiv_inference", "inference.generate",
+                        {{"model", model}, {"max_tokens", request.params.max_tokens.value}});
+  auto run = service.generate(std::move(request));
+  InferenceResult result = co_await std::move(run);
+  if (result.usage) {
+    span.emit(base::diag::Level::info, "inference.generate finished",
+              {{"model", result.model_used},
+               {"latency_ms", result.latency_ms},
+               {"prompt_tokens", result.usage->input_tokens},
+               {"completion_tokens", result.usage->output_tokens}});
+  } else {
+    span.emit(base::diag::Level::info, "inference.generate finished",
+              {{"model", result.model_used}, {"latency_ms", result.latency_ms}});
+  }
+  co_return result;
+}
+
 boost::asio::awaitable<json::Value> run_infer(InferenceService& service, const json::Value& params) {
   GenerateRequest request = decode_params<GenerateRequest>(params);
   const bool auto_thinking = request.params.thinking == ThinkingMode::auto_;
-  auto first_call = service.generate(request);
+  auto first_call = instrumented_generate(service, request);
   InferenceResult first = co_await std::move(first_call);
   if (!auto_thinking || !blank(first.text) || !first.tool_calls.empty()) co_return infer_answer(first);
 
   request.params.thinking = ThinkingMode::off;
   std::optional<InferenceResult> second;
   try {
-    auto second_call = service.generate(std::move(request));
+    auto second_call = instrumented_generate(service, std::move(request));
     second = co_await std::move(second_call);
   } catch (const InferenceError&) {
     co_return infer_answer(first);

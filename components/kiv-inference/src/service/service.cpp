@@ -224,9 +224,14 @@ boost::asio::awaitable<ProviderResponse> InferenceService::run_http_candidate(co
   provider.cache_ttl_one_hour = request.params.cache_ttl == CacheTtl::one_hour;
   provider.parallel_tool_calls = request.params.parallel_tool_calls;
 
-  base::diag::debug(kRemoteTarget, "inference.remote_call", {{"model", schema.name}, {"provider", schema.provider}});
+  std::optional<base::diag::Span> span;
+  if (base::diag::enabled(base::diag::Level::info, kRemoteTarget)) {
+    span.emplace(base::diag::Span::Detached{}, kRemoteTarget, "inference.remote_call",
+                 std::initializer_list<base::diag::Field>{{"model", schema.name}, {"provider", schema.provider}});
+  }
   auto send = send_provider_request(provider, schema, remote_);
   ProtocolResult<ProviderResponse> sent = co_await std::move(send);
+  span.reset();
   if (!sent) throw sent.error();
   ProviderResponse response = std::move(sent.value());
 
