@@ -396,6 +396,22 @@ TEST_F(ServiceTest, HttpCandidateAddsTheDoneNoteGatesTemperatureAndBackfillsDone
   EXPECT_EQ(result.tool_calls[0].arguments.at("result").as_string(), "a long and detailed reply text");
 }
 
+TEST_F(ServiceTest, TemperatureIsSentWhenTheModelListsNoParamsOrListsIt) {
+  using Params = std::vector<SamplingParam>;
+  for (const auto& [params, sent] : {std::pair{Params{}, true}, std::pair{Params{SamplingParam::temperature}, true},
+                                     std::pair{Params{SamplingParam::max_tokens}, false}}) {
+    ModelSchema m = remote("m", server.base_url());
+    m.supported_params = params;
+    service->register_model(m);
+    server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+    GenerateRequest r = ask("hi", "m");
+    r.params.temperature = 0.25;
+    generate(r);
+    const Value body = last_body();
+    EXPECT_EQ(body.find("temperature") != nullptr, sent) << params.size();
+  }
+}
+
 TEST_F(ServiceTest, VideoToAnOpenAiModelIsRefusedBeforeSending) {
   service->register_model(remote("m", server.base_url()));
   GenerateRequest r = ask("hi", "m");
@@ -489,6 +505,19 @@ TEST_F(ServiceTest, OutcomesAreSavedAtMostOnceAMinuteKeyPoolEveryCall) {
   clock.advance(31s);
   generate(ask("three", "m"));
   EXPECT_NE(test::read_text(dir / "outcome_profiles.json"), profiles);
+}
+
+TEST_F(ServiceTest, NoLedgerSettingStillSavesProfilesAndKeyPool) {
+  test::ScopedEnv off{"KIV_NO_OUTCOME_LEDGER", ""};
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+  generate(ask("one", "m"));
+  clock.advance(400s);  // the open trace is swept into the ledger queue on the next save
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+  generate(ask("two", "m"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".kiv" / "outcome_ledger.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".kiv" / "outcome_profiles.json"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".kiv" / "key_pool_stats.json"));
 }
 
 TEST_F(ServiceTest, AnInferenceWorkerWritesNothing) {
