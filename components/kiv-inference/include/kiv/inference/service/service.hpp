@@ -1,0 +1,257 @@
+// InferenceService: the one service object of inference. It owns the model registry, the outcome
+// tracker, the circuit breakers and router, the local backend slot, the vllm-mlx server pool, the
+// remote backend (HTTP client and key pool), the web and speech services and the save state of
+// the statistics. It is built once, shared by reference counting, and every operation borrows
+// it; nothing of a request is kept after the request ends except the statistics, caches,
+// supervised servers and loaded local backend.
+//
+// Entry points:
+//   generate                  one GenerateRequest through the fallback chain (remote, vllm-mlx,
+//                             local and delegated candidates), with tracing, breakers, reordering
+//                             and the final guidance texts;
+//   dispatch_service_request  one request named by tool name with JSON parameters;
+//   ensure_local_backend      loads the local backend for a model (anew for another model);
+//   auto_save_service_stats   writes the outcome ledger, profiles and key-pool counters.
+//
+// Local models run through a `LocalBackend` produced by the configured loader; the model files
+// come from the configured fetcher. Both are hooks so that the GGUF runtime plugs in here.
+//
+// Thread safety: all operations may run concurrently. Locks are never nested: the registry
+// mutex, the tracker lock, the breaker mutex (inside SharedCircuitBreakers), the local backend
+// lock and the ledger mutex are each taken alone; only the local backend lock stays held across
+// a load or a local generation.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/clock.hpp"
+#include "kiv/base/sync.hpp"
+#include "kiv/engine/services.hpp"
+#include "kiv/inference/adaptive_router.hpp"
+#include "kiv/inference/calibration.hpp"
+#include "kiv/inference/inference_error.hpp"
+#include "kiv/inference/outcome/outcome_tracker.hpp"
+#include "kiv/inference/protocol/handler.hpp"
+#include "kiv/inference/remote/send.hpp"
+#include "kiv/inference/remote/settings.hpp"
+#include "kiv/inference/router.hpp"
+#include "kiv/inference/routing_ext.hpp"
+#include "kiv/inference/search/web.hpp"
+#include "kiv/inference/speech/speech.hpp"
+#include "kiv/inference/tasks/generate/request.hpp"
+#include "kiv/inference/tasks/grounding/grounding.hpp"
+#include "kiv/inference/vllm_pool.hpp"
+
+namespace kiv::inference {
+
+// ---- Local backend interface ---------------------------------------------------------------
+
+// The result of one local generation.
+struct LocalGeneration {
+  std::string text;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::optional<std::uint64_t> ttft_ms;
+};
+
+// Tokens of the local model's window, reported as the usage's context window.
+inline constexpr std::uint64_t kLocalContextWindow = 32768;
+
+// One loaded local model. `generate` runs one whole generation (blocking) on a request whose
+// messages and tools, when present, it renders into its own chat prompt. It is only called with
+// the service's local backend lock held, so one generation runs at a time. Throws InferenceError.
+class LocalBackend {
+ public:
+  virtual ~LocalBackend() = default;
+  virtual LocalGeneration generate(const GenerateRequest& request) = 0;
+};
+
+// Loads a local backend from a model directory (model.gguf, tokenizer.json) on a device
+// (nullopt: the processor). Throws InferenceError.
+using LocalBackendLoader = std::function<std::shared_ptr<LocalBackend>(const std::filesystem::path& directory,
+                                                                       const std::optional<std::string>& device)>;
+// The directory holding a model's files, fetching what is missing. Throws InferenceError.
+using ModelFilesFetcher = std::function<boost::asio::awaitable<std::filesystem::path>(std::string model_id)>;
+
+// ---- Settings ----------------------------------------------------------------------------
+
+struct ServiceConfig {
+  InferenceSettings inference = InferenceSettings::from_environment();
+  RouterSettings router;
+  std::uint64_t breaker_cooldown_secs = 60;
+  std::uint32_t breaker_failure_threshold = 3;
+  // Configured default models by role (chosen for requests whose intent names a task).
+  std::vector<DefaultModelSetting> default_models;
+  // The service default model, chosen when the request names none and no role default applies.
+  std::optional<std::string> default_model;
+  // Device of the local backend (nullopt: the processor).
+  std::optional<std::string> local_device;
+  // Directory of the statistics files; nullopt: ~/.kiv (nothing is saved when HOME is unknown).
+  std::optional<std::filesystem::path> data_dir;
+  // Where local models live (their directory is named by model id; see `model_directory`).
+  std::optional<std::filesystem::path> models_dir;
+};
+
+// ---- The success of generate --------------------------------------------------------------
+
+struct InferenceResult {
+  std::string text;
+  std::vector<ToolCall> tool_calls;
+  std::vector<ThinkingBlock> thinking;
+  std::vector<json::Value> provider_output_items;
+  std::optional<TokenUsage> usage;
+  std::string model_used;
+  std::string trace_id;
+  std::uint64_t latency_ms = 0;
+  std::optional<std::uint64_t> ttft_ms;
+  std::optional<std::string> finish_reason;
+  std::vector<GroundingBox> grounding;
+};
+
+// What generate hands the local and HTTP routes of one attempt.
+struct AttemptAnswer {
+  std::string text;
+  std::vector<ToolCall> tool_calls;
+  std::vector<ThinkingBlock> thinking;
+  std::vector<json::Value> provider_output_items;
+  std::optional<TokenUsage> usage;
+  std::optional<std::uint64_t> ttft_ms;
+  std::optional<std::string> finish_reason;
+};
+
+// ---- The service --------------------------------------------------------------------------
+
+class InferenceService : public std::enable_shared_from_this<InferenceService> {
+ public:
+  // `backend` is the remote backend (client, key pool, accounts, clock); `clock` drives the
+  // tracker, breakers and save schedule.
+  InferenceService(ServiceConfig config, RemoteBackend backend, const base::Clock& clock = base::real_clock());
+  InferenceService(const InferenceService&) = delete;
+  InferenceService& operator=(const InferenceService&) = delete;
+
+  // ---- Registry
+  void register_model(ModelSchema model);
+  // A copy of the registry, its availability flags refreshed first.
+  UnifiedRegistry registry_snapshot();
+  // Recomputes the available and ready flags of every registered model.
+  void refresh_model_availability();
+
+  // ---- Hooks
+  void set_local_loader(LocalBackendLoader loader) { loader_ = std::move(loader); }
+  void set_model_files_fetcher(ModelFilesFetcher fetcher) { fetcher_ = std::move(fetcher); }
+  void set_web_services(WebServices web) { web_ = std::move(web); }
+  // Speech services; without a candidate selector the service's own registry selection is kept.
+  void set_speech_services(SpeechServices speech);
+
+  // ---- Operations
+  boost::asio::awaitable<InferenceResult> generate(GenerateRequest request);
+  boost::asio::awaitable<void> ensure_local_backend(std::string model_id);
+  boost::asio::awaitable<void> auto_save_service_stats();
+  boost::asio::awaitable<json::Value> dispatch(std::string_view tool, const json::Value& params);
+
+  // ---- Parts, for the routes and for tests
+  const ServiceConfig& config() const noexcept { return config_; }
+  const RemoteBackend& remote() const noexcept { return remote_; }
+  SharedCircuitBreakers& breakers() noexcept { return *breakers_; }
+  const base::Clock& clock() const noexcept { return *clock_; }
+  // The tracker with its lock.
+  base::AsyncRwLock& tracker_lock() noexcept { return tracker_lock_; }
+  OutcomeTracker& tracker() noexcept { return tracker_; }
+  // The id of the loaded local model, empty when the slot is empty.
+  boost::asio::awaitable<std::string> loaded_local_model();
+  // Empties the local backend slot.
+  boost::asio::awaitable<void> clear_local_backend();
+  // The statistics directory, when known.
+  std::optional<std::filesystem::path> data_dir() const;
+  // {models_dir}/{id} of a local model.
+  std::optional<std::filesystem::path> model_directory(std::string_view model_id) const;
+
+  // Routes (one attempt each).
+  boost::asio::awaitable<ProviderResponse> run_http_candidate(const GenerateRequest& request, const ModelSchema& schema);
+  boost::asio::awaitable<AttemptAnswer> run_local_candidate(const GenerateRequest& request, std::string model_id);
+
+ private:
+  friend struct GenerateCall;
+
+  ServiceConfig config_;
+  RemoteBackend remote_;
+  const base::Clock* clock_;
+
+  std::mutex registry_mu_;
+  UnifiedRegistry registry_;
+
+  base::AsyncRwLock tracker_lock_;
+  OutcomeTracker tracker_;
+  std::shared_ptr<SharedCircuitBreakers> breakers_;
+  AdaptiveRouter router_;
+
+  base::AsyncRwLock local_lock_;
+  std::shared_ptr<LocalBackend> local_backend_;  // guarded by local_lock_
+  std::string local_model_id_;                   // guarded by local_lock_
+  LocalBackendLoader loader_;
+  ModelFilesFetcher fetcher_;
+
+  VllmServerPool vllm_pool_;
+  WebServices web_;
+  SpeechServices speech_;
+
+  base::AsyncMutex ledger_mu_;
+  std::mutex save_mu_;
+  std::optional<base::Clock::Instant> last_outcome_save_;  // guarded by save_mu_
+};
+
+// ---- Free operations ----------------------------------------------------------------------
+
+// `service.dispatch(tool, params)`: one JSON answer or a thrown InferenceError.
+boost::asio::awaitable<json::Value> dispatch_service_request(InferenceService& service, std::string_view tool,
+                                                             const json::Value& params);
+
+// The engine's view of the service: JSON on success, the error's display text on failure.
+class EngineInferenceService final : public engine::InferenceService {
+ public:
+  explicit EngineInferenceService(std::shared_ptr<inference::InferenceService> service)
+      : service_(std::move(service)) {}
+  boost::asio::awaitable<engine::ToolOutcome> dispatch_service_request(std::string_view kind,
+                                                                       const json::Value& parameters) override;
+
+ private:
+  std::shared_ptr<inference::InferenceService> service_;
+};
+
+// Request token estimate: messages and attachments, from lengths and file sizes only.
+std::uint64_t estimate_block_tokens(const ContentBlock& block);
+std::uint64_t estimate_message_tokens(std::span<const Message> messages);
+std::uint64_t estimate_request_tokens(const std::optional<std::vector<ContentBlock>>& blocks,
+                                      const std::optional<std::vector<Message>>& messages);
+// The prompt estimate of generate: prompt, context, tools, attachments and messages.
+std::uint64_t estimate_prompt_tokens(const GenerateRequest& request);
+
+// Removes the damaged files under a model directory (see the cache check); returns how many.
+std::size_t purge_corrupt_cache_files(const std::filesystem::path& directory);
+enum class CacheFileState { ok, unknown, corrupt };
+CacheFileState classify_cache_file(const std::filesystem::path& path);
+
+// Chain reordering after a failed attempt. `lookup` resolves a candidate text (nullptr: unknown).
+using CandidateLookup = std::function<const ModelSchema*(std::string_view)>;
+// Moves the candidates of `provider` to the end (both groups keep their order); returns how many.
+std::size_t defer_provider_candidates(std::deque<std::string>& queue, std::string_view provider,
+                                      const CandidateLookup& lookup);
+// Moves the first candidate of another provider to the front; returns it when it moved.
+std::optional<std::string> promote_cross_provider(std::deque<std::string>& queue, std::string_view failed_provider,
+                                                  const CandidateLookup& lookup);
+
+// The done-tool note appended to the system text when the tools include `done`.
+extern const std::string_view kDoneToolNote;
+
+}  // namespace kiv::inference

@@ -1,0 +1,325 @@
+// The service request dispatcher (one request by tool name), the engine's view of the service,
+// the request token estimate and the process-wide runner slot.
+#include <cmath>
+#include <filesystem>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/slot.hpp"
+#include "kiv/inference/runner/inference_runner.hpp"
+#include "kiv/inference/search/search_records.hpp"
+#include "kiv/inference/service/media_requests.hpp"
+#include "kiv/inference/service/service.hpp"
+#include "kiv/json/record.hpp"
+
+namespace kiv::inference {
+
+namespace {
+
+template <class Request>
+Request decode_params(const json::Value& params) {
+  try {
+    return json::from_value<Request>(params);
+  } catch (const json::Error& e) {
+    throw InferenceError::inference_failed(std::string("bad params: ") + e.what());
+  }
+}
+
+template <class Record>
+json::Value serialize_result(const Record& record) {
+  try {
+    return json::to_value(record);
+  } catch (const json::Error& e) {
+    throw InferenceError::inference_failed(std::string("serialize result: ") + e.what());
+  }
+}
+
+bool blank(std::string_view text) {
+  // Unicode white space: ASCII blanks, NEL, NBSP and the U+2000 block are the ones met in replies.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+      ++i;
+    } else if (text.substr(i, 2) == "\xc2\x85" || text.substr(i, 2) == "\xc2\xa0") {
+      i += 2;
+    } else if (text.substr(i, 2) == "\xe2\x80" && i + 2 < text.size() &&
+               (static_cast<unsigned char>(text[i + 2]) <= 0x8a || text[i + 2] == '\xa8' || text[i + 2] == '\xa9' ||
+                text[i + 2] == '\xaf')) {
+      i += 3;
+    } else if (text.substr(i, 3) == "\xe3\x80\x80" || text.substr(i, 3) == "\xe2\x81\x9f") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+json::Value infer_answer(const InferenceResult& result) {
+  json::Object out;
+  out.emplace("text", json::Value(result.text));
+  if (!result.tool_calls.empty()) {
+    try {
+      out.emplace("tool_calls", tool_calls_to_value(result.tool_calls));
+    } catch (const json::Error&) {
+      out.emplace("tool_calls", json::Value());
+    }
+  }
+  if (result.usage) {
+    out.emplace("usage", json::Value::object({{"prompt_tokens", json::Value(result.usage->input_tokens)},
+                                              {"completion_tokens", json::Value(result.usage->output_tokens)}}));
+  }
+  out.emplace("model_used", json::Value(result.model_used));
+  out.emplace("latency_ms", json::Value(result.latency_ms));
+  return json::Value(std::move(out));
+}
+
+// The instrumented entry of generate: with INFO enabled for kiv_inference, the call runs inside
+// the span "inference.generate" (model and max_tokens at creation; the outcome is recorded on the
+// span as an event with model, latency_ms and, when the answer carried usage, the token counts).
+boost::asio::awaitable<InferenceResult> instrumented_generate(InferenceService& service, GenerateRequest request) {
+  if (!base::diag::enabled(base::diag::Level::info, "kiv_inference")) {
+    auto run = service.generate(std::move(request));
+    co_return co_await std::move(run);
+  }
+  const std::string model = request.model.value_or("");
+  base::diag::Span span(base::diag::Span::Detached{}, "kiv_inference", "inference.generate",
+                        {{"model", model}, {"max_tokens", request.params.max_tokens.value}});
+  auto run = service.generate(std::move(request));
+  InferenceResult result = co_await std::move(run);
+  if (result.usage) {
+    span.emit(base::diag::Level::info, "inference.generate finished",
+              {{"model", result.model_used},
+               {"latency_ms", result.latency_ms},
+               {"prompt_tokens", result.usage->input_tokens},
+               {"completion_tokens", result.usage->output_tokens}});
+  } else {
+    span.emit(base::diag::Level::info, "inference.generate finished",
+              {{"model", result.model_used}, {"latency_ms", result.latency_ms}});
+  }
+  co_return result;
+}
+
+boost::asio::awaitable<json::Value> run_infer(InferenceService& service, const json::Value& params) {
+  GenerateRequest request = decode_params<GenerateRequest>(params);
+  const bool auto_thinking = request.params.thinking == ThinkingMode::auto_;
+  auto first_call = instrumented_generate(service, request);
+  InferenceResult first = co_await std::move(first_call);
+  if (!auto_thinking || !blank(first.text) || !first.tool_calls.empty()) co_return infer_answer(first);
+
+  request.params.thinking = ThinkingMode::off;
+  std::optional<InferenceResult> second;
+  try {
+    auto second_call = instrumented_generate(service, std::move(request));
+    second = co_await std::move(second_call);
+  } catch (const InferenceError&) {
+    co_return infer_answer(first);
+  }
+  if (blank(second->text) && second->tool_calls.empty()) co_return infer_answer(first);
+  co_return infer_answer(*second);
+}
+
+template <class Request>
+[[noreturn]] void fail_media_candidates(InferenceService& service, const Request& request, ModelCapability capability,
+                                        std::string_view not_implemented, std::string_view none) {
+  const UnifiedRegistry snapshot = service.registry_snapshot();
+  ModelSelectionContext selection;
+  selection.registry = &snapshot;
+  selection.default_models = service.config().default_models;
+  const std::vector<ModelSchema> candidates = select_model_for_capability_request(selection, capability, request.model);
+  std::optional<InferenceError> last;
+  for (const ModelSchema& candidate : candidates) {
+    last = InferenceError::inference_failed(std::string(not_implemented) + candidate.id);
+  }
+  if (last) throw *last;
+  throw InferenceError::inference_failed(std::string(none));
+}
+
+}  // namespace
+
+boost::asio::awaitable<json::Value> InferenceService::dispatch(std::string_view tool, const json::Value& params) {
+  if (tool == "infer") {
+    auto run = run_infer(*this, params);
+    co_return co_await std::move(run);
+  }
+  if (tool == "search") {
+    const SearchRequest request = decode_params<SearchRequest>(params);
+    auto run = web_search(request.query, request.max_results, web_);
+    WebResult<SearchResponse> result = co_await std::move(run);
+    if (!result.ok()) throw InferenceError::inference_failed("search: " + result.error().display());
+    co_return serialize_result(result.value());
+  }
+  if (tool == "web_fetch") {
+    const FetchRequest request = decode_params<FetchRequest>(params);
+    auto run = fetch_page(request.url, web_);
+    WebResult<FetchResponse> result = co_await std::move(run);
+    if (!result.ok()) throw InferenceError::inference_failed("web_fetch: " + result.error().display());
+    co_return serialize_result(result.value());
+  }
+  if (tool == "synthesize") {
+    auto run = dispatch_synthesize(speech_, params);
+    co_return co_await std::move(run);
+  }
+  if (tool == "transcribe") {
+    auto run = dispatch_transcribe(speech_, params);
+    co_return co_await std::move(run);
+  }
+  if (tool == "generate_image") {
+    const auto request = decode_params<GenerateImageRequest>(params);
+    fail_media_candidates(*this, request, ModelCapability::image_generation,
+                          "image generation not implemented for model source: ", "no image generation models available");
+  }
+  if (tool == "generate_video") {
+    const auto request = decode_params<GenerateVideoRequest>(params);
+    if (auto problem = validate_video_request(request)) {
+      throw InferenceError::inference_failed("invalid GenerateVideoRequest: " + *problem);
+    }
+    fail_media_candidates(*this, request, ModelCapability::video_generation,
+                          "video generation not implemented for model source: ", "no video generation models available");
+  }
+  throw InferenceError::inference_failed("unknown inference tool: " + std::string(tool));
+}
+
+boost::asio::awaitable<json::Value> dispatch_service_request(InferenceService& service, std::string_view tool,
+                                                             const json::Value& params) {
+  auto run = service.dispatch(tool, params);
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<engine::ToolOutcome> EngineInferenceService::dispatch_service_request(
+    std::string_view kind, const json::Value& parameters) {
+  std::optional<std::string> failure;
+  try {
+    auto run = service_->dispatch(kind, parameters);
+    json::Value answer = co_await std::move(run);
+    co_return engine::ToolOutcome::success(std::move(answer));
+  } catch (const InferenceError& e) {
+    failure = e.display();
+  }
+  co_return engine::ToolOutcome::failure(std::move(*failure));
+}
+
+// ---- Request token estimate -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kImageTokens = 258;
+constexpr std::uint64_t kAudioFallback = 1920;
+constexpr std::uint64_t kVideoPerSecond = 263;
+constexpr std::uint64_t kAssumedVideoSeconds = 60;
+
+std::uint64_t ceil_div4(std::uint64_t n) { return (n + 3) / 4; }
+
+std::uint64_t frame_rule(std::uint64_t seconds, std::optional<float> fps, std::optional<std::uint32_t> max_frames) {
+  if (fps) {
+    const double rate = std::isnan(*fps) ? 0.0 : std::max(static_cast<double>(*fps), 0.0);
+    std::uint64_t frames = static_cast<std::uint64_t>(std::ceil(static_cast<double>(seconds) * rate));
+    if (max_frames) frames = std::min<std::uint64_t>(frames, *max_frames);
+    return std::max<std::uint64_t>(1, frames) * kImageTokens;
+  }
+  if (max_frames) return std::max<std::uint64_t>(1, std::min<std::uint64_t>(*max_frames, seconds)) * kImageTokens;
+  return seconds * kVideoPerSecond;
+}
+
+}  // namespace
+
+std::uint64_t estimate_block_tokens(const ContentBlock& block) {
+  return std::visit(
+      [](const auto& b) -> std::uint64_t {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, TextBlock>) {
+          return 0;
+        } else if constexpr (std::is_same_v<B, ImageBase64Block> || std::is_same_v<B, ImageUrlBlock>) {
+          return kImageTokens;
+        } else if constexpr (std::is_same_v<B, VideoPathBlock>) {
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(b.path, ec);
+          std::uint64_t seconds = kAssumedVideoSeconds;
+          if (!ec) {
+            if (size == 0) return 0;
+            seconds = std::max<std::uint64_t>(1, size / 187500);
+          }
+          return frame_rule(seconds, b.fps, b.max_frames);
+        } else if constexpr (std::is_same_v<B, VideoBase64Block>) {
+          if (b.data.size() < 4) return 0;
+          return frame_rule(std::max<std::uint64_t>(1, b.data.size() / 250000), b.fps, b.max_frames);
+        } else if constexpr (std::is_same_v<B, VideoUrlBlock>) {
+          return frame_rule(kAssumedVideoSeconds, b.fps, b.max_frames);
+        } else if constexpr (std::is_same_v<B, AudioPathBlock>) {
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(b.path, ec);
+          if (ec) return kAudioFallback;
+          if (size == 0) return 0;
+          return std::max<std::uint64_t>(1, size / 16000) * 32;
+        } else if constexpr (std::is_same_v<B, AudioUrlBlock>) {
+          return kAudioFallback;
+        } else {
+          const std::uint64_t quads = b.data.size() / 4;
+          if (quads == 0) return 0;
+          const std::uint64_t decoded = quads * 3;
+          return std::max<std::uint64_t>(1, (decoded / 128) / 125) * 32;
+        }
+      },
+      block);
+}
+
+std::uint64_t estimate_message_tokens(std::span<const Message> messages) {
+  std::uint64_t total = 0;
+  for (const Message& message : messages) {
+    if (const auto* multi = std::get_if<UserMultimodalMessage>(&message)) {
+      for (const ContentBlock& block : multi->content) {
+        if (const auto* text = std::get_if<TextBlock>(&block)) {
+          total += ceil_div4(text->text.size());
+        } else {
+          total += estimate_block_tokens(block);
+        }
+      }
+      continue;
+    }
+    try {
+      total += ceil_div4(json::write(message).size());
+    } catch (const json::Error&) {
+    }
+  }
+  return total;
+}
+
+std::uint64_t estimate_request_tokens(const std::optional<std::vector<ContentBlock>>& blocks,
+                                      const std::optional<std::vector<Message>>& messages) {
+  std::uint64_t total = 0;
+  if (blocks) {
+    for (const ContentBlock& block : *blocks) total += estimate_block_tokens(block);
+  }
+  if (messages) total += estimate_message_tokens(*messages);
+  return total;
+}
+
+std::uint64_t estimate_prompt_tokens(const GenerateRequest& request) {
+  std::uint64_t total = std::max<std::uint64_t>(1, request.prompt.size() / 4);
+  if (request.context) total += std::max<std::uint64_t>(1, request.context->size() / 4);
+  if (request.tools) {
+    try {
+      total += std::max<std::uint64_t>(1, json::write(*request.tools).size() / 4);
+    } catch (const json::Error&) {
+      total += 1;
+    }
+  }
+  return total + estimate_request_tokens(request.images, request.messages);
+}
+
+// ---- Runner slot ---------------------------------------------------------------------------------
+
+namespace {
+base::SharedSlot<InferenceRunner>& runner_slot() {
+  static base::SharedSlot<InferenceRunner> slot;
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<InferenceRunner> lock_runner_slot() { return runner_slot().get(); }
+
+std::shared_ptr<InferenceRunner> set_inference_runner(std::shared_ptr<InferenceRunner> runner) {
+  return runner_slot().exchange(std::move(runner));
+}
+
+}  // namespace kiv::inference

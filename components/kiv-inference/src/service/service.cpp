@@ -1,0 +1,444 @@
+// The inference service object: construction, the registry and its availability flags, the
+// HTTP and local routes of one attempt, the local backend slot and the statistics auto-save.
+#include "kiv/inference/service/service.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/hash.hpp"
+#include "kiv/base/runtime.hpp"
+#include "kiv/inference/key_pool/key_pool.hpp"
+#include "kiv/inference/offload/offload.hpp"
+#include "kiv/inference/protocol/openai_responses.hpp"
+#include "kiv/inference/remote/accounts.hpp"
+#include "kiv/inference/remote/helpers.hpp"
+#include "kiv/inference/remote/request_helpers.hpp"
+#include "kiv/inference/runner/inference_runner.hpp"
+
+namespace kiv::inference {
+
+namespace {
+
+constexpr std::string_view kTarget = "kiv_inference";
+constexpr std::string_view kRemoteTarget = "kiv_inference::remote";
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+}  // namespace
+
+const std::string_view kDoneToolNote =
+    "\n\nIMPORTANT: When calling the `done` tool, the `result` field MUST contain a DETAILED summary of everything "
+    "you found and did. This is the ONLY output the user sees. Do NOT just say 'completed' — include specific "
+    "findings, data, and conclusions.";
+
+InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, const base::Clock& clock)
+    : config_(std::move(config)),
+      remote_(std::move(backend)),
+      clock_(&clock),
+      tracker_(clock),
+      breakers_(std::make_shared<SharedCircuitBreakers>(config_.breaker_cooldown_secs,
+                                                        config_.breaker_failure_threshold, clock)),
+      router_(config_.router, breakers_, std::make_unique<SeededUniformSource>(std::random_device{}())),
+      vllm_pool_(VllmPoolSettings{}, clock) {
+  web_.accounts = remote_.accounts;
+  speech_.http_client = remote_.client;
+  speech_.tls_warning = remote_.tls_warning;
+  speech_.clock = &clock;
+  if (remote_.accounts.secrets) {
+    speech_.keychain = [secrets = remote_.accounts.secrets](const std::string& name) {
+      return keychain_password(secrets.get(), "kiv", name);
+    };
+  }
+  speech_.select_candidates = [this](ModelCapability capability, const std::optional<std::string>& model) {
+    const UnifiedRegistry snapshot = registry_snapshot();
+    ModelSelectionContext selection;
+    selection.registry = &snapshot;
+    selection.default_models = config_.default_models;
+    return select_model_for_capability(selection, capability, model);
+  };
+}
+
+void InferenceService::set_speech_services(SpeechServices speech) {
+  if (!speech.select_candidates) speech.select_candidates = speech_.select_candidates;
+  speech_ = std::move(speech);
+}
+
+// ---- Registry -----------------------------------------------------------------------------
+
+void InferenceService::register_model(ModelSchema model) {
+  std::lock_guard lock(registry_mu_);
+  registry_.insert(std::move(model));
+}
+
+UnifiedRegistry InferenceService::registry_snapshot() {
+  refresh_model_availability();
+  std::lock_guard lock(registry_mu_);
+  return registry_;
+}
+
+std::optional<std::filesystem::path> InferenceService::model_directory(std::string_view model_id) const {
+  if (!config_.models_dir) return std::nullopt;
+  return *config_.models_dir / std::string(model_id);
+}
+
+void InferenceService::refresh_model_availability() {
+  const bool runner = lock_runner_slot() != nullptr;
+  std::lock_guard lock(registry_mu_);
+  UnifiedRegistry refreshed;
+  for (auto [id, model] : registry_.models()) {
+    const auto dir = model_directory(model.id);
+    const bool gguf = dir && std::filesystem::exists(*dir / "model.gguf");
+    std::visit(
+        [&](const auto& source) {
+          using S = std::decay_t<decltype(source)>;
+          if constexpr (std::is_same_v<S, LocalSource>) {
+            model.available = gguf;
+            model.ready = gguf;
+          } else if constexpr (std::is_same_v<S, RemoteApiSource>) {
+            const SecretStore* secrets = remote_.accounts.secrets.get();
+            bool key = false;
+            if (source.protocol == ApiProtocol::open_router) {
+              key = resolve_keychain_api_key("OPENROUTER_API_KEY", secrets).has_value() ||
+                    keychain_password(secrets, "kiv", "OPENROUTER_OAUTH_API_KEY").has_value();
+            } else {
+              key = !source.api_key_env.empty() && resolve_keychain_api_key(source.api_key_env, secrets).has_value();
+              for (const auto& name : source.api_key_envs) {
+                if (!key) key = resolve_keychain_api_key(name, secrets).has_value();
+              }
+            }
+            model.available = key;
+            model.ready = true;
+          } else if constexpr (std::is_same_v<S, OllamaSource> || std::is_same_v<S, WhisperCppSource>) {
+            model.available = true;
+            model.ready = true;
+          } else if constexpr (std::is_same_v<S, VllmMlxSource>) {
+            if (env_present("VLLM_MLX_ENDPOINT")) model.available = true;
+            model.ready = gguf;
+          } else if constexpr (std::is_same_v<S, ProprietarySource>) {
+            model.available = proprietary_credentials_available(source.provider, model.provider, source.auth,
+                                                                remote_.accounts.account != nullptr);
+            model.ready = true;
+          } else if constexpr (std::is_same_v<S, DelegatedSource>) {
+            model.available = runner;
+            model.ready = true;
+          } else {
+            model.available = false;
+            model.ready = std::is_same_v<S, WindowsSpeechSource>;
+          }
+        },
+        model.source);
+    refreshed.insert(std::move(model));
+  }
+  registry_ = std::move(refreshed);
+}
+
+std::optional<std::filesystem::path> InferenceService::data_dir() const {
+  if (config_.data_dir) return config_.data_dir;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home) / ".kiv";
+}
+
+// ---- HTTP candidate -----------------------------------------------------------------------
+
+namespace {
+
+bool tools_include_done(const std::optional<std::vector<json::Value>>& tools) {
+  if (!tools) return false;
+  for (const json::Value& def : *tools) {
+    const json::Value* function = def.find("function");
+    if (!function || !function->is_object()) continue;
+    const json::Value* name = function->find("name");
+    if (name && name->is_string() && name->as_string() == "done") return true;
+  }
+  return false;
+}
+
+void backfill_done_result(ProviderResponse& response) {
+  for (ToolCall& call : response.tool_calls) {
+    if (call.name != "done") continue;
+    auto it = call.arguments.find("result");
+    if (it == call.arguments.end()) {
+      if (!response.text.empty()) call.arguments["result"] = json::Value(response.text);
+    } else if (it->second.is_string()) {
+      const std::string& current = it->second.as_string();
+      if (current.size() < 50 && response.text.size() > current.size()) it->second = json::Value(response.text);
+    } else if (!response.text.empty()) {
+      it->second = json::Value(response.text);
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<ProviderResponse> InferenceService::run_http_candidate(const GenerateRequest& request,
+                                                                              const ModelSchema& schema) {
+  std::optional<std::string> system = request.context;
+  if (tools_include_done(request.tools)) system = request.context.value_or("") + std::string(kDoneToolNote);
+
+  const bool send_temperature =
+      schema.supported_params.empty() || std::find(schema.supported_params.begin(), schema.supported_params.end(),
+                                                   SamplingParam::temperature) != schema.supported_params.end();
+
+  ProtocolResult<RemoteEndpoint> endpoint = resolve_remote_endpoint(schema);
+  if (!endpoint) throw endpoint.error();
+  const ProtocolHandler& handler = protocol_handler_for(endpoint.value().protocol);
+
+  static const std::vector<Message> kNoMessages;
+  static const std::vector<ContentBlock> kNoBlocks;
+  const std::vector<Message>& messages = request.messages ? *request.messages : kNoMessages;
+  const std::vector<ContentBlock>& images = request.images ? *request.images : kNoBlocks;
+  if (auto media = check_media_support(handler, messages, images)) throw *media;
+  if (auto format = check_response_format_support(handler, request.response_format)) throw *format;
+
+  std::string prompt = request.prompt;
+  if (schema.context_length != 0) {
+    const std::uint64_t attachments = estimate_request_tokens(request.images, request.messages);
+    std::optional<std::string_view> system_view;
+    if (system) system_view = *system;
+    std::optional<json::Array> tools;
+    if (request.tools) tools = json::Array(request.tools->begin(), request.tools->end());
+    prompt = truncate_prompt_to_context(prompt, system_view, tools, request.params.max_tokens.value, attachments,
+                                        schema.context_length);
+  }
+
+  ProtocolResult<BuiltMessages> built = std::holds_alternative<ProprietarySource>(schema.source)
+                                            ? build_responses_input(messages, prompt, system, images)
+                                            : handler.build_messages(messages, prompt, system, images);
+  if (!built) throw built.error();
+
+  ProviderRequest provider;
+  provider.model = wire_model_id(schema);
+  provider.messages = std::move(built.value().messages);
+  provider.system = std::move(built.value().system);
+  provider.system_cache_prefix = request.context_stable_prefix;
+  if (request.tools) provider.tools = handler.build_tools(*request.tools);
+  provider.tool_choice = request.params.tool_choice;
+  provider.response_format = request.response_format;
+  provider.temperature = send_temperature ? request.params.temperature : -1.0;
+  provider.max_tokens = request.params.max_tokens.value;
+  provider.thinking_budget = request.params.budget_tokens;
+  provider.stream = false;
+  provider.prompt_cache = request.cache_control;
+  provider.cache_ttl_one_hour = request.params.cache_ttl == CacheTtl::one_hour;
+  provider.parallel_tool_calls = request.params.parallel_tool_calls;
+
+  std::optional<base::diag::Span> span;
+  if (base::diag::enabled(base::diag::Level::info, kRemoteTarget)) {
+    span.emplace(base::diag::Span::Detached{}, kRemoteTarget, "inference.remote_call",
+                 std::initializer_list<base::diag::Field>{{"model", schema.name}, {"provider", schema.provider}});
+  }
+  auto send = send_provider_request(provider, schema, remote_);
+  ProtocolResult<ProviderResponse> sent = co_await std::move(send);
+  span.reset();
+  if (!sent) throw sent.error();
+  ProviderResponse response = std::move(sent.value());
+
+  if (request.cache_control && response.usage && response.usage->cache_read_input_tokens == 0 &&
+      response.usage->cache_creation_input_tokens == 0) {
+    base::diag::debug(kRemoteTarget,
+                      "prompt caching requested but nothing was cached (read=0, write=0) — prompt likely below the "
+                      "model's minimum cacheable length, or the cached prefix changed between requests",
+                      {{"model", provider.model}, {"prompt_tokens", response.usage->input_tokens}});
+  }
+  backfill_done_result(response);
+  co_return response;
+}
+
+// ---- Local candidate and the backend slot -------------------------------------------------
+
+boost::asio::awaitable<AttemptAnswer> InferenceService::run_local_candidate(const GenerateRequest& request,
+                                                                            std::string model_id) {
+  if (auto offload = local_offload_target()) {
+    GenerateRequest copy = request;
+    copy.model = model_id;
+    auto call = offload->generate(std::move(copy));
+    json::Value answer = co_await std::move(call);
+    AttemptAnswer out;
+    if (const json::Value* text = answer.find("text"); text && text->is_string()) out.text = text->as_string();
+    if (const json::Value* calls = answer.find("tool_calls"); calls && calls->is_array()) {
+      try {
+        out.tool_calls = json::from_value<std::vector<ToolCall>>(*calls);
+      } catch (const json::Error& e) {
+        throw InferenceError::inference_failed(std::string("offload answer: ") + e.what());
+      }
+    }
+    co_return out;
+  }
+
+  // The backend is loaded by model id: the id names the model's directory (see model_directory).
+  co_await ensure_local_backend(model_id);
+  auto guard = co_await local_lock_.write();
+  if (!local_backend_) {
+    throw InferenceError::inference_failed("local backend was unloaded before generation could start");
+  }
+  std::shared_ptr<LocalBackend> backend = local_backend_;
+  LocalGeneration generation = backend->generate(request);
+  guard.unlock();
+
+  AttemptAnswer out;
+  out.text = std::move(generation.text);
+  TokenUsage usage;
+  usage.input_tokens = generation.prompt_tokens;
+  usage.output_tokens = generation.completion_tokens;
+  usage.total_tokens = generation.prompt_tokens + generation.completion_tokens;
+  usage.context_window = kLocalContextWindow;
+  out.usage = usage;
+  out.ttft_ms = generation.ttft_ms;
+  co_return out;
+}
+
+boost::asio::awaitable<std::string> InferenceService::loaded_local_model() {
+  auto guard = co_await local_lock_.read();
+  co_return local_backend_ ? local_model_id_ : std::string();
+}
+
+boost::asio::awaitable<void> InferenceService::clear_local_backend() {
+  auto guard = co_await local_lock_.write();
+  local_backend_.reset();
+  local_model_id_.clear();
+}
+
+boost::asio::awaitable<void> InferenceService::ensure_local_backend(std::string model_id) {
+  {
+    auto guard = co_await local_lock_.read();
+    if (local_backend_ && local_model_id_ == model_id) co_return;
+  }
+  auto guard = co_await local_lock_.write();
+  if (local_backend_ && local_model_id_ == model_id) co_return;
+  // Another model is loaded: it is replaced, never answered for this one.
+  local_backend_.reset();
+  local_model_id_.clear();
+  if (!fetcher_ || !loader_) {
+    throw InferenceError::inference_failed("no local model runtime is available for " + model_id);
+  }
+  auto fetch = fetcher_(model_id);
+  std::filesystem::path dir = co_await std::move(fetch);
+  std::shared_ptr<LocalBackend> backend;
+  try {
+    backend = loader_(dir, config_.local_device);
+  } catch (const InferenceError& load_error) {
+    const std::size_t removed = purge_corrupt_cache_files(dir);
+    if (removed == 0) throw;
+    base::diag::warn(kTarget,
+                     "loading the local backend failed; corrupt cache files were purged, pulling the files again once",
+                     {{"model", model_id}, {"error", load_error.display()}});
+  }
+  if (!backend) {
+    auto refetch = fetcher_(model_id);
+    dir = co_await std::move(refetch);
+    backend = loader_(dir, config_.local_device);
+  }
+  local_backend_ = std::move(backend);
+  local_model_id_ = std::move(model_id);
+}
+
+// ---- Cache purge ----------------------------------------------------------------------------
+
+CacheFileState classify_cache_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return CacheFileState::corrupt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return CacheFileState::corrupt;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return CacheFileState::unknown;
+  const std::string name = resolved.filename().string();
+  const bool hex_name = name.size() == 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                          return std::isxdigit(c) != 0;
+                        });
+  if (resolved.parent_path().filename() != "blobs" || !hex_name) return CacheFileState::unknown;
+  std::ifstream in(resolved, std::ios::binary);
+  if (!in) return CacheFileState::corrupt;
+  base::Sha256 hasher;
+  std::vector<char> chunk(64 * 1024);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0) hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return CacheFileState::corrupt;
+  const std::string digest = hasher.finish_hex();
+  return equals_ignore_ascii_case(digest, name) ? CacheFileState::ok : CacheFileState::corrupt;
+}
+
+std::size_t purge_corrupt_cache_files(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : it) {
+    std::error_code type_ec;
+    const auto own = entry.symlink_status(type_ec);
+    if (!type_ec && std::filesystem::is_directory(own)) {
+      removed += purge_corrupt_cache_files(entry.path());
+      continue;
+    }
+    if (classify_cache_file(entry.path()) != CacheFileState::corrupt) continue;
+    if (!type_ec && std::filesystem::is_symlink(own)) {
+      std::error_code resolve_ec;
+      const auto target = std::filesystem::canonical(entry.path(), resolve_ec);
+      if (!resolve_ec) std::filesystem::remove(target, resolve_ec);
+    }
+    std::error_code remove_ec;
+    if (std::filesystem::remove(entry.path(), remove_ec) && !remove_ec) ++removed;
+  }
+  return removed;
+}
+
+// ---- Statistics auto-save -------------------------------------------------------------------
+
+boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
+  if (is_inference_worker()) co_return;
+  const auto dir = data_dir();
+  if (!dir) co_return;
+
+  bool due = false;
+  {
+    std::lock_guard lock(save_mu_);
+    due = !last_outcome_save_ || clock_->now() - *last_outcome_save_ >= std::chrono::seconds(60);
+  }
+  if (due) {
+    std::vector<InferenceTrace> records;
+    {
+      auto guard = co_await tracker_lock_.write();
+      tracker_.sweep_pending_traces(300);
+      records = tracker_.drain_completed_traces();
+    }
+    bool wrote = false;
+    std::optional<std::string> failure;
+    if (!OutcomeAutoSave::ledger_disabled_by_environment() && !records.empty()) {
+      auto ledger = co_await ledger_mu_.lock();
+      try {
+        append_outcome_ledger(*dir / "outcome_ledger.jsonl", records);
+        wrote = true;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (!failure) {
+      auto guard = co_await tracker_lock_.write();
+      try {
+        if (tracker_.save_outcome_profiles_if_dirty(*dir / "outcome_profiles.json")) wrote = true;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (failure) {
+      base::diag::debug(kTarget, "auto-save outcomes failed: " + *failure);
+    } else if (wrote) {
+      std::lock_guard lock(save_mu_);
+      last_outcome_save_ = clock_->now();
+    }
+  }
+
+  if (remote_.key_pool) {
+    try {
+      write_key_pool_stats(*dir / "key_pool_stats.json", *remote_.key_pool);
+    } catch (const std::exception& e) {
+      base::diag::debug(kTarget, std::string("auto-save key pool stats failed: ") + e.what());
+    }
+  }
+}
+
+}  // namespace kiv::inference

@@ -1,0 +1,638 @@
+// The inference service against the fake provider server, a fake local backend and test
+// runners: model choice and output budget, extended thinking, the last resort, failure handling
+// and reordering, the HTTP candidate's body, local and delegated routes, the local backend slot
+// with its purge, the statistics save schedule, the dispatcher and an engine proposal.
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kiv/base/hash.hpp"
+#include "kiv/base/manual_clock.hpp"
+#include "kiv/engine/execution/proposal_run.hpp"
+#include "kiv/engine/runtime.hpp"
+#include "kiv/inference/offload/offload.hpp"
+#include "kiv/inference/runner/inference_runner.hpp"
+#include "kiv/inference/service/service.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/fake_http_server.hpp"
+#include "stand_ins.hpp"
+#include "temp_dir.hpp"
+
+namespace kiv::inference {
+namespace {
+
+using json::Value;
+using testing::ScriptedReply;
+using namespace std::chrono_literals;
+
+std::string chat_reply(std::string_view text) {
+  return json::write(Value::object(
+      {{"choices", Value::array({Value::object({{"message", Value::object({{"role", "assistant"}, {"content", text}})},
+                                                {"finish_reason", "stop"}})})},
+       {"usage", Value::object({{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}})}}));
+}
+
+ModelSchema remote(std::string id, std::string endpoint, std::string provider = "openai",
+                   std::uint64_t context = 128000) {
+  ModelSchema m;
+  m.id = std::move(id);
+  m.name = m.id + "-name";
+  m.provider = std::move(provider);
+  m.context_length = context;
+  m.capabilities = {ModelCapability::generate, ModelCapability::tool_use};
+  m.source = RemoteApiSource{std::move(endpoint), "KIV_TEST_KEY", {}, std::nullopt, ApiProtocol::open_ai_compat};
+  return m;
+}
+
+ModelSchema local(std::string id) {
+  ModelSchema m;
+  m.id = std::move(id);
+  m.name = m.id;
+  m.provider = "local";
+  m.context_length = 32768;
+  m.capabilities = {ModelCapability::generate};
+  m.cost.ram_mb = 1;
+  m.source = LocalSource{"org/" + m.id, "model.gguf", "org/" + m.id};
+  return m;
+}
+
+ModelSchema delegated(std::string id) {
+  ModelSchema m;
+  m.id = std::move(id);
+  m.name = m.id;
+  m.provider = "host";
+  m.capabilities = {ModelCapability::generate};
+  m.source = DelegatedSource{};
+  return m;
+}
+
+// A local backend that answers with a fixed text and keeps what it was asked.
+struct FakeLocal final : LocalBackend {
+  std::string model;
+  std::vector<GenerateRequest>* seen;
+  LocalGeneration generate(const GenerateRequest& request) override {
+    seen->push_back(request);
+    return LocalGeneration{"local answer from " + model, 7, 3, 5};
+  }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    ServiceConfig config;
+    config.data_dir = home / ".kiv";
+    config.models_dir = home / "models";
+    service = std::make_shared<InferenceService>(
+        config, make_remote_backend(http::Client(), AccountServices{}, clock), clock);
+    service->set_model_files_fetcher([this](std::string id) -> boost::asio::awaitable<std::filesystem::path> {
+      fetched.push_back(id);
+      co_return home / "models" / id;
+    });
+    service->set_local_loader([this](const std::filesystem::path& dir, const std::optional<std::string>&) {
+      if (!load_error.empty()) {
+        std::string e = load_error;
+        load_error.clear();
+        throw InferenceError::inference_failed(e);
+      }
+      auto b = std::make_shared<FakeLocal>();
+      b->model = dir.filename().string();
+      b->seen = &local_requests;
+      ++loads;
+      return std::shared_ptr<LocalBackend>(b);
+    });
+  }
+  ~ServiceTest() override { set_inference_runner(nullptr); }
+
+  void install_local(const std::string& id) {
+    service->register_model(local(id));
+    test::write_text(home / "models" / id / "model.gguf", "gguf");
+  }
+
+  InferenceResult generate(GenerateRequest request) { return testing::run(service->generate(std::move(request))); }
+  std::string generate_error(GenerateRequest request) {
+    try {
+      generate(std::move(request));
+    } catch (const InferenceError& e) {
+      return e.display();
+    }
+    return "no error";
+  }
+  static GenerateRequest ask(std::string prompt, std::optional<std::string> model = std::nullopt) {
+    GenerateRequest r;
+    r.prompt = std::move(prompt);
+    r.model = std::move(model);
+    return r;
+  }
+  Value last_body() { return json::parse(server.requests().back().body); }
+  Value dispatch(std::string_view tool, const Value& params) {
+    return testing::run(dispatch_service_request(*service, tool, params));
+  }
+  std::string dispatch_error(std::string_view tool, const Value& params) {
+    try {
+      dispatch(tool, params);
+    } catch (const InferenceError& e) {
+      return e.display();
+    }
+    return "no error";
+  }
+
+  test::ScopedHome home;
+  test::ScopedEnv key{"KIV_TEST_KEY", "sk-test"};
+  test::ScopedEnv worker{"KIV_INFERENCE_WORKER", nullptr};
+  test::ScopedEnv no_ledger{"KIV_NO_OUTCOME_LEDGER", nullptr};
+  base::ManualClock clock;
+  testing::FakeHttpServer server;
+  std::shared_ptr<InferenceService> service;
+  std::vector<std::string> fetched;
+  std::vector<GenerateRequest> local_requests;
+  std::string load_error;
+  int loads = 0;
+};
+
+// ---- model choice, output budget, thinking ------------------------------------------------
+
+TEST_F(ServiceTest, UnknownModelFailsBeforeAnyCallAndRecordsNothing) {
+  service->register_model(remote("m", server.base_url()));
+  EXPECT_EQ(generate_error(ask("hi", "nope")), "model not found: nope");
+  EXPECT_EQ(service->tracker().trace_seq(), 0u);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home / ".kiv" / "key_pool_stats.json"));
+}
+
+TEST_F(ServiceTest, MaxTokensDefaultAppliesOnlyWhenTheRequestGaveNone) {
+  struct Case {
+    std::uint64_t context;
+    std::optional<std::uint64_t> given;
+    std::uint64_t sent;
+  };
+  const std::vector<Case> cases = {
+      {100000, std::nullopt, 25000}, {8192, std::nullopt, 4096}, {400000, std::nullopt, 32768},
+      {100000, 4096, 4096},  // an explicit 4096 is kept
+      {100000, 4095, 4095},
+  };
+  for (const auto& c : cases) {
+    service->register_model(remote("m", server.base_url(), "openai", c.context));
+    server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+    GenerateRequest r = ask("hello", "m");
+    if (c.given) r.params.max_tokens = MaxTokens{*c.given, true};
+    generate(r);
+    EXPECT_EQ(last_body().find("max_tokens")->get_u64().value_or(0), c.sent) << c.context;
+  }
+}
+
+TEST_F(ServiceTest, ExtendedThinkingBudgetTable) {
+  struct Case {
+    std::string prompt;
+    bool code_intent;
+    bool model_supports;
+    std::uint64_t preset;
+    std::uint64_t budget;
+  };
+  std::string complex_prompt;
+  for (int i = 0; i < 400; ++i) complex_prompt += "word ";
+  const std::vector<Case> cases = {
+      {"write it", true, true, 0, 24000},          {complex_prompt, false, true, 0, 8000},
+      {"fix the bug in foo()", false, true, 0, 0},  {complex_prompt, false, false, 0, 0},
+      {complex_prompt, false, true, 123, 123},
+  };
+  for (const auto& c : cases) {
+    ModelSchema m = local("thinker");
+    if (c.model_supports) m.supported_params = {SamplingParam::extended_thinking};
+    service->register_model(m);
+    test::write_text(home / "models" / "thinker" / "model.gguf", "gguf");
+    GenerateRequest r = ask(c.prompt, "thinker");
+    r.params.budget_tokens = c.preset;
+    if (c.code_intent) r.intent = IntentHint{TaskHint::code};
+    generate(r);
+    EXPECT_EQ(local_requests.back().params.budget_tokens, c.budget) << c.prompt.substr(0, 20);
+  }
+}
+
+TEST_F(ServiceTest, CaseInsensitiveNameResolvesAndLocalAnswerCarriesLocalUsage) {
+  install_local("Small-Model");
+  GenerateRequest r = ask("hi", "small-model");
+  r.messages = std::vector<Message>{UserMessage{"earlier"}};
+  const InferenceResult result = generate(r);
+  EXPECT_EQ(result.text, "local answer from Small-Model");
+  EXPECT_EQ(result.model_used, "Small-Model");
+  ASSERT_TRUE(result.usage);
+  EXPECT_EQ(result.usage->input_tokens, 7u);
+  EXPECT_EQ(result.usage->context_window, kLocalContextWindow);
+  ASSERT_EQ(local_requests.size(), 1u);
+  EXPECT_TRUE(local_requests[0].messages.has_value());  // the backend renders the conversation
+}
+
+// ---- chain: last resort, tool filter, failures -------------------------------------------
+
+TEST_F(ServiceTest, RemoteOnlyChainGetsTheOnDeviceLastResortUnlessStrict) {
+  service->register_model(remote("m", server.base_url()));
+  install_local("tiny");
+  auto bad = ScriptedReply::text(400, "bad request");
+  bad.repeat = true;
+  server.enqueue("/v1/chat/completions", bad);
+
+  EXPECT_EQ(generate(ask("hi", "m")).text, "local answer from tiny");
+
+  GenerateRequest strict = ask("hi", "m");
+  strict.params.strict_model = true;
+  EXPECT_EQ(generate_error(strict), "inference failed: API returned 400: bad request");
+}
+
+TEST_F(ServiceTest, HttpClientErrorCountsTwoBreakerFailuresAccountRejectionNone) {
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::text(400, "bad"));
+  GenerateRequest r = ask("hi", "m");
+  r.params.strict_model = true;
+  generate_error(r);
+  EXPECT_EQ(service->breakers().snapshot("m")->failures, 2u);
+
+  service->register_model(remote("n", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::text(401, "unauthorized"));
+  GenerateRequest r2 = ask("hi", "n");
+  r2.params.strict_model = true;
+  EXPECT_EQ(generate_error(r2).rfind("openai account rejected the request (HTTP 401)", 0), 0u);
+  const auto breaker = service->breakers().snapshot("n");
+  EXPECT_TRUE(!breaker || breaker->failures == 0u);
+}
+
+TEST_F(ServiceTest, ToolsOnModelWithoutToolUseEndWithTheToolFilterError) {
+  ModelSchema m = remote("m", server.base_url());
+  m.capabilities = {ModelCapability::generate};
+  service->register_model(m);
+  GenerateRequest r = ask("hi", "m");
+  r.params.strict_model = true;
+  r.tools = std::vector<Value>{Value::object({{"name", "t"}})};
+  EXPECT_EQ(generate_error(r),
+            "mode tool_use not implemented on backend remote: resolved model does not support structured tool calls; "
+            "configure a tool-capable model (a remote API model, or run the vllm-mlx OpenAI-compatible server)");
+  EXPECT_EQ(service->tracker().trace_seq(), 0u);
+}
+
+TEST(ChainReorder, AccountRejectionDefersTheProvidersCandidates) {
+  std::map<std::string, ModelSchema, std::less<>> models;
+  for (auto [id, provider] : {std::pair{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"c1", "C"}}) {
+    models[id].id = id;
+    models[id].provider = provider;
+  }
+  CandidateLookup lookup = [&](std::string_view t) -> const ModelSchema* {
+    auto it = models.find(t);
+    return it == models.end() ? nullptr : &it->second;
+  };
+  std::deque<std::string> q{"a1", "b1", "a2", "c1"};
+  EXPECT_EQ(defer_provider_candidates(q, "A", lookup), 2u);
+  EXPECT_EQ(q, (std::deque<std::string>{"b1", "c1", "a1", "a2"}));
+
+  std::deque<std::string> t{"a1", "a2", "unknown", "b1"};
+  EXPECT_EQ(promote_cross_provider(t, "A", lookup), "b1");
+  EXPECT_EQ(t, (std::deque<std::string>{"b1", "a1", "a2", "unknown"}));
+  std::deque<std::string> front{"b1", "a1"};
+  EXPECT_EQ(promote_cross_provider(front, "A", lookup), std::nullopt);
+  EXPECT_EQ(front, (std::deque<std::string>{"b1", "a1"}));
+}
+
+// ---- delegated route --------------------------------------------------------------------
+
+struct ScriptRunner final : InferenceRunner {
+  std::vector<std::string> deltas;
+  std::string final_text;
+  bool fail = false;
+  boost::asio::awaitable<RunnerResult> generate(GenerateRequest, base::Sender<ProviderStreamEvent> events) override {
+    for (const auto& d : deltas) {
+      ProviderStreamEvent event = TextDeltaEvent{d};
+      auto send = events.send(std::move(event));
+      co_await std::move(send);
+    }
+    if (fail) throw std::runtime_error("boom");
+    co_return RunnerOutput{final_text, {}};
+  }
+};
+
+TEST_F(ServiceTest, DelegatedModelWithoutRunnerEndsInTheUnavailabilityGuidance) {
+  service->register_model(delegated("d"));
+  GenerateRequest r = ask("hi", "d");
+  r.params.strict_model = true;
+  const std::string error = generate_error(r);
+  EXPECT_EQ(error.rfind("inference failed: no inference backend is available.", 0), 0u) << error;
+  EXPECT_NE(error.find("no inference runner is registered"), std::string::npos);
+}
+
+TEST_F(ServiceTest, DelegatedRunnerStreamsWinOverItsOutputAndFailuresAreReported) {
+  service->register_model(delegated("d"));
+  auto runner = std::make_shared<ScriptRunner>();
+  set_inference_runner(runner);
+  GenerateRequest r = ask("hi", "d");
+  r.params.strict_model = true;
+
+  runner->deltas = {"Hel", "lo"};
+  runner->final_text = "ignored";
+  EXPECT_EQ(generate(r).text, "Hello");
+
+  runner->deltas = {"  ", " "};
+  runner->final_text = "Hi";
+  EXPECT_EQ(generate(r).text, "Hi");
+
+  runner->fail = true;
+  EXPECT_EQ(generate_error(r), "inference failed: runner task panicked: boom");
+
+  struct Declining final : InferenceRunner {
+    boost::asio::awaitable<RunnerResult> generate(GenerateRequest, base::Sender<ProviderStreamEvent>) override {
+      co_return RunnerError::declined("busy");
+    }
+  };
+  set_inference_runner(std::make_shared<Declining>());
+  EXPECT_EQ(generate_error(r), "inference failed: runner declined: busy");
+}
+
+struct FakeOffload final : LocalOffloadTarget {
+  std::vector<GenerateRequest> seen;
+  boost::asio::awaitable<Value> generate(GenerateRequest request) override {
+    seen.push_back(request);
+    co_return Value::object({{"text", "offloaded"}});
+  }
+};
+
+TEST_F(ServiceTest, LocalCandidateGoesToTheOffloadTargetWhenOneIsInstalled) {
+  install_local("tiny");
+  auto offload = std::make_shared<FakeOffload>();
+  set_local_offload_target(offload);
+  const InferenceResult result = generate(ask("hi", "TINY"));
+  set_local_offload_target(nullptr);
+  EXPECT_EQ(result.text, "offloaded");
+  ASSERT_EQ(offload->seen.size(), 1u);
+  EXPECT_EQ(offload->seen[0].model, "tiny");
+  EXPECT_EQ(loads, 0);
+}
+
+// ---- HTTP candidate -------------------------------------------------------------------------
+
+TEST_F(ServiceTest, HttpCandidateAddsTheDoneNoteGatesTemperatureAndBackfillsDone) {
+  ModelSchema m = remote("m", server.base_url());
+  m.supported_params = {SamplingParam::max_tokens};
+  service->register_model(m);
+  const std::string reply = json::write(Value::object(
+      {{"choices",
+        Value::array({Value::object(
+            {{"message",
+              Value::object({{"role", "assistant"},
+                             {"content", "a long and detailed reply text"},
+                             {"tool_calls", Value::array({Value::object(
+                                                {{"id", "c1"},
+                                                 {"type", "function"},
+                                                 {"function", Value::object({{"name", "done"},
+                                                                             {"arguments", R"({"result":"ok"})"}})}})})}})},
+             {"finish_reason", "tool_calls"}})})}}));
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, reply));
+  GenerateRequest r = ask("hi", "m");
+  r.tools = std::vector<Value>{
+      Value::object({{"type", "function"}, {"function", Value::object({{"name", "done"}})}})};
+  const InferenceResult result = generate(r);
+  const Value body = last_body();
+  EXPECT_EQ(body.find("temperature"), nullptr);
+  const Value& system = body.find("messages")->as_array().at(0);
+  EXPECT_EQ(system.find("content")->as_string(), std::string(kDoneToolNote));
+  ASSERT_EQ(result.tool_calls.size(), 1u);
+  EXPECT_EQ(result.tool_calls[0].arguments.at("result").as_string(), "a long and detailed reply text");
+}
+
+TEST_F(ServiceTest, TemperatureIsSentWhenTheModelListsNoParamsOrListsIt) {
+  using Params = std::vector<SamplingParam>;
+  for (const auto& [params, sent] : {std::pair{Params{}, true}, std::pair{Params{SamplingParam::temperature}, true},
+                                     std::pair{Params{SamplingParam::max_tokens}, false}}) {
+    ModelSchema m = remote("m", server.base_url());
+    m.supported_params = params;
+    service->register_model(m);
+    server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+    GenerateRequest r = ask("hi", "m");
+    r.params.temperature = 0.25;
+    generate(r);
+    const Value body = last_body();
+    EXPECT_EQ(body.find("temperature") != nullptr, sent) << params.size();
+  }
+}
+
+TEST_F(ServiceTest, VideoToAnOpenAiModelIsRefusedBeforeSending) {
+  service->register_model(remote("m", server.base_url()));
+  GenerateRequest r = ask("hi", "m");
+  r.params.strict_model = true;
+  r.images = std::vector<ContentBlock>{VideoUrlBlock{"https://x/v.mp4", std::nullopt, std::nullopt}};
+  const std::string error = generate_error(r);
+  EXPECT_EQ(error.rfind("mode video-content-block not implemented on backend openai", 0), 0u) << error;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ServiceTest, OllamaModelIsServedOverHttpAtItsHost) {
+  ModelSchema m = remote("llama", server.base_url());
+  m.source = OllamaSource{"llama3", server.base_url()};
+  service->register_model(m);
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("from ollama")));
+  EXPECT_EQ(generate(ask("hi", "llama")).text, "from ollama");
+  EXPECT_EQ(loads, 0);
+}
+
+// ---- local backend slot and purge --------------------------------------------------------
+
+TEST_F(ServiceTest, AnotherModelIsLoadedAnewNotAnsweredByTheLoadedOne) {
+  install_local("a");
+  install_local("b");
+  EXPECT_EQ(generate(ask("hi", "a")).text, "local answer from a");
+  const InferenceResult b = generate(ask("hi", "b"));
+  EXPECT_EQ(b.text, "local answer from b");
+  EXPECT_EQ(b.model_used, "b");
+  EXPECT_EQ(loads, 2);
+  generate(ask("again", "b"));
+  EXPECT_EQ(loads, 2);  // the same model stays loaded
+}
+
+TEST_F(ServiceTest, LoadFailureOnABlobNotMatchingItsNamePurgesAndRetriesOnce) {
+  const auto blobs = home / "hub" / "blobs";
+  const std::string good = "gguf";
+  const std::string name = base::sha256_hex("something else");
+  test::write_text(blobs / name, good);
+  std::filesystem::create_directories(home / "models" / "a");
+  std::filesystem::create_symlink(blobs / name, home / "models" / "a" / "model.gguf");
+  std::filesystem::create_symlink(home / "gone", home / "models" / "a" / "dangling");
+  service->register_model(local("a"));
+  load_error = "read gguf: bad magic";
+  testing::run(service->ensure_local_backend("a"));
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(fetched.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(blobs / name));
+  EXPECT_FALSE(std::filesystem::is_symlink(home / "models" / "a" / "dangling"));
+
+  // Intact files: the load error is returned without a retry.
+  testing::run(service->clear_local_backend());
+  test::write_text(home / "models" / "a" / "model.gguf", "gguf");
+  load_error = "read gguf: bad magic";
+  EXPECT_THROW(testing::run(service->ensure_local_backend("a")), InferenceError);
+  EXPECT_EQ(fetched.size(), 3u);
+}
+
+TEST(CacheCheck, BlobsAreCheckedByTheirNameOthersAreUnknown) {
+  test::TempDir dir;
+  const std::string text = "payload";
+  test::write_text(dir / "blobs" / base::sha256_hex(text), text);
+  test::write_text(dir / "blobs" / base::sha256_hex("other"), text);
+  test::write_text(dir / "plain.bin", text);
+  test::write_text(dir / "empty.bin", "");
+  EXPECT_EQ(classify_cache_file(dir / "blobs" / base::sha256_hex(text)), CacheFileState::ok);
+  EXPECT_EQ(classify_cache_file(dir / "blobs" / base::sha256_hex("other")), CacheFileState::corrupt);
+  EXPECT_EQ(classify_cache_file(dir / "plain.bin"), CacheFileState::unknown);
+  EXPECT_EQ(classify_cache_file(dir / "empty.bin"), CacheFileState::corrupt);
+  EXPECT_EQ(purge_corrupt_cache_files(dir.path()), 2u);
+}
+
+// ---- statistics save schedule --------------------------------------------------------------
+
+TEST_F(ServiceTest, OutcomesAreSavedAtMostOnceAMinuteKeyPoolEveryCall) {
+  service->register_model(remote("m", server.base_url()));
+  auto ok = ScriptedReply::json(200, chat_reply("ok"));
+  ok.repeat = true;
+  server.enqueue("/v1/chat/completions", ok);
+  const auto dir = home / ".kiv";
+  generate(ask("one", "m"));
+  ASSERT_TRUE(std::filesystem::exists(dir / "outcome_profiles.json"));
+  ASSERT_TRUE(std::filesystem::exists(dir / "key_pool_stats.json"));
+  const auto profiles = test::read_text(dir / "outcome_profiles.json");
+
+  std::filesystem::remove(dir / "key_pool_stats.json");
+  clock.advance(30s);
+  generate(ask("two", "m"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "key_pool_stats.json"));
+  EXPECT_EQ(test::read_text(dir / "outcome_profiles.json"), profiles);
+
+  clock.advance(31s);
+  generate(ask("three", "m"));
+  EXPECT_NE(test::read_text(dir / "outcome_profiles.json"), profiles);
+}
+
+TEST_F(ServiceTest, NoLedgerSettingStillSavesProfilesAndKeyPool) {
+  test::ScopedEnv off{"KIV_NO_OUTCOME_LEDGER", ""};
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+  generate(ask("one", "m"));
+  clock.advance(400s);  // the open trace is swept into the ledger queue on the next save
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+  generate(ask("two", "m"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".kiv" / "outcome_ledger.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".kiv" / "outcome_profiles.json"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".kiv" / "key_pool_stats.json"));
+}
+
+TEST_F(ServiceTest, AnInferenceWorkerWritesNothing) {
+  test::ScopedEnv as_worker{"KIV_INFERENCE_WORKER", ""};
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+  generate(ask("one", "m"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".kiv"));
+}
+
+// ---- dispatcher ---------------------------------------------------------------------------
+
+TEST_F(ServiceTest, DispatcherRefusesUnknownToolsAndBadParamsBeforeAnyCall) {
+  for (std::string_view tool : {"Infer", "infer ", "", "embedx"}) {
+    EXPECT_EQ(dispatch_error(tool, Value::object({{"prompt", "x"}})),
+              "inference failed: unknown inference tool: " + std::string(tool));
+  }
+  EXPECT_EQ(dispatch_error("infer", Value::object({{"prompt", 3}})).rfind("inference failed: bad params: ", 0), 0u);
+  EXPECT_EQ(dispatch_error("search", Value::object({})).rfind("inference failed: bad params: ", 0), 0u);
+  EXPECT_EQ(service->tracker().trace_seq(), 0u);
+}
+
+TEST_F(ServiceTest, InferAnswerLeavesOutAbsentMembersAndRetriesBlankAutoThinking) {
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions",
+                 ScriptedReply::json(200, R"({"choices":[{"message":{"role":"assistant","content":"  "}}]})"));
+  server.enqueue("/v1/chat/completions",
+                 ScriptedReply::json(200, R"({"choices":[{"message":{"role":"assistant","content":"second"}}]})"));
+  const Value answer = dispatch("infer", Value::object({{"prompt", "hi"}, {"model", "m"}}));
+  EXPECT_EQ(answer.find("text")->as_string(), "second");
+  EXPECT_EQ(answer.find("model_used")->as_string(), "m-name");
+  EXPECT_EQ(answer.find("tool_calls"), nullptr);
+  EXPECT_EQ(answer.find("usage"), nullptr);
+  EXPECT_NE(answer.find("latency_ms"), nullptr);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("")));
+  const Value once = dispatch(
+      "infer", Value::object({{"prompt", "hi"}, {"model", "m"}, {"params", Value::object({{"thinking", "off"}})}}));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(once.find("usage")->find("completion_tokens")->get_u64().value_or(0), 2u);
+}
+
+TEST_F(ServiceTest, SpeechRequestsReachTheSpeechRunnersThroughTheRegistry) {
+  EXPECT_EQ(dispatch_error("synthesize", Value::object({{"text", "hello"}})),
+            "inference failed: no models registered for capability TextToSpeech");
+  EXPECT_EQ(dispatch_error("transcribe", Value::object({{"audio_path", "/nonexistent.wav"}})),
+            "inference failed: no models registered for capability SpeechToText");
+}
+
+TEST_F(ServiceTest, ImageGenerationAlwaysFailsNamingTheCandidate) {
+  ModelSchema m = local("painter");
+  m.capabilities = {ModelCapability::image_generation};
+  service->register_model(m);
+  EXPECT_EQ(dispatch_error("generate_image", Value::object({{"prompt", "a cat"}})),
+            "inference failed: image generation not implemented for model source: painter");
+}
+
+// ---- token estimate ---------------------------------------------------------------------------
+
+TEST(TokenEstimate, BlocksAndMessagesTable) {
+  test::TempDir dir;
+  test::write_text(dir / "video.mp4", std::string(1'000'000, 'v'));
+  test::write_text(dir / "empty.mp4", "");
+  test::write_text(dir / "audio.wav", std::string(8000, 'a'));
+  const auto video = (dir / "video.mp4").string();
+  struct Case {
+    std::string what;
+    ContentBlock block;
+    std::uint64_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"video file", VideoPathBlock{video, std::nullopt, std::nullopt}, 1315},
+      {"video file fps 2", VideoPathBlock{video, 2.0f, std::nullopt}, 2580},
+      {"video file fps 2 max 4", VideoPathBlock{video, 2.0f, 4u}, 1032},
+      {"missing video", VideoPathBlock{(dir / "nope.mp4").string(), std::nullopt, std::nullopt}, 60 * 263},
+      {"empty video", VideoPathBlock{(dir / "empty.mp4").string(), std::nullopt, std::nullopt}, 0},
+      {"video url max 100", VideoUrlBlock{"https://x/v", std::nullopt, 100u}, 15480},
+      {"video url", VideoUrlBlock{"https://x/v", std::nullopt, std::nullopt}, 15780},
+      {"short audio", AudioPathBlock{(dir / "audio.wav").string(), std::nullopt}, 32},
+      {"missing audio", AudioPathBlock{(dir / "nope.wav").string(), std::nullopt}, 1920},
+      {"image", ImageUrlBlock{"https://x/i.png"}, 258},
+      {"text", TextBlock{"ignored here"}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(estimate_block_tokens(c.block), c.tokens) << c.what;
+
+  const std::vector<Message> multimodal = {
+      UserMultimodalMessage{{TextBlock{"0123456789"}, ImageUrlBlock{"https://x/i.png"}}}};
+  EXPECT_EQ(estimate_message_tokens(multimodal), 3u + 258u);
+  const std::vector<Message> system = {SystemMessage{"be brief"}};
+  EXPECT_EQ(estimate_message_tokens(system), (json::write(system[0]).size() + 3) / 4);
+  EXPECT_EQ(estimate_request_tokens(std::nullopt, std::nullopt), 0u);
+}
+
+// ---- the engine --------------------------------------------------------------------------
+
+TEST_F(ServiceTest, EngineProposalInferActionsGetTheFakeProvidersAnswer) {
+  service->register_model(remote("m", server.base_url()));
+  auto ok = ScriptedReply::json(200, chat_reply("engine answer"));
+  ok.repeat = true;
+  server.enqueue("/v1/chat/completions", ok);
+  auto rt = engine::new_runtime();
+  rt->inference_service = std::make_shared<EngineInferenceService>(service);
+  testing::run(engine::register_tool(*rt, "infer"));
+  const auto proposal = json::read<ir::ActionProposal>(R"({"id":"p1","actions":[
+      {"id":"a1","type":"tool_call","tool":"infer","parameters":{"prompt":"first","model":"m"}},
+      {"id":"a2","type":"tool_call","tool":"infer","parameters":{"prompt":"second","model":"m"}}]})");
+  const ir::ProposalResult result = testing::run(engine::start_proposal_run(*rt, proposal));
+  ASSERT_EQ(result.results.size(), 2u);
+  for (const auto& r : result.results) {
+    ASSERT_TRUE(r.output.has_value()) << json::write(r);
+    EXPECT_EQ(r.output->find("text")->as_string(), "engine answer");
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv::inference
