@@ -89,13 +89,8 @@ ProtocolResult<BuiltMessages> AnthropicHandler::build_messages(std::span<const M
                                                                std::span<const ContentBlock> attachments) const {
   BuiltMessages out;
   out.system = system;
-  auto parts_of = [&](std::span<const ContentBlock> blocks, json::Array& parts) -> std::optional<InferenceError> {
-    for (const ContentBlock& block : blocks) {
-      auto part = anthropic_part(block);
-      if (!part) return unsupported_media_error(*this, is_video_block(block));
-      parts.push_back(std::move(*part));
-    }
-    return std::nullopt;
+  auto parts_of = [&](std::span<const ContentBlock> blocks, json::Array& parts) {
+    return append_block_parts(*this, blocks, &anthropic_part, parts);
   };
   if (conversation.empty()) {
     if (attachments.empty()) {

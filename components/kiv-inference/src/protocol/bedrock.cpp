@@ -53,13 +53,8 @@ ProtocolResult<BuiltMessages> BedrockHandler::build_messages(std::span<const Mes
                                                              std::span<const ContentBlock> attachments) const {
   BuiltMessages out;
   out.system = system;
-  auto elements_of = [&](std::span<const ContentBlock> blocks, json::Array& content) -> std::optional<InferenceError> {
-    for (const ContentBlock& block : blocks) {
-      auto element = converse_element(block);
-      if (!element) return unsupported_media_error(*this, is_video_block(block));
-      content.push_back(std::move(*element));
-    }
-    return std::nullopt;
+  auto elements_of = [&](std::span<const ContentBlock> blocks, json::Array& content) {
+    return append_block_parts(*this, blocks, &converse_element, content);
   };
   if (conversation.empty()) {
     json::Array content{Value::object({{"text", prompt}})};

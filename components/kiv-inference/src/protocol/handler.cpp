@@ -56,6 +56,17 @@ InferenceError unsupported_media_error(const ProtocolHandler& handler, bool vide
       "ProtocolHandler::supports_audio() (Gemini)");
 }
 
+std::optional<InferenceError> append_block_parts(const ProtocolHandler& handler,
+                                                 std::span<const ContentBlock> blocks,
+                                                 BlockMapper part_of, json::Array& parts) {
+  for (const ContentBlock& block : blocks) {
+    std::optional<json::Value> part = part_of(block);
+    if (!part) return unsupported_media_error(handler, is_video_block(block));
+    parts.push_back(std::move(*part));
+  }
+  return std::nullopt;
+}
+
 std::optional<InferenceError> check_media_support(const ProtocolHandler& handler,
                                                   std::span<const Message> conversation,
                                                   std::span<const ContentBlock> attachments) {

@@ -102,13 +102,8 @@ ProtocolResult<BuiltMessages> openai_chat_build_messages(std::span<const Message
                                                          const ProtocolHandler& backend) {
   BuiltMessages out;
   if (system) out.messages.push_back(Value::object({{"role", "system"}, {"content", *system}}));
-  auto parts_of = [&](std::span<const ContentBlock> blocks, json::Array& parts) -> std::optional<InferenceError> {
-    for (const ContentBlock& block : blocks) {
-      auto part = chat_part(block);
-      if (!part) return unsupported_media_error(backend, is_video_block(block));
-      parts.push_back(std::move(*part));
-    }
-    return std::nullopt;
+  auto parts_of = [&](std::span<const ContentBlock> blocks, json::Array& parts) {
+    return append_block_parts(backend, blocks, &chat_part, parts);
   };
   if (conversation.empty()) {
     if (attachments.empty()) {

@@ -64,13 +64,8 @@ ProtocolResult<BuiltMessages> build_responses_input(std::span<const Message> con
                                                     const ProtocolHandler& backend) {
   BuiltMessages out;
   out.system = system;
-  auto parts_of = [&](std::span<const ContentBlock> blocks, json::Array& parts) -> std::optional<InferenceError> {
-    for (const ContentBlock& block : blocks) {
-      auto part = input_part(block);
-      if (!part) return unsupported_media_error(backend, is_video_block(block));
-      parts.push_back(std::move(*part));
-    }
-    return std::nullopt;
+  auto parts_of = [&](std::span<const ContentBlock> blocks, json::Array& parts) {
+    return append_block_parts(backend, blocks, &input_part, parts);
   };
   if (conversation.empty()) {
     if (attachments.empty()) {

@@ -178,6 +178,13 @@ bool is_audio_block(const ContentBlock& block) noexcept;
 // backend {name}: ..." (or audio-content-block).
 InferenceError unsupported_media_error(const ProtocolHandler& handler, bool video);
 
+// Appends the wire form of each block (`part_of` answers none for a block the protocol cannot
+// send); the first such block ends it with `unsupported_media_error`.
+using BlockMapper = std::optional<json::Value> (*)(const ContentBlock& block);
+std::optional<InferenceError> append_block_parts(const ProtocolHandler& handler,
+                                                 std::span<const ContentBlock> blocks,
+                                                 BlockMapper part_of, json::Array& parts);
+
 // The media check made before `build_messages`: the attachments and the content of every
 // multimodal user message are searched; a video block the handler cannot send fails first, then
 // an audio block. Nothing when the request can be sent.
