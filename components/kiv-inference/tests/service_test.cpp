@@ -640,6 +640,8 @@ TEST_F(ServiceTest, ClassifyModelIsTheRequestsThenTheConfiguredOneThenTheSmallTa
     Value params = Value::object({{"text", "t"}, {"labels", Value::array({"a"})}});
     if (model) params.set("model", Value(*model));
     dispatch("classify", params);
+    // The chosen model answers: another model in the slot is replaced, never asked instead.
+    EXPECT_EQ(testing::run(service->loaded_local_model()), fetched.back());
     return fetched.back();
   };
   // The route picks the smallest downloaded model of the ladder from the registry's local models.

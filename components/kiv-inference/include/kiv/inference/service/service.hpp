@@ -71,7 +71,7 @@ struct EmbedRequest;
 // ---- Local backend interface ---------------------------------------------------------------
 
 // Tokens of the local model's window, reported as the usage's context window.
-inline constexpr std::uint64_t kLocalContextWindow = 32768;
+inline constexpr std::uint64_t kLocalContextWindow = kLocalTokenWindow;
 
 // One loaded local model. `generate` runs one whole generation (blocking) on a request whose
 // messages and tools, when present, it renders into its own chat prompt. The service calls it on
