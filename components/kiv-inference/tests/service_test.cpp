@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/hash.hpp"
+#include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
+#include "kiv/base/runtime.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/inference/offload/offload.hpp"
@@ -68,20 +70,26 @@ ModelSchema delegated(std::string id) {
   return m;
 }
 
-// A local backend that answers with a fixed text and keeps what it was asked.
+// A local backend that answers with a fixed text (or the scripted one) and keeps what it was asked.
 struct FakeLocal final : LocalBackend {
   std::string model;
   std::vector<GenerateRequest>* seen;
+  const std::optional<std::string>* scripted;
+  std::atomic<bool>* on_worker;
   LocalGeneration generate(const GenerateRequest& request) override {
+    if (base::AsyncRuntime::current() != nullptr) *on_worker = true;
     seen->push_back(request);
-    return LocalGeneration{"local answer from " + model, 7, 3, 5};
+    return LocalGeneration{scripted->value_or("local answer from " + model), 7, 3, 5};
   }
 };
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() {
-    ServiceConfig config;
+  ServiceTest() { rebuild(ServiceConfig{}); }
+  ~ServiceTest() override { set_inference_runner(nullptr); }
+
+  // A service with the test's directories and fake local hooks over `config`.
+  void rebuild(ServiceConfig config) {
     config.data_dir = home / ".kiv";
     config.models_dir = home / "models";
     service = std::make_shared<InferenceService>(
@@ -90,7 +98,7 @@ class ServiceTest : public ::testing::Test {
       fetched.push_back(id);
       co_return home / "models" / id;
     });
-    service->set_local_loader([this](const std::filesystem::path& dir, const std::optional<std::string>&) {
+    service->set_local_loader([this](const std::filesystem::path& dir, std::optional<LocalDevice>) {
       if (!load_error.empty()) {
         std::string e = load_error;
         load_error.clear();
@@ -99,11 +107,12 @@ class ServiceTest : public ::testing::Test {
       auto b = std::make_shared<FakeLocal>();
       b->model = dir.filename().string();
       b->seen = &local_requests;
+      b->scripted = &local_answer;
+      b->on_worker = &generated_on_worker;
       ++loads;
       return std::shared_ptr<LocalBackend>(b);
     });
   }
-  ~ServiceTest() override { set_inference_runner(nullptr); }
 
   void install_local(const std::string& id) {
     service->register_model(local(id));
@@ -147,6 +156,8 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<InferenceService> service;
   std::vector<std::string> fetched;
   std::vector<GenerateRequest> local_requests;
+  std::optional<std::string> local_answer;
+  std::atomic<bool> generated_on_worker{false};
   std::string load_error;
   int loads = 0;
 };
@@ -222,6 +233,7 @@ TEST_F(ServiceTest, CaseInsensitiveNameResolvesAndLocalAnswerCarriesLocalUsage) 
   EXPECT_EQ(result.usage->context_window, kLocalContextWindow);
   ASSERT_EQ(local_requests.size(), 1u);
   EXPECT_TRUE(local_requests[0].messages.has_value());  // the backend renders the conversation
+  EXPECT_FALSE(generated_on_worker.load());              // generation runs on the blocking pool
 }
 
 // ---- chain: last resort, tool filter, failures -------------------------------------------
@@ -574,6 +586,122 @@ TEST_F(ServiceTest, ImageGenerationAlwaysFailsNamingTheCandidate) {
   service->register_model(m);
   EXPECT_EQ(dispatch_error("generate_image", Value::object({{"prompt", "a cat"}})),
             "inference failed: image generation not implemented for model source: painter");
+}
+
+// ---- classification ------------------------------------------------------------------------
+
+TEST_F(ServiceTest, ClassifyAsksTheLocalModelOnceAndScoresEveryLabelBestFirst) {
+  install_local("classifier");
+  local_answer = "  spam \n";
+  const Value answer = dispatch("classify", Value::object({{"text", "WIN A PRIZE"},
+                                                           {"labels", Value::array({"Not spam", "Spam"})},
+                                                           {"model", "classifier"}}));
+  const auto& list = answer.find("classifications")->as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].find("label")->as_string(), "Spam");
+  EXPECT_DOUBLE_EQ(list[0].find("score")->as_f64(), 0.8);
+  EXPECT_EQ(list[1].find("label")->as_string(), "Not spam");
+  EXPECT_DOUBLE_EQ(list[1].find("score")->as_f64(), 0.2);
+  EXPECT_EQ(answer.as_object().size(), 1u);
+
+  EXPECT_EQ(fetched, std::vector<std::string>{"classifier"});
+  ASSERT_EQ(local_requests.size(), 1u);
+  const GenerateRequest& asked = local_requests[0];
+  EXPECT_EQ(asked.prompt,
+            "Classify the following text into one of these categories:\n1. Not spam\n2. Spam\n\nText: WIN A PRIZE"
+            "\n\nRespond with ONLY the category name, nothing else.");
+  EXPECT_EQ(asked.model, "classifier");
+  EXPECT_EQ(asked.params.temperature, 0.0);
+  EXPECT_EQ(asked.params.top_p, 0.9);
+  EXPECT_EQ(asked.params.top_k, 0u);
+  EXPECT_EQ(asked.params.max_tokens.value, 32u);
+  EXPECT_EQ(asked.params.thinking, ThinkingMode::auto_);
+  EXPECT_FALSE(asked.context || asked.tools || asked.messages || asked.images);
+  EXPECT_FALSE(generated_on_worker.load());
+
+  // Labels come back as the request wrote them; with nothing matching they keep their order.
+  local_answer = "no idea";
+  const Value none = dispatch("classify", Value::object({{"text", "x"},
+                                                         {"labels", Value::array({"Zeta Ä", "alpha"})},
+                                                         {"model", "classifier"}}));
+  EXPECT_EQ(json::write(none), R"({"classifications":[{"label":"Zeta Ä","score":0.0},{"label":"alpha","score":0.0}]})");
+  // No labels: the model still runs once.
+  const Value empty =
+      dispatch("classify", Value::object({{"text", "x"}, {"labels", Value::array()}, {"model", "classifier"}}));
+  EXPECT_EQ(json::write(empty), R"({"classifications":[]})");
+  EXPECT_EQ(local_requests.size(), 3u);
+  EXPECT_EQ(loads, 1);
+}
+
+TEST_F(ServiceTest, ClassifyModelIsTheRequestsThenTheConfiguredOneThenTheSmallTaskRoute) {
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(capture);
+  auto ask_classify = [&](std::optional<std::string> model) {
+    Value params = Value::object({{"text", "t"}, {"labels", Value::array({"a"})}});
+    if (model) params.set("model", Value(*model));
+    dispatch("classify", params);
+    // The chosen model answers: another model in the slot is replaced, never asked instead.
+    EXPECT_EQ(testing::run(service->loaded_local_model()), fetched.back());
+    return fetched.back();
+  };
+  // The route picks the smallest downloaded model of the ladder from the registry's local models.
+  for (const char* id : {"Qwen3-0.6B", "Qwen3-1.7B"}) install_local(id);
+  EXPECT_EQ(ask_classify(std::nullopt), "Qwen3-0.6B");
+  const auto routed = capture->find_event("auto-routed classify request");
+  ASSERT_TRUE(routed.has_value());
+  EXPECT_EQ(routed->target, "kiv_inference");
+  EXPECT_EQ(routed->field_text("model"), "Qwen3-0.6B");
+  EXPECT_EQ(ask_classify("Qwen3-1.7B"), "Qwen3-1.7B");
+
+  ServiceConfig config;
+  config.classification_model = "Qwen3-1.7B";
+  rebuild(config);
+  for (const char* id : {"Qwen3-0.6B", "Qwen3-1.7B"}) install_local(id);
+  capture->clear();
+  EXPECT_EQ(ask_classify(std::nullopt), "Qwen3-1.7B");
+  EXPECT_EQ(ask_classify("Qwen3-0.6B"), "Qwen3-0.6B");
+  EXPECT_FALSE(capture->find_event("auto-routed classify request").has_value());
+}
+
+TEST_F(ServiceTest, ClassifyFailuresRunNothingOrPassTheBackendsErrorThrough) {
+  install_local("classifier");
+  EXPECT_EQ(dispatch_error("classify", Value::object({{"labels", Value::array({"a"})}})).rfind(
+                "inference failed: bad params: ", 0),
+            0u);
+  EXPECT_EQ(dispatch_error("embed", Value::object({{"texts", "not a list"}})).rfind("inference failed: bad params: ", 0),
+            0u);
+  EXPECT_TRUE(fetched.empty());
+  load_error = "read gguf: bad magic";
+  EXPECT_EQ(dispatch_error("classify",
+                           Value::object({{"text", "t"}, {"labels", Value::array({"a"})}, {"model", "classifier"}})),
+            "inference failed: read gguf: bad magic");
+  EXPECT_TRUE(local_requests.empty());
+}
+
+TEST_F(ServiceTest, AServiceBuiltTheNormalWayFetchesLocalModelsFromTheRegistry) {
+  // No hooks replaced: the hub downloader over the registry's local models, the GGUF loader.
+  ServiceConfig config;
+  config.data_dir = home / ".kiv";
+  config.models_dir = home / "models";
+  config.inference.hub_endpoint = server.base_url();
+  config.inference.hub_cache_root = home / "hub";
+  service = std::make_shared<InferenceService>(config, make_remote_backend(http::Client(), AccountServices{}, clock),
+                                               clock);
+  const Value classify = Value::object({{"text", "t"}, {"labels", Value::array({"a"})}, {"model", "nope"}});
+  EXPECT_EQ(dispatch_error("classify", classify), "model not found: nope");
+  EXPECT_EQ(dispatch_error("embed", Value::object({{"texts", Value::array({"x"})}})),
+            "model not found: Qwen3-Embedding-0.6B");
+
+  // A registered model whose files the hub does not have: the download error, by id or by name.
+  ModelSchema m = local("qwen/tiny:q8_0");
+  m.name = "Tiny";
+  service->register_model(m);
+  for (const char* model : {"qwen/tiny:q8_0", "TINY"}) {
+    const std::string error = dispatch_error(
+        "classify", Value::object({{"text", "t"}, {"labels", Value::array({"a"})}, {"model", model}}));
+    EXPECT_EQ(error.rfind("model download failed: model.gguf: ", 0), 0u) << error;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(home / "models" / "qwen" / "tiny:q8_0"));
 }
 
 // ---- token estimate ---------------------------------------------------------------------------

@@ -189,6 +189,15 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
 DownloadError::DownloadError(Kind kind, std::string detail)
     : std::runtime_error(std::string(kind_prefix(kind)) + detail), kind_(kind), detail_(std::move(detail)) {}
 
+InferenceError as_inference_error(const DownloadError& error) {
+  switch (error.kind()) {
+    case DownloadError::Kind::model_not_found: return InferenceError::model_not_found(error.detail());
+    case DownloadError::Kind::download_failed: return InferenceError::download_failed(error.detail());
+    case DownloadError::Kind::io: break;
+  }
+  return InferenceError::io(std::make_error_code(std::errc::io_error), error.detail());
+}
+
 HubClient::HubClient(const InferenceSettings& settings)
     : HubClient(http::Client(http::ClientOptions{.ca_file = settings.ca_file}), settings) {}
 

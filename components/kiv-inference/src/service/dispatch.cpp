@@ -5,6 +5,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/slot.hpp"
+#include "kiv/inference/backend/embedding/embed_request.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
 #include "kiv/inference/search/search_records.hpp"
 #include "kiv/inference/service/media_requests.hpp"
@@ -140,6 +141,14 @@ template <class Request>
 boost::asio::awaitable<json::Value> InferenceService::dispatch(std::string_view tool, const json::Value& params) {
   if (tool == "infer") {
     auto run = run_infer(*this, params);
+    co_return co_await std::move(run);
+  }
+  if (tool == "embed") {
+    auto run = run_embedding_request(*this, decode_params<EmbedRequest>(params));
+    co_return co_await std::move(run);
+  }
+  if (tool == "classify") {
+    auto run = run_classification_request(*this, decode_params<ClassifyRequest>(params));
     co_return co_await std::move(run);
   }
   if (tool == "search") {

@@ -8,6 +8,8 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/hash.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/inference/backend/embedding/embedding_backend.hpp"
+#include "kiv/inference/download/hub_client.hpp"
 #include "kiv/inference/key_pool/key_pool.hpp"
 #include "kiv/inference/offload/offload.hpp"
 #include "kiv/inference/protocol/openai_responses.hpp"
@@ -41,6 +43,20 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
                                                         config_.breaker_failure_threshold, clock)),
       router_(config_.router, breakers_, std::make_unique<SeededUniformSource>(std::random_device{}())),
       vllm_pool_(VllmPoolSettings{}, clock) {
+  loader_ = &load_gguf_local_backend;
+  if (config_.models_dir) {
+    fetcher_ = [this](std::string model) { return fetch_model_files(std::move(model)); };
+  }
+  // The embedding slot takes its files from whatever fetcher the service has at the time of use.
+  EmbeddingBackend::Source embedding;
+  embedding.name = embedding_model_name();
+  embedding.locate = [this]() -> boost::asio::awaitable<std::filesystem::path> {
+    if (!fetcher_) throw InferenceError::inference_failed("no local model runtime is available for " + embedding_model_name());
+    return fetcher_(embedding_model_name());
+  };
+  embedding.purge = [](const std::filesystem::path& dir) { return purge_corrupt_cache_files(dir); };
+  embedding.device = config_.embedding_device;
+  embedding_ = std::make_unique<EmbeddingBackend>(std::move(embedding));
   web_.accounts = remote_.accounts;
   speech_.http_client = remote_.client;
   speech_.tls_warning = remote_.tls_warning;
@@ -57,6 +73,12 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
     selection.default_models = config_.default_models;
     return select_model_for_capability(selection, capability, model);
   };
+}
+
+InferenceService::~InferenceService() = default;
+
+const std::string& InferenceService::embedding_model_name() const noexcept {
+  return config_.embedding_model ? *config_.embedding_model : config_.default_embedding_model;
 }
 
 void InferenceService::set_speech_services(SpeechServices speech) {
@@ -80,6 +102,47 @@ UnifiedRegistry InferenceService::registry_snapshot() {
 std::optional<std::filesystem::path> InferenceService::model_directory(std::string_view model_id) const {
   if (!config_.models_dir) return std::nullopt;
   return *config_.models_dir / std::string(model_id);
+}
+
+std::vector<LocalModelEntry> InferenceService::local_model_table() {
+  std::vector<LocalModelEntry> table;
+  std::lock_guard lock(registry_mu_);
+  for (const auto& [id, model] : registry_.models()) {
+    if (!std::holds_alternative<LocalSource>(model.source)) continue;
+    const auto dir = model_directory(model.id);
+    std::error_code ec;
+    const bool downloaded = dir && std::filesystem::exists(*dir / "model.gguf", ec);
+    table.push_back({model.name, model.cost.ram_mb.value_or(0), downloaded});
+  }
+  return table;
+}
+
+boost::asio::awaitable<std::filesystem::path> InferenceService::fetch_model_files(std::string model) {
+  // The downloader's table holds the registry's local models under their ids, so that a model's
+  // files land in its directory (see model_directory); a name is resolved to its id first.
+  LocalModelRegistry local;
+  if (config_.models_dir) local.models_dir = *config_.models_dir;
+  std::string target = model;
+  {
+    std::lock_guard lock(registry_mu_);
+    if (const ModelSchema* schema = registry_.resolve(model); schema && std::holds_alternative<LocalSource>(schema->source)) {
+      target = schema->id;
+    }
+    for (const auto& [id, schema] : registry_.models()) {
+      if (const auto* source = std::get_if<LocalSource>(&schema.source)) {
+        local.models.push_back({schema.id, source->hf_repo, source->hf_filename, source->tokenizer_repo});
+      }
+    }
+  }
+  if (!config_.models_dir) local.models.clear();  // nowhere to put them
+  std::optional<InferenceError> failure;
+  try {
+    auto download = download_model_files(std::move(local), target, config_.inference);
+    co_return co_await std::move(download);
+  } catch (const DownloadError& e) {
+    failure = as_inference_error(e);
+  }
+  throw *failure;
 }
 
 void InferenceService::refresh_model_availability() {
@@ -269,13 +332,7 @@ boost::asio::awaitable<AttemptAnswer> InferenceService::run_local_candidate(cons
 
   // The backend is loaded by model id: the id names the model's directory (see model_directory).
   co_await ensure_local_backend(model_id);
-  auto guard = co_await local_lock_.write();
-  if (!local_backend_) {
-    throw InferenceError::inference_failed("local backend was unloaded before generation could start");
-  }
-  std::shared_ptr<LocalBackend> backend = local_backend_;
-  LocalGeneration generation = backend->generate(request);
-  guard.unlock();
+  LocalGeneration generation = co_await generate_on_local_backend(request);
 
   AttemptAnswer out;
   out.text = std::move(generation.text);
@@ -292,6 +349,16 @@ boost::asio::awaitable<AttemptAnswer> InferenceService::run_local_candidate(cons
 boost::asio::awaitable<std::string> InferenceService::loaded_local_model() {
   auto guard = co_await local_lock_.read();
   co_return local_backend_ ? local_model_id_ : std::string();
+}
+
+boost::asio::awaitable<LocalGeneration> InferenceService::generate_on_local_backend(GenerateRequest request) {
+  auto guard = co_await local_lock_.write();
+  if (!local_backend_) {
+    throw InferenceError::inference_failed("local backend was unloaded before generation could start");
+  }
+  // The lock stays held while the generation runs, so the backend serves one request at a time.
+  auto job = [backend = local_backend_, request = std::move(request)] { return backend->generate(request); };
+  co_return co_await base::run_blocking(std::move(job));
 }
 
 boost::asio::awaitable<void> InferenceService::clear_local_backend() {
@@ -313,11 +380,17 @@ boost::asio::awaitable<void> InferenceService::ensure_local_backend(std::string 
   if (!fetcher_ || !loader_) {
     throw InferenceError::inference_failed("no local model runtime is available for " + model_id);
   }
+  // Loading reads the whole weights file: it runs on the blocking pool.
+  auto load = [this](std::filesystem::path dir) {
+    auto job = [loader = loader_, dir = std::move(dir), device = config_.local_device] { return loader(dir, device); };
+    return base::run_blocking(std::move(job));
+  };
   auto fetch = fetcher_(model_id);
   std::filesystem::path dir = co_await std::move(fetch);
   std::shared_ptr<LocalBackend> backend;
   try {
-    backend = loader_(dir, config_.local_device);
+    auto first = load(dir);
+    backend = co_await std::move(first);
   } catch (const InferenceError& load_error) {
     const std::size_t removed = purge_corrupt_cache_files(dir);
     if (removed == 0) throw;
@@ -328,7 +401,8 @@ boost::asio::awaitable<void> InferenceService::ensure_local_backend(std::string 
   if (!backend) {
     auto refetch = fetcher_(model_id);
     dir = co_await std::move(refetch);
-    backend = loader_(dir, config_.local_device);
+    auto second = load(dir);
+    backend = co_await std::move(second);
   }
   local_backend_ = std::move(backend);
   local_model_id_ = std::move(model_id);

@@ -23,12 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/inference/backend/local_device.hpp"
 #include "kiv/inference/backend/tokenizer.hpp"
 #include "kiv/inference/tasks/generate/local_generation.hpp"
 
 namespace kiv::inference {
-
-enum class LocalDevice { cpu, metal, cuda };
 
 // Throws the device error of Metal ("metal feature not enabled") and CUDA ("CUDA is only
 // available on Linux/Windows (macOS uses Metal/MLX)"); the CPU passes.

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/http/client.hpp"
+#include "kiv/inference/inference_error.hpp"
 #include "kiv/inference/remote/settings.hpp"
 
 namespace kiv::inference {
@@ -40,6 +41,10 @@ class DownloadError : public std::runtime_error {
   Kind kind_;
   std::string detail_;
 };
+
+// The inference error of the same kind and text ("model not found: {}", "model download failed:
+// {}", "io error: {}").
+InferenceError as_inference_error(const DownloadError& error);
 
 // A hub request or cache write failed; the text has secrets redacted.
 class HubError : public std::runtime_error {

@@ -9,12 +9,17 @@
 //   generate                  one GenerateRequest through the fallback chain (remote, vllm-mlx,
 //                             local and delegated candidates), with tracing, breakers, reordering
 //                             and the final guidance texts;
-//   dispatch_service_request  one request named by tool name with JSON parameters;
+//   dispatch_service_request  one request named by tool name with JSON parameters ("embed" and
+//                             "classify" run on in-process local models);
 //   ensure_local_backend      loads the local backend for a model (anew for another model);
 //   auto_save_service_stats   writes the outcome ledger, profiles and key-pool counters.
 //
-// Local models run through a `LocalBackend` produced by the configured loader; the model files
-// come from the configured fetcher. Both are hooks so that the GGUF runtime plugs in here.
+// Local models run through a `LocalBackend` produced by the loader; the model files come from the
+// fetcher. A service is built with the GGUF loader (`load_gguf_local_backend`) and, when a models
+// directory is configured, with the hub downloader over the registry's local models
+// (`fetch_model_files`); tests replace either hook. The embedding model has its own slot
+// (`EmbeddingBackend`), whose files come from the same fetcher. Loads, generations and embeddings
+// run on the blocking pool, so the operations must be awaited on a worker of an AsyncRuntime.
 //
 // Thread safety: all operations may run concurrently. Locks are never nested: the registry
 // mutex, the tracker lock, the breaker mutex (inside SharedCircuitBreakers), the local backend
@@ -25,6 +30,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,38 +45,38 @@
 #include "kiv/base/sync.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/inference/adaptive_router.hpp"
+#include "kiv/inference/backend/local_device.hpp"
 #include "kiv/inference/calibration.hpp"
 #include "kiv/inference/inference_error.hpp"
 #include "kiv/inference/outcome/outcome_tracker.hpp"
 #include "kiv/inference/protocol/handler.hpp"
+#include "kiv/inference/remote/helpers.hpp"
 #include "kiv/inference/remote/send.hpp"
 #include "kiv/inference/remote/settings.hpp"
 #include "kiv/inference/router.hpp"
 #include "kiv/inference/routing_ext.hpp"
 #include "kiv/inference/search/web.hpp"
 #include "kiv/inference/speech/speech.hpp"
+#include "kiv/inference/tasks/classify/classify_request.hpp"
+#include "kiv/inference/tasks/generate/local_generation.hpp"
 #include "kiv/inference/tasks/generate/request.hpp"
 #include "kiv/inference/tasks/grounding/grounding.hpp"
 #include "kiv/inference/vllm_pool.hpp"
 
 namespace kiv::inference {
 
+class EmbeddingBackend;
+struct EmbedRequest;
+
 // ---- Local backend interface ---------------------------------------------------------------
 
-// The result of one local generation.
-struct LocalGeneration {
-  std::string text;
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  std::optional<std::uint64_t> ttft_ms;
-};
-
 // Tokens of the local model's window, reported as the usage's context window.
-inline constexpr std::uint64_t kLocalContextWindow = 32768;
+inline constexpr std::uint64_t kLocalContextWindow = kLocalTokenWindow;
 
 // One loaded local model. `generate` runs one whole generation (blocking) on a request whose
-// messages and tools, when present, it renders into its own chat prompt. It is only called with
-// the service's local backend lock held, so one generation runs at a time. Throws InferenceError.
+// messages and tools, when present, it renders into its own chat prompt. The service calls it on
+// the blocking pool with its local backend lock held, so one generation runs at a time. Throws
+// InferenceError.
 class LocalBackend {
  public:
   virtual ~LocalBackend() = default;
@@ -80,7 +86,7 @@ class LocalBackend {
 // Loads a local backend from a model directory (model.gguf, tokenizer.json) on a device
 // (nullopt: the processor). Throws InferenceError.
 using LocalBackendLoader = std::function<std::shared_ptr<LocalBackend>(const std::filesystem::path& directory,
-                                                                       const std::optional<std::string>& device)>;
+                                                                       std::optional<LocalDevice> device)>;
 // The directory holding a model's files, fetching what is missing. Throws InferenceError.
 using ModelFilesFetcher = std::function<boost::asio::awaitable<std::filesystem::path>(std::string model_id)>;
 
@@ -96,7 +102,16 @@ struct ServiceConfig {
   // The service default model, chosen when the request names none and no role default applies.
   std::optional<std::string> default_model;
   // Device of the local backend (nullopt: the processor).
-  std::optional<std::string> local_device;
+  std::optional<LocalDevice> local_device;
+  // The embedding model: `embedding_model` when set, else `default_embedding_model` (a model id or
+  // name of the registry); its device (nullopt: the processor).
+  std::optional<std::string> embedding_model;
+  std::string default_embedding_model = "Qwen3-Embedding-0.6B";
+  std::optional<LocalDevice> embedding_device;
+  // The model of classify requests that name none; nullopt: the small-task route picks one of the
+  // registry's downloaded local models within this memory cap.
+  std::optional<std::string> classification_model;
+  std::uint64_t small_task_memory_cap_mib = std::numeric_limits<std::uint64_t>::max();
   // Directory of the statistics files; nullopt: ~/.kiv (nothing is saved when HOME is unknown).
   std::optional<std::filesystem::path> data_dir;
   // Where local models live (their directory is named by model id; see `model_directory`).
@@ -137,6 +152,7 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   // `backend` is the remote backend (client, key pool, accounts, clock); `clock` drives the
   // tracker, breakers and save schedule.
   InferenceService(ServiceConfig config, RemoteBackend backend, const base::Clock& clock = base::real_clock());
+  ~InferenceService();
   InferenceService(const InferenceService&) = delete;
   InferenceService& operator=(const InferenceService&) = delete;
 
@@ -172,6 +188,19 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   boost::asio::awaitable<std::string> loaded_local_model();
   // Empties the local backend slot.
   boost::asio::awaitable<void> clear_local_backend();
+  // One generation on the loaded local backend, on the blocking pool, under the slot's write
+  // lock. Fails when the slot is empty (load it with ensure_local_backend first).
+  boost::asio::awaitable<LocalGeneration> generate_on_local_backend(GenerateRequest request);
+  // The embedding model slot.
+  EmbeddingBackend& embedding_backend() noexcept { return *embedding_; }
+  // The name of the embedding model (`embedding_model`, else `default_embedding_model`).
+  const std::string& embedding_model_name() const noexcept;
+  // The registry's local GGUF models: name, memory need and whether model.gguf is on disk.
+  std::vector<LocalModelEntry> local_model_table();
+  // The directory of a registered local model (by id, else by name ignoring ASCII case) under the
+  // models directory, downloading what is missing through the model hub. Throws InferenceError
+  // ("model not found: {}" for a text no local model answers to).
+  boost::asio::awaitable<std::filesystem::path> fetch_model_files(std::string model);
   // The statistics directory, when known.
   std::optional<std::filesystem::path> data_dir() const;
   // {models_dir}/{id} of a local model.
@@ -201,6 +230,7 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   std::string local_model_id_;                   // guarded by local_lock_
   LocalBackendLoader loader_;
   ModelFilesFetcher fetcher_;
+  std::unique_ptr<EmbeddingBackend> embedding_;
 
   VllmServerPool vllm_pool_;
   WebServices web_;
@@ -216,6 +246,18 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
 // `service.dispatch(tool, params)`: one JSON answer or a thrown InferenceError.
 boost::asio::awaitable<json::Value> dispatch_service_request(InferenceService& service, std::string_view tool,
                                                              const json::Value& params);
+
+// The "embed" answer {"embeddings": [...]}: the service's embedding model, loaded on first use.
+boost::asio::awaitable<json::Value> run_embedding_request(InferenceService& service, EmbedRequest request);
+// The "classify" answer {"classifications": [...]}: one generation on the local backend, every
+// label scored against the answer, best first.
+boost::asio::awaitable<json::Value> run_classification_request(InferenceService& service, ClassifyRequest request);
+
+// The local backend of a GGUF model directory: the model renders requests with ChatML and runs
+// the local generation loop. Blocking; throws InferenceError (refused when the build has no
+// tensor library).
+std::shared_ptr<LocalBackend> load_gguf_local_backend(const std::filesystem::path& directory,
+                                                      std::optional<LocalDevice> device);
 
 // The engine's view of the service: JSON on success, the error's display text on failure.
 class EngineInferenceService final : public engine::InferenceService {
