@@ -152,6 +152,31 @@ def test_concurrent_level_overlaps_blocking_tools():
     assert elapsed < 0.5, elapsed
 
 
+def test_blocking_tools_of_separate_callers_overlap():
+    # Four threads each run two tools one after the other, each blocking its thread for 150 ms:
+    # the runs overlap (each tool releases the interpreter lock while it sleeps).
+    def tool_fn(name, params_json):
+        time.sleep(0.15)
+        return params_json
+
+    results = {}
+
+    def worker(n):
+        results[n] = run([{"id": f"t{i}", "type": "tool_call", "tool": "sleep", "parameters": {"n": n, "i": i}}
+                          for i in range(2)], tools=["sleep"], tool_fn=tool_fn)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    for n in range(4):
+        assert [r["output"] for r in results[n]["results"]] == [{"n": n, "i": i} for i in range(2)]
+    assert elapsed < 0.9, elapsed
+
+
 def test_time_limit_holds_for_a_blocking_tool():
     # The tool blocks far past the 200 ms limit; the attempt is reported as timed out when the
     # limit passes, and what the call returns afterwards is dropped.

@@ -1,5 +1,6 @@
 #include "kiv/ffi_common/execute.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "kiv/engine/execution/proposal_run.hpp"
@@ -23,12 +24,15 @@ boost::asio::awaitable<ir::ProposalResult> run_in_process(std::shared_ptr<engine
 
 BridgeResult execute_json(std::string_view proposal_json, std::vector<std::string> tool_names,
                           std::shared_ptr<engine::ToolExecutor> executor, Waiter& waiter) {
-  Result<ir::ActionProposal> proposal = decode<ir::ActionProposal>(proposal_json);
-  if (!proposal) return std::move(proposal).error();
+  std::optional<Result<ir::ActionProposal>> proposal;
+  waiter.unlocked([&] { proposal.emplace(decode<ir::ActionProposal>(proposal_json)); });
+  if (!*proposal) return std::move(*proposal).error();
   ir::ProposalResult result =
-      block_on(waiter, run_in_process(std::move(executor), std::move(tool_names), std::move(*proposal),
+      block_on(waiter, run_in_process(std::move(executor), std::move(tool_names), std::move(**proposal),
                                       waiter.cancellation()));
-  return write_json(result);
+  std::optional<BridgeResult> text;
+  waiter.unlocked([&] { text.emplace(write_json(result)); });
+  return std::move(*text);
 }
 
 }  // namespace kiv::ffi_common

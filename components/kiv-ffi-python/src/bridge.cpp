@@ -7,14 +7,56 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 namespace kiv::ffi_python {
 namespace {
+
+namespace asio = boost::asio;
 
 std::atomic<kiv::base::AsyncRuntime*> g_runtime{nullptr};
 std::mutex g_build_mutex;
 
 // How often a waiting entry lets the interpreter run its signal handlers.
 constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// One waited operation: its end, and the signal that gives it terminal cancellation. The
+// signal is emitted, and the end recorded, only on the operation's strand.
+struct Flight {
+  std::promise<void> promise;
+  asio::cancellation_signal signal;
+  bool ended = false;
+};
+
+// Runs `op` on a strand of RUNTIME and answers the future of its end. Once `token` is
+// cancelled, `op` receives terminal cancellation (its next wait throws operation_aborted)
+// and the future waits for it to unwind. The registration must live until the future is ready.
+std::future<void> start_cancellable(kiv::base::AsyncRuntime& runtime, asio::awaitable<void> op,
+                                    const kiv::base::CancellationToken& token,
+                                    kiv::base::CancelRegistration& registration) {
+  auto strand = asio::make_strand(runtime.executor());
+  auto flight = std::make_shared<Flight>();
+  std::future<void> done = flight->promise.get_future();
+  asio::co_spawn(strand, std::move(op),
+                 asio::bind_cancellation_slot(flight->signal.slot(), [flight](std::exception_ptr error) {
+                   flight->ended = true;
+                   if (error) {
+                     flight->promise.set_exception(std::move(error));
+                   } else {
+                     flight->promise.set_value();
+                   }
+                 }));
+  registration = token.on_cancel([strand, flight] {
+    asio::post(strand, [flight] {
+      if (!flight->ended) flight->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  return done;
+}
 
 }  // namespace
 
@@ -65,7 +107,8 @@ void allow_threads_block_on_erased(boost::asio::awaitable<void> op, Interruption
         "block_on called from a worker thread of the same async runtime: the nested wait "
         "would deadlock");
   }
-  std::future<void> done = runtime.start(kiv::base::until_cancelled(std::move(op), interruption.token()));
+  kiv::base::CancelRegistration registration;
+  std::future<void> done = start_cancellable(runtime, std::move(op), interruption.token(), registration);
   {
     GilRelease unlocked;
     while (done.wait_for(kSignalCheckInterval) != std::future_status::ready) {

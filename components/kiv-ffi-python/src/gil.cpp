@@ -1,6 +1,8 @@
 #include "kiv/ffi_python/gil.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -52,9 +54,89 @@ PyGILState_STATE ensure_with_kept_state() {
   return PyGILState_Ensure();
 }
 
+// Admission of the module's own threads to the interpreter lock.
+//
+// The interpreter lock puts every thread that finds it taken to sleep on a condition variable,
+// and a thread that waits there for the switch interval asks the holder to drop the lock and
+// wait for the hand-over. When several of our threads make short calls (tool calls of runs on
+// several workers), each call then costs a sleep and a wake-up while the lock mostly stands
+// idle. The gate keeps that queue short: one of our threads at a time goes for the lock; the
+// next spins on the gate for a few microseconds, which is how long a short call holds the lock.
+// The gate never blocks: a thread that has spun for its limit, finds enough spinners already,
+// or sees the gate held for longer than a short call (a tool that sleeps or waits on I/O
+// releases the interpreter lock but keeps the gate) goes for the interpreter lock directly.
+struct Gate {
+  std::atomic<bool> held{false};
+  std::atomic<int> spinners{0};
+  // When the current holder took the gate (steady clock, ns).
+  std::atomic<std::int64_t> since{0};
+};
+
+Gate g_gate;
+thread_local bool t_gate_held = false;
+
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void pause_once() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool try_take_gate() noexcept {
+  if (g_gate.held.load(std::memory_order_relaxed) || g_gate.held.exchange(true, std::memory_order_acquire)) {
+    return false;
+  }
+  g_gate.since.store(steady_ns(), std::memory_order_relaxed);
+  return true;
+}
+
+// How long a thread spins for the gate, and how many spin at once.
+constexpr std::int64_t kSpinNs = 20'000;
+constexpr int kMaxSpinners = 4;
+
+// Whether the calling thread took the gate (false when it holds it already).
+bool enter_gate() noexcept {
+  if (t_gate_held) return false;
+  if (try_take_gate()) {
+    t_gate_held = true;
+    return true;
+  }
+  if (g_gate.spinners.fetch_add(1, std::memory_order_relaxed) >= kMaxSpinners) {
+    g_gate.spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  const std::int64_t start = steady_ns();
+  for (unsigned i = 1;; ++i) {
+    if (try_take_gate()) {
+      t_gate_held = true;
+      break;
+    }
+    if ((i & 31) == 0) {
+      const std::int64_t now = steady_ns();
+      if (now - start > kSpinNs || now - g_gate.since.load(std::memory_order_relaxed) > 2 * kSpinNs) break;
+    }
+    pause_once();
+  }
+  g_gate.spinners.fetch_sub(1, std::memory_order_relaxed);
+  return t_gate_held;
+}
+
+void leave_gate() noexcept {
+  t_gate_held = false;
+  g_gate.held.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
-GilAcquire::GilAcquire() noexcept : state_(ensure_with_kept_state()) {
+// Only a thread that holds nothing through this layer queues at the gate.
+GilAcquire::GilAcquire() noexcept : gated_(t_depth == 0 && enter_gate()), state_(ensure_with_kept_state()) {
   ++t_depth;
   flush_deferred_releases();
 }
@@ -62,6 +144,7 @@ GilAcquire::~GilAcquire() {
   flush_deferred_releases();
   --t_depth;
   PyGILState_Release(state_);
+  if (gated_) leave_gate();
 }
 
 GilRelease::GilRelease() noexcept : saved_(nullptr), depth_(t_depth) {

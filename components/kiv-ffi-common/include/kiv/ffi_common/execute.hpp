@@ -10,7 +10,8 @@
 //    execution path;
 // 3. answers with the ProposalResult as compact JSON; a writing failure is a runtime error
 //    with the writer's message.
-// The run honours the waiter's cancellation token, when it has one.
+// Steps 1 and 3 run on the calling thread through the waiter's `unlocked`. The run honours
+// the waiter's cancellation token, when it has one.
 // Everything that goes wrong during the run is part of the result, not an error. Nothing
 // outlives the call but what `executor` itself keeps: the runtime, its state and its handle
 // on the executor are released before the waiter returns.

@@ -11,6 +11,12 @@
 // cancellation token: the bridge runs its work under that token, and the waiter cancels it
 // and abandons the work (which unwinds at its next wait) before it reports the stop in its own
 // way (block_on throws).
+//
+// Long work of the bridge's own on the calling thread (reading a large argument, writing a
+// large answer) goes through `unlocked`: the Python layer's waiter releases the interpreter
+// lock meanwhile, so that other Python threads run. The work must not touch the caller's
+// objects; by default it simply runs.
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -26,6 +32,9 @@ class Waiter {
 
   // The token the work should honour, when this waiter can be asked to stop.
   virtual std::optional<base::CancellationToken> cancellation() const { return std::nullopt; }
+
+  // Runs `work` on the calling thread, with the caller's lock released when it has one.
+  virtual void unlocked(const std::function<void()>& work) { work(); }
 
  protected:
   ~Waiter() = default;

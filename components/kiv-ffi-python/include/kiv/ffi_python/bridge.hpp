@@ -27,7 +27,9 @@
 // from the entry.
 //
 // BlockingBridge is the same wait as the waiter that bridge functions with
-// asynchronous work are given; its cancellation token is the interruption's.
+// asynchronous work are given; its cancellation token is the interruption's, and the
+// bridge's own long work on the calling thread runs with the interpreter lock released.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +97,10 @@ class BlockingBridge final : public kiv::ffi_common::Waiter {
     allow_threads_block_on_erased(std::move(op), *interruption_);
   }
   std::optional<kiv::base::CancellationToken> cancellation() const override { return interruption_->token(); }
+  void unlocked(const std::function<void()>& work) override {
+    GilRelease released;
+    work();
+  }
 
  private:
   std::shared_ptr<Interruption> interruption_;

@@ -32,7 +32,9 @@ class GilHeld {
   GilHeld& operator=(const GilHeld&) = delete;
 };
 
-// Takes the interpreter lock on any thread (PyGILState_Ensure), for a callback.
+// Takes the interpreter lock on any thread (PyGILState_Ensure), for a callback. A thread
+// that holds nothing through this layer first passes the module's admission gate, which
+// keeps the module's own threads from queueing on the interpreter lock together (gil.cpp).
 class GilAcquire {
  public:
   GilAcquire() noexcept;
@@ -41,6 +43,7 @@ class GilAcquire {
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
+  bool gated_;
   PyGILState_STATE state_;
 };
 
