@@ -45,9 +45,12 @@ boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Ac
       Value::object({{"tool_handle", std::move(handle)}, {"status", "running"}}));
 }
 
-boost::asio::awaitable<ToolOutcome> one_shot_call(const BuiltinCall& call) {
-  Runtime& runtime = call.runtime;
-  const std::string tool(call.tool);
+boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Action& action,
+                                                  const Value& params,
+                                                  std::optional<std::string_view> session_id,
+                                                  const std::optional<RuntimeScope>& scope) {
+  const BuiltinCall call{runtime, action, *action.tool, params, session_id, scope};
+  const std::string& tool = *action.tool;
   // A runtime whose tools have no time to live or no limit does none of that work.
   const bool caching = runtime.result_cache->any_ttl.load(std::memory_order_acquire);
   if (caching) {
@@ -101,30 +104,57 @@ std::string_view action_type_name(ir::ActionType type) {
   return "tool_call";
 }
 
+boost::asio::awaitable<ToolOutcome> action_type_call(Runtime& runtime, const ir::Action& action,
+                                                     const Value& params,
+                                                     std::optional<std::string_view> session_id,
+                                                     const std::optional<RuntimeScope>& scope) {
+  const BuiltinCall call{runtime, action, action_type_name(action.type), params, session_id,
+                         scope};
+  if (const BuiltinTool* builtin =
+          builtin_tools().find(BuiltinStage::action_type, action_type_name(action.type))) {
+    std::optional<ToolOutcome> outcome = co_await run_builtin(*builtin, call, nullptr);
+    if (outcome) co_return std::move(*outcome);
+  }
+  co_return ToolOutcome::failure(
+      fmt::format("no handler for action type '{}'", action_type_name(action.type)));
+}
+
+boost::asio::awaitable<ToolOutcome> failed_call(std::string error) {
+  co_return ToolOutcome::failure(std::move(error));
+}
+
+boost::asio::awaitable<ToolOutcome> dispatch_owning(Runtime& runtime, const ir::Action& action,
+                                                    std::optional<std::string_view> session_id,
+                                                    const std::optional<RuntimeScope>& scope) {
+  const Value params = action_parameters(action);
+  co_return co_await dispatch_action(runtime, action, params, session_id, scope);
+}
+
 }  // namespace
+
+json::Value action_parameters(const ir::Action& action) {
+  return Value(json::Object(action.parameters.begin(), action.parameters.end()));
+}
+
+boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
+                                                    const json::Value& params,
+                                                    std::optional<std::string_view> session_id,
+                                                    const std::optional<RuntimeScope>& scope) {
+  // The awaitable of the handler itself: no frame of this function's own.
+  if (action.type != ir::ActionType::tool_call) {
+    return action_type_call(runtime, action, params, session_id, scope);
+  }
+  if (!action.tool) return failed_call("tool_call has no tool");
+  if (action.invocation_mode != ir::ToolInvocationMode::one_shot) {
+    return detached_call(runtime, action, *action.tool, params);
+  }
+  return one_shot_call(runtime, action, params, session_id, scope);
+}
 
 boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
                                                     std::optional<std::string_view> session_id,
                                                     const std::optional<RuntimeScope>& scope) {
-  const Value params(json::Object(action.parameters.begin(), action.parameters.end()));
-  if (action.type != ir::ActionType::tool_call) {
-    const BuiltinCall call{runtime, action, action_type_name(action.type), params, session_id,
-                           scope};
-    if (const BuiltinTool* builtin =
-            builtin_tools().find(BuiltinStage::action_type, action_type_name(action.type))) {
-      std::optional<ToolOutcome> outcome = co_await run_builtin(*builtin, call, nullptr);
-      if (outcome) co_return std::move(*outcome);
-    }
-    co_return ToolOutcome::failure(
-        fmt::format("no handler for action type '{}'", action_type_name(action.type)));
-  }
-  if (!action.tool) co_return ToolOutcome::failure("tool_call has no tool");
-  const std::string& tool = *action.tool;
-  if (action.invocation_mode != ir::ToolInvocationMode::one_shot) {
-    co_return co_await detached_call(runtime, action, tool, params);
-  }
-  const BuiltinCall call{runtime, action, tool, params, session_id, scope};
-  co_return co_await one_shot_call(call);
+  return dispatch_owning(runtime, action, session_id, scope);
 }
 
 }  // namespace kiv::engine

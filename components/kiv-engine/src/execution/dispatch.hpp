@@ -38,6 +38,7 @@
 #include "kiv/engine/scope.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/ir/plan.hpp"
+#include "kiv/json/value.hpp"
 
 namespace kiv::engine {
 
@@ -46,6 +47,16 @@ class Runtime;
 boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
                                                     std::optional<std::string_view> session_id,
                                                     const std::optional<RuntimeScope>& scope);
+
+// The same with the action's parameters already made into one JSON object (`action_parameters`),
+// so that the attempts of an action share one copy; `params` is borrowed like the rest.
+boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
+                                                    const json::Value& params,
+                                                    std::optional<std::string_view> session_id,
+                                                    const std::optional<RuntimeScope>& scope);
+
+// The action's parameters as one JSON object.
+json::Value action_parameters(const ir::Action& action);
 
 // Whether `tool` is one of the six names the inference service takes when it is attached.
 bool is_inference_tool_name(std::string_view tool) noexcept;

@@ -103,6 +103,17 @@ class EventEmitter {
     log.append_event(kind, action_id_, proposal_id_, events::payload_data(payload));
   }
 
+  // Appends data already made (`events::payload_data`) under a guard of this emitter's log that
+  // the caller holds; the metered form puts the figures in as `emit_metered` does.
+  void append_locked(eventlog::EventLog& log, eventlog::EventKind kind,
+                     eventlog::EventData data) const {
+    log.append_event(kind, action_id_, proposal_id_, std::move(data));
+  }
+  void append_metered_locked(eventlog::EventLog& log, eventlog::EventKind kind,
+                             eventlog::EventData data, const eventlog::Metering& metering) const {
+    log.append_metered_event(kind, action_id_, proposal_id_, std::move(data), metering);
+  }
+
   // The log, for callers that hold its lock across several steps.
   SharedEventLog& log() const noexcept { return *log_; }
 

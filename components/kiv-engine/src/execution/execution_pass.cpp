@@ -3,19 +3,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "execution/emitter.hpp"
@@ -24,6 +28,7 @@
 #include "execution/idempotency.hpp"
 #include "execution/process_action.hpp"
 #include "kiv/engine/execution/replan.hpp"
+#include "kiv/base/sync.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/settings.hpp"
 #include "kiv/ir/dag.hpp"
@@ -54,6 +59,8 @@ struct Pass {
   std::string entry_id;
   bool replan_on_rejected = false;
   std::optional<CostBudget> budget;
+  // Read once, when the pass starts.
+  ActionSettings settings;
 
   std::vector<ir::ActionResult> results;
   std::uint32_t retry_sum = 0;
@@ -105,8 +112,8 @@ void capture(Pass& pass, const ir::Action& action) {
 }
 
 asio::awaitable<TracedAction> run_traced(Pass& pass, std::size_t index) {
-  return run_action_traced(pass.runtime, pass.plan.actions[index], index, pass.plan.id,
-                           pass.session_id, pass.scope, pass.trace_id, pass.entry_id);
+  return run_pass_action(pass.runtime, pass.settings, pass.plan.actions[index], index,
+                         pass.plan.id, pass.session_id, pass.scope, pass.trace_id, pass.entry_id);
 }
 
 asio::awaitable<void> run_sequential_level(Pass& pass, const std::vector<std::size_t>& level) {
@@ -148,6 +155,114 @@ class ConcurrentLevelNotice {
   std::shared_ptr<ToolExecutor> executor_;
 };
 
+// The started actions of a concurrent level, run side by side by runners that each take the next
+// action not yet started. The level's own coroutine is the first runner. Before a runner starts
+// an action it makes sure a nudge is posted on the level's executor; a nudge that runs while
+// every runner is inside an action (which then waits for something, or holds another thread)
+// starts one more runner. So every action starts without waiting for the ones before it to end,
+// as if each had its own task, while actions that complete at once run one after another in the
+// first runner, with no task of their own.
+struct SideBySide {
+  SideBySide(Pass& pass, std::vector<std::size_t> indices, asio::any_io_executor executor)
+      : pass(pass), indices(std::move(indices)), results(this->indices.size()),
+        executor(std::move(executor)) {}
+
+  Pass& pass;
+  const std::vector<std::size_t> indices;
+  // By position in `indices`.
+  std::vector<std::optional<TracedAction>> results;
+  const asio::any_io_executor executor;
+  // One permit per spawned runner that ended.
+  base::AsyncSemaphore ended{0};
+
+  std::mutex mu;
+  std::size_t next = 0;      // position of the next action to start
+  std::size_t busy = 0;      // runners inside an action
+  std::size_t runners = 1;   // runners that have not ended, the first included
+  std::size_t spawned = 0;   // runners started by nudges
+  bool nudge_posted = false;
+  bool stopped = false;      // no further action starts (cancellation or an error)
+  std::exception_ptr error;  // the first error of a spawned runner
+  // One per spawned runner; kept until the level ends.
+  std::deque<asio::cancellation_signal> signals;
+};
+
+void nudge(const std::shared_ptr<SideBySide>& level);
+
+// Takes the next action, or nothing when none is left or the level stopped; posts a nudge when
+// none is pending.
+std::optional<std::size_t> take_next(const std::shared_ptr<SideBySide>& level) {
+  std::size_t position = 0;
+  {
+    const std::lock_guard lock(level->mu);
+    if (level->stopped || level->next >= level->indices.size()) return std::nullopt;
+    position = level->next++;
+    ++level->busy;
+    if (level->nudge_posted || level->next >= level->indices.size()) return position;
+    level->nudge_posted = true;
+  }
+  asio::post(level->executor, [level] { nudge(level); });
+  return position;
+}
+
+asio::awaitable<void> run_side_by_side(std::shared_ptr<SideBySide> level) {
+  while (const std::optional<std::size_t> position = take_next(level)) {
+    TracedAction traced = co_await run_traced(level->pass, level->indices[*position]);
+    const std::lock_guard lock(level->mu);
+    --level->busy;
+    level->results[*position] = std::move(traced);
+  }
+}
+
+void spawned_runner_ended(const std::shared_ptr<SideBySide>& level, std::exception_ptr error) {
+  {
+    const std::lock_guard lock(level->mu);
+    --level->runners;
+    if (error) {
+      level->stopped = true;
+      if (!level->error) level->error = std::move(error);
+    }
+  }
+  level->ended.add_permits(1);
+}
+
+void nudge(const std::shared_ptr<SideBySide>& level) {
+  asio::cancellation_slot slot;
+  {
+    const std::lock_guard lock(level->mu);
+    level->nudge_posted = false;
+    if (level->stopped || level->next >= level->indices.size() ||
+        level->busy < level->runners) {
+      return;
+    }
+    ++level->runners;
+    ++level->spawned;
+    slot = level->signals.emplace_back().slot();
+  }
+  asio::co_spawn(level->executor, run_side_by_side(level),
+                 asio::bind_cancellation_slot(slot, [level](std::exception_ptr error) {
+                   spawned_runner_ended(level, std::move(error));
+                 }));
+}
+
+// Stops the level and waits for its spawned runners; with `cancel`, cancels them first.
+asio::awaitable<void> settle(const std::shared_ptr<SideBySide>& level, bool cancel) {
+  std::size_t spawned = 0;
+  {
+    const std::lock_guard lock(level->mu);
+    level->stopped = true;
+    spawned = level->spawned;
+  }
+  if (cancel) {
+    for (asio::cancellation_signal& signal : level->signals) {
+      signal.emit(asio::cancellation_type::terminal);
+    }
+    // The runners' ends are awaited even though this coroutine was cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  if (spawned > 0) (void)co_await level->ended.acquire(spawned);
+}
+
 asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::size_t>& level) {
   // The budget is tested before each start, counting the actions started ahead of it as
   // executed (and, for tool calls, succeeded): their results are not known yet.
@@ -170,35 +285,46 @@ asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::si
     started.push_back(level[i]);
   }
 
-  std::unordered_map<std::size_t, TracedAction> finished;
+  std::shared_ptr<SideBySide> side;
   if (!started.empty()) {
     const ConcurrentLevelNotice notice(pass.runtime.tool_executor.get());
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<TracedAction>>(),
-                                       asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(started.size());
-    for (const std::size_t index : started) {
-      ops.push_back(asio::co_spawn(ex, run_traced(pass, index), asio::deferred));
+    side = std::make_shared<SideBySide>(pass, std::move(started),
+                                        co_await asio::this_coro::executor);
+    std::exception_ptr failure;
+    try {
+      co_await run_side_by_side(side);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto outcome =
-        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const std::exception_ptr& error : std::get<1>(outcome)) {
-      if (error) std::rethrow_exception(error);
+    if (failure) {
+      co_await settle(side, true);
+      std::rethrow_exception(failure);
     }
-    for (TracedAction& traced : std::get<2>(outcome)) {
-      finished.insert_or_assign(traced.index, std::move(traced));
+    try {
+      co_await settle(side, false);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (failure) {
+      co_await settle(side, true);
+      std::rethrow_exception(failure);
+    }
+    std::exception_ptr error;
+    {
+      const std::lock_guard lock(side->mu);
+      error = side->error;
+    }
+    if (error) std::rethrow_exception(error);
   }
 
+  std::size_t position = 0;
   for (std::size_t i = 0; i < level.size(); ++i) {
     const ir::Action& action = pass.plan.actions[level[i]];
     if (refused[i]) {
       push_skipped(pass, action, kBudgetExceeded);
       continue;
     }
-    TracedAction& traced = finished.at(level[i]);
+    TracedAction& traced = *side->results.at(position++);
     account(pass, action, std::move(traced.result), traced.retries);
   }
 }
@@ -390,7 +516,8 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   }
 
   // Refusals of the whole plan.
-  const std::optional<Capabilities> capabilities = co_await runtime.capabilities.get();
+  pass.settings = co_await read_action_settings(runtime, plan.actions);
+  const std::optional<Capabilities>& capabilities = pass.settings.capabilities;
   if (capabilities && capabilities->max_actions &&
       plan.actions.size() > *capabilities->max_actions) {
     const std::string message =

@@ -1,5 +1,6 @@
 #include "execution/process_action.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -111,36 +112,24 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-// One run of the body, bounded by the action's time limit. Exceptions escaping the body become
-// the attempt's error; cancellation of the caller propagates.
-boost::asio::awaitable<ToolOutcome> run_attempt(Runtime& runtime, const ir::Action& action,
-                                                std::optional<std::string_view> session_id,
-                                                const std::optional<RuntimeScope>& scope,
-                                                base::Clock::Instant start) {
-  std::string failure;
-  const std::optional<base::Clock::Duration> limit = time_limit(action, start);
+// The failure text of an attempt whose body threw; cancellation of the caller propagates.
+std::string attempt_failure(std::exception_ptr error, const ir::Action& action,
+                            const std::optional<base::Clock::Duration>& limit) {
   try {
-    if (limit) {
-      co_return co_await base::with_timeout(runtime.clock,
-                                            dispatch_action(runtime, action, session_id, scope),
-                                            *limit);
-    }
-    co_return co_await dispatch_action(runtime, action, session_id, scope);
+    std::rethrow_exception(std::move(error));
   } catch (const base::TimeoutError& e) {
     // Only this attempt's own limit is reported as the action's time-out; a time-out that
     // escaped from inside the body is an ordinary error of the body.
     if (limit && e.limit() == *limit) {
-      failure = fmt::format("action timed out after {}ms", *action.timeout_ms);
-    } else {
-      failure = e.what();
+      return fmt::format("action timed out after {}ms", *action.timeout_ms);
     }
+    return e.what();
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    failure = e.what();
+    return e.what();
   } catch (const std::exception& e) {
-    failure = e.what();
+    return e.what();
   }
-  co_return ToolOutcome::failure(std::move(failure));
 }
 
 // The key under which a state change is reported: without the tenant's prefix.
@@ -171,19 +160,23 @@ void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
   }
 }
 
-boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Action& action,
+// The tracked entry of an action run in a trace; `finished` once the entry was finished along
+// with the action's last event.
+struct TraceEntry {
+  const std::string& id;
+  bool finished = false;
+};
+
+boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSettings& settings,
+                                                const ir::Action& action,
                                                 std::string_view proposal_id,
                                                 std::optional<std::string_view> session_id,
                                                 const std::optional<RuntimeScope>& scope,
-                                                const diag::Span* span) {
+                                                const diag::Span* span, TraceEntry* entry) {
   const EventEmitter emitter = EventEmitter(runtime, proposal_id).for_action(action.id);
   // 1. Capabilities.
   std::optional<std::string> refusal;
-  {
-    auto caps = runtime.capabilities.try_read();
-    if (!caps) caps.emplace(co_await runtime.capabilities.read());
-    if (**caps) refusal = capability_refusal(***caps, action);
-  }
+  if (settings.capabilities) refusal = capability_refusal(*settings.capabilities, action);
   if (refusal) {
     co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
                               std::move(*refusal));
@@ -192,12 +185,8 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   // 2. Validation.
   {
     std::vector<std::string> messages;
-    {
-      auto tools = runtime.tools->try_read();
-      if (!tools) tools.emplace(co_await runtime.tools->read());
-      for (auto& failure : validate_action(action, *runtime.state, **tools).errors) {
-        messages.push_back(std::move(failure.message));
-      }
+    for (auto& failure : validate_action(action, *runtime.state, settings.tools).errors) {
+      messages.push_back(std::move(failure.message));
     }
     if (!messages.empty()) {
       co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
@@ -208,7 +197,7 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
   // 3. Policies: the global ones, then the session's.
   {
     std::vector<PolicyViolation> violations;
-    {
+    if (settings.global_policies) {
       auto policies = runtime.policies->try_read();
       if (!policies) policies.emplace(co_await runtime.policies->read());
       violations = run_policy_checks(**policies, action, *runtime.state);
@@ -256,19 +245,12 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
     }
   }
 
-  // 5.
-  if (!emitter.try_emit(EventKind::action_validated)) {
-    co_await emitter.emit(EventKind::action_validated);
-  }
-
+  // 5. "action_validated" is appended with the first attempt's "action_executing".
   // 6. Attempts and back-off.
-  std::optional<RetryPolicy> retry_policy;
-  {
-    auto policy = runtime.retry_policy.try_read();
-    if (!policy) policy.emplace(co_await runtime.retry_policy.read());
-    retry_policy = **policy;
-  }
+  const std::optional<RetryPolicy>& retry_policy = settings.retry_policy;
   const std::uint64_t attempts = attempt_count(action, retry_policy);
+  // One copy of the parameters serves every attempt.
+  const Value params = action_parameters(action);
 
   std::optional<std::string> tenant_prefix;
   if (scope && scope->tenant_id && !scope->tenant_id->empty()) {
@@ -286,13 +268,32 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
       co_await emitter.emit(EventKind::action_retrying, payload);
       ++retries;
     }
-    if (!emitter.try_emit(EventKind::action_executing)) {
-      co_await emitter.emit(EventKind::action_executing);
+    {
+      auto log = emitter.log().try_lock();
+      if (!log) log.emplace(co_await emitter.log().lock());
+      if (k == 1) emitter.emit_locked(**log, EventKind::action_validated);
+      emitter.emit_locked(**log, EventKind::action_executing);
     }
 
+    // One run of the body, bounded by the action's time limit. Exceptions escaping the body
+    // become the attempt's error; cancellation of the caller propagates.
     const auto start = runtime.clock.now();
     const std::size_t position = runtime.state->journal_len();
-    ToolOutcome outcome = co_await run_attempt(runtime, action, session_id, scope, start);
+    const std::optional<base::Clock::Duration> limit = time_limit(action, start);
+    std::optional<ToolOutcome> answer;
+    std::exception_ptr thrown;
+    try {
+      if (limit) {
+        answer.emplace(co_await base::with_timeout(
+            runtime.clock, dispatch_action(runtime, action, params, session_id, scope), *limit));
+      } else {
+        answer.emplace(co_await dispatch_action(runtime, action, params, session_id, scope));
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    ToolOutcome outcome = answer ? std::move(*answer)
+                                 : ToolOutcome::failure(attempt_failure(thrown, action, limit));
     const double duration_ms =
         std::chrono::duration<double, std::milli>(runtime.clock.now() - start).count();
 
@@ -334,14 +335,23 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
         succeeded_payload.result_count = items->size();
       }
       const eventlog::Metering metering{.duration_ms = duration_ms};
-      if (!emitter.try_emit_metered(EventKind::action_succeeded, succeeded_payload, metering)) {
-        co_await emitter.emit_metered(EventKind::action_succeeded, succeeded_payload, metering);
-      }
+      eventlog::EventData succeeded_data = events::payload_data(succeeded_payload);
+      std::optional<eventlog::EventData> changed_data;
       if (!changes.empty()) {
-        const events::StateChanged changed{{changes.begin(), changes.end()}};
-        if (!emitter.try_emit(EventKind::state_changed, changed)) {
-          co_await emitter.emit(EventKind::state_changed, changed);
-        }
+        changed_data = events::payload_data(events::StateChanged{{changes.begin(), changes.end()}});
+      }
+      // The entry ends with the action's last event, unless a stored result still follows.
+      const bool finish_entry = entry != nullptr && !deduplicates(action);
+      auto log = emitter.log().try_lock();
+      if (!log) log.emplace(co_await emitter.log().lock());
+      emitter.append_metered_locked(**log, EventKind::action_succeeded, std::move(succeeded_data),
+                                    metering);
+      if (changed_data) {
+        emitter.append_locked(**log, EventKind::state_changed, std::move(*changed_data));
+      }
+      if (finish_entry) {
+        (*log)->finish_tracked_entry(entry->id, eventlog::SpanStatus::ok);
+        entry->finished = true;
       }
     }
 
@@ -399,20 +409,65 @@ std::string action_span_name(const ir::Action& action) {
   return "action." + type.substr(1, type.size() - 2);
 }
 
+void ToolSnapshot::add(const RegisteredToolSchema& tool) {
+  if (!tools_.contains(tool.schema.name)) tools_.emplace(tool.schema.name, tool);
+}
+
+const RegisteredToolSchema* ToolSnapshot::find_tool(std::string_view name) const {
+  const auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
+                                                            std::span<const ir::Action> actions) {
+  ActionSettings settings;
+  settings.capabilities = co_await runtime.capabilities.get();
+  settings.retry_policy = co_await runtime.retry_policy.get();
+  {
+    auto tools = co_await runtime.tools->read();
+    for (const ir::Action& action : actions) {
+      if (!action.tool) continue;
+      if (const RegisteredToolSchema* tool = tools->find_tool(*action.tool)) {
+        settings.tools.add(*tool);
+      }
+    }
+  }
+  {
+    auto policies = co_await runtime.policies->read();
+    settings.global_policies = !policies->empty();
+  }
+  co_return settings;
+}
+
 boost::asio::awaitable<ProcessedAction> process_action(
     Runtime& runtime, const ir::Action& action, std::string_view proposal_id,
     std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
     const diag::Span* span) {
-  co_return co_await process(runtime, action, proposal_id, session_id, scope, span);
+  const ActionSettings settings = co_await read_action_settings(runtime, std::span(&action, 1));
+  co_return co_await process(runtime, settings, action, proposal_id, session_id, scope, span,
+                             nullptr);
 }
 
-boost::asio::awaitable<TracedAction> run_action_traced(
-    Runtime& runtime, const ir::Action& action, std::size_t index, std::string_view proposal_id,
-    std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
-    std::optional<std::string_view> trace_id, std::optional<std::string_view> parent_span_id) {
+boost::asio::awaitable<TracedAction> run_pass_action(
+    Runtime& runtime, const ActionSettings& settings, const ir::Action& action, std::size_t index,
+    std::string_view proposal_id, std::optional<std::string_view> session_id,
+    const std::optional<RuntimeScope>& scope, std::optional<std::string_view> trace_id,
+    std::optional<std::string_view> parent_span_id) {
+  // The span names of the action types, made once.
+  static const std::array<std::string, 4> kSpanNames = [] {
+    std::array<std::string, 4> names;
+    for (const ir::ActionType type : {ir::ActionType::tool_call, ir::ActionType::state_write,
+                                      ir::ActionType::state_read, ir::ActionType::assertion}) {
+      ir::Action probe;
+      probe.type = type;
+      names.at(static_cast<std::size_t>(type)) = action_span_name(probe);
+    }
+    return names;
+  }();
+  const std::string& span_name = kSpanNames.at(static_cast<std::size_t>(action.type));
+
   EventData attributes{{"action_id", Value(action.id)}};
   if (action.tool) attributes.emplace("tool", Value(*action.tool));
-  const std::string span_name = action_span_name(action);
   std::string entry_id;
   {
     auto log = runtime.event_log->try_lock();
@@ -432,15 +487,25 @@ boost::asio::awaitable<TracedAction> run_action_traced(
                  std::initializer_list<diag::Field>{
                      {"action_id", action.id}, {"action_type", type}, {"tool", tool}});
   }
-  ProcessedAction processed = co_await process(runtime, action, proposal_id, session_id, scope,
-                                               span ? &*span : nullptr);
+  TraceEntry entry{entry_id};
+  ProcessedAction processed = co_await process(runtime, settings, action, proposal_id, session_id,
+                                               scope, span ? &*span : nullptr, &entry);
 
-  {
+  if (!entry.finished) {
     auto log = runtime.event_log->try_lock();
     if (!log) log.emplace(co_await runtime.event_log->lock());
     (*log)->finish_tracked_entry(entry_id, span_status(processed.result.status));
   }
   co_return TracedAction{std::move(processed.result), processed.retries, index};
+}
+
+boost::asio::awaitable<TracedAction> run_action_traced(
+    Runtime& runtime, const ir::Action& action, std::size_t index, std::string_view proposal_id,
+    std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
+    std::optional<std::string_view> trace_id, std::optional<std::string_view> parent_span_id) {
+  const ActionSettings settings = co_await read_action_settings(runtime, std::span(&action, 1));
+  co_return co_await run_pass_action(runtime, settings, action, index, proposal_id, session_id,
+                                     scope, trace_id, parent_span_id);
 }
 
 }  // namespace kiv::engine

@@ -33,6 +33,10 @@
 //   9. a succeeded idempotent one-shot result is stored under its action key and appended to the
 //      idempotency journal (kiv/engine/idempotency.hpp).
 //
+// Settings: `process_action` and `run_action_traced` read the runtime's settings for the action
+// (`read_action_settings`) when they start; a pass reads them once for all its actions and gives
+// them to `run_pass_action`.
+//
 // Locks: each check takes its lock, reads and releases it; no lock is held while the body, a
 // back-off or a rate-limit wait runs. `idempotent_results` is held while the dedup event is
 // appended (it comes before the event log in the lock order).
@@ -47,14 +51,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/engine/scope.hpp"
+#include "kiv/engine/settings.hpp"
+#include "kiv/engine/tools/tool_schemas.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/ir/result.hpp"
 
@@ -102,5 +111,38 @@ boost::asio::awaitable<TracedAction> run_action_traced(
 
 // The span name of an action: "action." followed by its type's name.
 std::string action_span_name(const ir::Action& action);
+
+// The registered tools a set of actions names, copied out of the runtime's registry.
+class ToolSnapshot final : public ToolSchemaLookup {
+ public:
+  // Copies `tool` in unless a tool of its name is already held.
+  void add(const RegisteredToolSchema& tool);
+  const RegisteredToolSchema* find_tool(std::string_view name) const override;
+
+ private:
+  std::map<std::string, RegisteredToolSchema, std::less<>> tools_;
+};
+
+// The runtime's settings that the checks and attempts of actions read, read once: changes made
+// afterwards apply to actions run with settings read later (a pass reads them when it starts).
+struct ActionSettings {
+  std::optional<Capabilities> capabilities;
+  std::optional<RetryPolicy> retry_policy;
+  // The registered tools the actions name.
+  ToolSnapshot tools;
+  // Whether the global policy list held a policy; when it held none, no global policy is asked.
+  bool global_policies = true;
+};
+
+// The settings for `actions`, each read under its lock.
+boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
+                                                            std::span<const ir::Action> actions);
+
+// `run_action_traced` with settings read beforehand. `settings` is borrowed like the rest.
+boost::asio::awaitable<TracedAction> run_pass_action(
+    Runtime& runtime, const ActionSettings& settings, const ir::Action& action, std::size_t index,
+    std::string_view proposal_id, std::optional<std::string_view> session_id,
+    const std::optional<RuntimeScope>& scope, std::optional<std::string_view> trace_id,
+    std::optional<std::string_view> parent_span_id);
 
 }  // namespace kiv::engine

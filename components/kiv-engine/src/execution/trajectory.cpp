@@ -4,7 +4,9 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -109,6 +111,11 @@ BeforeState capture_state_before(const state::StateStore& store, const ir::Actio
 std::vector<TrajectoryEvent> trajectory_events_from_results(
     const std::vector<ir::ActionResult>& results, const ir::ActionProposal& plan,
     const BeforeStates& before_states) {
+  // Action id -> the tool of the plan's first action with that id.
+  std::unordered_map<std::string_view, const std::optional<std::string>*> tools;
+  tools.reserve(plan.actions.size());
+  for (const ir::Action& action : plan.actions) tools.try_emplace(action.id, &action.tool);
+
   std::vector<TrajectoryEvent> events;
   events.reserve(results.size());
   for (const ir::ActionResult& result : results) {
@@ -117,12 +124,7 @@ std::vector<TrajectoryEvent> trajectory_events_from_results(
     event.kind = view.kind;
     event.reward = view.reward;
     event.action_id = result.action_id;
-    for (const ir::Action& action : plan.actions) {
-      if (action.id == result.action_id) {
-        event.tool = action.tool;
-        break;
-      }
-    }
+    if (auto it = tools.find(result.action_id); it != tools.end()) event.tool = *it->second;
     event.data = json::Value(json::Object{});
     if (result.error) event.data.set("error", json::Value(*result.error));
     event.duration_ms = whole_millis(result.duration_ms);
