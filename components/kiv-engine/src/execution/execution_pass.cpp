@@ -18,8 +18,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "execution/emitter.hpp"
@@ -257,10 +259,28 @@ asio::awaitable<void> settle(const std::shared_ptr<SideBySide>& level, bool canc
     for (asio::cancellation_signal& signal : level->signals) {
       signal.emit(asio::cancellation_type::terminal);
     }
-    // The runners' ends are awaited even though this coroutine was cancelled.
-    co_await asio::this_coro::reset_cancellation_state();
   }
-  if (spawned > 0) (void)co_await level->ended.acquire(spawned);
+  while (spawned > 0) {
+    bool interrupted = false;
+    try {
+      (void)co_await level->ended.acquire(spawned);
+      spawned = 0;
+    } catch (const boost::system::system_error& e) {
+      // Once cancelling, a further cancellation does not cut the wait short: the runners
+      // borrow the pass.
+      if (!cancel || e.code() != asio::error::operation_aborted) throw;
+      interrupted = true;
+    }
+    if (interrupted) co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
+// After `failure` (most often the cancellation of this coroutine): cancels the spawned runners,
+// waits for them and rethrows.
+asio::awaitable<void> fail_level(const std::shared_ptr<SideBySide>& level,
+                                 std::exception_ptr failure) {
+  co_await settle(level, true);
+  std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::size_t>& level) {
@@ -296,18 +316,17 @@ asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::si
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      co_await settle(side, true);
-      std::rethrow_exception(failure);
-    }
-    try {
-      co_await settle(side, false);
-    } catch (...) {
-      failure = std::current_exception();
+    if (!failure) {
+      try {
+        co_await settle(side, false);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     if (failure) {
-      co_await settle(side, true);
-      std::rethrow_exception(failure);
+      // The runners' ends are awaited even when this coroutine was cancelled.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await fail_level(side, failure);
     }
     std::exception_ptr error;
     {
