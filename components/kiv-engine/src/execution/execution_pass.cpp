@@ -549,6 +549,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
     co_return co_await refuse_whole(pass, message);
   }
 
+  pass.results.reserve(plan.actions.size());
   const state::ValueSnapshot snapshot =
       pass.tenant ? runtime.state->tenant_snapshot(pass.tenant) : runtime.state->store_snapshot();
   const std::size_t position = runtime.state->journal_len();

@@ -330,12 +330,13 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSe
 
     Value output = std::move(outcome).value();
     {
-      events::ActionSucceeded succeeded_payload{true, action.tool, std::nullopt};
-      if (const json::Array* items = output.get_array()) {
-        succeeded_payload.result_count = items->size();
-      }
       const eventlog::Metering metering{.duration_ms = duration_ms};
-      eventlog::EventData succeeded_data = events::payload_data(succeeded_payload);
+      eventlog::EventData succeeded_data;
+      if (const json::Array* items = output.get_array()) {
+        succeeded_data = events::payload_data(events::ActionSucceeded{true, action.tool, items->size()});
+      } else {
+        succeeded_data = settings.succeeded_data(action.tool);
+      }
       std::optional<eventlog::EventData> changed_data;
       if (!changes.empty()) {
         changed_data = events::payload_data(events::StateChanged{{changes.begin(), changes.end()}});
@@ -409,6 +410,14 @@ std::string action_span_name(const ir::Action& action) {
   return "action." + type.substr(1, type.size() - 2);
 }
 
+eventlog::EventData ActionSettings::succeeded_data(const std::optional<std::string>& tool) const {
+  if (tool) {
+    if (auto it = succeeded_by_tool.find(*tool); it != succeeded_by_tool.end()) return it->second;
+    return events::payload_data(events::ActionSucceeded{true, tool, std::nullopt});
+  }
+  return succeeded_without_tool;
+}
+
 void ToolSnapshot::add(const RegisteredToolSchema& tool) {
   if (!tools_.contains(tool.schema.name)) tools_.emplace(tool.schema.name, tool);
 }
@@ -421,6 +430,13 @@ const RegisteredToolSchema* ToolSnapshot::find_tool(std::string_view name) const
 boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
                                                             std::span<const ir::Action> actions) {
   ActionSettings settings;
+  settings.succeeded_without_tool = events::payload_data(events::ActionSucceeded{});
+  for (const ir::Action& action : actions) {
+    if (action.tool && !settings.succeeded_by_tool.contains(*action.tool)) {
+      settings.succeeded_by_tool.emplace(
+          *action.tool, events::payload_data(events::ActionSucceeded{true, action.tool, std::nullopt}));
+    }
+  }
   settings.capabilities = co_await runtime.capabilities.get();
   settings.retry_policy = co_await runtime.retry_policy.get();
   {

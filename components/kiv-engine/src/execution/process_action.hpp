@@ -64,6 +64,7 @@
 #include "kiv/engine/scope.hpp"
 #include "kiv/engine/settings.hpp"
 #include "kiv/engine/tools/tool_schemas.hpp"
+#include "kiv/eventlog/event.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/ir/result.hpp"
 
@@ -132,6 +133,12 @@ struct ActionSettings {
   ToolSnapshot tools;
   // Whether the global policy list held a policy; when it held none, no global policy is asked.
   bool global_policies = true;
+
+  // The data of "action_succeeded" for an output that is not an array, by tool: the same for
+  // every action of a tool, so made once.
+  std::map<std::string, eventlog::EventData, std::less<>> succeeded_by_tool;
+  eventlog::EventData succeeded_without_tool;
+  eventlog::EventData succeeded_data(const std::optional<std::string>& tool) const;
 };
 
 // The settings for `actions`, each read under its lock.
