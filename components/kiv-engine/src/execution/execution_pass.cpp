@@ -72,7 +72,8 @@ struct Pass {
   bool aborted = false;
   bool budget_exhausted = false;
   bool cancelled = false;
-  BeforeStates before_states;
+  // The before-state of each action started, in start order (`before_states` of the outcome).
+  std::vector<std::pair<std::string_view, BeforeState>> captured;
 };
 
 json::Timestamp now(const Runtime& runtime) {
@@ -109,8 +110,23 @@ void account(Pass& pass, const ir::Action& action, ir::ActionResult result, std:
 }
 
 void capture(Pass& pass, const ir::Action& action) {
-  pass.before_states.insert_or_assign(action.id,
-                                      capture_state_before(*pass.runtime.state, action, pass.tenant));
+  pass.captured.emplace_back(action.id, capture_state_before(*pass.runtime.state, action, pass.tenant));
+}
+
+// The captured before-states by action id, a later capture for one id replacing the earlier.
+BeforeStates before_states_of(Pass& pass) {
+  std::stable_sort(pass.captured.begin(), pass.captured.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  BeforeStates states;
+  for (std::size_t i = 0; i < pass.captured.size(); ++i) {
+    const bool replaced =
+        i + 1 < pass.captured.size() && pass.captured[i + 1].first == pass.captured[i].first;
+    if (!replaced) {
+      states.emplace_hint(states.end(), std::string(pass.captured[i].first),
+                          std::move(pass.captured[i].second));
+    }
+  }
+  return states;
 }
 
 asio::awaitable<TracedAction> run_traced(Pass& pass, std::size_t index) {
@@ -447,23 +463,42 @@ asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot
 
 // ---- Result order and totals --------------------------------------------------------------
 
-ir::CostSummary order_and_total(Pass& pass) {
-  std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(pass.plan.actions.size());
-  for (std::size_t i = 0; i < pass.plan.actions.size(); ++i) {
-    position.insert_or_assign(pass.plan.actions[i].id, i);
+// Whether each result stands at its action's position and no two actions share an id: the
+// common case, which needs no lookup of positions.
+bool in_plan_order(const Pass& pass) {
+  const std::vector<ir::Action>& actions = pass.plan.actions;
+  if (pass.results.size() != actions.size()) return false;
+  std::vector<std::string_view> ids;
+  ids.reserve(actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (pass.results[i].action_id != actions[i].id) return false;
+    ids.push_back(actions[i].id);
   }
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+ir::CostSummary order_and_total(Pass& pass) {
   constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  const bool ordered = in_plan_order(pass);
+  std::unordered_map<std::string_view, std::size_t> position;
+  if (!ordered) {
+    position.reserve(pass.plan.actions.size());
+    for (std::size_t i = 0; i < pass.plan.actions.size(); ++i) {
+      position.insert_or_assign(pass.plan.actions[i].id, i);
+    }
+  }
   auto position_of = [&](const ir::ActionResult& result) {
+    if (ordered) return static_cast<std::size_t>(&result - pass.results.data());
     auto it = position.find(result.action_id);
     return it == position.end() ? kUnknown : it->second;
   };
-  const auto in_plan_order = [&](const ir::ActionResult& a, const ir::ActionResult& b) {
+  const auto by_position = [&](const ir::ActionResult& a, const ir::ActionResult& b) {
     return position_of(a) < position_of(b);
   };
   // Most passes finish in plan order already; sorting then would only move every result.
-  if (!std::is_sorted(pass.results.begin(), pass.results.end(), in_plan_order)) {
-    std::stable_sort(pass.results.begin(), pass.results.end(), in_plan_order);
+  if (!ordered && !std::is_sorted(pass.results.begin(), pass.results.end(), by_position)) {
+    std::stable_sort(pass.results.begin(), pass.results.end(), by_position);
   }
 
   ir::CostSummary cost;
@@ -550,6 +585,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   }
 
   pass.results.reserve(plan.actions.size());
+  pass.captured.reserve(plan.actions.size());
   const state::ValueSnapshot snapshot =
       pass.tenant ? runtime.state->tenant_snapshot(pass.tenant) : runtime.state->store_snapshot();
   const std::size_t position = runtime.state->journal_len();
@@ -588,7 +624,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   if (runtime.learning_enabled && runtime.memory_engine) {
     co_await distill_after_execution(runtime, plan, outcome.result.results, scope);
   }
-  outcome.before_states = std::move(pass.before_states);
+  outcome.before_states = before_states_of(pass);
   co_return outcome;
 }
 
