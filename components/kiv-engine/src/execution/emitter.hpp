@@ -37,6 +37,11 @@ class EventEmitter {
   EventEmitter(Runtime& runtime, std::string_view proposal_id)
       : log_(runtime.event_log), proposal_id_(std::string(proposal_id)) {}
 
+  // Events of one action of one proposal of `runtime`.
+  EventEmitter(Runtime& runtime, std::string_view proposal_id, std::string_view action_id)
+      : log_(runtime.event_log), proposal_id_(std::string(proposal_id)),
+        action_id_(std::string(action_id)) {}
+
   // The same proposal's events about one of its actions.
   EventEmitter for_action(std::string_view action_id) const {
     EventEmitter e = *this;

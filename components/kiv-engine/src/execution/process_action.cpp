@@ -40,12 +40,44 @@ constexpr std::string_view kTarget = "kiv_engine::executor";
 
 json::Timestamp now(const Runtime& runtime) { return runtime.clock.system_now(); }
 
+// The tracked entry of an action run in a trace. It is started under the same hold of the log as
+// the action's first event and, where it can be, finished under the hold of its last one.
+struct TraceEntry {
+  std::string_view name;
+  std::string_view trace_id;
+  std::optional<std::string_view> parent_span_id;
+  EventData attributes;
+  std::string id;  // once started
+  bool started = false;
+  bool finished = false;
+
+  // Both under a hold of the log.
+  void start(eventlog::EventLog& log) {
+    if (started) return;
+    std::optional<std::string> parent;
+    if (parent_span_id) parent.emplace(*parent_span_id);
+    id = log.start_tracked_entry(name, trace_id, std::move(parent), std::move(attributes));
+    started = true;
+  }
+  void finish(eventlog::EventLog& log, eventlog::SpanStatus status) {
+    start(log);
+    log.finish_tracked_entry(id, status);
+    finished = true;
+  }
+};
+
 // A rejected result of `action` at the runtime clock's time, with its event.
 boost::asio::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Action& action,
                                                std::string_view proposal_id, EventKind kind,
-                                               std::string error) {
-  const EventEmitter emitter = EventEmitter(runtime, proposal_id).for_action(action.id);
-  co_await emitter.emit(kind);
+                                               std::string error, TraceEntry* entry) {
+  const EventEmitter emitter(runtime, proposal_id, action.id);
+  {
+    auto log = emitter.log().try_lock();
+    if (!log) log.emplace(co_await emitter.log().lock());
+    if (entry != nullptr) entry->start(**log);
+    emitter.emit_locked(**log, kind);
+    if (entry != nullptr) entry->finish(**log, eventlog::SpanStatus::error);
+  }
   ir::ActionResult result = rejected_action_result(action.id, std::move(error));
   result.timestamp = now(runtime);
   co_return ProcessedAction{std::move(result), 0};
@@ -160,26 +192,19 @@ void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
   }
 }
 
-// The tracked entry of an action run in a trace; `finished` once the entry was finished along
-// with the action's last event.
-struct TraceEntry {
-  const std::string& id;
-  bool finished = false;
-};
-
 boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSettings& settings,
                                                 const ir::Action& action,
                                                 std::string_view proposal_id,
                                                 std::optional<std::string_view> session_id,
                                                 const std::optional<RuntimeScope>& scope,
                                                 const diag::Span* span, TraceEntry* entry) {
-  const EventEmitter emitter = EventEmitter(runtime, proposal_id).for_action(action.id);
+  const EventEmitter emitter(runtime, proposal_id, action.id);
   // 1. Capabilities.
   std::optional<std::string> refusal;
   if (settings.capabilities) refusal = capability_refusal(*settings.capabilities, action);
   if (refusal) {
     co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
-                              std::move(*refusal));
+                              std::move(*refusal), entry);
   }
 
   // 2. Validation.
@@ -190,7 +215,7 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSe
     }
     if (!messages.empty()) {
       co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
-                                join(messages));
+                                join(messages), entry);
     }
   }
 
@@ -215,7 +240,8 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSe
             runtime, action, proposal_id, EventKind::policy_violation,
             fmt::format("unknown session id '{}' — open one via Runtime::open_session before "
                         "executing under a session",
-                        *session_id));
+                        *session_id),
+            entry);
       }
       auto policies = co_await session_policies->read();
       for (auto& v : run_policy_checks(*policies, action, *runtime.state)) {
@@ -226,7 +252,7 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSe
       std::vector<std::string> lines;
       for (const auto& v : violations) lines.push_back(fmt::format("policy '{}': {}", v.policy, v.message));
       co_return co_await reject(runtime, action, proposal_id, EventKind::policy_violation,
-                                join(lines));
+                                join(lines), entry);
     }
   }
 
@@ -236,7 +262,10 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSe
     auto results = co_await runtime.idempotent_results.lock();
     if (auto it = results->find(key); it != results->end()) {
       const events::ActionDeduplicated payload{it->second.action_id};
-      co_await emitter.emit(EventKind::action_deduplicated, payload);
+      auto log = emitter.log().try_lock();
+      if (!log) log.emplace(co_await emitter.log().lock());
+      if (entry != nullptr) entry->start(**log);
+      emitter.emit_locked(**log, EventKind::action_deduplicated, payload);
       ir::ActionResult result = it->second;
       result.action_id = action.id;
       result.timestamp = now(runtime);
@@ -271,7 +300,10 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSe
     {
       auto log = emitter.log().try_lock();
       if (!log) log.emplace(co_await emitter.log().lock());
-      if (k == 1) emitter.emit_locked(**log, EventKind::action_validated);
+      if (k == 1) {
+        if (entry != nullptr) entry->start(**log);
+        emitter.emit_locked(**log, EventKind::action_validated);
+      }
       emitter.emit_locked(**log, EventKind::action_executing);
     }
 
@@ -350,10 +382,7 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ActionSe
       if (changed_data) {
         emitter.append_locked(**log, EventKind::state_changed, std::move(*changed_data));
       }
-      if (finish_entry) {
-        (*log)->finish_tracked_entry(entry->id, eventlog::SpanStatus::ok);
-        entry->finished = true;
-      }
+      if (finish_entry) entry->finish(**log, eventlog::SpanStatus::ok);
     }
 
     ir::ActionResult result;
@@ -482,17 +511,9 @@ boost::asio::awaitable<TracedAction> run_pass_action(
   }();
   const std::string& span_name = kSpanNames.at(static_cast<std::size_t>(action.type));
 
-  EventData attributes{{"action_id", Value(action.id)}};
-  if (action.tool) attributes.emplace("tool", Value(*action.tool));
-  std::string entry_id;
-  {
-    auto log = runtime.event_log->try_lock();
-    if (!log) log.emplace(co_await runtime.event_log->lock());
-    std::optional<std::string> parent;
-    if (parent_span_id) parent.emplace(*parent_span_id);
-    entry_id = (*log)->start_tracked_entry(span_name, trace_id.value_or(""), std::move(parent),
-                                           std::move(attributes));
-  }
+  TraceEntry entry{span_name, trace_id.value_or(""), parent_span_id,
+                   EventData{{"action_id", Value(action.id)}}};
+  if (action.tool) entry.attributes.emplace("tool", Value(*action.tool));
 
   // The diagnostics span and its fields are built only when a collector listens.
   std::optional<diag::Span> span;
@@ -503,14 +524,13 @@ boost::asio::awaitable<TracedAction> run_pass_action(
                  std::initializer_list<diag::Field>{
                      {"action_id", action.id}, {"action_type", type}, {"tool", tool}});
   }
-  TraceEntry entry{entry_id};
   ProcessedAction processed = co_await process(runtime, settings, action, proposal_id, session_id,
                                                scope, span ? &*span : nullptr, &entry);
 
   if (!entry.finished) {
     auto log = runtime.event_log->try_lock();
     if (!log) log.emplace(co_await runtime.event_log->lock());
-    (*log)->finish_tracked_entry(entry_id, span_status(processed.result.status));
+    entry.finish(**log, span_status(processed.result.status));
   }
   co_return TracedAction{std::move(processed.result), processed.retries, index};
 }

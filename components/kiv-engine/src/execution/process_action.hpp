@@ -99,12 +99,13 @@ struct TracedAction {
   bool operator==(const TracedAction&) const = default;
 };
 
-// Starts the tracked entry "action." + the action's type (e.g. "action.tool_call") in `trace_id`
-// under `parent_span_id`, with the attributes {"action_id", "tool"?}; runs `process_action`
-// inside the diagnostic span "action.process" (target "kiv_engine::executor", fields action_id,
-// action_type, tool or "none"); then finishes the entry with status ok for succeeded, error for
-// rejected and failed, unset otherwise. Without a trace id the tracked entry is made with an
-// empty trace id.
+// Runs `process_action` inside the diagnostic span "action.process" (target
+// "kiv_engine::executor", fields action_id, action_type, tool or "none") with the tracked entry
+// "action." + the action's type (e.g. "action.tool_call") in `trace_id` under `parent_span_id`,
+// with the attributes {"action_id", "tool"?}: the entry starts along with the action's first
+// event and finishes, once the action is done, with status ok for succeeded, error for rejected
+// and failed, unset otherwise. Without a trace id the tracked entry is made with an empty trace
+// id.
 boost::asio::awaitable<TracedAction> run_action_traced(
     Runtime& runtime, const ir::Action& action, std::size_t index, std::string_view proposal_id,
     std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
