@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -468,14 +469,15 @@ asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot
 bool in_plan_order(const Pass& pass) {
   const std::vector<ir::Action>& actions = pass.plan.actions;
   if (pass.results.size() != actions.size()) return false;
-  std::vector<std::string_view> ids;
-  ids.reserve(actions.size());
+  // Distinct hashes prove distinct ids; two equal hashes send the pass the long way.
+  std::vector<std::size_t> hashes;
+  hashes.reserve(actions.size());
   for (std::size_t i = 0; i < actions.size(); ++i) {
     if (pass.results[i].action_id != actions[i].id) return false;
-    ids.push_back(actions[i].id);
+    hashes.push_back(std::hash<std::string_view>{}(actions[i].id));
   }
-  std::sort(ids.begin(), ids.end());
-  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
 }
 
 ir::CostSummary order_and_total(Pass& pass) {
