@@ -45,6 +45,29 @@ boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Ac
       Value::object({{"tool_handle", std::move(handle)}, {"status", "running"}}));
 }
 
+// The end of a one-shot call once the built-ins ahead of the executor and the executor have had
+// their turn (`outcome` is empty when neither answered): the built-ins after the executor, else
+// "no handler for tool '{}'"; a success is stored in the result cache for tools with a time to
+// live unless the answering built-in declines caching.
+boost::asio::awaitable<ToolOutcome> settle_one_shot(BuiltinCall call,
+                                                    std::optional<ToolOutcome> outcome,
+                                                    bool cache_result) {
+  Runtime& runtime = call.runtime;
+  if (!outcome) {
+    if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::after_executor, call.tool)) {
+      outcome = co_await run_builtin(*builtin, call, &cache_result);
+    }
+    if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", call.tool));
+  }
+  if (outcome->ok() && cache_result &&
+      runtime.result_cache->any_ttl.load(std::memory_order_acquire)) {
+    // The cache keeps it only for tools with a time to live.
+    Value stored = outcome->value();
+    co_await cache_put(*runtime.result_cache, call.tool, call.parameters, std::move(stored));
+  }
+  co_return std::move(*outcome);
+}
+
 boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Action& action,
                                                   const Value& params,
                                                   std::optional<std::string_view> session_id,
@@ -75,19 +98,7 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Ac
       if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
     }
   }
-  if (!outcome) {
-    if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::after_executor, call.tool)) {
-      outcome = co_await run_builtin(*builtin, call, &cache_result);
-    }
-    if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", tool));
-  }
-  if (outcome->ok() && cache_result &&
-      runtime.result_cache->any_ttl.load(std::memory_order_acquire)) {
-    // The cache keeps it only for tools with a time to live.
-    Value stored = outcome->value();
-    co_await cache_put(*runtime.result_cache, tool, call.parameters, std::move(stored));
-  }
-  co_return std::move(*outcome);
+  co_return co_await settle_one_shot(call, std::move(outcome), cache_result);
 }
 
 std::string_view action_type_name(ir::ActionType type) {
@@ -155,6 +166,38 @@ boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::
                                                     std::optional<std::string_view> session_id,
                                                     const std::optional<RuntimeScope>& scope) {
   return dispatch_owning(runtime, action, session_id, scope);
+}
+
+std::optional<boost::asio::awaitable<ToolOutcome>> direct_executor_call(
+    Runtime& runtime, const ir::Action& action, const json::Value& params,
+    std::optional<std::string_view> session_id, std::shared_ptr<ToolExecutor>& executor) {
+  if (action.type != ir::ActionType::tool_call || !action.tool ||
+      action.invocation_mode != ir::ToolInvocationMode::one_shot ||
+      runtime.result_cache->any_ttl.load(std::memory_order_acquire) ||
+      runtime.rate_limits->any_limit.load(std::memory_order_acquire) ||
+      builtin_tools().find(BuiltinStage::before_executor, *action.tool) != nullptr) {
+    return std::nullopt;
+  }
+  executor = runtime.tool_executor.get();
+  if (!executor) return std::nullopt;
+  return executor->execute_in_session(*action.tool, params, action.id, action.timeout_ms,
+                                      session_id);
+}
+
+bool direct_answer_needs_settling(Runtime& runtime, const ToolOutcome& answer) {
+  return answer.code() == ErrorCode::unknown_tool ||
+         (answer.ok() && runtime.result_cache->any_ttl.load(std::memory_order_acquire));
+}
+
+boost::asio::awaitable<ToolOutcome> settle_direct_call(Runtime& runtime, const ir::Action& action,
+                                                       const json::Value& params,
+                                                       std::optional<std::string_view> session_id,
+                                                       const std::optional<RuntimeScope>& scope,
+                                                       ToolOutcome answer) {
+  std::optional<ToolOutcome> outcome;
+  if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
+  return settle_one_shot(BuiltinCall{runtime, action, *action.tool, params, session_id, scope},
+                         std::move(outcome), true);
 }
 
 }  // namespace kiv::engine

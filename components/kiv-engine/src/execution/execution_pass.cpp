@@ -130,12 +130,19 @@ BeforeStates before_states_of(Pass& pass) {
   return states;
 }
 
-asio::awaitable<TracedAction> run_traced(Pass& pass, std::size_t index) {
-  return run_pass_action(pass.runtime, pass.settings, pass.plan.actions[index], index,
-                         pass.plan.id, pass.session_id, pass.scope, pass.trace_id, pass.entry_id);
+// Runs action `index` into `out`, under a fresh tracked entry of the pass's trace kept in
+// `trace` (the caller's, like `out`).
+asio::awaitable<void> run_traced(Pass& pass, std::size_t index, std::optional<ActionTrace>& trace,
+                                 ProcessedAction& out) {
+  const ir::Action& action = pass.plan.actions[index];
+  trace.emplace(action, pass.trace_id, pass.entry_id);
+  return run_pass_action(pass.runtime, pass.settings, action, pass.plan.id, pass.session_id,
+                         pass.scope, *trace, out);
 }
 
 asio::awaitable<void> run_sequential_level(Pass& pass, const std::vector<std::size_t>& level) {
+  std::optional<ActionTrace> trace;
+  ProcessedAction processed;
   for (const std::size_t index : level) {
     const ir::Action& action = pass.plan.actions[index];
     if (pass.aborted || pass.budget_exhausted) {
@@ -149,10 +156,10 @@ asio::awaitable<void> run_sequential_level(Pass& pass, const std::vector<std::si
       continue;
     }
     capture(pass, action);
-    TracedAction traced = co_await run_traced(pass, index);
+    co_await run_traced(pass, index, trace, processed);
     const bool aborts = action.failure_behavior == ir::FailureBehavior::abort &&
-                        needs_replan(traced.result, pass.replan_on_rejected);
-    account(pass, action, std::move(traced.result), traced.retries);
+                        needs_replan(processed.result, pass.replan_on_rejected);
+    account(pass, action, std::move(processed.result), processed.retries);
     if (aborts) pass.aborted = true;
   }
 }
@@ -189,7 +196,7 @@ struct SideBySide {
   Pass& pass;
   const std::vector<std::size_t> indices;
   // By position in `indices`.
-  std::vector<std::optional<TracedAction>> results;
+  std::vector<std::optional<ProcessedAction>> results;
   const asio::any_io_executor executor;
   // One permit per spawned runner that ended.
   base::AsyncSemaphore ended{0};
@@ -225,11 +232,13 @@ std::optional<std::size_t> take_next(const std::shared_ptr<SideBySide>& level) {
 }
 
 asio::awaitable<void> run_side_by_side(std::shared_ptr<SideBySide> level) {
+  std::optional<ActionTrace> trace;
+  ProcessedAction processed;
   while (const std::optional<std::size_t> position = take_next(level)) {
-    TracedAction traced = co_await run_traced(level->pass, level->indices[*position]);
+    co_await run_traced(level->pass, level->indices[*position], trace, processed);
     const std::lock_guard lock(level->mu);
     --level->busy;
-    level->results[*position] = std::move(traced);
+    level->results[*position] = std::move(processed);
   }
 }
 
@@ -360,8 +369,8 @@ asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::si
       push_skipped(pass, action, kBudgetExceeded);
       continue;
     }
-    TracedAction& traced = *side->results.at(position++);
-    account(pass, action, std::move(traced.result), traced.retries);
+    ProcessedAction& processed = *side->results.at(position++);
+    account(pass, action, std::move(processed.result), processed.retries);
   }
 }
 

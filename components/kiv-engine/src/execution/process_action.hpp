@@ -65,6 +65,7 @@
 #include "kiv/engine/settings.hpp"
 #include "kiv/engine/tools/tool_schemas.hpp"
 #include "kiv/eventlog/event.hpp"
+#include "kiv/eventlog/event_log.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/ir/result.hpp"
 
@@ -146,11 +147,31 @@ struct ActionSettings {
 boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
                                                             std::span<const ir::Action> actions);
 
-// `run_action_traced` with settings read beforehand. `settings` is borrowed like the rest.
-boost::asio::awaitable<TracedAction> run_pass_action(
-    Runtime& runtime, const ActionSettings& settings, const ir::Action& action, std::size_t index,
-    std::string_view proposal_id, std::optional<std::string_view> session_id,
-    const std::optional<RuntimeScope>& scope, std::optional<std::string_view> trace_id,
-    std::optional<std::string_view> parent_span_id);
+// The tracked entry of one action run in a trace (as `run_action_traced` makes it): started under
+// the same hold of the log as the action's first event and, where it can be, finished under the
+// hold of its last one. One per action run; `start` and `finish` are called with the log held.
+struct ActionTrace {
+  ActionTrace(const ir::Action& action, std::optional<std::string_view> trace_id,
+              std::optional<std::string_view> parent_span_id);
+  void start(eventlog::EventLog& log);
+  void finish(eventlog::EventLog& log, eventlog::SpanStatus status);
+
+  std::string_view name;
+  std::string_view trace_id;
+  std::optional<std::string_view> parent_span_id;
+  eventlog::EventData attributes;
+  std::string id;  // once started
+  bool started = false;
+  bool finished = false;
+};
+
+// `run_action_traced` with settings read beforehand, into `out`: the caller keeps the result
+// and the trace, so that the coroutine's frame stays small. Everything is borrowed until the
+// awaitable completes.
+boost::asio::awaitable<void> run_pass_action(Runtime& runtime, const ActionSettings& settings,
+                                             const ir::Action& action, std::string_view proposal_id,
+                                             std::optional<std::string_view> session_id,
+                                             const std::optional<RuntimeScope>& scope,
+                                             ActionTrace& trace, ProcessedAction& out);
 
 }  // namespace kiv::engine
