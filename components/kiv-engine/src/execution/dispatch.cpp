@@ -23,7 +23,8 @@ boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(const BuiltinTool
                                                                const BuiltinCall& call,
                                                                bool* cached) {
   if (cached != nullptr) *cached = builtin.cached;
-  co_return co_await builtin.handler(call);
+  // The handler's own awaitable (it takes the call by value): no frame of this function's own.
+  return builtin.handler(call);
 }
 
 boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Action& action,

@@ -116,16 +116,18 @@ void capture(Pass& pass, const ir::Action& action) {
 
 // The captured before-states by action id, a later capture for one id replacing the earlier.
 BeforeStates before_states_of(Pass& pass) {
-  std::stable_sort(pass.captured.begin(), pass.captured.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Positions in `captured`, by id and then in start order.
+  std::vector<std::size_t> order(pass.captured.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int by_id = pass.captured[a].first.compare(pass.captured[b].first);
+    return by_id != 0 ? by_id < 0 : a < b;
+  });
   BeforeStates states;
-  for (std::size_t i = 0; i < pass.captured.size(); ++i) {
-    const bool replaced =
-        i + 1 < pass.captured.size() && pass.captured[i + 1].first == pass.captured[i].first;
-    if (!replaced) {
-      states.emplace_hint(states.end(), std::string(pass.captured[i].first),
-                          std::move(pass.captured[i].second));
-    }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto& [id, state] = pass.captured[order[i]];
+    const bool replaced = i + 1 < order.size() && pass.captured[order[i + 1]].first == id;
+    if (!replaced) states.emplace_hint(states.end(), std::string(id), std::move(state));
   }
   return states;
 }
