@@ -299,7 +299,8 @@ boost::asio::awaitable<bool> deduplicated(Runtime& runtime, const EventEmitter& 
 }
 
 // 5 and 6: "action_executing" of attempt `k`, after "action_validated" (and the start of the
-// tracked entry) for the first; under one hold of the log. False when the log is busy.
+// tracked entry) for the first, under one hold of the log; the `try_` form returns false,
+// appending nothing, when the log is busy.
 void append_executing(eventlog::EventLog& log, const EventEmitter& emitter, std::uint64_t k,
                       ActionTrace* entry) {
   if (k == 1) {
