@@ -142,28 +142,30 @@ asio::awaitable<void> run_traced(Pass& pass, std::size_t index, std::optional<Ac
                          pass.scope, *trace, out);
 }
 
-asio::awaitable<void> run_sequential_level(Pass& pass, const std::vector<std::size_t>& level) {
-  std::optional<ActionTrace> trace;
-  ProcessedAction processed;
-  for (const std::size_t index : level) {
-    const ir::Action& action = pass.plan.actions[index];
-    if (pass.aborted || pass.budget_exhausted) {
-      push_skipped(pass, action, pass.budget_exhausted ? kBudgetExceeded : kSkippedAbort);
-      continue;
-    }
-    if (pass.budget &&
-        over_budget(*pass.budget, action, pass.executed, pass.tool_calls, pass.duration_sum)) {
-      pass.budget_exhausted = true;
-      push_skipped(pass, action, kBudgetExceeded);
-      continue;
-    }
-    capture(pass, action);
-    co_await run_traced(pass, index, trace, processed);
-    const bool aborts = action.failure_behavior == ir::FailureBehavior::abort &&
-                        needs_replan(processed.result, pass.replan_on_rejected);
-    account(pass, action, std::move(processed.result), processed.retries);
-    if (aborts) pass.aborted = true;
+// The steps of a level run one action at a time, around each action's run (the pass runs such a
+// level in its own frame, without a coroutine per level). `starts` skips the action (after an
+// abort or once the budget is spent) or takes its before-state and lets it run; `finished`
+// accounts its result.
+bool starts(Pass& pass, const ir::Action& action) {
+  if (pass.aborted || pass.budget_exhausted) {
+    push_skipped(pass, action, pass.budget_exhausted ? kBudgetExceeded : kSkippedAbort);
+    return false;
   }
+  if (pass.budget &&
+      over_budget(*pass.budget, action, pass.executed, pass.tool_calls, pass.duration_sum)) {
+    pass.budget_exhausted = true;
+    push_skipped(pass, action, kBudgetExceeded);
+    return false;
+  }
+  capture(pass, action);
+  return true;
+}
+
+void finished(Pass& pass, const ir::Action& action, ProcessedAction& processed) {
+  const bool aborts = action.failure_behavior == ir::FailureBehavior::abort &&
+                      needs_replan(processed.result, pass.replan_on_rejected);
+  account(pass, action, std::move(processed.result), processed.retries);
+  if (aborts) pass.aborted = true;
 }
 
 // Tells the tool executor, while it lives, that the actions of a level run side by side.
@@ -604,6 +606,9 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   const std::size_t position = runtime.state->journal_len();
   pass.budget = co_await runtime.cost_budget.get();
 
+  // The trace and the result of the action running in a sequential level.
+  std::optional<ActionTrace> trace;
+  ProcessedAction processed;
   for (const std::vector<std::size_t>& level : ir::build_action_dag(plan.actions)) {
     if (!pass.cancelled && cancellation && cancellation->is_cancelled()) pass.cancelled = true;
     if (pass.cancelled) {
@@ -621,8 +626,12 @@ asio::awaitable<PassOutcome> execute_proposal_once(
     }
     if (runs_concurrently(plan, level)) {
       co_await run_concurrent_level(pass, level);
-    } else {
-      co_await run_sequential_level(pass, level);
+      continue;
+    }
+    for (const std::size_t index : level) {
+      if (!starts(pass, plan.actions[index])) continue;
+      co_await run_traced(pass, index, trace, processed);
+      finished(pass, plan.actions[index], processed);
     }
   }
 
