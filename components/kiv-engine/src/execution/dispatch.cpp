@@ -23,7 +23,8 @@ boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(const BuiltinTool
                                                                const BuiltinCall& call,
                                                                bool* cached) {
   if (cached != nullptr) *cached = builtin.cached;
-  co_return co_await builtin.handler(call);
+  // The handler's own awaitable (it takes the call by value): no frame of this function's own.
+  return builtin.handler(call);
 }
 
 boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Action& action,
@@ -45,9 +46,35 @@ boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Ac
       Value::object({{"tool_handle", std::move(handle)}, {"status", "running"}}));
 }
 
-boost::asio::awaitable<ToolOutcome> one_shot_call(const BuiltinCall& call) {
+// The end of a one-shot call once the built-ins ahead of the executor and the executor have had
+// their turn (`outcome` is empty when neither answered): the built-ins after the executor, else
+// "no handler for tool '{}'"; a success is stored in the result cache for tools with a time to
+// live unless the answering built-in declines caching.
+boost::asio::awaitable<ToolOutcome> settle_one_shot(BuiltinCall call,
+                                                    std::optional<ToolOutcome> outcome,
+                                                    bool cache_result) {
   Runtime& runtime = call.runtime;
-  const std::string tool(call.tool);
+  if (!outcome) {
+    if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::after_executor, call.tool)) {
+      outcome = co_await run_builtin(*builtin, call, &cache_result);
+    }
+    if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", call.tool));
+  }
+  if (outcome->ok() && cache_result &&
+      runtime.result_cache->any_ttl.load(std::memory_order_acquire)) {
+    // The cache keeps it only for tools with a time to live.
+    Value stored = outcome->value();
+    co_await cache_put(*runtime.result_cache, call.tool, call.parameters, std::move(stored));
+  }
+  co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Action& action,
+                                                  const Value& params,
+                                                  std::optional<std::string_view> session_id,
+                                                  const std::optional<RuntimeScope>& scope) {
+  const BuiltinCall call{runtime, action, *action.tool, params, session_id, scope};
+  const std::string& tool = *action.tool;
   // A runtime whose tools have no time to live or no limit does none of that work.
   const bool caching = runtime.result_cache->any_ttl.load(std::memory_order_acquire);
   if (caching) {
@@ -72,19 +99,7 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(const BuiltinCall& call) {
       if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
     }
   }
-  if (!outcome) {
-    if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::after_executor, call.tool)) {
-      outcome = co_await run_builtin(*builtin, call, &cache_result);
-    }
-    if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", tool));
-  }
-  if (outcome->ok() && cache_result &&
-      runtime.result_cache->any_ttl.load(std::memory_order_acquire)) {
-    // The cache keeps it only for tools with a time to live.
-    Value stored = outcome->value();
-    co_await cache_put(*runtime.result_cache, tool, call.parameters, std::move(stored));
-  }
-  co_return std::move(*outcome);
+  co_return co_await settle_one_shot(call, std::move(outcome), cache_result);
 }
 
 std::string_view action_type_name(ir::ActionType type) {
@@ -101,30 +116,89 @@ std::string_view action_type_name(ir::ActionType type) {
   return "tool_call";
 }
 
+boost::asio::awaitable<ToolOutcome> action_type_call(Runtime& runtime, const ir::Action& action,
+                                                     const Value& params,
+                                                     std::optional<std::string_view> session_id,
+                                                     const std::optional<RuntimeScope>& scope) {
+  const BuiltinCall call{runtime, action, action_type_name(action.type), params, session_id,
+                         scope};
+  if (const BuiltinTool* builtin =
+          builtin_tools().find(BuiltinStage::action_type, action_type_name(action.type))) {
+    std::optional<ToolOutcome> outcome = co_await run_builtin(*builtin, call, nullptr);
+    if (outcome) co_return std::move(*outcome);
+  }
+  co_return ToolOutcome::failure(
+      fmt::format("no handler for action type '{}'", action_type_name(action.type)));
+}
+
+boost::asio::awaitable<ToolOutcome> failed_call(std::string error) {
+  co_return ToolOutcome::failure(std::move(error));
+}
+
+boost::asio::awaitable<ToolOutcome> dispatch_owning(Runtime& runtime, const ir::Action& action,
+                                                    std::optional<std::string_view> session_id,
+                                                    const std::optional<RuntimeScope>& scope) {
+  const Value params = action_parameters(action);
+  co_return co_await dispatch_action(runtime, action, params, session_id, scope);
+}
+
 }  // namespace
+
+json::Value action_parameters(const ir::Action& action) {
+  return Value(json::Object(action.parameters.begin(), action.parameters.end()));
+}
+
+boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
+                                                    const json::Value& params,
+                                                    std::optional<std::string_view> session_id,
+                                                    const std::optional<RuntimeScope>& scope) {
+  // The awaitable of the handler itself: no frame of this function's own.
+  if (action.type != ir::ActionType::tool_call) {
+    return action_type_call(runtime, action, params, session_id, scope);
+  }
+  if (!action.tool) return failed_call("tool_call has no tool");
+  if (action.invocation_mode != ir::ToolInvocationMode::one_shot) {
+    return detached_call(runtime, action, *action.tool, params);
+  }
+  return one_shot_call(runtime, action, params, session_id, scope);
+}
 
 boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
                                                     std::optional<std::string_view> session_id,
                                                     const std::optional<RuntimeScope>& scope) {
-  const Value params(json::Object(action.parameters.begin(), action.parameters.end()));
-  if (action.type != ir::ActionType::tool_call) {
-    const BuiltinCall call{runtime, action, action_type_name(action.type), params, session_id,
-                           scope};
-    if (const BuiltinTool* builtin =
-            builtin_tools().find(BuiltinStage::action_type, action_type_name(action.type))) {
-      std::optional<ToolOutcome> outcome = co_await run_builtin(*builtin, call, nullptr);
-      if (outcome) co_return std::move(*outcome);
-    }
-    co_return ToolOutcome::failure(
-        fmt::format("no handler for action type '{}'", action_type_name(action.type)));
+  return dispatch_owning(runtime, action, session_id, scope);
+}
+
+std::optional<boost::asio::awaitable<ToolOutcome>> direct_executor_call(
+    Runtime& runtime, const ir::Action& action, const json::Value& params,
+    std::optional<std::string_view> session_id, std::shared_ptr<ToolExecutor>& executor) {
+  if (action.type != ir::ActionType::tool_call || !action.tool ||
+      action.invocation_mode != ir::ToolInvocationMode::one_shot ||
+      runtime.result_cache->any_ttl.load(std::memory_order_acquire) ||
+      runtime.rate_limits->any_limit.load(std::memory_order_acquire) ||
+      builtin_tools().find(BuiltinStage::before_executor, *action.tool) != nullptr) {
+    return std::nullopt;
   }
-  if (!action.tool) co_return ToolOutcome::failure("tool_call has no tool");
-  const std::string& tool = *action.tool;
-  if (action.invocation_mode != ir::ToolInvocationMode::one_shot) {
-    co_return co_await detached_call(runtime, action, tool, params);
-  }
-  const BuiltinCall call{runtime, action, tool, params, session_id, scope};
-  co_return co_await one_shot_call(call);
+  executor = runtime.tool_executor.get();
+  if (!executor) return std::nullopt;
+  return executor->execute_in_session(*action.tool, params, action.id, action.timeout_ms,
+                                      session_id);
+}
+
+bool direct_answer_needs_settling(Runtime& runtime, const ToolOutcome& answer) {
+  return answer.code() == ErrorCode::unknown_tool ||
+         (answer.ok() && runtime.result_cache->any_ttl.load(std::memory_order_acquire));
+}
+
+boost::asio::awaitable<ToolOutcome> settle_direct_call(Runtime& runtime, const ir::Action& action,
+                                                       const json::Value& params,
+                                                       std::optional<std::string_view> session_id,
+                                                       const std::optional<RuntimeScope>& scope,
+                                                       ToolOutcome answer) {
+  std::optional<ToolOutcome> outcome;
+  if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
+  return settle_one_shot(BuiltinCall{runtime, action, *action.tool, params, session_id, scope},
+                         std::move(outcome), true);
 }
 
 }  // namespace kiv::engine

@@ -30,6 +30,7 @@
 // Thread safety: any number of dispatches may run at once on one runtime.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -38,6 +39,7 @@
 #include "kiv/engine/scope.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/ir/plan.hpp"
+#include "kiv/json/value.hpp"
 
 namespace kiv::engine {
 
@@ -46,6 +48,33 @@ class Runtime;
 boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
                                                     std::optional<std::string_view> session_id,
                                                     const std::optional<RuntimeScope>& scope);
+
+// The same with the action's parameters already made into one JSON object (`action_parameters`),
+// so that the attempts of an action share one copy; `params` is borrowed like the rest.
+boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
+                                                    const json::Value& params,
+                                                    std::optional<std::string_view> session_id,
+                                                    const std::optional<RuntimeScope>& scope);
+
+// The action's parameters as one JSON object.
+json::Value action_parameters(const ir::Action& action);
+
+// The executor's own call, for a one-shot tool call that needs nothing before it (no result
+// cache to consult, no rate limit to wait for, no built-in ahead of the executor) on a runtime
+// with an executor, which is kept in `executor` while the call runs: the same call that
+// `dispatch_action` would make, without a frame of the dispatch. Nullopt for any other call.
+// When `direct_answer_needs_settling` holds for the answer, `settle_direct_call` turns it into
+// what `dispatch_action` would have yielded (the built-ins after an executor that passed the
+// call on, the result cache for tools with a time to live).
+std::optional<boost::asio::awaitable<ToolOutcome>> direct_executor_call(
+    Runtime& runtime, const ir::Action& action, const json::Value& params,
+    std::optional<std::string_view> session_id, std::shared_ptr<ToolExecutor>& executor);
+bool direct_answer_needs_settling(Runtime& runtime, const ToolOutcome& answer);
+boost::asio::awaitable<ToolOutcome> settle_direct_call(Runtime& runtime, const ir::Action& action,
+                                                       const json::Value& params,
+                                                       std::optional<std::string_view> session_id,
+                                                       const std::optional<RuntimeScope>& scope,
+                                                       ToolOutcome answer);
 
 // Whether `tool` is one of the six names the inference service takes when it is attached.
 bool is_inference_tool_name(std::string_view tool) noexcept;

@@ -37,6 +37,11 @@ class EventEmitter {
   EventEmitter(Runtime& runtime, std::string_view proposal_id)
       : log_(runtime.event_log), proposal_id_(std::string(proposal_id)) {}
 
+  // Events of one action of one proposal of `runtime`.
+  EventEmitter(Runtime& runtime, std::string_view proposal_id, std::string_view action_id)
+      : log_(runtime.event_log), proposal_id_(std::string(proposal_id)),
+        action_id_(std::string(action_id)) {}
+
   // The same proposal's events about one of its actions.
   EventEmitter for_action(std::string_view action_id) const {
     EventEmitter e = *this;
@@ -101,6 +106,17 @@ class EventEmitter {
   void emit_locked(eventlog::EventLog& log, eventlog::EventKind kind,
                    const Payload& payload = {}) const {
     log.append_event(kind, action_id_, proposal_id_, events::payload_data(payload));
+  }
+
+  // Appends data already made (`events::payload_data`) under a guard of this emitter's log that
+  // the caller holds; the metered form puts the figures in as `emit_metered` does.
+  void append_locked(eventlog::EventLog& log, eventlog::EventKind kind,
+                     eventlog::EventData data) const {
+    log.append_event(kind, action_id_, proposal_id_, std::move(data));
+  }
+  void append_metered_locked(eventlog::EventLog& log, eventlog::EventKind kind,
+                             eventlog::EventData data, const eventlog::Metering& metering) const {
+    log.append_metered_event(kind, action_id_, proposal_id_, std::move(data), metering);
   }
 
   // The log, for callers that hold its lock across several steps.

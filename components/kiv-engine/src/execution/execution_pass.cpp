@@ -3,19 +3,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "execution/emitter.hpp"
@@ -24,6 +31,7 @@
 #include "execution/idempotency.hpp"
 #include "execution/process_action.hpp"
 #include "kiv/engine/execution/replan.hpp"
+#include "kiv/base/sync.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/settings.hpp"
 #include "kiv/ir/dag.hpp"
@@ -54,6 +62,8 @@ struct Pass {
   std::string entry_id;
   bool replan_on_rejected = false;
   std::optional<CostBudget> budget;
+  // Read once, when the pass starts.
+  ActionSettings settings;
 
   std::vector<ir::ActionResult> results;
   std::uint32_t retry_sum = 0;
@@ -63,7 +73,8 @@ struct Pass {
   bool aborted = false;
   bool budget_exhausted = false;
   bool cancelled = false;
-  BeforeStates before_states;
+  // The before-state of each action started, in start order (`before_states` of the outcome).
+  std::vector<std::pair<std::string_view, BeforeState>> captured;
 };
 
 json::Timestamp now(const Runtime& runtime) {
@@ -100,35 +111,61 @@ void account(Pass& pass, const ir::Action& action, ir::ActionResult result, std:
 }
 
 void capture(Pass& pass, const ir::Action& action) {
-  pass.before_states.insert_or_assign(action.id,
-                                      capture_state_before(*pass.runtime.state, action, pass.tenant));
+  pass.captured.emplace_back(action.id, capture_state_before(*pass.runtime.state, action, pass.tenant));
 }
 
-asio::awaitable<TracedAction> run_traced(Pass& pass, std::size_t index) {
-  return run_action_traced(pass.runtime, pass.plan.actions[index], index, pass.plan.id,
-                           pass.session_id, pass.scope, pass.trace_id, pass.entry_id);
-}
-
-asio::awaitable<void> run_sequential_level(Pass& pass, const std::vector<std::size_t>& level) {
-  for (const std::size_t index : level) {
-    const ir::Action& action = pass.plan.actions[index];
-    if (pass.aborted || pass.budget_exhausted) {
-      push_skipped(pass, action, pass.budget_exhausted ? kBudgetExceeded : kSkippedAbort);
-      continue;
-    }
-    if (pass.budget &&
-        over_budget(*pass.budget, action, pass.executed, pass.tool_calls, pass.duration_sum)) {
-      pass.budget_exhausted = true;
-      push_skipped(pass, action, kBudgetExceeded);
-      continue;
-    }
-    capture(pass, action);
-    TracedAction traced = co_await run_traced(pass, index);
-    const bool aborts = action.failure_behavior == ir::FailureBehavior::abort &&
-                        needs_replan(traced.result, pass.replan_on_rejected);
-    account(pass, action, std::move(traced.result), traced.retries);
-    if (aborts) pass.aborted = true;
+// The captured before-states by action id, a later capture for one id replacing the earlier.
+BeforeStates before_states_of(Pass& pass) {
+  // Positions in `captured`, by id and then in start order.
+  std::vector<std::size_t> order(pass.captured.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int by_id = pass.captured[a].first.compare(pass.captured[b].first);
+    return by_id != 0 ? by_id < 0 : a < b;
+  });
+  BeforeStates states;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto& [id, state] = pass.captured[order[i]];
+    const bool replaced = i + 1 < order.size() && pass.captured[order[i + 1]].first == id;
+    if (!replaced) states.emplace_hint(states.end(), std::string(id), std::move(state));
   }
+  return states;
+}
+
+// Runs action `index` into `out`, under a fresh tracked entry of the pass's trace kept in
+// `trace` (the caller's, like `out`).
+asio::awaitable<void> run_traced(Pass& pass, std::size_t index, std::optional<ActionTrace>& trace,
+                                 ProcessedAction& out) {
+  const ir::Action& action = pass.plan.actions[index];
+  trace.emplace(action, pass.trace_id, pass.entry_id);
+  return run_pass_action(pass.runtime, pass.settings, action, pass.plan.id, pass.session_id,
+                         pass.scope, *trace, out);
+}
+
+// The steps of a level run one action at a time, around each action's run (the pass runs such a
+// level in its own frame, without a coroutine per level). `starts` skips the action (after an
+// abort or once the budget is spent) or takes its before-state and lets it run; `finished`
+// accounts its result.
+bool starts(Pass& pass, const ir::Action& action) {
+  if (pass.aborted || pass.budget_exhausted) {
+    push_skipped(pass, action, pass.budget_exhausted ? kBudgetExceeded : kSkippedAbort);
+    return false;
+  }
+  if (pass.budget &&
+      over_budget(*pass.budget, action, pass.executed, pass.tool_calls, pass.duration_sum)) {
+    pass.budget_exhausted = true;
+    push_skipped(pass, action, kBudgetExceeded);
+    return false;
+  }
+  capture(pass, action);
+  return true;
+}
+
+void finished(Pass& pass, const ir::Action& action, ProcessedAction& processed) {
+  const bool aborts = action.failure_behavior == ir::FailureBehavior::abort &&
+                      needs_replan(processed.result, pass.replan_on_rejected);
+  account(pass, action, std::move(processed.result), processed.retries);
+  if (aborts) pass.aborted = true;
 }
 
 // Tells the tool executor, while it lives, that the actions of a level run side by side.
@@ -147,6 +184,134 @@ class ConcurrentLevelNotice {
  private:
   std::shared_ptr<ToolExecutor> executor_;
 };
+
+// The started actions of a concurrent level, run side by side by runners that each take the next
+// action not yet started. The level's own coroutine is the first runner. Before a runner starts
+// an action it makes sure a nudge is posted on the level's executor; a nudge that runs while
+// every runner is inside an action (which then waits for something, or holds another thread)
+// starts one more runner. So every action starts without waiting for the ones before it to end,
+// as if each had its own task, while actions that complete at once run one after another in the
+// first runner, with no task of their own.
+struct SideBySide {
+  SideBySide(Pass& pass, std::vector<std::size_t> indices, asio::any_io_executor executor)
+      : pass(pass), indices(std::move(indices)), results(this->indices.size()),
+        executor(std::move(executor)) {}
+
+  Pass& pass;
+  const std::vector<std::size_t> indices;
+  // By position in `indices`.
+  std::vector<std::optional<ProcessedAction>> results;
+  const asio::any_io_executor executor;
+  // One permit per spawned runner that ended.
+  base::AsyncSemaphore ended{0};
+
+  std::mutex mu;
+  std::size_t next = 0;      // position of the next action to start
+  std::size_t busy = 0;      // runners inside an action
+  std::size_t runners = 1;   // runners that have not ended, the first included
+  std::size_t spawned = 0;   // runners started by nudges
+  bool nudge_posted = false;
+  bool stopped = false;      // no further action starts (cancellation or an error)
+  std::exception_ptr error;  // the first error of a spawned runner
+  // One per spawned runner; kept until the level ends.
+  std::deque<asio::cancellation_signal> signals;
+};
+
+void nudge(const std::shared_ptr<SideBySide>& level);
+
+// Takes the next action, or nothing when none is left or the level stopped; posts a nudge when
+// none is pending.
+std::optional<std::size_t> take_next(const std::shared_ptr<SideBySide>& level) {
+  std::size_t position = 0;
+  {
+    const std::lock_guard lock(level->mu);
+    if (level->stopped || level->next >= level->indices.size()) return std::nullopt;
+    position = level->next++;
+    ++level->busy;
+    if (level->nudge_posted || level->next >= level->indices.size()) return position;
+    level->nudge_posted = true;
+  }
+  asio::post(level->executor, [level] { nudge(level); });
+  return position;
+}
+
+asio::awaitable<void> run_side_by_side(std::shared_ptr<SideBySide> level) {
+  std::optional<ActionTrace> trace;
+  ProcessedAction processed;
+  while (const std::optional<std::size_t> position = take_next(level)) {
+    co_await run_traced(level->pass, level->indices[*position], trace, processed);
+    const std::lock_guard lock(level->mu);
+    --level->busy;
+    level->results[*position] = std::move(processed);
+  }
+}
+
+void spawned_runner_ended(const std::shared_ptr<SideBySide>& level, std::exception_ptr error) {
+  {
+    const std::lock_guard lock(level->mu);
+    --level->runners;
+    if (error) {
+      level->stopped = true;
+      if (!level->error) level->error = std::move(error);
+    }
+  }
+  level->ended.add_permits(1);
+}
+
+void nudge(const std::shared_ptr<SideBySide>& level) {
+  asio::cancellation_slot slot;
+  {
+    const std::lock_guard lock(level->mu);
+    level->nudge_posted = false;
+    if (level->stopped || level->next >= level->indices.size() ||
+        level->busy < level->runners) {
+      return;
+    }
+    ++level->runners;
+    ++level->spawned;
+    slot = level->signals.emplace_back().slot();
+  }
+  asio::co_spawn(level->executor, run_side_by_side(level),
+                 asio::bind_cancellation_slot(slot, [level](std::exception_ptr error) {
+                   spawned_runner_ended(level, std::move(error));
+                 }));
+}
+
+// Stops the level and waits for its spawned runners; with `cancel`, cancels them first.
+asio::awaitable<void> settle(const std::shared_ptr<SideBySide>& level, bool cancel) {
+  std::size_t spawned = 0;
+  {
+    const std::lock_guard lock(level->mu);
+    level->stopped = true;
+    spawned = level->spawned;
+  }
+  if (cancel) {
+    for (asio::cancellation_signal& signal : level->signals) {
+      signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+  while (spawned > 0) {
+    bool interrupted = false;
+    try {
+      (void)co_await level->ended.acquire(spawned);
+      spawned = 0;
+    } catch (const boost::system::system_error& e) {
+      // Once cancelling, a further cancellation does not cut the wait short: the runners
+      // borrow the pass.
+      if (!cancel || e.code() != asio::error::operation_aborted) throw;
+      interrupted = true;
+    }
+    if (interrupted) co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
+// After `failure` (most often the cancellation of this coroutine): cancels the spawned runners,
+// waits for them and rethrows.
+asio::awaitable<void> fail_level(const std::shared_ptr<SideBySide>& level,
+                                 std::exception_ptr failure) {
+  co_await settle(level, true);
+  std::rethrow_exception(failure);
+}
 
 asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::size_t>& level) {
   // The budget is tested before each start, counting the actions started ahead of it as
@@ -170,36 +335,46 @@ asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::si
     started.push_back(level[i]);
   }
 
-  std::unordered_map<std::size_t, TracedAction> finished;
+  std::shared_ptr<SideBySide> side;
   if (!started.empty()) {
     const ConcurrentLevelNotice notice(pass.runtime.tool_executor.get());
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<TracedAction>>(),
-                                       asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(started.size());
-    for (const std::size_t index : started) {
-      ops.push_back(asio::co_spawn(ex, run_traced(pass, index), asio::deferred));
+    side = std::make_shared<SideBySide>(pass, std::move(started),
+                                        co_await asio::this_coro::executor);
+    std::exception_ptr failure;
+    try {
+      co_await run_side_by_side(side);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto outcome =
-        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const std::exception_ptr& error : std::get<1>(outcome)) {
-      if (error) std::rethrow_exception(error);
+    if (!failure) {
+      try {
+        co_await settle(side, false);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    for (TracedAction& traced : std::get<2>(outcome)) {
-      finished.insert_or_assign(traced.index, std::move(traced));
+    if (failure) {
+      // The runners' ends are awaited even when this coroutine was cancelled.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await fail_level(side, failure);
     }
+    std::exception_ptr error;
+    {
+      const std::lock_guard lock(side->mu);
+      error = side->error;
+    }
+    if (error) std::rethrow_exception(error);
   }
 
+  std::size_t position = 0;
   for (std::size_t i = 0; i < level.size(); ++i) {
     const ir::Action& action = pass.plan.actions[level[i]];
     if (refused[i]) {
       push_skipped(pass, action, kBudgetExceeded);
       continue;
     }
-    TracedAction& traced = finished.at(level[i]);
-    account(pass, action, std::move(traced.result), traced.retries);
+    ProcessedAction& processed = *side->results.at(position++);
+    account(pass, action, std::move(processed.result), processed.retries);
   }
 }
 
@@ -302,23 +477,43 @@ asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot
 
 // ---- Result order and totals --------------------------------------------------------------
 
-ir::CostSummary order_and_total(Pass& pass) {
-  std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(pass.plan.actions.size());
-  for (std::size_t i = 0; i < pass.plan.actions.size(); ++i) {
-    position.insert_or_assign(pass.plan.actions[i].id, i);
+// Whether each result stands at its action's position and no two actions share an id: the
+// common case, which needs no lookup of positions.
+bool in_plan_order(const Pass& pass) {
+  const std::vector<ir::Action>& actions = pass.plan.actions;
+  if (pass.results.size() != actions.size()) return false;
+  // Distinct hashes prove distinct ids; two equal hashes send the pass the long way.
+  std::vector<std::size_t> hashes;
+  hashes.reserve(actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (pass.results[i].action_id != actions[i].id) return false;
+    hashes.push_back(std::hash<std::string_view>{}(actions[i].id));
   }
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
+ir::CostSummary order_and_total(Pass& pass) {
   constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  const bool ordered = in_plan_order(pass);
+  std::unordered_map<std::string_view, std::size_t> position;
+  if (!ordered) {
+    position.reserve(pass.plan.actions.size());
+    for (std::size_t i = 0; i < pass.plan.actions.size(); ++i) {
+      position.insert_or_assign(pass.plan.actions[i].id, i);
+    }
+  }
   auto position_of = [&](const ir::ActionResult& result) {
+    if (ordered) return static_cast<std::size_t>(&result - pass.results.data());
     auto it = position.find(result.action_id);
     return it == position.end() ? kUnknown : it->second;
   };
-  const auto in_plan_order = [&](const ir::ActionResult& a, const ir::ActionResult& b) {
+  const auto by_position = [&](const ir::ActionResult& a, const ir::ActionResult& b) {
     return position_of(a) < position_of(b);
   };
   // Most passes finish in plan order already; sorting then would only move every result.
-  if (!std::is_sorted(pass.results.begin(), pass.results.end(), in_plan_order)) {
-    std::stable_sort(pass.results.begin(), pass.results.end(), in_plan_order);
+  if (!ordered && !std::is_sorted(pass.results.begin(), pass.results.end(), by_position)) {
+    std::stable_sort(pass.results.begin(), pass.results.end(), by_position);
   }
 
   ir::CostSummary cost;
@@ -390,7 +585,8 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   }
 
   // Refusals of the whole plan.
-  const std::optional<Capabilities> capabilities = co_await runtime.capabilities.get();
+  pass.settings = co_await read_action_settings(runtime, plan.actions);
+  const std::optional<Capabilities>& capabilities = pass.settings.capabilities;
   if (capabilities && capabilities->max_actions &&
       plan.actions.size() > *capabilities->max_actions) {
     const std::string message =
@@ -403,11 +599,16 @@ asio::awaitable<PassOutcome> execute_proposal_once(
     co_return co_await refuse_whole(pass, message);
   }
 
+  pass.results.reserve(plan.actions.size());
+  pass.captured.reserve(plan.actions.size());
   const state::ValueSnapshot snapshot =
       pass.tenant ? runtime.state->tenant_snapshot(pass.tenant) : runtime.state->store_snapshot();
   const std::size_t position = runtime.state->journal_len();
   pass.budget = co_await runtime.cost_budget.get();
 
+  // The trace and the result of the action running in a sequential level.
+  std::optional<ActionTrace> trace;
+  ProcessedAction processed;
   for (const std::vector<std::size_t>& level : ir::build_action_dag(plan.actions)) {
     if (!pass.cancelled && cancellation && cancellation->is_cancelled()) pass.cancelled = true;
     if (pass.cancelled) {
@@ -425,8 +626,12 @@ asio::awaitable<PassOutcome> execute_proposal_once(
     }
     if (runs_concurrently(plan, level)) {
       co_await run_concurrent_level(pass, level);
-    } else {
-      co_await run_sequential_level(pass, level);
+      continue;
+    }
+    for (const std::size_t index : level) {
+      if (!starts(pass, plan.actions[index])) continue;
+      co_await run_traced(pass, index, trace, processed);
+      finished(pass, plan.actions[index], processed);
     }
   }
 
@@ -441,7 +646,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   if (runtime.learning_enabled && runtime.memory_engine) {
     co_await distill_after_execution(runtime, plan, outcome.result.results, scope);
   }
-  outcome.before_states = std::move(pass.before_states);
+  outcome.before_states = before_states_of(pass);
   co_return outcome;
 }
 

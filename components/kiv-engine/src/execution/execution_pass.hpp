@@ -6,6 +6,8 @@
 // The pass, in order:
 //   - opens the tracked entry "proposal.execute" (a new trace id; attributes {"proposal_id"}) and
 //     appends "proposal_received" {"source", "action_count"};
+//   - reads the runtime's settings for its actions once (kiv/engine/process_action.hpp:
+//     capabilities, retry policy, the tools the plan names, whether any global policy is set);
 //   - refuses a plan with more actions than the capability limit `max_actions` (every action
 //     rejected with "capability denied: proposal has {} actions, max allowed is {}", all-zero
 //     totals, the entry finished with error, the store untouched), and a scope whose tenant id
@@ -16,8 +18,9 @@
 //     aborting failure later actions are skipped with "skipped due to abort" (same level) or
 //     "skipped due to earlier abort" (later levels); once the cost budget is exhausted, with
 //     "cost budget exceeded". A level of two or more actions none of which may abort runs its
-//     actions concurrently, as futures on the pass's own executor; any other level runs them one
-//     at a time in index order. An action aborts the pass when its failure behaviour is abort and
+//     actions concurrently on the pass's own executor (each action starts without waiting for
+//     the ones before it to end; actions that complete at once run one after another without a
+//     task each); any other level runs them one at a time in index order. An action aborts the pass when its failure behaviour is abort and
 //     it failed, or was rejected while `replan_on_rejected` is on.
 //   - The cost budget is tested before each action starts, in both kinds of level: no further
 //     action once the executed (not skipped) results reach `max_executed_actions`, no further

@@ -1,5 +1,6 @@
 #include "execution/process_action.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -39,12 +40,33 @@ constexpr std::string_view kTarget = "kiv_engine::executor";
 
 json::Timestamp now(const Runtime& runtime) { return runtime.clock.system_now(); }
 
+// `action_span_name` of an action of `type`, made once per type.
+std::string_view action_type_span_name(ir::ActionType type) {
+  static const std::array<std::string, 4> kNames = [] {
+    std::array<std::string, 4> names;
+    for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
+                                      ir::ActionType::state_read, ir::ActionType::assertion}) {
+      ir::Action probe;
+      probe.type = each;
+      names.at(static_cast<std::size_t>(each)) = action_span_name(probe);
+    }
+    return names;
+  }();
+  return kNames.at(static_cast<std::size_t>(type));
+}
+
 // A rejected result of `action` at the runtime clock's time, with its event.
 boost::asio::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Action& action,
                                                std::string_view proposal_id, EventKind kind,
-                                               std::string error) {
-  const EventEmitter emitter = EventEmitter(runtime, proposal_id).for_action(action.id);
-  co_await emitter.emit(kind);
+                                               std::string error, ActionTrace* entry) {
+  const EventEmitter emitter(runtime, proposal_id, action.id);
+  {
+    auto log = emitter.log().try_lock();
+    if (!log) log.emplace(co_await emitter.log().lock());
+    if (entry != nullptr) entry->start(**log);
+    emitter.emit_locked(**log, kind);
+    if (entry != nullptr) entry->finish(**log, eventlog::SpanStatus::error);
+  }
   ir::ActionResult result = rejected_action_result(action.id, std::move(error));
   result.timestamp = now(runtime);
   co_return ProcessedAction{std::move(result), 0};
@@ -111,36 +133,24 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-// One run of the body, bounded by the action's time limit. Exceptions escaping the body become
-// the attempt's error; cancellation of the caller propagates.
-boost::asio::awaitable<ToolOutcome> run_attempt(Runtime& runtime, const ir::Action& action,
-                                                std::optional<std::string_view> session_id,
-                                                const std::optional<RuntimeScope>& scope,
-                                                base::Clock::Instant start) {
-  std::string failure;
-  const std::optional<base::Clock::Duration> limit = time_limit(action, start);
+// The failure text of an attempt whose body threw; cancellation of the caller propagates.
+std::string attempt_failure(std::exception_ptr error, const ir::Action& action,
+                            const std::optional<base::Clock::Duration>& limit) {
   try {
-    if (limit) {
-      co_return co_await base::with_timeout(runtime.clock,
-                                            dispatch_action(runtime, action, session_id, scope),
-                                            *limit);
-    }
-    co_return co_await dispatch_action(runtime, action, session_id, scope);
+    std::rethrow_exception(std::move(error));
   } catch (const base::TimeoutError& e) {
     // Only this attempt's own limit is reported as the action's time-out; a time-out that
     // escaped from inside the body is an ordinary error of the body.
     if (limit && e.limit() == *limit) {
-      failure = fmt::format("action timed out after {}ms", *action.timeout_ms);
-    } else {
-      failure = e.what();
+      return fmt::format("action timed out after {}ms", *action.timeout_ms);
     }
+    return e.what();
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    failure = e.what();
+    return e.what();
   } catch (const std::exception& e) {
-    failure = e.what();
+    return e.what();
   }
-  co_return ToolOutcome::failure(std::move(failure));
 }
 
 // The key under which a state change is reported: without the tenant's prefix.
@@ -171,44 +181,62 @@ void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
   }
 }
 
-boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Action& action,
-                                                std::string_view proposal_id,
-                                                std::optional<std::string_view> session_id,
-                                                const std::optional<RuntimeScope>& scope,
-                                                const diag::Span* span) {
-  const EventEmitter emitter = EventEmitter(runtime, proposal_id).for_action(action.id);
+// A refusal of steps 1 to 3: the event it appends and the result's error.
+struct Refusal {
+  EventKind kind;
+  std::string message;
+};
+
+std::optional<Refusal> policy_refusal(const std::vector<PolicyViolation>& violations) {
+  if (violations.empty()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& v : violations) lines.push_back(fmt::format("policy '{}': {}", v.policy, v.message));
+  return Refusal{EventKind::policy_violation, join(lines)};
+}
+
+// Steps 1 and 2, and step 3 when it needs no wait. Returns false when step 3 is left to
+// `refuse_or_pass` (the global policies' lock is busy, or the session's policies are asked);
+// `refusal` is set when a step refused.
+bool check_at_once(Runtime& runtime, const ActionSettings& settings, const ir::Action& action,
+                   std::optional<std::string_view> session_id, std::unique_ptr<Refusal>& refusal) {
   // 1. Capabilities.
-  std::optional<std::string> refusal;
-  {
-    auto caps = runtime.capabilities.try_read();
-    if (!caps) caps.emplace(co_await runtime.capabilities.read());
-    if (**caps) refusal = capability_refusal(***caps, action);
+  if (settings.capabilities) {
+    if (std::optional<std::string> message = capability_refusal(*settings.capabilities, action)) {
+      refusal = std::make_unique<Refusal>(Refusal{EventKind::action_rejected, std::move(*message)});
+      return true;
+    }
   }
-  if (refusal) {
-    co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
-                              std::move(*refusal));
-  }
-
   // 2. Validation.
-  {
-    std::vector<std::string> messages;
-    {
-      auto tools = runtime.tools->try_read();
-      if (!tools) tools.emplace(co_await runtime.tools->read());
-      for (auto& failure : validate_action(action, *runtime.state, **tools).errors) {
-        messages.push_back(std::move(failure.message));
-      }
-    }
-    if (!messages.empty()) {
-      co_return co_await reject(runtime, action, proposal_id, EventKind::action_rejected,
-                                join(messages));
-    }
+  std::vector<std::string> messages;
+  for (auto& failure : validate_action(action, *runtime.state, settings.tools).errors) {
+    messages.push_back(std::move(failure.message));
   }
-
+  if (!messages.empty()) {
+    refusal = std::make_unique<Refusal>(Refusal{EventKind::action_rejected, join(messages)});
+    return true;
+  }
   // 3. Policies: the global ones, then the session's.
-  {
+  if (session_id) return false;
+  if (!settings.global_policies) return true;
+  auto policies = runtime.policies->try_read();
+  if (!policies) return false;
+  if (std::optional<Refusal> found =
+          policy_refusal(run_policy_checks(**policies, action, *runtime.state))) {
+    refusal = std::make_unique<Refusal>(std::move(*found));
+  }
+  return true;
+}
+
+// Completes step 3 when `check_at_once` left it, and appends the refusal. True when refused
+// (`done` then holds the rejected result).
+boost::asio::awaitable<bool> refuse_or_pass(Runtime& runtime, const ActionSettings& settings,
+                                            const ir::Action& action, std::string_view proposal_id,
+                                            std::optional<std::string_view> session_id,
+                                            std::unique_ptr<Refusal> refusal, bool decided,
+                                            ActionTrace* entry, ProcessedAction& done) {
+  if (!decided) {
     std::vector<PolicyViolation> violations;
-    {
+    if (settings.global_policies) {
       auto policies = runtime.policies->try_read();
       if (!policies) policies.emplace(co_await runtime.policies->read());
       violations = run_policy_checks(**policies, action, *runtime.state);
@@ -222,161 +250,198 @@ boost::asio::awaitable<ProcessedAction> process(Runtime& runtime, const ir::Acti
         }
       }
       if (!session_policies) {
-        co_return co_await reject(
+        done = co_await reject(
             runtime, action, proposal_id, EventKind::policy_violation,
             fmt::format("unknown session id '{}' — open one via Runtime::open_session before "
                         "executing under a session",
-                        *session_id));
+                        *session_id),
+            entry);
+        co_return true;
       }
       auto policies = co_await session_policies->read();
       for (auto& v : run_policy_checks(*policies, action, *runtime.state)) {
         violations.push_back(std::move(v));
       }
     }
-    if (!violations.empty()) {
-      std::vector<std::string> lines;
-      for (const auto& v : violations) lines.push_back(fmt::format("policy '{}': {}", v.policy, v.message));
-      co_return co_await reject(runtime, action, proposal_id, EventKind::policy_violation,
-                                join(lines));
+    if (std::optional<Refusal> found = policy_refusal(violations)) {
+      refusal = std::make_unique<Refusal>(std::move(*found));
     }
   }
+  if (!refusal) co_return false;
+  done = co_await reject(runtime, action, proposal_id, refusal->kind, std::move(refusal->message),
+                         entry);
+  co_return true;
+}
 
-  // 4. Idempotent de-duplication.
-  if (deduplicates(action)) {
-    const std::string key = action_key(action, scope);
-    auto results = co_await runtime.idempotent_results.lock();
-    if (auto it = results->find(key); it != results->end()) {
-      const events::ActionDeduplicated payload{it->second.action_id};
-      co_await emitter.emit(EventKind::action_deduplicated, payload);
-      ir::ActionResult result = it->second;
-      result.action_id = action.id;
-      result.timestamp = now(runtime);
-      result.duration_ms = 0.0;
-      co_return ProcessedAction{std::move(result), 0};
-    }
-  }
-
-  // 5.
-  if (!emitter.try_emit(EventKind::action_validated)) {
-    co_await emitter.emit(EventKind::action_validated);
-  }
-
-  // 6. Attempts and back-off.
-  std::optional<RetryPolicy> retry_policy;
+// 4. Idempotent de-duplication: true when a stored success answers the action (`done` then
+// holds it).
+boost::asio::awaitable<bool> deduplicated(Runtime& runtime, const EventEmitter& emitter,
+                                          const ir::Action& action,
+                                          const std::optional<RuntimeScope>& scope,
+                                          ActionTrace* entry, ProcessedAction& done) {
+  const std::string key = action_key(action, scope);
+  auto results = co_await runtime.idempotent_results.lock();
+  auto it = results->find(key);
+  if (it == results->end()) co_return false;
+  const events::ActionDeduplicated payload{it->second.action_id};
   {
-    auto policy = runtime.retry_policy.try_read();
-    if (!policy) policy.emplace(co_await runtime.retry_policy.read());
-    retry_policy = **policy;
+    auto log = emitter.log().try_lock();
+    if (!log) log.emplace(co_await emitter.log().lock());
+    if (entry != nullptr) entry->start(**log);
+    emitter.emit_locked(**log, EventKind::action_deduplicated, payload);
   }
-  const std::uint64_t attempts = attempt_count(action, retry_policy);
+  done.result = it->second;
+  done.result.action_id = action.id;
+  done.result.timestamp = now(runtime);
+  done.result.duration_ms = 0.0;
+  done.retries = 0;
+  co_return true;
+}
 
-  std::optional<std::string> tenant_prefix;
-  if (scope && scope->tenant_id && !scope->tenant_id->empty()) {
-    tenant_prefix = state::tenant_prefix(*scope->tenant_id);
+// 5 and 6: "action_executing" of attempt `k`, after "action_validated" (and the start of the
+// tracked entry) for the first, under one hold of the log; the `try_` form returns false,
+// appending nothing, when the log is busy.
+void append_executing(eventlog::EventLog& log, const EventEmitter& emitter, std::uint64_t k,
+                      ActionTrace* entry) {
+  if (k == 1) {
+    if (entry != nullptr) entry->start(log);
+    emitter.emit_locked(log, EventKind::action_validated);
   }
+  emitter.emit_locked(log, EventKind::action_executing);
+}
 
-  // 7.
-  std::uint32_t retries = 0;
-  std::optional<std::string> last_error;
-  std::optional<ir::ActionResult> succeeded;
-  for (std::uint64_t k = 1; k <= attempts && !succeeded; ++k) {
-    if (k >= 2) {
-      co_await back_off(runtime.clock, retry_backoff(retry_policy, k - 1));
-      const events::ActionRetrying payload{k};
-      co_await emitter.emit(EventKind::action_retrying, payload);
-      ++retries;
-    }
-    if (!emitter.try_emit(EventKind::action_executing)) {
-      co_await emitter.emit(EventKind::action_executing);
-    }
+bool try_append_executing(const EventEmitter& emitter, std::uint64_t k, ActionTrace* entry) {
+  auto log = emitter.log().try_lock();
+  if (!log) return false;
+  append_executing(**log, emitter, k, entry);
+  return true;
+}
 
-    const auto start = runtime.clock.now();
-    const std::size_t position = runtime.state->journal_len();
-    ToolOutcome outcome = co_await run_attempt(runtime, action, session_id, scope, start);
-    const double duration_ms =
-        std::chrono::duration<double, std::milli>(runtime.clock.now() - start).count();
+boost::asio::awaitable<void> emit_executing(const EventEmitter& emitter, std::uint64_t k,
+                                            ActionTrace* entry) {
+  auto log = co_await emitter.log().lock();
+  append_executing(*log, emitter, k, entry);
+}
 
-    // The expected effects are written as part of a successful attempt; one that cannot be
-    // written fails it.
-    ir::ValueMap changes;
-    if (outcome.ok()) {
-      try {
-        const std::optional<std::string> tenant = scope ? scope->tenant_id : std::nullopt;
-        state::TenantScope tenant_scope(*runtime.state, tenant);
-        for (const auto& effect : action.expected_effects) {
-          state::scoped_store_set(tenant_scope, effect.first, effect.second, action.id);
-        }
-        // Every key this attempt wrote, once, with the last value written. Writes that other
-        // actions made meanwhile (a concurrent level, another run on a shared store) are theirs.
-        for (const auto& change : runtime.state->journal_since(position)) {
-          if (change.action_id != action.id) continue;
-          if (change.new_value) changes[reported_key(change.key, tenant_prefix)] = *change.new_value;
-        }
-        for (const auto& effect : action.expected_effects) changes[effect.first] = effect.second;
-      } catch (const std::exception& e) {
-        outcome = ToolOutcome::failure(e.what());
-      }
-    }
+// The back-off before attempt `k` (2 or more) and its "action_retrying".
+boost::asio::awaitable<void> retry_pause(const base::Clock& clock,
+                                         const std::optional<RetryPolicy>& retry_policy,
+                                         const EventEmitter& emitter, std::uint64_t k) {
+  co_await back_off(clock, retry_backoff(retry_policy, k - 1));
+  const events::ActionRetrying payload{k};
+  co_await emitter.emit(EventKind::action_retrying, payload);
+}
 
-    if (!outcome.ok()) {
-      last_error = outcome.error();
-      const events::ActionFailed payload{*last_error, k, false, action.tool};
-      if (!emitter.try_emit(EventKind::action_failed, payload)) {
-        co_await emitter.emit(EventKind::action_failed, payload);
-      }
-      continue;
-    }
+// The closing events of an attempt, appended under one hold of the log.
+struct ClosingEvents {
+  EventKind kind = EventKind::action_failed;
+  EventData data;
+  std::optional<eventlog::Metering> metering;
+  std::optional<EventData> changed;
+  // Whether the tracked entry finishes with them.
+  bool finish_entry = false;
+};
 
-    Value output = std::move(outcome).value();
-    {
-      events::ActionSucceeded succeeded_payload{true, action.tool, std::nullopt};
-      if (const json::Array* items = output.get_array()) {
-        succeeded_payload.result_count = items->size();
-      }
-      const eventlog::Metering metering{.duration_ms = duration_ms};
-      if (!emitter.try_emit_metered(EventKind::action_succeeded, succeeded_payload, metering)) {
-        co_await emitter.emit_metered(EventKind::action_succeeded, succeeded_payload, metering);
-      }
-      if (!changes.empty()) {
-        const events::StateChanged changed{{changes.begin(), changes.end()}};
-        if (!emitter.try_emit(EventKind::state_changed, changed)) {
-          co_await emitter.emit(EventKind::state_changed, changed);
-        }
-      }
-    }
-
-    ir::ActionResult result;
-    result.action_id = action.id;
-    result.status = ir::ActionStatus::succeeded;
-    result.output = std::move(output);
-    result.state_changes = std::move(changes);
-    result.duration_ms = duration_ms;
-    result.timestamp = now(runtime);
-    succeeded = std::move(result);
-  }
-
-  // 8.
-  ir::ActionResult result;
-  if (succeeded) {
-    result = std::move(*succeeded);
-  } else if (action.failure_behavior == ir::FailureBehavior::skip) {
-    result = skipped_action_result(action.id, last_error ? *last_error : "all attempts exhausted");
-    result.timestamp = now(runtime);
+void append_closing(eventlog::EventLog& log, const EventEmitter& emitter, ClosingEvents& events,
+                    ActionTrace* entry) {
+  if (events.metering) {
+    emitter.append_metered_locked(log, events.kind, std::move(events.data), *events.metering);
   } else {
+    emitter.append_locked(log, events.kind, std::move(events.data));
+  }
+  if (events.changed) emitter.append_locked(log, EventKind::state_changed, std::move(*events.changed));
+  if (events.finish_entry) entry->finish(log, eventlog::SpanStatus::ok);
+}
+
+boost::asio::awaitable<void> emit_closing(const EventEmitter& emitter,
+                                          std::unique_ptr<ClosingEvents> events,
+                                          ActionTrace* entry) {
+  auto log = co_await emitter.log().lock();
+  append_closing(*log, emitter, *events, entry);
+}
+
+// The end of attempt `k` whose body answered `outcome` (step 7): a success writes the expected
+// effects (one that cannot be written fails the attempt) and becomes `done`'s result; a failure
+// leaves its error there. The closing events are appended at once when the log is free, else
+// handed back in `pending`. Returns whether the attempt succeeded.
+bool end_attempt(Runtime& runtime, const ActionSettings& settings, const ir::Action& action,
+                 const std::optional<RuntimeScope>& scope, const EventEmitter& emitter,
+                 ActionTrace* entry, std::uint64_t k, ToolOutcome outcome, std::size_t position,
+                 double duration_ms, ProcessedAction& done,
+                 std::unique_ptr<ClosingEvents>& pending) {
+  ir::ValueMap changes;
+  if (outcome.ok()) {
+    try {
+      const std::optional<std::string> tenant = scope ? scope->tenant_id : std::nullopt;
+      state::TenantScope tenant_scope(*runtime.state, tenant);
+      for (const auto& effect : action.expected_effects) {
+        state::scoped_store_set(tenant_scope, effect.first, effect.second, action.id);
+      }
+      // Every key this attempt wrote, once, with the last value written. Writes that other
+      // actions made meanwhile (a concurrent level, another run on a shared store) are theirs.
+      std::optional<std::string> tenant_prefix;
+      if (tenant && !tenant->empty()) tenant_prefix = state::tenant_prefix(*tenant);
+      for (const auto& change : runtime.state->journal_since(position)) {
+        if (change.action_id != action.id) continue;
+        if (change.new_value) changes[reported_key(change.key, tenant_prefix)] = *change.new_value;
+      }
+      for (const auto& effect : action.expected_effects) changes[effect.first] = effect.second;
+    } catch (const std::exception& e) {
+      outcome = ToolOutcome::failure(e.what());
+    }
+  }
+
+  ClosingEvents events;
+  const bool ok = outcome.ok();
+  Value output;
+  if (!ok) {
+    done.result.error = outcome.error();
+    events.data = events::payload_data(events::ActionFailed{*done.result.error, k, false, action.tool});
+  } else {
+    output = std::move(outcome).value();
+    events.kind = EventKind::action_succeeded;
+    events.metering = eventlog::Metering{.duration_ms = duration_ms};
+    if (const json::Array* items = output.get_array()) {
+      events.data = events::payload_data(events::ActionSucceeded{true, action.tool, items->size()});
+    } else {
+      events.data = settings.succeeded_data(action.tool);
+    }
+    if (!changes.empty()) {
+      events.changed = events::payload_data(events::StateChanged{{changes.begin(), changes.end()}});
+    }
+    // The entry ends with the action's last event, unless a stored result still follows.
+    events.finish_entry = entry != nullptr && !deduplicates(action);
+  }
+  if (auto log = emitter.log().try_lock()) {
+    append_closing(**log, emitter, events, entry);
+  } else {
+    pending = std::make_unique<ClosingEvents>(std::move(events));
+  }
+  if (!ok) return false;
+
+  ir::ActionResult result;
+  result.action_id = action.id;
+  result.status = ir::ActionStatus::succeeded;
+  result.output = std::move(output);
+  result.state_changes = std::move(changes);
+  result.duration_ms = duration_ms;
+  result.timestamp = now(runtime);
+  done.result = std::move(result);
+  return true;
+}
+
+// 8. The result of an action whose attempts all failed, from the last error kept in `result`.
+void settle_failure(const Runtime& runtime, const ir::Action& action, ir::ActionResult& result) {
+  std::optional<std::string> last_error = std::move(result.error);
+  if (action.failure_behavior == ir::FailureBehavior::skip) {
+    result = skipped_action_result(action.id, last_error ? *last_error : "all attempts exhausted");
+  } else {
+    result = ir::ActionResult{};
     result.action_id = action.id;
     result.status = ir::ActionStatus::failed;
-    result.error = last_error;
-    result.timestamp = now(runtime);
+    result.error = std::move(last_error);
   }
-
-  // 9.
-  if (deduplicates(action) && result.status == ir::ActionStatus::succeeded) {
-    co_await record_idempotent_result(runtime, action_key(action, scope), result);
-  }
-
-  // 10.
-  emit_completed(span, result);
-  co_return ProcessedAction{std::move(result), retries};
+  result.timestamp = now(runtime);
 }
 
 eventlog::SpanStatus span_status(ir::ActionStatus status) {
@@ -391,6 +456,150 @@ eventlog::SpanStatus span_status(ir::ActionStatus status) {
   }
 }
 
+// Finishes the tracked entry once the log is free.
+boost::asio::awaitable<void> finish_entry_waiting(Runtime& runtime, ActionTrace& entry,
+                                                  ir::ActionStatus status) {
+  auto log = co_await runtime.event_log->lock();
+  entry.finish(*log, span_status(status));
+}
+
+// Finishes the tracked entry when the log is free; false when it is busy.
+bool try_close_entry(Runtime& runtime, ActionTrace* entry, ir::ActionStatus status) {
+  if (entry == nullptr || entry->finished) return true;
+  auto log = runtime.event_log->try_lock();
+  if (!log) return false;
+  entry->finish(**log, span_status(status));
+  return true;
+}
+
+// The diagnostics span "action.process" of an action.
+std::unique_ptr<diag::Span> action_span(const ir::Action& action) {
+  const std::string_view type = action_type_span_name(action.type).substr(std::string_view("action.").size());
+  const std::string_view tool = action.tool ? std::string_view(*action.tool) : "none";
+  return std::make_unique<diag::Span>(
+      diag::Span::Detached{}, kTarget, "action.process",
+      std::initializer_list<diag::Field>{
+          {"action_id", action.id}, {"action_type", type}, {"tool", tool}});
+}
+
+// The body of one attempt: bounded by `limit` when there is one; else the executor's own call
+// when nothing else is needed (`direct` then holds the executor); else the full dispatch.
+boost::asio::awaitable<ToolOutcome> attempt_body(Runtime& runtime, const ir::Action& action,
+                                                 const Value& params,
+                                                 std::optional<std::string_view> session_id,
+                                                 const std::optional<RuntimeScope>& scope,
+                                                 const std::optional<base::Clock::Duration>& limit,
+                                                 std::shared_ptr<ToolExecutor>& direct) {
+  if (limit) {
+    return base::with_timeout(runtime.clock,
+                              dispatch_action(runtime, action, params, session_id, scope), *limit);
+  }
+  if (auto call = direct_executor_call(runtime, action, params, session_id, direct)) {
+    return std::move(*call);
+  }
+  return dispatch_action(runtime, action, params, session_id, scope);
+}
+
+// `settle_direct_call` of `answer`, in place.
+boost::asio::awaitable<void> settle_answer(Runtime& runtime, const ir::Action& action,
+                                           const Value& params,
+                                           std::optional<std::string_view> session_id,
+                                           const std::optional<RuntimeScope>& scope,
+                                           std::optional<ToolOutcome>& answer) {
+  ToolOutcome settled =
+      co_await settle_direct_call(runtime, action, params, session_id, scope, std::move(*answer));
+  answer.emplace(std::move(settled));
+}
+
+// 9. Stores a succeeded idempotent result under its action key.
+boost::asio::awaitable<void> record_result(Runtime& runtime, const ir::Action& action,
+                                           const std::optional<RuntimeScope>& scope,
+                                           const ir::ActionResult& result) {
+  co_await record_idempotent_result(runtime, action_key(action, scope), result);
+}
+
+// The steps of `process_action`, with the tracked entry of `trace` when given, into `done`. Its
+// locals are kept few, the rarer steps are coroutines of their own and the result lives with the
+// caller, so that this frame stays small enough for the executor's frame recycling.
+boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& settings,
+                                        const ir::Action& action, std::string_view proposal_id,
+                                        std::optional<std::string_view> session_id,
+                                        const std::optional<RuntimeScope>& scope,
+                                        const diag::Span* given_span, ActionTrace* entry,
+                                        ProcessedAction& done) {
+  // The diagnostics span of a traced action, built only when a collector listens.
+  std::unique_ptr<diag::Span> own_span;
+  if (entry != nullptr && diag::detail::any_collector()) own_span = action_span(action);
+  const diag::Span* span = own_span ? own_span.get() : given_span;
+  done = ProcessedAction{};
+  // 1 to 3.
+  {
+    std::unique_ptr<Refusal> refusal;
+    const bool decided = check_at_once(runtime, settings, action, session_id, refusal);
+    if ((!decided || refusal) &&
+        co_await refuse_or_pass(runtime, settings, action, proposal_id, session_id,
+                                std::move(refusal), decided, entry, done)) {
+      co_return;
+    }
+  }
+  const EventEmitter emitter(runtime, proposal_id, action.id);
+  // 4.
+  if (deduplicates(action) && co_await deduplicated(runtime, emitter, action, scope, entry, done)) {
+    if (!try_close_entry(runtime, entry, done.result.status)) {
+      co_await finish_entry_waiting(runtime, *entry, done.result.status);
+    }
+    co_return;
+  }
+
+  // 6 and 7. One copy of the parameters serves every attempt.
+  const std::uint64_t attempts = attempt_count(action, settings.retry_policy);
+  const Value params = action_parameters(action);
+  bool succeeded = false;
+  for (std::uint64_t k = 1; k <= attempts && !succeeded; ++k) {
+    if (k >= 2) {
+      co_await retry_pause(runtime.clock, settings.retry_policy, emitter, k);
+      ++done.retries;
+    }
+    if (!try_append_executing(emitter, k, entry)) co_await emit_executing(emitter, k, entry);
+
+    // One run of the body, bounded by the action's time limit. Exceptions escaping the body
+    // become the attempt's error; cancellation of the caller propagates.
+    const auto start = runtime.clock.now();
+    const std::size_t position = runtime.state->journal_len();
+    const std::optional<base::Clock::Duration> limit = time_limit(action, start);
+    std::optional<ToolOutcome> answer;
+    std::exception_ptr thrown;
+    try {
+      std::shared_ptr<ToolExecutor> direct;
+      answer.emplace(co_await attempt_body(runtime, action, params, session_id, scope, limit, direct));
+      if (direct && direct_answer_needs_settling(runtime, *answer)) {
+        co_await settle_answer(runtime, action, params, session_id, scope, answer);
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (!answer) answer.emplace(ToolOutcome::failure(attempt_failure(thrown, action, limit)));
+    const double duration_ms =
+        std::chrono::duration<double, std::milli>(runtime.clock.now() - start).count();
+    std::unique_ptr<ClosingEvents> pending;
+    succeeded = end_attempt(runtime, settings, action, scope, emitter, entry, k,
+                            std::move(*answer), position, duration_ms, done, pending);
+    if (pending) co_await emit_closing(emitter, std::move(pending), entry);
+  }
+
+  // 8.
+  if (!succeeded) settle_failure(runtime, action, done.result);
+  // 9.
+  if (succeeded && deduplicates(action)) {
+    co_await record_result(runtime, action, scope, done.result);
+  }
+  // 10.
+  emit_completed(span, done.result);
+  if (!try_close_entry(runtime, entry, done.result.status)) {
+    co_await finish_entry_waiting(runtime, *entry, done.result.status);
+  }
+}
+
 }  // namespace
 
 std::string action_span_name(const ir::Action& action) {
@@ -399,48 +608,101 @@ std::string action_span_name(const ir::Action& action) {
   return "action." + type.substr(1, type.size() - 2);
 }
 
+eventlog::EventData ActionSettings::succeeded_data(const std::optional<std::string>& tool) const {
+  if (tool) {
+    if (auto it = succeeded_by_tool.find(*tool); it != succeeded_by_tool.end()) return it->second;
+    return events::payload_data(events::ActionSucceeded{true, tool, std::nullopt});
+  }
+  return succeeded_without_tool;
+}
+
+void ToolSnapshot::add(const RegisteredToolSchema& tool) {
+  if (!tools_.contains(tool.schema.name)) tools_.emplace(tool.schema.name, tool);
+}
+
+const RegisteredToolSchema* ToolSnapshot::find_tool(std::string_view name) const {
+  const auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
+                                                            std::span<const ir::Action> actions) {
+  ActionSettings settings;
+  settings.succeeded_without_tool = events::payload_data(events::ActionSucceeded{});
+  for (const ir::Action& action : actions) {
+    if (action.tool && !settings.succeeded_by_tool.contains(*action.tool)) {
+      settings.succeeded_by_tool.emplace(
+          *action.tool, events::payload_data(events::ActionSucceeded{true, action.tool, std::nullopt}));
+    }
+  }
+  settings.capabilities = co_await runtime.capabilities.get();
+  settings.retry_policy = co_await runtime.retry_policy.get();
+  {
+    auto tools = co_await runtime.tools->read();
+    for (const ir::Action& action : actions) {
+      if (!action.tool) continue;
+      if (const RegisteredToolSchema* tool = tools->find_tool(*action.tool)) {
+        settings.tools.add(*tool);
+      }
+    }
+  }
+  {
+    auto policies = co_await runtime.policies->read();
+    settings.global_policies = !policies->empty();
+  }
+  co_return settings;
+}
+
 boost::asio::awaitable<ProcessedAction> process_action(
     Runtime& runtime, const ir::Action& action, std::string_view proposal_id,
     std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
     const diag::Span* span) {
-  co_return co_await process(runtime, action, proposal_id, session_id, scope, span);
+  const ActionSettings settings = co_await read_action_settings(runtime, std::span(&action, 1));
+  ProcessedAction done;
+  co_await run_action(runtime, settings, action, proposal_id, session_id, scope, span, nullptr,
+                      done);
+  co_return done;
+}
+
+ActionTrace::ActionTrace(const ir::Action& action, std::optional<std::string_view> trace_id,
+                         std::optional<std::string_view> parent_span_id)
+    : name(action_type_span_name(action.type)), trace_id(trace_id.value_or("")),
+      parent_span_id(parent_span_id), attributes{{"action_id", Value(action.id)}} {
+  if (action.tool) attributes.emplace("tool", Value(*action.tool));
+}
+
+void ActionTrace::start(eventlog::EventLog& log) {
+  if (started) return;
+  std::optional<std::string> parent;
+  if (parent_span_id) parent.emplace(*parent_span_id);
+  id = log.start_tracked_entry(name, trace_id, std::move(parent), std::move(attributes));
+  started = true;
+}
+
+void ActionTrace::finish(eventlog::EventLog& log, eventlog::SpanStatus status) {
+  start(log);
+  log.finish_tracked_entry(id, status);
+  finished = true;
+}
+
+boost::asio::awaitable<void> run_pass_action(Runtime& runtime, const ActionSettings& settings,
+                                             const ir::Action& action, std::string_view proposal_id,
+                                             std::optional<std::string_view> session_id,
+                                             const std::optional<RuntimeScope>& scope,
+                                             ActionTrace& trace, ProcessedAction& out) {
+  return run_action(runtime, settings, action, proposal_id, session_id, scope, nullptr, &trace,
+                    out);
 }
 
 boost::asio::awaitable<TracedAction> run_action_traced(
     Runtime& runtime, const ir::Action& action, std::size_t index, std::string_view proposal_id,
     std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
     std::optional<std::string_view> trace_id, std::optional<std::string_view> parent_span_id) {
-  EventData attributes{{"action_id", Value(action.id)}};
-  if (action.tool) attributes.emplace("tool", Value(*action.tool));
-  const std::string span_name = action_span_name(action);
-  std::string entry_id;
-  {
-    auto log = runtime.event_log->try_lock();
-    if (!log) log.emplace(co_await runtime.event_log->lock());
-    std::optional<std::string> parent;
-    if (parent_span_id) parent.emplace(*parent_span_id);
-    entry_id = (*log)->start_tracked_entry(span_name, trace_id.value_or(""), std::move(parent),
-                                           std::move(attributes));
-  }
-
-  // The diagnostics span and its fields are built only when a collector listens.
-  std::optional<diag::Span> span;
-  if (diag::detail::any_collector()) {
-    const std::string_view type = std::string_view(span_name).substr(std::string_view("action.").size());
-    const std::string_view tool = action.tool ? std::string_view(*action.tool) : "none";
-    span.emplace(diag::Span::Detached{}, kTarget, "action.process",
-                 std::initializer_list<diag::Field>{
-                     {"action_id", action.id}, {"action_type", type}, {"tool", tool}});
-  }
-  ProcessedAction processed = co_await process(runtime, action, proposal_id, session_id, scope,
-                                               span ? &*span : nullptr);
-
-  {
-    auto log = runtime.event_log->try_lock();
-    if (!log) log.emplace(co_await runtime.event_log->lock());
-    (*log)->finish_tracked_entry(entry_id, span_status(processed.result.status));
-  }
-  co_return TracedAction{std::move(processed.result), processed.retries, index};
+  const ActionSettings settings = co_await read_action_settings(runtime, std::span(&action, 1));
+  ActionTrace trace(action, trace_id, parent_span_id);
+  ProcessedAction done;
+  co_await run_pass_action(runtime, settings, action, proposal_id, session_id, scope, trace, done);
+  co_return TracedAction{std::move(done.result), done.retries, index};
 }
 
 }  // namespace kiv::engine

@@ -33,6 +33,10 @@
 //   9. a succeeded idempotent one-shot result is stored under its action key and appended to the
 //      idempotency journal (kiv/engine/idempotency.hpp).
 //
+// Settings: `process_action` and `run_action_traced` read the runtime's settings for the action
+// (`read_action_settings`) when they start; a pass reads them once for all its actions and gives
+// them to `run_pass_action`.
+//
 // Locks: each check takes its lock, reads and releases it; no lock is held while the body, a
 // back-off or a rate-limit wait runs. `idempotent_results` is held while the dedup event is
 // appended (it comes before the event log in the lock order).
@@ -47,14 +51,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/engine/scope.hpp"
+#include "kiv/engine/settings.hpp"
+#include "kiv/engine/tools/tool_schemas.hpp"
+#include "kiv/eventlog/event.hpp"
+#include "kiv/eventlog/event_log.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/ir/result.hpp"
 
@@ -89,12 +100,13 @@ struct TracedAction {
   bool operator==(const TracedAction&) const = default;
 };
 
-// Starts the tracked entry "action." + the action's type (e.g. "action.tool_call") in `trace_id`
-// under `parent_span_id`, with the attributes {"action_id", "tool"?}; runs `process_action`
-// inside the diagnostic span "action.process" (target "kiv_engine::executor", fields action_id,
-// action_type, tool or "none"); then finishes the entry with status ok for succeeded, error for
-// rejected and failed, unset otherwise. Without a trace id the tracked entry is made with an
-// empty trace id.
+// Runs `process_action` inside the diagnostic span "action.process" (target
+// "kiv_engine::executor", fields action_id, action_type, tool or "none") with the tracked entry
+// "action." + the action's type (e.g. "action.tool_call") in `trace_id` under `parent_span_id`,
+// with the attributes {"action_id", "tool"?}: the entry starts along with the action's first
+// event and finishes, once the action is done, with status ok for succeeded, error for rejected
+// and failed, unset otherwise. Without a trace id the tracked entry is made with an empty trace
+// id.
 boost::asio::awaitable<TracedAction> run_action_traced(
     Runtime& runtime, const ir::Action& action, std::size_t index, std::string_view proposal_id,
     std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
@@ -102,5 +114,64 @@ boost::asio::awaitable<TracedAction> run_action_traced(
 
 // The span name of an action: "action." followed by its type's name.
 std::string action_span_name(const ir::Action& action);
+
+// The registered tools a set of actions names, copied out of the runtime's registry.
+class ToolSnapshot final : public ToolSchemaLookup {
+ public:
+  // Copies `tool` in unless a tool of its name is already held.
+  void add(const RegisteredToolSchema& tool);
+  const RegisteredToolSchema* find_tool(std::string_view name) const override;
+
+ private:
+  std::map<std::string, RegisteredToolSchema, std::less<>> tools_;
+};
+
+// The runtime's settings that the checks and attempts of actions read, read once: changes made
+// afterwards apply to actions run with settings read later (a pass reads them when it starts).
+struct ActionSettings {
+  std::optional<Capabilities> capabilities;
+  std::optional<RetryPolicy> retry_policy;
+  // The registered tools the actions name.
+  ToolSnapshot tools;
+  // Whether the global policy list held a policy; when it held none, no global policy is asked.
+  bool global_policies = true;
+
+  // The data of "action_succeeded" for an output that is not an array, by tool: the same for
+  // every action of a tool, so made once.
+  std::map<std::string, eventlog::EventData, std::less<>> succeeded_by_tool;
+  eventlog::EventData succeeded_without_tool;
+  eventlog::EventData succeeded_data(const std::optional<std::string>& tool) const;
+};
+
+// The settings for `actions`, each read under its lock.
+boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
+                                                            std::span<const ir::Action> actions);
+
+// The tracked entry of one action run in a trace (as `run_action_traced` makes it): started under
+// the same hold of the log as the action's first event and, where it can be, finished under the
+// hold of its last one. One per action run; `start` and `finish` are called with the log held.
+struct ActionTrace {
+  ActionTrace(const ir::Action& action, std::optional<std::string_view> trace_id,
+              std::optional<std::string_view> parent_span_id);
+  void start(eventlog::EventLog& log);
+  void finish(eventlog::EventLog& log, eventlog::SpanStatus status);
+
+  std::string_view name;
+  std::string_view trace_id;
+  std::optional<std::string_view> parent_span_id;
+  eventlog::EventData attributes;
+  std::string id;  // once started
+  bool started = false;
+  bool finished = false;
+};
+
+// `run_action_traced` with settings read beforehand, into `out`: the caller keeps the result
+// and the trace, so that the coroutine's frame stays small. Everything is borrowed until the
+// awaitable completes.
+boost::asio::awaitable<void> run_pass_action(Runtime& runtime, const ActionSettings& settings,
+                                             const ir::Action& action, std::string_view proposal_id,
+                                             std::optional<std::string_view> session_id,
+                                             const std::optional<RuntimeScope>& scope,
+                                             ActionTrace& trace, ProcessedAction& out);
 
 }  // namespace kiv::engine

@@ -1,11 +1,15 @@
 #include "execution/trajectory.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,38 +81,55 @@ std::optional<std::uint64_t> whole_millis(const std::optional<double>& ms) {
   return static_cast<std::uint64_t>(rounded);
 }
 
-}  // namespace
-
-void snapshot_state_keys(const state::StateStore& store, const std::set<std::string>& keys,
-                         BeforeState& out, const std::optional<std::string>& tenant_id) {
+// `snapshot_state_keys` of keys in byte order, each once.
+template <typename Keys>
+void snapshot_sorted_keys(const state::StateStore& store, const Keys& keys, BeforeState& out,
+                          const std::optional<std::string>& tenant_id) {
   std::string prefix;
   if (tenant_id && !tenant_id->empty()) {
     state::require_valid_tenant_id(*tenant_id);
     prefix = state::tenant_prefix(*tenant_id);
   }
-  for (const std::string& key : keys) {
-    if (auto value = store.store_get(prefix + key)) out.insert_or_assign(key, std::move(*value));
+  std::string name;
+  for (const auto& key : keys) {
+    name.assign(prefix).append(key);
+    if (auto value = store.store_get(name)) out.insert_or_assign(std::string(key), std::move(*value));
   }
+}
+
+}  // namespace
+
+void snapshot_state_keys(const state::StateStore& store, const std::set<std::string>& keys,
+                         BeforeState& out, const std::optional<std::string>& tenant_id) {
+  snapshot_sorted_keys(store, keys, out, tenant_id);
 }
 
 BeforeState capture_state_before(const state::StateStore& store, const ir::Action& action,
                                  const std::optional<std::string>& tenant_id) {
-  std::set<std::string> keys(action.state_dependencies.begin(), action.state_dependencies.end());
-  for (const auto& effect : action.expected_effects) keys.insert(effect.first);
+  std::vector<std::string_view> keys(action.state_dependencies.begin(),
+                                     action.state_dependencies.end());
+  for (const auto& effect : action.expected_effects) keys.emplace_back(effect.first);
   if (action.type == ir::ActionType::state_write) {
     if (auto it = action.parameters.find("key"); it != action.parameters.end()) {
-      if (const std::string* key = it->second.get_string()) keys.insert(*key);
+      if (const std::string* key = it->second.get_string()) keys.emplace_back(*key);
     }
   }
   BeforeState before;
   if (keys.empty()) return before;
-  snapshot_state_keys(store, keys, before, tenant_id);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  snapshot_sorted_keys(store, keys, before, tenant_id);
   return before;
 }
 
 std::vector<TrajectoryEvent> trajectory_events_from_results(
     const std::vector<ir::ActionResult>& results, const ir::ActionProposal& plan,
     const BeforeStates& before_states) {
+  // Action id -> the tool of the plan's first action with that id.
+  std::unordered_map<std::string_view, const std::optional<std::string>*> tools;
+  tools.reserve(plan.actions.size());
+  for (const ir::Action& action : plan.actions) tools.try_emplace(action.id, &action.tool);
+
   std::vector<TrajectoryEvent> events;
   events.reserve(results.size());
   for (const ir::ActionResult& result : results) {
@@ -117,12 +138,7 @@ std::vector<TrajectoryEvent> trajectory_events_from_results(
     event.kind = view.kind;
     event.reward = view.reward;
     event.action_id = result.action_id;
-    for (const ir::Action& action : plan.actions) {
-      if (action.id == result.action_id) {
-        event.tool = action.tool;
-        break;
-      }
-    }
+    if (auto it = tools.find(result.action_id); it != tools.end()) event.tool = *it->second;
     event.data = json::Value(json::Object{});
     if (result.error) event.data.set("error", json::Value(*result.error));
     event.duration_ms = whole_millis(result.duration_ms);

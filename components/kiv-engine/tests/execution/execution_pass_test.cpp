@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/file.hpp"
+#include "kiv/base/timer.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
 #include "proposal_test_support.hpp"
@@ -141,6 +142,60 @@ TEST(ExecutionPass, LevelRunsConcurrentlyOnlyWhenNoActionMayAbort) {
     EXPECT_EQ(executor->max_overlap(), c.expected_overlap);
     EXPECT_EQ(normalized(out.result).cost, cost_of(2, 2, 0, 0));
   }
+}
+
+// A concurrent level mixing tools that answer at once with tools that wait: every waiting tool
+// is under way at the same time, and every action gets its result in plan order.
+TEST(ExecutionPass, WaitingToolsOfAConcurrentLevelOverlapAmongInstantOnes) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->on("slow", sleeps(300ms));
+  executor->on("ok", answers(Value("done")));
+  auto rt = runtime_with(executor, {"slow", "ok"});
+  std::vector<ir::Action> actions;
+  for (const char* tool : {"ok", "slow", "ok", "ok", "slow", "ok", "slow", "ok"}) {
+    actions.push_back(tool_action("a" + std::to_string(actions.size()), tool, FailureBehavior::skip));
+  }
+  const PassOutcome out = pass(*rt, plan_of("p", actions));
+
+  EXPECT_GE(executor->max_overlap(), 3);
+  ASSERT_EQ(out.result.results.size(), actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    EXPECT_EQ(out.result.results[i].action_id, actions[i].id);
+    EXPECT_EQ(out.result.results[i].status, ActionStatus::succeeded);
+  }
+  EXPECT_EQ(executor->calls("slow"), 3);
+  EXPECT_EQ(executor->calls("ok"), 5);
+}
+
+// Cancelling a pass inside a concurrent level cancels every action under way, and the pass
+// returns only once they have all unwound.
+TEST(ExecutionPass, CancellingAConcurrentLevelUnwindsEveryActionBeforeReturning) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->on("hang", [started, unwound](const Value&) -> boost::asio::awaitable<ToolOutcome> {
+    ++*started;
+    try {
+      co_await base::sleep_for(base::real_clock(), 60s);
+    } catch (...) {
+      ++*unwound;
+      throw;
+    }
+    co_return ToolOutcome::success(Value("late"));
+  });
+  executor->on("ok", answers(Value("done")));
+  auto rt = runtime_with(executor, {"hang", "ok"});
+  const auto plan = plan_of("p", {tool_action("h1", "hang", FailureBehavior::skip),
+                                  tool_action("o1", "ok", FailureBehavior::skip),
+                                  tool_action("h2", "hang", FailureBehavior::skip),
+                                  tool_action("h3", "hang", FailureBehavior::skip)});
+
+  EXPECT_THROW(run(base::with_timeout(
+                   execute_proposal_once(*rt, plan, std::nullopt, kNoScope, kNoToken), 300ms)),
+               base::TimeoutError);
+  EXPECT_EQ(started->load(), 3);
+  EXPECT_EQ(unwound->load(), 3);
+  EXPECT_EQ(executor->calls("ok"), 1);
 }
 
 // Records, for each call, how many concurrent levels the engine had announced at that moment.
