@@ -40,10 +40,23 @@ bool shortest_digits_short(double d, char* digits, int* ndigits, int* exp10) {
   const int scale = 14 - upper;
   // The product lies in [5e13, 1e15), so it converts exactly.
   std::uint64_t j = static_cast<std::uint64_t>(d * kExactPow10[scale] + 0.5);
+  // Its trailing zeros (at most 15, for 10^15) in halving steps.
   int zeros = 0;
-  while (j % 10 == 0) {
+  if (j % 100000000 == 0) {
+    j /= 100000000;
+    zeros += 8;
+  }
+  if (j % 10000 == 0) {
+    j /= 10000;
+    zeros += 4;
+  }
+  if (j % 100 == 0) {
+    j /= 100;
+    zeros += 2;
+  }
+  if (j % 10 == 0) {
     j /= 10;
-    ++zeros;
+    zeros += 1;
   }
   const int decimals = scale - zeros;
   const double back = decimals >= 0 ? static_cast<double>(j) / kExactPow10[decimals]
@@ -336,12 +349,16 @@ void append_escaped_rest(std::string& out, const char* p, std::size_t n, std::si
 
 }  // namespace
 
+// Up to this length a text without escapes is written through one resize of the output, whose
+// zero fill costs less than separate appends; longer ones are appended.
+constexpr std::size_t kFramedInOneStep = 64;
+
 void append_quoted_framed(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
   const char* p = s.data();
   const std::size_t n = s.size();
   const std::size_t special = first_special(p, n);
-  if (special == n) {
-    // Nothing to escape (the usual case): everything in one step.
+  if (special == n && n <= kFramedInOneStep) {
+    // Nothing to escape in a short text (the usual case): everything in one step.
     const std::size_t at = out.size();
     out.resize(at + before.size() + n + 2 + after.size());
     char* dst = out.data() + at;
@@ -354,6 +371,7 @@ void append_quoted_framed(std::string& out, std::string_view before, std::string
     if (!after.empty()) std::memcpy(dst, after.data(), after.size());
     return;
   }
+  out.reserve(out.size() + before.size() + n + 2 + after.size());
   out.append(before);
   out += '"';
   append_escaped_rest(out, p, n, special);
