@@ -70,7 +70,8 @@ struct TrackedEntry {
 };
 
 namespace detail {
-// Addresses inside one event's storage (see EventLog::storage_hints_); null after the last.
+// Addresses inside one event's storage (see EventLog::storage_hints_), null after the last; they
+// are only handed to the cache prefetch, never read through.
 struct StorageHints {
   std::array<const void*, 8> at{};
 };
