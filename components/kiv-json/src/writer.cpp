@@ -349,6 +349,28 @@ void append_escaped_rest(std::string& out, const char* p, std::size_t n, std::si
 
 }  // namespace
 
+// Copies n <= 64 bytes with a few overlapping word moves instead of a call.
+inline void copy_short(char* dst, const char* src, std::size_t n) {
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(dst + i, src + i, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 // Up to this length a text without escapes is written through one resize of the output, whose
 // zero fill costs less than separate appends; longer ones are appended.
 constexpr std::size_t kFramedInOneStep = 64;
@@ -362,13 +384,12 @@ void append_quoted_framed(std::string& out, std::string_view before, std::string
     const std::size_t at = out.size();
     out.resize(at + before.size() + n + 2 + after.size());
     char* dst = out.data() + at;
-    if (!before.empty()) std::memcpy(dst, before.data(), before.size());
-    dst += before.size();
+    for (char c : before) *dst++ = c;
     *dst++ = '"';
-    if (n != 0) std::memcpy(dst, p, n);
+    copy_short(dst, p, n);
     dst += n;
     *dst++ = '"';
-    if (!after.empty()) std::memcpy(dst, after.data(), after.size());
+    for (char c : after) *dst++ = c;
     return;
   }
   out.reserve(out.size() + before.size() + n + 2 + after.size());
