@@ -1,7 +1,12 @@
 #include "kiv/base/hash.hpp"
 
+// The incremental hasher uses the SHA-256 functions themselves: through EVP every new message
+// frees and allocates the digest's context again, which costs about as much as hashing a short
+// text. They are deprecated in OpenSSL 3 in favour of EVP, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -62,14 +67,11 @@ std::optional<std::string> hex_decode(std::string_view hex) {
 }
 
 struct Sha256::Ctx {
-  EVP_MD_CTX* md = nullptr;
-  ~Ctx() { EVP_MD_CTX_free(md); }
+  SHA256_CTX sha;
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-  ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr) openssl_failure("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) openssl_failure("SHA-256 init");
+  if (SHA256_Init(&ctx_->sha) != 1) openssl_failure("SHA-256 init");
 }
 
 Sha256::~Sha256() = default;
@@ -77,7 +79,7 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(std::string_view bytes) {
-  if (!bytes.empty() && EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() && SHA256_Update(&ctx_->sha, bytes.data(), bytes.size()) != 1) {
     openssl_failure("SHA-256 update");
   }
   return *this;
@@ -85,11 +87,8 @@ Sha256& Sha256::update(std::string_view bytes) {
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_->md, digest.data(), &len) != 1 || len != digest.size()) {
-    openssl_failure("SHA-256 final");
-  }
-  if (EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) openssl_failure("SHA-256 init");
+  if (SHA256_Final(digest.data(), &ctx_->sha) != 1) openssl_failure("SHA-256 final");
+  if (SHA256_Init(&ctx_->sha) != 1) openssl_failure("SHA-256 init");
   return digest;
 }
 

@@ -1,8 +1,13 @@
 #include "kiv/eventlog/event_log.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "journal_file.hpp"
 #include "kiv/base/diag.hpp"
@@ -27,14 +32,91 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 constexpr std::size_t kKeptChainTextBytes = 64 * 1024;
 
-// Writes the 64 lowercase hex digits of `digest` to `out`; returns 64.
-std::size_t write_hex(const kiv::base::Sha256Digest& digest, char* out) {
+// Retention drops events long after they were written, so their storage has mostly left the
+// caches by then; the events next in line are fetched this many appends ahead of their turn.
+constexpr std::size_t kPrefetchAhead = 8;
+
+// Writes the 64 lowercase hex digits of `digest` to `out`.
+void write_hex(const kiv::base::Sha256Digest& digest, char* out) {
+#if defined(__SSE2__)
+  const __m128i low_nibbles = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  // Nibbles 0..15 to their digits: '0' + n, and 'a' - 10 + n above 9.
+  const auto digits = [&](__m128i n) {
+    return _mm_add_epi8(_mm_add_epi8(n, zero_char), _mm_and_si128(_mm_cmpgt_epi8(n, nine), letter_gap));
+  };
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest.data() + 16 * half));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles));
+    const __m128i low = digits(_mm_and_si128(bytes, low_nibbles));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), _mm_unpackhi_epi8(high, low));
+  }
+#else
   constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = kDigits[digest[i] >> 4];
     out[2 * i + 1] = kDigits[digest[i] & 0x0f];
   }
-  return 2 * digest.size();
+#endif
+}
+
+// Sets a reading in data (replacing a value already there), in a node taken from `spare` when it
+// has one.
+void put_reading(EventData& data, EventData& spare, std::string_view key, kiv::json::Value value) {
+  const auto at = data.lower_bound(key);
+  if (at != data.end() && at->first == key) {
+    at->second = std::move(value);
+    return;
+  }
+  if (spare.empty()) {
+    data.emplace_hint(at, key, std::move(value));
+    return;
+  }
+  auto node = spare.extract(spare.begin());
+  node.key() = key;
+  node.mapped() = std::move(value);
+  data.insert(at, std::move(node));
+}
+
+// Sets `text` to the 64 characters at `hex`, in the storage it already has.
+void set_hash_text(std::optional<std::string>& text, const char* hex, std::size_t size) {
+  if (text) text->assign(hex, size);
+  else text.emplace(hex, size);
+}
+
+// Asks the caches for the lines of an event's own storage.
+void prefetch_event(const Event& event) {
+  const auto* bytes = reinterpret_cast<const char*>(&event);
+  for (std::size_t offset = 0; offset < sizeof(Event); offset += 64) __builtin_prefetch(bytes + offset, 1);
+}
+
+// Where an event's storage lies outside its own bytes, as far as there is room: its hash text,
+// its data entries and the heap texts of their values (a previous hash text is the hash text of
+// the event before).
+detail::StorageHints storage_hints(const Event& event) {
+  detail::StorageHints hints;
+  std::size_t n = 0;
+  if (event.hash) hints.at[n++] = event.hash->data();
+  for (const auto& entry : event.data) {
+    if (n == hints.at.size()) break;
+    hints.at[n++] = &entry;
+    const std::string* text = entry.second.get_string();
+    if (text != nullptr && text->capacity() > 15 && n < hints.at.size()) hints.at[n++] = text->data();
+  }
+  return hints;
+}
+
+// Asks the caches for the lines at the hinted addresses (an entry's node starts a little before
+// its key and value).
+void prefetch_storage(const detail::StorageHints& hints) {
+  for (const void* p : hints.at) {
+    if (p == nullptr) break;
+    __builtin_prefetch(static_cast<const char*>(p) - 32, 1);
+    __builtin_prefetch(static_cast<const char*>(p) + 32, 1);
+  }
 }
 
 }  // namespace
@@ -65,6 +147,7 @@ bool EventLog::hash_chaining() const {
 void EventLog::set_retention(std::optional<RetentionPolicy> policy) {
   std::lock_guard lock(mu_);
   retention_ = policy;
+  if (!retention_ || !retention_->max_events) storage_hints_.clear();
 }
 
 std::optional<RetentionPolicy> EventLog::retention() const {
@@ -95,46 +178,53 @@ void EventLog::attach_journal(std::filesystem::path path, JournalWriter writer, 
 void EventLog::append_event(EventKind kind, std::optional<std::string> action_id,
                             std::optional<std::string> proposal_id, EventData data) {
   std::lock_guard lock(mu_);
-  append_locked(kind, std::move(action_id), std::move(proposal_id), std::move(data));
+  append_locked(kind, std::move(action_id), std::move(proposal_id), std::move(data), nullptr);
 }
 
 void EventLog::append_metered_event(EventKind kind, std::optional<std::string> action_id,
                                     std::optional<std::string> proposal_id, EventData data,
                                     const Metering& metering) {
-  using kiv::json::Value;
-  if (metering.duration_ms) data.insert_or_assign("duration_ms", Value::from_f64(*metering.duration_ms));
-  if (metering.tokens_in) data.insert_or_assign("tokens_in", Value::from_u64(*metering.tokens_in));
-  if (metering.tokens_out) data.insert_or_assign("tokens_out", Value::from_u64(*metering.tokens_out));
-  if (metering.cost_usd) data.insert_or_assign("cost_usd", Value::from_f64(*metering.cost_usd));
   std::lock_guard lock(mu_);
-  append_locked(kind, std::move(action_id), std::move(proposal_id), std::move(data));
+  append_locked(kind, std::move(action_id), std::move(proposal_id), std::move(data), &metering);
 }
 
 void EventLog::append_locked(EventKind kind, std::optional<std::string> action_id,
-                             std::optional<std::string> proposal_id, EventData data) {
-  Event event;
+                             std::optional<std::string> proposal_id, EventData data, const Metering* metering) {
+  using kiv::json::Value;
+  // The event that retention dropped last lends its storage: its hash texts and data entries.
+  Event event = std::move(spare_);
+  EventData spare_entries = std::move(event.data);
+  event.data = std::move(data);
+  if (metering != nullptr) {
+    if (metering->duration_ms)
+      put_reading(event.data, spare_entries, "duration_ms", Value::from_f64(*metering->duration_ms));
+    if (metering->tokens_in) put_reading(event.data, spare_entries, "tokens_in", Value::from_u64(*metering->tokens_in));
+    if (metering->tokens_out)
+      put_reading(event.data, spare_entries, "tokens_out", Value::from_u64(*metering->tokens_out));
+    if (metering->cost_usd) put_reading(event.data, spare_entries, "cost_usd", Value::from_f64(*metering->cost_usd));
+  }
   event.kind = kind;
   event.timestamp = now();
-  if (hash_chaining_) {
-    // The same text and digest as chain_hash, from the log's reused buffer and hasher.
-    char prev[64];
-    const std::size_t prev_size = chain_head_ ? write_hex(*chain_head_, prev) : 0;
-    chain_text_.clear();
-    detail::append_chain_text(chain_text_, std::string_view(prev, prev_size), kind, view_of(action_id),
-                              view_of(proposal_id), data, event.timestamp);
-    if (!chain_hasher_) chain_hasher_.emplace();
-    const kiv::base::Sha256Digest digest = chain_hasher_->update(chain_text_).finish();
-    char hash[64];
-    write_hex(digest, hash);
-    event.prev_hash.emplace(prev, prev_size);
-    event.hash.emplace(hash, sizeof hash);
-    chain_head_ = digest;
-    // A rare huge event does not leave its buffer behind.
-    if (chain_text_.capacity() > kKeptChainTextBytes) std::string().swap(chain_text_);
-  }
   event.action_id = std::move(action_id);
   event.proposal_id = std::move(proposal_id);
-  event.data = std::move(data);
+  if (hash_chaining_) {
+    // The same text and digest as chain_hash, from the log's reused buffer and hasher.
+    const std::size_t prev_size = has_chain_head_ ? chain_head_hex_.size() : 0;
+    chain_text_.clear();
+    detail::append_chain_text(chain_text_, std::string_view(chain_head_hex_.data(), prev_size), kind,
+                              view_of(event.action_id), view_of(event.proposal_id), event.data, event.timestamp);
+    if (!chain_hasher_) chain_hasher_.emplace();
+    const kiv::base::Sha256Digest digest = chain_hasher_->update(chain_text_).finish();
+    set_hash_text(event.prev_hash, chain_head_hex_.data(), prev_size);
+    write_hex(digest, chain_head_hex_.data());
+    has_chain_head_ = true;
+    set_hash_text(event.hash, chain_head_hex_.data(), chain_head_hex_.size());
+    // A rare huge event does not leave its buffer behind.
+    if (chain_text_.capacity() > kKeptChainTextBytes) std::string().swap(chain_text_);
+  } else {
+    event.prev_hash.reset();
+    event.hash.reset();
+  }
 
   if (journal_writer_) {
     bool written = false;
@@ -151,15 +241,31 @@ void EventLog::append_locked(EventKind kind, std::optional<std::string> action_i
     }
   }
 
-  if (const auto cost = cost_usd(event)) metered_cost_usd_ += *cost;
+  if (metering != nullptr && metering->cost_usd) {
+    // The reading just stored: a number unless it was not finite.
+    if (std::isfinite(*metering->cost_usd)) metered_cost_usd_ += *metering->cost_usd;
+  } else if (const auto cost = cost_usd(event)) {
+    metered_cost_usd_ += *cost;
+  }
   events_.push_back(std::move(event));
+  if (retention_ && retention_->max_events) storage_hints_.push_back(storage_hints(events_.back()));
 
   if (retention_ && retention_->max_events && events_.size() > *retention_->max_events) {
     const std::uint64_t excess = events_.size() - *retention_->max_events;
     // Erasing at the front of a deque releases the emptied blocks, so the log's storage
-    // follows the events that remain.
-    for (std::uint64_t i = 0; i < excess; ++i) events_.pop_front();
+    // follows the events that remain. The last event dropped is kept for the next append.
+    for (std::uint64_t i = 0; i < excess; ++i) {
+      // Hints cover the newest events, so the front one has them when all have.
+      if (storage_hints_.size() == events_.size()) storage_hints_.pop_front();
+      if (i + 1 == excess) spare_ = std::move(events_.front());
+      events_.pop_front();
+    }
     evicted_count_ += excess;
+    if (events_.size() > kPrefetchAhead) {
+      prefetch_event(events_[kPrefetchAhead]);
+      const std::size_t unhinted = events_.size() - storage_hints_.size();
+      if (kPrefetchAhead >= unhinted) prefetch_storage(storage_hints_[kPrefetchAhead - unhinted]);
+    }
     if (journal_path_) {
       const std::uint64_t kept = events_.size();
       const std::uint64_t stale = journal_lines_ > kept ? journal_lines_ - kept : 0;
@@ -253,10 +359,8 @@ std::vector<TrackedEntry> EventLog::spans() const {
 
 std::optional<std::string> EventLog::chain_head() const {
   std::lock_guard lock(mu_);
-  if (!chain_head_) return std::nullopt;
-  char hex[64];
-  write_hex(*chain_head_, hex);
-  return std::string(hex, sizeof hex);
+  if (!has_chain_head_) return std::nullopt;
+  return std::string(chain_head_hex_.data(), chain_head_hex_.size());
 }
 
 std::uint64_t EventLog::evicted_count() const {

@@ -119,6 +119,50 @@ TEST_F(EventLogTest, RetentionOfZeroEvictsEveryAppend) {
   EXPECT_EQ(log.metered_cost_usd(), 0.5);
 }
 
+// Retention reuses the storage of the events it drops for later appends; what a bounded log holds
+// must still be exactly the newest events of a log that drops nothing, whatever the dropped ones held.
+TEST_F(EventLogTest, RetainedEventsMatchTheNewestOfAnUnboundedLog) {
+  EventLog unbounded{clock};
+  const std::string long_text(40, 'x');
+  std::vector<std::pair<EventData, std::optional<Metering>>> steps = {
+      {{{"tool", "search"}, {"query", Value("event log " + long_text)}}, Metering{12.5, 812, 64, 0.00042}},
+      {{}, std::nullopt},
+      {{{"duration_ms", "given"}, {"z" + long_text, Value::array({1, "two"})}}, Metering{1.0, std::nullopt, 3, std::nan("")}},
+      {{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", 8}, {"i", 9}},
+       Metering{std::nullopt, 1, std::nullopt, 0.5}},
+      {{{"cost_usd", 0.25}, {"nested", Value::object({{"k", long_text}})}}, std::nullopt},
+      {{{"tokens_out", "x"}}, Metering{}},
+  };
+  log.set_retention(RetentionPolicy{3, std::nullopt});
+  for (bool chained : {true, false, true}) {
+    log.set_hash_chaining(chained);
+    unbounded.set_hash_chaining(chained);
+    for (int round = 0; round < 4; ++round) {
+      if (round == 2) log.set_retention(RetentionPolicy{2, std::nullopt});
+      if (round == 3) log.set_retention(RetentionPolicy{5, std::nullopt});
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& [data, metering] = steps[(i + static_cast<std::size_t>(round)) % steps.size()];
+        std::optional<std::string> action = i % 2 == 0 ? std::optional<std::string>("action-" + long_text) : std::nullopt;
+        std::optional<std::string> proposal = i % 3 == 0 ? std::nullopt : std::optional<std::string>("p");
+        for (EventLog* l : {&log, &unbounded}) {
+          if (metering) l->append_metered_event(EventKind::action_succeeded, action, proposal, data, *metering);
+          else l->append_event(EventKind::state_changed, action, proposal, data);
+        }
+        clock.advance(1ms);
+        const auto all = unbounded.events();
+        const auto kept = log.events();
+        ASSERT_LE(kept.size(), all.size());
+        ASSERT_EQ(kept, std::vector<Event>(all.end() - static_cast<std::ptrdiff_t>(kept.size()), all.end()))
+            << "chained " << chained << " round " << round << " step " << i;
+        ASSERT_EQ(log.chain_head(), unbounded.chain_head());
+        ASSERT_EQ(log.metered_cost_usd(), unbounded.metered_cost_usd());
+      }
+    }
+  }
+  EXPECT_EQ(log.event_count(), 5u);
+  EXPECT_EQ(log.evicted_count(), unbounded.event_count() - 5);
+}
+
 TEST_F(EventLogTest, MeteredAppendsAddOnlyThePresentFigures) {
   log.append_metered_event(EventKind::action_succeeded, "a", "p", {{"tool", "search"}},
                            Metering{12.5, 7, std::nullopt, std::nullopt});

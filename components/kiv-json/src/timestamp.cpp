@@ -1,6 +1,7 @@
 #include "kiv/json/timestamp.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kiv::json {
 
@@ -38,9 +39,80 @@ unsigned days_in_month(int64_t y, unsigned m) {
   return m == 2 && leap(y) ? 29 : dim[m - 1];
 }
 
-void put2(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+char* put2(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
+// The longest text: "YYYY-MM-DDTHH:MM:SS.fffffffff+00:00".
+constexpr std::size_t kMaxTextBytes = 35;
+
+// Writes the RFC 3339 text of t to out (room for kMaxTextBytes); returns its end.
+char* put_rfc3339(char* out, Timestamp t, FractionDigits digits, bool use_z) {
+  const int64_t ns_total = t.time_since_epoch().count();
+  int64_t secs = ns_total / 1000000000;
+  int64_t nanos = ns_total % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  const auto yy = static_cast<unsigned>(y < 0 ? 0 : (y > 9999 ? 9999 : y));
+  out = put2(out, yy / 100);
+  out = put2(out, yy % 100);
+  *out++ = '-';
+  out = put2(out, m);
+  *out++ = '-';
+  out = put2(out, d);
+  *out++ = 'T';
+  out = put2(out, static_cast<unsigned>(sod / 3600));
+  *out++ = ':';
+  out = put2(out, static_cast<unsigned>(sod / 60 % 60));
+  *out++ = ':';
+  out = put2(out, static_cast<unsigned>(sod % 60));
+  int n = 0;
+  switch (digits) {
+    case FractionDigits::automatic:
+      n = nanos == 0 ? 0 : (nanos % 1000000 == 0 ? 3 : (nanos % 1000 == 0 ? 6 : 9));
+      break;
+    case FractionDigits::none:
+      n = 0;
+      break;
+    case FractionDigits::millis:
+      n = 3;
+      break;
+    case FractionDigits::micros:
+      n = 6;
+      break;
+    case FractionDigits::nanos:
+      n = 9;
+      break;
+  }
+  if (n > 0) {
+    *out++ = '.';
+    auto f = static_cast<unsigned>(nanos);
+    for (int k = 8; k >= 0; --k) {
+      if (k < n) out[k] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    out += n;
+  }
+  if (use_z) {
+    *out++ = 'Z';
+  } else {
+    std::memcpy(out, "+00:00", 6);
+    out += 6;
+  }
+  return out;
 }
 
 // Parses; answers nullptr on success or the message.
@@ -122,68 +194,8 @@ const char* parse(std::string_view s, Timestamp& out) {
 }  // namespace
 
 void append_rfc3339(std::string& out, Timestamp t, FractionDigits digits, bool use_z) {
-  const int64_t ns_total = t.time_since_epoch().count();
-  int64_t secs = ns_total / 1000000000;
-  int64_t nanos = ns_total % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  char ybuf[8];
-  int64_t yy = y < 0 ? 0 : (y > 9999 ? 9999 : y);
-  for (int k = 3; k >= 0; --k) {
-    ybuf[k] = static_cast<char>('0' + yy % 10);
-    yy /= 10;
-  }
-  out.append(ybuf, 4);
-  out += '-';
-  put2(out, m);
-  out += '-';
-  put2(out, d);
-  out += 'T';
-  put2(out, static_cast<unsigned>(sod / 3600));
-  out += ':';
-  put2(out, static_cast<unsigned>(sod / 60 % 60));
-  out += ':';
-  put2(out, static_cast<unsigned>(sod % 60));
-  int n = 0;
-  switch (digits) {
-    case FractionDigits::automatic:
-      n = nanos == 0 ? 0 : (nanos % 1000000 == 0 ? 3 : (nanos % 1000 == 0 ? 6 : 9));
-      break;
-    case FractionDigits::none:
-      n = 0;
-      break;
-    case FractionDigits::millis:
-      n = 3;
-      break;
-    case FractionDigits::micros:
-      n = 6;
-      break;
-    case FractionDigits::nanos:
-      n = 9;
-      break;
-  }
-  if (n > 0) {
-    char fbuf[9];
-    int64_t f = nanos;
-    for (int k = 8; k >= 0; --k) {
-      fbuf[k] = static_cast<char>('0' + f % 10);
-      f /= 10;
-    }
-    out += '.';
-    out.append(fbuf, static_cast<std::size_t>(n));
-  }
-  out += use_z ? "Z" : "+00:00";
+  char text[kMaxTextBytes];
+  out.append(text, put_rfc3339(text, t, digits, use_z));
 }
 
 std::string format_rfc3339(Timestamp t, FractionDigits digits) {
@@ -218,11 +230,11 @@ void Codec<Timestamp>::read(Reader& r, Timestamp& v) {
 
 void Codec<Timestamp>::write(Writer& w, const Timestamp& v) {
   // The text needs no escapes: write it quoted as it is.
-  thread_local std::string buf;
-  buf.assign(1, '"');
-  append_rfc3339(buf, v, FractionDigits::automatic, true);
-  buf += '"';
-  w.raw(buf);
+  char text[kMaxTextBytes + 2];
+  text[0] = '"';
+  char* end = put_rfc3339(text + 1, v, FractionDigits::automatic, true);
+  *end++ = '"';
+  w.raw(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 }  // namespace kiv::json

@@ -20,6 +20,7 @@
 // The clock must outlive the log.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -67,6 +68,14 @@ struct TrackedEntry {
   std::optional<Timestamp> finished_at;
   SpanStatus status = SpanStatus::unset;
 };
+
+namespace detail {
+// Addresses inside one event's storage (see EventLog::storage_hints_), null after the last; they
+// are only handed to the cache prefetch, never read through.
+struct StorageHints {
+  std::array<const void*, 8> at{};
+};
+}  // namespace detail
 
 class EventLog {
  public:
@@ -117,14 +126,21 @@ class EventLog {
   std::optional<std::filesystem::path> journal_path() const;
 
  private:
+  // `metering`, when given, is put into data first.
   void append_locked(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
-                     EventData data);
+                     EventData data, const Metering* metering);
   bool compact_journal_locked();
   Timestamp now() const;
 
   const kiv::base::Clock* clock_;
   mutable std::mutex mu_;
   std::deque<Event> events_;
+  // The event retention dropped last, whose storage the next append reuses.
+  Event spare_;
+  // While retention bounds the log: for its newest events (all of them, once it has been on since
+  // they were appended), where their storage lies, so that the ones dropped next are fetched into
+  // the caches ahead of their turn.
+  std::deque<detail::StorageHints> storage_hints_;
   std::deque<TrackedEntry> spans_;  // a deque: growing it never moves the entries
   // Span id -> first entry with it; looked up by a view of the id.
   struct IdHash {
@@ -132,8 +148,9 @@ class EventLog {
     std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
   };
   std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> span_index_;
-  // The chain's head as raw bytes; hex is written only into the texts that carry it.
-  std::optional<kiv::base::Sha256Digest> chain_head_;
+  // The chain's head: the hash text of the last chained event, written once per append.
+  bool has_chain_head_ = false;
+  std::array<char, 64> chain_head_hex_{};
   // Reused by every chained append: the hasher (made on first use) and the hashed text.
   std::optional<kiv::base::Sha256> chain_hasher_;
   std::string chain_text_;

@@ -144,8 +144,9 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);
-  // The key `k` given also as its compact written form `written` (quoted, escaped, with ':'),
-  // which is appended as it is unless the output is pretty.
+  // The key `k` given also as its compact written form `written`: ',' then the key quoted,
+  // escaped and followed by ':'. Unless the output is pretty it is appended as it is, without
+  // the comma before the first member.
   void key(std::string_view k, std::string_view written);
   void end_object();
   void begin_array();

@@ -158,7 +158,8 @@ struct TypeInfo {
 
   // record
   std::vector<const FieldInfo*> fields;
-  // Per field, its key as written in the compact form: the quoted, escaped name and ':'.
+  // Per field, its key as written in the compact form after an earlier member: ',', the quoted,
+  // escaped name and ':'.
   std::vector<std::string> written_keys;
   bool deny_unknown = false;
   bool has_flatten = false;  // a flatten or rest member: object form only
@@ -351,7 +352,7 @@ struct RecordDesc {
   static void add(TypeInfo& info, const FieldInfo& f) {
     if (f.role != FieldInfo::Role::member) info.has_flatten = true;
     info.fields.push_back(&f);
-    info.written_keys.push_back(quoted_text(f.name) + ':');
+    info.written_keys.push_back(',' + quoted_text(f.name) + ':');
   }
 };
 
