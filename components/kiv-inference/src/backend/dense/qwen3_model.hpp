@@ -6,9 +6,9 @@
 // the output head applied to the last position.
 //
 // A pass of several tokens builds its graph for exactly the cached positions. A single-token
-// step reuses one graph (and its memory) while the cache stays in place: it attends over a window
-// of the cache rounded up to a multiple of 256 positions, the positions past the sequence masked out,
-// and takes the token, its position and the cache rows it writes as inputs.
+// step reuses one graph (and its memory) while the cache stays in place: it attends over a
+// window of the cache rounded up to a multiple of 256 positions, those past the sequence masked
+// out, and takes the token, its position and the cache rows it writes as inputs.
 //
 // Loading reads the hyper-parameters under the kind's prefix and checks every tensor's shape and
 // type before the model exists, so a forward never meets a shape the kernels would abort on.
