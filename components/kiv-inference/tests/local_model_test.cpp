@@ -172,6 +172,40 @@ TEST(LocalModelForward, IncrementalStepsMatchOnePass) {
   }
 }
 
+// Single-token steps that cross into a longer attention window while the cache grows, and steps
+// after a longer sequence was cleared, equal one pass over the same tokens.
+TEST(LocalModelForward, StepsAcrossWindowsAndAfterALongerSequenceMatchOnePass) {
+  test::TempDir tmp;
+  for (bool moe : {false, true}) {
+    auto o = moe ? moe_options() : TinyModelOptions{};
+    o.n_ctx = 600;
+    const auto dir = tmp / (moe ? "moe" : "dense");
+    kiv::testing::write_tiny_model(dir, o);
+    auto model = load_gguf_model(dir, LocalDevice::cpu);
+    Ids ids(300);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 37 + 11) % 271);
+    auto steps_from = [&](std::size_t split, std::size_t end) {
+      model->clear_kv_cache();
+      auto last = model->forward(std::span(ids).first(split), 0);
+      for (std::size_t i = split; i < end; ++i) last = model->forward(std::span(ids).subspan(i, 1), i);
+      return last;
+    };
+    auto one_pass = [&](std::size_t end) {
+      model->clear_kv_cache();
+      return model->forward(std::span(ids).first(end), 0);
+    };
+    // 250 cached positions grow to 300: the window and the cache pass 256 (steps first, so that
+    // the cache grows while stepping).
+    const auto stepped = steps_from(250, 300);
+    EXPECT_LT(max_difference(stepped, one_pass(300)), 1e-4f) << dir;
+    // The 300 rows of that pass stay in the cache while a shorter sequence steps over them.
+    for (auto [split, end] : {std::pair<std::size_t, std::size_t>{3, 40}, {1, 2}}) {
+      const auto short_steps = steps_from(split, end);
+      EXPECT_LT(max_difference(short_steps, one_pass(end)), 1e-4f) << dir << " " << end;
+    }
+  }
+}
+
 TEST(LocalModelForward, RefusalsLeaveTheCacheUsable) {
   test::TempDir tmp;
   TinyModelOptions o;

@@ -3,6 +3,7 @@
 #include <ggml.h>
 #include <gguf.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,6 +15,9 @@
 
 namespace kiv::inference::detail {
 namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
 
 thread_local LogCapture* current_capture = nullptr;
 thread_local std::string* capture_sink = nullptr;
@@ -93,11 +97,18 @@ GgufFile GgufFile::read(std::FILE* file) {
     data_bytes += GGML_PAD(size, GGML_MEM_ALIGN);
   }
   const std::size_t mem_size = static_cast<std::size_t>(n_tensors + 1) * ggml_tensor_overhead() + data_bytes;
-  void* memory = std::aligned_alloc(GGML_MEM_ALIGN, GGML_PAD(mem_size, GGML_MEM_ALIGN));
+  // Weights are streamed whole for every token: in huge pages where the system grants them, the
+  // kernels' reads miss the address translation caches far less often. Small files keep
+  // ordinary pages.
+  const bool huge = mem_size >= kHugePagesFrom;
+  const std::size_t alignment = huge ? kHugePage : GGML_MEM_ALIGN;
+  const std::size_t buffer_size = GGML_PAD(mem_size, alignment);
+  void* memory = std::aligned_alloc(alignment, buffer_size);
   if (!memory) throw GgufError(fmt::format("cannot allocate {} bytes for the tensors", mem_size));
   out.memory_ = memory;
+  if (huge) ::madvise(memory, buffer_size, MADV_HUGEPAGE);
   ggml_init_params data_params{};
-  data_params.mem_size = GGML_PAD(mem_size, GGML_MEM_ALIGN);
+  data_params.mem_size = buffer_size;
   data_params.mem_buffer = memory;
   data_params.no_alloc = false;
   out.data_ = ggml_init(data_params);

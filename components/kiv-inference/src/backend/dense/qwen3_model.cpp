@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::uint32_t kMaxLayers = 4096;
 constexpr std::uint32_t kMaxExperts = 4096;
+// Single-token steps attend over the cache in windows of this many positions, so that one graph
+// serves that many steps.
+constexpr std::size_t kStepWindow = 256;
 
 std::string shape_text(const ggml_tensor* t) {
   std::string out = "[";
@@ -48,13 +51,37 @@ ggml_tensor* checked(ggml_tensor* t, std::string_view name, std::initializer_lis
 
 }  // namespace
 
+// The graph's inputs: token ids, their positions, the additive attention mask and the cache rows
+// the new keys and values go to (values: one row per channel and position).
+struct Qwen3Model::Inputs {
+  ggml_tensor *ids = nullptr, *pos = nullptr, *mask = nullptr, *k_rows = nullptr, *v_rows = nullptr;
+};
+
+// The single-token graph, kept while its window and the cache buffers stay the same. It has an
+// allocator of its own: passes of several tokens reallocate theirs.
+struct StepGraph {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t galloc = nullptr;
+  ggml_tensor* out = nullptr;
+  std::size_t window = 0, capacity = 0;
+  void reset() {
+    if (galloc) ggml_gallocr_free(galloc);
+    if (ctx) ggml_free(ctx);
+    *this = StepGraph{};
+  }
+};
+
 struct Qwen3Model::Compute {
   ggml_backend_t backend = nullptr;
   ggml_gallocr_t galloc = nullptr;
   ggml_context* norms = nullptr;  // 32-bit copies of norm weights stored in other types
   ggml_threadpool* pool = nullptr;  // kept between passes: no threads started per token
   int pool_threads = 0;
+  StepGraph step;
+  Inputs step_inputs;
   ~Compute() {
+    step.reset();
     if (galloc) ggml_gallocr_free(galloc);
     if (backend) ggml_backend_free(backend);
     if (pool) ggml_threadpool_free(pool);
@@ -191,24 +218,144 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(GgufFile file, Qwen3Kind kind) {
 
 void Qwen3Model::reserve_cache(std::size_t positions) {
   if (positions <= capacity_) return;
-  std::size_t grown = std::max<std::size_t>(positions, std::max<std::size_t>(64, capacity_ * 2));
-  grown = std::min<std::size_t>(grown, config_.n_ctx);
+  std::size_t grown = std::max<std::size_t>(positions, std::max<std::size_t>(kStepWindow, capacity_ * 2));
+  grown = std::min<std::size_t>((grown + kStepWindow - 1) / kStepWindow * kStepWindow, config_.n_ctx);
   const std::size_t row = static_cast<std::size_t>(config_.head_dim) * config_.n_head_kv;
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     k_cache_[l].resize(grown * row);
-    v_cache_[l].resize(grown * row);
+    // Each value channel keeps its positions together: copied to the longer rows.
+    std::vector<float> values(grown * row, 0.0f);
+    for (std::size_t j = 0; j < row && capacity_ > 0; ++j)
+      std::copy_n(v_cache_[l].begin() + static_cast<std::ptrdiff_t>(j * capacity_), capacity_,
+                  values.begin() + static_cast<std::ptrdiff_t>(j * grown));
+    v_cache_[l] = std::move(values);
   }
   capacity_ = grown;
+  compute_->step.reset();  // its graph points into the old buffers
 }
 
-ggml_tensor* Qwen3Model::feed_forward(ggml_context* ctx, ggml_cgraph*, const Qwen3Layer& l, ggml_tensor* cur,
-                                      std::int64_t n) {
+void Qwen3Model::clear_cache() {
+  stale_end_ = std::max(stale_end_, cached_);
+  stale_begin_ = 0;
+  cached_ = 0;
+}
+
+void Qwen3Model::clear_stale_rows(std::size_t from, std::size_t to) {
+  from = std::max(from, stale_begin_);
+  to = std::min(to, stale_end_);
+  if (from >= to) return;
+  const std::size_t row = static_cast<std::size_t>(config_.head_dim) * config_.n_head_kv;
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    std::fill(k_cache_[l].begin() + static_cast<std::ptrdiff_t>(from * row),
+              k_cache_[l].begin() + static_cast<std::ptrdiff_t>(to * row), 0.0f);
+    for (std::size_t j = 0; j < row; ++j) {
+      auto channel = v_cache_[l].begin() + static_cast<std::ptrdiff_t>(j * capacity_);
+      std::fill(channel + static_cast<std::ptrdiff_t>(from), channel + static_cast<std::ptrdiff_t>(to), 0.0f);
+    }
+  }
+  stale_begin_ = to;
+}
+
+ggml_tensor* Qwen3Model::feed_forward(ggml_context* ctx, const Qwen3Layer& l, ggml_tensor* cur, std::int64_t n) {
   if (!l.router) {
-    ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat(ctx, l.gate, cur));
-    ggml_tensor* u = ggml_mul_mat(ctx, l.up, cur);
-    return ggml_mul_mat(ctx, l.down, ggml_mul(ctx, g, u));
+    ggml_tensor* gated = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, l.gate, cur), ggml_mul_mat(ctx, l.up, cur));
+    return ggml_mul_mat(ctx, l.down, gated);
   }
   return moe_feed_forward(ctx, l, config_, cur, n);
+}
+
+ggml_tensor* Qwen3Model::build(ggml_context* ctx, ggml_cgraph* graph, std::int64_t n, std::int64_t window,
+                               Inputs& in) {
+  const Qwen3Config& c = config_;
+  const std::int64_t hd = c.head_dim, n_head = c.n_head, n_kv = c.n_head_kv;
+  const std::int64_t width = hd * n_kv, capacity = static_cast<std::int64_t>(capacity_);
+  in.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  in.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  in.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, window, n);
+  in.k_rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n);
+  in.v_rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, width * n);
+  for (ggml_tensor* t : {in.ids, in.pos, in.mask, in.k_rows, in.v_rows}) ggml_set_input(t);
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(float);
+  const std::size_t channel_bytes = static_cast<std::size_t>(capacity) * sizeof(float);
+  auto last_column = [&](ggml_tensor* t) {
+    return ggml_view_2d(ctx, t, t->ne[0], 1, t->nb[1], static_cast<std::size_t>(t->ne[1] - 1) * t->nb[1]);
+  };
+
+  ggml_tensor* x = ggml_get_rows(ctx, token_embd_, in.ids);  // [n_embd, n]
+  for (std::size_t il = 0; il < layers_.size(); ++il) {
+    const Qwen3Layer& l = layers_[il];
+    ggml_tensor* cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.eps), l.attn_norm);
+    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, l.wq, cur), hd, n_head, n);
+    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, l.wk, cur), hd, n_kv, n);
+    ggml_tensor* v = ggml_mul_mat(ctx, l.wv, cur);  // [width, n]
+    q = ggml_mul(ctx, ggml_rms_norm(ctx, q, c.eps), l.q_norm);
+    k = ggml_mul(ctx, ggml_rms_norm(ctx, k, c.eps), l.k_norm);
+    q = ggml_rope_ext(ctx, q, in.pos, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, c.rope_base, 1.0f,
+                      0.0f, 1.0f, 0.0f, 0.0f);
+    k = ggml_rope_ext(ctx, k, in.pos, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, c.rope_base, 1.0f,
+                      0.0f, 1.0f, 0.0f, 0.0f);
+
+    // The cache: the layer's host buffers seen as tensors. The new rows are written first and
+    // the attention reads views of the written cache, which orders it after the writes.
+    ggml_tensor* k_all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, capacity);
+    ggml_tensor* v_all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, width * capacity);
+    k_all->data = k_cache_[il].data();
+    v_all->data = v_cache_[il].data();
+    k_all = ggml_set_rows(ctx, k_all, ggml_reshape_2d(ctx, k, width, n), in.k_rows);
+    v_all = ggml_set_rows(ctx, v_all, ggml_reshape_2d(ctx, v, 1, width * n), in.v_rows);
+    // keys [hd, T, G]; values [T, hd, G]
+    ggml_tensor* keys = ggml_view_3d(ctx, k_all, hd, window, n_kv, row_bytes, hd * sizeof(float), 0);
+    ggml_tensor* values = ggml_view_3d(ctx, v_all, window, hd, n_kv, channel_bytes, hd * channel_bytes, 0);
+
+    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n, H]
+    ggml_tensor* scores = ggml_mul_mat(ctx, keys, qp);    // [T, n, H]; head h reads key head h / (H / G)
+    scores = ggml_soft_max_ext(ctx, scores, in.mask, scale, 0.0f);
+    ggml_tensor* ctx_out = ggml_mul_mat(ctx, values, scores);  // [hd, n, H]
+    ctx_out = ggml_cont(ctx, ggml_permute(ctx, ctx_out, 0, 2, 1, 3));  // [hd, H, n]
+    ctx_out = ggml_reshape_2d(ctx, ctx_out, hd * n_head, n);
+    if (il + 1 == layers_.size() && n > 1) {
+      // Only the last position's output is read: the last block finishes that one alone.
+      ctx_out = last_column(ctx_out);
+      x = last_column(x);
+    }
+    x = ggml_add(ctx, x, ggml_mul_mat(ctx, l.wo, ctx_out));
+
+    ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.eps), l.ffn_norm);
+    x = ggml_add(ctx, x, feed_forward(ctx, l, h, x->ne[1]));
+  }
+  if (x->ne[1] > 1) x = ggml_cont(ctx, last_column(x));  // a model without blocks
+  ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.eps), output_norm_);
+  if (output_) out = ggml_mul_mat(ctx, output_, out);
+  ggml_set_output(out);
+  ggml_build_forward_expand(graph, out);
+  return out;
+}
+
+void Qwen3Model::set_inputs(const Inputs& in, std::span<const std::uint32_t> ids, std::size_t start_pos,
+                            std::size_t window) {
+  const std::size_t n = ids.size();
+  const std::size_t width = static_cast<std::size_t>(config_.head_dim) * config_.n_head_kv;
+  std::vector<std::int32_t> ids32(ids.begin(), ids.end()), pos(n);
+  std::vector<std::int64_t> k_rows(n), v_rows(n * width);
+  for (std::size_t i = 0; i < n; ++i) {
+    pos[i] = static_cast<std::int32_t>(start_pos + i);
+    k_rows[i] = static_cast<std::int64_t>(start_pos + i);
+    for (std::size_t j = 0; j < width; ++j)
+      v_rows[i * width + j] = static_cast<std::int64_t>(j * capacity_ + start_pos + i);
+  }
+  // A single token may attend over a window longer than the sequence: the rest is masked out.
+  auto mask = build_causal_mask(n, start_pos, -INFINITY);
+  if (n == 1) mask.resize(window, -INFINITY);
+  // An input no node reads (all but the ids in a model without blocks) has no memory.
+  auto set = [](ggml_tensor* t, const void* data) {
+    if (t->buffer) ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+  };
+  set(in.ids, ids32.data());
+  set(in.pos, pos.data());
+  set(in.mask, mask.data());
+  set(in.k_rows, k_rows.data());
+  set(in.v_rows, v_rows.data());
 }
 
 std::vector<float> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::size_t start_pos) {
@@ -223,85 +370,51 @@ std::vector<float> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::
   if (start_pos + ids.size() > c.n_ctx)
     throw GgufError(fmt::format("positions up to {} are beyond the model's {} positions", start_pos + ids.size(),
                                 c.n_ctx));
-  const std::int64_t total = static_cast<std::int64_t>(start_pos) + n;
-  reserve_cache(static_cast<std::size_t>(total));
+  const std::size_t total = start_pos + ids.size();
+  const std::size_t window =
+      n == 1 ? std::min<std::size_t>((total + kStepWindow - 1) / kStepWindow * kStepWindow, c.n_ctx) : total;
+  reserve_cache(window);
 
-  const std::int64_t hd = c.head_dim, n_head = c.n_head, n_kv = c.n_head_kv, n_embd = c.n_embd;
   const std::size_t graph_size = std::max<std::size_t>(2048, layers_.size() * (80 + 2 * c.n_expert_used) + 256);
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * graph_size + ggml_graph_overhead_custom(graph_size, false);
   params.no_alloc = true;
-  std::unique_ptr<ggml_context, decltype(&ggml_free)> holder(ggml_init(params), ggml_free);
-  ggml_context* ctx = holder.get();
-  if (!ctx) throw GgufError("out of memory for the compute graph");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, graph_size, false);
-
-  ggml_tensor* inp_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_set_input(inp_ids);
-  ggml_tensor* inp_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_set_input(inp_pos);
-  ggml_tensor* mask = nullptr;
-  if (n > 1) {
-    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, total, n);
-    ggml_set_input(mask);
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> holder(nullptr, ggml_free);
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* out = nullptr;
+  Inputs pass_inputs;
+  const Inputs* inputs = &pass_inputs;
+  if (n == 1) {
+    StepGraph& step = compute_->step;
+    if (!step.graph || step.window != window || step.capacity != capacity_) {
+      step.reset();
+      step.ctx = ggml_init(params);
+      step.galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+      if (!step.ctx || !step.galloc) {
+        step.reset();
+        throw GgufError("out of memory for the compute graph");
+      }
+      step.graph = ggml_new_graph_custom(step.ctx, graph_size, false);
+      step.out = build(step.ctx, step.graph, 1, static_cast<std::int64_t>(window), compute_->step_inputs);
+      if (!ggml_gallocr_alloc_graph(step.galloc, step.graph)) {
+        step.reset();
+        throw GgufError("out of memory for the compute graph");
+      }
+      step.window = window;
+      step.capacity = capacity_;
+    }
+    graph = step.graph;
+    out = step.out;
+    inputs = &compute_->step_inputs;
+    clear_stale_rows(total, window);
+  } else {
+    holder.reset(ggml_init(params));
+    if (!holder) throw GgufError("out of memory for the compute graph");
+    graph = ggml_new_graph_custom(holder.get(), graph_size, false);
+    out = build(holder.get(), graph, n, static_cast<std::int64_t>(total), pass_inputs);
+    if (!ggml_gallocr_alloc_graph(compute_->galloc, graph)) throw GgufError("out of memory for the compute graph");
   }
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-  const std::size_t row_bytes = static_cast<std::size_t>(hd * n_kv) * sizeof(float);
-
-  ggml_tensor* x = ggml_get_rows(ctx, token_embd_, inp_ids);  // [n_embd, n]
-  for (std::size_t il = 0; il < layers_.size(); ++il) {
-    const Qwen3Layer& l = layers_[il];
-    ggml_tensor* cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.eps), l.attn_norm);
-    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, l.wq, cur), hd, n_head, n);
-    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, l.wk, cur), hd, n_kv, n);
-    ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, l.wv, cur), hd, n_kv, n);
-    q = ggml_mul(ctx, ggml_rms_norm(ctx, q, c.eps), l.q_norm);
-    k = ggml_mul(ctx, ggml_rms_norm(ctx, k, c.eps), l.k_norm);
-    q = ggml_rope_ext(ctx, q, inp_pos, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, c.rope_base, 1.0f,
-                      0.0f, 1.0f, 0.0f, 0.0f);
-    k = ggml_rope_ext(ctx, k, inp_pos, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, c.rope_base, 1.0f,
-                      0.0f, 1.0f, 0.0f, 0.0f);
-
-    // The cache: the layer's host buffers seen as tensors; new rows are copied in at start_pos.
-    ggml_tensor* k_all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hd * n_kv, static_cast<std::int64_t>(capacity_));
-    ggml_tensor* v_all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hd * n_kv, static_cast<std::int64_t>(capacity_));
-    k_all->data = k_cache_[il].data();
-    v_all->data = v_cache_[il].data();
-    ggml_tensor* k_new = ggml_view_1d(ctx, k_all, hd * n_kv * n, start_pos * row_bytes);
-    ggml_tensor* v_new = ggml_view_1d(ctx, v_all, hd * n_kv * n, start_pos * row_bytes);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, k_new));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, v_new));
-    ggml_tensor* keys = ggml_view_3d(ctx, k_all, hd, total, n_kv, row_bytes, hd * sizeof(float), 0);  // [hd, T, G]
-    ggml_tensor* values = ggml_view_3d(ctx, v_all, hd, total, n_kv, row_bytes, hd * sizeof(float), 0);
-    values = ggml_cont(ctx, ggml_permute(ctx, values, 1, 0, 2, 3));  // [T, hd, G]
-
-    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n, H]
-    ggml_tensor* scores = ggml_mul_mat(ctx, keys, qp);    // [T, n, H]; head h reads key head h / (H / G)
-    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor* ctx_out = ggml_mul_mat(ctx, values, scores);  // [hd, n, H]
-    ctx_out = ggml_cont(ctx, ggml_permute(ctx, ctx_out, 0, 2, 1, 3));  // [hd, H, n]
-    ctx_out = ggml_reshape_2d(ctx, ctx_out, hd * n_head, n);
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, l.wo, ctx_out));
-
-    ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.eps), l.ffn_norm);
-    x = ggml_add(ctx, x, feed_forward(ctx, graph, l, h, n));
-  }
-  ggml_tensor* last = ggml_view_2d(ctx, x, n_embd, 1, x->nb[1], static_cast<std::size_t>(n - 1) * x->nb[1]);
-  ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_cont(ctx, last), c.eps), output_norm_);
-  if (output_) out = ggml_mul_mat(ctx, output_, out);
-  ggml_set_output(out);
-  ggml_build_forward_expand(graph, out);
-
-  if (!ggml_gallocr_alloc_graph(compute_->galloc, graph)) throw GgufError("out of memory for the compute graph");
-  std::vector<std::int32_t> ids32(ids.begin(), ids.end()), pos(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) pos[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(start_pos + i);
-  // An input no node reads (positions and mask of a model without blocks) has no memory.
-  ggml_backend_tensor_set(inp_ids, ids32.data(), 0, ggml_nbytes(inp_ids));
-  if (inp_pos->buffer) ggml_backend_tensor_set(inp_pos, pos.data(), 0, ggml_nbytes(inp_pos));
-  if (mask && mask->buffer) {
-    const auto values = build_causal_mask(static_cast<std::size_t>(n), start_pos, -INFINITY);
-    ggml_backend_tensor_set(mask, values.data(), 0, ggml_nbytes(mask));
-  }
+  set_inputs(*inputs, ids, start_pos, window);
   if (threads_ > 1 && compute_->pool_threads != threads_) {
     ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads_);
     ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
@@ -315,7 +428,8 @@ std::vector<float> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::
   ggml_backend_cpu_set_n_threads(compute_->backend, threads_);
   if (ggml_backend_graph_compute(compute_->backend, graph) != GGML_STATUS_SUCCESS)
     throw GgufError("the compute graph failed");
-  cached_ = static_cast<std::size_t>(total);
+  cached_ = total;
+  stale_begin_ = std::max(stale_begin_, total);
   std::vector<float> result(static_cast<std::size_t>(ggml_nelements(out)));
   ggml_backend_tensor_get(out, result.data(), 0, ggml_nbytes(out));
   return result;

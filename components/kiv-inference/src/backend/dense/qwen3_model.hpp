@@ -5,6 +5,11 @@
 // quantized as stored: only the chosen ones are multiplied); a final norm and, for chat models,
 // the output head applied to the last position.
 //
+// A pass of several tokens builds its graph for exactly the cached positions. A single-token
+// step reuses one graph (and its memory) while the cache stays in place: it attends over a
+// window of the cache rounded up to a multiple of 256 positions, those past the sequence masked
+// out, and takes the token, its position and the cache rows it writes as inputs.
+//
 // Loading reads the hyper-parameters under the kind's prefix and checks every tensor's shape and
 // type before the model exists, so a forward never meets a shape the kernels would abort on.
 // The model is not synchronised: one caller at a time (forward and clear_cache change the cache).
@@ -60,7 +65,7 @@ class Qwen3Model {
   bool tied_output() const { return tied_output_; }
   // Positions held by the key/value cache.
   std::size_t cached() const { return cached_; }
-  void clear_cache() { cached_ = 0; }
+  void clear_cache();
   void set_threads(int threads) { threads_ = threads > 0 ? threads : 1; }
 
   // Runs the ids at positions start_pos.. (start_pos must equal cached()). With an output head:
@@ -71,9 +76,14 @@ class Qwen3Model {
 
  private:
   Qwen3Model(GgufFile file, Qwen3Kind kind);
+  struct Inputs;
   void reserve_cache(std::size_t positions);
-  ggml_tensor* feed_forward(ggml_context* ctx, ggml_cgraph* graph, const Qwen3Layer& layer, ggml_tensor* cur,
-                            std::int64_t n);
+  // Adds the forward of n tokens attending over the first `window` cache positions to graph.
+  ggml_tensor* build(ggml_context* ctx, ggml_cgraph* graph, std::int64_t n, std::int64_t window, Inputs& in);
+  void set_inputs(const Inputs& in, std::span<const std::uint32_t> ids, std::size_t start_pos, std::size_t window);
+  // Makes the rows a step reads past the sequence hold no data of an earlier sequence.
+  void clear_stale_rows(std::size_t from, std::size_t to);
+  ggml_tensor* feed_forward(ggml_context* ctx, const Qwen3Layer& layer, ggml_tensor* cur, std::int64_t n);
 
   GgufFile file_;
   Qwen3Kind kind_;
@@ -83,10 +93,13 @@ class Qwen3Model {
   ggml_tensor* output_ = nullptr;
   bool tied_output_ = false;
   std::vector<Qwen3Layer> layers_;
-  // Keys and values per layer: [head_dim * n_head_kv] floats per position.
+  // Keys per layer: [head_dim * n_head_kv] floats per position. Values per layer transposed:
+  // capacity_ floats (one per position) for each of the head_dim * n_head_kv channels.
   std::vector<std::vector<float>> k_cache_, v_cache_;
   std::size_t capacity_ = 0;
   std::size_t cached_ = 0;
+  // Rows [stale_begin_, stale_end_) may still hold an earlier sequence's keys and values.
+  std::size_t stale_begin_ = 0, stale_end_ = 0;
   int threads_ = 1;
   struct Compute;
   std::unique_ptr<Compute> compute_;

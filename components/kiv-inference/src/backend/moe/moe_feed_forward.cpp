@@ -42,9 +42,9 @@ ggml_tensor* moe_feed_forward(ggml_context* ctx, const Qwen3Layer& l, const Qwen
   weights = ggml_div(ctx, weights, ggml_sum_rows(ctx, weights));
   weights = ggml_reshape_3d(ctx, weights, 1, k, n);
   ggml_tensor* x = ggml_reshape_3d(ctx, cur, n_embd, 1, n);
-  ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat_id(ctx, l.gate_exps, x, selected));  // [F, k, n]
+  ggml_tensor* g = ggml_mul_mat_id(ctx, l.gate_exps, x, selected);  // [F, k, n]
   ggml_tensor* u = ggml_mul_mat_id(ctx, l.up_exps, x, selected);
-  ggml_tensor* y = ggml_mul_mat_id(ctx, l.down_exps, ggml_mul(ctx, g, u), selected);  // [n_embd, k, n]
+  ggml_tensor* y = ggml_mul_mat_id(ctx, l.down_exps, ggml_swiglu_split(ctx, g, u), selected);  // [n_embd, k, n]
   y = ggml_mul(ctx, y, weights);
   ggml_tensor* sum = nullptr;
   for (std::int64_t j = 0; j < k; ++j) {
