@@ -255,9 +255,12 @@ void members_to_value(const TypeInfo& info, const void* obj, Object& out) {
     switch (f.role) {
       case FieldInfo::Role::member: {
         if (!f.write_enabled || (f.omit && f.omit(f, obj))) continue;
-        Value item;
-        f.build_value(f, obj, item);
-        out.insert_or_assign(std::string(f.name), std::move(item));
+        // Built in its place; a name met again (a flattened or catch-all member) is replaced,
+        // as reading the text back keeps the later one.
+        auto it = out.lower_bound(f.name);
+        if (it == out.end() || it->first != f.name)
+          it = out.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(f.name), std::forward_as_tuple());
+        f.build_value(f, obj, it->second);
         break;
       }
       case FieldInfo::Role::flatten:

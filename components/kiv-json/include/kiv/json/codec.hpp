@@ -35,8 +35,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kiv/json/error.hpp"
@@ -512,9 +514,10 @@ void map_to_value(const Map& v, Value& out) {
   Object members;
   for (const auto& [k, e] : v) {
     check_text(k);
-    Value item;
-    ValueOf<typename Map::mapped_type>::build(e, item);
-    members.insert_or_assign(k, std::move(item));
+    auto it = members.lower_bound(k);
+    if (it == members.end() || it->first != k)
+      it = members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+    ValueOf<typename Map::mapped_type>::build(e, it->second);
   }
   out = Value(std::move(members));
 }
