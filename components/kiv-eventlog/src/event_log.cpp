@@ -30,6 +30,13 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// Copies `id` into `slot`, reusing the slot's storage when it already holds a text.
+void assign_id(std::optional<std::string>& slot, std::optional<std::string_view> id) {
+  if (!id) slot.reset();
+  else if (slot) slot->assign(*id);
+  else slot.emplace(*id);
+}
+
 constexpr std::size_t kKeptChainTextBytes = 64 * 1024;
 
 // Retention drops events long after they were written, so their storage has mostly left the
@@ -175,21 +182,21 @@ void EventLog::attach_journal(std::filesystem::path path, JournalWriter writer, 
 
 // ---- Appends --------------------------------------------------------------------------
 
-void EventLog::append_event(EventKind kind, std::optional<std::string> action_id,
-                            std::optional<std::string> proposal_id, EventData data) {
+void EventLog::append_event(EventKind kind, std::optional<std::string_view> action_id,
+                            std::optional<std::string_view> proposal_id, EventData data) {
   std::lock_guard lock(mu_);
-  append_locked(kind, std::move(action_id), std::move(proposal_id), std::move(data), nullptr);
+  append_locked(kind, action_id, proposal_id, std::move(data), nullptr);
 }
 
-void EventLog::append_metered_event(EventKind kind, std::optional<std::string> action_id,
-                                    std::optional<std::string> proposal_id, EventData data,
+void EventLog::append_metered_event(EventKind kind, std::optional<std::string_view> action_id,
+                                    std::optional<std::string_view> proposal_id, EventData data,
                                     const Metering& metering) {
   std::lock_guard lock(mu_);
-  append_locked(kind, std::move(action_id), std::move(proposal_id), std::move(data), &metering);
+  append_locked(kind, action_id, proposal_id, std::move(data), &metering);
 }
 
-void EventLog::append_locked(EventKind kind, std::optional<std::string> action_id,
-                             std::optional<std::string> proposal_id, EventData data, const Metering* metering) {
+void EventLog::append_locked(EventKind kind, std::optional<std::string_view> action_id,
+                             std::optional<std::string_view> proposal_id, EventData data, const Metering* metering) {
   using kiv::json::Value;
   // The event that retention dropped last lends its storage: its hash texts and data entries.
   Event event = std::move(spare_);
@@ -205,8 +212,8 @@ void EventLog::append_locked(EventKind kind, std::optional<std::string> action_i
   }
   event.kind = kind;
   event.timestamp = now();
-  event.action_id = std::move(action_id);
-  event.proposal_id = std::move(proposal_id);
+  assign_id(event.action_id, action_id);
+  assign_id(event.proposal_id, proposal_id);
   if (hash_chaining_) {
     // The same text and digest as chain_hash, from the log's reused buffer and hasher.
     const std::size_t prev_size = has_chain_head_ ? chain_head_hex_.size() : 0;
@@ -277,20 +284,20 @@ void EventLog::append_locked(EventKind kind, std::optional<std::string> action_i
 // ---- Trace spans ------------------------------------------------------------------
 
 std::string EventLog::start_tracked_entry(std::string_view name, std::string_view trace_id,
-                                          std::optional<std::string> parent_span_id, EventData attributes) {
+                                          std::optional<std::string_view> parent_span_id, EventData attributes) {
   TrackedEntry entry;
-  entry.trace_id = std::string(trace_id);
+  entry.trace_id.assign(trace_id);
   entry.span_id = kiv::json::uuid_v4();
-  entry.name = std::string(name);
-  entry.parent_span_id = std::move(parent_span_id);
+  entry.name.assign(name);
+  if (parent_span_id) entry.parent_span_id.emplace(*parent_span_id);
   entry.attributes = std::move(attributes);
   entry.status = SpanStatus::unset;
   std::string span_id = entry.span_id;
 
   std::lock_guard lock(mu_);
   entry.started_at = now();
-  span_index_.try_emplace(span_id, spans_.size());
-  spans_.push_back(std::move(entry));
+  const TrackedEntry& stored = spans_.emplace_back(std::move(entry));
+  span_index_.try_emplace(std::string_view(stored.span_id), spans_.size() - 1);
   return span_id;
 }
 

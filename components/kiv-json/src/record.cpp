@@ -1,6 +1,8 @@
 // The generic record, enumeration and tagged-union algorithms.
 #include <memory>
 
+#include "kiv/base/utf8.hpp"
+
 #include "format.hpp"
 #include "reader_core.hpp"
 #include "tree_reader.hpp"
@@ -243,6 +245,86 @@ void write_record(Writer& w, const TypeInfo& info, const void* obj) {
   w.begin_object();
   write_record_members(w, info, obj);
   w.end_object();
+}
+
+namespace {
+
+void members_to_value(const TypeInfo& info, const void* obj, Object& out) {
+  for (const FieldInfo* fp : info.fields) {
+    const FieldInfo& f = *fp;
+    switch (f.role) {
+      case FieldInfo::Role::member: {
+        if (!f.write_enabled || (f.omit && f.omit(f, obj))) continue;
+        // Built in its place; a name met again (a flattened or catch-all member) is replaced,
+        // as reading the text back keeps the later one.
+        auto it = out.lower_bound(f.name);
+        if (it == out.end() || it->first != f.name)
+          it = out.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(f.name), std::forward_as_tuple());
+        f.build_value(f, obj, it->second);
+        break;
+      }
+      case FieldInfo::Role::flatten:
+        members_to_value(f.inner(), f.cmember(f, obj), out);
+        break;
+      case FieldInfo::Role::rest:
+        for (const auto& [k, v] : *static_cast<const std::map<std::string, Value>*>(f.cmember(f, obj))) {
+          check_text(k);
+          check_texts(v);
+          out.insert_or_assign(k, v);
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void check_text(std::string_view s) {
+  if (!kiv::base::utf8::is_valid(s)) throw NeedsText{};
+}
+
+void check_texts(const Value& v) {
+  if (const std::string* s = v.get_string()) {
+    check_text(*s);
+  } else if (const Array* items = v.get_array()) {
+    for (const Value& e : *items) check_texts(e);
+  } else if (const Object* members = v.get_object()) {
+    for (const auto& [k, e] : *members) {
+      check_text(k);
+      check_texts(e);
+    }
+  }
+}
+
+void value_from_text(std::string_view text, Value& out) {
+  try {
+    out = parse_unlimited(text);
+  } catch (const Error&) {
+    // The whole value's text path fails the same way, with the message of the whole text.
+    throw NeedsText{};
+  }
+}
+
+void described_to_value(const TypeInfo& info, const void* obj, Value& out) {
+  switch (info.kind) {
+    case TypeInfo::Kind::record: {
+      Object members;
+      members_to_value(info, obj, members);
+      out = Value(std::move(members));
+      return;
+    }
+    case TypeInfo::Kind::enumeration:
+      out = Value(info.names[info.enum_get(obj)].name);
+      return;
+    case TypeInfo::Kind::tagged: {
+      const VariantInfo& variant = info.variants[info.variant_index(obj)];
+      Object members;
+      members.emplace(std::string(info.tag), Value(variant.tag));
+      members_to_value(variant.info(), info.variant_get(obj), members);
+      out = Value(std::move(members));
+      return;
+    }
+  }
 }
 
 void read_enum(Reader& r, const TypeInfo& info, void* obj) {

@@ -673,9 +673,7 @@ ActionTrace::ActionTrace(const ir::Action& action, std::optional<std::string_vie
 
 void ActionTrace::start(eventlog::EventLog& log) {
   if (started) return;
-  std::optional<std::string> parent;
-  if (parent_span_id) parent.emplace(*parent_span_id);
-  id = log.start_tracked_entry(name, trace_id, std::move(parent), std::move(attributes));
+  id = log.start_tracked_entry(name, trace_id, parent_span_id, std::move(attributes));
   started = true;
 }
 

@@ -97,17 +97,19 @@ class EventLog {
   void attach_journal(std::filesystem::path path, JournalWriter writer, std::uint64_t journal_lines);
 
   // ---- Appends ----
-  void append_event(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
-                    EventData data);
+  // The ids are copied into the event (into the storage of an event retention dropped, when
+  // there is one); the caller's texts need only last for the call.
+  void append_event(EventKind kind, std::optional<std::string_view> action_id,
+                    std::optional<std::string_view> proposal_id, EventData data);
   // Puts the present figures into data (replacing values already there; a non-finite float
   // becomes null), then appends.
-  void append_metered_event(EventKind kind, std::optional<std::string> action_id,
-                            std::optional<std::string> proposal_id, EventData data, const Metering& metering);
+  void append_metered_event(EventKind kind, std::optional<std::string_view> action_id,
+                            std::optional<std::string_view> proposal_id, EventData data, const Metering& metering);
 
   // ---- Trace spans ----
   // Records a new span started now, with status unset; returns its span id.
   std::string start_tracked_entry(std::string_view name, std::string_view trace_id,
-                                  std::optional<std::string> parent_span_id, EventData attributes);
+                                  std::optional<std::string_view> parent_span_id, EventData attributes);
   // Sets the end time and status of the first span with this id; an unknown id changes nothing.
   void finish_tracked_entry(std::string_view span_id, SpanStatus status);
 
@@ -127,8 +129,8 @@ class EventLog {
 
  private:
   // `metering`, when given, is put into data first.
-  void append_locked(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
-                     EventData data, const Metering* metering);
+  void append_locked(EventKind kind, std::optional<std::string_view> action_id,
+                     std::optional<std::string_view> proposal_id, EventData data, const Metering* metering);
   bool compact_journal_locked();
   Timestamp now() const;
 
@@ -142,12 +144,9 @@ class EventLog {
   // the caches ahead of their turn.
   std::deque<detail::StorageHints> storage_hints_;
   std::deque<TrackedEntry> spans_;  // a deque: growing it never moves the entries
-  // Span id -> first entry with it; looked up by a view of the id.
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-  };
-  std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> span_index_;
+  // Span id -> first entry with it. The keys view the entries' own span ids, which never change
+  // and never move.
+  std::unordered_map<std::string_view, std::size_t> span_index_;
   // The chain's head: the hash text of the last chained event, written once per append.
   bool has_chain_head_ = false;
   std::array<char, 64> chain_head_hex_{};

@@ -35,8 +35,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kiv/json/error.hpp"
@@ -247,12 +249,55 @@ template <class T>
 std::string write_pretty(const T& v) {
   return detail::text_of(v, true);
 }
+namespace detail {
+// Building a Value straight from a typed value, with the same result as parsing its written text.
+// A part that cannot be built so (a string that is not valid UTF-8, which the text form refuses)
+// throws NeedsText, and to_value then takes the text path for the whole value.
+struct NeedsText {};
+// Throws NeedsText unless `s` is valid UTF-8.
+void check_text(std::string_view s);
+// Throws NeedsText unless every string and key inside `v` is valid UTF-8.
+void check_texts(const Value& v);
+// `out` from the text of a hand-written codec (or a member's own writer).
+void value_from_text(std::string_view text, Value& out);
+// `out` from a record, enumeration or tagged union through its description.
+void described_to_value(const TypeInfo& info, const void* obj, Value& out);
+
+template <class T>
+concept Described = requires { kiv_json_type_info(static_cast<const T*>(nullptr)); };
+
+template <class T, class Enable = void>
+struct ValueOf {
+  static void build(const T& v, Value& out) {
+    if constexpr (Described<T>) {
+      described_to_value(kiv_json_type_info(static_cast<const T*>(nullptr)), &v, out);
+    } else {
+      std::string text;
+      Writer w(text);
+      Codec<T>::write(w, v);
+      value_from_text(text, out);
+    }
+  }
+};
+template <class T>
+void build_value(const T& v, Value& out) {
+  ValueOf<T>::build(v, out);
+}
+}  // namespace detail
+
+// Records and containers are built directly; the result equals parsing write(v).
 template <class T>
 Value to_value(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else {
-    return detail::parse_unlimited(write(v));
+    Value out;
+    try {
+      detail::build_value(v, out);
+    } catch (const detail::NeedsText&) {
+      return detail::parse_unlimited(write(v));
+    }
+    return out;
   }
 }
 
@@ -411,6 +456,88 @@ struct Codec<std::map<std::string, T, C, A>> : detail::MapCodec<std::map<std::st
 template <class T, class H, class E, class A>
 struct Codec<std::unordered_map<std::string, T, H, E, A>>
     : detail::MapCodec<std::unordered_map<std::string, T, H, E, A>> {};
+
+namespace detail {
+template <>
+struct ValueOf<bool> {
+  static void build(bool v, Value& out) { out = Value(v); }
+};
+template <class T>
+struct ValueOf<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> &&
+                                   !std::is_same_v<T, char>>> {
+  static void build(T v, Value& out) { out = Value::from_u64(v); }
+};
+template <class T>
+struct ValueOf<T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>>> {
+  static void build(T v, Value& out) { out = Value::from_i64(v); }
+};
+// Floats are written widened to f64, non-finite as null: as Value's own constructor does.
+template <>
+struct ValueOf<double> {
+  static void build(double v, Value& out) { out = Value::from_f64(v); }
+};
+template <>
+struct ValueOf<float> {
+  static void build(float v, Value& out) { out = Value::from_f64(static_cast<double>(v)); }
+};
+template <>
+struct ValueOf<std::string> {
+  static void build(const std::string& v, Value& out) {
+    check_text(v);
+    out = Value(v);
+  }
+};
+template <>
+struct ValueOf<Value> {
+  static void build(const Value& v, Value& out) {
+    check_texts(v);
+    out = v;
+  }
+};
+template <class T>
+struct ValueOf<std::optional<T>> {
+  static void build(const std::optional<T>& v, Value& out) {
+    if (v) ValueOf<T>::build(*v, out);
+    else out = Value();
+  }
+};
+template <class Seq>
+void sequence_to_value(const Seq& v, Value& out) {
+  Array items(v.size());
+  std::size_t i = 0;
+  for (const auto& e : v) ValueOf<typename Seq::value_type>::build(e, items[i++]);
+  out = Value(std::move(items));
+}
+// Maps: a key met twice keeps its later value, as reading the text back would.
+template <class Map>
+void map_to_value(const Map& v, Value& out) {
+  Object members;
+  for (const auto& [k, e] : v) {
+    check_text(k);
+    auto it = members.lower_bound(k);
+    if (it == members.end() || it->first != k)
+      it = members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+    ValueOf<typename Map::mapped_type>::build(e, it->second);
+  }
+  out = Value(std::move(members));
+}
+template <class T, class A>
+struct ValueOf<std::vector<T, A>> {
+  static void build(const std::vector<T, A>& v, Value& out) { sequence_to_value(v, out); }
+};
+template <class C>
+struct ValueOf<std::set<std::string, C>> {
+  static void build(const std::set<std::string, C>& v, Value& out) { sequence_to_value(v, out); }
+};
+template <class T, class C, class A>
+struct ValueOf<std::map<std::string, T, C, A>> {
+  static void build(const std::map<std::string, T, C, A>& v, Value& out) { map_to_value(v, out); }
+};
+template <class T, class H, class E, class A>
+struct ValueOf<std::unordered_map<std::string, T, H, E, A>> {
+  static void build(const std::unordered_map<std::string, T, H, E, A>& v, Value& out) { map_to_value(v, out); }
+};
+}  // namespace detail
 
 }  // namespace kiv::json
 

@@ -129,6 +129,8 @@ struct FieldInfo {
   void (*read)(const FieldInfo&, Reader&, void* obj) = nullptr;
   // Writes the member's value (not its key).
   void (*write)(const FieldInfo&, Writer&, const void* obj) = nullptr;
+  // The member's value as a Value, equal to reading back what `write` writes.
+  void (*build_value)(const FieldInfo&, const void* obj, Value& out) = nullptr;
   // True when the member is to be left out on writing.
   bool (*omit)(const FieldInfo&, const void* obj) = nullptr;
   // Gives the member its absent value (none or default).
@@ -216,6 +218,7 @@ struct Field : FieldInfo {
     presence = is_optional_type ? Presence::optional : Presence::required;
     read = &do_read;
     write = &do_write;
+    build_value = &do_build_value;
     set_absent = &do_set_absent;
   }
 
@@ -287,6 +290,19 @@ struct Field : FieldInfo {
     const T& m = static_cast<const C*>(obj)->*self.ptr;
     if (self.custom_write) self.custom_write(w, m);
     else Codec<T>::write(w, m);
+  }
+  static void do_build_value(const FieldInfo& f, const void* obj, Value& out) {
+    const auto& self = static_cast<const Field&>(f);
+    const T& m = static_cast<const C*>(obj)->*self.ptr;
+    if (self.custom_write) {
+      // A member with a writer of its own: its text is the only description of its form.
+      std::string text;
+      Writer w(text);
+      self.custom_write(w, m);
+      value_from_text(text, out);
+    } else {
+      ValueOf<T>::build(m, out);
+    }
   }
   static bool do_omit(const FieldInfo& f, const void* obj) {
     const auto& self = static_cast<const Field&>(f);
