@@ -14,7 +14,11 @@ endif()
 # Asio is used header-only with C++20 coroutines.
 add_library(kiv_asio INTERFACE)
 target_link_libraries(kiv_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(kiv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# The recycling cache size changes the layout of Asio's per-thread state, so it is set here, once,
+# for every target that includes Asio: each coroutine frame and handler of a hop is reused from a
+# per-thread cache instead of going through malloc (Asio keeps only two by default).
+target_compile_definitions(kiv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 find_package(nlohmann_json 3 REQUIRED)
 
 # ICU (normalisation and character classes of the local tokenizer) and the tensor library of

@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "kiv/base/detail/wait.hpp"
@@ -192,11 +193,27 @@ struct AsyncRuntime::Impl {
       id = next_task++;
       tasks.emplace(id, task);
     }
-    asio::co_spawn(task->strand, std::move(op),
+    // `done` runs inside the task, as its last step.
+    auto body = [](asio::awaitable<void> op, Done done) -> asio::awaitable<void> {
+      std::exception_ptr error;
+      try {
+        co_await std::move(op);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done(std::move(error));
+      // One suspension that completes in place: co_spawn hands a task that never suspended to the
+      // executor once more before finishing it, which wakes another worker for nothing.
+      try {
+        co_await asio::dispatch(asio::use_awaitable);
+      } catch (...) {
+        // Cancelled after the end was delivered: nothing is left to do.
+      }
+    };
+    asio::co_spawn(task->strand, body(std::move(op), std::move(done)),
                    asio::bind_cancellation_slot(
                        task->signal.slot(),
-                       [this, id, task, done = std::move(done)](std::exception_ptr error) mutable {
-                         done(std::move(error));
+                       [this, id, task](std::exception_ptr) {
                          std::lock_guard lock(tasks_mu);
                          tasks.erase(id);
                          if (tasks.empty()) tasks_cv.notify_all();

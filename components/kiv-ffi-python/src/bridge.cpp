@@ -10,8 +10,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kiv::ffi_python {
 namespace {
@@ -41,15 +43,30 @@ std::future<void> start_cancellable(kiv::base::AsyncRuntime& runtime, asio::awai
   auto strand = asio::make_strand(runtime.executor());
   auto flight = std::make_shared<Flight>();
   std::future<void> done = flight->promise.get_future();
-  asio::co_spawn(strand, std::move(op),
-                 asio::bind_cancellation_slot(flight->signal.slot(), [flight](std::exception_ptr error) {
-                   flight->ended = true;
-                   if (error) {
-                     flight->promise.set_exception(std::move(error));
-                   } else {
-                     flight->promise.set_value();
-                   }
-                 }));
+  // The end is answered from inside the task, as its last step.
+  auto body = [](asio::awaitable<void> op, std::shared_ptr<Flight> flight) -> asio::awaitable<void> {
+    std::exception_ptr error;
+    try {
+      co_await std::move(op);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    flight->ended = true;
+    if (error) {
+      flight->promise.set_exception(std::move(error));
+    } else {
+      flight->promise.set_value();
+    }
+    // One suspension that completes in place: co_spawn hands a task that never suspended to the
+    // executor once more before finishing it, which wakes another worker for nothing.
+    try {
+      co_await asio::dispatch(asio::use_awaitable);
+    } catch (...) {
+      // Cancelled after the end was delivered: nothing is left to do.
+    }
+  };
+  asio::co_spawn(strand, body(std::move(op), flight),
+                 asio::bind_cancellation_slot(flight->signal.slot(), [flight](std::exception_ptr) {}));
   registration = token.on_cancel([strand, flight] {
     asio::post(strand, [flight] {
       if (!flight->ended) flight->signal.emit(asio::cancellation_type::terminal);
