@@ -518,6 +518,12 @@ TEST_F(DaemonClientTest, ServesDaemonRequestsAndNotifications) {
     });
   }
   call(dc, "ping");  // connects
+  // The fake daemon records the ping's frame on its own schedule, possibly after answering it:
+  // count the answers from after that frame.
+  for (int i = 0; i < 2000 && daemon->requests("ping").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(daemon->requests("ping").size(), 1u);
   const std::size_t before = daemon->frames().size();
   auto request = [](Value id, const char* method, Value params) {
     Value frame = Value::object({{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"method", method}});
