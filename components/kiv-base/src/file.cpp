@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace kiv::base {
 namespace {
@@ -247,9 +248,9 @@ namespace {
 // Holds the advisory lock on the whole file that every AppendFile takes around its write, so
 // that a writer looking at the end of the file sees whole records of live writers only. A file
 // system without flock() just goes without.
-class FileLock {
+class FdLock {
  public:
-  explicit FileLock(int fd) : fd_(fd) {
+  explicit FdLock(int fd) : fd_(fd) {
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         fd_ = -1;
@@ -257,11 +258,11 @@ class FileLock {
       }
     }
   }
-  ~FileLock() {
+  ~FdLock() {
     if (fd_ >= 0) ::flock(fd_, LOCK_UN);
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  FdLock(const FdLock&) = delete;
+  FdLock& operator=(const FdLock&) = delete;
 
  private:
   int fd_;
@@ -299,7 +300,7 @@ void AppendFile::append_line(std::string_view line) {
         fmt::format("line appended to '{}' contains a line feed", state_->path.string()));
   }
   std::lock_guard lock(state_->mutex);
-  const FileLock file_lock(state_->fd);
+  const FdLock file_lock(state_->fd);
   // A last line without its line feed was left by a writer that stopped in mid-write (live
   // writers hold the lock for their whole write). End it first, in the same write, so it stays
   // one unreadable line of its own and this record starts on a fresh one.
@@ -328,5 +329,77 @@ void AppendFile::sync() {
 }
 
 const std::filesystem::path& AppendFile::path() const noexcept { return state_->path; }
+
+namespace {
+
+int open_lock_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("failed to open lock file", path, errno);
+  return fd;
+}
+
+// LOCK_EX with LOCK_NB or not; true when taken. Other errors than "held elsewhere" throw.
+bool lock_fd(int fd, bool wait, const std::filesystem::path& path) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    const int error = errno;
+    ::close(fd);
+    fail("failed to lock file", path, error);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileLock FileLock::acquire(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> timeout) {
+  const int fd = open_lock_file(path);
+  if (!timeout) {
+    lock_fd(fd, true, path);
+    return FileLock(path, fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (!lock_fd(fd, false, path)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      throw FileError(fmt::format("timed out waiting for lock on file '{}'", path.string()), path, ETIMEDOUT);
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return FileLock(path, fd);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  const int fd = open_lock_file(path);
+  if (!lock_fd(fd, false, path)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileLock(path, fd);
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::release() noexcept {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
 
 }  // namespace kiv::base

@@ -351,3 +351,52 @@ TEST_F(FileTest, AppendFromManyProcessesNeverInterleaves) {
 
 }  // namespace
 }  // namespace kiv::base
+
+namespace kiv::base {
+namespace {
+
+TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "store.lock";
+  auto first = FileLock::acquire(path);
+  EXPECT_TRUE(first.held());
+  // A second holder in the same process opens the file anew and is excluded too.
+  EXPECT_FALSE(FileLock::try_acquire(path).has_value());
+  try {
+    (void)FileLock::acquire(path, std::chrono::milliseconds(30));
+    FAIL() << "acquired a held lock";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.error_number(), ETIMEDOUT);
+    EXPECT_NE(std::string(e.what()).find("timed out waiting for lock on file"), std::string::npos);
+  }
+  // Another process is excluded as well.
+  const pid_t child = ::fork();
+  if (child == 0) _exit(FileLock::try_acquire(path).has_value() ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // A waiter gets the lock as soon as the holder lets go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    first.release();
+  });
+  auto second = FileLock::acquire(path, std::chrono::seconds(10));
+  releaser.join();
+  EXPECT_TRUE(second.held());
+  EXPECT_FALSE(first.held());
+  first.release();  // idempotent
+
+  FileLock moved = std::move(second);
+  EXPECT_TRUE(moved.held());
+  moved.release();
+  EXPECT_TRUE(FileLock::try_acquire(path).has_value());
+}
+
+TEST(FileLockTest, UnopenableLockFileThrows) {
+  testing::TempDir dir;
+  EXPECT_THROW((void)FileLock::acquire(dir.path() / "missing" / "x.lock"), FileError);
+}
+
+}  // namespace
+}  // namespace kiv::base

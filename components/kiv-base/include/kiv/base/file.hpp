@@ -15,12 +15,19 @@
 // - Readers return complete lines only; a final line without its "\n" (a writer cut short) is
 //   reported apart as `partial_tail`.
 //
+// - `FileLock` is an exclusive advisory lock (flock) on a lock file, shared by processes and by
+//   threads of one process (each holder opens the file anew, so two holders in one process exclude
+//   each other too). It guards read-modify-write cycles of files that several processes update
+//   (indexes, stores); pair it with `write_file_atomic` for the write itself.
+//
 // Failures throw `FileError`, whose message names the operation, the path and the system error
 // text, e.g. "failed to read file '/x/y': No such file or directory".
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -98,6 +105,36 @@ class AppendFile {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// An exclusive advisory lock on `path` (created 0600 when missing; its content is never touched),
+// held until the object is destroyed or `release` is called. Blocking: callers on the async
+// runtime take it on the blocking pool. Not thread-safe itself; one owner at a time.
+class FileLock {
+ public:
+  // Waits for the lock; with `timeout`, gives up after it with FileError (error number
+  // ETIMEDOUT, message "timed out waiting for lock on file '{path}'"). Throws FileError when the
+  // file cannot be opened.
+  static FileLock acquire(const std::filesystem::path& path,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The lock when it is free now, else nothing. Throws FileError when the file cannot be opened.
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Unlocks and closes now; idempotent.
+  void release() noexcept;
+  bool held() const noexcept { return fd_ >= 0; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
 };
 
 }  // namespace kiv::base

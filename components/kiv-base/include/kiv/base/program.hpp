@@ -1,0 +1,38 @@
+// Finding the programs the system runs as child processes.
+//
+// One rule for every program: a program called NAME is taken from the setting `KIV_<NAME>_BIN`
+// (NAME upper-cased, '-' and '.' as '_': "security" -> KIV_SECURITY_BIN, "claude-code" ->
+// KIV_CLAUDE_CODE_BIN) when that variable is set and not empty; otherwise it is searched in PATH.
+// A program that exists only on another platform (a macOS tool on Linux) is found only through
+// its setting: the caller passes `search_path = false`, so an unrelated program of the same name
+// on PATH is never run.
+//
+// Reads the environment at each call (never cached); thread-safe as far as the environment is not
+// changed concurrently.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::base {
+
+// "KIV_<NAME>_BIN" for a program name.
+std::string program_setting_name(std::string_view name);
+
+struct FindProgramOptions {
+  // Search PATH when the setting is not set. False for programs of another platform.
+  bool search_path = true;
+};
+
+// The program's path, or nothing when it cannot be found:
+// - the setting, when set and not empty: that path if it names an executable regular file (a
+//   relative value is taken as it is, relative to the working directory), else nothing: a setting
+//   that names a missing program is not silently replaced by another one from PATH;
+// - else, with `search_path`, the first executable regular file `<dir>/<name>` for the entries of
+//   PATH in order; empty and relative entries are skipped (they would name whatever the working
+//   directory holds). A `name` that contains '/' is taken as a path and not searched.
+std::optional<std::filesystem::path> find_program(std::string_view name, const FindProgramOptions& options = {});
+
+}  // namespace kiv::base

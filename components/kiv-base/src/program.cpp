@@ -1,0 +1,67 @@
+#include "kiv/base/program.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kiv::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool executable_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string program_setting_name(std::string_view name) {
+  std::string setting = "KIV_";
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') {
+      setting.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if (c == '-' || c == '.') {
+      setting.push_back('_');
+    } else {
+      setting.push_back(c);
+    }
+  }
+  setting += "_BIN";
+  return setting;
+}
+
+std::optional<fs::path> find_program(std::string_view name, const FindProgramOptions& options) {
+  if (name.empty()) return std::nullopt;
+  const std::string setting = program_setting_name(name);
+  if (const char* value = std::getenv(setting.c_str()); value != nullptr && *value != '\0') {
+    fs::path configured(value);
+    if (executable_file(configured)) return configured;
+    return std::nullopt;
+  }
+  if (!options.search_path) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    fs::path direct{std::string(name)};
+    if (executable_file(direct)) return direct;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      fs::path candidate = fs::path(std::string(entry)) / std::string(name);
+      if (executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv::base
