@@ -14,7 +14,8 @@ TEST(AgentProcessSpec, Defaults) {
   EXPECT_EQ(agent.max_restarts, 10u);
   EXPECT_EQ(agent.backoff_secs, 5u);
   EXPECT_FALSE(agent.auto_start);
-  EXPECT_FALSE(agent.cwd || agent.token);
+  EXPECT_FALSE(agent.cwd);
+  EXPECT_EQ(agent.token, "");
   EXPECT_EQ(kiv::json::read<AgentProcessSpec>(R"({"id":"a","name":"A","command":"/bin/agent","cwd":null})"), agent);
   EXPECT_EQ(kiv::json::read<AgentProcessSpec>(R"(["a","A","/bin/agent"])"), agent);
   const auto full = kiv::json::read<AgentProcessSpec>(
@@ -39,7 +40,56 @@ TEST(AgentProcessSpec, Refusals) {
       {R"({"id":"a","name":"A"})", "missing field `command`"},
       {R"({"id":"a","id":"b","name":"A","command":"c"})", "duplicate field `id`", true},
       {R"("a")", "invalid type: string \"a\", expected struct AgentSpec"},
+      {R"({"id":"a","name":"A","command":"c","token":null})", "invalid type: unit value, expected a string"},
+      {R"({"id":"a","name":"A","command":"c","cwd":7})", "invalid type: integer `7`, expected path string"},
   });
+}
+
+constexpr const char* kMinimalWritten =
+    R"({"id":"a","name":"A","command":"/bin/agent","args":[],"cwd":null,"env":{},"restart":"on_failure",)"
+    R"("max_restarts":10,"backoff_secs":5,"auto_start":false,"token":"","capabilities":[]})";
+
+TEST(AgentProcessSpec, WritesAllTwelveMembers) {
+  kiv::testing::expect_round_trips<AgentProcessSpec>({
+      {R"({"id":"a","name":"A","command":"/bin/agent"})", kMinimalWritten},
+      {R"({"capabilities":["web"],"token":"t","auto_start":true,"backoff_secs":1,"max_restarts":0,"restart":"never",)"
+       R"("env":{"B":"2","A":"1"},"cwd":"/w","args":["-v"],"command":"/c","name":"N","id":"i"})",
+       R"({"id":"i","name":"N","command":"/c","args":["-v"],"cwd":"/w","env":{"A":"1","B":"2"},"restart":"never",)"
+       R"("max_restarts":0,"backoff_secs":1,"auto_start":true,"token":"t","capabilities":["web"]})"},
+  });
+}
+
+TEST(AgentProcessSpec, IndentedForm) {
+  const auto agent = kiv::json::read<AgentProcessSpec>(R"({"id":"a","name":"A","command":"/bin/agent","env":{"K":"V"}})");
+  EXPECT_EQ(kiv::json::write_pretty(agent),
+            "{\n"
+            "  \"id\": \"a\",\n"
+            "  \"name\": \"A\",\n"
+            "  \"command\": \"/bin/agent\",\n"
+            "  \"args\": [],\n"
+            "  \"cwd\": null,\n"
+            "  \"env\": {\n"
+            "    \"K\": \"V\"\n"
+            "  },\n"
+            "  \"restart\": \"on_failure\",\n"
+            "  \"max_restarts\": 10,\n"
+            "  \"backoff_secs\": 5,\n"
+            "  \"auto_start\": false,\n"
+            "  \"token\": \"\",\n"
+            "  \"capabilities\": []\n"
+            "}");
+  EXPECT_EQ(kiv::json::read<AgentProcessSpec>(kiv::json::write_pretty(agent)), agent);
+}
+
+TEST(AgentProcessSpec, CwdThatIsNotUtf8FailsToWrite) {
+  AgentProcessSpec agent{.id = "a", .name = "A", .command = "/c", .cwd = std::string("/w/\xff")};
+  try {
+    (void)kiv::json::write(agent);
+    FAIL() << "written";
+  } catch (const kiv::json::Error& e) {
+    EXPECT_EQ(e.message(), "path contains invalid UTF-8 characters");
+  }
+  EXPECT_THROW((void)kiv::json::to_value(agent), kiv::json::Error);
 }
 
 }  // namespace

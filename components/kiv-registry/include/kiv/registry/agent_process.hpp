@@ -1,12 +1,15 @@
 // AgentProcessSpec: one agent process as the supervisor keeps it (id, name,
 // command line, environment, restart policy and limits, start-up, token,
 // declared capabilities), read from the JSON given to the supervisor's
-// insert-or-update ("invalid AgentSpec JSON: {}" is the caller's wrapping).
+// insert-or-update ("invalid AgentSpec JSON: {}" is the caller's wrapping) and
+// written, compact or indented (`write_pretty`, the agents file), with all
+// twelve members in order: `cwd` as null when absent, `env` in key order.
+// Writing fails only when `cwd` is not valid UTF-8.
 //
 // Read from an object (any order, unknown members ignored, duplicates refused
-// when read from text, null only for `cwd` and `token`) or from an array of the
-// members in order whose first three elements are required. `RestartPolicy` is
-// read from "never", "on_failure", "always" or {"name": null}. Read only.
+// when read from text, null only for `cwd`) or from an array of the members in
+// order whose first three elements are required. `RestartPolicy` is read from
+// "never", "on_failure", "always" or {"name": null} and written as the name.
 // A plain value; safe to share read-only between threads.
 #pragma once
 
@@ -34,7 +37,7 @@ struct AgentProcessSpec {
   std::uint32_t max_restarts = 10;
   std::uint64_t backoff_secs = 5;
   bool auto_start = false;
-  std::optional<std::string> token;
+  std::string token;  // empty: none is handed to the process
   std::vector<std::string> capabilities;
 
   bool operator==(const AgentProcessSpec&) const = default;
