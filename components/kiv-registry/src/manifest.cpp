@@ -11,25 +11,25 @@ using namespace kiv::json::dsl;
 KIV_JSON_DEFINE(AgentIdentity, "AgentIdentity",
                 field("id", &AgentIdentity::id),
                 field("name", &AgentIdentity::name),
-                field("namespace", &AgentIdentity::namespace_).skip_if_none(),
-                field("version", &AgentIdentity::version).skip_if_none(),
-                field("description", &AgentIdentity::description).skip_if_none(),
-                field("license", &AgentIdentity::license).skip_if_none(),
-                field("homepage", &AgentIdentity::homepage).skip_if_none());
+                field("namespace", &AgentIdentity::namespace_).or_default().skip_if_none(),
+                field("version", &AgentIdentity::version).or_default().skip_if_none(),
+                field("description", &AgentIdentity::description).or_default().skip_if_none(),
+                field("license", &AgentIdentity::license).or_default().skip_if_none(),
+                field("homepage", &AgentIdentity::homepage).or_default().skip_if_none());
 
 KIV_JSON_DEFINE(PublisherInfo, "PublisherInfo",
-                field("key_id", &PublisherInfo::key_id).skip_if_none(),
-                field("signature", &PublisherInfo::signature).skip_if_none());
+                field("key_id", &PublisherInfo::key_id).or_default().skip_if_none(),
+                field("signature", &PublisherInfo::signature).or_default().skip_if_none());
 
 KIV_JSON_DEFINE(RuntimeRequirements, "RuntimeRequirements",
-                field("kiv_min_version", &RuntimeRequirements::kiv_min_version).skip_if_none(),
+                field("kiv_min_version", &RuntimeRequirements::kiv_min_version).or_default().skip_if_none(),
                 field("bundle_format_version", &RuntimeRequirements::bundle_format_version)
                     .default_value(std::uint32_t{1}));
 
 KIV_JSON_DEFINE(LifecyclePolicy, "LifecyclePolicy",
                 field("stateful", &LifecyclePolicy::stateful).or_default(),
-                field("persistence", &LifecyclePolicy::persistence).skip_if_none(),
-                field("default_inference_complexity", &LifecyclePolicy::default_inference_complexity).skip_if_none());
+                field("persistence", &LifecyclePolicy::persistence).or_default().skip_if_none(),
+                field("default_inference_complexity", &LifecyclePolicy::default_inference_complexity).or_default().skip_if_none());
 
 KIV_JSON_DEFINE(CapabilityDeclarations, "CapabilityDeclarations",
                 field("required", &CapabilityDeclarations::required).or_default().skip_if_empty(),
@@ -39,11 +39,11 @@ KIV_JSON_DEFINE(CapabilityDeclarations, "CapabilityDeclarations",
 KIV_JSON_DEFINE(PureData, "PureData");
 
 KIV_JSON_DEFINE(ExternalProcessTransport, "ExternalProcessTransport",
-                field("command", &ExternalProcessTransport::command).skip_if_none(),
-                field("interpreter", &ExternalProcessTransport::interpreter).skip_if_none(),
-                field("sha256", &ExternalProcessTransport::sha256).skip_if_none(),
-                field("binary_url", &ExternalProcessTransport::binary_url).skip_if_none(),
-                field("health_url", &ExternalProcessTransport::health_url).skip_if_none(),
+                field("command", &ExternalProcessTransport::command).or_default().skip_if_none(),
+                field("interpreter", &ExternalProcessTransport::interpreter).or_default().skip_if_none(),
+                field("sha256", &ExternalProcessTransport::sha256).or_default().skip_if_none(),
+                field("binary_url", &ExternalProcessTransport::binary_url).or_default().skip_if_none(),
+                field("health_url", &ExternalProcessTransport::health_url).or_default().skip_if_none(),
                 field("args", &ExternalProcessTransport::args).or_default(),
                 field("cwd", &ExternalProcessTransport::cwd)
                     .or_default()
@@ -63,11 +63,11 @@ KIV_JSON_DEFINE_TAGGED(TransportSpec, "TransportSpec", "kind",
 
 KIV_JSON_DEFINE(AgentManifest, "AgentManifest",
                 field("agent", &AgentManifest::agent),
-                field("publisher", &AgentManifest::publisher).skip_if_none(),
-                field("runtime", &AgentManifest::runtime).skip_if_none(),
-                field("lifecycle", &AgentManifest::lifecycle).skip_if_none(),
+                field("publisher", &AgentManifest::publisher).or_default().skip_if_none(),
+                field("runtime", &AgentManifest::runtime).or_default().skip_if_none(),
+                field("lifecycle", &AgentManifest::lifecycle).or_default().skip_if_none(),
                 field("transport", &AgentManifest::transport),
-                field("capabilities", &AgentManifest::capabilities).skip_if_none());
+                field("capabilities", &AgentManifest::capabilities).or_default().skip_if_none());
 
 AgentManifest read_manifest_json(std::string_view text) { return kiv::json::read<AgentManifest>(text); }
 

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/outcome.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/registry/agent_process.hpp"
 
@@ -125,5 +126,72 @@ KIV_JSON_DECLARE(TransportSpec);
 KIV_JSON_DECLARE(AgentManifest);
 
 AgentManifest read_manifest_json(std::string_view text);
+
+// ---- TOML form, signing payload and signature ------------------------------------------------
+//
+// The same descriptions serve the TOML file (`manifest.toml`): `parse_manifest_toml` walks the
+// root table in document order (unknown keys skipped, the first failing section ends decoding,
+// then a missing `agent`, then a missing `transport`); a date-time is read as a one-entry table
+// under a marker key; a section may also be given positionally as an array. Every failure is
+// `invalid_toml` with the reader's message and " at line L column C" of the section (or of the
+// syntax error). `manifest_to_toml` writes each present section as a table, keys in member order,
+// maps as sub-tables after the plain keys; it fails (`invalid_toml`) on a `cwd` that is not UTF-8
+// and on a `backoff_secs` of 2^63 or more, which TOML integers cannot hold.
+//
+// The signing payload is the compact JSON form of the manifest without the publisher's
+// `signature` (so comments, layout, ignored keys and keys equal to their defaults never change
+// it). `verify_manifest_signature` checks an Ed25519 signature (RFC 8032, no small-order checks)
+// over it with the key in `key_id`; the steps and their order are those of `ManifestError` below.
+// All functions are pure; thread-safe.
+
+enum class ManifestErrorKind : std::uint8_t {
+  invalid_toml,       // "manifest is not valid TOML: {}"
+  invalid_json,       // "manifest is not valid JSON: {}"
+  validation,         // "manifest validation failed: {}"
+  signature,          // "signature verification failed: {}"
+  publisher_key,      // "publisher key is malformed: {}"
+  missing_publisher,  // "missing publisher info on signed manifest"
+  bundle_io,          // "bundle I/O error: {}"
+};
+
+struct ManifestError {
+  ManifestErrorKind kind;
+  std::string message;  // empty for missing_publisher
+
+  std::string display() const;
+  bool operator==(const ManifestError&) const = default;
+};
+
+// A value or a ManifestError.
+template <class T>
+class ManifestResult {
+ public:
+  ManifestResult(T value) : state_(std::move(value)) {}
+  ManifestResult(ManifestError error) : state_(std::move(error)) {}
+  bool ok() const noexcept { return state_.index() == 0; }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const ManifestError& error() const& { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, ManifestError> state_;
+};
+
+ManifestResult<AgentManifest> parse_manifest_toml(std::string_view text);
+ManifestResult<std::string> manifest_to_toml(const AgentManifest& manifest);
+ManifestResult<std::string> manifest_signing_payload(const AgentManifest& manifest);
+
+// Strict standard base64 of a `key_id` or `signature`: the bytes, or the decoder's message
+// ("Invalid symbol {}, offset {}.", "Invalid input length: {}", "Invalid last symbol {}, offset
+// {}.", "Invalid padding").
+kiv::base::Outcome<std::string> decode_publisher_base64(std::string_view text);
+
+// Nothing when the signature holds; else the first failure: missing_publisher; publisher_key
+// "missing key_id"; signature "missing signature"; publisher_key "key_id base64: {}", "key_id must
+// be 32 bytes", "signature error: Cannot decompress Edwards point"; signature "signature base64:
+// {}", "signature must be 64 bytes"; invalid_json from the payload; signature "signature error:
+// Cannot use scalar with high-bit set" (S not below the group order) or "signature error:
+// Verification equation was not satisfied".
+std::optional<ManifestError> verify_manifest_signature(const AgentManifest& manifest);
 
 }  // namespace kiv::registry
