@@ -27,4 +27,10 @@ KIV_JSON_DEFINE(AgentProcessSpec, "AgentSpec",
                 field("token", &AgentProcessSpec::token).or_default(),
                 field("capabilities", &AgentProcessSpec::capabilities).or_default());
 
+KIV_JSON_DEFINE(Manifest, "Manifest", field("agents", &Manifest::agents).or_default());
+
+Manifest read_agent_list(std::string_view text) { return kiv::json::read<Manifest>(text); }
+
+std::string write_agent_list(const Manifest& list) { return kiv::json::write_pretty(list); }
+
 }  // namespace kiv::registry

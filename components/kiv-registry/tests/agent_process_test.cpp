@@ -94,3 +94,59 @@ TEST(AgentProcessSpec, CwdThatIsNotUtf8FailsToWrite) {
 
 }  // namespace
 }  // namespace kiv::registry
+
+namespace kiv::registry {
+namespace {
+
+TEST(AgentProcessSpec, EnvAndUnknownMembers) {
+  const auto agent = kiv::json::read<AgentProcessSpec>(
+      R"({"id":"a","name":"A","command":"/c","env":{"B":"1","A":"x","A":"2"},"health_url":"h","restart":{"always":null}})");
+  EXPECT_EQ(agent.env, (std::map<std::string, std::string>{{"A", "2"}, {"B", "1"}}));
+  EXPECT_EQ(agent.restart, RestartPolicy::always);
+  EXPECT_EQ(kiv::json::write(agent),
+            R"({"id":"a","name":"A","command":"/c","args":[],"cwd":null,"env":{"A":"2","B":"1"},"restart":"always",)"
+            R"("max_restarts":10,"backoff_secs":5,"auto_start":false,"token":"","capabilities":[]})");
+  EXPECT_EQ(kiv::testing::text_error<AgentProcessSpec>(R"({"name":"A"})"), "missing field `id`");
+}
+
+TEST(AgentList, ReadAndWritten) {
+  EXPECT_EQ(read_agent_list("{}"), Manifest{});
+  EXPECT_EQ(read_agent_list(" {\"agents\":[]} \n"), Manifest{});
+  const Manifest two = read_agent_list(
+      R"({"agents":[{"id":"a","name":"first","command":"/c"},{"id":"a","name":"second","command":"/c"}],"v":1})");
+  ASSERT_EQ(two.agents.size(), 2u);
+  EXPECT_EQ(two.agents[1].name, "second");
+  kiv::testing::expect_failures<Manifest>({
+      {R"({"agents":[]} x)", "trailing characters", true},
+      {R"({"agents":[],"agents":[]})", "duplicate field `agents`", true},
+      {R"({"agents":[{"id":"a"}]})", "missing field `name`"},
+  });
+  EXPECT_EQ(write_agent_list(Manifest{}), "{\n  \"agents\": []\n}");
+  Manifest one;
+  one.agents.push_back({.id = "a", .name = "A", .command = "/c", .env = {{"K", "V"}}, .token = "t"});
+  EXPECT_EQ(write_agent_list(one),
+            "{\n"
+            "  \"agents\": [\n"
+            "    {\n"
+            "      \"id\": \"a\",\n"
+            "      \"name\": \"A\",\n"
+            "      \"command\": \"/c\",\n"
+            "      \"args\": [],\n"
+            "      \"cwd\": null,\n"
+            "      \"env\": {\n"
+            "        \"K\": \"V\"\n"
+            "      },\n"
+            "      \"restart\": \"on_failure\",\n"
+            "      \"max_restarts\": 10,\n"
+            "      \"backoff_secs\": 5,\n"
+            "      \"auto_start\": false,\n"
+            "      \"token\": \"t\",\n"
+            "      \"capabilities\": []\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(read_agent_list(write_agent_list(one)), one);
+}
+
+}  // namespace
+}  // namespace kiv::registry

@@ -91,3 +91,36 @@ TEST(CommandCheckView, Written) {
 
 }  // namespace
 }  // namespace kiv::registry
+
+namespace kiv::registry {
+namespace {
+
+TEST(SupervisorRecords, SlotViewAndErrors) {
+  AgentSlot slot{.spec = {.id = "a", .name = "A", .command = "/bin/a"}, .status = AgentRunState::running, .pid = 42,
+                 .restart_count = 1, .started_at = 1700000000};
+  const ManagedAgent view = build_managed_agent(slot);
+  EXPECT_EQ(view.pid, 42u);
+  EXPECT_EQ(view.status, AgentRunState::running);
+  EXPECT_EQ(build_managed_agent(slot.spec), ManagedAgent{.spec = slot.spec});
+
+  EXPECT_EQ(display_name(AgentRunState::backoff), "Backoff");
+  using enum SupervisorErrorKind;
+  const std::pair<SupervisorError, const char*> texts[] = {
+      {{invalid_id, "a/b"}, "invalid agent id (must be non-empty, alphanumeric + `-_.`): a/b"},
+      {{invalid_command, "python3", "command must be an absolute path; PATH lookup is not allowed"},
+       "invalid agent command: python3 (command must be an absolute path; PATH lookup is not allowed)"},
+      {{not_found, "a"}, "agent a not found"},
+      {{timeout, "a", "1.5s", AgentRunState::starting},
+       "timed out after 1.5s waiting for agent a to reach a target status (last status: Starting)"},
+      {{no_home_dir}, "could not resolve home directory"},
+      {{io, "denied"}, "supervisor I/O error: denied"},
+      {{json, "missing field `id`"}, "supervisor JSON error: missing field `id`"},
+      {{other, "supervisor singleton not set after init"}, "supervisor singleton not set after init"},
+      {{already_owned, "/h/.kiv/agents.json.lock"},
+       "another supervisor already owns this manifest (lock file: /h/.kiv/agents.json.lock). Refusing to spawn duplicates."},
+  };
+  for (const auto& [error, text] : texts) EXPECT_EQ(error.display(), text);
+}
+
+}  // namespace
+}  // namespace kiv::registry

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/json/codec.hpp"
@@ -43,5 +44,20 @@ struct AgentProcessSpec {
   bool operator==(const AgentProcessSpec&) const = default;
 };
 KIV_JSON_DECLARE(AgentProcessSpec);
+
+// The legacy agent list file (`agents.json` under ~/.kiv): {"agents": [spec, ...]} in file order.
+// Read from one whole text ("trailing characters" after the value; `agents` given twice refused;
+// two specs with one id both kept: the supervisor keeps the later). Written pretty-printed, two
+// spaces per level, no newline after the closing brace (`write_agent_list`).
+struct Manifest {
+  std::vector<AgentProcessSpec> agents;
+
+  bool operator==(const Manifest&) const = default;
+};
+KIV_JSON_DECLARE(Manifest);
+
+// Throw kiv::json::Error (reader's or writer's message).
+Manifest read_agent_list(std::string_view text);
+std::string write_agent_list(const Manifest& list);
 
 }  // namespace kiv::registry

@@ -26,6 +26,9 @@ namespace kiv::registry {
 enum class AgentRunState : std::uint8_t { stopped, starting, running, backoff, errored };
 KIV_JSON_DECLARE(AgentRunState);
 
+// "Stopped", "Starting", "Running", "Backoff", "Errored": the state as messages show it.
+std::string_view display_name(AgentRunState state);
+
 struct ManagedAgent {
   AgentProcessSpec spec;
   AgentRunState status = AgentRunState::stopped;
@@ -38,6 +41,45 @@ struct ManagedAgent {
   bool operator==(const ManagedAgent&) const = default;
 };
 KIV_JSON_DECLARE(ManagedAgent);
+
+// The supervisor's record of one agent: its spec and run state. (The supervising task's stop
+// channel and handle live beside it in the supervisor.)
+struct AgentSlot {
+  AgentProcessSpec spec;
+  AgentRunState status = AgentRunState::stopped;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::int32_t> last_exit_code;  // -1: ended by a signal, not waited for, or not spawned
+  std::uint32_t restart_count = 0;
+  std::optional<std::int64_t> started_at;
+  std::optional<std::int32_t> blocked_by_pid;
+};
+
+// The view of a slot; a view of a spec alone has a fresh slot's values.
+ManagedAgent build_managed_agent(const AgentSlot& slot);
+ManagedAgent build_managed_agent(const AgentProcessSpec& spec);
+
+// The error of the supervisor's operations, with its display texts.
+enum class SupervisorErrorKind : std::uint8_t {
+  invalid_id,       // "invalid agent id (must be non-empty, alphanumeric + `-_.`): {id}"
+  invalid_command,  // "invalid agent command: {text} ({reason})"
+  not_found,        // "agent {id} not found"
+  timeout,          // "timed out after {waited} waiting for agent {id} to reach a target status (last status: {State})"
+  no_home_dir,      // "could not resolve home directory"
+  io,               // "supervisor I/O error: {}"
+  json,             // "supervisor JSON error: {}"
+  other,            // the message itself
+  already_owned,    // "another supervisor already owns this manifest (lock file: {path}). Refusing to spawn duplicates."
+};
+
+struct SupervisorError {
+  SupervisorErrorKind kind;
+  std::string subject;  // the id, command text, path or message the case carries
+  std::string reason;   // invalid_command: the reason; timeout: the waited time ("30s", "1.5s", "200ms")
+  AgentRunState last_status = AgentRunState::stopped;  // timeout only
+
+  std::string display() const;
+  bool operator==(const SupervisorError&) const = default;
+};
 
 enum class StopSignal : std::uint8_t { term, kill };
 KIV_JSON_DECLARE(StopSignal);
