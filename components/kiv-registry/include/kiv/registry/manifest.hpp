@@ -26,6 +26,7 @@
 #include "kiv/base/outcome.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/registry/agent_process.hpp"
+#include "kiv/registry/expected.hpp"
 
 namespace kiv::registry {
 
@@ -164,18 +165,7 @@ struct ManifestError {
 
 // A value or a ManifestError.
 template <class T>
-class ManifestResult {
- public:
-  ManifestResult(T value) : state_(std::move(value)) {}
-  ManifestResult(ManifestError error) : state_(std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const ManifestError& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, ManifestError> state_;
-};
+using ManifestResult = Expected<T, ManifestError>;
 
 ManifestResult<AgentManifest> parse_manifest_toml(std::string_view text);
 ManifestResult<std::string> manifest_to_toml(const AgentManifest& manifest);
