@@ -15,7 +15,7 @@ class Expected {
   bool ok() const noexcept { return state_.index() == 0; }
   // Preconditions: ok() for value(), !ok() for error().
   const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  T value() && { return std::get<0>(std::move(state_)); }
   const E& error() const& { return std::get<1>(state_); }
 
  private:
