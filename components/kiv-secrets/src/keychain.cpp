@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -207,6 +208,10 @@ SecretResult<HelperOutput> Keychain::run_helper(const std::vector<std::string>& 
     if (cancel != nullptr && cancel->is_cancelled()) {
       out.cancelled = true;
     } else {
+      // Below both limits no answer of the prompt check could end the run: pgrep is only asked
+      // once one of them has passed, and then at every poll.
+      const auto elapsed = Clock::now() - started;
+      if (elapsed < std::min(config_.limits.helper_limit, config_.limits.prompt_limit)) continue;
       applied = config_.prompt && config_.prompt->prompt_showing() ? config_.limits.prompt_limit
                                                                     : config_.limits.helper_limit;
       if (Clock::now() - started < applied) continue;

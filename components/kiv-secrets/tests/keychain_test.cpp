@@ -124,6 +124,11 @@ TEST(KeychainTool, ValuesRoundTripAndStayOutOfTheArgumentList) {
     ASSERT_TRUE(read.ok()) << read.error().text();
     EXPECT_EQ(read.value(), value);
   }
+  // A tool that prints the password line on standard output instead gives the same value.
+  stand_in.set_mode("stdout");
+  auto from_stdout = keychain.read_password("svc one", "acct \"q\"");
+  ASSERT_TRUE(from_stdout.ok()) << from_stdout.error().text();
+  EXPECT_EQ(from_stdout.value(), values.back());
   for (const auto& line : stand_in.argv_lines()) {
     for (const auto& value : values) {
       if (value.size() > 2) {

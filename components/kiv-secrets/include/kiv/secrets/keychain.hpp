@@ -5,7 +5,7 @@
 // runner) and reads its exit status and output. While it runs, a watchdog polls whether a
 // keychain authorisation prompt is on screen (`pgrep -x SecurityAgent`) and kills a tool that has
 // run past its limit: `helper_limit` without a prompt, `prompt_limit` while one shows, decided
-// afresh at every poll. The killed run fails with the helper failure text, code -1, whose last
+// afresh at every poll once the lower of the two has passed (before that no answer could end it). The killed run fails with the helper failure text, code -1, whose last
 // part ends with a note telling the user to answer the prompt.
 //
 // The programs are found by kiv-base's program rule: the settings KIV_SECURITY_BIN and
