@@ -52,8 +52,10 @@ boost::asio::awaitable<std::optional<std::string>> resolve_keychain_api_key_asyn
   if (auto v = from_environment(name)) co_return v;
   if (store == nullptr) co_return std::nullopt;
   if (base::AsyncRuntime::current() == nullptr) co_return from_store(name, store.get());
-  co_return co_await base::run_blocking(
-      [name = std::move(name), store = std::move(store)] { return from_store(name, store.get()); });
+  // Bound to a local before the await: g++ 12 destroys a closure temporary of a co_await
+  // expression twice.
+  auto lookup = [name = std::move(name), store = std::move(store)] { return from_store(name, store.get()); };
+  co_return co_await base::run_blocking(std::move(lookup));
 }
 
 }  // namespace kiv::secrets
