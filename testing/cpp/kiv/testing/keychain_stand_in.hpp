@@ -26,7 +26,7 @@ namespace kiv::testing {
 class KeychainStandIn {
  public:
   KeychainStandIn()
-      : env_{"KIV_SECURITY_STAND_IN_MODE", "KIV_SECURITY_STAND_IN_STDERR", "KIV_SECURITY_STAND_IN_LINE",
+      : env_{"KIV_SECURITY_STAND_IN_MODE", "KIV_SECURITY_STAND_IN_STDERR",
              "KIV_PGREP_STAND_IN_EXIT",    "KIV_KEYCHAIN_HELPER_LIMIT_MS", "KIV_KEYCHAIN_PROMPT_LIMIT_MS",
              "KIV_KEYCHAIN_POLL_MS",       "USERPROFILE"} {
     env_.set("HOME", home_.path().string());
@@ -38,7 +38,7 @@ class KeychainStandIn {
   const std::filesystem::path& home() const { return home_.path(); }
   ScopedEnv& env() { return env_; }
 
-  // The stand-in's answer mode ("hang", "sleep:S", "fail", "stdout", "line"), or normal.
+  // The stand-in's answer mode ("hang", "sleep:S", "fail", "stdout"), or normal.
   void set_mode(std::optional<std::string> mode) {
     if (mode) {
       env_.set("KIV_SECURITY_STAND_IN_MODE", *mode);
