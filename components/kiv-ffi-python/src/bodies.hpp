@@ -155,6 +155,14 @@ Output dismiss_upgrade(Self self, Text<"dismiss_key"> dismiss_key);
 Output update_prefs_get(Self self);
 Output update_prefs_set(Self self, Text<"prefs_json"> prefs_json);
 
+// Secrets in the keychain (body_secrets.cpp).
+Output secret_put(Self, Text<"key"> key, Text<"value"> value, OptionalText<"service"> service);
+Output secret_get(Self, Text<"key"> key, OptionalText<"service"> service);
+Output secret_delete(Self, Text<"key"> key, OptionalText<"service"> service);
+Output secret_status(Self, Text<"key"> key, OptionalText<"service"> service);
+Output secret_available(Self);
+Output secret_list(Self);
+
 // Tools, policies, replanning, run records, foreman, events and the daemon-only entries (body_execution.cpp).
 Output verify_proposal(Self self, Text<"proposal_json"> proposal_json);
 Output register_tool(Self self, Text<"name"> name);

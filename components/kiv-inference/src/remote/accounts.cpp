@@ -3,27 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "kiv/base/diag.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/remote/credentials.hpp"
 
 namespace kiv::inference {
-
-namespace {
-constexpr std::string_view kRemoteTarget = "kiv_inference::remote";
-}
-
-std::optional<std::string> resolve_keychain_api_key(std::string_view name, const SecretStore* secrets) {
-  if (auto v = env_credential(name)) return v;
-  if (secrets == nullptr) return std::nullopt;
-  auto read = secrets->read(kKeychainService, name);
-  if (!read.ok()) {
-    base::diag::warn(kRemoteTarget, "keychain lookup failed", {{"name", name}});
-    return std::nullopt;
-  }
-  if (read.value()) base::diag::debug(kRemoteTarget, "resolved API key from OS keychain", {{"name", name}});
-  return std::move(read).value();
-}
 
 std::optional<std::string> keychain_password(const SecretStore* secrets, std::string_view service,
                                              std::string_view account) {

@@ -325,7 +325,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
   } else {
     variable = std::holds_alternative<ApiKeyEnv>(source.auth) ? std::get<ApiKeyEnv>(source.auth).env_var
                                                              : std::get<BearerTokenEnv>(source.auth).env_var;
-    token = resolve_keychain_api_key(variable, backend.accounts.secrets.get());
+    token = co_await resolve_keychain_api_key_async(variable, backend.accounts.secrets);
   }
   if (!token || token->empty()) {
     std::string detail;

@@ -275,7 +275,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_provider_request(c
         if (!names.empty()) pool->register_endpoint_keys(endpoint.endpoint, names);
         picked = pool->pick_key(endpoint.endpoint);
         if (!picked && !remote->api_key_env.empty() &&
-            resolve_keychain_api_key(remote->api_key_env, backend.accounts.secrets.get())) {
+            co_await resolve_keychain_api_key_async(remote->api_key_env, backend.accounts.secrets)) {
           const std::string single[] = {remote->api_key_env};
           pool->register_endpoint_keys(endpoint.endpoint, single);
           picked = pool->pick_key(endpoint.endpoint);

@@ -184,7 +184,7 @@ boost::asio::awaitable<WebResult<SearchResponse>> web_search(std::string query, 
   std::optional<std::string> tavily;
   if (!token || token->empty()) {
     token.reset();
-    tavily = resolve_keychain_api_key("TAVILY_API_KEY", services.accounts.secrets.get());
+    tavily = co_await resolve_keychain_api_key_async("TAVILY_API_KEY", services.accounts.secrets);
   }
   auto client = client_of(services);
   if (!client.ok()) co_return client.error();

@@ -1,7 +1,9 @@
 // Stand-ins for the accounts subsystem in tests:
 // - `FileSecretStore`: a keychain kept in a 0600 JSON file ({"service": {"account": "secret"}})
 //   under $HOME, with an unavailable mode (no keychain at all) and a failing mode (every read
-//   fails, as a locked keychain or a helper that timed out);
+//   fails, as a locked keychain or a helper that timed out). It is the file of the keychain tool
+//   stand-in (testing/stand-ins/security, see keychain_stand_in.hpp), so values put here are read
+//   there too;
 // - `ScriptedAccountProvider`: a signed-in account whose token, stored credentials, refresh and
 //   commit answers the test sets, counting each call.
 // Both are header-only and thread-safe.
@@ -18,10 +20,11 @@
 #include "kiv/base/file.hpp"
 #include "kiv/inference/remote/accounts.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/secrets/secret_store.hpp"
 
 namespace kiv::testing {
 
-class FileSecretStore final : public inference::SecretStore {
+class FileSecretStore final : public secrets::SecretStore {
  public:
   enum class Mode { normal, unavailable, failing };
 

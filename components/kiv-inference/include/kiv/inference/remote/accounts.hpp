@@ -1,6 +1,6 @@
 // What the remote code needs of the accounts subsystem, as two narrow interfaces that subsystem
 // implements and attaches:
-// - `SecretStore`: a secret by (service, account), the operating system's keychain;
+// - `SecretStore` (kiv-secrets): a secret by (service, account), the operating system's keychain;
 // - `AccountProvider`: the signed-in hosted account: its access token, its stored credentials,
 //   a token refresh and the commit of refreshed tokens.
 // With neither attached only the environment is read.
@@ -22,22 +22,15 @@
 
 #include "kiv/base/clock.hpp"
 #include "kiv/base/outcome.hpp"
+#include "kiv/secrets/secret_store.hpp"
 
 namespace kiv::inference {
 
-// The keychain service under which API keys are stored.
-inline constexpr std::string_view kKeychainService = "kiv";
-
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  // Whether the store can be used at all (a probe read).
-  virtual bool available() const = 0;
-  // The secret stored for (service, account): nullopt when there is none, a failure when the
-  // store could not be read. May block.
-  virtual base::Outcome<std::optional<std::string>> read(std::string_view service,
-                                                         std::string_view account) const = 0;
-};
+// The keychain view and the provider-key lookup belong to kiv-secrets.
+using secrets::kKeychainService;
+using secrets::resolve_keychain_api_key;
+using secrets::resolve_keychain_api_key_async;
+using secrets::SecretStore;
 
 // The signed-in account as stored.
 struct ActiveCredentials {
@@ -77,11 +70,6 @@ struct AccountServices {
   std::shared_ptr<const SecretStore> secrets;
   std::shared_ptr<AccountProvider> account;
 };
-
-// The environment variable of that name when set and not empty; else the keychain entry of
-// service "kiv" under that name (debug event "resolved API key from OS keychain"); else nothing.
-// A failing store logs the warning "keychain lookup failed" and gives nothing.
-std::optional<std::string> resolve_keychain_api_key(std::string_view name, const SecretStore* secrets);
 
 // The keychain entry (service, account) when the store is attached and holds one that is not
 // blank; failures count as none.
