@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include "kiv/json/record.hpp"
 #include "kiv/registry/manifest.hpp"
@@ -69,7 +70,16 @@ ManifestError invalid_toml(std::string message) { return {ManifestErrorKind::inv
 
 template <class Section>
 void read_section(const toml::node& node, Section& out) {
-  out = kiv::json::from_value<Section>(to_value(node));
+  kiv::json::Value value = to_value(node);
+  // A plain section given positionally ignores items beyond its last key (a transport does not).
+  if constexpr (!std::is_same_v<Section, TransportSpec>) {
+    if (value.is_array()) {
+      const std::size_t keys = kiv::json::detail::type_info_of<Section>().fields.size();
+      kiv::json::Array& items = value.as_array();
+      if (items.size() > keys) items.resize(keys);
+    }
+  }
+  out = kiv::json::from_value<Section>(value);
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ transport = { kind = "external_process", env = { B = "2", A = "1" }, restart = {
 
   // Positional forms.
   const auto positional = decoded(R"(agent = ["a", "A", "ns"]
+runtime = ["0.3", 2, "beyond", 4]
 transport = ["external_process", "/bin/a"])");
+  EXPECT_EQ(positional.runtime, (RuntimeRequirements{.kiv_min_version = "0.3", .bundle_format_version = 2}));
   EXPECT_EQ(positional.agent.namespace_, "ns");
   EXPECT_EQ(std::get<ExternalProcessTransport>(positional.transport).command, "/bin/a");
 
