@@ -110,6 +110,21 @@ TEST_F(Registry, ReapCutOff) {
   EXPECT_EQ(names(), std::vector<std::string>{"new"});
 }
 
+TEST_F(Registry, ReapReadsEachCandidateAgain) {
+  // The listing sees a stale "b" (from another file naming it) while b's own file is fresh, as
+  // when a heartbeat lands between the listing and the removal: b's file stays.
+  now = 1000;
+  put("copy.json", R"({"name":"b","dashboard_url":"u","last_heartbeat_at":1})");
+  put("b.json", R"({"name":"b","dashboard_url":"u","last_heartbeat_at":999})");
+  put("c.json", "{broken");
+  EXPECT_TRUE(registry.reap_stale(10).value().empty());
+  EXPECT_TRUE(fs::exists(registry.dir() / "b.json"));
+  // A candidate whose own file no longer parses is removed.
+  put("b.json", "{broken");
+  EXPECT_EQ(registry.reap_stale(10).value(), std::vector<std::string>{"b"});
+  EXPECT_FALSE(fs::exists(registry.dir() / "b.json"));
+}
+
 TEST(RegistryDefault, HomeDirectory) {
   kiv::testing::TempDir home;
   {
