@@ -107,6 +107,7 @@ TEST(ManifestToml, Refusals) {
       {with_transport("restart = { never = {}, always = {} }\n"),
        "invalid value: map, expected map with a single key at line 4 column 1"},
       {with_transport("restart = { never = [] }\n"), "invalid type: sequence, expected unit at line 4 column 1"},
+      {with_transport("restart = { never = { a = 1 } }\n"), "invalid type: map, expected unit at line 4 column 1"},
       {with_transport("env = { K = 1 }\n"), "invalid type: integer `1`, expected a string at line 4 column 1"},
       {with_transport("command = 1979-05-27T07:32:00Z\n"), "invalid type: map, expected a string at line 4 column 1"},
       {with_transport("args = [\"a\", 1]\n"), "invalid type: integer `1`, expected a string at line 4 column 1"},
