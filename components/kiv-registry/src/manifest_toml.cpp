@@ -84,6 +84,16 @@ void read_section(const toml::node& node, Section& out) {
 
 }  // namespace
 
+ManifestSection match_manifest_section_key(std::string_view key) {
+  if (key == "agent") return ManifestSection::agent;
+  if (key == "publisher") return ManifestSection::publisher;
+  if (key == "runtime") return ManifestSection::runtime;
+  if (key == "lifecycle") return ManifestSection::lifecycle;
+  if (key == "transport") return ManifestSection::transport;
+  if (key == "capabilities") return ManifestSection::capabilities;
+  return ManifestSection::skip;
+}
+
 ManifestResult<AgentManifest> parse_manifest_toml(std::string_view text) {
   toml::table root;
   try {
@@ -103,14 +113,16 @@ ManifestResult<AgentManifest> parse_manifest_toml(std::string_view text) {
     return l.line != r.line ? l.line < r.line : l.column < r.column;
   });
   for (const auto& [key, node] : entries) {
-    const std::string_view name = key->str();
     try {
-      if (name == "agent") read_section(*node, agent.emplace());
-      else if (name == "publisher") read_section(*node, manifest.publisher.emplace());
-      else if (name == "runtime") read_section(*node, manifest.runtime.emplace());
-      else if (name == "lifecycle") read_section(*node, manifest.lifecycle.emplace());
-      else if (name == "transport") read_section(*node, transport.emplace());
-      else if (name == "capabilities") read_section(*node, manifest.capabilities.emplace());
+      switch (match_manifest_section_key(key->str())) {
+        case ManifestSection::agent: read_section(*node, agent.emplace()); break;
+        case ManifestSection::publisher: read_section(*node, manifest.publisher.emplace()); break;
+        case ManifestSection::runtime: read_section(*node, manifest.runtime.emplace()); break;
+        case ManifestSection::lifecycle: read_section(*node, manifest.lifecycle.emplace()); break;
+        case ManifestSection::transport: read_section(*node, transport.emplace()); break;
+        case ManifestSection::capabilities: read_section(*node, manifest.capabilities.emplace()); break;
+        case ManifestSection::skip: break;
+      }
     } catch (const kiv::json::Error& e) {
       return invalid_toml(at_position(e.message(), node->source()));
     }

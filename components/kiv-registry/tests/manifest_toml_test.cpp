@@ -80,6 +80,14 @@ transport = ["external_process", "/bin/a"])");
   EXPECT_TRUE(caps.capabilities->required.at("empty").empty());
 }
 
+TEST(ManifestToml, SectionKeys) {
+  EXPECT_EQ(match_manifest_section_key("transport"), ManifestSection::transport);
+  EXPECT_EQ(match_manifest_section_key("capabilities"), ManifestSection::capabilities);
+  for (const char* other : {"Agent", "agent ", "", "signature", "publishers"}) {
+    EXPECT_EQ(match_manifest_section_key(other), ManifestSection::skip) << other;
+  }
+}
+
 TEST(ManifestToml, Refusals) {
   const std::string restart_names = "expected one of `never`, `on_failure`, `always`";
   const std::pair<std::string, std::string> cases[] = {

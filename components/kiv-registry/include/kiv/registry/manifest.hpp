@@ -167,6 +167,11 @@ struct ManifestError {
 template <class T>
 using ManifestResult = Expected<T, ManifestError>;
 
+// The section a key of the manifest's root table names, compared byte for byte; `skip` for any
+// other key (its value is passed over).
+enum class ManifestSection : std::uint8_t { agent, publisher, runtime, lifecycle, transport, capabilities, skip };
+ManifestSection match_manifest_section_key(std::string_view key);
+
 ManifestResult<AgentManifest> parse_manifest_toml(std::string_view text);
 ManifestResult<std::string> manifest_to_toml(const AgentManifest& manifest);
 ManifestResult<std::string> manifest_signing_payload(const AgentManifest& manifest);
