@@ -62,7 +62,7 @@ void signal_agent_process(std::int64_t pid, int signal);
 // Whether the signal 0 can be delivered to the pid (false for pids below 1).
 bool process_alive(std::int64_t pid);
 
-// A child-process spec for `program` whose child starts in a session of its own (and so leads
+// The `ProcessSpec` of `program` whose child starts in a session of its own (and so leads
 // its own process group, detached from the terminal).
 kiv::base::ProcessSpec new_agent_command(std::string program);
 

@@ -42,7 +42,7 @@ struct ManagedAgent {
 };
 KIV_JSON_DECLARE(ManagedAgent);
 
-// The supervisor's record of one agent: its spec and run state. (The supervising task's stop
+// The supervisor's record of one agent: its `AgentProcessSpec` and run state. (The supervising task's stop
 // channel and handle live beside it in the supervisor.)
 struct AgentSlot {
   AgentProcessSpec spec;
@@ -54,7 +54,7 @@ struct AgentSlot {
   std::optional<std::int32_t> blocked_by_pid;
 };
 
-// The view of a slot; a view of a spec alone has a fresh slot's values.
+// The view of a slot; the view of an `AgentProcessSpec` alone has a fresh slot's values.
 ManagedAgent build_managed_agent(const AgentSlot& slot);
 ManagedAgent build_managed_agent(const AgentProcessSpec& spec);
 
