@@ -34,3 +34,56 @@ TEST(Notifications, ArgsAndResult) {
 
 }  // namespace
 }  // namespace kiv::automation
+
+namespace kiv::automation {
+namespace {
+
+using kiv::json::read;
+using kiv::testing::text_error;
+
+TEST(ScriptArgs, AppleScript) {
+  const auto plain = read<RunAppleScriptArgs>(R"({"script":"return 1"})");
+  EXPECT_EQ(plain, (RunAppleScriptArgs{.script = "return 1"}));
+  EXPECT_FALSE(runs_as_javascript(plain));
+  EXPECT_EQ(read<RunAppleScriptArgs>(R"({"script":"s","timeout_ms":null,"language":null,"x":1})"),
+            RunAppleScriptArgs{.script = "s"});
+  EXPECT_EQ(read<RunAppleScriptArgs>(R"(["s","jxa",["a","b"],250])"),
+            (RunAppleScriptArgs{.script = "s", .language = "jxa", .args = {"a", "b"}, .timeout_ms = 250}));
+  const std::pair<const char*, bool> languages[] = {
+      {"jxa", true}, {"javascript", true}, {"JavaScript", false}, {"JXA", false}, {"applescript", false}, {"", false}};
+  for (const auto& [language, javascript] : languages) {
+    EXPECT_EQ(runs_as_javascript({.script = "s", .language = language}), javascript) << language;
+  }
+  kiv::testing::expect_failures<RunAppleScriptArgs>({
+      {"{}", "missing field `script`"},
+      {R"({"script":"s","language":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"script":"s","args":"a"})", R"(invalid type: string "a", expected a sequence)"},
+      {R"({"script":"s","timeout_ms":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"script":"s","timeout_ms":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"script":"s","script":"t"})", "duplicate field `script`", true},
+  });
+}
+
+TEST(ScriptArgs, PowerShell) {
+  EXPECT_EQ(read<RunPowerShellArgs>(R"({"script":"Get-Date","timeout_ms":null})"), (RunPowerShellArgs{.script = "Get-Date"}));
+  EXPECT_EQ(read<RunPowerShellArgs>(R"({"script":"s","timeout_ms":9})").timeout_ms, 9u);
+  EXPECT_EQ(text_error<RunPowerShellArgs>("{}"), "missing field `script`");
+  EXPECT_EQ(text_error<RunPowerShellArgs>(R"({"script":"s"} {})"), "trailing characters");
+}
+
+TEST(ScriptResults, Written) {
+  EXPECT_EQ(kiv::json::write(CommandOutput{.stdout_text = "out\n", .stderr_text = ""}),
+            R"({"stdout":"out\n","stderr":"","exit_code":null})");
+  EXPECT_EQ(kiv::json::write(CommandOutput{.stderr_text = "e", .exit_code = -1}),
+            R"({"stdout":"","stderr":"e","exit_code":-1})");
+  EXPECT_EQ(kiv::json::write(std::vector<ToolkitTool>{
+                {.name = "Make GIF", .tool_slug = "shortcut_make_gif", .tool_description = "Run the shortcut",
+                 .parameters_schema = kiv::json::parse(R"({"type":"object"})")},
+                {.name = "B", .identifier = "ID-1", .tool_slug = "b", .tool_description = ""}}),
+            R"([{"name":"Make GIF","identifier":null,"tool_slug":"shortcut_make_gif","tool_description":"Run the shortcut",)"
+            R"("parameters_schema":{"type":"object"}},)"
+            R"({"name":"B","identifier":"ID-1","tool_slug":"b","tool_description":"","parameters_schema":null}])");
+}
+
+}  // namespace
+}  // namespace kiv::automation

@@ -3,29 +3,17 @@
 
 #include <algorithm>
 
+#include "kiv/json/path.hpp"
 #include "kiv/json/record.hpp"
 
 namespace kiv::external_agents {
 
+using kiv::json::read_optional_path;
+using kiv::json::read_path;
+using kiv::json::write_optional_path;
+using kiv::json::write_path;
+
 namespace {
-
-constexpr std::string_view kPathExpected = "path string";
-
-void read_path(kiv::json::Reader& reader, std::string& path) { reader.read_string(path, kPathExpected); }
-void write_path(kiv::json::Writer& writer, const std::string& path) { writer.string(path); }
-
-void read_optional_path(kiv::json::Reader& reader, std::optional<std::string>& path) {
-  if (reader.read_null()) {
-    path.reset();
-    return;
-  }
-  path.emplace();
-  reader.read_string(*path, kPathExpected);
-}
-void write_optional_path(kiv::json::Writer& writer, const std::optional<std::string>& path) {
-  if (path) writer.string(*path);
-  else writer.null_value();
-}
 
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {

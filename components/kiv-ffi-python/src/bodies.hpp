@@ -1,9 +1,19 @@
 #pragma once
 // The bodies of the module's entries, grouped by family in body_*.cpp. A body's
 // parameter list is its Python signature (binding.hpp).
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "kiv/ffi_python/binding.hpp"
 
 namespace kiv::ffi_python::body {
+
+// An optional text argument as the optional view a bridge takes.
+inline std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
 
 Output execute(Text<"proposal_json"> proposal_json, Texts<"tool_names"> tool_names, Object<"tool_fn"> tool_fn);
 Output protocol_version();
@@ -255,6 +265,13 @@ Output transcribe(Self self, Text<"audio_path"> audio_path, OptionalText<"model"
                   OptionalText<"language"> language, OptionalText<"prompt"> prompt,
                   OptionalBool<"timestamps"> timestamps);
 Output prepare_speech_runtime(Self self);
+
+// The local agent registry (body_registry.cpp).
+Output register_agent(Text<"entry_json"> entry_json, OptionalText<"registry_path"> registry_path);
+Output agent_heartbeat(Text<"name"> name, OptionalText<"registry_path"> registry_path);
+Output unregister_agent(Text<"name"> name, OptionalText<"registry_path"> registry_path);
+Output list_agents(OptionalText<"registry_path"> registry_path);
+Output reap_stale_agents(U64<"max_age_secs"> max_age_secs, OptionalText<"registry_path"> registry_path);
 
 // Agent-to-agent and agent-to-UI functions (body_a2a.cpp).
 Output start_a2a_server(Object<"rt"> rt, Text<"params_json"> params_json);

@@ -7,15 +7,6 @@
 #include "kiv/ffi_common/permissions.hpp"
 
 namespace kiv::ffi_python::body {
-namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
-}  // namespace
-
 Output permission_classify(Text<"proposal_json"> proposal_json) {
   return unwrap(ffi_common::permission_classify_json(*proposal_json));
 }

@@ -9,14 +9,6 @@
 #include "kiv/ffi_python/bridge.hpp"
 
 namespace kiv::ffi_python::body {
-namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
-}  // namespace
 
 Output secret_put(Self, Text<"key"> key, Text<"value"> value, OptionalText<"service"> service) {
   BlockingBridge waiter;

@@ -173,6 +173,11 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::unregister_chat_handler>(
         "unregister_chat_handler",
         "Remove the chat handler; agent.chat requests are then refused."),
+    entry<&body::register_agent>("register_agent", ""),
+    entry<&body::agent_heartbeat>("agent_heartbeat", ""),
+    entry<&body::unregister_agent>("unregister_agent", ""),
+    entry<&body::list_agents>("list_agents", ""),
+    entry<&body::reap_stale_agents>("reap_stale_agents", ""),
     entry<&body::start_a2a_server>(
         "start_a2a_server",
         "Start the daemon's agent-to-agent server with params_json; returns the result as JSON text.\n"
