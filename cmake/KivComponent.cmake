@@ -4,7 +4,7 @@
 # the public headers under include/kiv/<name>/, and one GoogleTest binary
 # kiv_<name>_tests from tests/*.cpp when tests are enabled. With LIVE_LABEL, the
 # tests under tests/live/ (those that drive a real outside program) form a second
-# binary kiv_<name>_live_tests, labelled <label> with a shorter limit.
+# binary kiv_<name>_live_tests, labelled <label> (instead of "cpp") with a shorter limit.
 function(kiv_component name)
   cmake_parse_arguments(K "" "LIVE_LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -35,7 +35,7 @@ function(kiv_component name)
     gtest_discover_tests(kiv_${name}_live_tests
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}_live."
-      PROPERTIES LABELS "cpp;${K_LIVE_LABEL}" TIMEOUT 120)
+      PROPERTIES LABELS ${K_LIVE_LABEL} TIMEOUT 120)
   endif()
   if(KIV_BUILD_TESTS AND test_srcs)
     add_executable(kiv_${name}_tests ${test_srcs})
