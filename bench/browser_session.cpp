@@ -52,10 +52,10 @@ std::shared_ptr<ChromiumSession> launch() {
   return session.value();
 }
 
-// One session shared by the steady-state benchmarks.
+// One session shared by the steady-state benchmarks; released at exit, which ends its browser.
 std::shared_ptr<ChromiumSession>& shared_session() {
-  static auto* s = new std::shared_ptr<ChromiumSession>(launch());
-  return *s;
+  static std::shared_ptr<ChromiumSession> s = launch();
+  return s;
 }
 
 void report(benchmark::State& state, std::vector<double>& latencies_us) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -203,6 +204,8 @@ asio::awaitable<void> drive_handler(std::shared_ptr<devtools::DevToolsConnection
 
 asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession::launch(LaunchRequest request,
                                                                                         SessionSettings settings) {
+  auto* runtime = base::AsyncRuntime::current();
+  if (runtime == nullptr) throw std::logic_error("ChromiumSession::launch must run on an async runtime");
   const std::uint32_t width = request.width.value_or(1280);
   const std::uint32_t height = request.height.value_or(720);
   auto state = std::make_shared<State>();
@@ -239,7 +242,6 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
     std::lock_guard lock(state->handler_mu);
     state->handler = connection;
   }
-  auto* runtime = base::AsyncRuntime::current();
   runtime->spawn(drive_handler(connection));
 
   try {
