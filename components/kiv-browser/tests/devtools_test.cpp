@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chromium/devtools.hpp"
+#include "kiv/base/diag_capture.hpp"
 #include "kiv/browser/chromium.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/build_paths.hpp"
@@ -325,11 +326,16 @@ TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNo
   ASSERT_FALSE(navigated);
   EXPECT_EQ(navigated.error().text(), "Navigation failed: Connection closed.");
 
+  auto diagnostics = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector capture(diagnostics);
   const auto started = std::chrono::steady_clock::now();
   testing::run(session->close_browser());
   // Page close and Browser.close fail at once; the stand-in ignores them, so it waits out one
   // step for the exit and is then killed.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const auto killed = diagnostics->events_of("kiv_browser::chromium");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0].field_text("pid"), std::to_string(pid));
   EXPECT_TRUE(testing::group_gone(pid));
 
   auto after = testing::run(session->navigate("about:blank"));

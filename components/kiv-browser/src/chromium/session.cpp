@@ -141,6 +141,11 @@ std::optional<std::string> refused_scheme(std::string_view url, bool allow_file)
   return scheme.empty() ? std::string("(none)") : scheme;
 }
 
+void report_kill(pid_t pid) {
+  base::diag::debug(kTarget, "browser still running after Browser.close; killing its process group",
+                    {{"pid", static_cast<std::int64_t>(pid)}});
+}
+
 }  // namespace
 
 struct ChromiumSession::State {
@@ -403,7 +408,10 @@ asio::awaitable<void> ChromiumSession::close_browser() {
   if (browser) {
     // Asked first, so that the browser writes out its profile; killed only when it does not end.
     co_await browser->request_close(step);
-    if (!co_await browser->wait_exit(step)) co_await browser->kill(step);
+    if (!co_await browser->wait_exit(step)) {
+      report_kill(browser->pid());
+      co_await browser->kill(step);
+    }
   }
   // The reader goes last: it carried the close command's reply.
   if (reader) reader->shutdown();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chromium/devtools.hpp"
+#include "kiv/base/diag_capture.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/browser/chromium.hpp"
 #include "kiv/testing/async.hpp"
@@ -122,9 +123,13 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   auto closed = launch();
   ASSERT_TRUE(closed);
   const pid_t closed_pid = *closed->browser_pid();
+  auto diagnostics = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector capture(diagnostics);
   const auto started = std::chrono::steady_clock::now();
   testing::run(closed->close_browser());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  // The browser was asked to close and ended by itself: nothing was killed.
+  EXPECT_TRUE(diagnostics->events_of("kiv_browser::chromium").empty());
   EXPECT_TRUE(testing::group_gone(closed_pid));
   auto after = testing::run(closed->navigate(server_.url("/")));
   ASSERT_FALSE(after);
