@@ -315,6 +315,72 @@ TEST_F(StandInSessionTest, SilentCommandTimesOutAndTheSessionStaysUsable) {
   EXPECT_EQ(title.value(), "Home");
 }
 
+json::Value evaluated(json::Value remote_object) {
+  return json::Value::object({{"result", std::move(remote_object)}});
+}
+
+TEST_F(StandInSessionTest, TitleReadsOnlyATextValue) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  struct Case {
+    const char* name;
+    json::Value reply;
+    std::string expected;  // the title, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"text", evaluated(json::Value::object({{"type", "string"}, {"value", "Übersicht"}})), "Übersicht"},
+      {"no value", evaluated(json::Value::object({{"type", "undefined"}})), "Platform internal error: No value found"},
+      {"not a text", evaluated(json::Value::object({{"type", "number"}, {"value", 5}})),
+       "Platform internal error: invalid type: expected a string, found 5"},
+      {"exception in the page",
+       json::Value::object({{"result", json::Value::object({{"type", "object"}})},
+                            {"exceptionDetails",
+                             json::Value::object({{"text", "Uncaught"},
+                                                  {"exception", json::Value::object({{"description", "ReferenceError: x"}})}})}}),
+       "Platform internal error: ReferenceError: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(c.reply));
+    auto title = testing::run(session->page_title());
+    EXPECT_EQ(title ? title.value() : title.error().text(), c.expected);
+  }
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::error("Cannot find context with specified id"));
+  auto title = testing::run(session->page_title());
+  ASSERT_FALSE(title);
+  EXPECT_EQ(title.error().text(), "Platform internal error: Cannot find context with specified id");
+}
+
+TEST_F(StandInSessionTest, PageLoadedChecksAtLeastOnceAndStopsAtTheDeadline) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  // A failing check ends the wait with its error.
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::error("Execution context was destroyed."));
+  auto failed = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 10'000));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Platform internal error: Execution context was destroyed.");
+
+  DevToolsAnswer loading = DevToolsAnswer::with_result(evaluated(json::Value::object({{"type", "string"}, {"value", "loading"}})));
+  loading.repeat = true;
+  endpoint_.script("Runtime.evaluate", loading);
+
+  auto met = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0));
+  ASSERT_TRUE(met) << met.error().text();
+  EXPECT_FALSE(met.value());
+  const auto checks = endpoint_.frames_for("Runtime.evaluate");
+  ASSERT_EQ(checks.size(), 2u);  // the failed wait's check, then exactly one
+  EXPECT_EQ(checks[1].params["expression"], json::Value("document.readyState"));
+
+  const auto started = std::chrono::steady_clock::now();
+  met = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 250));
+  ASSERT_TRUE(met) << met.error().text();
+  EXPECT_FALSE(met.value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_GE(endpoint_.frames_for("Runtime.evaluate").size(), 4u);  // polled, not checked once
+}
+
 TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNothing) {
   auto launched = launch();
   ASSERT_TRUE(launched) << launched.error().text();
