@@ -84,6 +84,7 @@ TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
   ASSERT_TRUE(testing::run(session->navigate(server_.url("/"))));
   EXPECT_EQ(session->current_url().value(), server_.url("/"));
   EXPECT_EQ(testing::run(session->page_title()).value(), "Home page");
+  EXPECT_EQ(evaluate(*session, "window.innerWidth"), json::Value(800));  // kept across the new document
   // Loaded already: a time-out of 0 still checks once.
   EXPECT_TRUE(testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0)).value());
 
