@@ -99,6 +99,8 @@ std::vector<std::string> command_line(const fs::path& profile, std::uint32_t wid
       "--disable-dev-shm-usage",
       "--password-store=basic",
       "--use-mock-keychain",
+      // The session opens its one page itself; the browser starts without a tab of its own.
+      "--no-startup-window",
       fmt::format("--window-size={},{}", width, height),
   };
   if (!headed) args.push_back("--headless=new");
@@ -111,7 +113,6 @@ std::vector<std::string> command_line(const fs::path& profile, std::uint32_t wid
     args.push_back("--no-sandbox");
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("about:blank");
   return args;
 }
 

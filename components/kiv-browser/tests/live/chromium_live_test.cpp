@@ -80,6 +80,17 @@ TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
   EXPECT_EQ(session->current_url().value(), "about:blank");
   EXPECT_EQ(evaluate(*session, "window.innerWidth"), json::Value(800));
   EXPECT_EQ(evaluate(*session, "window.innerHeight"), json::Value(600));
+  {
+    // The session's page is the browser's only one.
+    auto page = testing::run(session->ensure_page_open()).value();
+    const json::Value targets =
+        testing::run(page->connection()->send("Target.getTargets", json::Value::object(), {}, 10s));
+    std::vector<std::string> pages;
+    for (const json::Value& info : targets["targetInfos"].as_array()) {
+      if (info["type"] == json::Value("page")) pages.push_back(info["targetId"].as_string());
+    }
+    EXPECT_EQ(pages, std::vector<std::string>{page->target_id()});
+  }
 
   ASSERT_TRUE(testing::run(session->navigate(server_.url("/"))));
   EXPECT_EQ(session->current_url().value(), server_.url("/"));
