@@ -149,6 +149,13 @@ TEST(Detection, UnusableCandidates) {
       << unusable_reason(*info);
   EXPECT_TRUE(unusable_reason(*info).ends_with(" at " + dir.at("dangling/codex")));
 
+  // Executable but impossible to start.
+  const std::string broken = dir.write("broken/codex", "#!/nonexistent/interpreter\n");
+  ::chmod(broken.c_str(), 0755);
+  info = probe(1, dir.at("broken"), e.home.path());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(unusable_reason(*info), "cannot execute: No such file or directory at " + broken);
+
   // Killed by signal 9 answering --version.
   test::link_stand_in(dir / "killed", "codex", Value::object({{"--version", Value::object({{"signal", 9}})}}));
   info = probe(1, dir.at("killed"), e.home.path());
