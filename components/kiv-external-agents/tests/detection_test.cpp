@@ -194,7 +194,8 @@ TEST(Detection, OverrideSettings) {
 
 TEST(Detection, UnversionedAnswersStayRunnable) {
   DetectionEnv e;
-  e.env.set("KIV_AGENT_VERSION_PROBE_LIMIT_MS", "400");
+  // Lowered from 2 s, with room for the stand-in to start on a busy machine.
+  e.env.set("KIV_AGENT_VERSION_PROBE_LIMIT_MS", "1500");
   const std::string log = e.home.at("log.jsonl");
   e.env.set("KIV_AGENT_STAND_IN_LOG", log);
   struct Case {

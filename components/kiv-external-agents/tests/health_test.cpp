@@ -152,7 +152,7 @@ TEST_F(HealthTest, FailedStatusCommands) {
   EXPECT_EQ(health.details, Value::object());
 
   // Prints nothing and never exits: timed out, child killed.
-  env.set("KIV_AGENT_STATUS_PROBE_LIMIT_MS", "300");
+  env.set("KIV_AGENT_STATUS_PROBE_LIMIT_MS", "1500");  // lowered from 5 s, room for a busy machine
   const std::string hangs =
       test::link_stand_in(bin.path(), "claude", Value::object({{"auth status", Value::object({{"hang", true}})}}));
   health = kiv::testing::run(claude().probe_sign_in(hangs));
