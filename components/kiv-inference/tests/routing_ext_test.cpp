@@ -4,7 +4,7 @@
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/inference/routing_ext.hpp"
+#include "kiv/inference/routing/routing_ext.hpp"
 
 namespace kiv::inference {
 namespace {

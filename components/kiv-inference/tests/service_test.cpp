@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/base/hash.hpp"
 #include "kiv/base/diag_capture.hpp"
+#include "kiv/base/hash.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/engine/runtime.hpp"
-#include "kiv/inference/offload/offload.hpp"
-#include "kiv/inference/runner/inference_runner.hpp"
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/fake_http_server.hpp"
+#include "offload/offload.hpp"
+#include "runner/inference_runner.hpp"
 #include "stand_ins.hpp"
 #include "temp_dir.hpp"
 

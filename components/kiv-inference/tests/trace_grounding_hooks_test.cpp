@@ -11,10 +11,10 @@
 #include "kiv/base/file.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/offload/offload.hpp"
-#include "kiv/inference/outcome/inference_trace.hpp"
-#include "kiv/inference/runner/runner.hpp"
+#include "kiv/inference/records/inference_trace.hpp"
 #include "kiv/inference/tasks/grounding/grounding.hpp"
+#include "offload/offload.hpp"
+#include "runner/runner.hpp"
 
 namespace kiv::inference {
 namespace {

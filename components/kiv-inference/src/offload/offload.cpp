@@ -1,5 +1,5 @@
 // The worker switch and the offload slot.
-#include "kiv/inference/offload/offload.hpp"
+#include "offload/offload.hpp"
 
 #include <cstdlib>
 #include <mutex>

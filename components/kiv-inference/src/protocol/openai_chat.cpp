@@ -1,7 +1,7 @@
-#include "kiv/inference/protocol/openai_chat.hpp"
+#include "protocol/openai_chat.hpp"
 
-#include "kiv/inference/protocol/mapping.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/mapping.hpp"
 
 namespace kiv::inference {
 

@@ -8,12 +8,12 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/protocol/openrouter.hpp"
-#include "kiv/inference/remote/bedrock_route.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/hosted.hpp"
-#include "kiv/inference/remote/hosted_routes.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
+#include "protocol/openrouter.hpp"
+#include "remote/bedrock_route.hpp"
+#include "remote/hosted.hpp"
+#include "remote/hosted_routes.hpp"
+#include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
 

@@ -5,12 +5,12 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/slot.hpp"
-#include "kiv/inference/backend/embedding/embed_request.hpp"
-#include "kiv/inference/runner/inference_runner.hpp"
-#include "kiv/inference/search/search_records.hpp"
-#include "kiv/inference/service/media_requests.hpp"
+#include "kiv/inference/records/embed_request.hpp"
+#include "kiv/inference/records/media_requests.hpp"
+#include "kiv/inference/records/search_records.hpp"
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
+#include "runner/inference_runner.hpp"
 
 namespace kiv::inference {
 

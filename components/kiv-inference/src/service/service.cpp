@@ -5,18 +5,18 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "download/hub_client.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/hash.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/inference/backend/embedding/embedding_backend.hpp"
-#include "kiv/inference/download/hub_client.hpp"
 #include "kiv/inference/key_pool/key_pool.hpp"
-#include "kiv/inference/offload/offload.hpp"
-#include "kiv/inference/protocol/openai_responses.hpp"
 #include "kiv/inference/remote/accounts.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
-#include "kiv/inference/runner/inference_runner.hpp"
+#include "offload/offload.hpp"
+#include "protocol/openai_responses.hpp"
+#include "remote/request_helpers.hpp"
+#include "runner/inference_runner.hpp"
 
 namespace kiv::inference {
 

@@ -28,9 +28,6 @@ std::string gemini_generate_url(std::string_view base, std::string_view model, s
 // "{base}/publishers/google/models/{model}:generateContent", trailing "/" of base removed.
 std::string vertex_generate_url(std::string_view base, std::string_view model);
 
-// {"type":"ephemeral"}, with "ttl":"1h" when the extended lifetime is wanted.
-json::Value anthropic_cache_control(bool extended_ttl);
-
 // The note that an HTTP client could not use the operating system's certificate store. Also
 // known as the TLS trust warning.
 struct CertStoreNotice {
