@@ -341,87 +341,137 @@ RoutingDecision AdaptiveRouter::route_request(const RouteRequest& request) const
   return score_route_candidates(effective);
 }
 
-RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& request) const {
-  static const UnifiedRegistry kEmptyRegistry;
-  static const OutcomeTracker kEmptyTracker;
-  const UnifiedRegistry& registry = request.registry != nullptr ? *request.registry : kEmptyRegistry;
-  const OutcomeTracker& tracker = request.tracker != nullptr ? *request.tracker : kEmptyTracker;
-  const IntentHint* intent = request.intent;
-  const Workload workload = request.workload;
-
-  // 1. What the prompt needs.
-  const std::shared_ptr<const SymbolProbe> probe = probe_.get();
-  const TaskComplexity complexity = classify_prompt_task(request.prompt, probe.get());
-  const TaskType task = routing_task_type(intent, complexity);
+// One call of score_route_candidates. The steps, in order:
+//  1. what the prompt needs: its complexity, task and required capabilities;
+//  2-3. the excluded models, whether an OpenRouter key exists, whether readiness is required;
+//  4. eligibility of one model (capabilities, availability, memory, latency and price caps, rate
+//     limits, breakers);
+//  5. the eligible candidates, relaxing readiness and then the multi-tool requirement;
+//  6. exclusion, keeping the full set when it would remove everything;
+//  7. the managed-route preference for latency-sensitive work;
+//  8. context fit, keeping every candidate (compaction needed) when none fits;
+//  9. scoring and ranking;
+// 10. the reliability band of quality-first work;
+// 11. selection: the top score for quality, Thompson sampling otherwise;
+// 12. the decision with its fallbacks, reason and candidate list;
+// 13. the cold start when no candidate is eligible.
+struct RouteScoring {
+  const AdaptiveRouter& router;
+  const RouteRequest& request;
+  const UnifiedRegistry& registry;
+  const OutcomeTracker& tracker;
+  TaskComplexity complexity = TaskComplexity::Simple;
+  TaskType task = TaskType::generate;
   FilterContext ctx;
-  ctx.required = required_capabilities_for(complexity);
-  push_unique(ctx.required, capability_of(task));
-  if (intent != nullptr)
-    for (ModelCapability c : intent->require) push_unique(ctx.required, c);
-  if (request.has_images) ctx.required.push_back(ModelCapability::vision);
-  if (request.has_tools) {
-    ctx.required.push_back(ModelCapability::tool_use);
-    if (wants_multiple_tool_calls(unicode_lower(request.prompt))) ctx.required.push_back(ModelCapability::multi_tool_call);
+  std::unordered_set<std::string> excluded;
+  std::vector<const ModelSchema*> all;
+  std::string complexity_name;
+  RoutingDecision decision;
+
+  // The ranked (id, score) list and, at the same index, each candidate's schema.
+  struct Ranking {
+    std::vector<std::pair<std::string, double>> ranked;
+    std::vector<const ModelSchema*> by_rank;
+  };
+  // Step 10's result: each ranked candidate's estimated quality and band membership.
+  struct Band {
+    std::vector<double> quality;
+    std::vector<bool> in_band;
+    bool applied = false;
+    std::vector<std::pair<std::string, double>> selectable;
+  };
+
+  static const UnifiedRegistry& registry_of(const RouteRequest& request) {
+    static const UnifiedRegistry kEmptyRegistry;
+    return request.registry != nullptr ? *request.registry : kEmptyRegistry;
+  }
+  static const OutcomeTracker& tracker_of(const RouteRequest& request) {
+    static const OutcomeTracker kEmptyTracker;
+    return request.tracker != nullptr ? *request.tracker : kEmptyTracker;
   }
 
-  // 2-3. Exclusions, the OpenRouter key, readiness.
-  std::unordered_set<std::string> excluded;
-  if (intent != nullptr) excluded.insert(intent->exclude_models.begin(), intent->exclude_models.end());
-  ctx.excluded = &excluded;
-  const std::vector<const ModelSchema*> all = registry.sorted_models();
-  if (std::any_of(all.begin(), all.end(), [](const ModelSchema* m) { return is_openrouter_model(*m); }))
-    ctx.openrouter_key = request.openrouter_key_present && request.openrouter_key_present();
-  const bool require_ready = intent != nullptr && intent->require_ready;
+  RouteScoring(const AdaptiveRouter& router, const RouteRequest& request)
+      : router(router), request(request), registry(registry_of(request)), tracker(tracker_of(request)) {}
 
-  auto usable = [&](const ModelSchema& m) { return is_openrouter_model(m) ? ctx.openrouter_key : m.available; };
+  // 1.
+  void read_needs() {
+    const IntentHint* intent = request.intent;
+    const std::shared_ptr<const SymbolProbe> probe = router.probe_.get();
+    complexity = classify_prompt_task(request.prompt, probe.get());
+    task = routing_task_type(intent, complexity);
+    ctx.required = required_capabilities_for(complexity);
+    push_unique(ctx.required, capability_of(task));
+    if (intent != nullptr)
+      for (ModelCapability c : intent->require) push_unique(ctx.required, c);
+    if (request.has_images) ctx.required.push_back(ModelCapability::vision);
+    if (request.has_tools) {
+      ctx.required.push_back(ModelCapability::tool_use);
+      if (wants_multiple_tool_calls(unicode_lower(request.prompt)))
+        ctx.required.push_back(ModelCapability::multi_tool_call);
+    }
+  }
 
-  // 4. Eligibility.
-  auto is_route_candidate = [&](const ModelSchema& m, bool ready_required) {
+  // 2-3.
+  void read_exclusions() {
+    const IntentHint* intent = request.intent;
+    if (intent != nullptr) excluded.insert(intent->exclude_models.begin(), intent->exclude_models.end());
+    ctx.excluded = &excluded;
+    all = registry.sorted_models();
+    if (std::any_of(all.begin(), all.end(), [](const ModelSchema* m) { return is_openrouter_model(*m); }))
+      ctx.openrouter_key = request.openrouter_key_present && request.openrouter_key_present();
+    ctx.require_ready = intent != nullptr && intent->require_ready;
+  }
+
+  bool usable(const ModelSchema& m) const { return is_openrouter_model(m) ? ctx.openrouter_key : m.available; }
+
+  // 4.
+  bool is_route_candidate(const ModelSchema& m, bool ready_required) const {
+    const RouterSettings& settings = router.settings_;
     if (!has_all(m, ctx.required)) return false;
     if (!request.has_images && has_tag(m, "mlx-vlm-cli")) return false;
     if (!usable(m)) return false;
     if (ready_required && !m.ready) return false;
     const bool local = is_local_source(m.source);
-    if (local && m.cost.size_mb.value_or(0) >= settings_.local_memory_budget_mb) return false;
-    if (settings_.max_latency_ms && m.performance.latency_p50_ms &&
-        *m.performance.latency_p50_ms > *settings_.max_latency_ms)
+    if (local && m.cost.size_mb.value_or(0) >= settings.local_memory_budget_mb) return false;
+    if (settings.max_latency_ms && m.performance.latency_p50_ms &&
+        *m.performance.latency_p50_ms > *settings.max_latency_ms)
       return false;
-    if (settings_.max_output_price_per_1k && m.cost.output_per_mtok.value_or(0.0) / 1000.0 >
-                                                 *settings_.max_output_price_per_1k)
+    if (settings.max_output_price_per_1k &&
+        m.cost.output_per_mtok.value_or(0.0) / 1000.0 > *settings.max_output_price_per_1k)
       return false;
-    if (local && !settings_.local_models_enabled) return false;
+    if (local && !settings.local_models_enabled) return false;
     if (tracker.is_rate_limited(m.id)) return false;
-    if (!breakers_->admits(m.id)) {
+    if (!router.breakers_->admits(m.id)) {
       kiv::base::diag::debug(kTarget, "skipped by circuit breaker", {{"model", m.id}});
       return false;
     }
     return true;
-  };
-  auto filter = [&](bool ready_required) {
+  }
+
+  std::vector<const ModelSchema*> filter(bool ready_required) const {
     std::vector<const ModelSchema*> out;
     for (const ModelSchema* m : all)
       if (is_route_candidate(*m, ready_required)) out.push_back(m);
     return out;
-  };
-
-  // 5. Candidate list, relaxing readiness and then the multi-tool requirement.
-  std::vector<const ModelSchema*> candidates = filter(require_ready);
-  if (candidates.empty() && require_ready) candidates = filter(false);
-  if (candidates.empty() && std::find(ctx.required.begin(), ctx.required.end(), ModelCapability::multi_tool_call) !=
-                                ctx.required.end()) {
-    std::erase(ctx.required, ModelCapability::multi_tool_call);
-    candidates = filter(require_ready);
-    if (candidates.empty() && require_ready) candidates = filter(false);
   }
 
-  RoutingDecision decision;
-  decision.complexity = complexity;
-  decision.task = task;
-  decision.strategy = RoutingStrategy::SchemaBased;
-  const std::string complexity_name(task_complexity_name(complexity));
+  // 5.
+  std::vector<const ModelSchema*> eligible_candidates() {
+    const bool require_ready = ctx.require_ready;
+    std::vector<const ModelSchema*> candidates = filter(require_ready);
+    if (candidates.empty() && require_ready) candidates = filter(false);
+    if (candidates.empty() && std::find(ctx.required.begin(), ctx.required.end(), ModelCapability::multi_tool_call) !=
+                                  ctx.required.end()) {
+      std::erase(ctx.required, ModelCapability::multi_tool_call);
+      candidates = filter(require_ready);
+      if (candidates.empty() && require_ready) candidates = filter(false);
+    }
+    return candidates;
+  }
 
-  if (candidates.empty()) {
-    // 13. Cold start.
+  // 13.
+  RoutingDecision cold_start() {
+    const RouterSettings& settings = router.settings_;
     auto not_excluded = [&](const ModelSchema& m) { return !excluded.contains(m.id); };
     auto finish = [&](const ModelSchema& m, std::string_view how, double score) {
       decision.model_id = m.id;
@@ -449,7 +499,7 @@ RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& reque
       const std::vector<const ModelSchema*> vision = registry.models_with_capability(ModelCapability::vision);
       const ModelSchema* pick = nullptr;
       for (const ModelSchema* m : vision)
-        if (not_excluded(*m) && usable(*m) && is_managed_route_model(*m)) {
+        if (not_excluded(*m) && usable(*m) && router.is_managed_route_model(*m)) {
           pick = m;
           break;
         }
@@ -463,10 +513,10 @@ RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& reque
     }
     if (!all.empty()) {
       auto prior = [](const ModelSchema& m) { return prior_quality(m); };
-      if (settings_.prefer_managed_routes) {
+      if (settings.prefer_managed_routes) {
         if (const ModelSchema* m = best_by(
                 [&](const ModelSchema& c) {
-                  return usable(c) && not_excluded(c) && has_all(c, ctx.required) && is_managed_route_model(c);
+                  return usable(c) && not_excluded(c) && has_all(c, ctx.required) && router.is_managed_route_model(c);
                 },
                 prior))
           return finish(*m, "quality-first cold start", prior_quality(*m));
@@ -474,13 +524,13 @@ RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& reque
       if (const ModelSchema* m = best_by(
               [&](const ModelSchema& c) {
                 return usable(c) && not_excluded(c) && is_local_source(c.source) &&
-                       c.cost.size_mb.value_or(0) < settings_.local_memory_budget_mb && has_all(c, ctx.required);
+                       c.cost.size_mb.value_or(0) < settings.local_memory_budget_mb && has_all(c, ctx.required);
               },
               prior))
         return finish(*m, "capability-satisfying local cold start", prior_quality(*m));
       if (const ModelSchema* m = best_by(
               [&](const ModelSchema& c) { return usable(c) && not_excluded(c) && has_all(c, ctx.required); },
-              [&](const ModelSchema& c) { return std::make_pair(is_managed_route_model(c), prior_quality(c)); }))
+              [&](const ModelSchema& c) { return std::make_pair(router.is_managed_route_model(c), prior_quality(c)); }))
         return finish(*m, "capability-satisfying cold start", prior_quality(*m));
     }
     std::string name;
@@ -488,7 +538,7 @@ RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& reque
       case TaskComplexity::Simple: name = "Qwen3-0.6B"; break;
       case TaskComplexity::Medium: name = "Qwen3-1.7B"; break;
       case TaskComplexity::Code: name = "Qwen3-4B"; break;
-      case TaskComplexity::Complex: name = settings_.complex_fallback_model; break;
+      case TaskComplexity::Complex: name = settings.complex_fallback_model; break;
     }
     if (const ModelSchema* m = registry.find_by_name(name)) {
       decision.model_id = m->id;
@@ -502,8 +552,9 @@ RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& reque
     return decision;
   }
 
-  // 6. Exclusion, keeping the full set when it would remove everything.
-  if (!excluded.empty()) {
+  // 6.
+  void apply_exclusion(std::vector<const ModelSchema*>& candidates) const {
+    if (excluded.empty()) return;
     std::vector<const ModelSchema*> kept;
     for (const ModelSchema* m : candidates)
       if (!excluded.contains(m->id)) kept.push_back(m);
@@ -511,175 +562,223 @@ RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& reque
       std::string listed;
       for (const std::string& id : std::set<std::string>(excluded.begin(), excluded.end()))
         listed += (listed.empty() ? "" : ",") + id;
-      kiv::base::diag::debug(kTarget, "model exclusion left no candidates; keeping full set",
-                             {{"exclude_set", listed}});
+      kiv::base::diag::debug(kTarget, "model exclusion left no candidates; keeping full set", {{"exclude_set", listed}});
     } else {
       candidates = std::move(kept);
     }
   }
 
-  // 7. Managed-route preference.
-  const bool latency_sensitive = workload == Workload::interactive || workload == Workload::local_preferred ||
-                                 workload == Workload::fastest;
-  if (settings_.prefer_managed_routes && latency_sensitive &&
-      (request.has_tools || request.has_images || task == TaskType::generate || task == TaskType::code ||
-       task == TaskType::reasoning)) {
+  // 7.
+  void prefer_managed_routes(std::vector<const ModelSchema*>& candidates) const {
+    const Workload workload = request.workload;
+    const bool latency_sensitive = workload == Workload::interactive || workload == Workload::local_preferred ||
+                                   workload == Workload::fastest;
+    if (!router.settings_.prefer_managed_routes || !latency_sensitive) return;
+    if (!(request.has_tools || request.has_images || task == TaskType::generate || task == TaskType::code ||
+          task == TaskType::reasoning))
+      return;
     std::vector<const ModelSchema*> managed;
     std::vector<const ModelSchema*> proven;
     for (const ModelSchema* m : candidates) {
-      if (is_managed_route_model(*m)) managed.push_back(m);
-      if (is_proven_local_model(*m, task, tracker)) proven.push_back(m);
+      if (router.is_managed_route_model(*m)) managed.push_back(m);
+      if (router.is_proven_local_model(*m, task, tracker)) proven.push_back(m);
     }
     if (!managed.empty()) candidates = proven.empty() ? std::move(managed) : std::move(proven);
   }
 
-  // 8. Context fit.
-  std::vector<const ModelSchema*> context_excluded;
-  bool compaction = false;
-  if (request.needed_tokens > 0) {
+  // 8. Answers the candidates left out for their context (empty when compaction is needed) and
+  // whether compaction is needed.
+  std::pair<std::vector<const ModelSchema*>, bool> fit_context(std::vector<const ModelSchema*>& candidates) const {
+    std::vector<const ModelSchema*> context_excluded;
+    if (request.needed_tokens == 0) return {std::move(context_excluded), false};
     std::vector<const ModelSchema*> fitting;
     for (const ModelSchema* m : candidates) {
       if (m->context_length == 0 || m->context_length >= request.needed_tokens) fitting.push_back(m);
       else context_excluded.push_back(m);
     }
     if (fitting.empty()) {
-      context_excluded.clear();
-      compaction = true;
       kiv::base::diag::info(kTarget, "no model fits full prompt — compaction will be needed",
                             {{"prompt_tokens", request.prompt_tokens}, {"candidates", candidates.size()}});
-    } else {
-      candidates = std::move(fitting);
+      return {{}, true};
     }
+    candidates = std::move(fitting);
+    return {std::move(context_excluded), false};
   }
 
-  // 9. Scoring.
-  ScoreTokens tokens;
-  const std::uint64_t without_output =
-      request.needed_tokens > request.max_output_tokens ? request.needed_tokens - request.max_output_tokens : 0;
-  tokens.input = std::max(without_output, request.prompt_tokens);
-  tokens.output = request.max_output_tokens;
-  tokens.cache_read = request.cache_read_tokens;
-  tokens.cache_write = request.cache_write_tokens;
-  std::vector<std::pair<std::string, double>> ranked =
-      score_candidates(candidates, settings_, task, tracker, workload, tokens, request.needed_tokens);
-  std::vector<const ModelSchema*> by_id_rank(candidates);
-  {
-    std::vector<std::size_t> order(ranked.size());
+  ScoreTokens score_tokens() const {
+    ScoreTokens tokens;
+    const std::uint64_t without_output =
+        request.needed_tokens > request.max_output_tokens ? request.needed_tokens - request.max_output_tokens : 0;
+    tokens.input = std::max(without_output, request.prompt_tokens);
+    tokens.output = request.max_output_tokens;
+    tokens.cache_read = request.cache_read_tokens;
+    tokens.cache_write = request.cache_write_tokens;
+    return tokens;
+  }
+
+  // 9. Highest score first; equal scores keep the candidates' order.
+  Ranking rank(const std::vector<const ModelSchema*>& candidates, const ScoreTokens& tokens) const {
+    std::vector<std::pair<std::string, double>> scored = score_candidates(
+        candidates, router.settings_, task, tracker, request.workload, tokens, request.needed_tokens);
+    Ranking out;
+    out.by_rank = candidates;
+    std::vector<std::size_t> order(scored.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return ranked[a].second > ranked[b].second; });
-    std::vector<std::pair<std::string, double>> sorted;
-    sorted.reserve(order.size());
+                     [&](std::size_t a, std::size_t b) { return scored[a].second > scored[b].second; });
+    out.ranked.reserve(order.size());
     for (std::size_t i : order) {
-      sorted.push_back(std::move(ranked[i]));
-      by_id_rank[sorted.size() - 1] = candidates[i];
+      out.ranked.push_back(std::move(scored[i]));
+      out.by_rank[out.ranked.size() - 1] = candidates[i];
     }
-    ranked = std::move(sorted);
-  }
-  kiv::base::diag::debug(kTarget, "route scoring",
-                         {{"workload", workload_name(workload)}, {"task", task_type_name(task)},
-                          {"candidates", candidates.size()}, {"scored", ranked.size()}});
-
-  // 10. Reliability band.
-  std::vector<double> quality(ranked.size(), 0.0);
-  for (std::size_t i = 0; i < ranked.size(); ++i) quality[i] = estimated_quality(*by_id_rank[i], task, tracker);
-  std::vector<bool> in_band(ranked.size(), true);
-  bool band_applied = false;
-  std::vector<std::pair<std::string, double>> selectable = ranked;
-  const bool band_workload = workload == Workload::quality ||
-                             ((workload == Workload::interactive || workload == Workload::batch) &&
-                              (task == TaskType::code || task == TaskType::reasoning));
-  if (band_workload && ranked.size() >= 2) {
-    const double best = *std::max_element(quality.begin(), quality.end());
-    std::vector<std::pair<std::string, double>> band;
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-      in_band[i] = best - quality[i] <= 0.020000001;
-      if (in_band[i]) band.push_back(ranked[i]);
-    }
-    if (!band.empty()) {
-      band_applied = true;
-      kiv::base::diag::debug(kTarget, "outcome-first: selection restricted to reliability band",
-                             {{"task", task_type_name(task)}, {"band", 0.02}, {"band_size", band.size()}});
-      selectable = std::move(band);
-    } else {
-      std::fill(in_band.begin(), in_band.end(), true);
-    }
+    kiv::base::diag::debug(kTarget, "route scoring",
+                           {{"workload", workload_name(request.workload)}, {"task", task_type_name(task)},
+                            {"candidates", candidates.size()}, {"scored", out.ranked.size()}});
+    return out;
   }
 
-  // 11. Selection.
-  std::string chosen;
-  if (workload == Workload::quality) {
-    double top = 0.0;
-    for (std::size_t i = 0; i < selectable.size(); ++i)
-      if (i == 0 || selectable[i].second >= top) {
-        top = selectable[i].second;
-        chosen = selectable[i].first;
-      }
-    decision.strategy = RoutingStrategy::SchemaBased;
-  } else {
-    std::lock_guard lock(random_mu_);
-    auto [id, strategy] = choose_by_thompson_sampling(settings_.min_observations, settings_.exploration_weight,
-                                                      selectable, tracker, *random_);
-    chosen = std::move(id);
-    decision.strategy = strategy;
-  }
-
-  // 12. The decision.
-  std::unordered_set<std::string> listed{chosen};
-  auto add_fallback = [&](const std::string& id) {
-    if (listed.insert(id).second) decision.fallbacks.push_back(id);
-  };
-  if (band_applied) {
+  // 10.
+  Band reliability_band(const Ranking& ranking) const {
+    const auto& ranked = ranking.ranked;
+    const Workload workload = request.workload;
+    Band band;
+    band.quality.assign(ranked.size(), 0.0);
     for (std::size_t i = 0; i < ranked.size(); ++i)
-      if (in_band[i]) add_fallback(ranked[i].first);
-  }
-  for (const auto& entry : ranked) add_fallback(entry.first);
-  if (!compaction)
-    for (const ModelSchema* m : context_excluded) add_fallback(m->id);
-
-  decision.model_id = chosen;
-  decision.score = 0.5;
-  for (const auto& entry : ranked)
-    if (entry.first == chosen) {
-      decision.score = entry.second;
-      break;
+      band.quality[i] = estimated_quality(*ranking.by_rank[i], task, tracker);
+    band.in_band.assign(ranked.size(), true);
+    band.selectable = ranked;
+    const bool band_workload = workload == Workload::quality ||
+                               ((workload == Workload::interactive || workload == Workload::batch) &&
+                                (task == TaskType::code || task == TaskType::reasoning));
+    if (!band_workload || ranked.size() < 2) return band;
+    const double best = *std::max_element(band.quality.begin(), band.quality.end());
+    std::vector<std::pair<std::string, double>> members;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      band.in_band[i] = best - band.quality[i] <= 0.020000001;
+      if (band.in_band[i]) members.push_back(ranked[i]);
     }
-  const ModelSchema* model = registry.resolve(chosen);
-  decision.model_name = model != nullptr ? model->name : chosen;
-  decision.context_length = model != nullptr ? model->context_length : 0;
-
-  std::string compaction_note;
-  if (compaction || (request.needed_tokens > 0 && decision.context_length > 0 &&
-                     request.needed_tokens > decision.context_length)) {
-    compaction_note = " [compaction needed: " + std::to_string(request.needed_tokens) + "→" +
-                      std::to_string(decision.context_length) + "tok]";
-    decision.needs_compaction = true;
-  }
-  std::string tier_note;
-  if (model != nullptr && has_tag(*model, "openrouter") && has_tag(*model, "cheap")) {
-    double input_price = model->cost.input_per_mtok.value_or(0.0);
-    double output_price = model->cost.output_per_mtok.value_or(0.0);
-    for (const TokenPricingTier& tier : model->cost.pricing_tiers) {
-      if (tier.min_prompt_tokens > tokens.input) continue;
-      if (tier.prices.input_per_mtok) input_price = *tier.prices.input_per_mtok;
-      if (tier.prices.output_per_mtok) output_price = *tier.prices.output_per_mtok;
+    if (!members.empty()) {
+      band.applied = true;
+      kiv::base::diag::debug(kTarget, "outcome-first: selection restricted to reliability band",
+                             {{"task", task_type_name(task)}, {"band", 0.02}, {"band_size", members.size()}});
+      band.selectable = std::move(members);
+    } else {
+      std::fill(band.in_band.begin(), band.in_band.end(), true);
     }
-    tier_note = ", low-cost tier ($" + format_fixed(input_price, 3) + "/MTok input, $" +
-                format_fixed(output_price, 3) + "/MTok output at " + std::to_string(tokens.input) +
-                " prompt tokens)";
-  } else if (model != nullptr && has_tag(*model, "openrouter") && has_tag(*model, "frontier")) {
-    tier_note = ", frontier quality tier";
+    return band;
   }
-  decision.reason = complexity_name + " task → " + decision.model_name + " via " +
-                    std::string(routing_strategy_name(decision.strategy)) + " (quality: " +
-                    format_fixed(decision.score, 2) + ", " + std::to_string(candidates.size()) + " candidates" +
-                    compaction_note + ")" + tier_note;
 
-  decision.candidates.reserve(ranked.size());
-  for (std::size_t i = 0; i < ranked.size(); ++i)
-    decision.candidates.push_back(
-        {ranked[i].first, quality[i], ranked[i].second, ranked[i].first == chosen, band_applied ? in_band[i] : true});
-  return decision;
+  // 11.
+  std::string select(const std::vector<std::pair<std::string, double>>& selectable) {
+    std::string chosen;
+    if (request.workload == Workload::quality) {
+      double top = 0.0;
+      for (std::size_t i = 0; i < selectable.size(); ++i)
+        if (i == 0 || selectable[i].second >= top) {
+          top = selectable[i].second;
+          chosen = selectable[i].first;
+        }
+      decision.strategy = RoutingStrategy::SchemaBased;
+    } else {
+      std::lock_guard lock(router.random_mu_);
+      auto [id, strategy] = choose_by_thompson_sampling(router.settings_.min_observations,
+                                                        router.settings_.exploration_weight, selectable, tracker,
+                                                        *router.random_);
+      chosen = std::move(id);
+      decision.strategy = strategy;
+    }
+    return chosen;
+  }
+
+  // 12.
+  RoutingDecision decide(const std::string& chosen, const Ranking& ranking, const Band& band,
+                         const std::vector<const ModelSchema*>& context_excluded, bool compaction,
+                         std::size_t candidate_count, const ScoreTokens& tokens) {
+    const auto& ranked = ranking.ranked;
+    std::unordered_set<std::string> listed{chosen};
+    auto add_fallback = [&](const std::string& id) {
+      if (listed.insert(id).second) decision.fallbacks.push_back(id);
+    };
+    if (band.applied) {
+      for (std::size_t i = 0; i < ranked.size(); ++i)
+        if (band.in_band[i]) add_fallback(ranked[i].first);
+    }
+    for (const auto& entry : ranked) add_fallback(entry.first);
+    if (!compaction)
+      for (const ModelSchema* m : context_excluded) add_fallback(m->id);
+
+    decision.model_id = chosen;
+    decision.score = 0.5;
+    for (const auto& entry : ranked)
+      if (entry.first == chosen) {
+        decision.score = entry.second;
+        break;
+      }
+    const ModelSchema* model = registry.resolve(chosen);
+    decision.model_name = model != nullptr ? model->name : chosen;
+    decision.context_length = model != nullptr ? model->context_length : 0;
+
+    std::string compaction_note;
+    if (compaction || (request.needed_tokens > 0 && decision.context_length > 0 &&
+                       request.needed_tokens > decision.context_length)) {
+      compaction_note = " [compaction needed: " + std::to_string(request.needed_tokens) + "→" +
+                        std::to_string(decision.context_length) + "tok]";
+      decision.needs_compaction = true;
+    }
+    decision.reason = complexity_name + " task → " + decision.model_name + " via " +
+                      std::string(routing_strategy_name(decision.strategy)) + " (quality: " +
+                      format_fixed(decision.score, 2) + ", " + std::to_string(candidate_count) + " candidates" +
+                      compaction_note + ")" + tier_note(model, tokens);
+
+    decision.candidates.reserve(ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+      decision.candidates.push_back({ranked[i].first, band.quality[i], ranked[i].second, ranked[i].first == chosen,
+                                     band.applied ? band.in_band[i] : true});
+    return decision;
+  }
+
+  // The price tier of an OpenRouter low-cost model at this prompt size, or the frontier note.
+  static std::string tier_note(const ModelSchema* model, const ScoreTokens& tokens) {
+    if (model != nullptr && has_tag(*model, "openrouter") && has_tag(*model, "cheap")) {
+      double input_price = model->cost.input_per_mtok.value_or(0.0);
+      double output_price = model->cost.output_per_mtok.value_or(0.0);
+      for (const TokenPricingTier& tier : model->cost.pricing_tiers) {
+        if (tier.min_prompt_tokens > tokens.input) continue;
+        if (tier.prices.input_per_mtok) input_price = *tier.prices.input_per_mtok;
+        if (tier.prices.output_per_mtok) output_price = *tier.prices.output_per_mtok;
+      }
+      return ", low-cost tier ($" + format_fixed(input_price, 3) + "/MTok input, $" + format_fixed(output_price, 3) +
+             "/MTok output at " + std::to_string(tokens.input) + " prompt tokens)";
+    }
+    if (model != nullptr && has_tag(*model, "openrouter") && has_tag(*model, "frontier")) {
+      return ", frontier quality tier";
+    }
+    return {};
+  }
+
+  RoutingDecision run() {
+    read_needs();
+    read_exclusions();
+    std::vector<const ModelSchema*> candidates = eligible_candidates();
+    decision.complexity = complexity;
+    decision.task = task;
+    decision.strategy = RoutingStrategy::SchemaBased;
+    complexity_name = std::string(task_complexity_name(complexity));
+    if (candidates.empty()) return cold_start();
+
+    apply_exclusion(candidates);
+    prefer_managed_routes(candidates);
+    auto [context_excluded, compaction] = fit_context(candidates);
+    const ScoreTokens tokens = score_tokens();
+    const Ranking ranking = rank(candidates, tokens);
+    const Band band = reliability_band(ranking);
+    const std::string chosen = select(band.selectable);
+    return decide(chosen, ranking, band, context_excluded, compaction, candidates.size(), tokens);
+  }
+};
+
+RoutingDecision AdaptiveRouter::score_route_candidates(const RouteRequest& request) const {
+  return RouteScoring(*this, request).run();
 }
 
 }  // namespace kiv::inference

@@ -104,16 +104,68 @@ std::optional<std::string> promote_cross_provider(std::deque<std::string>& queue
   return std::nullopt;
 }
 
-// The state of one generate call (the fallback chain, its last error) and its failure handling.
+// What generate reads from the request before choosing a model.
+struct PromptBudget {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t max_tokens = 0;
+  // Prompt plus output, saturating.
+  std::uint64_t total_tokens = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+  bool needs_tools = false;
+  bool needs_vision = false;
+};
+
+// The state of one generate call: the fallback chain, its last error, and the steps that build and
+// walk the chain.
+//
+// The fallback chain:
+// - It is the routing decision's model, then its fallbacks in order, then (only when no candidate
+//   runs on the device and the request is not `strict_model`) one on-device model whose files are
+//   present, as the last resort.
+// - Candidates are tried one at a time, front first; the first success ends the call. Each attempt
+//   gets its own trace and breaker attempt; a success is recorded on both and saves the statistics.
+// - A candidate that cannot take the request (tools asked of a model without tool use) is skipped
+//   without an attempt; its mode-not-implemented error becomes the last error.
+// - A failed attempt becomes the last error. Its trace and breaker count it unless the provider
+//   refused the account or the mode is not implemented (those say nothing of the model); the local
+//   backend is emptied. An account rejection moves that provider's remaining candidates to the
+//   end; a transient failure of the first candidate moves the next candidate of another provider
+//   to the front.
+// - Delegated and vllm-mlx preparation failures are traced and become the last error without
+//   reordering.
+// - When the chain runs out, the last error (or "no models available") is thrown, replaced by the
+//   guidance text when it names missing models or credentials or a failed sign-in.
 struct GenerateCall {
   InferenceService& service;
   const UnifiedRegistry& snapshot;
   std::deque<std::string> queue;
   std::optional<InferenceError> last_error;
+  base::Clock::Instant start{};
+  PromptBudget budget{};
+  RoutingDecision decision{};
 
   const ModelSchema* find(std::string_view text) const { return snapshot.resolve(text); }
 
-  // Part of the standard failure handling: trace, breaker, slot, reordering, last error.
+  ModelSelectionContext selection() const {
+    ModelSelectionContext selection;
+    selection.registry = &snapshot;
+    selection.default_models = service.config_.default_models;
+    return selection;
+  }
+
+  // The steps of generate, in order.
+  boost::asio::awaitable<void> choose_model(const GenerateRequest& request);
+  void apply_model_defaults(GenerateRequest& request) const;
+  void build_chain(const GenerateRequest& request);
+  // One candidate: its result, or nullopt when the chain goes on.
+  boost::asio::awaitable<std::optional<InferenceResult>> attempt(const GenerateRequest& request,
+                                                                 const std::string& candidate, bool primary);
+  boost::asio::awaitable<InferenceResult> succeed(AttemptAnswer answer, RouteKind kind, const GenerateRequest& request,
+                                                  const std::string& label, const std::string& model_id,
+                                                  std::string trace_id);
+
+  // The standard failure handling: trace, breaker, slot, reordering, last error.
   boost::asio::awaitable<void> handle_failure(const InferenceError& error, const std::string& candidate,
                                               const std::string& label, const std::string& model_id,
                                               const std::string& trace_id, bool primary) {
@@ -241,69 +293,77 @@ boost::asio::awaitable<InferenceResult> GenerateCall::run_delegated(const Genera
   co_return out;
 }
 
-boost::asio::awaitable<InferenceResult> InferenceService::generate(GenerateRequest request) {
-  const base::Clock::Instant start = clock_->now();
-  const UnifiedRegistry snapshot = registry_snapshot();
+namespace {
 
-  if (request.model && !snapshot.resolve(*request.model)) throw InferenceError::model_not_found(*request.model);
-
-  const std::uint64_t prompt_tokens = estimate_prompt_tokens(request);
-  const std::uint64_t max_tokens = request.params.max_tokens.value;
-  const std::uint64_t total_tokens = max_tokens > std::numeric_limits<std::uint64_t>::max() - prompt_tokens
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : prompt_tokens + max_tokens;
+PromptBudget prompt_budget(const GenerateRequest& request) {
+  PromptBudget budget;
+  budget.prompt_tokens = estimate_prompt_tokens(request);
+  budget.max_tokens = request.params.max_tokens.value;
+  budget.total_tokens = budget.max_tokens > std::numeric_limits<std::uint64_t>::max() - budget.prompt_tokens
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : budget.prompt_tokens + budget.max_tokens;
   const auto [cache_read, cache_write] =
-      split_cached_prompt_tokens(prompt_tokens, request.params.estimated_cache_read_input_tokens,
+      split_cached_prompt_tokens(budget.prompt_tokens, request.params.estimated_cache_read_input_tokens,
                                  request.params.estimated_cache_write_input_tokens);
+  budget.cache_read = cache_read;
+  budget.cache_write = cache_write;
+  budget.needs_tools = request.tools && !request.tools->empty();
+  budget.needs_vision = request_has_image_input(request);
+  return budget;
+}
 
-  const bool needs_tools = request.tools && !request.tools->empty();
-  const bool needs_vision = request_has_image_input(request);
+}  // namespace
 
-  ModelSelectionContext selection;
-  selection.registry = &snapshot;
-  selection.default_models = config_.default_models;
-
-  RoutingDecision decision;
+// The model: the one the request names, else the configured role default, else the service
+// default, else the adaptive router's choice (which also lists the fallbacks).
+boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& request) {
+  const ModelSelectionContext context = selection();
   {
-    auto guard = co_await tracker_lock_.read();
+    auto guard = co_await service.tracker_lock_.read();
     std::optional<std::string> chosen = request.model;
-    if (!chosen) chosen = configured_default_model(selection, request, snapshot);
-    if (!chosen) chosen = config_.default_model;
+    if (!chosen) chosen = configured_default_model(context, request, snapshot);
+    if (!chosen) chosen = service.config_.default_model;
     if (chosen) {
       decision = explicit_routing_decision(*chosen);
       const ModelSchema* s = snapshot.resolve(*chosen);
       decision.context_length = s ? s->context_length : 0;
-      decision.needs_compaction = decision.context_length != 0 && decision.context_length < total_tokens;
+      decision.needs_compaction = decision.context_length != 0 && decision.context_length < budget.total_tokens;
       decision.complexity = classify_prompt_task(request.prompt);
       decision.task = TaskType::generate;
     } else {
       RouteRequest route;
       route.prompt = request.prompt;
-      route.needed_tokens = total_tokens;
-      route.prompt_tokens = prompt_tokens;
-      route.max_output_tokens = max_tokens;
-      route.cache_read_tokens = cache_read;
-      route.cache_write_tokens = cache_write;
+      route.needed_tokens = budget.total_tokens;
+      route.prompt_tokens = budget.prompt_tokens;
+      route.max_output_tokens = budget.max_tokens;
+      route.cache_read_tokens = budget.cache_read;
+      route.cache_write_tokens = budget.cache_write;
       route.intent = request.intent ? &*request.intent : nullptr;
       route.registry = &snapshot;
-      route.tracker = &tracker_;
+      route.tracker = &service.tracker_;
       route.workload = request.params.workload;
-      route.has_tools = needs_tools;
-      route.has_images = needs_vision;
-      decision = router_.route_request(route);
+      route.has_tools = budget.needs_tools;
+      route.has_images = budget.needs_vision;
+      decision = service.router_.route_request(route);
     }
   }
   const std::string& label = decision.model_name.empty() ? decision.model_id : decision.model_name;
   if (decision.needs_compaction) {
     base::diag::info(kTarget, "prompt exceeds model context window — compaction or truncation needed",
-                     {{"model", label}, {"prompt_tokens", prompt_tokens}, {"context_window", decision.context_length}});
+                     {{"model", label},
+                      {"prompt_tokens", budget.prompt_tokens},
+                      {"context_window", decision.context_length}});
   }
   base::diag::debug(kTarget, "adaptive-routed generate request",
                     {{"model", label},
                      {"strategy", routing_strategy_name(decision.strategy)},
                      {"reason", decision.reason}});
+}
 
-  // The output budget: the model's default only when the caller gave none.
+// The chosen model's defaults: its output budget when the caller gave none, and extended thinking
+// for complex or code work on a model that has it.
+void GenerateCall::apply_model_defaults(GenerateRequest& request) const {
+  const std::string& label = decision.model_name.empty() ? decision.model_id : decision.model_name;
   const ModelSchema* chosen_schema = snapshot.resolve(decision.model_id);
   if (!request.params.max_tokens.given && chosen_schema) {
     request.params.max_tokens.value = default_max_output_tokens(*chosen_schema);
@@ -316,142 +376,167 @@ boost::asio::awaitable<InferenceResult> InferenceService::generate(GenerateReque
     base::diag::info(kTarget, "auto-enabled extended thinking",
                      {{"model", label}, {"budget", request.params.budget_tokens}, {"code_intent", code_intent}});
   }
+}
 
-  GenerateCall call{*this, snapshot, {}, std::nullopt};
-  call.queue.push_back(decision.model_id);
-  for (const auto& f : decision.fallbacks) call.queue.push_back(f);
+void GenerateCall::build_chain(const GenerateRequest& request) {
+  queue.push_back(decision.model_id);
+  for (const auto& f : decision.fallbacks) queue.push_back(f);
 
   const bool any_on_device =
-      std::any_of(call.queue.begin(), call.queue.end(), [&](const std::string& c) { return on_device(call.find(c)); });
-  if (!any_on_device) {
-    if (request.params.strict_model) {
-      base::diag::info(kTarget,
-                       "strict_model set — not degrading to on-device; a remote failure will surface as an error",
-                       {{"model", decision.model_id}});
-    } else {
-      selection.model_files_present = [this](const ModelSchema& m) {
-        auto dir = model_directory(m.id);
-        return dir && std::filesystem::exists(*dir / "model.gguf");
-      };
-      if (auto local = pick_last_resort_local_model(selection, needs_tools)) {
-        base::diag::info(kTarget, "appended on-device model as last-resort fallback (chain was remote-only)",
-                         {{"local_model", *local}, {"needs_tools", needs_tools}});
-        call.queue.push_back(*local);
+      std::any_of(queue.begin(), queue.end(), [&](const std::string& c) { return on_device(find(c)); });
+  if (any_on_device) return;
+  if (request.params.strict_model) {
+    base::diag::info(kTarget, "strict_model set — not degrading to on-device; a remote failure will surface as an error",
+                     {{"model", decision.model_id}});
+    return;
+  }
+  ModelSelectionContext context = selection();
+  context.model_files_present = [this](const ModelSchema& m) {
+    auto dir = service.model_directory(m.id);
+    return dir && std::filesystem::exists(*dir / "model.gguf");
+  };
+  if (auto local = pick_last_resort_local_model(context, budget.needs_tools)) {
+    base::diag::info(kTarget, "appended on-device model as last-resort fallback (chain was remote-only)",
+                     {{"local_model", *local}, {"needs_tools", budget.needs_tools}});
+    queue.push_back(*local);
+  }
+}
+
+boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(const GenerateRequest& request,
+                                                                             const std::string& candidate,
+                                                                             bool primary) {
+  const ModelSchema* schema = find(candidate);
+  if (budget.needs_tools && schema && !has_capability(*schema, ModelCapability::tool_use)) {
+    const std::string_view backend = on_device(schema) ? "local" : "remote";
+    base::diag::warn(kTarget, "tools requested but resolved model lacks ToolUse capability — skipping candidate",
+                     {{"model", candidate}, {"backend", backend}});
+    last_error = InferenceError::mode_not_implemented("tool_use", backend, kToolUseReason);
+    co_return std::nullopt;
+  }
+  const std::string attempt_label = schema ? schema->name : candidate;
+  const std::string model_id = schema ? schema->id : candidate;
+  const RouteKind kind = route_kind(schema);
+  std::string trace_id;
+  {
+    auto guard = co_await service.tracker_lock_.write();
+    trace_id = service.tracker_.new_trace_id(model_id, decision.task, decision.reason);
+  }
+  service.breakers_->begin_attempt(model_id);
+
+  if (kind == RouteKind::delegated) {
+    try {
+      InferenceResult result = co_await run_delegated(request, trace_id, attempt_label, budget.prompt_tokens, start);
+      service.breakers_->record_success(model_id);
+      co_await service.auto_save_service_stats();
+      co_return result;
+    } catch (const InferenceError& e) {
+      last_error = e;
+    }
+    co_return std::nullopt;
+  }
+
+  AttemptAnswer answer;
+  std::optional<InferenceError> failure;
+  if (kind == RouteKind::http) {
+    ModelSchema target = *schema;
+    if (std::holds_alternative<VllmMlxSource>(target.source)) {
+      std::optional<InferenceError> prepare_error;
+      try {
+        auto ensure = ensure_vllm_server(service.vllm_pool_, target);
+        target = co_await std::move(ensure);
+      } catch (const InferenceError& e) {
+        prepare_error = e;
+      }
+      if (prepare_error) {
+        co_await record_failure(trace_id, prepare_error->display());
+        last_error = std::move(prepare_error);
+        co_return std::nullopt;
       }
     }
+    try {
+      ProviderResponse response = co_await service.run_http_candidate(request, target);
+      answer.text = std::move(response.text);
+      answer.tool_calls = std::move(response.tool_calls);
+      answer.thinking = std::move(response.thinking);
+      answer.provider_output_items = std::move(response.provider_output_items);
+      answer.usage = response.usage;
+      answer.finish_reason = std::move(response.finish_reason);
+    } catch (const InferenceError& e) {
+      failure = e;
+    }
+  } else {
+    try {
+      answer = co_await service.run_local_candidate(request, model_id);
+    } catch (const InferenceError& e) {
+      failure = e;
+    }
   }
+  if (failure) {
+    co_await handle_failure(*failure, candidate, attempt_label, model_id, trace_id, primary);
+    co_return std::nullopt;
+  }
+  co_return co_await succeed(std::move(answer), kind, request, attempt_label, model_id, std::move(trace_id));
+}
+
+// The result of a successful HTTP or local attempt: tool-call tags of a local answer read, usage
+// (or the estimate) on the trace, the breaker told, statistics saved, grounding parsed.
+boost::asio::awaitable<InferenceResult> GenerateCall::succeed(AttemptAnswer answer, RouteKind kind,
+                                                              const GenerateRequest& request,
+                                                              const std::string& label, const std::string& model_id,
+                                                              std::string trace_id) {
+  InferenceResult result;
+  result.text = std::move(answer.text);
+  result.tool_calls = std::move(answer.tool_calls);
+  if (kind == RouteKind::local && request.tools && result.tool_calls.empty()) {
+    auto [text, calls] = parse_tool_call_tags(result.text);
+    result.text = std::move(text);
+    result.tool_calls = std::move(calls);
+  }
+  result.latency_ms = elapsed_ms(service.clock(), start);
+  std::uint64_t input = budget.prompt_tokens, output = word_count(result.text), cached_read = 0, cached_created = 0;
+  if (answer.usage) {
+    input = answer.usage->input_tokens;
+    output = answer.usage->output_tokens;
+    cached_read = answer.usage->cache_read_input_tokens;
+    cached_created = answer.usage->cache_creation_input_tokens;
+  }
+  {
+    auto guard = co_await service.tracker_lock_.write();
+    service.tracker_.record_model_success(trace_id, result.latency_ms, input, output, cached_read, cached_created);
+  }
+  service.breakers_->record_success(model_id);
+  co_await service.auto_save_service_stats();
+  base::diag::debug(kGenTarget, "generate finished", {{"model", label}, {"latency_ms", result.latency_ms}});
+  result.grounding = parse_grounding_output(result.text);
+  result.thinking = std::move(answer.thinking);
+  result.provider_output_items = std::move(answer.provider_output_items);
+  result.usage = answer.usage;
+  result.ttft_ms = answer.ttft_ms;
+  result.finish_reason = std::move(answer.finish_reason);
+  result.model_used = label;
+  result.trace_id = std::move(trace_id);
+  co_return result;
+}
+
+boost::asio::awaitable<InferenceResult> InferenceService::generate(GenerateRequest request) {
+  const base::Clock::Instant start = clock_->now();
+  const UnifiedRegistry snapshot = registry_snapshot();
+  GenerateCall call{*this, snapshot, {}, std::nullopt};
+  call.start = start;
+  if (request.model && !snapshot.resolve(*request.model)) throw InferenceError::model_not_found(*request.model);
+  call.budget = prompt_budget(request);
+
+  co_await call.choose_model(request);
+  call.apply_model_defaults(request);
+  call.build_chain(request);
 
   bool primary = true;
   while (!call.queue.empty()) {
     const std::string candidate = std::move(call.queue.front());
     call.queue.pop_front();
-    const bool is_primary = primary;
+    std::optional<InferenceResult> result = co_await call.attempt(request, candidate, primary);
     primary = false;
-    const ModelSchema* schema = call.find(candidate);
-
-    if (needs_tools && schema && !has_capability(*schema, ModelCapability::tool_use)) {
-      const std::string_view backend = on_device(schema) ? "local" : "remote";
-      base::diag::warn(kTarget, "tools requested but resolved model lacks ToolUse capability — skipping candidate",
-                       {{"model", candidate}, {"backend", backend}});
-      call.last_error = InferenceError::mode_not_implemented("tool_use", backend, kToolUseReason);
-      continue;
-    }
-    const std::string attempt_label = schema ? schema->name : candidate;
-    const std::string model_id = schema ? schema->id : candidate;
-    const RouteKind kind = route_kind(schema);
-    std::string trace_id;
-    {
-      auto guard = co_await tracker_lock_.write();
-      trace_id = tracker_.new_trace_id(model_id, decision.task, decision.reason);
-    }
-    breakers_->begin_attempt(model_id);
-
-    if (kind == RouteKind::delegated) {
-      try {
-        InferenceResult result = co_await call.run_delegated(request, trace_id, attempt_label, prompt_tokens, start);
-        breakers_->record_success(model_id);
-        co_await auto_save_service_stats();
-        co_return result;
-      } catch (const InferenceError& e) {
-        call.last_error = e;
-      }
-      continue;
-    }
-
-    AttemptAnswer answer;
-    std::optional<InferenceError> failure;
-    if (kind == RouteKind::http) {
-      ModelSchema target = *schema;
-      if (std::holds_alternative<VllmMlxSource>(target.source)) {
-        std::optional<InferenceError> prepare_error;
-        try {
-          auto ensure = ensure_vllm_server(vllm_pool_, target);
-          target = co_await std::move(ensure);
-        } catch (const InferenceError& e) {
-          prepare_error = e;
-        }
-        if (prepare_error) {
-          co_await call.record_failure(trace_id, prepare_error->display());
-          call.last_error = std::move(prepare_error);
-          continue;
-        }
-      }
-      try {
-        ProviderResponse response = co_await run_http_candidate(request, target);
-        answer.text = std::move(response.text);
-        answer.tool_calls = std::move(response.tool_calls);
-        answer.thinking = std::move(response.thinking);
-        answer.provider_output_items = std::move(response.provider_output_items);
-        answer.usage = response.usage;
-        answer.finish_reason = std::move(response.finish_reason);
-      } catch (const InferenceError& e) {
-        failure = e;
-      }
-    } else {
-      try {
-        answer = co_await run_local_candidate(request, model_id);
-      } catch (const InferenceError& e) {
-        failure = e;
-      }
-    }
-    if (failure) {
-      co_await call.handle_failure(*failure, candidate, attempt_label, model_id, trace_id, is_primary);
-      continue;
-    }
-
-    InferenceResult result;
-    result.text = std::move(answer.text);
-    result.tool_calls = std::move(answer.tool_calls);
-    if (kind == RouteKind::local && request.tools && result.tool_calls.empty()) {
-      auto [text, calls] = parse_tool_call_tags(result.text);
-      result.text = std::move(text);
-      result.tool_calls = std::move(calls);
-    }
-    result.latency_ms = elapsed_ms(*clock_, start);
-    std::uint64_t input = prompt_tokens, output = word_count(result.text), cached_read = 0, cached_created = 0;
-    if (answer.usage) {
-      input = answer.usage->input_tokens;
-      output = answer.usage->output_tokens;
-      cached_read = answer.usage->cache_read_input_tokens;
-      cached_created = answer.usage->cache_creation_input_tokens;
-    }
-    {
-      auto guard = co_await tracker_lock_.write();
-      tracker_.record_model_success(trace_id, result.latency_ms, input, output, cached_read, cached_created);
-    }
-    breakers_->record_success(model_id);
-    co_await auto_save_service_stats();
-    base::diag::debug(kGenTarget, "generate finished",
-                      {{"model", attempt_label}, {"latency_ms", result.latency_ms}});
-    result.grounding = parse_grounding_output(result.text);
-    result.thinking = std::move(answer.thinking);
-    result.provider_output_items = std::move(answer.provider_output_items);
-    result.usage = answer.usage;
-    result.ttft_ms = answer.ttft_ms;
-    result.finish_reason = std::move(answer.finish_reason);
-    result.model_used = attempt_label;
-    result.trace_id = std::move(trace_id);
-    co_return result;
+    if (result) co_return std::move(*result);
   }
   InferenceError final_error = call.exhausted();
   co_await auto_save_service_stats();

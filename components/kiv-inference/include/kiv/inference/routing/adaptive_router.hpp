@@ -162,6 +162,8 @@ class AdaptiveRouter {
   bool is_proven_local_model(const ModelSchema& model, TaskType task, const OutcomeTracker& tracker) const;
 
  private:
+  friend struct RouteScoring;
+
   RouterSettings settings_;
   std::shared_ptr<SharedCircuitBreakers> breakers_;
   mutable std::mutex random_mu_;
