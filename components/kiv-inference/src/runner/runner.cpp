@@ -1,5 +1,5 @@
 // Runner errors and private scratch directories.
-#include "runner/runner.hpp"
+#include "kiv/inference/runner/runner.hpp"
 
 #include <sys/stat.h>
 

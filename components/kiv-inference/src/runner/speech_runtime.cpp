@@ -12,7 +12,7 @@
 #include "kiv/inference/inference_error.hpp"
 #include "kiv/inference/runner/vllm_runtime.hpp"
 #include "remote/text_collection.hpp"
-#include "runner/runner.hpp"
+#include "kiv/inference/runner/runner.hpp"
 
 namespace kiv::inference {
 

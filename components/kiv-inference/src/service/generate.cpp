@@ -16,7 +16,7 @@
 #include "kiv/inference/service/service.hpp"
 #include "protocol/tool_call_tags.hpp"
 #include "registry/model_queries.hpp"
-#include "runner/inference_runner.hpp"
+#include "kiv/inference/runner/inference_runner.hpp"
 
 namespace kiv::inference {
 
@@ -248,7 +248,7 @@ boost::asio::awaitable<InferenceResult> GenerateCall::run_delegated(const Genera
                                                                     const std::string& label,
                                                                     std::uint64_t prompt_tokens,
                                                                     base::Clock::Instant start) {
-  std::shared_ptr<InferenceRunner> runner = lock_runner_slot();
+  std::shared_ptr<InferenceRunner> runner = service.inference_runner();
   if (!runner) {
     const std::string text(kNoRunner);
     co_await record_failure(trace_id, text);

@@ -20,7 +20,7 @@
 #include "kiv/json/error.hpp"
 #include "protocol/bedrock.hpp"
 #include "remote/text_collection.hpp"
-#include "runner/runner.hpp"
+#include "kiv/inference/runner/runner.hpp"
 
 namespace kiv::inference {
 
