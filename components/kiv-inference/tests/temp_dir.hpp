@@ -11,8 +11,20 @@
 
 namespace kiv::inference::test {
 
-using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
+
+// The shared ScopedEnv for one variable: `value` set, or the variable unset when it is null.
+// (Braces name one variable and its value here, never a list of variables to unset.)
+class ScopedEnv : public kiv::testing::ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) {
+    if (value != nullptr) {
+      set(name, value);
+    } else {
+      unset(name);
+    }
+  }
+};
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

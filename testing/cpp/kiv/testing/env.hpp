@@ -28,9 +28,6 @@ class ScopedEnv {
       unset(name);
     }
   }
-  // One variable set to `value`, or unset when it is null.
-  ScopedEnv(const std::string& name, const char* value)
-      : ScopedEnv(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
       if (value) {
