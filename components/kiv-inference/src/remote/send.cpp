@@ -176,7 +176,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
                                                  code);
     }
     if (open_router) co_return classify_openrouter_failure(code, body, request.model);
-    co_return InferenceError::inference_failed(message);
+    co_return InferenceError::inference_failed(message, code);
   }
 }
 

@@ -144,9 +144,8 @@ void SharedCircuitBreakers::record_failure(std::string_view model_id) {
   record_breaker_failure(registry_, model_id, now);
 }
 
-void SharedCircuitBreakers::record_failure_text(std::string_view model_id, std::string_view display_text) {
-  const bool client_error = display_text.find("API returned 4") != std::string_view::npos &&
-                            display_text.find("429") == std::string_view::npos;
+void SharedCircuitBreakers::record_failure(std::string_view model_id, std::optional<std::uint16_t> status) {
+  const bool client_error = status && *status >= 400 && *status < 500 && *status != 429;
   const std::uint64_t now = unix_seconds_of(*clock_);
   std::lock_guard lock(mu_);
   record_breaker_failure(registry_, model_id, now);

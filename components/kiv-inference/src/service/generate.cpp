@@ -179,7 +179,7 @@ struct GenerateCall {
         service.tracker_.record_unattributed_outcome(trace_id, error.display());
       }
     }
-    if (is_scored(error)) service.breakers_->record_failure_text(model_id, error.display());
+    if (is_scored(error)) service.breakers_->record_failure(model_id, error.status());
     co_await service.clear_local_backend();
 
     auto lookup = [this](std::string_view text) { return find(text); };
@@ -192,8 +192,7 @@ struct GenerateCall {
       }
     }
     if (primary && !queue.empty()) {
-      const auto status = parse_api_status_code(error.display());
-      if (is_transient_error(status, error.display())) {
+      if (is_transient_error(error.status(), error.display())) {
         const ModelSchema* failed = find(candidate);
         if (auto promoted = promote_cross_provider(queue, failed ? failed->provider : std::string(), lookup)) {
           base::diag::info(kTarget, "transient provider error on primary; promoting cross-provider fallback",

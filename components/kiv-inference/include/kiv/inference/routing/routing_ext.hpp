@@ -88,7 +88,9 @@ class SharedCircuitBreakers {
   // Records a failed attempt by its error's display text: twice when the text contains
   // "API returned 4" and not "429" (a client error other than a rate limit), else once.
   // The caller skips account-rejected and mode-not-implemented errors.
-  void record_failure_text(std::string_view model_id, std::string_view display_text);
+  // A failure with the provider's HTTP status, when it has one: a client error (4xx other than
+  // 429) counts twice.
+  void record_failure(std::string_view model_id, std::optional<std::uint16_t> status);
 
   // A copy of the model's breaker, for diagnostics and tests.
   std::optional<CircuitBreaker> snapshot(std::string_view model_id) const;
