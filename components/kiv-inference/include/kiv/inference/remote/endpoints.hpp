@@ -1,5 +1,6 @@
 // Remote endpoints: the protocol handler names, the Gemini and Vertex AI request URLs, the
-// Anthropic cache-control marker, the certificate-store notice and the shared web client.
+// certificate-store notice and the shared web client (the Anthropic cache-control marker is the
+// Anthropic protocol's, protocol/anthropic.hpp).
 //
 // `shared_http_client()` builds one process-wide client on first success (under a mutex) and
 // hands out handles to it; handles may be used from any thread. Everything else is pure.
