@@ -14,8 +14,8 @@
 #include <chrono>
 #include <string>
 
-#include "kiv/inference/models/builtin_catalog.hpp"
-#include "kiv/inference/tasks/generate/request.hpp"
+#include "kiv/inference/records/request.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "kiv/inference/adaptive_router.hpp"
-#include "kiv/inference/models/builtin_catalog.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
+#include "kiv/inference/routing/adaptive_router.hpp"
 
 namespace bench {
 

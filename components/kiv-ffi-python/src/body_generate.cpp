@@ -9,9 +9,9 @@
 
 #include "bodies.hpp"
 #include "daemon_bodies.hpp"
-#include "kiv/inference/service/media_requests.hpp"
-#include "kiv/inference/tasks/generate/chat.hpp"
-#include "kiv/inference/tasks/generate/request.hpp"
+#include "kiv/inference/records/chat.hpp"
+#include "kiv/inference/records/media_requests.hpp"
+#include "kiv/inference/records/request.hpp"
 
 namespace kiv::ffi_python::body {
 namespace {

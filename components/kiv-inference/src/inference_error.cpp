@@ -46,6 +46,12 @@ InferenceError InferenceError::inference_failed(std::string message) {
   return e;
 }
 
+InferenceError InferenceError::inference_failed(std::string message, std::uint16_t status) {
+  InferenceError e = inference_failed(std::move(message));
+  e.status_ = status;
+  return e;
+}
+
 InferenceError InferenceError::transient_remote(std::string message, std::optional<std::uint16_t> status) {
   InferenceError e(Kind::transient_remote, std::move(message));
   e.status_ = status;
@@ -128,22 +134,6 @@ std::optional<std::string> is_auth_error(std::string_view error_text) {
   out += error_text;
   out += ')';
   return out;
-}
-
-std::optional<std::uint16_t> parse_api_status_code(std::string_view error_text) {
-  static constexpr std::string_view kPhrase = "api returned ";
-  const std::string t = lower_ascii(error_text);
-  const std::size_t at = t.find(kPhrase);
-  if (at == std::string::npos) return std::nullopt;
-  std::uint16_t value = 0;
-  std::size_t digits = 0;
-  for (std::size_t i = at + kPhrase.size(); i < t.size() && digits < 3; ++i, ++digits) {
-    const char c = t[i];
-    if (c < '0' || c > '9') break;
-    value = static_cast<std::uint16_t>(value * 10 + (c - '0'));
-  }
-  if (digits == 0) return std::nullopt;
-  return value;
 }
 
 bool is_transient_error(std::optional<std::uint16_t> status, std::string_view error_text) {

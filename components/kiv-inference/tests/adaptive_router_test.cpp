@@ -9,7 +9,7 @@
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/inference/adaptive_router.hpp"
+#include "kiv/inference/routing/adaptive_router.hpp"
 
 namespace kiv::inference {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kiv/base/diag_capture.hpp"
-#include "kiv/inference/protocol/anthropic.hpp"
+#include "protocol/anthropic.hpp"
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/protocol/bedrock.hpp"
+#include "protocol/bedrock.hpp"
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {

@@ -2,9 +2,9 @@
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/inference/calibration.hpp"
-#include "kiv/inference/models/builtin_catalog.hpp"
-#include "kiv/inference/router.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
+#include "kiv/inference/routing/calibration.hpp"
+#include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "kiv/base/diag_capture.hpp"
-#include "kiv/inference/models/builtin_catalog.hpp"
 #include "kiv/inference/registry/anchoring.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
 
 namespace kiv::inference {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/tasks/generate/chat.hpp"
+#include "kiv/inference/records/chat.hpp"
 #include "kiv/testing/record_cases.hpp"
 #include "read_errors.hpp"
 

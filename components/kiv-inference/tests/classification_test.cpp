@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/tasks/classify/classification.hpp"
 #include "kiv/json/value.hpp"
+#include "tasks/classify/classification.hpp"
 
 namespace kiv::inference {
 namespace {

@@ -6,8 +6,9 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/inference/remote/endpoints.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/text_collection.hpp"
 #include "kiv/testing/fake_http_server.hpp"
+#include "protocol/anthropic.hpp"
+#include "remote/text_collection.hpp"
 
 namespace kiv::inference {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/protocol/external_content.hpp"
-#include "kiv/inference/protocol/gemini.hpp"
+#include "protocol/external_content.hpp"
+#include "protocol/gemini.hpp"
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {

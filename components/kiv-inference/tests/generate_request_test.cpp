@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kiv/inference/tasks/generate/request.hpp"
+#include "kiv/inference/records/request.hpp"
 #include "kiv/testing/record_cases.hpp"
 #include "read_errors.hpp"
 

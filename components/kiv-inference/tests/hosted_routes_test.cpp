@@ -2,9 +2,9 @@
 // sources (environment, keychain, OAuth keychain service).
 #include <gtest/gtest.h>
 
-#include "kiv/inference/models/builtin_catalog.hpp"
-#include "kiv/inference/remote/hosted_routes.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
 #include "kiv/testing/secret_store.hpp"
+#include "remote/hosted_routes.hpp"
 #include "stand_ins.hpp"
 
 namespace kiv::inference {

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/inference/remote/hosted.hpp"
-#include "kiv/inference/remote/hosted_routes.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/fake_http_server.hpp"
 #include "kiv/testing/secret_store.hpp"
+#include "remote/hosted.hpp"
+#include "remote/hosted_routes.hpp"
 #include "stand_ins.hpp"
 
 namespace kiv::inference {

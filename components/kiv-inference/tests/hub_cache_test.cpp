@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "kiv/inference/download/hub_cache.hpp"
-#include "kiv/inference/remote/text_collection.hpp"
+#include "download/hub_cache.hpp"
+#include "remote/text_collection.hpp"
 #include "temp_dir.hpp"
 
 namespace kiv::inference {

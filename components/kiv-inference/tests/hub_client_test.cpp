@@ -5,9 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "download/hub_cache.hpp"
+#include "download/hub_client.hpp"
 #include "kiv/base/runtime.hpp"
-#include "kiv/inference/download/hub_cache.hpp"
-#include "kiv/inference/download/hub_client.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/testing/fake_hub.hpp"
 #include "temp_dir.hpp"

@@ -80,20 +80,6 @@ TEST(InferenceError, Guidance) {
 
 TEST(InferenceError, StatusAndTransience) {
   const struct {
-    const char* text;
-    std::optional<std::uint16_t> status;
-  } codes[] = {
-      {"API returned 503 Service Unavailable", 503},
-      {"api returned 4291", 429},
-      {"Api Returned 5xx", 5},
-      {"API returned  503", std::nullopt},
-      {"no status here", std::nullopt},
-      {"API returned", std::nullopt},
-      {"x api returned 404; api returned 500", 404},
-  };
-  for (const auto& c : codes) EXPECT_EQ(parse_api_status_code(c.text), c.status) << c.text;
-
-  const struct {
     std::optional<std::uint16_t> status;
     const char* text;
     bool transient;

@@ -10,10 +10,10 @@
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/inference/backend/tokenizer.hpp"
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/tasks/classify/local_classify.hpp"
 #include "kiv/json/json.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/small_tokenizer.hpp"
+#include "tasks/classify/local_classify.hpp"
 
 namespace kiv::inference {
 namespace {

@@ -14,12 +14,12 @@
 #include "kiv/inference/backend/embedding/embedding_model.hpp"
 #include "kiv/inference/backend/local_model.hpp"
 #include "kiv/inference/service/service.hpp"
-#include "kiv/inference/tasks/classify/local_classify.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/testing/async.hpp"
-#include "kiv/testing/fake_hub.hpp"
 #include "kiv/testing/fake_http_server.hpp"
+#include "kiv/testing/fake_hub.hpp"
 #include "kiv/testing/gguf_models.hpp"
+#include "tasks/classify/local_classify.hpp"
 #include "temp_dir.hpp"
 
 namespace kiv::inference {

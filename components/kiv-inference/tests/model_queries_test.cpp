@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kiv/inference/registry/model_queries.hpp"
+#include "registry/model_queries.hpp"
 
 namespace kiv::inference {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/models/model_source.hpp"
+#include "kiv/inference/registry/model_source.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/testing/record_cases.hpp"
 #include "read_errors.hpp"

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/protocol/openai_chat.hpp"
-#include "kiv/inference/protocol/openai_responses.hpp"
-#include "kiv/inference/protocol/openrouter.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/openai_chat.hpp"
+#include "protocol/openai_responses.hpp"
+#include "protocol/openrouter.hpp"
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {

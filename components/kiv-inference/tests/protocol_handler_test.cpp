@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/protocol/external_content.hpp"
 #include "kiv/inference/protocol/handler.hpp"
-#include "kiv/inference/protocol/mapping.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/external_content.hpp"
+#include "protocol/mapping.hpp"
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {

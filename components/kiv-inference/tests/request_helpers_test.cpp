@@ -3,11 +3,11 @@
 #include <map>
 #include <string>
 
-#include "kiv/inference/models/builtin_catalog.hpp"
-#include "kiv/inference/protocol/anthropic.hpp"
-#include "kiv/inference/protocol/bedrock.hpp"
-#include "kiv/inference/protocol/openai_chat.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
+#include "protocol/anthropic.hpp"
+#include "protocol/bedrock.hpp"
+#include "protocol/openai_chat.hpp"
+#include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
 namespace {

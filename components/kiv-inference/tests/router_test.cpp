@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kiv/inference/router.hpp"
+#include "kiv/inference/routing/router.hpp"
 #include "kiv/json/value.hpp"
 #include "temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/inference/routing_ext.hpp"
+#include "kiv/inference/routing/routing_ext.hpp"
 
 namespace kiv::inference {
 namespace {
@@ -124,12 +124,14 @@ TEST_F(BreakerTest, OpenBreakersIgnoreLateOutcomes) {
 }
 
 TEST_F(BreakerTest, ClientErrorsOtherThanRateLimitsCountTwice) {
-  breakers.record_failure_text("a", "API returned 400: bad");
+  breakers.record_failure("a", 400);
   EXPECT_EQ(breakers.snapshot("a")->failures, 2u);
-  breakers.record_failure_text("b", "API returned 429: slow down");
+  breakers.record_failure("b", 429);
   EXPECT_EQ(breakers.snapshot("b")->failures, 1u);
-  breakers.record_failure_text("c", "API returned 500");
+  breakers.record_failure("c", 500);
   EXPECT_EQ(breakers.snapshot("c")->failures, 1u);
+  breakers.record_failure("d", std::nullopt);
+  EXPECT_EQ(breakers.snapshot("d")->failures, 1u);
 }
 
 TEST(Breaker, AClockBeforeTheEpochKeepsAnOpenBreakerShut) {

@@ -9,12 +9,12 @@
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/inference/remote/bedrock_route.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/inference/remote/send.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/fake_http_server.hpp"
 #include "kiv/testing/secret_store.hpp"
+#include "remote/bedrock_route.hpp"
 #include "stand_ins.hpp"
 
 namespace kiv::inference {

@@ -3,11 +3,11 @@
 #include <limits>
 #include <string>
 
-#include "kiv/inference/backend/embedding/embed_request.hpp"
-#include "kiv/inference/search/search_records.hpp"
-#include "kiv/inference/service/media_requests.hpp"
-#include "kiv/inference/service/speech_records.hpp"
-#include "kiv/inference/tasks/classify/classify_request.hpp"
+#include "kiv/inference/records/classify_request.hpp"
+#include "kiv/inference/records/embed_request.hpp"
+#include "kiv/inference/records/media_requests.hpp"
+#include "kiv/inference/records/search_records.hpp"
+#include "kiv/inference/records/speech_records.hpp"
 #include "kiv/testing/record_cases.hpp"
 #include "read_errors.hpp"
 

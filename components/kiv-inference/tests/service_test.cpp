@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/base/hash.hpp"
 #include "kiv/base/diag_capture.hpp"
+#include "kiv/base/hash.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/engine/runtime.hpp"
-#include "kiv/inference/offload/offload.hpp"
-#include "kiv/inference/runner/inference_runner.hpp"
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/fake_http_server.hpp"
+#include "kiv/inference/offload/offload.hpp"
+#include "kiv/inference/runner/inference_runner.hpp"
 #include "stand_ins.hpp"
 #include "temp_dir.hpp"
 
@@ -86,7 +86,7 @@ struct FakeLocal final : LocalBackend {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() { rebuild(ServiceConfig{}); }
-  ~ServiceTest() override { set_inference_runner(nullptr); }
+  ~ServiceTest() override { service->set_inference_runner(nullptr); }
 
   // A service with the test's directories and fake local hooks over `config`.
   void rebuild(ServiceConfig config) {
@@ -333,7 +333,7 @@ TEST_F(ServiceTest, DelegatedModelWithoutRunnerEndsInTheUnavailabilityGuidance) 
 TEST_F(ServiceTest, DelegatedRunnerStreamsWinOverItsOutputAndFailuresAreReported) {
   service->register_model(delegated("d"));
   auto runner = std::make_shared<ScriptRunner>();
-  set_inference_runner(runner);
+  service->set_inference_runner(runner);
   GenerateRequest r = ask("hi", "d");
   r.params.strict_model = true;
 
@@ -353,7 +353,7 @@ TEST_F(ServiceTest, DelegatedRunnerStreamsWinOverItsOutputAndFailuresAreReported
       co_return RunnerError::declined("busy");
     }
   };
-  set_inference_runner(std::make_shared<Declining>());
+  service->set_inference_runner(std::make_shared<Declining>());
   EXPECT_EQ(generate_error(r), "inference failed: runner declined: busy");
 }
 
@@ -368,9 +368,9 @@ struct FakeOffload final : LocalOffloadTarget {
 TEST_F(ServiceTest, LocalCandidateGoesToTheOffloadTargetWhenOneIsInstalled) {
   install_local("tiny");
   auto offload = std::make_shared<FakeOffload>();
-  set_local_offload_target(offload);
+  service->set_local_offload_target(offload);
   const InferenceResult result = generate(ask("hi", "TINY"));
-  set_local_offload_target(nullptr);
+  service->set_local_offload_target(nullptr);
   EXPECT_EQ(result.text, "offloaded");
   ASSERT_EQ(offload->seen.size(), 1u);
   EXPECT_EQ(offload->seen[0].model, "tiny");
@@ -741,6 +741,44 @@ TEST(TokenEstimate, BlocksAndMessagesTable) {
 }
 
 // ---- the engine --------------------------------------------------------------------------
+
+// The engine receives a failure's kind and status with its text; a success carries none.
+TEST_F(ServiceTest, EngineAdapterHandsOverTheFailureKindWithTheText) {
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("fine")));
+  auto refused = ScriptedReply::text(403, "no");
+  refused.repeat = true;
+  server.enqueue("/v1/chat/completions", refused);
+  EngineInferenceService adapter(service);
+  auto serve = [&](std::string_view kind, const Value& params) {
+    return testing::run(adapter.serve_request(kind, params));
+  };
+
+  const engine::InferenceReply answered = serve("infer", Value::object({{"prompt", "hi"}, {"model", "m"}}));
+  ASSERT_TRUE(answered.outcome.ok()) << answered.outcome.error();
+  EXPECT_FALSE(answered.failure.has_value());
+
+  struct Case {
+    std::string_view kind;
+    Value params;
+    engine::InferenceFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"infer", Value::object({{"prompt", "hi"}, {"model", "nope"}}), {engine::InferenceFailureKind::model_not_found}},
+      {"infer", Value::object({{"prompt", "hi"}, {"model", "m"}, {"strict_model", true}}),
+       {engine::InferenceFailureKind::account_rejected, 403}},
+      {"no_such_request", Value::object(), {engine::InferenceFailureKind::inference_failed}},
+  };
+  for (const Case& c : cases) {
+    const engine::InferenceReply reply = serve(c.kind, c.params);
+    ASSERT_FALSE(reply.outcome.ok()) << c.kind;
+    ASSERT_TRUE(reply.failure.has_value()) << reply.outcome.error();
+    EXPECT_EQ(*reply.failure, c.failure) << reply.outcome.error();
+    // The text is the one the plain entry gives.
+    const engine::ToolOutcome plain = testing::run(adapter.dispatch_service_request(c.kind, c.params));
+    EXPECT_EQ(plain.error(), reply.outcome.error());
+  }
+}
 
 TEST_F(ServiceTest, EngineProposalInferActionsGetTheFakeProvidersAnswer) {
   service->register_model(remote("m", server.base_url()));

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/speech/speech_runtime.hpp"
+#include "kiv/inference/runner/speech_runtime.hpp"
 #include "kiv/testing/async.hpp"
 #include "stand_ins.hpp"
 

@@ -51,7 +51,7 @@ class ScopedHome {
   }
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path bin() const { return dir_ / "bin"; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return dir_ / rel; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return dir_.path() / rel; }
 
  private:
   TempDir dir_;

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/inference/protocol/anthropic.hpp"
-#include "kiv/inference/protocol/bedrock.hpp"
-#include "kiv/inference/protocol/gemini.hpp"
-#include "kiv/inference/protocol/openai_chat.hpp"
-#include "kiv/inference/protocol/openai_responses.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/anthropic.hpp"
+#include "protocol/bedrock.hpp"
+#include "protocol/gemini.hpp"
+#include "protocol/openai_chat.hpp"
+#include "protocol/openai_responses.hpp"
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {

@@ -1,35 +1,29 @@
-// A private temporary directory for one test, removed with its contents afterwards.
+// The scratch directory and environment helpers of the inference tests: the shared ones of
+// testing/cpp, and whole-file writing and reading by absolute path.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "kiv/testing/env.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::inference::test {
 
-class TempDir {
+using kiv::testing::TempDir;
+
+// The shared ScopedEnv for one variable: `value` set, or the variable unset when it is null.
+// (Braces name one variable and its value here, never a list of variables to unset.)
+class ScopedEnv : public kiv::testing::ScopedEnv {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-inference-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+  ScopedEnv(const char* name, const char* value) {
+    if (value != nullptr) {
+      set(name, value);
+    } else {
+      unset(name);
+    }
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
@@ -37,33 +31,6 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+inline std::string read_text(const std::filesystem::path& p) { return kiv::testing::slurp(p); }
 
 }  // namespace kiv::inference::test

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "kiv/inference/protocol/external_content.hpp"
-#include "kiv/inference/protocol/tool_call_tags.hpp"
 #include "kiv/json/value.hpp"
+#include "protocol/external_content.hpp"
+#include "protocol/tool_call_tags.hpp"
 
 namespace kiv::inference {
 namespace {

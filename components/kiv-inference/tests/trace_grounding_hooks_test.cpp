@@ -11,10 +11,11 @@
 #include "kiv/base/file.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/offload/offload.hpp"
-#include "kiv/inference/outcome/inference_trace.hpp"
-#include "kiv/inference/runner/runner.hpp"
+#include "kiv/inference/records/inference_trace.hpp"
 #include "kiv/inference/tasks/grounding/grounding.hpp"
+#include "kiv/inference/offload/offload.hpp"
+#include "kiv/inference/runner/runner.hpp"
+#include "kiv/inference/service/service.hpp"
 
 namespace kiv::inference {
 namespace {
@@ -130,18 +131,20 @@ class FakeTarget : public LocalOffloadTarget {
 };
 
 TEST(ProcessHooks, WorkerSwitchAndOffloadSlot) {
+  base::ManualClock clock;
+  InferenceService service(ServiceConfig{}, make_remote_backend(http::Client(), AccountServices{}, clock), clock);
   ::unsetenv("KIV_INFERENCE_WORKER");
   EXPECT_FALSE(is_inference_worker());
-  EXPECT_EQ(local_offload_target(), nullptr);
+  EXPECT_EQ(service.local_offload_target(), nullptr);
   auto target = std::make_shared<FakeTarget>();
-  EXPECT_EQ(set_local_offload_target(target), nullptr);
-  EXPECT_EQ(local_offload_target(), target);
+  EXPECT_EQ(service.set_local_offload_target(target), nullptr);
+  EXPECT_EQ(service.local_offload_target(), target);
   ::setenv("KIV_INFERENCE_WORKER", "", 1);
   EXPECT_TRUE(is_inference_worker());
-  EXPECT_EQ(local_offload_target(), nullptr);  // a worker never offloads
+  EXPECT_EQ(service.local_offload_target(), nullptr);  // a worker never offloads
   ::unsetenv("KIV_INFERENCE_WORKER");
-  EXPECT_EQ(set_local_offload_target(nullptr), target);
-  EXPECT_EQ(local_offload_target(), nullptr);
+  EXPECT_EQ(service.set_local_offload_target(nullptr), target);
+  EXPECT_EQ(service.local_offload_target(), nullptr);
 }
 
 bool all_digits(const std::string& s) {

@@ -4,7 +4,7 @@
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/vllm_pool.hpp"
+#include "kiv/inference/runner/vllm_pool.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/process.hpp"
 #include "stand_ins.hpp"

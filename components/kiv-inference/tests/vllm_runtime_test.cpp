@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "kiv/inference/vllm_runtime.hpp"
+#include "kiv/inference/runner/vllm_runtime.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/process.hpp"
 #include "stand_ins.hpp"

@@ -1,4 +1,5 @@
-// The inference built-ins: "classify", "infer", "embed", "transcribe", "synthesize" and
+// The inference built-ins: the request names the inference contract marks built-in
+// (`kInferenceRequests`: "infer", "embed", "classify", "synthesize", "transcribe") and
 // "infer.grounded" (sent as "infer"), served by the attached inference service. "infer" and
 // "infer.grounded" prompts get the memory engine's context for the prompt when one is attached.
 #include <array>
@@ -18,13 +19,13 @@ namespace {
 
 using json::Value;
 
-constexpr std::array<std::string_view, 6> kInferenceTools = {
-    "classify", "infer", "embed", "transcribe", "synthesize", "infer.grounded"};
+// "infer" with the memory engine's context, under a name of its own.
+constexpr std::string_view kGroundedInfer = "infer.grounded";
 
 boost::asio::awaitable<ToolOutcome> infer(Runtime& runtime, std::string_view tool,
                                           const Value& params) {
   Value request = params;
-  if (tool == "infer" || tool == "infer.grounded") {
+  if (tool == "infer" || tool == kGroundedInfer) {
     std::shared_ptr<SharedMemoryEngine> shared = runtime.memory_engine.get();
     const Value* prompt = params.find("prompt");
     if (shared && prompt != nullptr && prompt->is_string()) {
@@ -36,9 +37,10 @@ boost::asio::awaitable<ToolOutcome> infer(Runtime& runtime, std::string_view too
       if (!context.empty() && request.is_object()) request.set("context", Value(std::move(context)));
     }
   }
-  const std::string_view kind = tool == "infer.grounded" ? std::string_view("infer") : tool;
+  const std::string_view kind = tool == kGroundedInfer ? std::string_view("infer") : tool;
   std::shared_ptr<InferenceService> service = runtime.inference_service.get();
-  co_return co_await service->dispatch_service_request(kind, request);
+  InferenceReply reply = co_await service->serve_request(kind, request);
+  co_return std::move(reply.outcome);
 }
 
 boost::asio::awaitable<std::optional<ToolOutcome>> inference_handler(BuiltinCall call) {
@@ -50,16 +52,18 @@ boost::asio::awaitable<std::optional<ToolOutcome>> inference_handler(BuiltinCall
 }  // namespace
 
 bool is_inference_tool_name(std::string_view tool) noexcept {
-  for (std::string_view name : kInferenceTools) {
-    if (name == tool) return true;
+  if (tool == kGroundedInfer) return true;
+  for (const InferenceRequestName& request : kInferenceRequests) {
+    if (request.builtin && request.name == tool) return true;
   }
   return false;
 }
 
 void register_inference_tools(BuiltinTable& table) {
-  for (std::string_view name : kInferenceTools) {
-    table.add({BuiltinStage::before_executor, name, &inference_handler});
+  for (const InferenceRequestName& request : kInferenceRequests) {
+    if (request.builtin) table.add({BuiltinStage::before_executor, request.name, &inference_handler});
   }
+  table.add({BuiltinStage::before_executor, kGroundedInfer, &inference_handler});
 }
 
 }  // namespace kiv::engine

@@ -1,4 +1,4 @@
-#include "kiv/inference/backend/causal_mask.hpp"
+#include "backend/causal_mask.hpp"
 
 namespace kiv::inference {
 

@@ -1,5 +1,5 @@
+#include "download/hub_cache.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/download/hub_cache.hpp"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 
 #include "kiv/base/file.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/text_collection.hpp"
 #include "kiv/json/value.hpp"
+#include "remote/text_collection.hpp"
 
 namespace kiv::inference {
 

@@ -1,4 +1,4 @@
-#include "kiv/inference/download/hub_client.hpp"
+#include "download/hub_client.hpp"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "download/hub_cache.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/hash.hpp"
-#include "kiv/inference/download/hub_cache.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 
 namespace kiv::inference {

@@ -1,11 +1,10 @@
-#include "kiv/inference/protocol/anthropic.hpp"
+#include "protocol/anthropic.hpp"
 
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
-#include "kiv/inference/protocol/mapping.hpp"
 #include "kiv/inference/protocol/stream.hpp"
-#include "kiv/inference/remote/endpoints.hpp"
+#include "protocol/mapping.hpp"
 
 namespace kiv::inference {
 
@@ -185,6 +184,12 @@ constinit const AnthropicHandler kHandler;
 }  // namespace
 
 const ProtocolHandler& anthropic_handler() noexcept { return kHandler; }
+
+Value anthropic_cache_control(bool extended_ttl) {
+  Value v = Value::object({{"type", "ephemeral"}});
+  if (extended_ttl) v.set("ttl", "1h");
+  return v;
+}
 
 Value cache_control_marker(bool one_hour) { return anthropic_cache_control(one_hour); }
 

@@ -1,4 +1,4 @@
-#include "kiv/inference/protocol/bedrock.hpp"
+#include "protocol/bedrock.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "kiv/base/hash.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/protocol/mapping.hpp"
+#include "protocol/mapping.hpp"
 
 namespace kiv::inference {
 

@@ -1,4 +1,4 @@
-#include "kiv/inference/protocol/external_content.hpp"
+#include "protocol/external_content.hpp"
 
 #include "kiv/base/utf8.hpp"
 

@@ -1,10 +1,10 @@
-#include "kiv/inference/protocol/gemini.hpp"
+#include "protocol/gemini.hpp"
 
 #include <fmt/format.h>
 
-#include "kiv/inference/protocol/mapping.hpp"
-#include "kiv/inference/protocol/openai_chat.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/mapping.hpp"
+#include "protocol/openai_chat.hpp"
 
 namespace kiv::inference {
 

@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "kiv/inference/protocol/anthropic.hpp"
-#include "kiv/inference/protocol/bedrock.hpp"
-#include "kiv/inference/protocol/gemini.hpp"
-#include "kiv/inference/protocol/openai_chat.hpp"
-#include "kiv/inference/protocol/openai_responses.hpp"
-#include "kiv/inference/protocol/openrouter.hpp"
+#include "protocol/anthropic.hpp"
+#include "protocol/bedrock.hpp"
+#include "protocol/gemini.hpp"
+#include "protocol/openai_chat.hpp"
+#include "protocol/openai_responses.hpp"
+#include "protocol/openrouter.hpp"
 
 namespace kiv::inference {
 

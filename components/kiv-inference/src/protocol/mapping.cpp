@@ -1,8 +1,8 @@
-#include "kiv/inference/protocol/mapping.hpp"
+#include "protocol/mapping.hpp"
 
 #include <fmt/format.h>
 
-#include "kiv/inference/protocol/external_content.hpp"
+#include "protocol/external_content.hpp"
 
 namespace kiv::inference {
 

@@ -1,7 +1,7 @@
-#include "kiv/inference/protocol/openai_chat.hpp"
+#include "protocol/openai_chat.hpp"
 
-#include "kiv/inference/protocol/mapping.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/mapping.hpp"
 
 namespace kiv::inference {
 
@@ -28,33 +28,41 @@ Value tool_call_entry(const ToolCall& call, std::size_t position) {
                         {"function", Value::object({{"name", call.name}, {"arguments", arguments_text(call)}})}});
 }
 
-class OpenAiChatHandler final : public ProtocolHandler {
+class OpenAiChatHandler final : public OpenAiChatFamilyHandler {
  public:
   constexpr OpenAiChatHandler()
-      : ProtocolHandler({"openai", "/v1/chat/completions", true, false, false, false, true}) {}
+      : OpenAiChatFamilyHandler({"openai", "/v1/chat/completions", true, false, false, false, true}) {}
 
   HeaderPairs build_headers(std::string_view api_key) const override { return bearer_json_headers(api_key); }
-  Value build_body(const ProviderRequest& request) const override { return openai_chat_build_body(request); }
-  ProtocolResult<ProviderResponse> parse_response(std::string_view body) const override {
-    return parse_openai_chat_response(body);
-  }
-  std::vector<ProviderStreamEvent> parse_stream_event(std::string_view, std::string_view data,
-                                                      StreamCursor&) const override {
-    return parse_openai_stream_data(data);
-  }
-  ProtocolResult<BuiltMessages> build_messages(std::span<const Message> conversation, std::string_view prompt,
-                                               const std::optional<std::string>& system,
-                                               std::span<const ContentBlock> attachments) const override {
-    return openai_chat_build_messages(conversation, prompt, system, attachments, *this);
-  }
-  std::vector<Value> build_tools(std::span<const Value> definitions) const override {
-    return openai_chat_tools(definitions);
-  }
 };
 
 constinit const OpenAiChatHandler kHandler;
 
 }  // namespace
+
+Value OpenAiChatFamilyHandler::build_body(const ProviderRequest& request) const {
+  return openai_chat_build_body(request);
+}
+
+ProtocolResult<ProviderResponse> OpenAiChatFamilyHandler::parse_response(std::string_view body) const {
+  return parse_openai_chat_response(body);
+}
+
+std::vector<ProviderStreamEvent> OpenAiChatFamilyHandler::parse_stream_event(std::string_view, std::string_view data,
+                                                                             StreamCursor&) const {
+  return parse_openai_stream_data(data);
+}
+
+ProtocolResult<BuiltMessages> OpenAiChatFamilyHandler::build_messages(std::span<const Message> conversation,
+                                                                      std::string_view prompt,
+                                                                      const std::optional<std::string>& system,
+                                                                      std::span<const ContentBlock> attachments) const {
+  return openai_chat_build_messages(conversation, prompt, system, attachments, *this);
+}
+
+std::vector<Value> OpenAiChatFamilyHandler::build_tools(std::span<const Value> definitions) const {
+  return openai_chat_tools(definitions);
+}
 
 const ProtocolHandler& openai_chat_handler() noexcept { return kHandler; }
 

@@ -1,12 +1,12 @@
-#include "kiv/inference/protocol/openai_responses.hpp"
+#include "protocol/openai_responses.hpp"
 
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/protocol/mapping.hpp"
-#include "kiv/inference/protocol/openai_chat.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/mapping.hpp"
+#include "protocol/openai_chat.hpp"
 
 namespace kiv::inference {
 

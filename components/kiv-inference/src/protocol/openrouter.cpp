@@ -1,10 +1,10 @@
-#include "kiv/inference/protocol/openrouter.hpp"
+#include "protocol/openrouter.hpp"
 
 #include <fmt/format.h>
 
-#include "kiv/inference/protocol/mapping.hpp"
-#include "kiv/inference/protocol/openai_chat.hpp"
 #include "kiv/inference/protocol/stream.hpp"
+#include "protocol/mapping.hpp"
+#include "protocol/openai_chat.hpp"
 
 namespace kiv::inference {
 
@@ -12,40 +12,24 @@ using json::Value;
 
 namespace {
 
-class AzureOpenAiHandler final : public ProtocolHandler {
+class AzureOpenAiHandler final : public OpenAiChatFamilyHandler {
  public:
   constexpr AzureOpenAiHandler()
-      : ProtocolHandler({"azure-openai", "/openai/deployments", true, false, false, false, true}) {}
+      : OpenAiChatFamilyHandler({"azure-openai", "/openai/deployments", true, false, false, false, true}) {}
 
   HeaderPairs build_headers(std::string_view api_key) const override {
     return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
   }
-  Value build_body(const ProviderRequest& request) const override { return openai_chat_build_body(request); }
-  ProtocolResult<ProviderResponse> parse_response(std::string_view body) const override {
-    return parse_openai_chat_response(body);
-  }
-  std::vector<ProviderStreamEvent> parse_stream_event(std::string_view, std::string_view data,
-                                                      StreamCursor&) const override {
-    return parse_openai_stream_data(data);
-  }
-  ProtocolResult<BuiltMessages> build_messages(std::span<const Message> conversation, std::string_view prompt,
-                                               const std::optional<std::string>& system,
-                                               std::span<const ContentBlock> attachments) const override {
-    return openai_chat_build_messages(conversation, prompt, system, attachments, *this);
-  }
-  std::vector<Value> build_tools(std::span<const Value> definitions) const override {
-    return openai_chat_tools(definitions);
-  }
 };
 
-class OpenRouterHandler final : public ProtocolHandler {
+class OpenRouterHandler final : public OpenAiChatFamilyHandler {
  public:
   constexpr OpenRouterHandler()
-      : ProtocolHandler({"openrouter", "/v1/chat/completions", true, true, false, false, true}) {}
+      : OpenAiChatFamilyHandler({"openrouter", "/v1/chat/completions", true, true, false, false, true}) {}
 
   HeaderPairs build_headers(std::string_view api_key) const override { return openrouter_headers(api_key); }
   Value build_body(const ProviderRequest& request) const override {
-    Value body = openai_chat_build_body(request);
+    Value body = OpenAiChatFamilyHandler::build_body(request);
     body.erase("reasoning_effort");
     if (request.thinking_budget > 0) {
       body.set("reasoning", Value::object({{"max_tokens", request.thinking_budget}, {"exclude", false}}));
@@ -53,9 +37,9 @@ class OpenRouterHandler final : public ProtocolHandler {
     return body;
   }
   ProtocolResult<ProviderResponse> parse_response(std::string_view body) const override {
-    auto result = parse_openai_chat_response(body);
+    auto result = OpenAiChatFamilyHandler::parse_response(body);
     if (!result) return result;
-    // The body read again: parse_openai_chat_response succeeded, so it is JSON.
+    // The body read again: the Chat Completions reply was read, so it is JSON.
     const Value root = json::parse(body);
     if (const auto* reasoning = text_of(pointer(root, "/choices/0/message/reasoning")); reasoning && !reasoning->empty()) {
       result.value().thinking.push_back(ThinkingBlock{*reasoning, std::nullopt, std::nullopt});
@@ -66,14 +50,7 @@ class OpenRouterHandler final : public ProtocolHandler {
                                                       StreamCursor&) const override {
     return parse_openrouter_stream_event(data);
   }
-  ProtocolResult<BuiltMessages> build_messages(std::span<const Message> conversation, std::string_view prompt,
-                                               const std::optional<std::string>& system,
-                                               std::span<const ContentBlock> attachments) const override {
-    return openai_chat_build_messages(conversation, prompt, system, attachments, *this);
-  }
-  std::vector<Value> build_tools(std::span<const Value> definitions) const override {
-    return openai_chat_tools(definitions);
-  }
+  using OpenAiChatFamilyHandler::parse_stream_event;
 };
 
 constinit const AzureOpenAiHandler kAzure;

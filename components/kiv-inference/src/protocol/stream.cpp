@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/protocol/mapping.hpp"
-#include "kiv/inference/protocol/openrouter.hpp"
-#include "kiv/inference/protocol/tool_call_tags.hpp"
+#include "protocol/mapping.hpp"
+#include "protocol/openrouter.hpp"
+#include "protocol/tool_call_tags.hpp"
 
 namespace kiv::inference {
 

@@ -1,10 +1,10 @@
-#include "kiv/inference/protocol/tool_call_tags.hpp"
+#include "protocol/tool_call_tags.hpp"
 
 #include <fmt/format.h>
 
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/protocol/mapping.hpp"
 #include "kiv/json/value.hpp"
+#include "protocol/mapping.hpp"
 
 namespace kiv::inference {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "kiv/base/diag.hpp"
-#include "kiv/inference/models/builtin_catalog.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
 
 namespace kiv::inference {
 

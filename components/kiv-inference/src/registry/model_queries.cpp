@@ -1,5 +1,5 @@
 // Model metadata queries.
-#include "kiv/inference/registry/model_queries.hpp"
+#include "registry/model_queries.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/remote/credentials.hpp"
+#include "kiv/inference/records/credentials.hpp"
 
 namespace kiv::inference {
 

@@ -1,13 +1,13 @@
-#include "kiv/inference/remote/bedrock_route.hpp"
+#include "remote/bedrock_route.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "kiv/inference/protocol/bedrock.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
 #include "kiv/json/value.hpp"
+#include "protocol/bedrock.hpp"
+#include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
 

@@ -34,12 +34,6 @@ std::string vertex_generate_url(std::string_view base, std::string_view model) {
   return fmt::format("{}/publishers/google/models/{}:generateContent", without_trailing_slashes(base), model);
 }
 
-json::Value anthropic_cache_control(bool extended_ttl) {
-  json::Value v = json::Value::object({{"type", "ephemeral"}});
-  if (extended_ttl) v.set("ttl", "1h");
-  return v;
-}
-
 std::string cert_store_notice_text(const CertStoreNotice& notice) {
   if (notice.bundle_failed) {
     return fmt::format(

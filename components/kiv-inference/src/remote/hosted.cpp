@@ -1,16 +1,16 @@
-#include "kiv/inference/remote/hosted.hpp"
+#include "remote/hosted.hpp"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/protocol/openai_responses.hpp"
 #include "kiv/inference/protocol/stream.hpp"
-#include "kiv/inference/remote/credentials.hpp"
+#include "kiv/inference/records/credentials.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
 #include "kiv/json/value.hpp"
+#include "protocol/openai_responses.hpp"
+#include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
 

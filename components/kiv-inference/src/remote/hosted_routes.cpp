@@ -1,4 +1,4 @@
-#include "kiv/inference/remote/hosted_routes.hpp"
+#include "remote/hosted_routes.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/models/builtin_catalog.hpp"
-#include "kiv/inference/remote/credentials.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
+#include "kiv/inference/records/credentials.hpp"
+#include "kiv/inference/registry/builtin_catalog.hpp"
+#include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
 

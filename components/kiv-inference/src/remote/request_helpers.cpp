@@ -1,4 +1,4 @@
-#include "kiv/inference/remote/request_helpers.hpp"
+#include "remote/request_helpers.hpp"
 
 #include <cstdlib>
 

@@ -8,12 +8,12 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/inference/protocol/openrouter.hpp"
-#include "kiv/inference/remote/bedrock_route.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/hosted.hpp"
-#include "kiv/inference/remote/hosted_routes.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
+#include "protocol/openrouter.hpp"
+#include "remote/bedrock_route.hpp"
+#include "remote/hosted.hpp"
+#include "remote/hosted_routes.hpp"
+#include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
 
@@ -176,7 +176,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
                                                  code);
     }
     if (open_router) co_return classify_openrouter_failure(code, body, request.model);
-    co_return InferenceError::inference_failed(message);
+    co_return InferenceError::inference_failed(message, code);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "kiv/inference/remote/text_collection.hpp"
+#include "remote/text_collection.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,16 +1,16 @@
-// The service request dispatcher (one request by tool name), the engine's view of the service,
-// the request token estimate and the process-wide runner slot.
+// The service request dispatcher (one handler per request name), the engine's view of the
+// service and the request token estimate.
+#include <array>
 #include <cmath>
 #include <filesystem>
 
 #include "kiv/base/diag.hpp"
-#include "kiv/base/slot.hpp"
-#include "kiv/inference/backend/embedding/embed_request.hpp"
-#include "kiv/inference/runner/inference_runner.hpp"
-#include "kiv/inference/search/search_records.hpp"
-#include "kiv/inference/service/media_requests.hpp"
+#include "kiv/inference/records/embed_request.hpp"
+#include "kiv/inference/records/media_requests.hpp"
+#include "kiv/inference/records/search_records.hpp"
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
+#include "kiv/inference/runner/inference_runner.hpp"
 
 namespace kiv::inference {
 
@@ -136,55 +136,117 @@ template <class Request>
   throw InferenceError::inference_failed(std::string(none));
 }
 
+// ---- The requests, one handler each ----------------------------------------------------------
+
+boost::asio::awaitable<json::Value> serve_embed(InferenceService& service, const json::Value& params) {
+  auto run = run_embedding_request(service, decode_params<EmbedRequest>(params));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<json::Value> serve_classify(InferenceService& service, const json::Value& params) {
+  auto run = run_classification_request(service, decode_params<ClassifyRequest>(params));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<json::Value> serve_search(InferenceService& service, const json::Value& params) {
+  const SearchRequest request = decode_params<SearchRequest>(params);
+  const std::shared_ptr<const WebServices> web = service.web_services();
+  auto run = web_search(request.query, request.max_results, *web);
+  WebResult<SearchResponse> result = co_await std::move(run);
+  if (!result.ok()) throw InferenceError::inference_failed("search: " + result.error().display());
+  co_return serialize_result(result.value());
+}
+
+boost::asio::awaitable<json::Value> serve_web_fetch(InferenceService& service, const json::Value& params) {
+  const FetchRequest request = decode_params<FetchRequest>(params);
+  const std::shared_ptr<const WebServices> web = service.web_services();
+  auto run = fetch_page(request.url, *web);
+  WebResult<FetchResponse> result = co_await std::move(run);
+  if (!result.ok()) throw InferenceError::inference_failed("web_fetch: " + result.error().display());
+  co_return serialize_result(result.value());
+}
+
+boost::asio::awaitable<json::Value> serve_synthesize(InferenceService& service, const json::Value& params) {
+  const std::shared_ptr<const SpeechServices> speech = service.speech_services();
+  auto run = dispatch_synthesize(*speech, params);
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<json::Value> serve_transcribe(InferenceService& service, const json::Value& params) {
+  const std::shared_ptr<const SpeechServices> speech = service.speech_services();
+  auto run = dispatch_transcribe(*speech, params);
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<json::Value> serve_generate_image(InferenceService& service, const json::Value& params) {
+  const auto request = decode_params<GenerateImageRequest>(params);
+  fail_media_candidates(service, request, ModelCapability::image_generation,
+                        "image generation not implemented for model source: ", "no image generation models available");
+  co_return json::Value();
+}
+
+boost::asio::awaitable<json::Value> serve_generate_video(InferenceService& service, const json::Value& params) {
+  const auto request = decode_params<GenerateVideoRequest>(params);
+  if (auto problem = validate_video_request(request)) {
+    throw InferenceError::inference_failed("invalid GenerateVideoRequest: " + *problem);
+  }
+  fail_media_candidates(service, request, ModelCapability::video_generation,
+                        "video generation not implemented for model source: ", "no video generation models available");
+  co_return json::Value();
+}
+
+// The dispatcher's table: one row per request name of the inference contract, in its order.
+// Adding a request: its handler above, one row here and its name in `engine::kInferenceRequests`.
+struct RequestRow {
+  std::string_view name;
+  boost::asio::awaitable<json::Value> (*serve)(InferenceService& service, const json::Value& params);
+};
+
+constexpr std::array<RequestRow, engine::kInferenceRequests.size()> kRequests{{
+    {"infer", &run_infer},
+    {"embed", &serve_embed},
+    {"classify", &serve_classify},
+    {"search", &serve_search},
+    {"web_fetch", &serve_web_fetch},
+    {"synthesize", &serve_synthesize},
+    {"transcribe", &serve_transcribe},
+    {"generate_image", &serve_generate_image},
+    {"generate_video", &serve_generate_video},
+}};
+
+constexpr bool rows_follow_the_contract() {
+  for (std::size_t i = 0; i < kRequests.size(); ++i) {
+    if (kRequests[i].name != engine::kInferenceRequests[i].name) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_the_contract(), "one dispatcher row per inference request name, in the contract's order");
+
+engine::InferenceFailureKind failure_kind(InferenceError::Kind kind) noexcept {
+  using K = InferenceError::Kind;
+  using F = engine::InferenceFailureKind;
+  switch (kind) {
+    case K::model_not_found: return F::model_not_found;
+    case K::download_failed: return F::download_failed;
+    case K::inference_failed: return F::inference_failed;
+    case K::transient_remote: return F::transient_remote;
+    case K::mode_not_implemented: return F::mode_not_implemented;
+    case K::account_rejected: return F::account_rejected;
+    case K::tokenization: return F::tokenization;
+    case K::device: return F::device;
+    case K::io: return F::io;
+  }
+  return F::inference_failed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<json::Value> InferenceService::dispatch(std::string_view tool, const json::Value& params) {
-  if (tool == "infer") {
-    auto run = run_infer(*this, params);
-    co_return co_await std::move(run);
-  }
-  if (tool == "embed") {
-    auto run = run_embedding_request(*this, decode_params<EmbedRequest>(params));
-    co_return co_await std::move(run);
-  }
-  if (tool == "classify") {
-    auto run = run_classification_request(*this, decode_params<ClassifyRequest>(params));
-    co_return co_await std::move(run);
-  }
-  if (tool == "search") {
-    const SearchRequest request = decode_params<SearchRequest>(params);
-    auto run = web_search(request.query, request.max_results, web_);
-    WebResult<SearchResponse> result = co_await std::move(run);
-    if (!result.ok()) throw InferenceError::inference_failed("search: " + result.error().display());
-    co_return serialize_result(result.value());
-  }
-  if (tool == "web_fetch") {
-    const FetchRequest request = decode_params<FetchRequest>(params);
-    auto run = fetch_page(request.url, web_);
-    WebResult<FetchResponse> result = co_await std::move(run);
-    if (!result.ok()) throw InferenceError::inference_failed("web_fetch: " + result.error().display());
-    co_return serialize_result(result.value());
-  }
-  if (tool == "synthesize") {
-    auto run = dispatch_synthesize(speech_, params);
-    co_return co_await std::move(run);
-  }
-  if (tool == "transcribe") {
-    auto run = dispatch_transcribe(speech_, params);
-    co_return co_await std::move(run);
-  }
-  if (tool == "generate_image") {
-    const auto request = decode_params<GenerateImageRequest>(params);
-    fail_media_candidates(*this, request, ModelCapability::image_generation,
-                          "image generation not implemented for model source: ", "no image generation models available");
-  }
-  if (tool == "generate_video") {
-    const auto request = decode_params<GenerateVideoRequest>(params);
-    if (auto problem = validate_video_request(request)) {
-      throw InferenceError::inference_failed("invalid GenerateVideoRequest: " + *problem);
+  for (const RequestRow& row : kRequests) {
+    if (row.name == tool) {
+      auto run = row.serve(*this, params);
+      co_return co_await std::move(run);
     }
-    fail_media_candidates(*this, request, ModelCapability::video_generation,
-                          "video generation not implemented for model source: ", "no video generation models available");
   }
   throw InferenceError::inference_failed("unknown inference tool: " + std::string(tool));
 }
@@ -195,17 +257,25 @@ boost::asio::awaitable<json::Value> dispatch_service_request(InferenceService& s
   co_return co_await std::move(run);
 }
 
-boost::asio::awaitable<engine::ToolOutcome> EngineInferenceService::dispatch_service_request(
-    std::string_view kind, const json::Value& parameters) {
-  std::optional<std::string> failure;
+boost::asio::awaitable<engine::InferenceReply> EngineInferenceService::serve_request(std::string_view kind,
+                                                                                     const json::Value& parameters) {
+  std::optional<InferenceError> failure;
   try {
     auto run = service_->dispatch(kind, parameters);
     json::Value answer = co_await std::move(run);
-    co_return engine::ToolOutcome::success(std::move(answer));
+    co_return engine::InferenceReply{engine::ToolOutcome::success(std::move(answer)), std::nullopt};
   } catch (const InferenceError& e) {
-    failure = e.display();
+    failure = e;
   }
-  co_return engine::ToolOutcome::failure(std::move(*failure));
+  co_return engine::InferenceReply{engine::ToolOutcome::failure(failure->display()),
+                                   engine::InferenceFailure{failure_kind(failure->kind()), failure->status()}};
+}
+
+boost::asio::awaitable<engine::ToolOutcome> EngineInferenceService::dispatch_service_request(
+    std::string_view kind, const json::Value& parameters) {
+  auto run = serve_request(kind, parameters);
+  engine::InferenceReply reply = co_await std::move(run);
+  co_return std::move(reply.outcome);
 }
 
 // ---- Request token estimate -------------------------------------------------------------------
@@ -314,21 +384,6 @@ std::uint64_t estimate_prompt_tokens(const GenerateRequest& request) {
     }
   }
   return total + estimate_request_tokens(request.images, request.messages);
-}
-
-// ---- Runner slot ---------------------------------------------------------------------------------
-
-namespace {
-base::SharedSlot<InferenceRunner>& runner_slot() {
-  static base::SharedSlot<InferenceRunner> slot;
-  return slot;
-}
-}  // namespace
-
-std::shared_ptr<InferenceRunner> lock_runner_slot() { return runner_slot().get(); }
-
-std::shared_ptr<InferenceRunner> set_inference_runner(std::shared_ptr<InferenceRunner> runner) {
-  return runner_slot().exchange(std::move(runner));
 }
 
 }  // namespace kiv::inference

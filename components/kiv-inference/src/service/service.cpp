@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "download/hub_client.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/hash.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/inference/backend/embedding/embedding_backend.hpp"
-#include "kiv/inference/download/hub_client.hpp"
 #include "kiv/inference/key_pool/key_pool.hpp"
-#include "kiv/inference/offload/offload.hpp"
-#include "kiv/inference/protocol/openai_responses.hpp"
 #include "kiv/inference/remote/accounts.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/request_helpers.hpp"
+#include "kiv/inference/offload/offload.hpp"
+#include "protocol/openai_responses.hpp"
+#include "remote/request_helpers.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
 
 namespace kiv::inference {
@@ -43,36 +43,43 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
                                                         config_.breaker_failure_threshold, clock)),
       router_(config_.router, breakers_, std::make_unique<SeededUniformSource>(std::random_device{}())),
       vllm_pool_(VllmPoolSettings{}, clock) {
-  loader_ = &load_gguf_local_backend;
+  set_local_loader(&load_gguf_local_backend);
   if (config_.models_dir) {
-    fetcher_ = [this](std::string model) { return fetch_model_files(std::move(model)); };
+    set_model_files_fetcher([this](std::string model) { return fetch_model_files(std::move(model)); });
   }
   // The embedding slot takes its files from whatever fetcher the service has at the time of use.
   EmbeddingBackend::Source embedding;
   embedding.name = embedding_model_name();
   embedding.locate = [this]() -> boost::asio::awaitable<std::filesystem::path> {
-    if (!fetcher_) throw InferenceError::inference_failed("no local model runtime is available for " + embedding_model_name());
-    return fetcher_(embedding_model_name());
+    const std::shared_ptr<const ModelFilesFetcher> fetcher = fetcher_.get();
+    if (!fetcher || !*fetcher) {
+      throw InferenceError::inference_failed("no local model runtime is available for " + embedding_model_name());
+    }
+    return (*fetcher)(embedding_model_name());
   };
   embedding.purge = [](const std::filesystem::path& dir) { return purge_corrupt_cache_files(dir); };
   embedding.device = config_.embedding_device;
   embedding_ = std::make_unique<EmbeddingBackend>(std::move(embedding));
-  web_.accounts = remote_.accounts;
-  speech_.http_client = remote_.client;
-  speech_.tls_warning = remote_.tls_warning;
-  speech_.clock = &clock;
+  WebServices web;
+  web.accounts = remote_.accounts;
+  web_.set(std::make_shared<const WebServices>(std::move(web)));
+  SpeechServices speech;
+  speech.http_client = remote_.client;
+  speech.tls_warning = remote_.tls_warning;
+  speech.clock = &clock;
   if (remote_.accounts.secrets) {
-    speech_.keychain = [secrets = remote_.accounts.secrets](const std::string& name) {
+    speech.keychain = [secrets = remote_.accounts.secrets](const std::string& name) {
       return keychain_password(secrets.get(), "kiv", name);
     };
   }
-  speech_.select_candidates = [this](ModelCapability capability, const std::optional<std::string>& model) {
+  speech.select_candidates = [this](ModelCapability capability, const std::optional<std::string>& model) {
     const UnifiedRegistry snapshot = registry_snapshot();
     ModelSelectionContext selection;
     selection.registry = &snapshot;
     selection.default_models = config_.default_models;
     return select_model_for_capability(selection, capability, model);
   };
+  speech_.set(std::make_shared<const SpeechServices>(std::move(speech)));
 }
 
 InferenceService::~InferenceService() = default;
@@ -81,9 +88,35 @@ const std::string& InferenceService::embedding_model_name() const noexcept {
   return config_.embedding_model ? *config_.embedding_model : config_.default_embedding_model;
 }
 
+void InferenceService::set_local_loader(LocalBackendLoader loader) {
+  loader_.set(std::make_shared<const LocalBackendLoader>(std::move(loader)));
+}
+
+void InferenceService::set_model_files_fetcher(ModelFilesFetcher fetcher) {
+  fetcher_.set(std::make_shared<const ModelFilesFetcher>(std::move(fetcher)));
+}
+
+void InferenceService::set_web_services(WebServices web) {
+  web_.set(std::make_shared<const WebServices>(std::move(web)));
+}
+
 void InferenceService::set_speech_services(SpeechServices speech) {
-  if (!speech.select_candidates) speech.select_candidates = speech_.select_candidates;
-  speech_ = std::move(speech);
+  if (!speech.select_candidates) speech.select_candidates = speech_.get()->select_candidates;
+  speech_.set(std::make_shared<const SpeechServices>(std::move(speech)));
+}
+
+std::shared_ptr<InferenceRunner> InferenceService::set_inference_runner(std::shared_ptr<InferenceRunner> runner) {
+  return runner_.exchange(std::move(runner));
+}
+
+std::shared_ptr<LocalOffloadTarget> InferenceService::set_local_offload_target(
+    std::shared_ptr<LocalOffloadTarget> target) {
+  return offload_.exchange(std::move(target));
+}
+
+std::shared_ptr<LocalOffloadTarget> InferenceService::local_offload_target() const {
+  if (is_inference_worker()) return nullptr;
+  return offload_.get();
 }
 
 // ---- Registry -----------------------------------------------------------------------------
@@ -146,7 +179,7 @@ boost::asio::awaitable<std::filesystem::path> InferenceService::fetch_model_file
 }
 
 void InferenceService::refresh_model_availability() {
-  const bool runner = lock_runner_slot() != nullptr;
+  const bool runner = runner_.get() != nullptr;
   std::lock_guard lock(registry_mu_);
   UnifiedRegistry refreshed;
   for (auto [id, model] : registry_.models()) {
@@ -377,15 +410,17 @@ boost::asio::awaitable<void> InferenceService::ensure_local_backend(std::string 
   // Another model is loaded: it is replaced, never answered for this one.
   local_backend_.reset();
   local_model_id_.clear();
-  if (!fetcher_ || !loader_) {
+  const std::shared_ptr<const ModelFilesFetcher> fetcher = fetcher_.get();
+  const std::shared_ptr<const LocalBackendLoader> loader = loader_.get();
+  if (!fetcher || !*fetcher || !loader || !*loader) {
     throw InferenceError::inference_failed("no local model runtime is available for " + model_id);
   }
   // Loading reads the whole weights file: it runs on the blocking pool.
-  auto load = [this](std::filesystem::path dir) {
-    auto job = [loader = loader_, dir = std::move(dir), device = config_.local_device] { return loader(dir, device); };
+  auto load = [this, loader](std::filesystem::path dir) {
+    auto job = [loader, dir = std::move(dir), device = config_.local_device] { return (*loader)(dir, device); };
     return base::run_blocking(std::move(job));
   };
-  auto fetch = fetcher_(model_id);
+  auto fetch = (*fetcher)(model_id);
   std::filesystem::path dir = co_await std::move(fetch);
   std::shared_ptr<LocalBackend> backend;
   try {
@@ -399,7 +434,7 @@ boost::asio::awaitable<void> InferenceService::ensure_local_backend(std::string 
                      {{"model", model_id}, {"error", load_error.display()}});
   }
   if (!backend) {
-    auto refetch = fetcher_(model_id);
+    auto refetch = (*fetcher)(model_id);
     dir = co_await std::move(refetch);
     auto second = load(dir);
     backend = co_await std::move(second);

@@ -1,7 +1,7 @@
 // The speech synthesis and speech-to-text runners and their dispatcher branches.
 #include "kiv/inference/speech/speech.hpp"
 
-#include "kiv/inference/routing_ext.hpp"
+#include "kiv/inference/routing/routing_ext.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -15,12 +15,12 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/http/status.hpp"
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/protocol/bedrock.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/remote/text_collection.hpp"
-#include "kiv/inference/runner/runner.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/error.hpp"
+#include "protocol/bedrock.hpp"
+#include "remote/text_collection.hpp"
+#include "kiv/inference/runner/runner.hpp"
 
 namespace kiv::inference {
 

@@ -8,7 +8,10 @@
 // (kiv/engine/tool_executor.hpp): borrowed arguments, abandonment at any await point.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +23,65 @@
 
 namespace kiv::engine {
 
+// The requests an inference service serves, by name, and whether the engine offers the name as a
+// built-in tool. The service's dispatcher has one row per name, in this order; the engine's
+// inference built-ins are the rows marked `builtin` (plus "infer.grounded", sent as "infer").
+struct InferenceRequestName {
+  std::string_view name;
+  bool builtin = false;
+};
+inline constexpr std::array<InferenceRequestName, 9> kInferenceRequests{{
+    {"infer", true},
+    {"embed", true},
+    {"classify", true},
+    {"search", false},
+    {"web_fetch", false},
+    {"synthesize", true},
+    {"transcribe", true},
+    {"generate_image", false},
+    {"generate_video", false},
+}};
+
+// How an inference request failed, as the service classified the error where it was made.
+enum class InferenceFailureKind : std::uint8_t {
+  model_not_found,
+  download_failed,
+  inference_failed,
+  transient_remote,
+  mode_not_implemented,
+  account_rejected,
+  tokenization,
+  device,
+  io,
+};
+struct InferenceFailure {
+  InferenceFailureKind kind = InferenceFailureKind::inference_failed;
+  // The provider's HTTP status, when the failure has one.
+  std::optional<std::uint16_t> status;
+  bool operator==(const InferenceFailure&) const = default;
+};
+// One request's outcome and, for a failure the service classified, how it failed.
+struct InferenceReply {
+  ToolOutcome outcome;
+  std::optional<InferenceFailure> failure;
+};
+
 class InferenceService {
  public:
   virtual ~InferenceService() = default;
 
-  // Runs one request of `kind` ("classify", "infer", "embed", "transcribe" or "synthesize"),
-  // reading `parameters` as the request of that kind. Yields the JSON result, or the display
-  // text of the inference error.
+  // Runs one request of `kind` (a name of `kInferenceRequests`), reading `parameters` as the
+  // request of that kind. Yields the JSON result, or the display text of the inference error.
   virtual boost::asio::awaitable<ToolOutcome> dispatch_service_request(
       std::string_view kind, const json::Value& parameters) = 0;
+
+  // The same request, with the kind of its failure. A service that classifies its failures
+  // overrides this; the default knows only the text.
+  virtual boost::asio::awaitable<InferenceReply> serve_request(std::string_view kind,
+                                                               const json::Value& parameters) {
+    ToolOutcome outcome = co_await dispatch_service_request(kind, parameters);
+    co_return InferenceReply{std::move(outcome), std::nullopt};
+  }
 };
 
 class MemoryEngine {

@@ -1,11 +1,12 @@
 // InferenceError: the one error of every inference operation (model
 // resolution, remote provider calls, local models, speech, downloads), with
-// nine kinds and their fixed display texts, and the four pure classifiers that
+// nine kinds and their fixed display texts, and the three pure classifiers that
 // read an error's text:
 //   unavailability_reason / is_auth_error  guidance for a generate request that
 //                                          no model could serve;
-//   parse_api_status_code / is_transient_error  whether a failed call counts as
-//                                          transient.
+//   is_transient_error                     whether a failed call counts as
+//                                          transient (the status decides when
+//                                          the error carries one).
 //
 // Display texts ({} filled in order):
 //   ModelNotFound        "model not found: {}"
@@ -50,6 +51,8 @@ class InferenceError : public std::exception {
   static InferenceError model_not_found(std::string model);
   static InferenceError download_failed(std::string message);
   static InferenceError inference_failed(std::string message);
+  // A provider's failed HTTP answer: the same text, and the status kept for decisions.
+  static InferenceError inference_failed(std::string message, std::uint16_t status);
   static InferenceError transient_remote(std::string message, std::optional<std::uint16_t> status);
   // mode, backend and reason are fixed texts of the program.
   static InferenceError mode_not_implemented(std::string_view mode, std::string_view backend,
@@ -70,7 +73,8 @@ class InferenceError : public std::exception {
   // The carried text: the model for ModelNotFound, the message otherwise, the
   // reason for ModeNotImplemented, the I/O error's text for Io.
   const std::string& message() const noexcept { return message_; }
-  // TransientRemote: the status when known; AccountRejected: always set.
+  // TransientRemote: the status when known; AccountRejected: always set; InferenceFailed: set for
+  // a provider's failed HTTP answer.
   std::optional<std::uint16_t> status() const noexcept { return status_; }
   // ModeNotImplemented only.
   const std::string& mode() const noexcept { return mode_; }
@@ -103,10 +107,6 @@ std::optional<std::string> unavailability_reason(std::string_view error_text);
 // "invalid_grant", "token expired", or both "401" and "unauthorized", or both
 // "403" and "forbidden"; otherwise nothing.
 std::optional<std::string> is_auth_error(std::string_view error_text);
-
-// The up to three ASCII digits right after the first "api returned " (ASCII
-// case folded), or nothing.
-std::optional<std::uint16_t> parse_api_status_code(std::string_view error_text);
 
 // With a status: 429, 408 or 500 and above. Without: the folded text names a
 // time-out, a reset/refused/closed connection, a broken pipe, an unexpected EOF

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/inference/backend/causal_mask.hpp"
+#include "backend/causal_mask.hpp"
 
 namespace kiv::inference::detail {
 namespace {

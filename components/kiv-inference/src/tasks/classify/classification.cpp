@@ -1,5 +1,5 @@
 // Codec of the classification entries and the classify reply.
-#include "kiv/inference/tasks/classify/classification.hpp"
+#include "tasks/classify/classification.hpp"
 
 #include "kiv/json/record.hpp"
 

@@ -1,4 +1,4 @@
-#include "kiv/inference/tasks/classify/local_classify.hpp"
+#include "tasks/classify/local_classify.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

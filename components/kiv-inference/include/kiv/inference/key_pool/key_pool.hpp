@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "kiv/base/clock.hpp"
-#include "kiv/inference/remote/credentials.hpp"
+#include "kiv/inference/records/credentials.hpp"
 
 namespace kiv::inference {
 

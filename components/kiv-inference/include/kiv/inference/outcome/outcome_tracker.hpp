@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "kiv/base/clock.hpp"
-#include "kiv/inference/outcome/inference_trace.hpp"
+#include "kiv/inference/records/inference_trace.hpp"
 #include "kiv/json/codec.hpp"
 
 namespace kiv::inference {

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/models/model_source.hpp"
-#include "kiv/inference/protocol/stream_event.hpp"
-#include "kiv/inference/tasks/generate/chat.hpp"
-#include "kiv/inference/tasks/generate/request.hpp"
+#include "kiv/inference/records/chat.hpp"
+#include "kiv/inference/records/request.hpp"
+#include "kiv/inference/records/stream_event.hpp"
+#include "kiv/inference/registry/model_source.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::inference {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kiv/inference/protocol/handler.hpp"
-#include "kiv/inference/protocol/stream_event.hpp"
+#include "kiv/inference/records/stream_event.hpp"
 
 namespace kiv::inference {
 

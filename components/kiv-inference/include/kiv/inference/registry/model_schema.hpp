@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/inference/models/model_source.hpp"
+#include "kiv/inference/registry/model_source.hpp"
 #include "kiv/json/codec.hpp"
 
 namespace kiv::inference {

@@ -1,5 +1,6 @@
 // Remote endpoints: the protocol handler names, the Gemini and Vertex AI request URLs, the
-// Anthropic cache-control marker, the certificate-store notice and the shared web client.
+// certificate-store notice and the shared web client (the Anthropic cache-control marker is the
+// Anthropic protocol's, protocol/anthropic.hpp).
 //
 // `shared_http_client()` builds one process-wide client on first success (under a mutex) and
 // hands out handles to it; handles may be used from any thread. Everything else is pure.
@@ -27,9 +28,6 @@ inline constexpr std::array<std::string_view, 8> kProtocolHandlerNames = {
 std::string gemini_generate_url(std::string_view base, std::string_view model, std::string_view key);
 // "{base}/publishers/google/models/{model}:generateContent", trailing "/" of base removed.
 std::string vertex_generate_url(std::string_view base, std::string_view model);
-
-// {"type":"ephemeral"}, with "ttl":"1h" when the extended lifetime is wanted.
-json::Value anthropic_cache_control(bool extended_ttl);
 
 // The note that an HTTP client could not use the operating system's certificate store. Also
 // known as the TLS trust warning.

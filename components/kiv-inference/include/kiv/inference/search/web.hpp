@@ -23,8 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/http/client.hpp"
+#include "kiv/inference/records/search_records.hpp"
 #include "kiv/inference/remote/accounts.hpp"
-#include "kiv/inference/search/search_records.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::inference {

@@ -42,30 +42,33 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/base/slot.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/engine/services.hpp"
-#include "kiv/inference/adaptive_router.hpp"
 #include "kiv/inference/backend/local_device.hpp"
-#include "kiv/inference/calibration.hpp"
 #include "kiv/inference/inference_error.hpp"
 #include "kiv/inference/outcome/outcome_tracker.hpp"
 #include "kiv/inference/protocol/handler.hpp"
+#include "kiv/inference/records/classify_request.hpp"
+#include "kiv/inference/records/request.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/inference/remote/send.hpp"
 #include "kiv/inference/remote/settings.hpp"
-#include "kiv/inference/router.hpp"
-#include "kiv/inference/routing_ext.hpp"
+#include "kiv/inference/routing/adaptive_router.hpp"
+#include "kiv/inference/routing/calibration.hpp"
+#include "kiv/inference/routing/router.hpp"
+#include "kiv/inference/routing/routing_ext.hpp"
+#include "kiv/inference/runner/vllm_pool.hpp"
 #include "kiv/inference/search/web.hpp"
 #include "kiv/inference/speech/speech.hpp"
-#include "kiv/inference/tasks/classify/classify_request.hpp"
 #include "kiv/inference/tasks/generate/local_generation.hpp"
-#include "kiv/inference/tasks/generate/request.hpp"
 #include "kiv/inference/tasks/grounding/grounding.hpp"
-#include "kiv/inference/vllm_pool.hpp"
 
 namespace kiv::inference {
 
 class EmbeddingBackend;
+class InferenceRunner;
+class LocalOffloadTarget;
 struct EmbedRequest;
 
 // ---- Local backend interface ---------------------------------------------------------------
@@ -163,12 +166,23 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   // Recomputes the available and ready flags of every registered model.
   void refresh_model_availability();
 
-  // ---- Hooks
-  void set_local_loader(LocalBackendLoader loader) { loader_ = std::move(loader); }
-  void set_model_files_fetcher(ModelFilesFetcher fetcher) { fetcher_ = std::move(fetcher); }
-  void set_web_services(WebServices web) { web_ = std::move(web); }
+  // ---- Attachments: each one slot, read and replaced from any thread (a request keeps what it
+  // read for its whole run).
+  void set_local_loader(LocalBackendLoader loader);
+  void set_model_files_fetcher(ModelFilesFetcher fetcher);
+  void set_web_services(WebServices web);
   // Speech services; without a candidate selector the service's own registry selection is kept.
   void set_speech_services(SpeechServices speech);
+  // The runner of delegated models; answers the previous one. Its presence makes delegated models
+  // available.
+  std::shared_ptr<InferenceRunner> set_inference_runner(std::shared_ptr<InferenceRunner> runner);
+  std::shared_ptr<InferenceRunner> inference_runner() const { return runner_.get(); }
+  // The target that takes local candidates in place of the local backend; answers the previous one.
+  // Never consulted in an inference worker (see `is_inference_worker`).
+  std::shared_ptr<LocalOffloadTarget> set_local_offload_target(std::shared_ptr<LocalOffloadTarget> target);
+  std::shared_ptr<LocalOffloadTarget> local_offload_target() const;
+  std::shared_ptr<const WebServices> web_services() const { return web_.get(); }
+  std::shared_ptr<const SpeechServices> speech_services() const { return speech_.get(); }
 
   // ---- Operations
   boost::asio::awaitable<InferenceResult> generate(GenerateRequest request);
@@ -228,13 +242,15 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   base::AsyncRwLock local_lock_;
   std::shared_ptr<LocalBackend> local_backend_;  // guarded by local_lock_
   std::string local_model_id_;                   // guarded by local_lock_
-  LocalBackendLoader loader_;
-  ModelFilesFetcher fetcher_;
+  base::SharedSlot<const LocalBackendLoader> loader_;
+  base::SharedSlot<const ModelFilesFetcher> fetcher_;
   std::unique_ptr<EmbeddingBackend> embedding_;
 
   VllmServerPool vllm_pool_;
-  WebServices web_;
-  SpeechServices speech_;
+  base::SharedSlot<const WebServices> web_;
+  base::SharedSlot<const SpeechServices> speech_;
+  base::SharedSlot<InferenceRunner> runner_;
+  base::SharedSlot<LocalOffloadTarget> offload_;
 
   base::AsyncMutex ledger_mu_;
   std::mutex save_mu_;
@@ -259,13 +275,16 @@ boost::asio::awaitable<json::Value> run_classification_request(InferenceService&
 std::shared_ptr<LocalBackend> load_gguf_local_backend(const std::filesystem::path& directory,
                                                       std::optional<LocalDevice> device);
 
-// The engine's view of the service: JSON on success, the error's display text on failure.
+// The engine's view of the service: JSON on success; on failure the error's display text, with its
+// kind and status for the engine to decide on.
 class EngineInferenceService final : public engine::InferenceService {
  public:
   explicit EngineInferenceService(std::shared_ptr<inference::InferenceService> service)
       : service_(std::move(service)) {}
   boost::asio::awaitable<engine::ToolOutcome> dispatch_service_request(std::string_view kind,
                                                                        const json::Value& parameters) override;
+  boost::asio::awaitable<engine::InferenceReply> serve_request(std::string_view kind,
+                                                               const json::Value& parameters) override;
 
  private:
   std::shared_ptr<inference::InferenceService> service_;

@@ -35,10 +35,10 @@
 
 #include "kiv/base/clock.hpp"
 #include "kiv/http/client.hpp"
+#include "kiv/inference/records/speech_records.hpp"
 #include "kiv/inference/registry/model_schema.hpp"
 #include "kiv/inference/remote/endpoints.hpp"
-#include "kiv/inference/service/speech_records.hpp"
-#include "kiv/inference/speech/speech_runtime.hpp"
+#include "kiv/inference/runner/speech_runtime.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::inference {

@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/sync.hpp"
-#include "kiv/inference/backend/embedding/embed_request.hpp"
 #include "kiv/inference/backend/embedding/embedding_model.hpp"
+#include "kiv/inference/records/embed_request.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::inference {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/inference/tasks/generate/chat.hpp"
-#include "kiv/inference/tasks/generate/request.hpp"
+#include "kiv/inference/records/chat.hpp"
+#include "kiv/inference/records/request.hpp"
 
 namespace kiv::inference {
 

@@ -23,8 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/inference/records/request.hpp"
 #include "kiv/inference/tasks/generate/chatml.hpp"
-#include "kiv/inference/tasks/generate/request.hpp"
 
 namespace kiv::inference {
 
