@@ -20,6 +20,8 @@ NodeIndex Memgine::insert_node(MemoryNode node) {
   const std::size_t list = layer_list_of(node.layer);
   const bool conversation = is_conversation(node.kind);
   const NodeIndex index = graph_.add_node(std::move(node));
+  if (slot_generation_.size() <= index) slot_generation_.resize(index + 1, 0);
+  slot_generation_[index] = next_generation_++;
   const MemoryNode& n = graph_.node(index);
   if (n.id) id_index_.insert_or_assign(*n.id, index);
   key_index_[n.key].push_back(index);
@@ -60,6 +62,7 @@ std::size_t Memgine::remove_batch(std::span<const NodeIndex> indices) {
     surfaced_.erase(index);
     partition_of_.erase(index);
     if (last_sequence_node_ == index) last_sequence_node_.reset();
+    if (index < scoring_cache_.size()) scoring_cache_[index] = ScoringEntry{};
     graph_.remove_node(index);
     removed.insert(index);
   }

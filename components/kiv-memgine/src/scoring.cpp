@@ -40,6 +40,49 @@ struct Term {
 
 }  // namespace
 
+void Memgine::WordList::assign(const std::vector<std::string_view>& sorted_unique) {
+  bytes.clear();
+  words.clear();
+  words.reserve(sorted_unique.size());
+  for (std::string_view w : sorted_unique) {
+    words.emplace_back(static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(w.size()));
+    bytes += w;
+  }
+}
+
+bool Memgine::WordList::contains(std::string_view word) const {
+  std::size_t lo = 0;
+  std::size_t hi = words.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (at(mid) < word) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < words.size() && at(lo) == word;
+}
+
+const Memgine::ScoringEntry& Memgine::scoring_entry(NodeIndex index) const {
+  ScoringEntry& entry = scoring_cache_[index];
+  if (entry.generation == slot_generation_[index]) return entry;
+  const MemoryNode& node = graph_.node(index);
+  entry.text = node_text(node);
+  const TermSet keywords = extract_keywords(entry.text, node.content_kind);
+  TermSet stems;
+  for (const std::string& k : keywords) stems.insert(strip_word_suffix(k));
+  auto sorted = [](const TermSet& set) {
+    std::vector<std::string_view> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  entry.keywords.assign(sorted(keywords));
+  entry.stems.assign(sorted(stems));
+  entry.generation = slot_generation_[index];
+  return entry;
+}
+
 ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t limit) const {
   const TermSet query_terms = prose_terms(query);
   if (query_terms.empty() || limit == 0) return {};
@@ -56,57 +99,29 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
   }
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text < b.text; });
 
-  // The stems a node's keywords are compared against.
-  std::unordered_set<std::string_view> wanted_stems;
-  for (const Term& term : terms) {
-    wanted_stems.insert(term.stem);
-    for (const std::string& s : term.synonym_stems) wanted_stems.insert(s);
-  }
-
   const float n = static_cast<float>(std::max<std::size_t>(graph_.node_count(), 1));
+  if (scoring_cache_.size() < graph_.node_bound()) scoring_cache_.resize(graph_.node_bound());
 
-  struct Candidate {
-    NodeIndex index;
-    std::string text;
-    TermSet keywords;
-  };
-  std::vector<Candidate> candidates;
-  std::unordered_map<std::string_view, std::uint32_t> document_frequency;
+  // The eligible nodes with their keywords. Only the query terms' document frequencies are ever
+  // read, so only theirs are counted.
+  std::vector<std::pair<NodeIndex, const ScoringEntry*>> candidates;
+  std::vector<std::uint32_t> frequency(terms.size(), 0);
   for (NodeIndex i = 0; i < graph_.node_bound(); ++i) {
     const MemoryNode* node = graph_.find(i);
     if (node == nullptr || is_inactive(node->kind)) continue;
-    std::string text = node_text(*node);
-    TermSet keywords = extract_keywords(text, node->content_kind);
-    candidates.push_back(Candidate{i, std::move(text), std::move(keywords)});
+    const ScoringEntry& entry = scoring_entry(i);
+    for (std::size_t t = 0; t < terms.size(); ++t) frequency[t] += entry.keywords.contains(terms[t].text) ? 1 : 0;
+    candidates.emplace_back(i, &entry);
   }
-  for (const Candidate& c : candidates) {
-    for (const std::string& k : c.keywords) ++document_frequency[k];
-  }
-  auto weight_of = [&](const std::string& term) -> float {
-    auto it = document_frequency.find(term);
-    if (it == document_frequency.end()) return 1.0f;
-    return std::max(std::log(n / static_cast<float>(it->second + 1)), kMinWeight);
-  };
+  // A keyword of c documents weighs max(ln(N / (c + 1)), 0.1); a term that is no keyword, 1.0.
   std::vector<float> weights;
   weights.reserve(terms.size());
-  for (const Term& term : terms) weights.push_back(weight_of(term.text));
-
-  // Stems of keywords, computed once per distinct keyword.
-  std::unordered_map<std::string_view, std::string> stem_cache;
-  auto stem_of = [&](const std::string& keyword) -> const std::string& {
-    auto it = stem_cache.find(keyword);
-    if (it == stem_cache.end()) it = stem_cache.emplace(keyword, strip_word_suffix(keyword)).first;
-    return it->second;
-  };
+  for (const std::uint32_t c : frequency) {
+    weights.push_back(c == 0 ? 1.0f : std::max(std::log(n / static_cast<float>(c + 1)), kMinWeight));
+  }
 
   std::vector<std::pair<float, NodeIndex>> results;
-  std::unordered_set<std::string_view> stems_present;  // the wanted stems among the node's keyword stems
-  for (const Candidate& c : candidates) {
-    stems_present.clear();
-    for (const std::string& k : c.keywords) {
-      const std::string& stem = stem_of(k);
-      if (wanted_stems.contains(stem)) stems_present.insert(stem);
-    }
+  for (const auto& [index, entry] : candidates) {
     float r = 0.0f;
     float d = 0.0f;
     for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -114,24 +129,24 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
       const float w = weights[t];
       d += 3.0f * w;
       float factor = 0.0f;
-      if (c.keywords.contains(term.text)) {
+      if (entry->keywords.contains(term.text)) {
         factor = 3.0f;
-      } else if (stems_present.contains(term.stem)) {
+      } else if (entry->stems.contains(term.stem)) {
         factor = 2.0f;
       } else {
         bool synonym = false;
         for (std::size_t s = 0; s < term.synonyms.size() && !synonym; ++s) {
-          synonym = c.keywords.contains(term.synonyms[s]) || stems_present.contains(term.synonym_stems[s]);
+          synonym = entry->keywords.contains(term.synonyms[s]) || entry->stems.contains(term.synonym_stems[s]);
         }
         if (synonym) {
           factor = 1.5f;
-        } else if (contains(c.text, term.text)) {
+        } else if (contains(entry->text, term.text)) {
           factor = 1.0f;
         }
       }
       r += factor * w;
     }
-    if (d > 0.0f && r / d > 0.0f) results.emplace_back(r / d, c.index);
+    if (d > 0.0f && r / d > 0.0f) results.emplace_back(r / d, index);
   }
 
   std::stable_sort(results.begin(), results.end(),

@@ -21,7 +21,7 @@ class RandomSequence {
   }
 
   void step() {
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
       case 1:
         insert();
@@ -60,6 +60,12 @@ class RandomSequence {
       case 11:
         m_->set_kind(random_slot(), static_cast<NodeKind>(pick(10)));
         break;
+      case 12: {
+        // Reading between changes: scoring keeps its per-slot keywords across churn.
+        const ScoredNodes seeds = m_->score_facts_for_query(random_key() + " fact content", 5);
+        m_->expand_via_graph(seeds.indices, std::span<const float>(seeds.scores), 50, true, 0.5f);
+        break;
+      }
     }
   }
 

@@ -135,6 +135,7 @@ TEST(MemoryStore, EveryRemovalClearsWhatBelongedToTheSlot) {
     m->embeddings()[victim] = {1.0f, 2.0f};
     m->surfaced().insert(victim);
     m->partition_of()[victim] = Partition{"p", "x"};
+    EXPECT_EQ(m->score_facts_for_query("old", 5).indices, std::vector<NodeIndex>{victim});
 
     c.remove(*m, victim);
     const NodeIndex fresh = m->insert_node(fact("new", "fresh"));
@@ -146,6 +147,8 @@ TEST(MemoryStore, EveryRemovalClearsWhatBelongedToTheSlot) {
     EXPECT_TRUE(out_edges(*m, fresh).empty() && in_edges(*m, fresh).empty());
     EXPECT_FALSE(m->lookup_node_by_id("old-id"));
     EXPECT_THAT(m->key_index().at("k"), ElementsAre(other));
+    EXPECT_TRUE(m->score_facts_for_query("old", 5).indices.empty()) << "scored by its own text";
+    EXPECT_EQ(m->score_facts_for_query("fresh", 5).indices, std::vector<NodeIndex>{fresh});
     check_consistency(*m);
 
     // The new node is embedded by its own text, and the stale-vector step finds nothing.

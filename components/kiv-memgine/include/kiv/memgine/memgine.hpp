@@ -16,7 +16,12 @@
 // Construction: from explicit settings (`MemgineSettings` has no defaults; the program that makes
 // the engine chooses every value). A new `Memgine` is empty and has no embedder.
 //
-// Thread safety: none of its own. The engine keeps it behind the async mutex of its
+// Scoring keeps, per slot, the node's lower-cased text with its keywords and their stems, made on
+// first use and used again while the slot holds the same node (each insertion starts a new
+// generation of the slot; a node's key, content and content kind never change in place). The
+// results are those of extracting them afresh on every call.
+//
+// Thread safety: none of its own, not even for the const operations (scoring fills its cache). The engine keeps it behind the async mutex of its
 // `SharedMemoryEngine` (kiv/engine/services.hpp) and each memory operation holds that lock for its
 // whole run, across awaits. Node references returned by lookups borrow the store and are valid
 // until the next change.
@@ -231,6 +236,23 @@ class Memgine final : public engine::MemoryEngine {
   void rebuild_time_chain();
   std::string unique_fact_id(const std::string& fact_id);
 
+  // A set of words in one buffer, sorted, for binary search.
+  struct WordList {
+    std::string bytes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // offset, length; sorted by text
+    void assign(const std::vector<std::string_view>& sorted_unique);
+    bool contains(std::string_view word) const;
+    std::string_view at(std::size_t i) const { return std::string_view(bytes).substr(words[i].first, words[i].second); }
+  };
+  struct ScoringEntry {
+    std::uint64_t generation = 0;  // 0: not made
+    std::string text;              // key, one space, content, lower-cased
+    WordList keywords;
+    WordList stems;
+  };
+  // The entry of an occupied slot, made or renewed when its generation is not the slot's.
+  const ScoringEntry& scoring_entry(NodeIndex index) const;
+
   MemgineSettings settings_;
   const base::Clock* clock_;
   StableGraph graph_;
@@ -247,6 +269,9 @@ class Memgine final : public engine::MemoryEngine {
   std::unordered_set<NodeIndex> surfaced_;
   std::shared_ptr<FactEmbedder> embedder_;
   std::optional<std::string> evolution_model_;
+  std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
+  std::uint64_t next_generation_ = 1;
+  mutable std::vector<ScoringEntry> scoring_cache_;  // by slot
 };
 
 }  // namespace kiv::memgine
