@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kiv/base/manual_clock.hpp"
 #include "kiv/memgine/memgine.hpp"
 #include "kiv/testing/async.hpp"
 #include "memgine_fixture.hpp"
@@ -66,7 +67,8 @@ TEST(MemoryStore, IndexesNodesByIdKeyAndLayer) {
 }
 
 TEST(MemoryStore, ChainsConversationNodesInTime) {
-  auto m = make_memgine();
+  base::ManualClock clock(at(1000));
+  auto m = std::make_unique<Memgine>(kiv::testing::memgine_settings(), clock);
   const NodeIndex t2 = m->insert_node(turn(at(20)));
   const NodeIndex t1 = m->insert_node(turn(at(10)));
   const NodeIndex loose = m->insert_node(turn(std::nullopt));
@@ -75,9 +77,11 @@ TEST(MemoryStore, ChainsConversationNodesInTime) {
   EXPECT_THAT(out_edges(*m, t2), ElementsAre(Pair(EdgeKind::Next, t1)));
   EXPECT_EQ(m->last_sequence_node(), t1b);
 
-  // Any removal, even of nothing, rebuilds the chain by time; equal times keep index order and
-  // nodes without a time are left out.
+  // Any removal, even of nothing, rebuilds the chain by time, with new edges; equal times keep
+  // index order and nodes without a time are left out.
+  clock.advance(std::chrono::seconds(5));
   m->remove_nodes({});
+  m->graph().for_each_edge([&](EdgeIndex, NodeIndex, NodeIndex, const MemoryEdge& e) { EXPECT_EQ(e.created_at, at(1005)); });
   EXPECT_THAT(out_edges(*m, t1), ElementsAre(Pair(EdgeKind::Next, t1b)));
   EXPECT_THAT(out_edges(*m, t1b), ElementsAre(Pair(EdgeKind::Next, t2)));
   EXPECT_TRUE(out_edges(*m, t2).empty());
