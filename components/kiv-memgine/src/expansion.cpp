@@ -81,20 +81,37 @@ std::vector<ExpandedNode> Memgine::expand_via_graph(std::span<const NodeIndex> s
     }
   }
 
+  // One pass over the edge lists makes a compact copy of every transfer: per candidate, in the
+  // order the walk adds them (outgoing edges newest first, then the incoming edges walked
+  // backwards, newest first), the candidate it reaches and its transfer weight. The iterations
+  // then read contiguous arrays; the float operations and their order are those of the walk.
+  std::vector<std::uint32_t> first(n + 1, 0);
+  std::vector<std::uint32_t> reach;
+  std::vector<float> transfer;
+  reach.reserve(graph_.edge_count() * 2);
+  transfer.reserve(graph_.edge_count() * 2);
   std::vector<float> out_weight(n, 0.0f);
   for (std::size_t j = 0; j < n; ++j) {
     const NodeIndex node = candidates[j];
     float w = 0.0f;
     for (EdgeIndex e = graph_.first_outgoing(node); e != kNoSlot; e = graph_.next_outgoing(e)) {
       const MemoryEdge& edge = graph_.edge(e);
-      w += edge.weight * factor_of(edge.kind).factor;
+      const float t = edge.weight * factor_of(edge.kind).factor;
+      reach.push_back(position[graph_.edge_target(e)]);
+      transfer.push_back(t);
+      w += t;
     }
     for (EdgeIndex e = graph_.first_incoming(node); e != kNoSlot; e = graph_.next_incoming(e)) {
       const MemoryEdge& edge = graph_.edge(e);
       const KindFactor f = factor_of(edge.kind);
-      if (f.backward) w += edge.weight * f.factor;
+      if (!f.backward) continue;
+      const float t = edge.weight * f.factor;
+      reach.push_back(position[graph_.edge_source(e)]);
+      transfer.push_back(t);
+      w += t;
     }
     out_weight[j] = w;
+    first[j + 1] = static_cast<std::uint32_t>(reach.size());
   }
 
   std::vector<float> r = p;
@@ -104,17 +121,8 @@ std::vector<ExpandedNode> Memgine::expand_via_graph(std::span<const NodeIndex> s
     for (std::size_t j = 0; j < n; ++j) next[j] = teleport * p[j];
     for (std::size_t j = 0; j < n; ++j) {
       if (r[j] < kEpsilon || out_weight[j] == 0.0f) continue;
-      const NodeIndex node = candidates[j];
       const float share = damping * r[j];
-      for (EdgeIndex e = graph_.first_outgoing(node); e != kNoSlot; e = graph_.next_outgoing(e)) {
-        const MemoryEdge& edge = graph_.edge(e);
-        next[position[graph_.edge_target(e)]] += edge.weight * factor_of(edge.kind).factor * share / out_weight[j];
-      }
-      for (EdgeIndex e = graph_.first_incoming(node); e != kNoSlot; e = graph_.next_incoming(e)) {
-        const MemoryEdge& edge = graph_.edge(e);
-        const KindFactor f = factor_of(edge.kind);
-        if (f.backward) next[position[graph_.edge_source(e)]] += edge.weight * f.factor * share / out_weight[j];
-      }
+      for (std::uint32_t k = first[j]; k < first[j + 1]; ++k) next[reach[k]] += transfer[k] * share / out_weight[j];
     }
     float delta = 0.0f;
     for (std::size_t j = 0; j < n; ++j) delta += std::fabs(r[j] - next[j]);
