@@ -36,32 +36,37 @@ struct Term {
   std::string stem;
   std::vector<std::string> synonyms;       // spelled as in the topic groups
   std::vector<std::string> synonym_stems;  // same order
+  // Their word-list hashes.
+  std::uint32_t text_hash = 0;
+  std::uint32_t stem_hash = 0;
+  std::vector<std::uint32_t> synonym_hashes;
+  std::vector<std::uint32_t> synonym_stem_hashes;
 };
 
 }  // namespace
 
-void Memgine::WordList::assign(const std::vector<std::string_view>& sorted_unique) {
+void Memgine::WordList::assign(const std::vector<std::string_view>& unique) {
+  std::vector<std::pair<std::uint32_t, std::string_view>> ordered;
+  ordered.reserve(unique.size());
+  for (std::string_view w : unique) ordered.emplace_back(hash_of(w), w);
+  std::sort(ordered.begin(), ordered.end());
   bytes.clear();
+  hashes.clear();
   words.clear();
-  words.reserve(sorted_unique.size());
-  for (std::string_view w : sorted_unique) {
+  hashes.reserve(ordered.size());
+  words.reserve(ordered.size());
+  for (const auto& [hash, w] : ordered) {
+    hashes.push_back(hash);
     words.emplace_back(static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(w.size()));
     bytes += w;
   }
 }
 
-bool Memgine::WordList::contains(std::string_view word) const {
-  std::size_t lo = 0;
-  std::size_t hi = words.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (at(mid) < word) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+bool Memgine::WordList::contains(std::string_view word, std::uint32_t hash) const {
+  for (auto it = std::lower_bound(hashes.begin(), hashes.end(), hash); it != hashes.end() && *it == hash; ++it) {
+    if (at(static_cast<std::size_t>(it - hashes.begin())) == word) return true;
   }
-  return lo < words.size() && at(lo) == word;
+  return false;
 }
 
 const Memgine::ScoringEntry& Memgine::scoring_entry(NodeIndex index) const {
@@ -72,13 +77,8 @@ const Memgine::ScoringEntry& Memgine::scoring_entry(NodeIndex index) const {
   const TermSet keywords = extract_keywords(entry.text, node.content_kind);
   TermSet stems;
   for (const std::string& k : keywords) stems.insert(strip_word_suffix(k));
-  auto sorted = [](const TermSet& set) {
-    std::vector<std::string_view> out(set.begin(), set.end());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  entry.keywords.assign(sorted(keywords));
-  entry.stems.assign(sorted(stems));
+  entry.keywords.assign(std::vector<std::string_view>(keywords.begin(), keywords.end()));
+  entry.stems.assign(std::vector<std::string_view>(stems.begin(), stems.end()));
   entry.generation = slot_generation_[index];
   return entry;
 }
@@ -91,10 +91,18 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
   std::vector<Term> terms;
   terms.reserve(query_terms.size());
   for (const std::string& t : query_terms) {
-    Term term{t, strip_word_suffix(t), {}, {}};
+    Term term;
+    term.text = t;
+    term.stem = strip_word_suffix(t);
+    term.text_hash = WordList::hash_of(term.text);
+    term.stem_hash = WordList::hash_of(term.stem);
     for (const std::string& s : topic_synonyms(t)) term.synonyms.push_back(s);
     std::sort(term.synonyms.begin(), term.synonyms.end());
-    for (const std::string& s : term.synonyms) term.synonym_stems.push_back(strip_word_suffix(s));
+    for (const std::string& s : term.synonyms) {
+      term.synonym_stems.push_back(strip_word_suffix(s));
+      term.synonym_hashes.push_back(WordList::hash_of(s));
+      term.synonym_stem_hashes.push_back(WordList::hash_of(term.synonym_stems.back()));
+    }
     terms.push_back(std::move(term));
   }
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text < b.text; });
@@ -110,7 +118,7 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
     const MemoryNode* node = graph_.find(i);
     if (node == nullptr || is_inactive(node->kind)) continue;
     const ScoringEntry& entry = scoring_entry(i);
-    for (std::size_t t = 0; t < terms.size(); ++t) frequency[t] += entry.keywords.contains(terms[t].text) ? 1 : 0;
+    for (std::size_t t = 0; t < terms.size(); ++t) frequency[t] += entry.keywords.contains(terms[t].text, terms[t].text_hash) ? 1 : 0;
     candidates.emplace_back(i, &entry);
   }
   // A keyword of c documents weighs max(ln(N / (c + 1)), 0.1); a term that is no keyword, 1.0.
@@ -129,14 +137,15 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
       const float w = weights[t];
       d += 3.0f * w;
       float factor = 0.0f;
-      if (entry->keywords.contains(term.text)) {
+      if (entry->keywords.contains(term.text, term.text_hash)) {
         factor = 3.0f;
-      } else if (entry->stems.contains(term.stem)) {
+      } else if (entry->stems.contains(term.stem, term.stem_hash)) {
         factor = 2.0f;
       } else {
         bool synonym = false;
         for (std::size_t s = 0; s < term.synonyms.size() && !synonym; ++s) {
-          synonym = entry->keywords.contains(term.synonyms[s]) || entry->stems.contains(term.synonym_stems[s]);
+          synonym = entry->keywords.contains(term.synonyms[s], term.synonym_hashes[s]) ||
+                    entry->stems.contains(term.synonym_stems[s], term.synonym_stem_hashes[s]);
         }
         if (synonym) {
           factor = 1.5f;

@@ -236,12 +236,16 @@ class Memgine final : public engine::MemoryEngine {
   void rebuild_time_chain();
   std::string unique_fact_id(const std::string& fact_id);
 
-  // A set of words in one buffer, sorted, for binary search.
+  // A set of words in one buffer, ordered by a 32-bit hash for binary search on integers.
   struct WordList {
     std::string bytes;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // offset, length; sorted by text
-    void assign(const std::vector<std::string_view>& sorted_unique);
-    bool contains(std::string_view word) const;
+    std::vector<std::uint32_t> hashes;                           // ascending
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // offset, length; same order
+    static std::uint32_t hash_of(std::string_view word) noexcept {
+      return static_cast<std::uint32_t>(std::hash<std::string_view>{}(word));
+    }
+    void assign(const std::vector<std::string_view>& unique);
+    bool contains(std::string_view word, std::uint32_t hash) const;
     std::string_view at(std::size_t i) const { return std::string_view(bytes).substr(words[i].first, words[i].second); }
   };
   struct ScoringEntry {
