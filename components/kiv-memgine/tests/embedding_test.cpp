@@ -82,6 +82,8 @@ TEST(EmbeddingQueue, ShortAnswersDuplicatesAndRemovedNodes) {
 
 // The engine side: the store in the runtime's memory slot, "memory.consolidate" through a run.
 TEST(AttachedToTheEngine, ConsolidationRunsUnderTheEngineLock) {
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scoped(capture);
   auto memgine = std::make_shared<Memgine>(kiv::testing::memgine_settings());
   auto embedder = std::make_shared<ScriptedEmbedder>();
   memgine->set_embedder(embedder);
@@ -118,6 +120,10 @@ TEST(AttachedToTheEngine, ConsolidationRunsUnderTheEngineLock) {
   const auto consolidated = kiv::testing::events_of_kind(*runtime, "consolidated");
   ASSERT_EQ(consolidated.size(), 1u);
   EXPECT_EQ(json::Value(consolidated[0].data)["nodes_embedded"], json::Value(2));
+  const auto span = capture->find_span("memgine.consolidate");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->target, "kiv_memgine::engine");
+  EXPECT_TRUE(span->closed);
 
   // The context is not built yet: "infer" gets none.
   EXPECT_EQ(run(memgine->build_full_context("anything")), "");
