@@ -35,6 +35,11 @@ boost::asio::awaitable<std::size_t> Memgine::embed_pending() {
     vectors = co_await embedder->embed_batch(texts);
   } catch (const inference::InferenceError& e) {
     error = e.display();
+  } catch (...) {
+    // Not an embedding failure (a cancellation, a broken embedder): it goes on to the caller,
+    // and the queue keeps its work.
+    pending_embeddings_.insert(pending_embeddings_.end(), work.begin(), work.end());
+    throw;
   }
   if (error) {
     pending_embeddings_.insert(pending_embeddings_.end(), work.begin(), work.end());

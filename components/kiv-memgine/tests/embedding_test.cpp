@@ -53,10 +53,16 @@ TEST(EmbeddingQueue, FailingThenRecoveringEmbedder) {
   EXPECT_THAT(embedder->calls[1], ElementsAre("ka: alpha", "kb: beta"));
   EXPECT_EQ(m->embeddings().at(a), (std::vector<float>{9.0f, 1.0f}));
   EXPECT_TRUE(m->pending_embeddings().empty());
+  // Anything else thrown by the embedder reaches the caller, and the queue keeps its work.
+  const NodeIndex c = m->ingest_fact(fact_input("c", "kc", "gamma"));
+  embedder->steps.push_back({.abort = true});
+  EXPECT_THROW(run(m->embed_pending()), std::runtime_error);
+  EXPECT_THAT(m->pending_embeddings(), ElementsAre(c));
+  EXPECT_EQ(run(m->embed_pending()), 1u);
   // Embedded nodes are never sent again.
   m->queue_pending_embedding(a);
   EXPECT_EQ(run(m->embed_pending()), 0u);
-  EXPECT_EQ(embedder->calls.size(), 2u);
+  EXPECT_EQ(embedder->calls.size(), 4u);
 }
 
 TEST(EmbeddingQueue, ShortAnswersDuplicatesAndRemovedNodes) {

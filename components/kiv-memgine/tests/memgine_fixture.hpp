@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,7 @@ class ScriptedEmbedder final : public FactEmbedder {
  public:
   struct Step {
     bool fail = false;
+    bool abort = false;  // throws what no embedder should: not an InferenceError
     std::optional<std::size_t> count;  // vectors to answer with; all texts when absent
   };
   std::vector<Step> steps;
@@ -115,6 +117,7 @@ class ScriptedEmbedder final : public FactEmbedder {
     calls.push_back(texts);
     const Step step = calls.size() <= steps.size() ? steps[calls.size() - 1] : Step{};
     if (step.fail) throw inference::InferenceError::inference_failed("embedding service down");
+    if (step.abort) throw std::runtime_error("embedder broke");
     std::vector<std::vector<float>> out;
     const std::size_t n = step.count.value_or(texts.size());
     for (std::size_t i = 0; i < n && i < texts.size(); ++i) out.push_back({static_cast<float>(texts[i].size()), 1.0f});
