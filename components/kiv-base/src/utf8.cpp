@@ -1,5 +1,9 @@
 #include "kiv/base/utf8.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
 #include <cstring>
 
 namespace kiv::base::utf8 {
@@ -122,6 +126,31 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     text.remove_suffix(back);
   }
   return text;
+}
+
+std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (const unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string repaired = lossy(text);
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<std::int32_t>(repaired.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  out.reserve(repaired.size());
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace kiv::base::utf8

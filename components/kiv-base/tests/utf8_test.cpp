@@ -123,6 +123,23 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAndKeepsIllFormedBytes) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, LowerCasesWithTheFullUnicodeMappings) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Hello, WORLD 42", "hello, world 42"},
+      {"\xC3\x84PFEL \xC3\x9F", "\xC3\xA4pfel \xC3\x9F"},                // ÄPFEL ß: ß has no lower form
+      {"\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x9F", "\xCE\xBF\xCF\x82 \xCF\x83\xCE\xBF"},  // ΟΣ ΣΟ: final sigma only at the end
+      {"\xC4\xB0", "i\xCC\x87"},                                  // İ becomes two characters
+      {"I", "i"},                                                 // no Turkish rule
+      {"A\xFF" "B\xE2\x80", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},         // ill-formed bytes read as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
 #undef R
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Prompt task classification and adaptive route selection.
 #include "kiv/inference/routing/adaptive_router.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,14 +16,6 @@ namespace kiv::inference {
 namespace {
 
 constexpr std::string_view kTarget = "kiv_inference::adaptive_router";
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::uint64_t count_words(std::string_view text) {
   std::uint64_t words = 0;
@@ -152,7 +141,7 @@ std::string_view task_complexity_name(TaskComplexity complexity) noexcept {
 }
 
 TaskComplexity classify_prompt_task(std::string_view prompt, const SymbolProbe* probe) {
-  const std::string lower = unicode_lower(prompt);
+  const std::string lower = kiv::base::utf8::to_lower(prompt);
   const auto est = static_cast<std::uint64_t>(static_cast<double>(count_words(prompt)) * 1.3);
 
   bool code = false;
@@ -406,7 +395,7 @@ struct RouteScoring {
     if (request.has_images) ctx.required.push_back(ModelCapability::vision);
     if (request.has_tools) {
       ctx.required.push_back(ModelCapability::tool_use);
-      if (wants_multiple_tool_calls(unicode_lower(request.prompt)))
+      if (wants_multiple_tool_calls(kiv::base::utf8::to_lower(request.prompt)))
         ctx.required.push_back(ModelCapability::multi_tool_call);
     }
   }

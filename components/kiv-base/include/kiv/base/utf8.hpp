@@ -1,4 +1,4 @@
-// UTF-8 text: validation, decoding, lossy repair, encoding and Unicode white space.
+// UTF-8 text: validation, decoding, lossy repair, encoding, Unicode white space and lower-casing.
 //
 // Every function here reads UTF-8 by the same rule, the well-formed byte sequences of the
 // Unicode standard (table 3-7): no overlong forms (leads 0xC0 and 0xC1, E0 80..9F, F0 80..8F),
@@ -71,5 +71,11 @@ constexpr bool is_white_space(char32_t c) noexcept {
 
 // `text` without the Unicode white space at both ends. Ill-formed bytes count as content.
 std::string_view trim_white_space(std::string_view text) noexcept;
+
+// The Unicode default lower-case mapping of every character, with the full mappings (one
+// character may become several; a capital sigma that ends a word becomes the final small sigma),
+// independent of any locale. Ill-formed bytes are read as U+FFFD first (`lossy`). ASCII text
+// takes a fast path with the same result.
+std::string to_lower(std::string_view text);
 
 }  // namespace kiv::base::utf8

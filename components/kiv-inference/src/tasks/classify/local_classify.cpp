@@ -1,8 +1,5 @@
 #include "tasks/classify/local_classify.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,14 +10,6 @@
 
 namespace kiv::inference {
 namespace {
-
-std::string lower(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -76,11 +65,11 @@ GenerateRequest classification_generate_request(const ClassifyRequest& request) 
 }
 
 std::vector<Classification> score_labels(const std::vector<std::string>& labels, std::string_view answer) {
-  const std::string a = lower(base::utf8::trim_white_space(answer));
+  const std::string a = base::utf8::to_lower(base::utf8::trim_white_space(answer));
   std::vector<Classification> out;
   out.reserve(labels.size());
   for (const auto& label : labels) {
-    const std::string l = lower(label);
+    const std::string l = base::utf8::to_lower(label);
     double score = 0.0;
     if (l == a) {
       score = 1.0;

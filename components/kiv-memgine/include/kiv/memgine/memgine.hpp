@@ -1,0 +1,281 @@
+// Memgine: the in-memory store of the memory engine.
+//
+// One directed multigraph of memory items (kiv/memgine/graph.hpp) with its indexes: by id, by key
+// and by context layer (four lists: identity, knowledge, conversation, environment), the tail of
+// the conversation time chain (`Next` edges, earlier -> later), the queue of nodes awaiting an
+// embedding and the vectors themselves, plus the settings the memory operations read.
+//
+// Operations: the graph's own (insert, removal, lookups, layer views), fact ingestion, the
+// embedding queue, lexical scoring (kiv/memgine/scoring.hpp), graph expansion by personalized
+// PageRank, supersession, pruning of expired nodes and collection of superseded ones.
+//
+// Per-slot tables (`embeddings`, `surfaced`, `partition_of`, queued embeddings) belong to the
+// node in the slot: every removal clears them, so a node that later takes the slot starts with
+// none of them.
+//
+// Construction: from explicit settings (`MemgineSettings` has no defaults; the program that makes
+// the engine chooses every value). A new `Memgine` is empty and has no embedder.
+//
+// Scoring keeps, per slot, the node's lower-cased text with its keywords and their stems, made on
+// first use and used again while the slot holds the same node (each insertion starts a new
+// generation of the slot; a node's key, content and content kind never change in place). The
+// results are those of extracting them afresh on every call.
+//
+// Thread safety: none of its own, not even for the const operations (scoring fills its cache). The engine keeps it behind the async mutex of its
+// `SharedMemoryEngine` (kiv/engine/services.hpp) and each memory operation holds that lock for its
+// whole run, across awaits. Node references returned by lookups borrow the store and are valid
+// until the next change.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/clock.hpp"
+#include "kiv/engine/services.hpp"
+#include "kiv/memgine/fact_embedder.hpp"
+#include "kiv/memgine/graph.hpp"
+#include "kiv/memgine/maintenance_report.hpp"
+
+namespace kiv::memgine {
+
+// The numbers the memory Parts read, fixed when the engine is made. No member has a default.
+struct MemgineSettings {
+  // Context building.
+  std::uint64_t default_total_budget;
+  double fact_share;
+  double conversation_share;
+  std::uint64_t environment_items;
+  std::uint64_t skill_limit;
+  double code_token_divisor;
+  double structured_token_divisor;
+  std::uint64_t reserved_tokens;
+  double window_share;
+  double usage_bonus_weight;
+  double usage_exploration;
+  // Conversation compaction.
+  double compaction_threshold;
+  double summary_promotion_threshold;
+  std::uint64_t recent_turns_kept;
+  std::uint64_t chunk_max_turns;
+  // Skill gate and domain evolution.
+  double success_rate_threshold;
+  std::uint64_t min_observations;
+  double wilson_z;
+  double stats_carry_over;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// A partition mark: a node whose entry lacks the first text is in the default partition.
+using Partition = std::pair<std::optional<std::string>, std::string>;
+
+using NodeRef = std::pair<NodeIndex, const MemoryNode*>;
+
+// Results of `score_facts_for_query`, best first.
+struct ScoredNodes {
+  std::vector<NodeIndex> indices;
+  std::vector<float> scores;
+  bool operator==(const ScoredNodes&) const = default;
+};
+
+struct ExpandedNode {
+  NodeIndex index;
+  float score;
+  bool operator==(const ExpandedNode&) const = default;
+};
+
+// What `ingest_fact` takes, in the order of its operation.
+struct FactInput {
+  std::string fact_id;
+  std::string key;
+  std::string content;
+  std::string source_type;  // recorded in the trace only
+  std::string authority;
+  DateTime ts{};
+  std::string scope;
+  std::optional<std::string> supersedes;  // id or key of the fact this one replaces
+  std::vector<std::string> depends_on;    // ids of the facts this one depends on
+  bool is_constraint = false;
+};
+
+class Memgine final : public engine::MemoryEngine {
+ public:
+  // `clock` stamps edge creation times and serves the consolidation pass's "now"; it must
+  // outlive the engine.
+  explicit Memgine(MemgineSettings settings, const base::Clock& clock = base::real_clock());
+
+  const MemgineSettings& settings() const noexcept { return settings_; }
+
+  // ---- graph and indexes ----
+
+  // Inserts the node: the id index (a later node with the same id takes the entry), the key
+  // list, the layer list; a conversation turn or summary is linked into the time chain. It does
+  // not queue the node for embedding.
+  NodeIndex insert_node(MemoryNode node);
+  // Removes the occupied nodes among `indices` (others are skipped) with their edges, then
+  // rebuilds the time chain from the timestamped conversation nodes (always, even for an empty
+  // list: every `Next` edge is made anew).
+  void remove_nodes(std::span<const NodeIndex> indices);
+  // Removes one node with its edges; false when the slot is out of range or vacant. The time
+  // chain is not rebuilt; its tail is forgotten when it was this node.
+  bool remove_node(NodeIndex index);
+
+  std::optional<NodeRef> lookup_node_by_id(std::string_view id) const;
+  std::vector<NodeRef> nodes_of_layer(std::uint8_t layer) const;
+  // The knowledge-list entries of kind `Fact`, in list order.
+  std::vector<NodeRef> live_facts() const;
+  // Vectors stored / live facts (the latter taken as 1 when 0).
+  double embedding_coverage() const;
+  // Takes out and returns the first group with at least one and at least half (rounded down) of
+  // its members among `indices`.
+  std::optional<NodeGroup> remove_group_matching_nodes(std::span<const NodeIndex> indices);
+  // content bytes / 4, at least 1.
+  static std::uint64_t estimate_tokens(const MemoryNode& node) noexcept;
+  // Changes the kind of an occupied node; false otherwise.
+  bool set_kind(NodeIndex index, NodeKind kind);
+  // Adds an edge created now; false (and nothing added) when either end is vacant.
+  bool add_edge(NodeIndex source, NodeIndex target, EdgeKind kind, float weight);
+
+  const StableGraph& graph() const noexcept { return graph_; }
+  const std::array<std::vector<NodeIndex>, 4>& layer_index() const noexcept { return layer_index_; }
+  std::optional<NodeIndex> last_sequence_node() const noexcept { return last_sequence_node_; }
+  const StringMap<NodeIndex>& id_index() const noexcept { return id_index_; }
+  const StringMap<std::vector<NodeIndex>>& key_index() const noexcept { return key_index_; }
+  const std::vector<NodeIndex>& pending_embeddings() const noexcept { return pending_embeddings_; }
+  const StringSet& outdated_ids() const noexcept { return outdated_ids_; }
+  const StringMap<std::uint64_t>& fact_id_counts() const noexcept { return fact_id_counts_; }
+  // Per-slot tables; entries for vacant slots are the consolidation pass's to clean.
+  std::unordered_map<NodeIndex, Partition>& partition_of() noexcept { return partition_of_; }
+  const std::unordered_map<NodeIndex, Partition>& partition_of() const noexcept { return partition_of_; }
+  std::unordered_map<NodeIndex, std::vector<float>>& embeddings() noexcept { return embeddings_; }
+  const std::unordered_map<NodeIndex, std::vector<float>>& embeddings() const noexcept { return embeddings_; }
+  std::unordered_set<NodeIndex>& surfaced() noexcept { return surfaced_; }
+  const std::unordered_set<NodeIndex>& surfaced() const noexcept { return surfaced_; }
+  std::vector<NodeGroup>& node_groups() noexcept { return node_groups_; }
+  const std::vector<NodeGroup>& node_groups() const noexcept { return node_groups_; }
+
+  void set_embedder(std::shared_ptr<FactEmbedder> embedder) { embedder_ = std::move(embedder); }
+  const std::shared_ptr<FactEmbedder>& embedder() const noexcept { return embedder_; }
+  std::optional<std::string>& evolution_model() noexcept { return evolution_model_; }
+
+  // ---- ingestion ----
+
+  // Adds one fact: a unique id, its content kind, its indexes, its place in the embedding queue
+  // (with an embedder), `DependsOn` edges to the ids it names, `RelatedTo` edges to the other
+  // live facts with its key, and the supersession it asks for. Never fails.
+  NodeIndex ingest_fact(FactInput fact);
+
+  // ---- embeddings ----
+
+  // Queues the node for embedding when an embedder is attached.
+  void queue_pending_embedding(NodeIndex index);
+  // Embeds the queued nodes that have no vector yet with one `embed_batch` call; yields the number
+  // of vectors stored. A failed call puts the nodes back on the queue, logs the warning
+  // "embed_pending failed, nodes re-queued" and yields 0.
+  boost::asio::awaitable<std::size_t> embed_pending();
+
+  // ---- retrieval ----
+
+  // The eligible (active) nodes that mention the terms of `query`, with IDF-weighted scores in
+  // (0, 1], best first, at most `limit`. Reads only.
+  ScoredNodes score_facts_for_query(std::string_view query, std::size_t limit) const;
+  // Personalized PageRank from the seeds over the whole graph; the active nodes with their
+  // scores, best first, at most `limit`. Reads only.
+  std::vector<ExpandedNode> expand_via_graph(std::span<const NodeIndex> seeds,
+                                             std::optional<std::span<const float>> seed_weights,
+                                             std::size_t limit, bool partition_filter, float damping) const;
+
+  // ---- supersession and collection ----
+
+  // Marks the node named `id` `Superseded` with a `Supersedes` edge from `new_node`, and its
+  // `Derived` dependents `Outdated`; yields the touched nodes (the old node, its `DependsOn`
+  // dependents and the nodes turned `Outdated`). Empty when the id is unknown.
+  std::unordered_set<NodeIndex> supersede_fact_by_id(NodeIndex new_node, std::string_view id);
+  // Removes every node whose expiry is not later than `now`, then rebuilds the time chain when
+  // it removed any.
+  void prune_expired_nodes(DateTime now);
+  // Removes the inactive nodes that are not within `max_depth` supersessions of an active node;
+  // yields their number. The time chain is rebuilt when any was removed.
+  std::size_t gc_superseded_nodes(std::uint64_t max_depth);
+
+  // ---- the engine's view ----
+
+  // The consolidation pass over what this store maintains itself: pruning, collection, stale
+  // vectors, the embedding flush and the graph's size and coverage.
+  boost::asio::awaitable<json::Value> run_consolidation() override;
+  // The layered context text; empty until the context builder is part of the engine.
+  boost::asio::awaitable<std::string> build_full_context(std::string_view query) override;
+
+  // The pass itself, as a record.
+  boost::asio::awaitable<MaintenanceReport> consolidate();
+
+ private:
+  DateTime now() const;
+  void unindex_node(NodeIndex index, const MemoryNode& node);
+  // Removes the given occupied nodes (others skipped) from the indexes, the per-slot tables and
+  // the graph, in order; returns how many it removed.
+  std::size_t remove_batch(std::span<const NodeIndex> indices);
+  void rebuild_time_chain();
+  std::string unique_fact_id(const std::string& fact_id);
+
+  // A set of words in one buffer, ordered by a 32-bit hash for binary search on integers.
+  struct WordList {
+    std::string bytes;
+    std::vector<std::uint32_t> hashes;                           // ascending
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // offset, length; same order
+    static std::uint32_t hash_of(std::string_view word) noexcept {
+      return static_cast<std::uint32_t>(std::hash<std::string_view>{}(word));
+    }
+    void assign(const std::vector<std::string_view>& unique);
+    bool contains(std::string_view word, std::uint32_t hash) const;
+    std::string_view at(std::size_t i) const { return std::string_view(bytes).substr(words[i].first, words[i].second); }
+  };
+  struct ScoringEntry {
+    std::uint64_t generation = 0;  // 0: not made
+    std::string text;              // key, one space, content, lower-cased
+    WordList keywords;
+    WordList stems;
+  };
+  // The entry of an occupied slot, made or renewed when its generation is not the slot's.
+  const ScoringEntry& scoring_entry(NodeIndex index) const;
+
+  MemgineSettings settings_;
+  const base::Clock* clock_;
+  StableGraph graph_;
+  std::array<std::vector<NodeIndex>, 4> layer_index_;
+  std::optional<NodeIndex> last_sequence_node_;
+  StringMap<NodeIndex> id_index_;
+  StringMap<std::vector<NodeIndex>> key_index_;
+  std::unordered_map<NodeIndex, Partition> partition_of_;
+  std::vector<NodeIndex> pending_embeddings_;
+  std::vector<NodeGroup> node_groups_;
+  StringSet outdated_ids_;
+  StringMap<std::uint64_t> fact_id_counts_;
+  std::unordered_map<NodeIndex, std::vector<float>> embeddings_;
+  std::unordered_set<NodeIndex> surfaced_;
+  std::shared_ptr<FactEmbedder> embedder_;
+  std::optional<std::string> evolution_model_;
+  std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
+  std::uint64_t next_generation_ = 1;
+  mutable std::vector<ScoringEntry> scoring_cache_;  // by slot
+};
+
+}  // namespace kiv::memgine
