@@ -177,7 +177,7 @@ void read_flattened(ReaderCore& r, const TypeInfo& info, void* obj, std::string_
         part.items.push_back(std::move(collected[i]));
       }
       read_record_from_content(std::move(part), inner, f.member(f, obj), inner.struct_expecting,
-                               inner.array_expecting);
+                               inner.array_expecting, r.null_name());
     } else if (f.role == FieldInfo::Role::rest) {
       has_rest = true;
       auto& map = *static_cast<std::map<std::string, Value>*>(f.member(f, obj));
@@ -199,8 +199,9 @@ void read_flattened(ReaderCore& r, const TypeInfo& info, void* obj, std::string_
 }  // namespace
 
 void read_record_from_content(Content&& content, const TypeInfo& info, void* obj, std::string_view struct_name,
-                              std::string_view array_name) {
+                              std::string_view array_name, NullName null_name) {
   ContentReader cr(std::move(content));
+  cr.set_null_name(null_name);
   read_record_as(cr, info, obj, struct_name, array_name);
 }
 
@@ -355,7 +356,7 @@ void read_tagged(Reader& r, const TypeInfo& info, void* obj) {
     struct_name += variant.variant_name;
     array_name = with_elements(struct_name, readable_count(vinfo));
   }
-  read_record_from_content(std::move(rest), vinfo, target, struct_name, array_name);
+  read_record_from_content(std::move(rest), vinfo, target, struct_name, array_name, core.null_name());
 }
 
 void write_tagged(Writer& w, const TypeInfo& info, const void* obj) {

@@ -51,6 +51,25 @@ TEST(Record, ObjectFormFromText) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { read<Sample>(c.text); }), c.error) << c.text;
 }
 
+// A read may name an unexpected null "null"; every other description stays the same.
+TEST(Record, NullNamedNull) {
+  const Case cases[] = {
+      {R"({"name":null,"count":1})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":"a","count":1,"points":null})", "invalid type: null, expected a sequence at line 1 column 35"},
+      {R"(null)", "invalid type: null, expected struct Sample at line 1 column 4"},
+      {R"({"name":"a","count":true})", "invalid type: boolean `true`, expected u32 at line 1 column 24"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { read<Sample>(c.text, NullName::null); }), c.error) << c.text;
+  EXPECT_EQ(error_of([&] { read<Listing>(R"({"items":null,"available":true,"backend":"x"})", NullName::null); }),
+            "invalid type: null, expected a sequence at line 1 column 13");
+  EXPECT_EQ(invalid_type_message(Value(), "a boolean"), "invalid type: unit value, expected a boolean");
+  EXPECT_EQ(invalid_type_message(Value(), "a boolean", NullName::null), "invalid type: null, expected a boolean");
+  EXPECT_EQ(invalid_type_message(parse(R"("a\"b")"), "a boolean"), R"(invalid type: string "a\"b", expected a boolean)");
+  EXPECT_EQ(invalid_type_message(parse("[1]"), "a string"), "invalid type: sequence, expected a string");
+  EXPECT_EQ(invalid_type_message(parse("{}"), "a string"), "invalid type: map, expected a string");
+  EXPECT_EQ(invalid_type_message(Value(2.5), "u64"), "invalid type: floating point `2.5`, expected u64");
+}
+
 TEST(Record, ValuesAndDefaults) {
   Sample s = read<Sample>(R"({"count":3,"name":"n","ratio":2,"color":{"green":null},"extra":{"b":[1],"a":1.0}})");
   EXPECT_EQ(s.name, "n");
