@@ -140,7 +140,8 @@ TEST(IntegrationJson, OneTextPerResult) {
   {[=] { return integration_json(Type __VA_ARGS__); },                                                \
    [=](const std::string& t) {                                                                     \
      const auto r = read_integration_result<Type>(t);                                              \
-     return r.ok() && r.value() == Type __VA_ARGS__;                                               \
+     return r.ok() && r.value() == Type __VA_ARGS__ &&                                             \
+            kiv::json::to_string(integration_value(Type __VA_ARGS__)) == t;                        \
    }
       KIV_CASE(AccountListing, {{true, "mail_app", {}}, {{"a", "a@x", "A", {}}}}),
       R"({"accounts":[{"address":"a@x","display_name":"A","id":"a","provider_hint":null}],"available":true,"backend":"mail_app","reason":null})"},
@@ -183,6 +184,7 @@ TEST(IntegrationJson, OneTextPerResult) {
   for (const auto& c : cases) {
     const std::string text = c.write();
     EXPECT_EQ(text, c.text);
+    EXPECT_EQ(text, kiv::json::to_string(kiv::json::parse(text)));
     EXPECT_TRUE(c.reads_back(text)) << text;
   }
 }

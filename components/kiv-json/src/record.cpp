@@ -1,4 +1,5 @@
 // The generic record, enumeration and tagged-union algorithms.
+#include <algorithm>
 #include <memory>
 
 #include "kiv/base/utf8.hpp"
@@ -208,6 +209,10 @@ void read_record_from_content(Content&& content, const TypeInfo& info, void* obj
 void finish_record_info(TypeInfo& info) {
   info.struct_expecting = struct_expecting(info.name);
   info.array_expecting = with_elements(info.struct_expecting, readable_count(info));
+  for (std::size_t i = 0; i < info.fields.size(); ++i)
+    if (info.fields[i]->role == FieldInfo::Role::member && info.fields[i]->write_enabled) info.sorted_members.push_back(i);
+  std::stable_sort(info.sorted_members.begin(), info.sorted_members.end(),
+                   [&info](std::size_t a, std::size_t b) { return info.fields[a]->name < info.fields[b]->name; });
 }
 
 void read_record(Reader& r, const TypeInfo& info, void* obj) {
@@ -242,7 +247,42 @@ void write_record_members(Writer& w, const TypeInfo& info, const void* obj) {
   }
 }
 
+namespace {
+
+// The value of a described object for a writer with sorted keys, as to_value builds it.
+Value sorted_value(const TypeInfo& info, const void* obj) {
+  Value v;
+  try {
+    described_to_value(info, obj, v);
+  } catch (const NeedsText&) {
+    std::string text;
+    Writer plain(text);
+    if (info.kind == TypeInfo::Kind::tagged) write_tagged(plain, info, obj);
+    else write_record(plain, info, obj);
+    v = parse_unlimited(text);
+  }
+  return v;
+}
+
+}  // namespace
+
 void write_record(Writer& w, const TypeInfo& info, const void* obj) {
+  if (w.sorted_keys()) {
+    if (info.has_flatten) {
+      // Members from several descriptions: their order is the value's.
+      w.value(sorted_value(info, obj));
+      return;
+    }
+    w.begin_object();
+    for (std::size_t i : info.sorted_members) {
+      const FieldInfo& f = *info.fields[i];
+      if (f.omit && f.omit(f, obj)) continue;
+      w.key(f.name, info.written_keys[i]);
+      f.write(f, w, obj);
+    }
+    w.end_object();
+    return;
+  }
   w.begin_object();
   write_record_members(w, info, obj);
   w.end_object();
@@ -360,6 +400,10 @@ void read_tagged(Reader& r, const TypeInfo& info, void* obj) {
 }
 
 void write_tagged(Writer& w, const TypeInfo& info, const void* obj) {
+  if (w.sorted_keys()) {
+    w.value(sorted_value(info, obj));
+    return;
+  }
   std::size_t idx = info.variant_index(obj);
   const VariantInfo& variant = info.variants[idx];
   w.begin_object();

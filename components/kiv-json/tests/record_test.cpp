@@ -335,6 +335,22 @@ TEST(Record, WriteOptions) {
   EXPECT_EQ(r.hidden, "z");
 }
 
+// Sorted writing gives the text of the value, for plain, nested, flattened and tagged records.
+TEST(Record, WriteSortedIsTheValuesText) {
+  const Sample sample = read<Sample>(
+      R"({"name":"n","count":2,"note":"x","ratio":0.5,"points":[{"x":1,"y":-2}],"color":"light_blue","extra":{"z":1,"a":[]}})");
+  EXPECT_EQ(write_sorted(sample),
+            R"({"color":"light_blue","count":2,"extra":{"a":[],"z":1},"name":"n","note":"x","points":[{"x":1,"y":-2}],"ratio":0.5})");
+  EXPECT_EQ(write_sorted(sample), to_string(to_value(sample)));
+  const Listing listing = read<Listing>(R"({"items":["a"],"backend":"b","available":true})");
+  EXPECT_EQ(write_sorted(listing), R"({"available":true,"backend":"b","items":["a"],"reason":null})");
+  const Drawing drawing = read<Drawing>(R"({"type":"layer","shapes":[{"kind":"rect","w":1,"h":2},{"kind":"circle","r":1.5}]})");
+  EXPECT_EQ(write_sorted(drawing), to_string(to_value(drawing)));
+  Written w;
+  w.params = {{"b", Value(1)}, {"a", Value::array({})}};
+  EXPECT_EQ(write_sorted(std::vector<Written>{w, w}), to_string(to_value(std::vector<Written>{w, w})));
+}
+
 TEST(Record, ContainersAndValues) {
   using IntMap = std::map<std::string, int>;
   EXPECT_EQ(read<IntMap>(R"({"a":1,"a":2})").at("a"), 2);

@@ -1,6 +1,8 @@
 // The results' strict reader and their written forms.
 #include "kiv/integrations/records/results.hpp"
 
+#include <algorithm>
+#include <array>
 #include <tuple>
 #include <utility>
 
@@ -106,24 +108,33 @@ void read_result(Reader& r, R& out, std::string_view expecting, const Payload<R,
   read_envelope(aside, out);
 }
 
-void write_envelope(Writer& w, const Availability& a) {
-  w.begin_object();
-  w.key("available");
-  w.boolean(a.available);
-  w.key("backend");
-  w.string(a.backend);
-  w.key("reason");
-  kiv::json::write_to(w, a.reason);
-}
-
+// Declared order: the envelope, then the payload; with sorted keys, byte order of the keys.
 template <class R, class... T>
 void write_result(Writer& w, const R& v, const Payload<R, T>&... payload) {
-  write_envelope(w, v);
-  [[maybe_unused]] auto write_member = [&](const auto& p) {
-    w.key(p.key);
-    kiv::json::write_to(w, v.*(p.member));
-  };
-  (write_member(payload), ...);
+  constexpr std::size_t n = 3 + sizeof...(T);
+  const std::array<std::string_view, n> keys = {"available", "backend", "reason", payload.key...};
+  std::array<std::size_t, n> order;
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  if (w.sorted_keys()) std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  w.begin_object();
+  for (const std::size_t index : order) {
+    w.key(keys[index]);
+    switch (index) {
+      case 0:
+        w.boolean(v.available);
+        break;
+      case 1:
+        w.string(v.backend);
+        break;
+      case 2:
+        kiv::json::write_to(w, v.reason);
+        break;
+      default: {
+        std::size_t i = 3;
+        ((i++ == index ? kiv::json::write_to(w, v.*(payload.member)) : void()), ...);
+      }
+    }
+  }
   w.end_object();
 }
 

@@ -134,12 +134,17 @@ class Reader {
 // Appends JSON text to a caller-owned buffer. Commas and (in pretty mode)
 // indentation are inserted automatically: call key() before each object
 // member's value; array elements need nothing.
+// With sorted keys, records write their members in ascending byte order of the
+// names, as to_value would hold them; a hand-written codec that writes an
+// object consults sorted_keys() to do the same.
 class Writer {
  public:
   explicit Writer(std::string& out, bool pretty = false) : out_(&out), pretty_(pretty) {}
 
   std::string& buffer() noexcept { return *out_; }
   bool pretty() const noexcept { return pretty_; }
+  bool sorted_keys() const noexcept { return sorted_keys_; }
+  void set_sorted_keys(bool sorted) noexcept { sorted_keys_ = sorted; }
 
   void null_value();
   void boolean(bool b);
@@ -172,6 +177,7 @@ class Writer {
 
   std::string* out_;
   bool pretty_;
+  bool sorted_keys_ = false;
   bool need_comma_ = false;
   bool after_key_ = false;
   int depth_ = 0;
@@ -251,6 +257,16 @@ void write(std::string& out, const T& v) {
 template <class T>
 std::string write(const T& v) {
   return detail::text_of(v, false);
+}
+// The compact text of to_value(v) (object members in key byte order at every
+// depth), written directly where the type allows it.
+template <class T>
+std::string write_sorted(const T& v) {
+  std::string out;
+  Writer w(out);
+  w.set_sorted_keys(true);
+  Codec<T>::write(w, v);
+  return out;
 }
 template <class T>
 void write_pretty(std::string& out, const T& v) {

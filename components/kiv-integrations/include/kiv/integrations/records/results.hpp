@@ -180,10 +180,10 @@ kiv::json::Value integration_value(const T& record) {
   return kiv::json::to_value(record);
 }
 
-// The compact text of integration_value: what a bridge answers Python.
+// The compact text of integration_value, written directly: what a bridge answers Python.
 template <class T>
 std::string integration_json(const T& value) {
-  return kiv::json::to_string(integration_value(value));
+  return kiv::json::write_sorted(value);
 }
 
 // Reads one program's whole output as R (see above).
