@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kiv/integrations/apps/notes_reminders_photos.hpp"
-#include "osascript_stand_in.hpp"
+#include "kiv/testing/osascript_stand_in.hpp"
 
 namespace kiv::integrations {
 namespace {
 
-using testing::OsascriptStandIn;
+using kiv::testing::OsascriptStandIn;
 
 constexpr const char* kStore = R"({
   "/System/Applications/Notes.app": {"accounts": [

@@ -8,13 +8,13 @@
 #include "kiv/integrations/frame/jxa.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/process.hpp"
-#include "osascript_stand_in.hpp"
+#include "kiv/testing/osascript_stand_in.hpp"
 
 namespace kiv::integrations {
 namespace {
 
 using kiv::json::Value;
-using testing::OsascriptStandIn;
+using kiv::testing::OsascriptStandIn;
 
 constexpr const char* kTimeoutText =
     "integration backend error: osascript did not respond within 1s — the target app may not be running, or "

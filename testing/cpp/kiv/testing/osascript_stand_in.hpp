@@ -1,6 +1,7 @@
 // The osascript stand-in (testing/stand-ins/osascript, a node script) named by KIV_OSASCRIPT_BIN,
 // with its log, its scripted answer or its fixture of fake applications in a temporary
-// directory. One per test; it changes the process environment for the test's scope.
+// directory. One per test; it changes the process environment for the test's scope. The test
+// target defines KIV_STAND_INS_DIR.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,7 @@
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
 
-namespace kiv::integrations::testing {
+namespace kiv::testing {
 
 class OsascriptStandIn {
  public:
@@ -45,11 +46,11 @@ class OsascriptStandIn {
     return lines;
   }
 
-  kiv::testing::ScopedEnv& env() { return env_; }
+  ScopedEnv& env() { return env_; }
 
  private:
-  kiv::testing::TempDir dir_;
-  kiv::testing::ScopedEnv env_;
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
-}  // namespace kiv::integrations::testing
+}  // namespace kiv::testing
