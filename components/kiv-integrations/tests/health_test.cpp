@@ -65,8 +65,23 @@ TEST(HealthRecords, CalendarDates) {
   EXPECT_EQ(calendar_date_text(CalendarDate{{year(2024), month(3), day(1)}}), "2024-03-01");
   EXPECT_EQ(calendar_date_text(CalendarDate{{year(-1), month(1), day(2)}}), "-0001-01-02");
   EXPECT_EQ(parse_calendar_date("2024-02-29"), (CalendarDate{{year(2024), month(2), day(29)}}));
-  for (const char* bad : {"2023-02-29", "2024-3-01", "2024-03-01T", "2024/03/01", "", "2024-13-01"})
-    EXPECT_FALSE(parse_calendar_date(bad).has_value()) << bad;
+  const struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {"2023-02-29", "input is out of range"},    {"2024-13-01", "input is out of range"},
+      {"2024-3-01", "input contains invalid characters"}, {"2024/03/01", "input contains invalid characters"},
+      {"2024-03-01T", "trailing input"},          {"", "premature end of input"},
+      {"2024-03", "premature end of input"},
+  };
+  for (const auto& c : refused) {
+    try {
+      (void)parse_calendar_date(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const kiv::json::Error& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
 }
 
 TEST(PlatformErrors, TextsAndBridgeObjects) {

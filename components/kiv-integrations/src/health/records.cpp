@@ -11,9 +11,11 @@ namespace kiv::integrations {
 
 void kiv_json_read(kiv::json::Reader& r, CalendarDate& date) {
   const std::string text = r.read_string("a date");
-  const std::optional<CalendarDate> parsed = parse_calendar_date(text);
-  if (!parsed) r.fail("invalid date `" + text + "`, expected YYYY-MM-DD");
-  date = *parsed;
+  try {
+    date = parse_calendar_date(text);
+  } catch (const kiv::json::Error& e) {
+    r.fail(e.message());
+  }
 }
 
 void kiv_json_write(kiv::json::Writer& w, const CalendarDate& date) { w.string(calendar_date_text(date)); }
@@ -27,21 +29,26 @@ std::string calendar_date_text(CalendarDate date) {
   return buf;
 }
 
-std::optional<CalendarDate> parse_calendar_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+CalendarDate parse_calendar_date(std::string_view text) {
   int parts[3] = {0, 0, 0};
-  const std::size_t starts[3] = {0, 5, 8};
-  const std::size_t lengths[3] = {4, 2, 2};
+  const std::size_t widths[3] = {4, 2, 2};
+  std::size_t i = 0;
   for (int k = 0; k < 3; ++k) {
-    for (std::size_t i = starts[k]; i < starts[k] + lengths[k]; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (k > 0) {
+      if (i >= text.size()) throw kiv::json::Error("premature end of input");
+      if (text[i++] != '-') throw kiv::json::Error("input contains invalid characters");
+    }
+    for (std::size_t n = 0; n < widths[k]; ++n, ++i) {
+      if (i >= text.size()) throw kiv::json::Error("premature end of input");
+      if (text[i] < '0' || text[i] > '9') throw kiv::json::Error("input contains invalid characters");
       parts[k] = parts[k] * 10 + (text[i] - '0');
     }
   }
+  if (i != text.size()) throw kiv::json::Error("trailing input");
   const std::chrono::year_month_day ymd{std::chrono::year(parts[0]),
                                        std::chrono::month(static_cast<unsigned>(parts[1])),
                                        std::chrono::day(static_cast<unsigned>(parts[2]))};
-  if (!ymd.ok()) return std::nullopt;
+  if (!ymd.ok()) throw kiv::json::Error("input is out of range");
   return CalendarDate{ymd};
 }
 

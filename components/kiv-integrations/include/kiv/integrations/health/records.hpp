@@ -33,8 +33,9 @@ void kiv_json_write(kiv::json::Writer& w, const CalendarDate& date);
 
 // "2024-03-01"; years outside 0..9999 carry their sign and at least four digits.
 std::string calendar_date_text(CalendarDate date);
-// Exactly "YYYY-MM-DD" naming a real day; else none.
-std::optional<CalendarDate> parse_calendar_date(std::string_view text);
+// Exactly "YYYY-MM-DD" naming a real day; else kiv::json::Error (no position) with "premature
+// end of input", "input contains invalid characters", "trailing input" or "input is out of range".
+CalendarDate parse_calendar_date(std::string_view text);
 
 // One sleep period.
 struct SleepWindow {
