@@ -52,6 +52,29 @@ def logged_argv(home):
     return [json.loads(line)["argv"] for line in path.read_text().splitlines() if "argv" in json.loads(line)]
 
 
+class Ticker:
+    """A thread that notes the time every 50 ms while the block runs."""
+
+    def __enter__(self):
+        self.ticks = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.ticks.append(time.monotonic())
+            time.sleep(0.05)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def between(self, start, end):
+        return len([t for t in self.ticks if start < t < end])
+
+
 def script(home, monkeypatch, **answer):
     path = home / "script.json"
     path.write_text(json.dumps(answer))
@@ -136,38 +159,18 @@ def test_without_osascript(home, rt, monkeypatch):
 def test_other_threads_run_while_a_program_runs(home, rt, monkeypatch):
     script(home, monkeypatch, delay_ms=1500,
            stdout='{"available":true,"backend":"photos_app","reason":null,"albums":[]}')
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.05)
-
-    thread = threading.Thread(target=tick)
-    thread.start()
-    try:
+    with Ticker() as ticker:
         start = time.monotonic()
         assert json.loads(rt.photos_albums())["available"] is True
         end = time.monotonic()
-    finally:
-        stop.set()
-        thread.join()
     assert end - start >= 1.5
-    assert len([t for t in ticks if start < t < end]) >= 10
+    assert ticker.between(start, end) >= 10
 
 
 def test_ctrl_c_ends_a_slow_program_and_leaves_no_child(home, rt, monkeypatch):
     pid_file = home / "osascript.pid"
     script(home, monkeypatch, delay_ms=60000, pid_file=str(pid_file))
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.05)
 
     def fire():
         deadline = time.monotonic() + 60
@@ -176,20 +179,17 @@ def test_ctrl_c_ends_a_slow_program_and_leaves_no_child(home, rt, monkeypatch):
         time.sleep(0.3)
         os.kill(os.getpid(), signal.SIGINT)
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
     try:
-        threading.Thread(target=fire, daemon=True).start()
-        start = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            rt.notes_find("anything")
-        end = time.monotonic()
+        with Ticker() as ticker:
+            threading.Thread(target=fire, daemon=True).start()
+            start = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                rt.notes_find("anything")
+            end = time.monotonic()
     finally:
         signal.signal(signal.SIGINT, previous)
-        stop.set()
-        ticker.join()
     assert end - start < 30
-    assert len([t for t in ticks if start < t < end]) >= 3
+    assert ticker.between(start, end) >= 3
     # Killed and reaped before the method returned (a zombie would still answer signal 0).
     with pytest.raises(ProcessLookupError):
         os.kill(int(pid_file.read_text()), 0)

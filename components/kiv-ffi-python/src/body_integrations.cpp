@@ -2,28 +2,11 @@
 // blocking pool while the interpreter lock is released; Ctrl-C kills the program's process
 // group and raises KeyboardInterrupt. Arguments are converted first, and nothing runs when one
 // is refused. Bridge failures are raised as RuntimeError with their text, a JSON object.
-#include "argument_kinds.hpp"
 #include "bodies.hpp"
 #include "kiv/ffi_common/integrations.hpp"
 #include "kiv/ffi_python/bridge.hpp"
 
 namespace kiv::ffi_python::body {
-
-kiv::json::Timestamp date_time_argument(std::string_view role, const std::string& text) {
-  try {
-    return kiv::json::parse_rfc3339(text);
-  } catch (const kiv::json::Error& e) {
-    throw value_error("parse " + std::string(role) + ": " + e.message());
-  }
-}
-
-kiv::integrations::CalendarDate day_argument(std::string_view role, const std::string& text) {
-  try {
-    return kiv::integrations::parse_calendar_date(text);
-  } catch (const kiv::json::Error& e) {
-    throw value_error("parse " + std::string(role) + ": " + e.message());
-  }
-}
 
 Output notes_accounts(Self) {
   BlockingBridge waiter;

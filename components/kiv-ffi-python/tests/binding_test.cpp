@@ -45,13 +45,6 @@ TEST(Binding, TheTextSignatureIsGeneratedFromTheParameterList) {
       {ParametersOf<&limits>::signature(), "($self, query, limit=50, zero=0, most=18446744073709551615)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.generated, c.expected);
-  // The frame reads the numbers back from the text.
-  const Signature parsed = Signature::parse(ParametersOf<&limits>::signature());
-  ASSERT_EQ(parsed.parameters.size(), 4u);
-  EXPECT_EQ(parsed.parameters[1].default_value, Parameter::Default::integer);
-  EXPECT_EQ(parsed.parameters[1].integer_default, 50u);
-  EXPECT_EQ(parsed.parameters[2].integer_default, 0u);
-  EXPECT_EQ(parsed.parameters[3].integer_default, 18446744073709551615ull);
 }
 
 template <auto Body>

@@ -3,19 +3,6 @@
 function run(argv) {
   var mode = argv.length > 0 && argv[0] ? String(argv[0]) : "accounts";
 
-  // The text of what `read` returns, or `fallback` when reading it throws.
-  function text(read, fallback) {
-    try {
-      return String(read());
-    } catch (e) {
-      return fallback;
-    }
-  }
-  function idAndName(item) {
-    var id = text(function () { return item.id(); }, "");
-    var name = text(function () { return item.name(); }, "");
-    return { id: id !== "" ? id : name, name: name !== "" ? name : id };
-  }
   function accountOut(a) {
     return idAndName(a);
   }
