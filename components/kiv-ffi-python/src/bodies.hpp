@@ -155,6 +155,13 @@ Output dismiss_upgrade(Self self, Text<"dismiss_key"> dismiss_key);
 Output update_prefs_get(Self self);
 Output update_prefs_set(Self self, Text<"prefs_json"> prefs_json);
 
+// Notes, Reminders and Photos (body_integrations.cpp).
+Output notes_accounts(Self);
+Output notes_find(Self, Text<"query"> query, U64Or<"limit", 50> limit);
+Output reminders_lists(Self);
+Output reminders_items(Self, U64Or<"limit", 50> limit);
+Output photos_albums(Self);
+
 // Secrets in the keychain (body_secrets.cpp).
 Output secret_put(Self, Text<"key"> key, Text<"value"> value, OptionalText<"service"> service);
 Output secret_get(Self, Text<"key"> key, OptionalText<"service"> service);

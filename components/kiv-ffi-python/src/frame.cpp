@@ -146,7 +146,12 @@ Signature Signature::parse(std::string_view text) {
       if (value == "None") p.default_value = Parameter::Default::none;
       else if (value == "False") p.default_value = Parameter::Default::false_;
       else if (value == "True") p.default_value = Parameter::Default::true_;
-      else throw std::logic_error("unsupported default in signature " + std::string(text));
+      else if (!value.empty() && value.size() <= 20 && value.find_first_not_of("0123456789") == std::string::npos) {
+        p.default_value = Parameter::Default::integer;
+        p.integer_default = std::stoull(value);
+      } else {
+        throw std::logic_error("unsupported default in signature " + std::string(text));
+      }
     }
     sig.parameters.push_back(std::move(p));
   }
@@ -311,6 +316,11 @@ std::uint64_t Call::u64(std::size_t i) const {
   index.reset();
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_argument_error(i);
   return v;
+}
+
+std::uint64_t Call::u64_or_default(std::size_t i) const {
+  if (i >= args_.size() || args_[i] == nullptr) return sig_.parameters.at(i).integer_default;
+  return u64(i);
 }
 
 std::uint32_t Call::u32(std::size_t i) const {

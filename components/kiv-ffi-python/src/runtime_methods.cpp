@@ -58,6 +58,11 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry<&body::secret_status>("secret_status", "Whether a secret exists under (service, key), without reading it, as JSON text."),
     entry<&body::secret_available>("secret_available", "Whether the keychain can be used, as JSON text (with a reason when it cannot)."),
     entry<&body::secret_list>("secret_list", "The names of the secrets stored through secret_put, with whether each still exists, as JSON text."),
+    entry<&body::notes_accounts>("notes_accounts", "The accounts of the Notes app as JSON text (available false with a reason when Notes cannot be used)."),
+    entry<&body::notes_find>("notes_find", "Notes whose title or text contains query (letter case ignored), at most limit, as JSON text."),
+    entry<&body::reminders_lists>("reminders_lists", "The lists of the Reminders app as JSON text."),
+    entry<&body::reminders_items>("reminders_items", "Open reminders of all lists, at most limit, as JSON text."),
+    entry<&body::photos_albums>("photos_albums", "The albums of the Photos app with their item counts as JSON text."),
     entry<&body::verify_proposal>("verify_proposal", "Have the daemon verify an action proposal; returns the result as JSON text."),
     entry<&body::execute_proposal>(
         "execute_proposal",

@@ -14,6 +14,7 @@ Output flags(Text<"label">, BoolOr<"include_health", false>, BoolOr<"window_comp
 Output method(Self, Text<"key">, OptionalU64<"limit">);
 Output keyword_only(Text<"repo">, Text<"intent">, KeywordOnly<OptionalText<"engine">>, KeywordOnly<OptionalU32<"max_iterations">>);
 Output numbers(U32<"a">, U64<"b">, F64<"c">, Bool<"d">, OptionalTexts<"e">);
+Output limits(Self, Text<"query">, U64Or<"limit", 50>, U64Or<"zero", 0>, U64Or<"most", 18446744073709551615ull>);
 
 Output duplicate(Text<"key">, OptionalText<"key">);
 Output required_after_optional(OptionalText<"a">, Text<"b">);
@@ -41,6 +42,7 @@ TEST(Binding, TheTextSignatureIsGeneratedFromTheParameterList) {
       {ParametersOf<&method>::signature(), "($self, key, limit=None)"},
       {ParametersOf<&keyword_only>::signature(), "(repo, intent, *, engine=None, max_iterations=None)"},
       {ParametersOf<&numbers>::signature(), "(a, b, c, d, e=None)"},
+      {ParametersOf<&limits>::signature(), "($self, query, limit=50, zero=0, most=18446744073709551615)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.generated, c.expected);
 }

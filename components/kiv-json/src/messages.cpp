@@ -11,6 +11,12 @@ void Reader::fail_invalid_value(std::string_view unexpected, std::string_view ex
   __builtin_unreachable();
 }
 
+std::string invalid_type_message(const Value& found, std::string_view expected, NullName null_name) {
+  if (found.is_array()) return detail::invalid_type("sequence", expected);
+  if (found.is_object()) return detail::invalid_type("map", expected);
+  return detail::invalid_type(detail::describe(found, null_name), expected);
+}
+
 namespace detail {
 
 void append_describe_string(std::string& out, std::string_view s) {
@@ -39,10 +45,10 @@ std::string describe_f64(double v) {
   return out;
 }
 
-std::string describe(const Value& v) {
+std::string describe(const Value& v, NullName null_name) {
   switch (v.type()) {
     case Value::Type::null:
-      return "unit value";
+      return null_name == NullName::null ? "null" : "unit value";
     case Value::Type::boolean:
       return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Type::unsigned_integer:

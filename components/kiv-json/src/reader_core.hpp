@@ -43,6 +43,10 @@ class ReaderCore : public Reader {
   ReaderCore& core() override { return *this; }
   virtual Mode mode() const = 0;
 
+  // How an unexpected null is named in this read's messages.
+  NullName null_name() const { return null_name_; }
+  void set_null_name(NullName n) { null_name_ = n; }
+
   // Enters a record: the next value must be an object (answers true) or,
   // unless object_only, an array (answers false). Anything else fails with
   // "invalid type: ..., expected <expected>".
@@ -65,6 +69,9 @@ class ReaderCore : public Reader {
   virtual std::size_t read_tagged_content(const TypeInfo& info, std::string_view expected, Content& rest) = 0;
   // Re-raises an error without position at the current position (text only).
   [[noreturn]] virtual void rethrow_positioned(const Error& e) = 0;
+
+ private:
+  NullName null_name_ = NullName::unit_value;
 };
 
 // The operations of Reader and ReaderCore that every reader implements.
@@ -105,7 +112,7 @@ bool copy_next_key(R& r, std::string& key) {
 // ---- Messages ----------------------------------------------------------------
 
 // Description of a value in "invalid type: {}, expected {}".
-std::string describe(const Value& scalar);
+std::string describe(const Value& scalar, NullName null_name = NullName::unit_value);
 void append_describe_string(std::string& out, std::string_view s);
 std::string describe_u64(std::uint64_t v);
 std::string describe_i64(std::int64_t v);
@@ -138,6 +145,6 @@ std::int64_t check_i64(const Value& number, std::int64_t min, std::int64_t max, 
 
 // Reads a record from content (a struct variant, a flattened record).
 void read_record_from_content(Content&& content, const TypeInfo& info, void* obj, std::string_view struct_name,
-                              std::string_view array_name);
+                              std::string_view array_name, NullName null_name);
 
 }  // namespace kiv::json::detail

@@ -1,4 +1,5 @@
 // The generic record, enumeration and tagged-union algorithms.
+#include <algorithm>
 #include <memory>
 
 #include "kiv/base/utf8.hpp"
@@ -177,7 +178,7 @@ void read_flattened(ReaderCore& r, const TypeInfo& info, void* obj, std::string_
         part.items.push_back(std::move(collected[i]));
       }
       read_record_from_content(std::move(part), inner, f.member(f, obj), inner.struct_expecting,
-                               inner.array_expecting);
+                               inner.array_expecting, r.null_name());
     } else if (f.role == FieldInfo::Role::rest) {
       has_rest = true;
       auto& map = *static_cast<std::map<std::string, Value>*>(f.member(f, obj));
@@ -199,14 +200,19 @@ void read_flattened(ReaderCore& r, const TypeInfo& info, void* obj, std::string_
 }  // namespace
 
 void read_record_from_content(Content&& content, const TypeInfo& info, void* obj, std::string_view struct_name,
-                              std::string_view array_name) {
+                              std::string_view array_name, NullName null_name) {
   ContentReader cr(std::move(content));
+  cr.set_null_name(null_name);
   read_record_as(cr, info, obj, struct_name, array_name);
 }
 
 void finish_record_info(TypeInfo& info) {
   info.struct_expecting = struct_expecting(info.name);
   info.array_expecting = with_elements(info.struct_expecting, readable_count(info));
+  for (std::size_t i = 0; i < info.fields.size(); ++i)
+    if (info.fields[i]->role == FieldInfo::Role::member && info.fields[i]->write_enabled) info.sorted_members.push_back(i);
+  std::stable_sort(info.sorted_members.begin(), info.sorted_members.end(),
+                   [&info](std::size_t a, std::size_t b) { return info.fields[a]->name < info.fields[b]->name; });
 }
 
 void read_record(Reader& r, const TypeInfo& info, void* obj) {
@@ -241,7 +247,42 @@ void write_record_members(Writer& w, const TypeInfo& info, const void* obj) {
   }
 }
 
+namespace {
+
+// The value of a described object for a writer with sorted keys, as to_value builds it.
+Value sorted_value(const TypeInfo& info, const void* obj) {
+  Value v;
+  try {
+    described_to_value(info, obj, v);
+  } catch (const NeedsText&) {
+    std::string text;
+    Writer plain(text);
+    if (info.kind == TypeInfo::Kind::tagged) write_tagged(plain, info, obj);
+    else write_record(plain, info, obj);
+    v = parse_unlimited(text);
+  }
+  return v;
+}
+
+}  // namespace
+
 void write_record(Writer& w, const TypeInfo& info, const void* obj) {
+  if (w.sorted_keys()) {
+    if (info.has_flatten) {
+      // Members from several descriptions: their order is the value's.
+      w.value(sorted_value(info, obj));
+      return;
+    }
+    w.begin_object();
+    for (std::size_t i : info.sorted_members) {
+      const FieldInfo& f = *info.fields[i];
+      if (f.omit && f.omit(f, obj)) continue;
+      w.key(f.name, info.written_keys[i]);
+      f.write(f, w, obj);
+    }
+    w.end_object();
+    return;
+  }
   w.begin_object();
   write_record_members(w, info, obj);
   w.end_object();
@@ -355,10 +396,14 @@ void read_tagged(Reader& r, const TypeInfo& info, void* obj) {
     struct_name += variant.variant_name;
     array_name = with_elements(struct_name, readable_count(vinfo));
   }
-  read_record_from_content(std::move(rest), vinfo, target, struct_name, array_name);
+  read_record_from_content(std::move(rest), vinfo, target, struct_name, array_name, core.null_name());
 }
 
 void write_tagged(Writer& w, const TypeInfo& info, const void* obj) {
+  if (w.sorted_keys()) {
+    w.value(sorted_value(info, obj));
+    return;
+  }
   std::size_t idx = info.variant_index(obj);
   const VariantInfo& variant = info.variants[idx];
   w.begin_object();

@@ -483,7 +483,7 @@ std::string TextReader::describe_next_consuming() {
   if (c == '{') return "map";
   Value v;
   parse_value(v);
-  return describe(v);
+  return describe(v, null_name());
 }
 
 // At the end of the text this fails with "EOF while parsing a value" (no
@@ -778,8 +778,9 @@ void TextReader::end_document() {
 
 // ---- entry points ------------------------------------------------------------------------
 
-void read_text(std::string_view text, void (*fn)(Reader&, void*), void* target) {
+void read_text(std::string_view text, void (*fn)(Reader&, void*), void* target, NullName null_name) {
   TextReader r(text);
+  r.set_null_name(null_name);
   try {
     fn(r, target);
   } catch (const Error& e) {

@@ -58,14 +58,14 @@ std::string elements_in_sequence(std::size_t n) {
 }  // namespace
 
 template <class Traits>
-std::string TreeReader<Traits>::describe_node(const Node& n) {
+std::string TreeReader<Traits>::describe_node(const Node& n) const {
   switch (Traits::kind(n)) {
     case Kind::array:
       return "sequence";
     case Kind::object:
       return "map";
     default:
-      return describe(Traits::scalar(n));
+      return describe(Traits::scalar(n), null_name());
   }
 }
 

@@ -64,7 +64,7 @@ class TreeReader : public ReaderCore {
 
   void push_array() { frames_.push_back(Frame{cur_, 0, {}, {}}); }
   void push_object() { frames_.push_back(Frame{cur_, 0, Traits::obj_begin(*cur_), Traits::obj_end(*cur_)}); }
-  static std::string describe_node(const Node& n);
+  std::string describe_node(const Node& n) const;
   [[noreturn]] void throw_type(std::string_view expected) const;
   std::size_t tag_index(const TypeInfo& info, const Node& tag);
 

@@ -51,6 +51,25 @@ TEST(Record, ObjectFormFromText) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { read<Sample>(c.text); }), c.error) << c.text;
 }
 
+// A read may name an unexpected null "null"; every other description stays the same.
+TEST(Record, NullNamedNull) {
+  const Case cases[] = {
+      {R"({"name":null,"count":1})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":"a","count":1,"points":null})", "invalid type: null, expected a sequence at line 1 column 35"},
+      {R"(null)", "invalid type: null, expected struct Sample at line 1 column 4"},
+      {R"({"name":"a","count":true})", "invalid type: boolean `true`, expected u32 at line 1 column 24"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { read<Sample>(c.text, NullName::null); }), c.error) << c.text;
+  EXPECT_EQ(error_of([&] { read<Listing>(R"({"items":null,"available":true,"backend":"x"})", NullName::null); }),
+            "invalid type: null, expected a sequence at line 1 column 13");
+  EXPECT_EQ(invalid_type_message(Value(), "a boolean"), "invalid type: unit value, expected a boolean");
+  EXPECT_EQ(invalid_type_message(Value(), "a boolean", NullName::null), "invalid type: null, expected a boolean");
+  EXPECT_EQ(invalid_type_message(parse(R"("a\"b")"), "a boolean"), R"(invalid type: string "a\"b", expected a boolean)");
+  EXPECT_EQ(invalid_type_message(parse("[1]"), "a string"), "invalid type: sequence, expected a string");
+  EXPECT_EQ(invalid_type_message(parse("{}"), "a string"), "invalid type: map, expected a string");
+  EXPECT_EQ(invalid_type_message(Value(2.5), "u64"), "invalid type: floating point `2.5`, expected u64");
+}
+
 TEST(Record, ValuesAndDefaults) {
   Sample s = read<Sample>(R"({"count":3,"name":"n","ratio":2,"color":{"green":null},"extra":{"b":[1],"a":1.0}})");
   EXPECT_EQ(s.name, "n");
@@ -314,6 +333,22 @@ TEST(Record, WriteOptions) {
   EXPECT_EQ(write_pretty(w), "{\n  \"gone\": \"g\",\n  \"kept\": null,\n  \"params\": {\n    \"a\": [],\n    \"b\": 1\n  }\n}");
   Written r = read<Written>(R"({"hidden":"z"})");
   EXPECT_EQ(r.hidden, "z");
+}
+
+// Sorted writing gives the text of the value, for plain, nested, flattened and tagged records.
+TEST(Record, WriteSortedIsTheValuesText) {
+  const Sample sample = read<Sample>(
+      R"({"name":"n","count":2,"note":"x","ratio":0.5,"points":[{"x":1,"y":-2}],"color":"light_blue","extra":{"z":1,"a":[]}})");
+  EXPECT_EQ(write_sorted(sample),
+            R"({"color":"light_blue","count":2,"extra":{"a":[],"z":1},"name":"n","note":"x","points":[{"x":1,"y":-2}],"ratio":0.5})");
+  EXPECT_EQ(write_sorted(sample), to_string(to_value(sample)));
+  const Listing listing = read<Listing>(R"({"items":["a"],"backend":"b","available":true})");
+  EXPECT_EQ(write_sorted(listing), R"({"available":true,"backend":"b","items":["a"],"reason":null})");
+  const Drawing drawing = read<Drawing>(R"({"type":"layer","shapes":[{"kind":"rect","w":1,"h":2},{"kind":"circle","r":1.5}]})");
+  EXPECT_EQ(write_sorted(drawing), to_string(to_value(drawing)));
+  Written w;
+  w.params = {{"b", Value(1)}, {"a", Value::array({})}};
+  EXPECT_EQ(write_sorted(std::vector<Written>{w, w}), to_string(to_value(std::vector<Written>{w, w})));
 }
 
 TEST(Record, ContainersAndValues) {

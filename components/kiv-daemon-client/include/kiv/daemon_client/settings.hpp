@@ -25,12 +25,14 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/application.hpp"
+
 namespace kiv::daemon_client {
 
 inline constexpr std::string_view kDefaultDaemonUrl = "ws://127.0.0.1:9100";
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 30;
-// Reverse-domain identifier of the host application; names the directory of the token file.
-inline constexpr std::string_view kHostApplicationId = "dev.kiv.desktop";
+// The application identifier; names the directory of the token file.
+inline constexpr std::string_view kHostApplicationId = kiv::base::kApplicationId;
 inline constexpr std::string_view kTokenFileName = "auth-token";
 
 // The value of an environment variable when it is set and valid UTF-8.

@@ -15,7 +15,8 @@
 // Parameter types (Arg<"name", T> with T the converted value, *arg or arg->... to use it):
 //   Text, OptionalText, Texts (sequence of str), OptionalTexts, U32, U32s (sequence of int),
 //   OptionalU32, U64, OptionalBool,
-//   OptionalU64, F64, OptionalF64, Bool (required), BoolOr<"name", false|true> ("=False"/"=True"),
+//   OptionalU64, U64Or<"name", 50> ("=50"; None refused), F64, OptionalF64, Bool (required),
+//   BoolOr<"name", false|true> ("=False"/"=True"),
 //   Object (any object, a new reference), OptionalObject (None counts as absent),
 //   Self (the receiver of a method, "$self", first), KeywordOnly<...> (after a "*").
 // An optional type defaults to None: None and an omitted argument are the same.
@@ -54,6 +55,7 @@ struct ParamInfo {
   Parameter::Default default_value = Parameter::Default::required;
   bool keyword_only = false;
   bool self = false;
+  std::uint64_t integer_default = 0;  // with Parameter::Default::integer
 };
 
 namespace binding {
@@ -105,6 +107,7 @@ constexpr std::string_view default_text(Parameter::Default d) {
     case Parameter::Default::none: return "=None";
     case Parameter::Default::false_: return "=False";
     case Parameter::Default::true_: return "=True";
+    case Parameter::Default::integer: return "";
   }
   return "";
 }
@@ -132,7 +135,19 @@ constexpr std::size_t write_signature(std::span<const ParamInfo> params, char* o
       star = true;
     }
     put(p.name);
-    put(default_text(p.default_value));
+    if (p.default_value == Parameter::Default::integer) {
+      char digits[20]{};
+      std::size_t count = 0;
+      std::uint64_t v = p.integer_default;
+      do {
+        digits[count++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      put("=");
+      while (count > 0) put(std::string_view(&digits[--count], 1));
+    } else {
+      put(default_text(p.default_value));
+    }
   }
   put(")");
   return n;
@@ -215,6 +230,30 @@ struct Self {
   static constexpr ParamInfo info{"$self", Parameter::Default::required, false, true};
   static Self from(const Call& c, std::size_t) { return Self{c.self()}; }
 };
+
+// An unsigned 64-bit int with a default of its own, shown in the signature ("limit=50"):
+// omitted gives `Default`; None, a negative or a non-int argument raises (TypeError,
+// OverflowError).
+template <ParamName Name, std::uint64_t Default>
+struct U64Or {
+  std::uint64_t value;
+
+  std::uint64_t operator*() const { return value; }
+
+  static constexpr ParamInfo info{Name.view(), Parameter::Default::integer, false, false, Default};
+  static U64Or from(const Call& c, std::size_t i);
+};
+
+struct IntegerDefaultTag {};
+template <>
+struct Convert<IntegerDefaultTag> {
+  static std::uint64_t from(const Call& c, std::size_t i) { return c.u64_or_default(i); }
+};
+
+template <ParamName Name, std::uint64_t Default>
+U64Or<Name, Default> U64Or<Name, Default>::from(const Call& c, std::size_t i) {
+  return U64Or{Convert<IntegerDefaultTag>::from(c, i)};
+}
 
 template <ParamName N> using Text = Arg<N, std::string>;
 template <ParamName N> using OptionalText = Arg<N, std::optional<std::string>>;

@@ -57,8 +57,10 @@ using Output = std::variant<None, std::string, std::optional<std::string>, bool,
 
 struct Parameter {
   std::string name;
-  enum class Default { required, none, false_, true_ } default_value = Default::required;
+  // `integer`: an unsigned number (`integer_default`) when omitted.
+  enum class Default { required, none, false_, true_, integer } default_value = Default::required;
   bool keyword_only = false;
+  std::uint64_t integer_default = 0;
 };
 
 // A parsed text signature.
@@ -106,6 +108,8 @@ class Call {
   std::uint64_t u64(std::size_t i) const;
   std::optional<std::uint32_t> optional_u32(std::size_t i) const;
   std::optional<std::uint64_t> optional_u64(std::size_t i) const;
+  // The signature's number when omitted; None is refused like any other non-int.
+  std::uint64_t u64_or_default(std::size_t i) const;
   double f64(std::size_t i) const;
   std::optional<double> optional_f64(std::size_t i) const;
   bool boolean(std::size_t i) const;  // the signature's default when omitted

@@ -14,10 +14,7 @@
 // compact JSON with every member in order, members not given as null,
 // date-times in UTC ("2024-05-01T08:00:00Z").
 //
-// Date-time text: an RFC 3339 date-time with its offset; also "t" or one space
-// in place of "T", spaces before the offset, "UTC" in any letter case as the
-// offset, and a numeric offset without its colon. Offsets of 24 hours or more
-// are refused; digits of the fraction beyond the ninth are ignored.
+// Date-times are the date-time texts of records/date_time.hpp.
 //
 // Plain values; safe to share read-only between threads.
 #pragma once
@@ -27,13 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/integrations/records/date_time.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/timestamp.hpp"
 
 namespace kiv::integrations {
-
-// Parses a date-time text as above; throws kiv::json::Error (no position).
-kiv::json::Timestamp parse_date_time(std::string_view text);
 
 namespace mail {
 

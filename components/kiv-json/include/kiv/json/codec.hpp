@@ -1,8 +1,8 @@
 // kiv::json codec — reading and writing typed values as JSON.
 //
 // Entry points (T is any type with a codec, see below):
-//   T           read<T>(text)             strict read from JSON text; errors carry " at line L column C"
-//   void        read(text, T& out)
+//   T           read<T>(text[, null_name]) strict read from JSON text; errors carry " at line L column C"
+//   void        read(text, T& out[, null_name])
 //   T           from_value<T>(value)      read from an already parsed Value; errors carry no position
 //   std::string write(const T&)           compact JSON text
 //   void        write(std::string& out, const T&)          appends compact JSON text
@@ -50,6 +50,16 @@ namespace detail {
 struct TypeInfo;  // the description of a record, enumeration or tagged union
 class ReaderCore;
 }  // namespace detail
+
+// How "invalid type: {}, expected {}" names a JSON null that was found where another kind
+// was expected: "unit value" (the default) or "null" (the readers of the platform services'
+// records). Every other description is the same either way.
+enum class NullName : std::uint8_t { unit_value, null };
+
+// "invalid type: {found}, expected {expected}" for a value already read: scalars as the
+// reader describes them, arrays as "sequence", objects as "map".
+std::string invalid_type_message(const Value& found, std::string_view expected,
+                                 NullName null_name = NullName::unit_value);
 
 // ---- Reader ----------------------------------------------------------------
 //
@@ -124,12 +134,17 @@ class Reader {
 // Appends JSON text to a caller-owned buffer. Commas and (in pretty mode)
 // indentation are inserted automatically: call key() before each object
 // member's value; array elements need nothing.
+// With sorted keys, records write their members in ascending byte order of the
+// names, as to_value would hold them; a hand-written codec that writes an
+// object consults sorted_keys() to do the same.
 class Writer {
  public:
   explicit Writer(std::string& out, bool pretty = false) : out_(&out), pretty_(pretty) {}
 
   std::string& buffer() noexcept { return *out_; }
   bool pretty() const noexcept { return pretty_; }
+  bool sorted_keys() const noexcept { return sorted_keys_; }
+  void set_sorted_keys(bool sorted) noexcept { sorted_keys_ = sorted; }
 
   void null_value();
   void boolean(bool b);
@@ -162,6 +177,7 @@ class Writer {
 
   std::string* out_;
   bool pretty_;
+  bool sorted_keys_ = false;
   bool need_comma_ = false;
   bool after_key_ = false;
   int depth_ = 0;
@@ -188,7 +204,8 @@ void write_to(Writer& w, const T& v) {
 
 // Runs one read over text / a Value: the whole text must hold one value.
 namespace detail {
-void read_text(std::string_view text, void (*fn)(Reader&, void*), void* target);
+void read_text(std::string_view text, void (*fn)(Reader&, void*), void* target,
+               NullName null_name = NullName::unit_value);
 void read_value(const Value& value, void (*fn)(Reader&, void*), void* target);
 Value parse_unlimited(std::string_view text);
 template <class T>
@@ -198,13 +215,13 @@ void read_thunk(Reader& r, void* p) {
 }  // namespace detail
 
 template <class T>
-void read(std::string_view text, T& out) {
-  detail::read_text(text, &detail::read_thunk<T>, &out);
+void read(std::string_view text, T& out, NullName null_name = NullName::unit_value) {
+  detail::read_text(text, &detail::read_thunk<T>, &out, null_name);
 }
 template <class T>
-T read(std::string_view text) {
+T read(std::string_view text, NullName null_name = NullName::unit_value) {
   T out{};
-  read(text, out);
+  read(text, out, null_name);
   return out;
 }
 template <class T>
@@ -240,6 +257,16 @@ void write(std::string& out, const T& v) {
 template <class T>
 std::string write(const T& v) {
   return detail::text_of(v, false);
+}
+// The compact text of to_value(v) (object members in key byte order at every
+// depth), written directly where the type allows it.
+template <class T>
+std::string write_sorted(const T& v) {
+  std::string out;
+  Writer w(out);
+  w.set_sorted_keys(true);
+  Codec<T>::write(w, v);
+  return out;
 }
 template <class T>
 void write_pretty(std::string& out, const T& v) {

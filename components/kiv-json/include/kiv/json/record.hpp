@@ -163,6 +163,8 @@ struct TypeInfo {
   // Per field, its key as written in the compact form after an earlier member: ',', the quoted,
   // escaped name and ':'.
   std::vector<std::string> written_keys;
+  // The indexes of the written members in ascending byte order of their names.
+  std::vector<std::size_t> sorted_members;
   bool deny_unknown = false;
   bool has_flatten = false;  // a flatten or rest member: object form only
   std::string struct_expecting;  // "struct Name"

@@ -1,0 +1,19 @@
+// The app programs: JavaScript-for-Automation texts compiled into the library from the files
+// src/apps/*.js. Each defines `run(argv)`, which returns one JSON text: the envelope of its
+// backend with its payload, also when the app cannot be used (available false, the exception
+// as the reason, an empty payload). Programs with modes take the mode as argv[0]. The texts
+// are sent on osascript's standard input; they are never written to disk.
+#pragma once
+
+#include <string_view>
+
+namespace kiv::integrations {
+
+// Notes: "accounts" (the default), or a search: argv = [mode, query, limit].
+extern const std::string_view NOTES_JXA;
+// Reminders: "lists" (the default), or the open reminders: argv = [mode, limit].
+extern const std::string_view REMINDERS_JXA;
+// Photos: the albums with their item counts; no arguments.
+extern const std::string_view PHOTOS_JXA;
+
+}  // namespace kiv::integrations
