@@ -380,7 +380,6 @@ NOT_BUILT = {
     "accounts_list", "accounts_open", "calendar_list", "calendar_events", "calendar_create_event",
     "calendar_update_event", "calendar_delete_event", "contacts_containers", "contacts_find",
     "mail_accounts", "mail_inbox", "mail_send", "messages_services", "messages_chats", "messages_send",
-    "notes_accounts", "notes_find", "reminders_lists", "reminders_items", "photos_albums",
     "bookmarks_list", "files_locations", "keychain_status", "health_status", "health_sleep",
     "health_workouts", "health_activity", "browser_close", "browser_run",
 }
@@ -394,7 +393,9 @@ def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
     elsewhere = {"open_session", "close_session", "infer_stream", "dispatch_voice_turn", "cancel_voice_turn",
                  "prewarm_voice_turn", "remove_model", "execute_proposal", "submit_proposal", "chat_event",
                  # the keychain methods run the keychain tool, not the daemon: test_secrets.py
-                 "secret_put", "secret_get", "secret_delete", "secret_status", "secret_available", "secret_list"}
+                 "secret_put", "secret_get", "secret_delete", "secret_status", "secret_available", "secret_list",
+                 # the app methods run their programs, not the daemon: test_integrations_apps.py
+                 "notes_accounts", "notes_find", "reminders_lists", "reminders_items", "photos_albums"}
     assert set(methods) - elsewhere == covered - {n for n in covered if n.startswith("fn:")}
 
 
