@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/inference/inference_error.hpp"
-#include "kiv/inference/tasks/generate/request.hpp"
+#include "kiv/inference/records/request.hpp"
 
 namespace kiv::memgine {
 
