@@ -101,23 +101,27 @@ ProtocolResult<BuiltMessages> AnthropicHandler::build_messages(std::span<const M
     }
     return out;
   }
-  for (const Message& message : conversation) {
-    if (const auto* m = std::get_if<SystemMessage>(&message)) {
-      out.system = out.system && !out.system->empty() ? fmt::format("{}\n\n{}", *out.system, m->content) : m->content;
-    } else if (const auto* m = std::get_if<UserMessage>(&message)) {
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", m->content}}));
-    } else if (const auto* m = std::get_if<UserMultimodalMessage>(&message)) {
-      json::Array parts;
-      if (auto error = parts_of(m->content, parts)) return std::move(*error);
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(parts)}}));
-    } else if (const auto* m = std::get_if<AssistantMessage>(&message)) {
-      out.messages.push_back(Value::object({{"role", "assistant"}, {"content", assistant_blocks(*m)}}));
-    } else if (const auto* m = std::get_if<ToolResultMessage>(&message)) {
-      Value result = Value::object(
-          {{"type", "tool_result"}, {"tool_use_id", m->tool_use_id}, {"content", tool_result_text(*m)}});
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", Value::array({std::move(result)})}}));
-    }
-  }
+  auto error = walk_conversation(
+      conversation,
+      [&](const SystemMessage& m) {
+        out.system = out.system && !out.system->empty() ? fmt::format("{}\n\n{}", *out.system, m.content) : m.content;
+      },
+      [&](const UserMessage& m) { out.messages.push_back(Value::object({{"role", "user"}, {"content", m.content}})); },
+      [&](const UserMultimodalMessage& m) -> std::optional<InferenceError> {
+        json::Array parts;
+        if (auto failed = parts_of(m.content, parts)) return failed;
+        out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(parts)}}));
+        return std::nullopt;
+      },
+      [&](const AssistantMessage& m) {
+        out.messages.push_back(Value::object({{"role", "assistant"}, {"content", assistant_blocks(m)}}));
+      },
+      [&](const ToolResultMessage& m) {
+        Value result = Value::object(
+            {{"type", "tool_result"}, {"tool_use_id", m.tool_use_id}, {"content", tool_result_text(m)}});
+        out.messages.push_back(Value::object({{"role", "user"}, {"content", Value::array({std::move(result)})}}));
+      });
+  if (error) return std::move(*error);
   return out;
 }
 

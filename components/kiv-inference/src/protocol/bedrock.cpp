@@ -62,35 +62,39 @@ ProtocolResult<BuiltMessages> BedrockHandler::build_messages(std::span<const Mes
     out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(content)}}));
     return out;
   }
-  for (const Message& message : conversation) {
-    if (const auto* m = std::get_if<SystemMessage>(&message)) {
-      out.system = out.system ? fmt::format("{}\n{}", *out.system, m->content) : m->content;
-    } else if (const auto* m = std::get_if<UserMessage>(&message)) {
-      out.messages.push_back(
-          Value::object({{"role", "user"}, {"content", Value::array({Value::object({{"text", m->content}})})}}));
-    } else if (const auto* m = std::get_if<UserMultimodalMessage>(&message)) {
-      json::Array content;
-      if (auto error = elements_of(m->content, content)) return std::move(*error);
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(content)}}));
-    } else if (const auto* m = std::get_if<AssistantMessage>(&message)) {
-      json::Array content;
-      if (!m->content.empty()) content.push_back(Value::object({{"text", m->content}}));
-      for (std::size_t i = 0; i < m->tool_calls.size(); ++i) {
-        const ToolCall& call = m->tool_calls[i];
-        json::Object input(call.arguments.begin(), call.arguments.end());
-        content.push_back(Value::object({{"toolUse", Value::object({{"toolUseId", tool_call_id_or(call, "call_", i)},
-                                                                    {"name", call.name},
-                                                                    {"input", Value(std::move(input))}})}}));
-      }
-      out.messages.push_back(Value::object({{"role", "assistant"}, {"content", std::move(content)}}));
-    } else if (const auto* m = std::get_if<ToolResultMessage>(&message)) {
-      Value result = Value::object(
-          {{"toolResult",
-            Value::object({{"toolUseId", m->tool_use_id},
-                           {"content", Value::array({Value::object({{"text", tool_result_text(*m)}})})}})}});
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", Value::array({std::move(result)})}}));
-    }
-  }
+  auto error = walk_conversation(
+      conversation,
+      [&](const SystemMessage& m) { out.system = out.system ? fmt::format("{}\n{}", *out.system, m.content) : m.content; },
+      [&](const UserMessage& m) {
+        out.messages.push_back(
+            Value::object({{"role", "user"}, {"content", Value::array({Value::object({{"text", m.content}})})}}));
+      },
+      [&](const UserMultimodalMessage& m) -> std::optional<InferenceError> {
+        json::Array content;
+        if (auto failed = elements_of(m.content, content)) return failed;
+        out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(content)}}));
+        return std::nullopt;
+      },
+      [&](const AssistantMessage& m) {
+        json::Array content;
+        if (!m.content.empty()) content.push_back(Value::object({{"text", m.content}}));
+        for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+          const ToolCall& call = m.tool_calls[i];
+          json::Object input(call.arguments.begin(), call.arguments.end());
+          content.push_back(Value::object({{"toolUse", Value::object({{"toolUseId", tool_call_id_or(call, "call_", i)},
+                                                                      {"name", call.name},
+                                                                      {"input", Value(std::move(input))}})}}));
+        }
+        out.messages.push_back(Value::object({{"role", "assistant"}, {"content", std::move(content)}}));
+      },
+      [&](const ToolResultMessage& m) {
+        Value result = Value::object(
+            {{"toolResult",
+              Value::object({{"toolUseId", m.tool_use_id},
+                             {"content", Value::array({Value::object({{"text", tool_result_text(m)}})})}})}});
+        out.messages.push_back(Value::object({{"role", "user"}, {"content", Value::array({std::move(result)})}}));
+      });
+  if (error) return std::move(*error);
   return out;
 }
 

@@ -8,11 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "kiv/inference/inference_error.hpp"
 #include "kiv/inference/records/chat.hpp"
 #include "kiv/json/value.hpp"
 
@@ -79,5 +84,32 @@ OpenAiModelTraits openai_model_traits(std::string_view model);
 
 // "low" below 4096, "medium" below 16384, "high" from there on.
 std::string_view reasoning_effort_for_budget(std::uint64_t budget) noexcept;
+
+// The walk over a conversation that every protocol's `build_messages` shares: each message, in
+// order, goes to the overload of `visits` that takes its kind (kinds with none are skipped). An
+// overload may answer an error, which ends the walk.
+template <class... Visits>
+std::optional<InferenceError> walk_conversation(std::span<const Message> conversation, Visits&&... visits) {
+  struct Visitor : std::remove_cvref_t<Visits>... {
+    using std::remove_cvref_t<Visits>::operator()...;
+  };
+  Visitor visitor{std::forward<Visits>(visits)...};
+  for (const Message& message : conversation) {
+    std::optional<InferenceError> error = std::visit(
+        [&](const auto& m) -> std::optional<InferenceError> {
+          if constexpr (!std::is_invocable_v<Visitor&, decltype(m)>) {
+            return std::nullopt;
+          } else if constexpr (std::is_void_v<std::invoke_result_t<Visitor&, decltype(m)>>) {
+            visitor(m);
+            return std::nullopt;
+          } else {
+            return visitor(m);
+          }
+        },
+        message);
+    if (error) return error;
+  }
+  return std::nullopt;
+}
 
 }  // namespace kiv::inference

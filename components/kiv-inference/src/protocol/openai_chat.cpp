@@ -123,31 +123,33 @@ ProtocolResult<BuiltMessages> openai_chat_build_messages(std::span<const Message
     }
     return out;
   }
-  for (const Message& message : conversation) {
-    if (const auto* m = std::get_if<SystemMessage>(&message)) {
-      out.messages.push_back(Value::object({{"role", "system"}, {"content", m->content}}));
-    } else if (const auto* m = std::get_if<UserMessage>(&message)) {
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", m->content}}));
-    } else if (const auto* m = std::get_if<UserMultimodalMessage>(&message)) {
-      json::Array parts;
-      if (auto error = parts_of(m->content, parts)) return std::move(*error);
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(parts)}}));
-    } else if (const auto* m = std::get_if<AssistantMessage>(&message)) {
-      Value entry = Value::object({{"role", "assistant"}});
-      if (m->tool_calls.empty()) {
-        entry.set("content", m->content);
-      } else {
-        json::Array calls;
-        for (std::size_t i = 0; i < m->tool_calls.size(); ++i) calls.push_back(tool_call_entry(m->tool_calls[i], i));
-        entry.set("tool_calls", std::move(calls));
-        if (!m->content.empty()) entry.set("content", m->content);
-      }
-      out.messages.push_back(std::move(entry));
-    } else if (const auto* m = std::get_if<ToolResultMessage>(&message)) {
-      out.messages.push_back(
-          Value::object({{"role", "tool"}, {"tool_call_id", m->tool_use_id}, {"content", tool_result_text(*m)}}));
-    }
-  }
+  auto error = walk_conversation(
+      conversation,
+      [&](const SystemMessage& m) { out.messages.push_back(Value::object({{"role", "system"}, {"content", m.content}})); },
+      [&](const UserMessage& m) { out.messages.push_back(Value::object({{"role", "user"}, {"content", m.content}})); },
+      [&](const UserMultimodalMessage& m) -> std::optional<InferenceError> {
+        json::Array parts;
+        if (auto failed = parts_of(m.content, parts)) return failed;
+        out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(parts)}}));
+        return std::nullopt;
+      },
+      [&](const AssistantMessage& m) {
+        Value entry = Value::object({{"role", "assistant"}});
+        if (m.tool_calls.empty()) {
+          entry.set("content", m.content);
+        } else {
+          json::Array calls;
+          for (std::size_t i = 0; i < m.tool_calls.size(); ++i) calls.push_back(tool_call_entry(m.tool_calls[i], i));
+          entry.set("tool_calls", std::move(calls));
+          if (!m.content.empty()) entry.set("content", m.content);
+        }
+        out.messages.push_back(std::move(entry));
+      },
+      [&](const ToolResultMessage& m) {
+        out.messages.push_back(
+            Value::object({{"role", "tool"}, {"tool_call_id", m.tool_use_id}, {"content", tool_result_text(m)}}));
+      });
+  if (error) return std::move(*error);
   return out;
 }
 

@@ -77,31 +77,34 @@ ProtocolResult<BuiltMessages> build_responses_input(std::span<const Message> con
     }
     return out;
   }
-  for (const Message& message : conversation) {
-    if (const auto* m = std::get_if<SystemMessage>(&message)) {
-      out.system = out.system ? fmt::format("{}\n{}", *out.system, m->content) : m->content;
-    } else if (const auto* m = std::get_if<UserMessage>(&message)) {
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", m->content}}));
-    } else if (const auto* m = std::get_if<UserMultimodalMessage>(&message)) {
-      json::Array parts;
-      if (auto error = parts_of(m->content, parts)) return std::move(*error);
-      out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(parts)}}));
-    } else if (const auto* m = std::get_if<AssistantMessage>(&message)) {
-      if (!m->content.empty()) out.messages.push_back(Value::object({{"role", "assistant"}, {"content", m->content}}));
-      for (std::size_t i = 0; i < m->tool_calls.size(); ++i) {
-        const ToolCall& call = m->tool_calls[i];
-        out.messages.push_back(Value::object({{"type", "function_call"},
-                                              {"call_id", tool_call_id_or(call, "call_", i)},
-                                              {"name", call.name},
-                                              {"arguments", arguments_text(call)}}));
-      }
-    } else if (const auto* m = std::get_if<ToolResultMessage>(&message)) {
-      out.messages.push_back(Value::object(
-          {{"type", "function_call_output"}, {"call_id", m->tool_use_id}, {"output", tool_result_text(*m)}}));
-    } else if (const auto* m = std::get_if<ProviderOutputItemsMessage>(&message)) {
-      if (m->protocol == kName) out.messages.insert(out.messages.end(), m->items.begin(), m->items.end());
-    }
-  }
+  auto error = walk_conversation(
+      conversation,
+      [&](const SystemMessage& m) { out.system = out.system ? fmt::format("{}\n{}", *out.system, m.content) : m.content; },
+      [&](const UserMessage& m) { out.messages.push_back(Value::object({{"role", "user"}, {"content", m.content}})); },
+      [&](const UserMultimodalMessage& m) -> std::optional<InferenceError> {
+        json::Array parts;
+        if (auto failed = parts_of(m.content, parts)) return failed;
+        out.messages.push_back(Value::object({{"role", "user"}, {"content", std::move(parts)}}));
+        return std::nullopt;
+      },
+      [&](const AssistantMessage& m) {
+        if (!m.content.empty()) out.messages.push_back(Value::object({{"role", "assistant"}, {"content", m.content}}));
+        for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+          const ToolCall& call = m.tool_calls[i];
+          out.messages.push_back(Value::object({{"type", "function_call"},
+                                                {"call_id", tool_call_id_or(call, "call_", i)},
+                                                {"name", call.name},
+                                                {"arguments", arguments_text(call)}}));
+        }
+      },
+      [&](const ToolResultMessage& m) {
+        out.messages.push_back(Value::object(
+            {{"type", "function_call_output"}, {"call_id", m.tool_use_id}, {"output", tool_result_text(m)}}));
+      },
+      [&](const ProviderOutputItemsMessage& m) {
+        if (m.protocol == kName) out.messages.insert(out.messages.end(), m.items.begin(), m.items.end());
+      });
+  if (error) return std::move(*error);
   return out;
 }
 
