@@ -21,6 +21,7 @@
 #include "kiv/testing/fake_devtools.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "stand_in_session.hpp"
 
 namespace kiv::browser {
 namespace {
@@ -121,50 +122,6 @@ TEST(DevToolsClientTest, DroppedConnectionFailsTheWaitingCommandAndEveryLaterOne
 }
 
 // ---- The session over a browser stand-in ------------------------------------------------------
-
-// A session whose browser is the stand-in, handing on `endpoint`; TMPDIR is the test's directory.
-class StandInSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("TMPDIR", tmp_.path().string());
-    env_.unset("KIV_BROWSER_PROFILE_DIR");
-    env_.unset("FAKE_CHROMIUM_MODE");
-    env_.set("KIV_CHROMIUM_BIN", (testing::source_dir() / "testing" / "stand-ins" / "chromium").string());
-    env_.set("FAKE_CHROMIUM_LOG", log_);
-    endpoint_.write_active_port(files_.path());
-    env_.set("FAKE_CHROMIUM_ACTIVE_PORT", (files_.path() / "DevToolsActivePort").string());
-    settings_.launch_timeout = 5s;
-    settings_.command_timeout = 5s;
-    settings_.close_step_timeout = 300ms;
-  }
-
-  BrowserResult<std::shared_ptr<ChromiumSession>> launch(LaunchRequest request = {}) {
-    return testing::run(ChromiumSession::launch(std::move(request), settings_));
-  }
-
-  std::vector<std::string> command_line() const {
-    std::vector<std::string> args;
-    std::istringstream in(testing::slurp(log_));
-    for (std::string line; std::getline(in, line);) args.push_back(line);
-    return args;
-  }
-
-  // Profiles the sessions left in TMPDIR.
-  std::vector<fs::path> profiles_left() const {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
-    }
-    return out;
-  }
-
-  testing::TempDir tmp_;
-  testing::TempDir files_;
-  std::string log_ = files_.at("args.log");
-  testing::ScopedEnv env_;
-  FakeDevTools endpoint_;
-  SessionSettings settings_;
-};
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
