@@ -92,6 +92,20 @@ TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
     EXPECT_EQ(failure_of(*connection, "Custom.fine"), std::nullopt);
   }
 
+  // A command that is not UTF-8 is refused before it could end the connection.
+  EXPECT_THROW(
+      {
+        try {
+          testing::run(connection->send("Custom.answer", json::Value::object({{"x", "\xFF"}}), "session-1", 5s));
+        } catch (const CommandError& e) {
+          EXPECT_EQ(e.kind(), CommandError::Kind::malformed);
+          EXPECT_STREQ(e.what(), "Command text is not valid UTF-8");
+          throw;
+        }
+      },
+      CommandError);
+  EXPECT_EQ(failure_of(*connection, "Custom.fine"), std::nullopt);
+
   // Frames carry ids, the method, params and the page session.
   const auto frames = endpoint.frames_for("Custom.answer");
   ASSERT_EQ(frames.size(), 1u);
