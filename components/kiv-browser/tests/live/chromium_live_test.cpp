@@ -18,6 +18,7 @@
 #include "kiv/testing/fake_http_server.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "live/live_browser.hpp"
 
 namespace kiv::browser {
 namespace {
@@ -27,49 +28,16 @@ using testing::FakeHttpServer;
 using testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-ScriptedReply html(std::string body) {
-  ScriptedReply reply = ScriptedReply::text(200, std::move(body), "text/html; charset=utf-8");
-  reply.repeat = true;
-  return reply;
-}
-
-class LiveSessionTest : public ::testing::Test {
+class LiveSessionTest : public LiveBrowserTest {
  protected:
   void SetUp() override {
-    env_.unset("KIV_BROWSER_PROFILE_DIR");
-    env_.unset("KIV_CHROMIUM_BIN");
-    env_.set("TMPDIR", tmp_.path().string());
-    ASSERT_TRUE(base::find_chromium_browser()) << "the tests need a Chromium-family browser (scripts/setup.sh)";
+    LiveBrowserTest::SetUp();
     server_.enqueue("/", html("<html><head><title>Home page</title></head><body><p>home</p></body></html>"));
     server_.enqueue("/second", html("<html><head><title>Second</title></head><body>second</body></html>"));
     auto moved = ScriptedReply::redirect(302, server_.url("/second"));
     moved.repeat = true;
     server_.enqueue("/moved", moved);
   }
-
-  std::shared_ptr<ChromiumSession> launch(LaunchRequest request = {}) {
-    auto session = testing::run(ChromiumSession::launch(std::move(request)));
-    if (!session) ADD_FAILURE() << session.error().text();
-    return session ? session.value() : nullptr;
-  }
-
-  std::vector<fs::path> profiles_left() const {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
-    }
-    return out;
-  }
-
-  json::Value evaluate(ChromiumSession& session, std::string expression) {
-    auto page = testing::run(session.ensure_page_open());
-    if (!page) return json::Value();
-    return testing::run(page.value()->evaluate(std::move(expression))).value_or(json::Value());
-  }
-
-  testing::TempDir tmp_;
-  testing::ScopedEnv env_;
-  FakeHttpServer server_;
 };
 
 TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
