@@ -373,7 +373,8 @@ TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNo
   const auto killed = diagnostics->events_of("kiv_browser::chromium");
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0].field_text("pid"), std::to_string(pid));
-  EXPECT_TRUE(testing::group_gone(pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pid); }, 10s));
 
   auto after = testing::run(session->navigate("about:blank"));
   ASSERT_FALSE(after);
@@ -392,7 +393,8 @@ TEST_F(StandInSessionTest, ReleasingAnOpenSessionEndsTheBrowserAndRemovesTheProf
   const fs::path profile = *launched.value()->owned_profile_dir();
   EXPECT_TRUE(fs::is_directory(profile));
   launched = BrowserError{};  // the last handle
-  EXPECT_TRUE(testing::group_gone(pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pid); }, 10s));
   EXPECT_FALSE(fs::exists(profile));
 }
 

@@ -110,7 +110,8 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   // The browser was asked to close and ended by itself: nothing was killed.
   EXPECT_TRUE(diagnostics->events_of("kiv_browser::chromium").empty());
-  EXPECT_TRUE(testing::group_gone(closed_pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(closed_pid); }, 10s));
   auto after = testing::run(closed->navigate(server_.url("/")));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
@@ -123,7 +124,8 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   const pid_t open_pid = *open->browser_pid();
   ASSERT_TRUE(testing::run(open->navigate(server_.url("/"))));
   open.reset();  // released without closing
-  EXPECT_TRUE(testing::group_gone(open_pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(open_pid); }, 10s));
   EXPECT_TRUE(profiles_left().empty());
 }
 
