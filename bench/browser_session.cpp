@@ -6,6 +6,11 @@
 //                            on a session of its own (bench/reference/devtools_evaluate.py)
 //   BM_PageLoad              a navigation to a loopback page until its load event
 //   BM_Close                 close_browser of an open session (launch not timed)
+//   BM_TreeRead/N/K          get_accessibility_tree of a loopback page of N buttons with at most K
+//                            box-model queries in flight; beside it, in the same run, a bare
+//                            Accessibility.getFullAXTree of the same page (bare_ms) and one
+//                            Runtime.evaluate round trip (evaluate_us); commands per read and the
+//                            ratio of the read to the bare fetch
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -167,6 +172,86 @@ void BM_Close(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Close)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A page of `n` buttons, served at /buttons/{n}.
+std::string buttons_page(int n) {
+  std::string body = "<html><head><title>Buttons</title></head><body>";
+  for (int i = 0; i < n; ++i) body += "<button>b" + std::to_string(i) + "</button>";
+  return body + "</body></html>";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_TreeRead(benchmark::State& state) {
+  const int elements = static_cast<int>(state.range(0));
+  kiv::browser::SessionSettings settings;
+  settings.box_queries_in_flight = static_cast<std::size_t>(state.range(1));
+  auto launched = runtime().block_on(ChromiumSession::launch({}, settings));
+  if (!launched) {
+    state.SkipWithError(launched.error().text().c_str());
+    return;
+  }
+  auto session = launched.value();
+  const std::string path = "/buttons/" + std::to_string(elements);
+  auto page_reply = kiv::testing::ScriptedReply::text(200, buttons_page(elements), "text/html");
+  page_reply.repeat = true;
+  pages().enqueue(path, page_reply);
+  if (!runtime().block_on(session->navigate(pages().url(path)))) {
+    state.SkipWithError("navigation failed");
+    return;
+  }
+  auto page = runtime().block_on(session->ensure_page_open()).value();
+
+  std::vector<double> bare_ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    auto tree = runtime().block_on(page->execute("Accessibility.getFullAXTree"));
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(tree);
+  }
+  std::vector<double> evaluate_us;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = Clock::now();
+    auto value = runtime().block_on(page->evaluate("1"));
+    evaluate_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+
+  std::vector<double> read_ms;
+  std::uint64_t commands = 0;
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    const auto frames = page->connection()->frames_sent();
+    const auto start = Clock::now();
+    auto tree = runtime().block_on(session->get_accessibility_tree());
+    read_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    commands += page->connection()->frames_sent() - frames;
+    if (!tree) {
+      state.SkipWithError(tree.error().text().c_str());
+      break;
+    }
+    nodes = tree.value().size();
+  }
+  if (!read_ms.empty()) {
+    state.counters["nodes"] = static_cast<double>(nodes);
+    state.counters["commands_per_read"] = static_cast<double>(commands) / static_cast<double>(read_ms.size());
+    state.counters["read_ms"] = median(read_ms);
+    state.counters["bare_ms"] = median(bare_ms);
+    state.counters["ratio_to_bare"] = median(read_ms) / median(bare_ms);
+    state.counters["evaluate_us"] = median(evaluate_us);
+  }
+  runtime().block_on(session->close_browser());
+}
+BENCHMARK(BM_TreeRead)
+    ->Args({100, 32})
+    ->Args({1000, 32})
+    ->Args({5000, 32})
+    ->Args({1000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Record descriptions of browse scripts.
 #include "kiv/browser/browse_script.hpp"
 
+#include "kiv/browser/key_modifier.hpp"
 #include "kiv/json/record.hpp"
 
 namespace kiv::browser {
@@ -47,18 +48,26 @@ BrowseScript parse_browse_script(std::string_view json_text) { return kiv::json:
 
 std::string default_cookie_path() { return "/"; }
 
-std::uint32_t modifier_mask(const std::vector<std::string>& modifiers) {
-  std::uint32_t mask = 0;
-  for (const std::string& name : modifiers) {
+std::uint32_t modifier_bits(const std::vector<KeyModifier>& modifiers) noexcept {
+  std::uint32_t bits = 0;
+  for (KeyModifier modifier : modifiers) bits |= modifier_bit(modifier);
+  return bits;
+}
+
+std::vector<KeyModifier> key_modifiers(const std::vector<std::string>& names) {
+  std::vector<KeyModifier> out;
+  for (const std::string& name : names) {
     std::string m = name;
     for (char& c : m)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (m == "alt") mask |= 1;
-    else if (m == "ctrl" || m == "control") mask |= 2;
-    else if (m == "meta" || m == "cmd" || m == "command") mask |= 4;
-    else if (m == "shift") mask |= 8;
+    if (m == "shift") out.push_back(KeyModifier::Shift);
+    else if (m == "ctrl" || m == "control") out.push_back(KeyModifier::Control);
+    else if (m == "alt") out.push_back(KeyModifier::Alt);
+    else if (m == "meta" || m == "cmd" || m == "command") out.push_back(KeyModifier::Meta);
   }
-  return mask;
+  return out;
 }
+
+std::uint32_t modifier_mask(const std::vector<std::string>& modifiers) { return modifier_bits(key_modifiers(modifiers)); }
 
 }  // namespace kiv::browser

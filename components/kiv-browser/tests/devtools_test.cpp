@@ -21,6 +21,7 @@
 #include "kiv/testing/fake_devtools.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "stand_in_session.hpp"
 
 namespace kiv::browser {
 namespace {
@@ -91,6 +92,20 @@ TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
     EXPECT_EQ(failure_of(*connection, "Custom.fine"), std::nullopt);
   }
 
+  // A command that is not UTF-8 is refused before it could end the connection.
+  EXPECT_THROW(
+      {
+        try {
+          testing::run(connection->send("Custom.answer", json::Value::object({{"x", "\xFF"}}), "session-1", 5s));
+        } catch (const CommandError& e) {
+          EXPECT_EQ(e.kind(), CommandError::Kind::malformed);
+          EXPECT_STREQ(e.what(), "Command text is not valid UTF-8");
+          throw;
+        }
+      },
+      CommandError);
+  EXPECT_EQ(failure_of(*connection, "Custom.fine"), std::nullopt);
+
   // Frames carry ids, the method, params and the page session.
   const auto frames = endpoint.frames_for("Custom.answer");
   ASSERT_EQ(frames.size(), 1u);
@@ -121,50 +136,6 @@ TEST(DevToolsClientTest, DroppedConnectionFailsTheWaitingCommandAndEveryLaterOne
 }
 
 // ---- The session over a browser stand-in ------------------------------------------------------
-
-// A session whose browser is the stand-in, handing on `endpoint`; TMPDIR is the test's directory.
-class StandInSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("TMPDIR", tmp_.path().string());
-    env_.unset("KIV_BROWSER_PROFILE_DIR");
-    env_.unset("FAKE_CHROMIUM_MODE");
-    env_.set("KIV_CHROMIUM_BIN", (testing::source_dir() / "testing" / "stand-ins" / "chromium").string());
-    env_.set("FAKE_CHROMIUM_LOG", log_);
-    endpoint_.write_active_port(files_.path());
-    env_.set("FAKE_CHROMIUM_ACTIVE_PORT", (files_.path() / "DevToolsActivePort").string());
-    settings_.launch_timeout = 5s;
-    settings_.command_timeout = 5s;
-    settings_.close_step_timeout = 300ms;
-  }
-
-  BrowserResult<std::shared_ptr<ChromiumSession>> launch(LaunchRequest request = {}) {
-    return testing::run(ChromiumSession::launch(std::move(request), settings_));
-  }
-
-  std::vector<std::string> command_line() const {
-    std::vector<std::string> args;
-    std::istringstream in(testing::slurp(log_));
-    for (std::string line; std::getline(in, line);) args.push_back(line);
-    return args;
-  }
-
-  // Profiles the sessions left in TMPDIR.
-  std::vector<fs::path> profiles_left() const {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
-    }
-    return out;
-  }
-
-  testing::TempDir tmp_;
-  testing::TempDir files_;
-  std::string log_ = files_.at("args.log");
-  testing::ScopedEnv env_;
-  FakeDevTools endpoint_;
-  SessionSettings settings_;
-};
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -402,7 +373,8 @@ TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNo
   const auto killed = diagnostics->events_of("kiv_browser::chromium");
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0].field_text("pid"), std::to_string(pid));
-  EXPECT_TRUE(testing::group_gone(pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pid); }, 10s));
 
   auto after = testing::run(session->navigate("about:blank"));
   ASSERT_FALSE(after);
@@ -421,7 +393,8 @@ TEST_F(StandInSessionTest, ReleasingAnOpenSessionEndsTheBrowserAndRemovesTheProf
   const fs::path profile = *launched.value()->owned_profile_dir();
   EXPECT_TRUE(fs::is_directory(profile));
   launched = BrowserError{};  // the last handle
-  EXPECT_TRUE(testing::group_gone(pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pid); }, 10s));
   EXPECT_FALSE(fs::exists(profile));
 }
 

@@ -22,6 +22,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::browser::devtools {
 
@@ -234,8 +235,14 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
   frame.set("method", std::move(method));
   frame.set("params", params.is_null() ? json::Value::object() : std::move(params));
   if (!session.empty()) frame.set("sessionId", std::move(session));
+  std::string text = json::to_string(frame);
+  if (!base::utf8::is_valid(text)) {
+    // The browser ends the whole connection on a text frame that is not UTF-8.
+    impl_->forget(id);
+    throw CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8");
+  }
   const auto started = std::chrono::steady_clock::now();
-  const bool written = co_await asio::co_spawn(impl_->strand, write_text(shared_from_this(), *impl_, json::to_string(frame)),
+  const bool written = co_await asio::co_spawn(impl_->strand, write_text(shared_from_this(), *impl_, std::move(text)),
                                                asio::use_awaitable);
   if (!written) {
     impl_->forget(id);

@@ -78,7 +78,8 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
       std::string host, std::uint16_t port, std::string target, std::chrono::milliseconds limit);
 
   // Sends one command (on the page session `session`, or the browser's own when empty) and
-  // returns its reply's "result" object. Throws CommandError.
+  // returns its reply's "result" object. Throws CommandError; a command whose text would not be
+  // UTF-8 is not sent (malformed).
   boost::asio::awaitable<json::Value> send(std::string method, json::Value params, std::string session,
                                            std::chrono::milliseconds limit);
 

@@ -2,6 +2,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "chromium/devtools.hpp"
+#include "chromium/lower_case.hpp"
+#include "chromium/session_state.hpp"
 #include "kiv/base/clock.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/program.hpp"
@@ -30,36 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kiv_browser::chromium";
-constexpr std::string_view kPageClosed = "Page closed";
 constexpr std::chrono::milliseconds kWaitPoll{100};
-
-// The temporary profile a session made: removed with everything in it unless handed on.
-class ProfileDir {
- public:
-  ProfileDir() = default;
-  explicit ProfileDir(fs::path path) : path_(std::move(path)) {}
-  ProfileDir(ProfileDir&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
-  ProfileDir& operator=(ProfileDir&& other) noexcept {
-    if (this != &other) {
-      remove();
-      path_ = std::exchange(other.path_, std::nullopt);
-    }
-    return *this;
-  }
-  ~ProfileDir() { remove(); }
-
-  const std::optional<fs::path>& path() const { return path_; }
-
-  void remove() {
-    if (!path_) return;
-    std::error_code ec;
-    fs::remove_all(*path_, ec);
-    path_.reset();
-  }
-
- private:
-  std::optional<fs::path> path_;
-};
 
 // A new owner-only directory "kiv-browser-profile-XXXXXX" in the temporary directory.
 BrowserResult<ProfileDir> make_profile_dir() {
@@ -148,36 +122,6 @@ void report_kill(pid_t pid) {
 }
 
 }  // namespace
-
-struct ChromiumSession::State {
-  SessionSettings settings;
-  ProfileDir profile;
-
-  base::AsyncRwLock page_lock;
-  std::shared_ptr<devtools::Page> page;  // under page_lock
-  base::AsyncRwLock browser_lock;
-  std::unique_ptr<devtools::Browser> browser;  // under browser_lock
-
-  mutable std::shared_mutex url_mu;
-  std::string url_cache = "about:blank";
-
-  // The handler task is the connection's reader; aborting it closes the connection.
-  std::mutex handler_mu;
-  std::shared_ptr<devtools::DevToolsConnection> handler;
-
-  ~State() {
-    std::shared_ptr<devtools::DevToolsConnection> reader;
-    {
-      std::lock_guard lock(handler_mu);
-      reader.swap(handler);
-    }
-    if (reader) reader->shutdown();
-    // The owned process handle kills the browser's group if it still runs and reaps it.
-    browser.reset();
-    page.reset();
-    profile.remove();
-  }
-};
 
 std::string BrowserError::text() const {
   switch (kind) {
@@ -359,6 +303,9 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
   if (condition.kind == WaitCondition::Kind::UrlChanged) {
     if (auto url = current_url()) start_url = url.value();
   }
+  const std::string wanted = lower_case(condition.text);
+  const std::optional<std::string> wanted_role =
+      condition.role ? std::optional<std::string>(lower_case(*condition.role)) : std::nullopt;
   for (;;) {
     bool met = false;
     switch (condition.kind) {
@@ -373,6 +320,17 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
         auto loaded = co_await check_ready_state();
         if (!loaded) co_return loaded.error();
         met = loaded.value();
+        break;
+      }
+      case WaitCondition::Kind::A11yContainsText:
+      case WaitCondition::Kind::ElementWithName: {
+        auto tree = co_await get_accessibility_tree();
+        if (!tree) co_return tree.error();
+        const bool by_role = condition.kind == WaitCondition::Kind::ElementWithName && wanted_role.has_value();
+        met = std::any_of(tree.value().begin(), tree.value().end(), [&](const AxNode& node) {
+          if (!node.name || lower_case(*node.name).find(wanted) == std::string::npos) return false;
+          return !by_role || lower_case(node.role) == *wanted_role;
+        });
         break;
       }
     }

@@ -18,6 +18,7 @@
 #include "kiv/testing/fake_http_server.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "live/live_browser.hpp"
 
 namespace kiv::browser {
 namespace {
@@ -27,49 +28,16 @@ using testing::FakeHttpServer;
 using testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-ScriptedReply html(std::string body) {
-  ScriptedReply reply = ScriptedReply::text(200, std::move(body), "text/html; charset=utf-8");
-  reply.repeat = true;
-  return reply;
-}
-
-class LiveSessionTest : public ::testing::Test {
+class LiveSessionTest : public LiveBrowserTest {
  protected:
   void SetUp() override {
-    env_.unset("KIV_BROWSER_PROFILE_DIR");
-    env_.unset("KIV_CHROMIUM_BIN");
-    env_.set("TMPDIR", tmp_.path().string());
-    ASSERT_TRUE(base::find_chromium_browser()) << "the tests need a Chromium-family browser (scripts/setup.sh)";
+    LiveBrowserTest::SetUp();
     server_.enqueue("/", html("<html><head><title>Home page</title></head><body><p>home</p></body></html>"));
     server_.enqueue("/second", html("<html><head><title>Second</title></head><body>second</body></html>"));
     auto moved = ScriptedReply::redirect(302, server_.url("/second"));
     moved.repeat = true;
     server_.enqueue("/moved", moved);
   }
-
-  std::shared_ptr<ChromiumSession> launch(LaunchRequest request = {}) {
-    auto session = testing::run(ChromiumSession::launch(std::move(request)));
-    if (!session) ADD_FAILURE() << session.error().text();
-    return session ? session.value() : nullptr;
-  }
-
-  std::vector<fs::path> profiles_left() const {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
-    }
-    return out;
-  }
-
-  json::Value evaluate(ChromiumSession& session, std::string expression) {
-    auto page = testing::run(session.ensure_page_open());
-    if (!page) return json::Value();
-    return testing::run(page.value()->evaluate(std::move(expression))).value_or(json::Value());
-  }
-
-  testing::TempDir tmp_;
-  testing::ScopedEnv env_;
-  FakeHttpServer server_;
 };
 
 TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
@@ -142,7 +110,8 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   // The browser was asked to close and ended by itself: nothing was killed.
   EXPECT_TRUE(diagnostics->events_of("kiv_browser::chromium").empty());
-  EXPECT_TRUE(testing::group_gone(closed_pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(closed_pid); }, 10s));
   auto after = testing::run(closed->navigate(server_.url("/")));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
@@ -155,7 +124,8 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   const pid_t open_pid = *open->browser_pid();
   ASSERT_TRUE(testing::run(open->navigate(server_.url("/"))));
   open.reset();  // released without closing
-  EXPECT_TRUE(testing::group_gone(open_pid));
+  // The group's other members end just after its leader.
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(open_pid); }, 10s));
   EXPECT_TRUE(profiles_left().empty());
 }
 

@@ -63,19 +63,25 @@ struct FakeDevTools::Impl {
 
   mutable std::mutex mu;
   std::map<std::string, std::deque<DevToolsAnswer>> scripts;
+  std::map<std::string, FakeDevTools::Responder> responders;
   std::vector<DevToolsFrame> frames;
   std::uint64_t navigations = 0;
   std::atomic<std::uint64_t> connections{0};
   std::vector<std::weak_ptr<websocket::stream<tcp::socket>>> open;
 
   DevToolsAnswer answer_for(const std::string& method, const json::Value& params) {
-    std::lock_guard lock(mu);
-    auto it = scripts.find(method);
-    if (it != scripts.end() && !it->second.empty()) {
-      DevToolsAnswer answer = it->second.front();
-      if (!answer.repeat) it->second.pop_front();
-      return answer;
+    FakeDevTools::Responder responder;
+    {
+      std::lock_guard lock(mu);
+      auto it = scripts.find(method);
+      if (it != scripts.end() && !it->second.empty()) {
+        DevToolsAnswer answer = it->second.front();
+        if (!answer.repeat) it->second.pop_front();
+        return answer;
+      }
+      if (auto r = responders.find(method); r != responders.end()) responder = r->second;
     }
+    if (responder) return responder(params);
     if (method == "Target.createTarget") return DevToolsAnswer::with_result(json::Value::object({{"targetId", "target-1"}}));
     if (method == "Target.attachToTarget") {
       return DevToolsAnswer::with_result(json::Value::object({{"sessionId", "session-1"}}));
@@ -213,6 +219,11 @@ void FakeDevTools::write_active_port(const std::filesystem::path& dir) const {
 void FakeDevTools::script(std::string method, DevToolsAnswer answer) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[std::move(method)].push_back(std::move(answer));
+}
+
+void FakeDevTools::respond(std::string method, Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responders[std::move(method)] = std::move(responder);
 }
 
 std::vector<DevToolsFrame> FakeDevTools::frames() const {

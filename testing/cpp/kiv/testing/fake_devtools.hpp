@@ -2,7 +2,8 @@
 // ephemeral port that answers commands like a browser with one page would.
 //
 // Each method has a queue of scripted answers, served in order (an answer marked `repeat` stays at
-// the head); a method with none gets the built-in answer: a page target "target-1" attached as
+// the head); a method with none left goes to its responder when one is set (an answer made from
+// the command's params, for commands sent many at a time), else gets the built-in answer: a page target "target-1" attached as
 // "session-1" with main frame "frame-1" at "about:blank"; Page.navigate answers loader
 // "loader-{n}" and then reports the new URL and the load of that loader; Browser.close answers and
 // then closes the connection; everything else answers an empty result. A scripted answer can be a
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +64,10 @@ class FakeDevTools {
   void write_active_port(const std::filesystem::path& dir) const;
 
   void script(std::string method, DevToolsAnswer answer);
+  // Answers every command of `method` that finds no scripted answer; called on the server's
+  // thread, one command at a time.
+  using Responder = std::function<DevToolsAnswer(const json::Value& params)>;
+  void respond(std::string method, Responder responder);
 
   std::vector<DevToolsFrame> frames() const;
   std::vector<DevToolsFrame> frames_for(const std::string& method) const;

@@ -112,9 +112,8 @@ BrowseScript parse_browse_script(std::string_view json_text);
 // The path of a cookie that names none: "/".
 std::string default_cookie_path();
 
-// The key-event modifier mask of the modifier names (case-insensitive): Alt 1,
-// Ctrl 2 ("ctrl"/"control"), Meta 4 ("meta"/"cmd"/"command"), Shift 8; other
-// names are skipped.
+// The key-event modifier mask of the modifier names: the bits of `key_modifiers(modifiers)`
+// (kiv/browser/key_modifier.hpp), other names skipped.
 std::uint32_t modifier_mask(const std::vector<std::string>& modifiers);
 
 }  // namespace kiv::browser

@@ -19,6 +19,12 @@
 // `NavigationFailed` naming the scheme (file: can be allowed for C++ callers through
 // `SessionSettings::allow_file_urls`).
 //
+// Elements are addressed by the ids the latest `get_accessibility_tree` handed out ("ax_" and the
+// node's position in the browser's node list); the session keeps them with their DOM nodes
+// (`ax_node_cache`), replaced wholesale by every successful tree read, so the input operations
+// find the element. Cookies, extra headers and local storage live in the browser (profile and
+// page), not in the session.
+//
 // Coroutines must run on a kiv::base AsyncRuntime (its blocking pool waits for the browser
 // process). Thread safety: every operation may be called from any task, concurrently; the
 // interpreter issues one at a time.
@@ -33,11 +39,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "kiv/browser/cookie.hpp"
+#include "kiv/browser/key_modifier.hpp"
 
 namespace kiv::browser {
 
@@ -63,6 +73,8 @@ struct BrowserError {
   std::string message;  // empty for WaitTimedOut
 
   static BrowserError navigation_failed(std::string m) { return {Kind::NavigationFailed, std::move(m)}; }
+  static BrowserError element_not_found(std::string m) { return {Kind::ElementNotFound, std::move(m)}; }
+  static BrowserError input_failed(std::string m) { return {Kind::InputInjectionFailed, std::move(m)}; }
   static BrowserError platform_internal(std::string m) { return {Kind::PlatformInternal, std::move(m)}; }
   static BrowserError not_available(std::string m) { return {Kind::BrowserNotAvailable, std::move(m)}; }
 
@@ -92,14 +104,50 @@ struct Done {
   bool operator==(const Done&) const = default;
 };
 
-// What `wait_for` waits for.
+// What `wait_for` waits for. Names and texts are compared in lower case (full Unicode mapping).
 struct WaitCondition {
   enum class Kind {
-    UrlChanged,  // the page URL differs from the one when the wait began
-    PageLoaded,  // document.readyState is "complete"
+    UrlChanged,        // the page URL differs from the one when the wait began
+    PageLoaded,        // document.readyState is "complete"
+    A11yContainsText,  // a node of a fresh accessibility tree has a name containing `text`
+    ElementWithName,   // ... a name containing `text` and, when `role` is given, that role
   };
   Kind kind = Kind::PageLoaded;
+  std::string text;                 // the text or the name looked for
+  std::optional<std::string> role;  // ElementWithName only
+
+  static WaitCondition a11y_contains_text(std::string text) { return {Kind::A11yContainsText, std::move(text), {}}; }
+  static WaitCondition element_with_name(std::string name, std::optional<std::string> role = std::nullopt) {
+    return {Kind::ElementWithName, std::move(name), std::move(role)};
+  }
 };
+
+// One accessibility node of the page.
+struct AxNode {
+  std::string id;                     // "ax_" and the node's position in the browser's list
+  std::string role;                   // "unknown" when the browser gives none as text
+  std::vector<std::string> children;  // ids of nodes of the same list, in the browser's order
+  std::optional<std::string> name;    // absent when empty
+  std::optional<std::string> value;   // absent when empty
+  // The content box in CSS pixels; all 0 when unknown.
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool visible = true;
+  bool focused = false;
+  bool disabled = false;
+
+  bool operator==(const AxNode&) const = default;
+};
+
+// Header entries and storage items: (name, value) and (key, value) in the caller's order.
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The origin part of a URL as the storage check compares it: the text up to the first "/" after
+// the first "://" (all of it when none follows); nothing without "://". Not normalised: case,
+// user information and port stay as they are.
+std::optional<std::string> page_origin(std::string_view url);
 
 // How the session is launched and bounded; the defaults are the product's.
 struct SessionSettings {
@@ -111,6 +159,9 @@ struct SessionSettings {
   std::chrono::milliseconds close_step_timeout{2'000};
   // Lets `navigate` open file: URLs (never set on behalf of a script).
   bool allow_file_urls = false;
+  // Box-model queries of one tree read that may be in flight at once (at least 1). The result is
+  // the same for any value; more in flight read large pages faster.
+  std::size_t box_queries_in_flight = 32;
 };
 
 struct LaunchRequest {
@@ -142,6 +193,33 @@ class ChromiumSession : public std::enable_shared_from_this<ChromiumSession> {
   boost::asio::awaitable<BrowserResult<std::string>> page_title();
   // True when the condition is met, false when `timeout_ms` passed first; checked at least once.
   boost::asio::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms);
+
+  // The page's accessibility tree in the browser's order, ignored nodes left out, each node with
+  // a DOM node boxed; replaces `ax_node_cache` with this tree's ids and refreshes the URL cache.
+  boost::asio::awaitable<BrowserResult<std::vector<AxNode>>> get_accessibility_tree();
+  // The DOM node behind an id of the latest tree read; answers after close too.
+  BrowserResult<std::int64_t> resolve_backend_node_id(std::string_view element_id) const;
+  // A left click at the centre of the element's content quad.
+  boost::asio::awaitable<BrowserResult<Done>> click_element(std::string element_id);
+  // Focuses the element, then one "char" event per Unicode scalar value of `text`.
+  boost::asio::awaitable<BrowserResult<Done>> type_into_element(std::string element_id, std::string text);
+  // Key down and key up of `key` (not translated) with the modifiers held.
+  boost::asio::awaitable<BrowserResult<Done>> press_key(std::string key, std::vector<KeyModifier> modifiers);
+  // A mouse wheel event at the window's centre; positive values scroll down.
+  boost::asio::awaitable<BrowserResult<Done>> scroll_by(std::int32_t delta_y);
+
+  // Sets each cookie for the page's site in order; a failure stops, earlier cookies stay.
+  boost::asio::awaitable<BrowserResult<Done>> set_cookies(std::vector<CookieParam> cookies);
+  // Headers sent with every later request of the page, replacing an earlier set; a name given
+  // twice keeps its later value.
+  boost::asio::awaitable<BrowserResult<Done>> set_extra_headers(TextPairs headers);
+  // Writes the items into the page's local storage when the page is at `origin` (or at an empty
+  // or "about:" URL); the page is asked for its URL just before, and each write is made only in
+  // the document that URL was read from.
+  boost::asio::awaitable<BrowserResult<Done>> set_local_storage(std::string origin, TextPairs items);
+  // A PNG image of the page's viewport.
+  boost::asio::awaitable<BrowserResult<std::vector<std::uint8_t>>> capture_screenshot();
+
   // Ends page, browser and handler task; never fails; a second call finds nothing to do.
   boost::asio::awaitable<void> close_browser();
 
@@ -158,6 +236,9 @@ class ChromiumSession : public std::enable_shared_from_this<ChromiumSession> {
 
  private:
   boost::asio::awaitable<BrowserResult<bool>> check_ready_state();
+  boost::asio::awaitable<BrowserResult<Done>> focus_node(std::int64_t backend_node_id);
+  boost::asio::awaitable<BrowserResult<Done>> type_text(std::string text);
+  boost::asio::awaitable<BrowserResult<Done>> dispatch_click(double x, double y);
 
   std::shared_ptr<State> state_;
   const std::uint32_t viewport_width_;

@@ -1,0 +1,94 @@
+// The inside of a browser session, shared by the files that make up `ChromiumSession`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chromium/devtools.hpp"
+#include "kiv/base/sync.hpp"
+#include "kiv/browser/chromium.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::browser {
+
+inline constexpr std::string_view kPageClosed = "Page closed";
+
+// The temporary profile a session made: removed with everything in it unless handed on.
+class ProfileDir {
+ public:
+  ProfileDir() = default;
+  explicit ProfileDir(std::filesystem::path path) : path_(std::move(path)) {}
+  ProfileDir(ProfileDir&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
+  ProfileDir& operator=(ProfileDir&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::exchange(other.path_, std::nullopt);
+    }
+    return *this;
+  }
+  ~ProfileDir() { remove(); }
+
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+  void remove() {
+    if (!path_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(*path_, ec);
+    path_.reset();
+  }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+
+struct ChromiumSession::State {
+  SessionSettings settings;
+  ProfileDir profile;
+
+  base::AsyncRwLock page_lock;
+  std::shared_ptr<devtools::Page> page;  // under page_lock
+  base::AsyncRwLock browser_lock;
+  std::unique_ptr<devtools::Browser> browser;  // under browser_lock
+
+  mutable std::shared_mutex url_mu;
+  std::string url_cache = "about:blank";
+
+  // Element id to DOM node id, as the latest tree read handed them out.
+  mutable std::shared_mutex ax_mu;
+  std::unordered_map<std::string, std::int64_t> ax_node_cache;
+
+  // The handler task is the connection's reader; aborting it closes the connection.
+  std::mutex handler_mu;
+  std::shared_ptr<devtools::DevToolsConnection> handler;
+
+  ~State() {
+    std::shared_ptr<devtools::DevToolsConnection> reader;
+    {
+      std::lock_guard lock(handler_mu);
+      reader.swap(handler);
+    }
+    if (reader) reader->shutdown();
+    // The owned process handle kills the browser's group if it still runs and reaps it.
+    browser.reset();
+    page.reset();
+    profile.remove();
+  }
+};
+
+// Sends one command on the page and returns its reply; a failure of the client becomes a
+// BrowserError of `kind` whose message is `prefix` followed by the client's text.
+boost::asio::awaitable<BrowserResult<json::Value>> page_command(std::shared_ptr<devtools::Page> page,
+                                                                std::string method, json::Value params,
+                                                                BrowserError::Kind kind, std::string prefix = {});
+
+}  // namespace kiv::browser

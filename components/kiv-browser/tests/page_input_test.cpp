@@ -1,0 +1,448 @@
+// The accessibility tree and the input operations against the scripted DevTools endpoint: node
+// lists as the browser sends them, the element-id cache, the exact input frames, and the two
+// tree conditions of wait_for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/browser/chromium.hpp"
+#include "kiv/json/value.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/fake_devtools.hpp"
+#include "stand_in_session.hpp"
+
+namespace kiv::browser {
+namespace {
+
+using json::Value;
+using testing::DevToolsAnswer;
+using namespace std::chrono_literals;
+
+// One protocol node: id, role value, name value, backend DOM node, child ids.
+struct ProtocolNode {
+  std::string node_id;
+  Value role;  // the role's "value"; null: no role at all
+  Value name;  // the name's "value"; null: no name
+  std::optional<std::int64_t> backend;
+  std::vector<std::string> children;
+  bool ignored = false;
+  Value value;  // the value's "value"; null: none
+};
+
+Value node_list(const std::vector<ProtocolNode>& nodes) {
+  Value list = Value::array();
+  for (const ProtocolNode& n : nodes) {
+    Value node = Value::object({{"nodeId", n.node_id}, {"ignored", n.ignored}});
+    if (!n.role.is_null()) node.set("role", Value::object({{"type", "role"}, {"value", n.role}}));
+    if (!n.name.is_null()) node.set("name", Value::object({{"type", "computedString"}, {"value", n.name}}));
+    if (!n.value.is_null()) node.set("value", Value::object({{"type", "string"}, {"value", n.value}}));
+    if (n.backend) node.set("backendDOMNodeId", Value::from_i64(*n.backend));
+    if (!n.children.empty()) {
+      Value ids = Value::array();
+      for (const auto& c : n.children) ids.push_back(c);
+      node.set("childIds", std::move(ids));
+    }
+    list.push_back(std::move(node));
+  }
+  return Value::object({{"nodes", std::move(list)}});
+}
+
+Value quad_reply(std::vector<double> quad) {
+  Value content = Value::array();
+  for (double q : quad) content.push_back(q);
+  return Value::object({{"model", Value::object({{"content", std::move(content)}, {"width", 0}, {"height", 0}})}});
+}
+
+// Box models by backend node id; an id not listed fails as the browser does.
+void answer_boxes(testing::FakeDevTools& endpoint, std::map<std::int64_t, Value> boxes) {
+  endpoint.respond("DOM.getBoxModel", [boxes = std::move(boxes)](const Value& params) {
+    const auto id = params["backendNodeId"].get_i64();
+    auto it = id ? boxes.find(*id) : boxes.end();
+    if (it == boxes.end()) return DevToolsAnswer::error("No node found for given backend id");
+    return DevToolsAnswer::with_result(it->second);
+  });
+}
+
+AxNode ax(std::string id, std::string role, std::optional<std::string> name, std::vector<std::string> children,
+          double x = 0, double y = 0, double width = 0, double height = 0) {
+  AxNode node;
+  node.id = std::move(id);
+  node.role = std::move(role);
+  node.name = std::move(name);
+  node.children = std::move(children);
+  node.x = x;
+  node.y = y;
+  node.width = width;
+  node.height = height;
+  return node;
+}
+
+// The browser's tree with the cases that matter: an ignored first node, protocol ids that differ
+// from positions, an ignored node between a parent and its child, a child id the reply lacks, a
+// role that is a number, an empty name, no DOM node, a failed and a short box, a reversed quad.
+std::vector<ProtocolNode> sample_tree() {
+  return {
+      {"1", "none", Value(), 1, {"3"}, true},
+      {"3", "RootWebArea", "Start page", 10, {"5", "4", "99", "7"}},
+      {"5", 5, "", 11, {}, false, "typed text"},
+      {"4", "button", "OK", std::nullopt, {}},
+      {"7", "none", Value(), 14, {"8"}, true},
+      {"8", "StaticText", "deep", 12, {}},
+      {"9", Value(), "no role", 13, {}},
+  };
+}
+
+std::vector<AxNode> sample_expected() {
+  std::vector<AxNode> out = {
+      ax("ax_1", "RootWebArea", "Start page", {"ax_2", "ax_3", "ax_5"}, 8, 16, 100, 50),
+      ax("ax_2", "unknown", std::nullopt, {}),
+      ax("ax_3", "button", "OK", {}),
+      ax("ax_5", "StaticText", "deep", {}),
+      ax("ax_6", "unknown", "no role", {}, 10, 0, 0, 20),
+  };
+  out[1].value = "typed text";
+  return out;
+}
+
+std::map<std::int64_t, Value> sample_boxes() {
+  return {{10, quad_reply({8, 16, 108, 16, 108, 66, 8, 66})},
+          {12, quad_reply({1, 2, 3})},
+          {13, quad_reply({10, 0, 0, 0, 0, 20, 10, 20})},
+          {14, quad_reply({0, 0, 1, 0, 1, 1, 0, 1})}};
+}
+
+std::vector<std::int64_t> queried_backends(const testing::FakeDevTools& endpoint) {
+  std::vector<std::int64_t> out;
+  for (const auto& frame : endpoint.frames_for("DOM.getBoxModel")) {
+    EXPECT_EQ(frame.params.size(), 1u) << frame.text;  // the backend node id and nothing else
+    out.push_back(frame.params["backendNodeId"].get_i64().value_or(-1));
+  }
+  return out;
+}
+
+class PageInputTest : public StandInSessionTest {};
+
+TEST_F(PageInputTest, TreeNodesIdsBoxesAndCacheAreTheSameOneByOneAndManyInFlight) {
+  answer_boxes(endpoint_, sample_boxes());
+  DevToolsAnswer tree = DevToolsAnswer::with_result(node_list(sample_tree()));
+  tree.repeat = true;
+  endpoint_.script("Accessibility.getFullAXTree", tree);
+  for (std::size_t in_flight : {1u, 32u}) {
+    SCOPED_TRACE(in_flight);
+    settings_.box_queries_in_flight = in_flight;
+    auto session = open();
+    ASSERT_TRUE(session);
+    const auto before = endpoint_.frames_for("DOM.getBoxModel").size();
+    auto nodes = testing::run(session->get_accessibility_tree());
+    ASSERT_TRUE(nodes) << nodes.error().text();
+    EXPECT_EQ(nodes.value(), sample_expected());
+
+    // Only nodes of the list with a DOM node are boxed; one by one they go in node order.
+    auto queried = queried_backends(endpoint_);
+    queried.erase(queried.begin(), queried.begin() + static_cast<std::ptrdiff_t>(before));
+    if (in_flight == 1) {
+      EXPECT_EQ(queried, (std::vector<std::int64_t>{10, 11, 12, 13}));
+    } else {
+      std::sort(queried.begin(), queried.end());
+      EXPECT_EQ(queried, (std::vector<std::int64_t>{10, 11, 12, 13}));
+    }
+
+    // The cache holds exactly the listed nodes with a DOM node.
+    for (auto [id, backend] : std::vector<std::pair<const char*, std::int64_t>>{{"ax_1", 10}, {"ax_2", 11}, {"ax_5", 12}, {"ax_6", 13}}) {
+      auto resolved = session->resolve_backend_node_id(id);
+      ASSERT_TRUE(resolved) << id;
+      EXPECT_EQ(resolved.value(), backend);
+    }
+    for (const char* id : {"ax_0", "ax_3", "ax_4", "AX_1", "ax_1 "}) {
+      auto resolved = session->resolve_backend_node_id(id);
+      ASSERT_FALSE(resolved) << id;
+      EXPECT_EQ(resolved.error().text(), fmt::format("Element not found: No cached BackendNodeId for '{}'. Call get_accessibility_tree() first.", id));
+    }
+  }
+}
+
+TEST_F(PageInputTest, ManyBoxesInFlightGiveTheSequentialResult) {
+  // A page of 300 nodes under one root, every fifth without a DOM node.
+  std::vector<ProtocolNode> nodes = {{"root", "RootWebArea", "page", 1000, {}}};
+  std::map<std::int64_t, Value> boxes;
+  for (int i = 1; i <= 300; ++i) {
+    ProtocolNode n{"n" + std::to_string(i), "button", "b" + std::to_string(i), std::nullopt, {}};
+    if (i % 5 != 0) {
+      n.backend = i;
+      boxes.emplace(i, quad_reply({double(i), double(2 * i), double(i + 7), double(2 * i), double(i + 7),
+                                   double(2 * i + 3), double(i), double(2 * i + 3)}));
+    }
+    nodes[0].children.push_back(n.node_id);
+    nodes.push_back(std::move(n));
+  }
+  answer_boxes(endpoint_, boxes);
+  DevToolsAnswer tree = DevToolsAnswer::with_result(node_list(nodes));
+  tree.repeat = true;
+  endpoint_.script("Accessibility.getFullAXTree", tree);
+
+  std::vector<std::vector<AxNode>> results;
+  std::vector<std::vector<BrowserResult<std::int64_t>>> caches;
+  for (std::size_t in_flight : {1u, 32u}) {
+    settings_.box_queries_in_flight = in_flight;
+    auto session = open();
+    ASSERT_TRUE(session);
+    auto read = testing::run(session->get_accessibility_tree());
+    ASSERT_TRUE(read) << read.error().text();
+    results.push_back(read.value());
+    std::vector<BrowserResult<std::int64_t>> cache;
+    for (int i = 0; i <= 301; ++i) cache.push_back(session->resolve_backend_node_id("ax_" + std::to_string(i)));
+    caches.push_back(std::move(cache));
+  }
+  ASSERT_EQ(results[0].size(), 301u);
+  EXPECT_EQ(results[0][7].width, 7.0);
+  EXPECT_EQ(results[0][7].height, 3.0);
+  EXPECT_EQ(results[0], results[1]);
+  for (std::size_t i = 0; i < caches[0].size(); ++i) {
+    EXPECT_EQ(caches[0][i].ok(), caches[1][i].ok()) << i;
+    if (caches[0][i] && caches[1][i]) {
+      EXPECT_EQ(caches[0][i].value(), caches[1][i].value());
+    }
+  }
+}
+
+TEST_F(PageInputTest, EachTreeReplacesTheCacheAndAFailedReadKeepsIt) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  endpoint_.script("Accessibility.getFullAXTree",
+                   DevToolsAnswer::with_result(node_list({{"a", "button", "first", 21, {}}, {"b", "link", "second", 22, {}}})));
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(node_list({{"c", "button", "only", 31, {}}})));
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::error("Cannot find context"));
+  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+  EXPECT_EQ(session->resolve_backend_node_id("ax_1").value(), 22);
+  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+  EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 31);  // the same position, a new node
+  EXPECT_FALSE(session->resolve_backend_node_id("ax_1"));
+
+  auto failed = testing::run(session->get_accessibility_tree());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Accessibility tree extraction failed: Cannot find context");
+  EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 31);
+
+  // An empty list empties the cache; a reply without a list is a failure.
+  endpoint_.script("Accessibility.getFullAXTree",
+                   DevToolsAnswer::with_result(node_list({})));
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(Value::object()));
+  ASSERT_TRUE(testing::run(session->navigate("http://127.0.0.1:1/tree")));
+  auto empty = testing::run(session->get_accessibility_tree());
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty.value().empty());
+  EXPECT_FALSE(session->resolve_backend_node_id("ax_0"));
+  auto malformed = testing::run(session->get_accessibility_tree());
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().kind, BrowserError::Kind::AccessibilityTreeFailed);
+
+  // After closing, the cache still answers; the page operations fail at the guard.
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(node_list({{"c", "button", "only", 31, {}}})));
+  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+  testing::run(session->close_browser());
+  EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 31);
+  const std::string closed = "Browser not available: Page closed";
+  EXPECT_EQ(testing::run(session->get_accessibility_tree()).error().text(), closed);
+  EXPECT_EQ(testing::run(session->click_element("ax_0")).error().text(), closed);
+  EXPECT_EQ(testing::run(session->type_into_element("ax_0", "x")).error().text(), closed);
+  EXPECT_EQ(testing::run(session->press_key("Enter", {})).error().text(), closed);
+  EXPECT_EQ(testing::run(session->scroll_by(10)).error().text(), closed);
+}
+
+// The params of the frames sent for `method`.
+std::vector<Value> sent(const testing::FakeDevTools& endpoint, const std::string& method) {
+  std::vector<Value> out;
+  for (const auto& frame : endpoint.frames_for(method)) {
+    EXPECT_EQ(frame.session, "session-1") << frame.text;
+    out.push_back(frame.params);
+  }
+  return out;
+}
+
+TEST_F(PageInputTest, ClickLandsAtTheQuadCentreAndFailuresStopIt) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  // Before any tree read every id is unknown, and nothing is sent.
+  auto early = testing::run(session->click_element("ax_1"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(),
+            "Element not found: No cached BackendNodeId for 'ax_1'. Call get_accessibility_tree() first.");
+  EXPECT_TRUE(endpoint_.frames_for("DOM.getBoxModel").empty());
+
+  endpoint_.script("Accessibility.getFullAXTree",
+                   DevToolsAnswer::with_result(node_list({{"r", "RootWebArea", "p", 1, {"b"}},
+                                                          {"b", "button", "Go", 20, {}},
+                                                          {"s", "StaticText", "flat", 21, {}},
+                                                          {"g", "generic", Value(), 22, {}}})));
+  answer_boxes(endpoint_, {{20, quad_reply({0, 0, 10, 0, 10, 20, 0, 20})}, {21, quad_reply({})}});
+  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+
+  ASSERT_TRUE(testing::run(session->click_element("ax_1")));
+  const std::vector<Value> expected = {
+      Value::object({{"type", "mousePressed"}, {"x", 5.0}, {"y", 10.0}, {"button", "left"}, {"clickCount", 1}}),
+      Value::object({{"type", "mouseReleased"}, {"x", 5.0}, {"y", 10.0}, {"button", "left"}, {"clickCount", 1}}),
+  };
+  EXPECT_EQ(sent(endpoint_, "Input.dispatchMouseEvent"), expected);
+  EXPECT_EQ(sent(endpoint_, "DOM.getBoxModel").back(), Value::object({{"backendNodeId", 20}}));
+
+  struct Case {
+    const char* id;
+    const char* error;
+  };
+  endpoint_.script("Input.dispatchMouseEvent", DevToolsAnswer::error("Failed to dispatch"));
+  for (const Case& c : {Case{"ax_2", "Platform internal error: Content quad has fewer than 8 values"},
+                        Case{"ax_3", "Element not found: DOM.getBoxModel failed: No node found for given backend id"},
+                        Case{"ax_1", "Input injection failed: Failed to dispatch"}}) {
+    SCOPED_TRACE(c.id);
+    auto clicked = testing::run(session->click_element(c.id));
+    ASSERT_FALSE(clicked);
+    EXPECT_EQ(clicked.error().text(), c.error);
+  }
+  // The press failed: no release followed it.
+  const auto mouse = sent(endpoint_, "Input.dispatchMouseEvent");
+  ASSERT_EQ(mouse.size(), 3u);
+  EXPECT_EQ(mouse[2]["type"], Value("mousePressed"));
+}
+
+TEST_F(PageInputTest, TypingSendsOneCharEventPerCharacterAfterFocus) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(node_list({{"i", "textbox", "Field", 40, {}}})));
+  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+
+  ASSERT_TRUE(testing::run(session->type_into_element("ax_0", "é7")));
+  EXPECT_EQ(sent(endpoint_, "DOM.focus"), std::vector<Value>{Value::object({{"backendNodeId", 40}})});
+  const std::vector<Value> chars = {Value::object({{"type", "char"}, {"text", "é"}}),
+                                    Value::object({{"type", "char"}, {"text", "7"}})};
+  EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent"), chars);
+
+  // Characters outside the basic plane go whole; an empty text sends nothing after the focus.
+  ASSERT_TRUE(testing::run(session->type_into_element("ax_0", "\xF0\x9F\x98\x80")));
+  ASSERT_TRUE(testing::run(session->type_into_element("ax_0", "")));
+  auto keys = sent(endpoint_, "Input.dispatchKeyEvent");
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[2]["text"], Value("\xF0\x9F\x98\x80"));
+  EXPECT_EQ(sent(endpoint_, "DOM.focus").size(), 3u);
+
+  // A failed focus types nothing; a failed character stops the rest.
+  endpoint_.script("DOM.focus", DevToolsAnswer::error("Element is not focusable"));
+  auto unfocused = testing::run(session->type_into_element("ax_0", "abc"));
+  ASSERT_FALSE(unfocused);
+  EXPECT_EQ(unfocused.error().text(), "Input injection failed: DOM.focus failed: Element is not focusable");
+  EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent").size(), 3u);
+
+  endpoint_.script("Input.dispatchKeyEvent", DevToolsAnswer::with_result(Value::object()));
+  endpoint_.script("Input.dispatchKeyEvent", DevToolsAnswer::error("Invalid parameters"));
+  auto stopped = testing::run(session->type_into_element("ax_0", "abcd"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "Input injection failed: Invalid parameters");
+  EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent").size(), 5u);
+}
+
+TEST_F(PageInputTest, KeysCarryTheModifierBitsAndScrollingHitsTheWindowCentre) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  // As a script names them: an unknown name is dropped, the key is still pressed.
+  ASSERT_TRUE(testing::run(session->press_key("Enter", key_modifiers({"ctrl", "Shift", "hyper"}))));
+  const std::vector<Value> expected = {Value::object({{"type", "keyDown"}, {"key", "Enter"}, {"modifiers", 10}}),
+                                       Value::object({{"type", "keyUp"}, {"key", "Enter"}, {"modifiers", 10}})};
+  EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent"), expected);
+
+  ASSERT_TRUE(testing::run(session->press_key("a", {KeyModifier::Meta, KeyModifier::Alt, KeyModifier::Meta})));
+  EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent").back()["modifiers"], Value(5));
+
+  endpoint_.script("Input.dispatchKeyEvent", DevToolsAnswer::error("Invalid key"));
+  auto failed = testing::run(session->press_key("NoSuchKey", {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Input injection failed: Invalid key");
+  auto keys = sent(endpoint_, "Input.dispatchKeyEvent");
+  ASSERT_EQ(keys.size(), 5u);  // the failed key-down and no key-up
+  EXPECT_EQ(keys[4], Value::object({{"type", "keyDown"}, {"key", "NoSuchKey"}, {"modifiers", 0}}));
+
+  ASSERT_TRUE(testing::run(session->scroll_by(-300)));
+  EXPECT_EQ(sent(endpoint_, "Input.dispatchMouseEvent"),
+            std::vector<Value>{Value::object(
+                {{"type", "mouseWheel"}, {"x", 640.0}, {"y", 360.0}, {"deltaX", 0.0}, {"deltaY", -300.0}})});
+  endpoint_.script("Input.dispatchMouseEvent", DevToolsAnswer::error("Failed to dispatch"));
+  EXPECT_EQ(testing::run(session->scroll_by(1)).error().text(), "Input injection failed: Failed to dispatch");
+}
+
+TEST_F(PageInputTest, TreeConditionsCompareInLowerCaseAndPollUntilTheDeadline) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  // The tree the endpoint answers with, replaced by the test as it goes.
+  auto mu = std::make_shared<std::mutex>();
+  auto tree = std::make_shared<DevToolsAnswer>(DevToolsAnswer::with_result(
+      node_list({{"r", "RootWebArea", Value(), 1, {"h", "b"}}, {"h", "heading", "ÜBER UNS", 2, {}}, {"b", "button", "Send now", 3, {}}})));
+  endpoint_.respond("Accessibility.getFullAXTree", [mu, tree](const Value&) {
+    std::lock_guard lock(*mu);
+    return *tree;
+  });
+  struct Case {
+    const char* name;
+    WaitCondition condition;
+    bool met;
+  };
+  const std::vector<Case> cases = {
+      {"text, other case", WaitCondition::a11y_contains_text("über"), true},
+      {"empty text", WaitCondition::a11y_contains_text(""), true},
+      {"absent text", WaitCondition::a11y_contains_text("impressum"), false},
+      {"name", WaitCondition::element_with_name("send"), true},
+      {"name and role in other case", WaitCondition::element_with_name("SEND", "Button"), true},
+      {"name of another role", WaitCondition::element_with_name("send", "link"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reads = endpoint_.frames_for("Accessibility.getFullAXTree").size();
+    const auto started = std::chrono::steady_clock::now();
+    auto met = testing::run(session->wait_for(c.condition, 250));
+    ASSERT_TRUE(met) << met.error().text();
+    EXPECT_EQ(met.value(), c.met);
+    const auto polls = endpoint_.frames_for("Accessibility.getFullAXTree").size() - reads;
+    if (c.met) {
+      EXPECT_EQ(polls, 1u);  // met at the first check
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+      EXPECT_GE(polls, 2u);  // a fresh tree on every poll
+    }
+  }
+
+  // Without any named node not even the empty text is met.
+  {
+    std::lock_guard lock(*mu);
+    *tree = DevToolsAnswer::with_result(node_list({{"r", "RootWebArea", "", 1, {}}}));
+  }
+  auto unnamed = testing::run(session->wait_for(WaitCondition::a11y_contains_text(""), 0));
+  ASSERT_TRUE(unnamed) << unnamed.error().text();
+  EXPECT_FALSE(unnamed.value());
+
+  // A node that appears while the wait polls is found; a failed read ends the wait.
+  auto waiting = testing::start(session->wait_for(WaitCondition::element_with_name("later", "link"), 10'000));
+  ASSERT_TRUE(testing::eventually([&] { return endpoint_.frames_for("Accessibility.getFullAXTree").size() >= 2; }));
+  {
+    std::lock_guard lock(*mu);
+    *tree = DevToolsAnswer::with_result(node_list({{"l", "link", "Comes later", 1, {}}}));
+  }
+  ASSERT_EQ(waiting.wait_for(testing::kSoon), std::future_status::ready);
+  auto appeared = waiting.get();
+  ASSERT_TRUE(appeared) << appeared.error().text();
+  EXPECT_TRUE(appeared.value());
+  EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 1);  // the wait's tree is the cache
+
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::error("Cannot find context"));
+  auto failed = testing::run(session->wait_for(WaitCondition::element_with_name("send"), 10'000));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Accessibility tree extraction failed: Cannot find context");
+}
+
+}  // namespace
+}  // namespace kiv::browser
