@@ -38,11 +38,9 @@ boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
     involved.insert(conflict.actions.begin(), conflict.actions.end());
     std::optional<std::string> first;
     if (!conflict.actions.empty()) first = conflict.actions.front();
-    const events::TransactionConflictFound payload{
-        conflict_kind_name(conflict.kind), std::move(conflict.key), std::move(conflict.actions),
-        std::move(conflict.explanation), std::move(conflict.resolution)};
+    // The conflict record is the event's data.
     emitter.about(std::move(first))
-        .emit_locked(*log, eventlog::EventKind::transaction_conflict, payload);
+        .emit_locked(*log, eventlog::EventKind::transaction_conflict, conflict);
   }
   co_return involved;
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services/rate_limit.hpp"
 #include "kiv/engine/services/result_cache.hpp"
@@ -36,7 +36,7 @@ boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Ac
         fmt::format("tool '{}': detached invocation requires a tool executor", tool));
   }
   DetachedStart start = co_await executor->start_detached(tool, params, action.id);
-  if (!start.ok()) co_return ToolOutcome::failure(std::move(start).error());
+  if (!start.ok()) co_return ToolOutcome::failure_of(std::move(start));
   std::shared_ptr<ToolHandleRegistry> registry = runtime.tool_handles;
   std::string tool_name = tool;
   std::string action_id = action.id;
@@ -96,6 +96,7 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Ac
     if (std::shared_ptr<ToolExecutor> executor = runtime.tool_executor.get()) {
       ToolOutcome answer = co_await executor->execute_in_session(
           call.tool, call.parameters, call.action.id, call.action.timeout_ms, call.session_id);
+      classify_executor_answer(answer);
       if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
     }
   }

@@ -1,5 +1,5 @@
 // One attempt of one action: the built-in action types and the routing of tool calls over the
-// built-in tool table (execution/builtin_tools.hpp) and the installed tool executor.
+// built-in tool table (builtin_tools.hpp) and the installed tool executor.
 //
 // `dispatch_action` yields the action's output (a JSON value) or its error text:
 // - "state_read" {"key"}: the stored value, null when absent;
@@ -63,7 +63,8 @@ json::Value action_parameters(const ir::Action& action);
 // cache to consult, no rate limit to wait for, no built-in ahead of the executor) on a runtime
 // with an executor, which is kept in `executor` while the call runs: the same call that
 // `dispatch_action` would make, without a frame of the dispatch. Nullopt for any other call.
-// When `direct_answer_needs_settling` holds for the answer, `settle_direct_call` turns it into
+// The caller reads the answer with `classify_executor_answer` before anything else; then, when
+// `direct_answer_needs_settling` holds for it, `settle_direct_call` turns it into
 // what `dispatch_action` would have yielded (the built-ins after an executor that passed the
 // call on, the result cache for tools with a time to live).
 std::optional<boost::asio::awaitable<ToolOutcome>> direct_executor_call(

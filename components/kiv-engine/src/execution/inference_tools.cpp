@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "execution/dispatch.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "execution/emitter.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"

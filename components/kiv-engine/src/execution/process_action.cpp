@@ -133,8 +133,8 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-// The failure text of an attempt whose body threw; cancellation of the caller propagates.
-std::string attempt_failure(std::exception_ptr error, const ir::Action& action,
+// The failure of an attempt whose body threw; cancellation of the caller propagates.
+ToolOutcome attempt_failure(std::exception_ptr error, const ir::Action& action,
                             const std::optional<base::Clock::Duration>& limit) {
   try {
     std::rethrow_exception(std::move(error));
@@ -142,14 +142,14 @@ std::string attempt_failure(std::exception_ptr error, const ir::Action& action,
     // Only this attempt's own limit is reported as the action's time-out; a time-out that
     // escaped from inside the body is an ordinary error of the body.
     if (limit && e.limit() == *limit) {
-      return fmt::format("action timed out after {}ms", *action.timeout_ms);
+      return ToolOutcome::timed_out(fmt::format("action timed out after {}ms", *action.timeout_ms));
     }
-    return e.what();
+    return ToolOutcome::failure(e.what());
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    return e.what();
+    return ToolOutcome::failure(e.what());
   } catch (const std::exception& e) {
-    return e.what();
+    return ToolOutcome::failure(e.what());
   }
 }
 
@@ -572,13 +572,16 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
     try {
       std::shared_ptr<ToolExecutor> direct;
       answer.emplace(co_await attempt_body(runtime, action, params, session_id, scope, limit, direct));
-      if (direct && direct_answer_needs_settling(runtime, *answer)) {
-        co_await settle_answer(runtime, action, params, session_id, scope, answer);
+      if (direct) {
+        classify_executor_answer(*answer);
+        if (direct_answer_needs_settling(runtime, *answer)) {
+          co_await settle_answer(runtime, action, params, session_id, scope, answer);
+        }
       }
     } catch (...) {
       thrown = std::current_exception();
     }
-    if (!answer) answer.emplace(ToolOutcome::failure(attempt_failure(thrown, action, limit)));
+    if (!answer) answer.emplace(attempt_failure(thrown, action, limit));
     const double duration_ms =
         std::chrono::duration<double, std::milli>(runtime.clock.now() - start).count();
     std::unique_ptr<ClosingEvents> pending;

@@ -15,7 +15,8 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/timer.hpp"
-#include "gates/approval.hpp"
+#include "execution/action_results.hpp"
+#include "execution/admission.hpp"
 #include "execution/emitter.hpp"
 #include "execution/conflict.hpp"
 #include "execution/execution_pass.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/state/store.hpp"
 

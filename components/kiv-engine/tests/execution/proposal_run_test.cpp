@@ -63,10 +63,10 @@ class RefuseIdGate final : public AdmissionGate {
 // Reports, per proposal id, the issues and conflicts it was given; counts its calls.
 class FakeVerifier final : public PlanVerifier {
  public:
-  VerificationReport verify_plan(const ir::ActionProposal& proposal, const state::ValueSnapshot&,
+  VerificationResult verify_plan(const ir::ActionProposal& proposal, const state::ValueSnapshot&,
                                  const ToolRegistry*, std::uint64_t) const override {
     ++verify_calls;
-    VerificationReport report;
+    VerificationResult report;
     if (auto it = issues.find(proposal.id); it != issues.end()) report.issues = it->second;
     for (const auto& issue : report.issues) {
       if (issue.severity == "error") report.valid = false;
@@ -79,7 +79,7 @@ class FakeVerifier final : public PlanVerifier {
     ++conflict_calls;
     TransactionReport report;
     if (auto it = conflicts.find(proposal.id); it != conflicts.end()) report.conflicts = it->second;
-    report.ok = report.conflicts.empty();
+    report.consistent = report.conflicts.empty();
     return report;
   }
 
@@ -463,10 +463,11 @@ TEST(ProposalRun, RefusedRevisedPlanCostsAnAttemptAndTheCurrentPlanRunsAgain) {
   const std::vector<RefusalCase> cases = {
       {"verification",
        [](Runtime&, FakeVerifier& v) {
-         v.issues["bad"] = {{"x", "error", "state dependency 'z' not available at this point"},
-                            {"x", "error", "duplicate tool call: ok (2x)"},
-                            {"x", "warning", "something else"},
-                            {"y", "error", "unknown tool 'nope'"}};
+         v.issues["bad"] = {{"x", "error", "state dependency 'z' not available at this point",
+                             IssueCode::not_yet_available},
+                            {"x", "error", "duplicate tool call: ok (2x)", IssueCode::error},
+                            {"x", "warning", "something else", IssueCode::warning},
+                            {"y", "error", "unknown tool 'nope'", IssueCode::error}};
        },
        "duplicate tool call: ok (2x); unknown tool 'nope'"},
       {"strict conflict",

@@ -1,4 +1,4 @@
-#include "gates/approval.hpp"
+#include "execution/admission.hpp"
 
 #include <exception>
 #include <memory>
@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "execution/emitter.hpp"
-#include "execution/action_results.hpp"
 #include "kiv/engine/runtime.hpp"
 
 namespace kiv::engine {
@@ -112,19 +111,6 @@ boost::asio::awaitable<std::optional<std::string>> decide_revised_admission(
   co_return fmt::format("admission gate blocked replan (gate: {}; {})",
                         outcome.blocking_gate.value_or(std::string(kDefaultGate)),
                         outcome.reason.value_or(std::string(kDefaultReason)));
-}
-
-std::vector<ir::ActionResult> admission_rejection_results(const std::vector<ir::Action>& actions,
-                                                          std::string_view message,
-                                                          json::Timestamp now) {
-  std::vector<ir::ActionResult> results;
-  results.reserve(actions.size());
-  for (const ir::Action& action : actions) {
-    ir::ActionResult result = rejected_action_result(action.id, std::string(message));
-    result.timestamp = now;
-    results.push_back(std::move(result));
-  }
-  return results;
 }
 
 }  // namespace kiv::engine
