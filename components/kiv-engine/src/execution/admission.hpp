@@ -2,7 +2,7 @@
 // admission.hpp) and looking up the operator's approvals, before the first execution and again
 // for every revised plan, with the events this appends.
 //
-// `evaluate_admission` asks every gate of `Runtime::admission_gates` in list order (all of them,
+// `evaluate_admission` asks every gate of `Governance::admission_gates` in list order (all of them,
 // also after one has objected), appends one "admission_gate_decision" event per gate (no action
 // id, the proposal's id; data "gate", "phase": "admission", "decision": "allow", "reject" or
 // "needs_approval", plus "reason" and "blocked" for reject and "reason", "blocked" and
@@ -40,6 +40,7 @@
 namespace kiv::engine {
 
 class Runtime;
+struct Governance;
 
 // The gates see the scope through `admission_context` (kiv/engine/gates/admission.hpp).
 boost::asio::awaitable<AdmissionOutcome> evaluate_admission(
@@ -54,6 +55,6 @@ boost::asio::awaitable<std::optional<std::string>> decide_initial_admission(
 // Nullopt when a revised plan is accepted, else "admission gate blocked replan (gate: {}; {})"
 // with the outcome's gate ("admission" when none) and reason ("blocked by admission gate").
 boost::asio::awaitable<std::optional<std::string>> decide_revised_admission(
-    Runtime& runtime, const AdmissionOutcome& outcome);
+    Governance& governance, const AdmissionOutcome& outcome);
 
 }  // namespace kiv::engine

@@ -17,10 +17,10 @@ constexpr std::string_view kTarget = "kiv_engine::executor";
 boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
     Runtime& runtime, const ir::ActionProposal& proposal) {
   std::set<std::string> involved;
-  const bool strict = co_await runtime.conflict_check.get();
+  const bool strict = co_await runtime.governance.conflict_check.get();
   if (!strict) co_return involved;
 
-  const std::shared_ptr<const PlanVerifier> verifier = runtime.verifier.get();
+  const std::shared_ptr<const PlanVerifier> verifier = runtime.attachments.verifier.get();
   if (!verifier) {
     base::diag::warn(kTarget, "strict conflict check skipped: no plan verifier installed",
                      {{"proposal_id", proposal.id}});

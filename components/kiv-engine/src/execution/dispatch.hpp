@@ -10,7 +10,7 @@
 //   {"asserted": key, "value": stored} or fails with
 //   "assertion failed: state['{}'] = {}, expected {}" (values as compact JSON);
 // - "tool_call": "streaming" and "long_running" calls wait for the tool's rate limit, start the
-//   executor's detached invocation and register it (kiv/engine/tool_handles.hpp), yielding
+//   executor's detached invocation and register it (kiv/engine/services/tool_handles.hpp), yielding
 //   {"tool_handle": id, "status": "running"} at once. One-shot calls are answered from the result
 //   cache when it holds a live result (no rate-limit wait), else wait for the rate limit and go,
 //   first rule wins, to: "memory.consolidate" (the memory engine's consolidation, with its
@@ -44,6 +44,7 @@
 namespace kiv::engine {
 
 class Runtime;
+struct ToolSurface;
 
 boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
                                                     std::optional<std::string_view> session_id,
@@ -70,7 +71,7 @@ json::Value action_parameters(const ir::Action& action);
 std::optional<boost::asio::awaitable<ToolOutcome>> direct_executor_call(
     Runtime& runtime, const ir::Action& action, const json::Value& params,
     std::optional<std::string_view> session_id, std::shared_ptr<ToolExecutor>& executor);
-bool direct_answer_needs_settling(Runtime& runtime, const ToolOutcome& answer);
+bool direct_answer_needs_settling(const ToolSurface& surface, const ToolOutcome& answer);
 boost::asio::awaitable<ToolOutcome> settle_direct_call(Runtime& runtime, const ir::Action& action,
                                                        const json::Value& params,
                                                        std::optional<std::string_view> session_id,

@@ -21,11 +21,11 @@ using json::Value;
 constexpr std::array<std::string_view, 6> kInferenceTools = {
     "classify", "infer", "embed", "transcribe", "synthesize", "infer.grounded"};
 
-boost::asio::awaitable<ToolOutcome> infer(Runtime& runtime, std::string_view tool,
+boost::asio::awaitable<ToolOutcome> infer(Attachments& attachments, std::string_view tool,
                                           const Value& params) {
   Value request = params;
   if (tool == "infer" || tool == "infer.grounded") {
-    std::shared_ptr<SharedMemoryEngine> shared = runtime.memory_engine.get();
+    std::shared_ptr<SharedMemoryEngine> shared = attachments.memory_engine.get();
     const Value* prompt = params.find("prompt");
     if (shared && prompt != nullptr && prompt->is_string()) {
       std::string context;
@@ -37,14 +37,14 @@ boost::asio::awaitable<ToolOutcome> infer(Runtime& runtime, std::string_view too
     }
   }
   const std::string_view kind = tool == "infer.grounded" ? std::string_view("infer") : tool;
-  std::shared_ptr<InferenceService> service = runtime.inference_service.get();
+  std::shared_ptr<InferenceService> service = attachments.inference_service.get();
   co_return co_await service->dispatch_service_request(kind, request);
 }
 
 boost::asio::awaitable<std::optional<ToolOutcome>> inference_handler(BuiltinCall call) {
   // Without a service the name is an ordinary tool name.
-  if (!call.runtime.inference_service) co_return std::nullopt;
-  co_return co_await infer(call.runtime, call.tool, call.parameters);
+  if (!call.runtime.attachments.inference_service) co_return std::nullopt;
+  co_return co_await infer(call.runtime.attachments, call.tool, call.parameters);
 }
 
 }  // namespace

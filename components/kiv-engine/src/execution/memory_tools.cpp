@@ -34,7 +34,7 @@ std::vector<std::string> report_names(const Value& report, std::string_view name
 }
 
 boost::asio::awaitable<ToolOutcome> consolidate(Runtime& runtime) {
-  std::shared_ptr<SharedMemoryEngine> shared = runtime.memory_engine.get();
+  std::shared_ptr<SharedMemoryEngine> shared = runtime.attachments.memory_engine.get();
   std::optional<Value> report_value;
   if (shared) {
     auto guard = co_await shared->lock();

@@ -218,7 +218,7 @@ bool check_at_once(Runtime& runtime, const ActionSettings& settings, const ir::A
   // 3. Policies: the global ones, then the session's.
   if (session_id) return false;
   if (!settings.global_policies) return true;
-  auto policies = runtime.policies->try_read();
+  auto policies = runtime.governance.policies->try_read();
   if (!policies) return false;
   if (std::optional<Refusal> found =
           policy_refusal(run_policy_checks(**policies, action, *runtime.state))) {
@@ -237,14 +237,14 @@ boost::asio::awaitable<bool> refuse_or_pass(Runtime& runtime, const ActionSettin
   if (!decided) {
     std::vector<PolicyViolation> violations;
     if (settings.global_policies) {
-      auto policies = runtime.policies->try_read();
-      if (!policies) policies.emplace(co_await runtime.policies->read());
+      auto policies = runtime.governance.policies->try_read();
+      if (!policies) policies.emplace(co_await runtime.governance.policies->read());
       violations = run_policy_checks(**policies, action, *runtime.state);
     }
     if (session_id) {
       std::shared_ptr<PolicyList> session_policies;
       {
-        auto sessions = co_await runtime.session_policies->read();
+        auto sessions = co_await runtime.governance.session_policies->read();
         if (auto it = sessions->find(*session_id); it != sessions->end()) {
           session_policies = it->second;
         }
@@ -574,7 +574,7 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
       answer.emplace(co_await attempt_body(runtime, action, params, session_id, scope, limit, direct));
       if (direct) {
         classify_executor_answer(*answer);
-        if (direct_answer_needs_settling(runtime, *answer)) {
+        if (direct_answer_needs_settling(runtime.surface, *answer)) {
           co_await settle_answer(runtime, action, params, session_id, scope, answer);
         }
       }
@@ -638,10 +638,10 @@ boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
           *action.tool, events::payload_data(events::ActionSucceeded{true, action.tool, std::nullopt}));
     }
   }
-  settings.capabilities = co_await runtime.capabilities.get();
-  settings.retry_policy = co_await runtime.retry_policy.get();
+  settings.capabilities = co_await runtime.governance.capabilities.get();
+  settings.retry_policy = co_await runtime.run_settings.retry_policy.get();
   {
-    auto tools = co_await runtime.tools->read();
+    auto tools = co_await runtime.surface.tools->read();
     for (const ir::Action& action : actions) {
       if (!action.tool) continue;
       if (const RegisteredToolSchema* tool = tools->find_tool(*action.tool)) {
@@ -650,7 +650,7 @@ boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
     }
   }
   {
-    auto policies = co_await runtime.policies->read();
+    auto policies = co_await runtime.governance.policies->read();
     settings.global_policies = !policies->empty();
   }
   co_return settings;
