@@ -457,16 +457,16 @@ eventlog::SpanStatus span_status(ir::ActionStatus status) {
 }
 
 // Finishes the tracked entry once the log is free.
-boost::asio::awaitable<void> finish_entry_waiting(Runtime& runtime, ActionTrace& entry,
+boost::asio::awaitable<void> finish_entry_waiting(SharedEventLog& event_log, ActionTrace& entry,
                                                   ir::ActionStatus status) {
-  auto log = co_await runtime.event_log->lock();
+  auto log = co_await event_log.lock();
   entry.finish(*log, span_status(status));
 }
 
 // Finishes the tracked entry when the log is free; false when it is busy.
-bool try_close_entry(Runtime& runtime, ActionTrace* entry, ir::ActionStatus status) {
+bool try_close_entry(SharedEventLog& event_log, ActionTrace* entry, ir::ActionStatus status) {
   if (entry == nullptr || entry->finished) return true;
-  auto log = runtime.event_log->try_lock();
+  auto log = event_log.try_lock();
   if (!log) return false;
   entry->finish(**log, span_status(status));
   return true;
@@ -545,8 +545,8 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
   const EventEmitter emitter(runtime, proposal_id, action.id);
   // 4.
   if (deduplicates(action) && co_await deduplicated(runtime, emitter, action, scope, entry, done)) {
-    if (!try_close_entry(runtime, entry, done.result.status)) {
-      co_await finish_entry_waiting(runtime, *entry, done.result.status);
+    if (!try_close_entry(*runtime.event_log, entry, done.result.status)) {
+      co_await finish_entry_waiting(*runtime.event_log, *entry, done.result.status);
     }
     co_return;
   }
@@ -598,8 +598,8 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
   }
   // 10.
   emit_completed(span, done.result);
-  if (!try_close_entry(runtime, entry, done.result.status)) {
-    co_await finish_entry_waiting(runtime, *entry, done.result.status);
+  if (!try_close_entry(*runtime.event_log, entry, done.result.status)) {
+    co_await finish_entry_waiting(*runtime.event_log, *entry, done.result.status);
   }
 }
 
