@@ -61,7 +61,7 @@ int run(std::string_view kind, const std::filesystem::path& path, const std::str
   if (kind == "idempotency") {
     kiv::base::AsyncRuntime async(kiv::base::AsyncRuntimeOptions{.worker_threads = 1});
     auto runtime = kiv::engine::new_runtime();
-    async.block_on(runtime->idempotency_journal_path.set(path));
+    async.block_on(runtime->run_settings.idempotency_journal_path.set(path));
     for (std::size_t seq = 0;; ++seq) {
       kiv::ir::ActionResult result;
       result.action_id = "a" + std::to_string(seq);

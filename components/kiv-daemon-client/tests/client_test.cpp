@@ -27,6 +27,7 @@ namespace kiv::daemon_client {
 namespace {
 
 using json::Value;
+using kiv::testing::eventually;
 using testing::FakeDaemon;
 using testing::ScopedEnv;
 using testing::TempHome;
@@ -35,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kHandshakeFrame =
     R"({"id":2,"jsonrpc":"2.0","method":"server.handshake","params":{"client_version":"0.46.0","protocol_version":2}})";
 
-// Polls `pred` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 Value error_rule(int code, const char* message) {
   return Value::object({{"error", Value::object({{"code", code}, {"message", message}})}});

@@ -16,14 +16,14 @@ Runtime::Runtime(std::shared_ptr<state::StateStore> state_store,
                  std::shared_ptr<SharedEventLog> log, std::shared_ptr<PolicyList> policy_list,
                  const base::Clock& clk)
     : clock(clk), state(std::move(state_store)), event_log(std::move(log)) {
-  tools = std::make_shared<base::RwLocked<ToolRegistry>>();
-  rate_limits = std::make_shared<RateLimiter>(clk);
-  result_cache = std::make_shared<ToolResultCache>(clk);
-  read_ledgers = new_read_ledgers();
-  tool_handles = new_tool_handle_registry(clk);
-  policies = std::move(policy_list);
-  session_policies = std::make_shared<base::RwLocked<SessionPolicyMap>>();
-  if (!state || !event_log || !policies) {
+  surface.tools = std::make_shared<base::RwLocked<ToolRegistry>>();
+  surface.rate_limits = std::make_shared<RateLimiter>(clk);
+  surface.result_cache = std::make_shared<ToolResultCache>(clk);
+  surface.read_ledgers = new_read_ledgers();
+  surface.tool_handles = new_tool_handle_registry(clk);
+  governance.policies = std::move(policy_list);
+  governance.session_policies = std::make_shared<base::RwLocked<SessionPolicyMap>>();
+  if (!state || !event_log || !governance.policies) {
     throw std::invalid_argument("runtime needs a state store, an event log and a policy list");
   }
 }
@@ -49,12 +49,12 @@ std::shared_ptr<Runtime> new_runtime_with_shared(std::shared_ptr<state::StateSto
 boost::asio::awaitable<void> with_tool_executor(Runtime& runtime,
                                                 std::shared_ptr<ToolExecutor> executor) {
   // The replaced executor is released here, outside the slot.
-  std::shared_ptr<ToolExecutor> previous = runtime.tool_executor.exchange(std::move(executor));
+  std::shared_ptr<ToolExecutor> previous = runtime.attachments.tool_executor.exchange(std::move(executor));
   co_return;
 }
 
 boost::asio::awaitable<std::shared_ptr<ToolExecutor>> current_tool_executor(Runtime& runtime) {
-  co_return runtime.tool_executor.get();
+  co_return runtime.attachments.tool_executor.get();
 }
 
 boost::asio::awaitable<void> register_tool_schema(Runtime& runtime, ir::ToolSchema schema) {
@@ -64,12 +64,12 @@ boost::asio::awaitable<void> register_tool_schema(Runtime& runtime, ir::ToolSche
     }
   }
   if (schema.cache_ttl_secs) {
-    co_await set_cache_ttl(*runtime.result_cache, schema.name, *schema.cache_ttl_secs);
+    co_await set_cache_ttl(*runtime.surface.result_cache, schema.name, *schema.cache_ttl_secs);
   }
   if (schema.rate_limit) {
-    co_await set_rate_limit(*runtime.rate_limits, schema.name, *schema.rate_limit);
+    co_await set_rate_limit(*runtime.surface.rate_limits, schema.name, *schema.rate_limit);
   }
-  auto tools = co_await runtime.tools->write();
+  auto tools = co_await runtime.surface.tools->write();
   tools->insert(std::move(schema));
 }
 
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> register_tool(Runtime& runtime, std::string name) {
 
 boost::asio::awaitable<std::string> open_session(Runtime& runtime) {
   std::string id = json::uuid_v4();
-  auto sessions = co_await runtime.session_policies->write();
+  auto sessions = co_await runtime.governance.session_policies->write();
   sessions->emplace(id, std::make_shared<PolicyList>());
   co_return id;
 }

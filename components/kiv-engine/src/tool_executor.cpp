@@ -1,5 +1,7 @@
 #include "kiv/engine/tool_executor.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace kiv::engine {
@@ -43,8 +45,10 @@ std::string detached_unsupported_message(std::string_view tool) {
                      tool);
 }
 
-bool is_unknown_tool_error(std::string_view error) noexcept {
-  return base::error_code_of_text(error) == base::ErrorCode::unknown_tool;
+void classify_executor_answer(ToolOutcome& answer) {
+  if (answer.ok() || answer.code() != ErrorCode::unspecified) return;
+  if (!answer.error().starts_with("unknown tool")) return;
+  answer = ToolOutcome::failure(std::move(answer).error(), ErrorCode::unknown_tool);
 }
 
 }  // namespace kiv::engine

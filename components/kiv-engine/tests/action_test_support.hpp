@@ -125,7 +125,7 @@ inline ir::Action action_from(std::string_view json_text) {
 // the test's clock.
 inline bool wait_for_detached(Runtime& runtime) {
   return kiv::testing::eventually([&] {
-    auto handles = runtime.tool_handles->handles.try_lock();
+    auto handles = runtime.surface.tool_handles->handles.try_lock();
     if (!handles) return false;
     for (const auto& entry : **handles) {
       if (entry.second.status == ToolHandleStatus::running) return false;

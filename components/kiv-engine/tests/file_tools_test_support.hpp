@@ -54,7 +54,7 @@ class ShellOnlySubstrate final : public Substrate {
       commands_.emplace_back(command);
       timeouts_.push_back(timeout_secs);
     }
-    if (forced_error_) co_return Outcome<RunOutput>::failure(*forced_error_);
+    if (forced_error_) co_return Outcome<RunOutput>::failure(*forced_error_, forced_code_);
     co_return co_await local_.run_command(command, timeout_secs);
   }
   boost::asio::awaitable<Outcome<std::string>> read_text(std::string_view path) override {
@@ -81,8 +81,11 @@ class ShellOnlySubstrate final : public Substrate {
     return local_.display_path(path);
   }
 
-  // Makes every command fail with `error` instead of running.
-  void fail_commands_with(std::string error) { forced_error_ = std::move(error); }
+  // Makes every command fail with `error` (of kind `code`) instead of running.
+  void fail_commands_with(std::string error, ErrorCode code = ErrorCode::unspecified) {
+    forced_error_ = std::move(error);
+    forced_code_ = code;
+  }
 
   std::vector<std::string> commands() const {
     std::lock_guard lock(mu_);
@@ -96,6 +99,7 @@ class ShellOnlySubstrate final : public Substrate {
  private:
   LocalSubstrate local_;
   std::optional<std::string> forced_error_;
+  ErrorCode forced_code_ = ErrorCode::unspecified;
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
   std::vector<std::optional<double>> timeouts_;

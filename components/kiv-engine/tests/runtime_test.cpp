@@ -48,43 +48,43 @@ TEST(RuntimeConstruction, FreshRuntimeStartsEmptyWithDefaultSettings) {
   auto rt = new_runtime(clock);
   ASSERT_NE(rt->state, nullptr);
   ASSERT_NE(rt->event_log, nullptr);
-  ASSERT_NE(rt->policies, nullptr);
-  ASSERT_NE(rt->tool_handles, nullptr);
-  ASSERT_NE(rt->read_ledgers, nullptr);
-  ASSERT_NE(rt->read_ledgers->default_ledger, nullptr);
+  ASSERT_NE(rt->governance.policies, nullptr);
+  ASSERT_NE(rt->surface.tool_handles, nullptr);
+  ASSERT_NE(rt->surface.read_ledgers, nullptr);
+  ASSERT_NE(rt->surface.read_ledgers->default_ledger, nullptr);
   EXPECT_EQ(&rt->clock, &clock);
 
   run(task([&]() -> boost::asio::awaitable<void> {
-    EXPECT_TRUE((co_await rt->tools->read())->empty());
-    EXPECT_TRUE((co_await rt->policies->read())->empty());
-    EXPECT_TRUE((co_await rt->session_policies->read())->empty());
-    EXPECT_EQ(rt->tool_executor.get(), nullptr);
+    EXPECT_TRUE((co_await rt->surface.tools->read())->empty());
+    EXPECT_TRUE((co_await rt->governance.policies->read())->empty());
+    EXPECT_TRUE((co_await rt->governance.session_policies->read())->empty());
+    EXPECT_EQ(rt->attachments.tool_executor.get(), nullptr);
     EXPECT_TRUE((co_await rt->idempotent_results.lock())->empty());
-    EXPECT_FALSE(co_await rt->capabilities.get());
-    EXPECT_FALSE(co_await rt->cost_budget.get());
-    EXPECT_FALSE(co_await rt->retry_policy.get());
-    EXPECT_FALSE(co_await rt->conflict_check.get());
-    EXPECT_FALSE(co_await rt->approval_ledger.get());
-    EXPECT_FALSE(co_await rt->idempotency_journal_path.get());
-    EXPECT_TRUE((co_await rt->admission_gates.read())->empty());
-    auto substrate = co_await rt->substrate.get();
+    EXPECT_FALSE(co_await rt->governance.capabilities.get());
+    EXPECT_FALSE(co_await rt->governance.cost_budget.get());
+    EXPECT_FALSE(co_await rt->run_settings.retry_policy.get());
+    EXPECT_FALSE(co_await rt->governance.conflict_check.get());
+    EXPECT_FALSE(co_await rt->governance.approval_ledger.get());
+    EXPECT_FALSE(co_await rt->run_settings.idempotency_journal_path.get());
+    EXPECT_TRUE((co_await rt->governance.admission_gates.read())->empty());
+    auto substrate = co_await rt->surface.substrate.get();
     EXPECT_NE(substrate, nullptr);
     if (substrate) {
       EXPECT_EQ(substrate->name(), "local");
     }
 
-    const ReplanConfig replan = co_await rt->replan_config.get();
+    const ReplanConfig replan = co_await rt->run_settings.replan_config.get();
     EXPECT_EQ(replan.max_replans, 0u);
     EXPECT_EQ(replan.delay_ms, 0u);
     EXPECT_TRUE(replan.verify_before_execute);
     EXPECT_FALSE(replan.replan_on_rejected);
   }));
-  EXPECT_EQ(rt->result_cache->hits.load(), 0u);
-  EXPECT_EQ(rt->result_cache->misses.load(), 0u);
-  EXPECT_EQ(rt->inference_service, nullptr);
-  EXPECT_EQ(rt->memory_engine, nullptr);
-  EXPECT_FALSE(rt->trajectory_store);
-  EXPECT_FALSE(rt->learning_enabled);
+  EXPECT_EQ(rt->surface.result_cache->hits.load(), 0u);
+  EXPECT_EQ(rt->surface.result_cache->misses.load(), 0u);
+  EXPECT_EQ(rt->attachments.inference_service, nullptr);
+  EXPECT_EQ(rt->attachments.memory_engine, nullptr);
+  EXPECT_FALSE(rt->run_settings.trajectory_store);
+  EXPECT_FALSE(rt->run_settings.learning_enabled);
   EXPECT_EQ(rt->state->journal_len(), 0u);
   EXPECT_EQ(rt->event_log->try_lock().value()->event_count(), 0u);
 }
@@ -92,18 +92,18 @@ TEST(RuntimeConstruction, FreshRuntimeStartsEmptyWithDefaultSettings) {
 TEST(RuntimeConstruction, SharedRuntimeSeesStateEventsAndPoliciesButNotTools) {
   base::ManualClock clock;
   auto first = new_runtime(clock);
-  auto second = new_runtime_with_shared(first->state, first->event_log, first->policies, clock);
+  auto second = new_runtime_with_shared(first->state, first->event_log, first->governance.policies, clock);
 
   EXPECT_EQ(second->state, first->state);
   EXPECT_EQ(second->event_log, first->event_log);
-  EXPECT_EQ(second->policies, first->policies);
+  EXPECT_EQ(second->governance.policies, first->governance.policies);
   // Everything else is the second runtime's own.
-  EXPECT_NE(second->tools, first->tools);
-  EXPECT_NE(second->rate_limits, first->rate_limits);
-  EXPECT_NE(second->result_cache, first->result_cache);
-  EXPECT_NE(second->tool_handles, first->tool_handles);
-  EXPECT_NE(second->session_policies, first->session_policies);
-  EXPECT_NE(second->read_ledgers, first->read_ledgers);
+  EXPECT_NE(second->surface.tools, first->surface.tools);
+  EXPECT_NE(second->surface.rate_limits, first->surface.rate_limits);
+  EXPECT_NE(second->surface.result_cache, first->surface.result_cache);
+  EXPECT_NE(second->surface.tool_handles, first->surface.tool_handles);
+  EXPECT_NE(second->governance.session_policies, first->governance.session_policies);
+  EXPECT_NE(second->surface.read_ledgers, first->surface.read_ledgers);
 
   first->state->store_set("k", 1, "a1");
   EXPECT_EQ(second->state->store_get("k"), json::Value(1));
@@ -116,28 +116,28 @@ TEST(RuntimeConstruction, SharedRuntimeSeesStateEventsAndPoliciesButNotTools) {
     EXPECT_EQ((co_await second->event_log->lock())->event_count(), 1u);
 
     {
-      auto policies = co_await first->policies->write();
+      auto policies = co_await first->governance.policies->write();
       policies->push_back(RegisteredPolicy{"flag", std::make_unique<FlagPolicy>()});
     }
-    EXPECT_EQ((co_await second->policies->read())->size(), 1u);
+    EXPECT_EQ((co_await second->governance.policies->read())->size(), 1u);
 
     co_await register_tool(*first, "search");
-    EXPECT_NE((co_await first->tools->read())->find_tool("search"), nullptr);
-    EXPECT_EQ((co_await second->tools->read())->find_tool("search"), nullptr);
+    EXPECT_NE((co_await first->surface.tools->read())->find_tool("search"), nullptr);
+    EXPECT_EQ((co_await second->surface.tools->read())->find_tool("search"), nullptr);
   }));
 }
 
 TEST(RuntimeConstruction, SharedRuntimeRefusesMissingParts) {
   auto rt = new_runtime();
-  EXPECT_THROW(new_runtime_with_shared(nullptr, rt->event_log, rt->policies),
+  EXPECT_THROW(new_runtime_with_shared(nullptr, rt->event_log, rt->governance.policies),
                std::invalid_argument);
-  EXPECT_THROW(new_runtime_with_shared(rt->state, nullptr, rt->policies), std::invalid_argument);
+  EXPECT_THROW(new_runtime_with_shared(rt->state, nullptr, rt->governance.policies), std::invalid_argument);
   EXPECT_THROW(new_runtime_with_shared(rt->state, rt->event_log, nullptr), std::invalid_argument);
 }
 
 TEST(RuntimeConstruction, SharedPartsOutliveTheRuntime) {
   auto rt = new_runtime();
-  std::weak_ptr<ToolHandleRegistry> handles = rt->tool_handles;
+  std::weak_ptr<ToolHandleRegistry> handles = rt->surface.tool_handles;
   auto state = rt->state;
   rt.reset();
   EXPECT_TRUE(handles.expired());
@@ -183,7 +183,7 @@ TEST(ToolExecutorSlot, InstallingWhileACallerHoldsTheOldExecutorKeepsItAliveForT
 TEST(ToolRegistration, NameOnlyRegistrationStoresTheDefaultSchema) {
   auto rt = new_runtime();
   run(register_tool(*rt, "search"));
-  auto tools = run(rt->tools->read());
+  auto tools = run(rt->surface.tools->read());
   ASSERT_NE(tools->find_tool("search"), nullptr);
   const ir::ToolSchema& schema = tools->find_tool("search")->schema;
   EXPECT_EQ(schema, ir::tool_schema_named("search"));
@@ -191,8 +191,8 @@ TEST(ToolRegistration, NameOnlyRegistrationStoresTheDefaultSchema) {
   EXPECT_EQ(tools->find_tool("other"), nullptr);
   tools.unlock();
   // A name-only tool sets up neither a time to live nor a bucket.
-  EXPECT_TRUE(run(rt->result_cache->ttls.lock())->empty());
-  EXPECT_TRUE(run(rt->rate_limits->buckets.lock())->empty());
+  EXPECT_TRUE(run(rt->surface.result_cache->ttls.lock())->empty());
+  EXPECT_TRUE(run(rt->surface.rate_limits->buckets.lock())->empty());
 }
 
 TEST(ToolRegistration, ValidationFindsRegisteredToolsOnly) {
@@ -202,7 +202,7 @@ TEST(ToolRegistration, ValidationFindsRegisteredToolsOnly) {
   action.id = "a1";
   action.type = ir::ActionType::tool_call;
   action.tool = "search";
-  auto tools = run(rt->tools->read());
+  auto tools = run(rt->surface.tools->read());
   EXPECT_TRUE(validate_action(action, *rt->state, *tools).valid());
   action.tool = "other";
   const ActionValidation other = validate_action(action, *rt->state, *tools);
@@ -223,13 +223,13 @@ TEST(ToolRegistration, ReRegistrationReplacesTheSchemaButKeepsEarlierHints) {
   plain.description = "second";
   run(register_tool_schema(*rt, plain));
 
-  EXPECT_EQ(run(rt->tools->read())->find_tool("search")->schema.description, "second");
-  auto limits = run(rt->rate_limits->limits.lock());
+  EXPECT_EQ(run(rt->surface.tools->read())->find_tool("search")->schema.description, "second");
+  auto limits = run(rt->surface.rate_limits->limits.lock());
   ASSERT_TRUE(limits->contains("search"));
   EXPECT_EQ(limits->at("search"), (ir::ToolRateLimit{1, 1.0}));
   limits.unlock();
-  EXPECT_TRUE(run(rt->rate_limits->buckets.lock())->contains("search"));
-  EXPECT_EQ(run(rt->result_cache->ttls.lock())->at("search"), std::chrono::seconds(30));
+  EXPECT_TRUE(run(rt->surface.rate_limits->buckets.lock())->contains("search"));
+  EXPECT_EQ(run(rt->surface.result_cache->ttls.lock())->at("search"), std::chrono::seconds(30));
 }
 
 TEST(ToolRegistration, RegisteringALimitAgainGivesAFullBucket) {
@@ -238,11 +238,11 @@ TEST(ToolRegistration, RegisteringALimitAgainGivesAFullBucket) {
   ir::ToolSchema schema = ir::tool_schema_named("search");
   schema.rate_limit = ir::ToolRateLimit{1, 10.0};
   run(register_tool_schema(*rt, schema));
-  run(acquire_rate_limit(*rt->rate_limits, "search"));  // empties the bucket
+  run(acquire_rate_limit(*rt->surface.rate_limits, "search"));  // empties the bucket
 
   run(register_tool_schema(*rt, schema));
   // The new bucket lets a call through at once, with no time passing.
-  auto acquired = testing::start(acquire_rate_limit(*rt->rate_limits, "search"));
+  auto acquired = testing::start(acquire_rate_limit(*rt->surface.rate_limits, "search"));
   EXPECT_EQ(acquired.wait_for(testing::kSoon), std::future_status::ready);
 }
 
@@ -275,10 +275,10 @@ TEST(ToolRegistration, UnusableRateLimitsAreRefusedAndNothingIsRegistered) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("invalid rate limit for tool 'slow'"));
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message_part));
     }
-    EXPECT_TRUE(run(rt->tools->read())->empty());
-    EXPECT_TRUE(run(rt->result_cache->ttls.lock())->empty());
-    EXPECT_TRUE(run(rt->rate_limits->limits.lock())->empty());
-    EXPECT_TRUE(run(rt->rate_limits->buckets.lock())->empty());
+    EXPECT_TRUE(run(rt->surface.tools->read())->empty());
+    EXPECT_TRUE(run(rt->surface.result_cache->ttls.lock())->empty());
+    EXPECT_TRUE(run(rt->surface.rate_limits->limits.lock())->empty());
+    EXPECT_TRUE(run(rt->surface.rate_limits->buckets.lock())->empty());
   }
 }
 

@@ -112,6 +112,12 @@ TEST(ToolExecutorDefaults, DetachedStartIsRefusedByDefault) {
 }
 
 TEST(ToolExecutorDefaults, UnknownToolErrorsAreRecognisedByTheirFirst12Characters) {
+  const auto is_unknown_tool_error = [](std::string text) {
+    ToolOutcome answer = ToolOutcome::failure(text);
+    classify_executor_answer(answer);
+    EXPECT_EQ(answer.error(), text) << "the text is never rewritten";
+    return answer.code() == ErrorCode::unknown_tool;
+  };
   EXPECT_TRUE(is_unknown_tool_error("unknown tool: read_file"));
   EXPECT_TRUE(is_unknown_tool_error("unknown tool"));
   EXPECT_FALSE(is_unknown_tool_error("unknown"));

@@ -17,7 +17,7 @@ boost::asio::awaitable<ir::ProposalResult> run_in_process(std::shared_ptr<engine
   std::shared_ptr<engine::Runtime> runtime = engine::new_runtime();
   co_await engine::with_tool_executor(*runtime, std::move(executor));
   // Revised plans are verified statically before they run.
-  runtime->verifier = engine::static_plan_verifier();
+  runtime->attachments.verifier = engine::static_plan_verifier();
   for (std::string& name : tool_names) co_await engine::register_tool(*runtime, std::move(name));
   co_return co_await engine::proposal_run_entry(*runtime, proposal, std::move(cancellation));
 }

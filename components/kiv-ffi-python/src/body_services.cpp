@@ -8,6 +8,7 @@
 
 #include "bodies.hpp"
 #include "daemon_bodies.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::ffi_python::body {
 namespace {
@@ -47,7 +48,7 @@ void put_split_options(Value& params, std::optional<std::uint32_t> max_subtasks,
 // An option text trimmed of white space; absent when nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = daemon::trim(*text);
+  std::string_view t = base::utf8::trim_white_space(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "daemon_wait.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/methods.hpp"
 #include "kiv/ffi_python/binding.hpp"
 #include "kiv/json/codec.hpp"
@@ -67,10 +68,8 @@ kiv::json::Value parse_record(const std::string& text, std::string_view message,
   return value;
 }
 
-// `text` without white space (any Unicode white space) at either end.
-std::string_view trim(std::string_view text);
-// True when `text` holds nothing but white space.
-bool blank(std::string_view text);
+// True when `text` holds nothing but Unicode white space (kiv-base's UTF-8 rule).
+inline bool blank(std::string_view text) { return base::utf8::trim_white_space(text).empty(); }
 
 // Runs the row with the arguments of its params shape; its conversion's value.
 template <auto Row, class... A>

@@ -279,7 +279,7 @@ TEST_F(LocalServiceTest, InferOnLocalModelsRunsTheRealGenerationLoop) {
 
 TEST_F(LocalServiceTest, EngineProposalEmbedActionIsAnsweredByTheService) {
   auto rt = engine::new_runtime();
-  rt->inference_service = std::make_shared<EngineInferenceService>(service);
+  rt->attachments.inference_service = std::make_shared<EngineInferenceService>(service);
   kiv::testing::run(engine::register_tool(*rt, "embed"));
   const auto proposal = json::read<ir::ActionProposal>(R"({"id":"p1","actions":[
       {"id":"a1","type":"tool_call","tool":"embed","parameters":{"texts":["hello","world"],"is_query":true}}]})");

@@ -786,7 +786,7 @@ TEST_F(ServiceTest, EngineProposalInferActionsGetTheFakeProvidersAnswer) {
   ok.repeat = true;
   server.enqueue("/v1/chat/completions", ok);
   auto rt = engine::new_runtime();
-  rt->inference_service = std::make_shared<EngineInferenceService>(service);
+  rt->attachments.inference_service = std::make_shared<EngineInferenceService>(service);
   testing::run(engine::register_tool(*rt, "infer"));
   const auto proposal = json::read<ir::ActionProposal>(R"({"id":"p1","actions":[
       {"id":"a1","type":"tool_call","tool":"infer","parameters":{"prompt":"first","model":"m"}},

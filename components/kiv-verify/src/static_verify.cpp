@@ -193,8 +193,9 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
   const std::vector<ir::Action>& actions = proposal.actions;
   VerificationResult result;
   std::vector<VerificationIssue>& issues = result.issues;
-  auto add_issue = [&issues](const std::string& action_id, std::string_view severity, std::string message) {
-    issues.push_back(VerificationIssue{action_id, std::string(severity), std::move(message)});
+  auto add_issue = [&issues](const std::string& action_id, IssueCode code, std::string message) {
+    const std::string_view severity = code == IssueCode::warning ? kWarning : kError;
+    issues.push_back(VerificationIssue{action_id, std::string(severity), std::move(message), code});
   };
 
   // 1. Simulated state.
@@ -203,7 +204,7 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
   // 2. Resource bound.
   std::uint64_t resource_findings = 0;
   if (static_cast<std::uint64_t>(actions.size()) > options.max_actions) {
-    add_issue(actions.front().id, kWarning,
+    add_issue(actions.front().id, IssueCode::warning,
               "excessive actions: " + std::to_string(actions.size()) + " (limit " +
                   std::to_string(options.max_actions) + ")");
     resource_findings = 1;
@@ -228,12 +229,12 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
       // The tool as the key shows it: the text before the first colon.
       const std::string tool = key.substr(0, key.find(':'));
       if (count >= 3) {
-        add_issue("proposal", kError,
+        add_issue("proposal", IssueCode::repeated_tool_call,
                   "repeated identical tool call: " + tool + " (" + std::to_string(count) +
                       "x) \u2014 likely loop");
         ++loop_findings;
       } else if (count == 2) {
-        add_issue("proposal", kWarning, "duplicate tool call: " + tool + " (" + std::to_string(count) + "x)");
+        add_issue("proposal", IssueCode::warning, "duplicate tool call: " + tool + " (" + std::to_string(count) + "x)");
         ++loop_findings;
       }
     }
@@ -262,13 +263,13 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
       bool failed = false;
       for (const ir::Precondition& precondition : action.preconditions) {
         if (std::optional<std::string> why = ir::evaluate_precondition(precondition, state)) {
-          add_issue(action.id, kError, "precondition will fail: " + *why);
+          add_issue(action.id, IssueCode::precondition_will_fail, "precondition will fail: " + *why);
           ++failed_preconditions;
           failed = true;
         }
       }
       if (!dependencies_available(action, state, [&](const std::string& key) {
-            add_issue(action.id, kError, "state dependency '" + key + "' not available at this point");
+            add_issue(action.id, IssueCode::not_yet_available, "state dependency '" + key + "' not available at this point");
             ++missing_dependencies;
           })) {
         failed = true;
@@ -276,7 +277,7 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
       if (action.type == ir::ActionType::tool_call) {
         tool_call_seen = true;
         if (!action.tool) {
-          add_issue(action.id, kError, "tool_call action has no tool specified");
+          add_issue(action.id, IssueCode::error, "tool_call action has no tool specified");
           ++tool_findings;
           structural_problem = true;
         } else {
@@ -284,16 +285,16 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
           if (options.schemas) {
             const auto schema = options.schemas->find(tool);
             if (schema == options.schemas->end()) {
-              add_issue(action.id, kError, "tool '" + tool + "' is not registered");
+              add_issue(action.id, IssueCode::error, "tool '" + tool + "' is not registered");
               ++tool_findings;
             } else if (const kiv::json::Object* parameters = schema->second.parameters.get_object()) {
               for (std::string& error : parameter_errors(action, *parameters)) {
-                add_issue(action.id, kError, "tool '" + tool + "': " + error);
+                add_issue(action.id, IssueCode::error, "tool '" + tool + "': " + error);
                 ++schema_findings;
               }
             }
           } else if (options.registry && options.registry->find(tool) == options.registry->end()) {
-            add_issue(action.id, kError, "tool '" + tool + "' is not registered");
+            add_issue(action.id, IssueCode::error, "tool '" + tool + "' is not registered");
             ++tool_findings;
           }
         }
@@ -330,7 +331,7 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
       }
     }
     for (const WriteConflict& conflict : result.conflicts) {
-      add_issue(conflict.first, kWarning,
+      add_issue(conflict.first, IssueCode::warning,
                 "write conflict on '" + conflict.key + "' with action " + conflict.second +
                     " (no dependency declared)");
     }

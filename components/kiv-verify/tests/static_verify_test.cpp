@@ -426,6 +426,38 @@ TEST(VerifyPlan, WriteConflicts) {
                                       "1 warning(s) not blocking the verdict"}));
 }
 
+// Each finding carries its kind from where it was found; the kind decides, not the message: a
+// tool whose name spells an exempt phrase is still an unregistered tool.
+TEST(VerifyPlan, EachIssueCarriesTheKindItWasFoundAs) {
+  const ToolNames registry{"t"};
+  const StateMap initial = state(R"({"n":3})");
+  const VerificationResult result = verify_with_registry(plan(R"([
+    {"id":"a","type":"assertion","preconditions":[{"key":"n","operator":"gt","value":5}]},
+    {"id":"r","type":"state_read","state_dependencies":["missing"]},
+    {"id":"u","type":"tool_call","tool":"precondition will fail"},
+    {"id":"l1","type":"tool_call","tool":"t"},{"id":"l2","type":"tool_call","tool":"t"},
+    {"id":"l3","type":"tool_call","tool":"t"},
+    {"id":"d1","type":"tool_call","tool":"t","parameters":{"q":1}},
+    {"id":"d2","type":"tool_call","tool":"t","parameters":{"q":1}},
+    {"id":"x","type":"tool_call"}])"), &initial, &registry, 2);
+  std::vector<std::string> kinds;
+  for (const auto& issue : result.issues) {
+    kinds.push_back(issue.action_id + "|" + issue.severity + "|" + std::to_string(static_cast<int>(issue.code)));
+  }
+  const auto kind = [](const char* id, const char* severity, IssueCode code) {
+    return std::string(id) + "|" + severity + "|" + std::to_string(static_cast<int>(code));
+  };
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       kind("a", "warning", IssueCode::warning),  // more than 2 actions
+                       kind("proposal", "error", IssueCode::repeated_tool_call),
+                       kind("proposal", "warning", IssueCode::warning),
+                       kind("a", "error", IssueCode::precondition_will_fail),
+                       kind("r", "error", IssueCode::not_yet_available),
+                       kind("u", "error", IssueCode::error),
+                       kind("x", "error", IssueCode::error),
+                   }));
+}
+
 TEST(VerifyPlan, Confidence) {
   // 20 tool calls with distinct tools give 20 untested regions; 5 pairs of
   // writers give 5 warnings.

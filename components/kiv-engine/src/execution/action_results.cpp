@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "kiv/json/codec.hpp"
-#include "kiv/json/siphash.hpp"
 #include "kiv/json/timestamp.hpp"
 
 namespace kiv::engine {
@@ -54,17 +53,17 @@ std::string action_key(const ir::Action& action, const std::optional<RuntimeScop
   return key;
 }
 
-std::string result_cache_key(std::string_view tool, const json::Value& parameters) {
-  std::string text;
-  try {
-    text = json::to_string(parameters);
-  } catch (const std::exception&) {
-    text.clear();
+std::vector<ir::ActionResult> admission_rejection_results(const std::vector<ir::Action>& actions,
+                                                          std::string_view message,
+                                                          json::Timestamp now) {
+  std::vector<ir::ActionResult> results;
+  results.reserve(actions.size());
+  for (const ir::Action& action : actions) {
+    ir::ActionResult result = rejected_action_result(action.id, std::string(message));
+    result.timestamp = now;
+    results.push_back(std::move(result));
   }
-  std::string key(tool);
-  key += ':';
-  key += json::hex_digest(json::content_digest(text));
-  return key;
+  return results;
 }
 
 }  // namespace kiv::engine

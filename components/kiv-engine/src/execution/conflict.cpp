@@ -17,10 +17,10 @@ constexpr std::string_view kTarget = "kiv_engine::executor";
 boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
     Runtime& runtime, const ir::ActionProposal& proposal) {
   std::set<std::string> involved;
-  const bool strict = co_await runtime.conflict_check.get();
+  const bool strict = co_await runtime.governance.conflict_check.get();
   if (!strict) co_return involved;
 
-  const std::shared_ptr<const PlanVerifier> verifier = runtime.verifier.get();
+  const std::shared_ptr<const PlanVerifier> verifier = runtime.attachments.verifier.get();
   if (!verifier) {
     base::diag::warn(kTarget, "strict conflict check skipped: no plan verifier installed",
                      {{"proposal_id", proposal.id}});
@@ -38,11 +38,9 @@ boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
     involved.insert(conflict.actions.begin(), conflict.actions.end());
     std::optional<std::string> first;
     if (!conflict.actions.empty()) first = conflict.actions.front();
-    const events::TransactionConflictFound payload{
-        conflict_kind_name(conflict.kind), std::move(conflict.key), std::move(conflict.actions),
-        std::move(conflict.explanation), std::move(conflict.resolution)};
+    // The conflict record is the event's data.
     emitter.about(std::move(first))
-        .emit_locked(*log, eventlog::EventKind::transaction_conflict, payload);
+        .emit_locked(*log, eventlog::EventKind::transaction_conflict, conflict);
   }
   co_return involved;
 }

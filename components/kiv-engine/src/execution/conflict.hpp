@@ -1,7 +1,7 @@
-// The strict conflict check: in strict mode (`Runtime::conflict_check`), a proposal whose actions
+// The strict conflict check: in strict mode (`Governance::conflict_check`), a proposal whose actions
 // conflict with one another or with the current state must not run at all.
 //
-// `check_strict_conflicts` asks the installed plan verifier (kiv/engine/verify_gate.hpp) for the
+// `check_strict_conflicts` asks the installed plan verifier (kiv/engine/gates/verify_gate.hpp) for the
 // transactional conflicts of the proposal against one consistent snapshot of the whole state
 // store, appends one "transaction_conflict" event per conflict (action id: the conflict's first
 // action, none when it lists none; the proposal's id; data "kind", "key", "actions",

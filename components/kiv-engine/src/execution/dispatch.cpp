@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services/rate_limit.hpp"
 #include "kiv/engine/services/result_cache.hpp"
@@ -29,15 +29,15 @@ boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(const BuiltinTool
 
 boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Action& action,
                                                   const std::string& tool, const Value& params) {
-  co_await acquire_rate_limit(*runtime.rate_limits, tool);
-  std::shared_ptr<ToolExecutor> executor = runtime.tool_executor.get();
+  co_await acquire_rate_limit(*runtime.surface.rate_limits, tool);
+  std::shared_ptr<ToolExecutor> executor = runtime.attachments.tool_executor.get();
   if (!executor) {
     co_return ToolOutcome::failure(
         fmt::format("tool '{}': detached invocation requires a tool executor", tool));
   }
   DetachedStart start = co_await executor->start_detached(tool, params, action.id);
-  if (!start.ok()) co_return ToolOutcome::failure(std::move(start).error());
-  std::shared_ptr<ToolHandleRegistry> registry = runtime.tool_handles;
+  if (!start.ok()) co_return ToolOutcome::failure_of(std::move(start));
+  std::shared_ptr<ToolHandleRegistry> registry = runtime.surface.tool_handles;
   std::string tool_name = tool;
   std::string action_id = action.id;
   std::string handle = co_await start_detached_invocation(
@@ -61,10 +61,10 @@ boost::asio::awaitable<ToolOutcome> settle_one_shot(BuiltinCall call,
     if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", call.tool));
   }
   if (outcome->ok() && cache_result &&
-      runtime.result_cache->any_ttl.load(std::memory_order_acquire)) {
+      runtime.surface.result_cache->any_ttl.load(std::memory_order_acquire)) {
     // The cache keeps it only for tools with a time to live.
     Value stored = outcome->value();
-    co_await cache_put(*runtime.result_cache, call.tool, call.parameters, std::move(stored));
+    co_await cache_put(*runtime.surface.result_cache, call.tool, call.parameters, std::move(stored));
   }
   co_return std::move(*outcome);
 }
@@ -76,14 +76,14 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Ac
   const BuiltinCall call{runtime, action, *action.tool, params, session_id, scope};
   const std::string& tool = *action.tool;
   // A runtime whose tools have no time to live or no limit does none of that work.
-  const bool caching = runtime.result_cache->any_ttl.load(std::memory_order_acquire);
+  const bool caching = runtime.surface.result_cache->any_ttl.load(std::memory_order_acquire);
   if (caching) {
-    if (auto cached = co_await cache_get(*runtime.result_cache, tool, call.parameters)) {
+    if (auto cached = co_await cache_get(*runtime.surface.result_cache, tool, call.parameters)) {
       co_return ToolOutcome::success(std::move(*cached));
     }
   }
-  if (runtime.rate_limits->any_limit.load(std::memory_order_acquire)) {
-    co_await acquire_rate_limit(*runtime.rate_limits, tool);
+  if (runtime.surface.rate_limits->any_limit.load(std::memory_order_acquire)) {
+    co_await acquire_rate_limit(*runtime.surface.rate_limits, tool);
   }
 
   bool cache_result = true;
@@ -93,9 +93,10 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Ac
     outcome = co_await run_builtin(*builtin, call, &cache_result);
   }
   if (!outcome) {
-    if (std::shared_ptr<ToolExecutor> executor = runtime.tool_executor.get()) {
+    if (std::shared_ptr<ToolExecutor> executor = runtime.attachments.tool_executor.get()) {
       ToolOutcome answer = co_await executor->execute_in_session(
           call.tool, call.parameters, call.action.id, call.action.timeout_ms, call.session_id);
+      classify_executor_answer(answer);
       if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
     }
   }
@@ -174,20 +175,20 @@ std::optional<boost::asio::awaitable<ToolOutcome>> direct_executor_call(
     std::optional<std::string_view> session_id, std::shared_ptr<ToolExecutor>& executor) {
   if (action.type != ir::ActionType::tool_call || !action.tool ||
       action.invocation_mode != ir::ToolInvocationMode::one_shot ||
-      runtime.result_cache->any_ttl.load(std::memory_order_acquire) ||
-      runtime.rate_limits->any_limit.load(std::memory_order_acquire) ||
+      runtime.surface.result_cache->any_ttl.load(std::memory_order_acquire) ||
+      runtime.surface.rate_limits->any_limit.load(std::memory_order_acquire) ||
       builtin_tools().find(BuiltinStage::before_executor, *action.tool) != nullptr) {
     return std::nullopt;
   }
-  executor = runtime.tool_executor.get();
+  executor = runtime.attachments.tool_executor.get();
   if (!executor) return std::nullopt;
   return executor->execute_in_session(*action.tool, params, action.id, action.timeout_ms,
                                       session_id);
 }
 
-bool direct_answer_needs_settling(Runtime& runtime, const ToolOutcome& answer) {
+bool direct_answer_needs_settling(const ToolSurface& surface, const ToolOutcome& answer) {
   return answer.code() == ErrorCode::unknown_tool ||
-         (answer.ok() && runtime.result_cache->any_ttl.load(std::memory_order_acquire));
+         (answer.ok() && surface.result_cache->any_ttl.load(std::memory_order_acquire));
 }
 
 boost::asio::awaitable<ToolOutcome> settle_direct_call(Runtime& runtime, const ir::Action& action,

@@ -1,5 +1,5 @@
 // One attempt of one action: the built-in action types and the routing of tool calls over the
-// built-in tool table (execution/builtin_tools.hpp) and the installed tool executor.
+// built-in tool table (builtin_tools.hpp) and the installed tool executor.
 //
 // `dispatch_action` yields the action's output (a JSON value) or its error text:
 // - "state_read" {"key"}: the stored value, null when absent;
@@ -10,7 +10,7 @@
 //   {"asserted": key, "value": stored} or fails with
 //   "assertion failed: state['{}'] = {}, expected {}" (values as compact JSON);
 // - "tool_call": "streaming" and "long_running" calls wait for the tool's rate limit, start the
-//   executor's detached invocation and register it (kiv/engine/tool_handles.hpp), yielding
+//   executor's detached invocation and register it (kiv/engine/services/tool_handles.hpp), yielding
 //   {"tool_handle": id, "status": "running"} at once. One-shot calls are answered from the result
 //   cache when it holds a live result (no rate-limit wait), else wait for the rate limit and go,
 //   first rule wins, to: "memory.consolidate" (the memory engine's consolidation, with its
@@ -44,6 +44,7 @@
 namespace kiv::engine {
 
 class Runtime;
+struct ToolSurface;
 
 boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::Action& action,
                                                     std::optional<std::string_view> session_id,
@@ -63,13 +64,14 @@ json::Value action_parameters(const ir::Action& action);
 // cache to consult, no rate limit to wait for, no built-in ahead of the executor) on a runtime
 // with an executor, which is kept in `executor` while the call runs: the same call that
 // `dispatch_action` would make, without a frame of the dispatch. Nullopt for any other call.
-// When `direct_answer_needs_settling` holds for the answer, `settle_direct_call` turns it into
+// The caller reads the answer with `classify_executor_answer` before anything else; then, when
+// `direct_answer_needs_settling` holds for it, `settle_direct_call` turns it into
 // what `dispatch_action` would have yielded (the built-ins after an executor that passed the
 // call on, the result cache for tools with a time to live).
 std::optional<boost::asio::awaitable<ToolOutcome>> direct_executor_call(
     Runtime& runtime, const ir::Action& action, const json::Value& params,
     std::optional<std::string_view> session_id, std::shared_ptr<ToolExecutor>& executor);
-bool direct_answer_needs_settling(Runtime& runtime, const ToolOutcome& answer);
+bool direct_answer_needs_settling(const ToolSurface& surface, const ToolOutcome& answer);
 boost::asio::awaitable<ToolOutcome> settle_direct_call(Runtime& runtime, const ir::Action& action,
                                                        const json::Value& params,
                                                        std::optional<std::string_view> session_id,

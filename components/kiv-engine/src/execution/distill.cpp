@@ -141,10 +141,10 @@ boost::asio::awaitable<void> distill_after_execution(Runtime& runtime,
                                                      const ir::ActionProposal& plan,
                                                      const std::vector<ir::ActionResult>& results,
                                                      const std::optional<RuntimeScope>& scope) {
-  if (!runtime.memory_engine) co_return;
+  if (!runtime.attachments.memory_engine) co_return;
   const std::vector<SkillTraceEvent> events = build_trace_events(results, plan);
 
-  auto engine = co_await runtime.memory_engine->lock();
+  auto engine = co_await runtime.attachments.memory_engine->lock();
   auto* learner = dynamic_cast<SkillLearning*>(engine->get());
   if (learner == nullptr) co_return;
 

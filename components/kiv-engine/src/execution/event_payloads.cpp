@@ -26,12 +26,6 @@ KIV_JSON_DEFINE(SessionScope, "SessionScope",
                 field("caller_id", &SessionScope::caller_id).skip_if_none(),
                 field("tenant_id", &SessionScope::tenant_id).skip_if_none(),
                 field("claims", &SessionScope::claims).or_default().skip_if_empty());
-KIV_JSON_DEFINE(TransactionConflictFound, "TransactionConflict",
-                field("kind", &TransactionConflictFound::kind),
-                field("key", &TransactionConflictFound::key),
-                field("actions", &TransactionConflictFound::actions),
-                field("explanation", &TransactionConflictFound::explanation),
-                field("resolution", &TransactionConflictFound::resolution));
 KIV_JSON_DEFINE(TrajectoryPersistError, "TrajectoryPersistError",
                 field("trajectory_persist_error", &TrajectoryPersistError::trajectory_persist_error));
 KIV_JSON_DEFINE(ReplanExhausted, "ReplanExhausted", field("attempts", &ReplanExhausted::attempts));

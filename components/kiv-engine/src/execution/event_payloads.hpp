@@ -2,7 +2,8 @@
 // (event_payloads.cpp); `payload_data` turns it into the event's data object (members in byte
 // order, as every event's data is written and hashed).
 //
-// Events whose data is empty use `NoData`.
+// Events whose data is empty use `NoData`; the "transaction_conflict" event's data is kiv-verify's
+// `TransactionConflict` record itself.
 #pragma once
 
 #include <cstdint>
@@ -67,14 +68,6 @@ struct SessionScope {
   std::optional<std::string> caller_id;
   std::optional<std::string> tenant_id;
   std::map<std::string, json::Value> claims;
-};
-
-struct TransactionConflictFound {
-  std::string kind;
-  std::string key;
-  std::vector<std::string> actions;
-  std::string explanation;
-  std::string resolution;
 };
 
 struct TrajectoryPersistError {
@@ -178,7 +171,6 @@ KIV_JSON_DECLARE(ProposalReceived);
 KIV_JSON_DECLARE(StateSnapshot);
 KIV_JSON_DECLARE(StateRollback);
 KIV_JSON_DECLARE(SessionScope);
-KIV_JSON_DECLARE(TransactionConflictFound);
 KIV_JSON_DECLARE(TrajectoryPersistError);
 KIV_JSON_DECLARE(ReplanExhausted);
 KIV_JSON_DECLARE(ReplanCallbackFailed);

@@ -337,7 +337,7 @@ asio::awaitable<void> run_concurrent_level(Pass& pass, const std::vector<std::si
 
   std::shared_ptr<SideBySide> side;
   if (!started.empty()) {
-    const ConcurrentLevelNotice notice(pass.runtime.tool_executor.get());
+    const ConcurrentLevelNotice notice(pass.runtime.attachments.tool_executor.get());
     side = std::make_shared<SideBySide>(pass, std::move(started),
                                         co_await asio::this_coro::executor);
     std::exception_ptr failure;
@@ -471,7 +471,7 @@ asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot
   }
   for (std::string& key : withdrawn) {
     std::optional<ir::ActionResult> no_result;
-    co_await append_idempotency_journal(pass.runtime, std::move(key), std::move(no_result));
+    co_await append_idempotency_journal(pass.runtime.run_settings, std::move(key), std::move(no_result));
   }
 }
 
@@ -570,7 +570,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   Pass pass{runtime, plan, session_id, scope};
   if (scope && scope->tenant_id && !scope->tenant_id->empty()) pass.tenant = scope->tenant_id;
   {
-    const ReplanConfig config = co_await runtime.replan_config.get();
+    const ReplanConfig config = co_await runtime.run_settings.replan_config.get();
     pass.replan_on_rejected = config.replan_on_rejected;
   }
   pass.trace_id = json::uuid_v4();
@@ -604,7 +604,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   const state::ValueSnapshot snapshot =
       pass.tenant ? runtime.state->tenant_snapshot(pass.tenant) : runtime.state->store_snapshot();
   const std::size_t position = runtime.state->journal_len();
-  pass.budget = co_await runtime.cost_budget.get();
+  pass.budget = co_await runtime.governance.cost_budget.get();
 
   // The trace and the result of the action running in a sequential level.
   std::optional<ActionTrace> trace;
@@ -643,7 +643,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   outcome.result.proposal_id = plan.id;
   outcome.result.results = std::move(pass.results);
 
-  if (runtime.learning_enabled && runtime.memory_engine) {
+  if (runtime.run_settings.learning_enabled && runtime.attachments.memory_engine) {
     co_await distill_after_execution(runtime, plan, outcome.result.results, scope);
   }
   outcome.before_states = before_states_of(pass);

@@ -1,12 +1,12 @@
 // One execution pass of a plan on a runtime: the actions run level by level in the order of the
 // plan's dependency levels (kiv/ir/dag.hpp), each through `process_action`
-// (kiv/engine/process_action.hpp), and the pass always ends in a `ProposalResult` with one result
+// (execution/process_action.hpp), and the pass always ends in a `ProposalResult` with one result
 // per action, in plan order, and its totals.
 //
 // The pass, in order:
 //   - opens the tracked entry "proposal.execute" (a new trace id; attributes {"proposal_id"}) and
 //     appends "proposal_received" {"source", "action_count"};
-//   - reads the runtime's settings for its actions once (kiv/engine/process_action.hpp:
+//   - reads the runtime's settings for its actions once (execution/process_action.hpp:
 //     capabilities, retry policy, the tools the plan names, whether any global policy is set);
 //   - refuses a plan with more actions than the capability limit `max_actions` (every action
 //     rejected with "capability denied: proposal has {} actions, max allowed is {}", all-zero
@@ -40,7 +40,7 @@
 //     a null result). Cancellation and budget exhaustion alone never roll back.
 //   - Orders the results by plan position (an id used twice takes its last position; unknown ids
 //     last), totals them, finishes the entry (error when aborted, else ok) and, with learning on
-//     and a memory engine attached, runs skill distillation (kiv/engine/distill.hpp).
+//     and a memory engine attached, runs skill distillation (kiv/engine/execution/distill.hpp).
 // Events of the pass carry the plan's id and no action id. Results not produced by
 // `process_action` are stamped with the runtime clock's time.
 //

@@ -59,11 +59,11 @@ std::optional<std::string> idempotency_journal_line(const IdempotencyRecord& rec
   }
 }
 
-boost::asio::awaitable<void> append_idempotency_journal(Runtime& runtime, std::string key,
+boost::asio::awaitable<void> append_idempotency_journal(RunSettings& settings, std::string key,
                                                         std::optional<ir::ActionResult> result) {
   std::optional<std::filesystem::path> path;
   {
-    auto guard = co_await runtime.idempotency_journal_path.read();
+    auto guard = co_await settings.idempotency_journal_path.read();
     path = *guard;
   }
   if (!path) co_return;
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> record_idempotent_result(Runtime& runtime, std::str
     (*results)[key] = result;
   }
   std::optional<ir::ActionResult> line_result = result;
-  co_await append_idempotency_journal(runtime, std::move(key), std::move(line_result));
+  co_await append_idempotency_journal(runtime.run_settings, std::move(key), std::move(line_result));
 }
 
 }  // namespace kiv::engine

@@ -1,7 +1,7 @@
 // Idempotent results: the journal of stored successes, and the look-up / recording of results
-// by action key (`action_key`, kiv/engine/action_results.hpp) in `Runtime::idempotent_results`.
+// by action key (`action_key`, execution/action_results.hpp) in `Runtime::idempotent_results`.
 //
-// The journal, when `Runtime::idempotency_journal_path` is set, is a JSON-lines file of
+// The journal, when `RunSettings::idempotency_journal_path` is set, is a JSON-lines file of
 // `IdempotencyRecord`s, oldest first: {"key": text, "result": ActionResult or null}, where a
 // null result records that a rollback withdrew the key. It is only appended to, one open / one
 // write / close per line; a file it creates gets mode 0600 (the umask applying). A line that
@@ -26,6 +26,7 @@
 namespace kiv::engine {
 
 class Runtime;
+struct RunSettings;
 
 // One journal line.
 struct IdempotencyRecord {
@@ -43,7 +44,7 @@ std::optional<std::string> idempotency_journal_line(const IdempotencyRecord& rec
 
 // Appends {key, result} to the runtime's journal when a path is set. Never fails its caller.
 // Blocking file work runs on the async runtime's blocking pool when called from a worker thread.
-boost::asio::awaitable<void> append_idempotency_journal(Runtime& runtime, std::string key,
+boost::asio::awaitable<void> append_idempotency_journal(RunSettings& settings, std::string key,
                                                         std::optional<ir::ActionResult> result);
 
 // The stored result under `key`, if any (a copy, taken under the map's lock).

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "execution/dispatch.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"
@@ -22,11 +22,11 @@ using json::Value;
 // "infer" with the memory engine's context, under a name of its own.
 constexpr std::string_view kGroundedInfer = "infer.grounded";
 
-boost::asio::awaitable<ToolOutcome> infer(Runtime& runtime, std::string_view tool,
+boost::asio::awaitable<ToolOutcome> infer(Attachments& attachments, std::string_view tool,
                                           const Value& params) {
   Value request = params;
   if (tool == "infer" || tool == kGroundedInfer) {
-    std::shared_ptr<SharedMemoryEngine> shared = runtime.memory_engine.get();
+    std::shared_ptr<SharedMemoryEngine> shared = attachments.memory_engine.get();
     const Value* prompt = params.find("prompt");
     if (shared && prompt != nullptr && prompt->is_string()) {
       std::string context;
@@ -38,15 +38,15 @@ boost::asio::awaitable<ToolOutcome> infer(Runtime& runtime, std::string_view too
     }
   }
   const std::string_view kind = tool == kGroundedInfer ? std::string_view("infer") : tool;
-  std::shared_ptr<InferenceService> service = runtime.inference_service.get();
+  std::shared_ptr<InferenceService> service = attachments.inference_service.get();
   InferenceReply reply = co_await service->serve_request(kind, request);
   co_return std::move(reply.outcome);
 }
 
 boost::asio::awaitable<std::optional<ToolOutcome>> inference_handler(BuiltinCall call) {
   // Without a service the name is an ordinary tool name.
-  if (!call.runtime.inference_service) co_return std::nullopt;
-  co_return co_await infer(call.runtime, call.tool, call.parameters);
+  if (!call.runtime.attachments.inference_service) co_return std::nullopt;
+  co_return co_await infer(call.runtime.attachments, call.tool, call.parameters);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "execution/emitter.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"
@@ -34,7 +34,7 @@ std::vector<std::string> report_names(const Value& report, std::string_view name
 }
 
 boost::asio::awaitable<ToolOutcome> consolidate(Runtime& runtime) {
-  std::shared_ptr<SharedMemoryEngine> shared = runtime.memory_engine.get();
+  std::shared_ptr<SharedMemoryEngine> shared = runtime.attachments.memory_engine.get();
   std::optional<Value> report_value;
   if (shared) {
     auto guard = co_await shared->lock();

@@ -133,8 +133,8 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-// The failure text of an attempt whose body threw; cancellation of the caller propagates.
-std::string attempt_failure(std::exception_ptr error, const ir::Action& action,
+// The failure of an attempt whose body threw; cancellation of the caller propagates.
+ToolOutcome attempt_failure(std::exception_ptr error, const ir::Action& action,
                             const std::optional<base::Clock::Duration>& limit) {
   try {
     std::rethrow_exception(std::move(error));
@@ -142,14 +142,14 @@ std::string attempt_failure(std::exception_ptr error, const ir::Action& action,
     // Only this attempt's own limit is reported as the action's time-out; a time-out that
     // escaped from inside the body is an ordinary error of the body.
     if (limit && e.limit() == *limit) {
-      return fmt::format("action timed out after {}ms", *action.timeout_ms);
+      return ToolOutcome::timed_out(fmt::format("action timed out after {}ms", *action.timeout_ms));
     }
-    return e.what();
+    return ToolOutcome::failure(e.what());
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    return e.what();
+    return ToolOutcome::failure(e.what());
   } catch (const std::exception& e) {
-    return e.what();
+    return ToolOutcome::failure(e.what());
   }
 }
 
@@ -218,7 +218,7 @@ bool check_at_once(Runtime& runtime, const ActionSettings& settings, const ir::A
   // 3. Policies: the global ones, then the session's.
   if (session_id) return false;
   if (!settings.global_policies) return true;
-  auto policies = runtime.policies->try_read();
+  auto policies = runtime.governance.policies->try_read();
   if (!policies) return false;
   if (std::optional<Refusal> found =
           policy_refusal(run_policy_checks(**policies, action, *runtime.state))) {
@@ -237,14 +237,14 @@ boost::asio::awaitable<bool> refuse_or_pass(Runtime& runtime, const ActionSettin
   if (!decided) {
     std::vector<PolicyViolation> violations;
     if (settings.global_policies) {
-      auto policies = runtime.policies->try_read();
-      if (!policies) policies.emplace(co_await runtime.policies->read());
+      auto policies = runtime.governance.policies->try_read();
+      if (!policies) policies.emplace(co_await runtime.governance.policies->read());
       violations = run_policy_checks(**policies, action, *runtime.state);
     }
     if (session_id) {
       std::shared_ptr<PolicyList> session_policies;
       {
-        auto sessions = co_await runtime.session_policies->read();
+        auto sessions = co_await runtime.governance.session_policies->read();
         if (auto it = sessions->find(*session_id); it != sessions->end()) {
           session_policies = it->second;
         }
@@ -457,16 +457,16 @@ eventlog::SpanStatus span_status(ir::ActionStatus status) {
 }
 
 // Finishes the tracked entry once the log is free.
-boost::asio::awaitable<void> finish_entry_waiting(Runtime& runtime, ActionTrace& entry,
+boost::asio::awaitable<void> finish_entry_waiting(SharedEventLog& event_log, ActionTrace& entry,
                                                   ir::ActionStatus status) {
-  auto log = co_await runtime.event_log->lock();
+  auto log = co_await event_log.lock();
   entry.finish(*log, span_status(status));
 }
 
 // Finishes the tracked entry when the log is free; false when it is busy.
-bool try_close_entry(Runtime& runtime, ActionTrace* entry, ir::ActionStatus status) {
+bool try_close_entry(SharedEventLog& event_log, ActionTrace* entry, ir::ActionStatus status) {
   if (entry == nullptr || entry->finished) return true;
-  auto log = runtime.event_log->try_lock();
+  auto log = event_log.try_lock();
   if (!log) return false;
   entry->finish(**log, span_status(status));
   return true;
@@ -545,8 +545,8 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
   const EventEmitter emitter(runtime, proposal_id, action.id);
   // 4.
   if (deduplicates(action) && co_await deduplicated(runtime, emitter, action, scope, entry, done)) {
-    if (!try_close_entry(runtime, entry, done.result.status)) {
-      co_await finish_entry_waiting(runtime, *entry, done.result.status);
+    if (!try_close_entry(*runtime.event_log, entry, done.result.status)) {
+      co_await finish_entry_waiting(*runtime.event_log, *entry, done.result.status);
     }
     co_return;
   }
@@ -572,13 +572,16 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
     try {
       std::shared_ptr<ToolExecutor> direct;
       answer.emplace(co_await attempt_body(runtime, action, params, session_id, scope, limit, direct));
-      if (direct && direct_answer_needs_settling(runtime, *answer)) {
-        co_await settle_answer(runtime, action, params, session_id, scope, answer);
+      if (direct) {
+        classify_executor_answer(*answer);
+        if (direct_answer_needs_settling(runtime.surface, *answer)) {
+          co_await settle_answer(runtime, action, params, session_id, scope, answer);
+        }
       }
     } catch (...) {
       thrown = std::current_exception();
     }
-    if (!answer) answer.emplace(ToolOutcome::failure(attempt_failure(thrown, action, limit)));
+    if (!answer) answer.emplace(attempt_failure(thrown, action, limit));
     const double duration_ms =
         std::chrono::duration<double, std::milli>(runtime.clock.now() - start).count();
     std::unique_ptr<ClosingEvents> pending;
@@ -595,8 +598,8 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
   }
   // 10.
   emit_completed(span, done.result);
-  if (!try_close_entry(runtime, entry, done.result.status)) {
-    co_await finish_entry_waiting(runtime, *entry, done.result.status);
+  if (!try_close_entry(*runtime.event_log, entry, done.result.status)) {
+    co_await finish_entry_waiting(*runtime.event_log, *entry, done.result.status);
   }
 }
 
@@ -635,10 +638,10 @@ boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
           *action.tool, events::payload_data(events::ActionSucceeded{true, action.tool, std::nullopt}));
     }
   }
-  settings.capabilities = co_await runtime.capabilities.get();
-  settings.retry_policy = co_await runtime.retry_policy.get();
+  settings.capabilities = co_await runtime.governance.capabilities.get();
+  settings.retry_policy = co_await runtime.run_settings.retry_policy.get();
   {
-    auto tools = co_await runtime.tools->read();
+    auto tools = co_await runtime.surface.tools->read();
     for (const ir::Action& action : actions) {
       if (!action.tool) continue;
       if (const RegisteredToolSchema* tool = tools->find_tool(*action.tool)) {
@@ -647,7 +650,7 @@ boost::asio::awaitable<ActionSettings> read_action_settings(Runtime& runtime,
     }
   }
   {
-    auto policies = co_await runtime.policies->read();
+    auto policies = co_await runtime.governance.policies->read();
     settings.global_policies = !policies->empty();
   }
   co_return settings;

@@ -31,7 +31,7 @@
 //   8. without a success: status skipped (failure behaviour skip; the last error, or "all
 //      attempts exhausted") or failed (the last error);
 //   9. a succeeded idempotent one-shot result is stored under its action key and appended to the
-//      idempotency journal (kiv/engine/idempotency.hpp).
+//      idempotency journal (execution/idempotency.hpp).
 //
 // Settings: `process_action` and `run_action_traced` read the runtime's settings for the action
 // (`read_action_settings`) when they start; a pass reads them once for all its actions and gives

@@ -15,7 +15,8 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/timer.hpp"
-#include "gates/approval.hpp"
+#include "execution/action_results.hpp"
+#include "execution/admission.hpp"
 #include "execution/emitter.hpp"
 #include "execution/conflict.hpp"
 #include "execution/execution_pass.hpp"
@@ -101,11 +102,11 @@ asio::awaitable<std::optional<std::string>> check_revised_plan(
     Runtime& runtime, const ir::ActionProposal& plan, const std::optional<RuntimeScope>& scope,
     const ReplanConfig& config) {
   if (config.verify_before_execute) {
-    if (const std::shared_ptr<const PlanVerifier> verifier = runtime.verifier.get()) {
+    if (const std::shared_ptr<const PlanVerifier> verifier = runtime.attachments.verifier.get()) {
       const state::ValueSnapshot snapshot = runtime.state->store_snapshot();
       std::vector<VerificationIssue> blocking;
       {
-        auto tools = co_await runtime.tools->read();
+        auto tools = co_await runtime.surface.tools->read();
         blocking = blocking_verification_errors(*verifier, plan, snapshot, *tools,
                                                 kReplanActionLimit);
       }
@@ -127,7 +128,7 @@ asio::awaitable<std::optional<std::string>> check_revised_plan(
   if (!conflicts.empty()) co_return std::string(kStrictReplanRefusal);
 
   const AdmissionOutcome admission = co_await evaluate_admission(runtime, plan, scope);
-  co_return co_await decide_revised_admission(runtime, admission);
+  co_return co_await decide_revised_admission(runtime.governance, admission);
 }
 
 // Sleeps `ms` milliseconds on `clock`; a pause too long to represent ends at the clock's end of
@@ -151,7 +152,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
     Runtime& runtime, const ir::ActionProposal& proposal,
     std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope,
     const std::optional<base::CancellationToken>& cancellation) {
-  const ReplanConfig config = co_await runtime.replan_config.get();
+  const ReplanConfig config = co_await runtime.run_settings.replan_config.get();
   // The plan being run: the submitted one until a replan replaces it (never copied).
   std::optional<ir::ActionProposal> replanned;
   const ir::ActionProposal* current = &proposal;
@@ -214,7 +215,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
       break;
     }
 
-    std::shared_ptr<ReplanCallback> callback = runtime.replanner.get();
+    std::shared_ptr<ReplanCallback> callback = runtime.attachments.replanner.get();
     if (!callback) {
       outcome = TrajectoryOutcome::failed;
       break;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/state/store.hpp"
 
@@ -33,30 +33,30 @@ std::optional<std::string> tenant_of(const std::optional<RuntimeScope>& scope) {
   return scope->tenant_id;
 }
 
-ToolOutcome state_read(Runtime& runtime, const ir::Action& action,
+ToolOutcome state_read(state::StateStore& store, const ir::Action& action,
                        const std::optional<RuntimeScope>& scope) {
   const std::string* key = string_parameter(action, "key");
   if (key == nullptr) return ToolOutcome::failure("state_read requires 'key' parameter");
-  state::TenantScope tenant(*runtime.state, tenant_of(scope));
+  state::TenantScope tenant(store, tenant_of(scope));
   auto value = state::scoped_store_get(tenant, *key);
   return ToolOutcome::success(value ? std::move(*value) : Value());
 }
 
-ToolOutcome state_write(Runtime& runtime, const ir::Action& action,
+ToolOutcome state_write(state::StateStore& store, const ir::Action& action,
                         const std::optional<RuntimeScope>& scope) {
   const std::string* key = string_parameter(action, "key");
   if (key == nullptr) return ToolOutcome::failure("state_write requires 'key' parameter");
-  state::TenantScope tenant(*runtime.state, tenant_of(scope));
+  state::TenantScope tenant(store, tenant_of(scope));
   state::scoped_store_set(tenant, *key, parameter_or_null(action, "value"), action.id);
   return ToolOutcome::success(Value("written: " + *key));
 }
 
-ToolOutcome assertion(Runtime& runtime, const ir::Action& action,
+ToolOutcome assertion(state::StateStore& store, const ir::Action& action,
                       const std::optional<RuntimeScope>& scope) {
   const std::string* key = string_parameter(action, "key");
   if (key == nullptr) return ToolOutcome::failure("assertion requires 'key' parameter");
   Value expected = parameter_or_null(action, "expected");
-  state::TenantScope tenant(*runtime.state, tenant_of(scope));
+  state::TenantScope tenant(store, tenant_of(scope));
   auto stored = state::scoped_store_get(tenant, *key);
   Value actual = stored ? std::move(*stored) : Value();
   // Value equality is JSON equality: same kind, numbers within one representation class.
@@ -67,10 +67,10 @@ ToolOutcome assertion(Runtime& runtime, const ir::Action& action,
   return ToolOutcome::success(Value::object({{"asserted", *key}, {"value", std::move(actual)}}));
 }
 
-template <ToolOutcome (*Action)(Runtime&, const ir::Action&, const std::optional<RuntimeScope>&)>
+template <ToolOutcome (*Action)(state::StateStore&, const ir::Action&, const std::optional<RuntimeScope>&)>
 boost::asio::awaitable<std::optional<ToolOutcome>> handler(BuiltinCall call) {
   try {
-    co_return Action(call.runtime, call.action, call.scope);
+    co_return Action(*call.runtime.state, call.action, call.scope);
   } catch (const state::InvalidTenantId& e) {
     co_return ToolOutcome::failure(e.what());
   }

@@ -180,7 +180,7 @@ boost::asio::awaitable<std::optional<std::string>> record_trajectory(
     Runtime& runtime, const ir::ActionProposal& submitted, const ir::ActionProposal& plan,
     const ir::ProposalResult& proposal_result, TrajectoryOutcome outcome,
     std::uint32_t replan_attempts, const BeforeStates& before_states) {
-  if (!runtime.trajectory_store) co_return std::nullopt;
+  if (!runtime.run_settings.trajectory_store) co_return std::nullopt;
 
   TrajectoryRecord record;
   record.proposal_id = submitted.id;
@@ -194,12 +194,12 @@ boost::asio::awaitable<std::optional<std::string>> record_trajectory(
   record.replan_attempts = replan_attempts;
 
   if (base::AsyncRuntime::current() != nullptr) {
-    auto job = [dir = *runtime.trajectory_store, rec = std::move(record)] {
+    auto job = [dir = *runtime.run_settings.trajectory_store, rec = std::move(record)] {
       return append_trajectory(dir, rec);
     };
     co_return co_await base::run_blocking(std::move(job));
   }
-  co_return append_trajectory(*runtime.trajectory_store, record);
+  co_return append_trajectory(*runtime.run_settings.trajectory_store, record);
 }
 
 }  // namespace kiv::engine

@@ -109,7 +109,7 @@ std::optional<std::string> append_trajectory(const std::filesystem::path& direct
 
 // Builds the run's record (the submitted proposal's id and source, the ran plan's action count
 // and tools, the result's events and total duration, `outcome`, `replan_attempts`, the runtime
-// clock's current time) and appends it to `runtime.trajectory_store`. Nullopt when written or
+// clock's current time) and appends it to `runtime.run_settings.trajectory_store`. Nullopt when written or
 // when the runtime has no trajectory store, else the writer's error text. The file work runs on
 // the blocking pool when called on an async runtime's worker.
 boost::asio::awaitable<std::optional<std::string>> record_trajectory(

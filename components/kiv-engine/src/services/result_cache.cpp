@@ -1,6 +1,10 @@
 #include "kiv/engine/services/result_cache.hpp"
 
-#include "execution/action_results.hpp"
+#include <exception>
+#include <string>
+
+#include "kiv/json/codec.hpp"
+#include "kiv/json/siphash.hpp"
 
 namespace kiv::engine {
 
@@ -17,6 +21,19 @@ boost::asio::awaitable<std::optional<base::Clock::Duration>> tool_ttl(ToolResult
 }
 
 }  // namespace
+
+std::string result_cache_key(std::string_view tool, const json::Value& parameters) {
+  std::string text;
+  try {
+    text = json::to_string(parameters);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  std::string key(tool);
+  key += ':';
+  key += json::hex_digest(json::content_digest(text));
+  return key;
+}
 
 bool is_cache_entry_expired(const CachedResult& entry, const base::Clock& clock) {
   const auto now = clock.now();

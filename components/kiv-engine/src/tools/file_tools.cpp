@@ -1,4 +1,4 @@
-// The basic agent tools: dispatch, and the reading and writing tools.
+// The basic agent tools: their table, and the reading and writing tools.
 #include "tools/file_tools.hpp"
 
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "tools/file_tools_internal.hpp"
 #include "tools/calculate.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<ToolOutcome> read_file_tool(std::shared_ptr<Substrate> substrate
   const std::optional<std::uint64_t> limit = count_param(params, "limit");
 
   auto text = co_await substrate->read_text(*path);
-  if (!text) co_return fail(std::move(text).error());
+  if (!text) co_return ToolOutcome::failure_of(std::move(text));
   const std::string& content = text.value();
 
   const auto lines = detail::split_view_lines(content);
@@ -178,7 +178,7 @@ asio::awaitable<ToolOutcome> write_file_tool(std::shared_ptr<Substrate> substrat
   }
 
   auto written = co_await substrate->write_text(*path, new_content);
-  if (!written) co_return fail(std::move(written).error());
+  if (!written) co_return ToolOutcome::failure_of(std::move(written));
   record_read(*ledger, *path, new_content, true);
 
   json::Value out = json::Value::object();
@@ -231,7 +231,7 @@ asio::awaitable<ToolOutcome> edit_file_tool(std::shared_ptr<Substrate> substrate
   const std::string shown = substrate->display_path(*path);
 
   auto current = co_await substrate->read_text(*path);
-  if (!current) co_return fail(std::move(current).error());
+  if (!current) co_return ToolOutcome::failure_of(std::move(current));
   const std::string& content = current.value();
 
   bool full = true;
@@ -275,7 +275,7 @@ asio::awaitable<ToolOutcome> edit_file_tool(std::shared_ptr<Substrate> substrate
   std::string updated = replace_occurrences(content, *old_text, *new_text);
 
   auto written = co_await substrate->write_text(*path, updated);
-  if (!written) co_return fail(std::move(written).error());
+  if (!written) co_return ToolOutcome::failure_of(std::move(written));
   record_read(*ledger, *path, updated, full);
 
   json::Value out = json::Value::object();
@@ -286,36 +286,63 @@ asio::awaitable<ToolOutcome> edit_file_tool(std::shared_ptr<Substrate> substrate
   co_return ToolOutcome::success(std::move(out));
 }
 
-constexpr std::array<std::string_view, 7> kBasicTools = {
-    "read_file", "write_file", "edit_file", "list_dir", "find_files", "grep_files", "calculate"};
+asio::awaitable<ToolOutcome> calculate_tool(std::shared_ptr<Substrate>, const json::Value& params,
+                                            std::shared_ptr<SessionLedger>) {
+  co_return run_calculate_tool(params);
+}
+
+// Serves the basic tool `Body` for the dispatch: on the runtime's substrate, with the session's
+// read ledger.
+template <FileToolBody Body>
+asio::awaitable<std::optional<ToolOutcome>> serve(BuiltinCall call) {
+  ToolSurface& surface = call.runtime.surface;
+  std::shared_ptr<Substrate> substrate = co_await surface.substrate.get();
+  // A runtime without an installed substrate works on the local machine.
+  if (!substrate) substrate = make_local_substrate();
+  std::shared_ptr<ReadLedgers> ledgers = surface.read_ledgers;
+  if (!ledgers) ledgers = new_read_ledgers();
+  std::shared_ptr<SessionLedger> ledger = ledger_for_session(*ledgers, call.session_id);
+  co_return co_await Body(std::move(substrate), call.parameters, std::move(ledger));
+}
+
+struct BasicTool {
+  std::string_view name;
+  FileToolBody body;
+  BuiltinHandler handler;
+};
+
+template <FileToolBody Body>
+constexpr BasicTool basic_tool(std::string_view name) {
+  return BasicTool{name, Body, &serve<Body>};
+}
+
+// The basic tools: one row each.
+constexpr std::array kBasicTools = {
+    basic_tool<&read_file_tool>("read_file"),
+    basic_tool<&write_file_tool>("write_file"),
+    basic_tool<&edit_file_tool>("edit_file"),
+    basic_tool<&detail::list_dir_tool>("list_dir"),
+    basic_tool<&detail::find_files_tool>("find_files"),
+    basic_tool<&detail::grep_files_tool>("grep_files"),
+    basic_tool<&calculate_tool>("calculate"),
+};
+
+const BasicTool* find_basic_tool(std::string_view name) noexcept {
+  for (const BasicTool& tool : kBasicTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-// Serves a basic tool of the dispatch: on the runtime's substrate, with the session's read ledger.
-boost::asio::awaitable<std::optional<ToolOutcome>> basic_tool_handler(BuiltinCall call) {
-  Runtime& runtime = call.runtime;
-  std::shared_ptr<Substrate> substrate = co_await runtime.substrate.get();
-  // A runtime without an installed substrate works on the local machine.
-  if (!substrate) substrate = make_local_substrate();
-  std::shared_ptr<ReadLedgers> ledgers = runtime.read_ledgers;
-  if (!ledgers) ledgers = new_read_ledgers();
-  std::shared_ptr<SessionLedger> ledger = ledger_for_session(*ledgers, call.session_id);
-  co_return co_await run_agent_basic_tool(std::move(substrate), call.tool, call.parameters,
-                                          std::move(ledger));
-}
-
 void register_basic_file_tools(BuiltinTable& table) {
-  for (std::string_view name : kBasicTools) {
-    table.add({BuiltinStage::after_executor, name, &basic_tool_handler});
+  for (const BasicTool& tool : kBasicTools) {
+    table.add({BuiltinStage::after_executor, tool.name, tool.handler});
   }
 }
 
-bool is_basic_tool_name(std::string_view tool) noexcept {
-  for (const auto name : kBasicTools) {
-    if (name == tool) return true;
-  }
-  return false;
-}
+bool is_basic_tool_name(std::string_view tool) noexcept { return find_basic_tool(tool) != nullptr; }
 
 std::size_t text_line_count(std::string_view text) noexcept {
   std::size_t n = 0;
@@ -329,24 +356,9 @@ std::size_t text_line_count(std::string_view text) noexcept {
 asio::awaitable<std::optional<ToolOutcome>> run_agent_basic_tool(
     std::shared_ptr<Substrate> substrate, std::string_view tool, const json::Value& parameters,
     std::shared_ptr<SessionLedger> ledger) {
-  if (tool == "read_file") {
-    co_return co_await read_file_tool(std::move(substrate), parameters, std::move(ledger));
-  }
-  if (tool == "write_file") {
-    co_return co_await write_file_tool(std::move(substrate), parameters, std::move(ledger));
-  }
-  if (tool == "edit_file") {
-    co_return co_await edit_file_tool(std::move(substrate), parameters, std::move(ledger));
-  }
-  if (tool == "list_dir") co_return co_await detail::list_dir_tool(std::move(substrate), parameters);
-  if (tool == "find_files") {
-    co_return co_await detail::find_files_tool(std::move(substrate), parameters);
-  }
-  if (tool == "grep_files") {
-    co_return co_await detail::grep_files_tool(std::move(substrate), parameters);
-  }
-  if (tool == "calculate") co_return run_calculate_tool(parameters);
-  co_return std::nullopt;
+  const BasicTool* basic = find_basic_tool(tool);
+  if (basic == nullptr) co_return std::nullopt;
+  co_return co_await basic->body(std::move(substrate), parameters, std::move(ledger));
 }
 
 }  // namespace kiv::engine

@@ -1,14 +1,10 @@
 // The basic agent tools every runtime serves itself: read_file, write_file, edit_file, list_dir,
 // find_files, grep_files and calculate.
 //
-// Entry point for the engine's dispatch: after the tool executor has declined a tool call,
-//
-//   auto substrate = <copy of the runtime's substrate handle>;
-//   auto ledger = ledger_for_session(runtime_read_ledgers, session_id);   // read_ledger.hpp
-//   std::optional<ToolOutcome> outcome =
-//       co_await run_agent_basic_tool(substrate, tool, parameters, ledger);
-//   if (!outcome) -> "no handler for tool '{}'"
-//   else          -> outcome->ok() ? output outcome->value() : error outcome->error()
+// Each tool is one body (`FileToolBody`) and one row of the table in file_tools.cpp, which
+// registers each as a built-in tool of the dispatch served after the tool executor
+// (builtin_tools.hpp): on the runtime's substrate (the local machine when none is installed),
+// with the session's read ledger. `run_agent_basic_tool` runs one by name.
 //
 // Files are read, written and tested only through the substrate. Listing, finding and searching
 // walk the host file system in-process when `substrate->is_local()`; otherwise they run "ls",
@@ -49,6 +45,13 @@ inline constexpr double kFileToolCommandTimeoutSecs = 30.0;
 inline constexpr std::uint64_t kMaxSearchedFileBytes = 524'288;
 inline constexpr std::uint64_t kDefaultFindMaxResults = 1000;
 inline constexpr std::uint64_t kDefaultGrepMaxResults = 50;
+
+// The body of one basic tool, run on `substrate` with `parameters` (a JSON object, borrowed
+// until the call completes) and the session's read `ledger` (neither handle null): its JSON
+// output or its error text.
+using FileToolBody = boost::asio::awaitable<ToolOutcome> (*)(std::shared_ptr<Substrate> substrate,
+                                                             const json::Value& parameters,
+                                                             std::shared_ptr<SessionLedger> ledger);
 
 // Whether `tool` names one of the seven basic tools (exact, case-sensitive).
 bool is_basic_tool_name(std::string_view tool) noexcept;

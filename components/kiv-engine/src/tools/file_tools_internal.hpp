@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/engine/tools/substrate.hpp"
+#include "tools/file_tools.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/json/value.hpp"
 
@@ -35,11 +36,15 @@ std::vector<std::string_view> split_terminated_lines(std::string_view text);
 // an expression (starting with "-", "(", ")", "!" or ",") gets a "./" prefix.
 std::string shell_path_operand(std::string_view path);
 
+// The bodies of three basic tools (`FileToolBody`); they keep no read ledger.
 boost::asio::awaitable<ToolOutcome> list_dir_tool(std::shared_ptr<Substrate> substrate,
-                                                  const json::Value& params);
+                                                  const json::Value& params,
+                                                  std::shared_ptr<SessionLedger> ledger);
 boost::asio::awaitable<ToolOutcome> find_files_tool(std::shared_ptr<Substrate> substrate,
-                                                    const json::Value& params);
+                                                    const json::Value& params,
+                                                    std::shared_ptr<SessionLedger> ledger);
 boost::asio::awaitable<ToolOutcome> grep_files_tool(std::shared_ptr<Substrate> substrate,
-                                                    const json::Value& params);
+                                                    const json::Value& params,
+                                                    std::shared_ptr<SessionLedger> ledger);
 
 }  // namespace kiv::engine::detail

@@ -104,7 +104,7 @@ ToolOutcome find_files_local(const std::string& root, std::shared_ptr<const re2:
     if (files.size() >= max_results || !is_valid_utf8(file)) return;
     if (regex_search(*glob, path_match_text(relative, file, root))) files.push_back(file);
   });
-  if (!walked) return fail(std::move(walked).error());
+  if (!walked) return ToolOutcome::failure_of(std::move(walked));
   const std::uint64_t count = files.size();
   json::Value out = json::Value::object();
   out.set("files", string_array(std::move(files)));
@@ -148,7 +148,7 @@ ToolOutcome grep_files_local(const std::string& root, std::shared_ptr<const re2:
       ++count;
     }
   });
-  if (!walked) return fail(std::move(walked).error());
+  if (!walked) return ToolOutcome::failure_of(std::move(walked));
   json::Value out = json::Value::object();
   out.set("matches", std::move(matches));
   out.set("count", json::Value::from_u64(count));
@@ -162,18 +162,18 @@ ToolOutcome grep_files_local(const std::string& root, std::shared_ptr<const re2:
 // list_dir
 
 asio::awaitable<ToolOutcome> list_dir_tool(std::shared_ptr<Substrate> substrate,
-                                           const json::Value& params) {
+                                           const json::Value& params, std::shared_ptr<SessionLedger>) {
   const std::string path = path_param_or_dot(params);
   if (substrate->is_local()) {
     auto resolved = resolve_working_path(path);
-    if (!resolved) co_return fail(std::move(resolved).error());
+    if (!resolved) co_return ToolOutcome::failure_of(std::move(resolved));
     // A named job: GCC 12 miscompiles closure temporaries inside a co_await expression.
     auto job = [dir = std::move(resolved).value()] { return list_dir_local(dir); };
     co_return co_await offload(std::move(job));
   }
   const std::string command = "ls -1Ap -- " + shell_quote(shell_path_operand(path));
   auto run = co_await substrate->run_command(command, kFileToolCommandTimeoutSecs);
-  if (!run) co_return fail(std::move(run).error());
+  if (!run) co_return ToolOutcome::failure_of(std::move(run));
   json::Value entries = json::Value::array();
   for (auto& entry : parse_ls_listing(run.value().stdout_text, path)) {
     entries.push_back(std::move(entry));
@@ -188,7 +188,7 @@ asio::awaitable<ToolOutcome> list_dir_tool(std::shared_ptr<Substrate> substrate,
 // find_files
 
 asio::awaitable<ToolOutcome> find_files_tool(std::shared_ptr<Substrate> substrate,
-                                             const json::Value& params) {
+                                             const json::Value& params, std::shared_ptr<SessionLedger>) {
   const std::string* pattern = string_param(params, "pattern");
   if (pattern == nullptr) co_return fail("missing 'pattern' parameter");
   const std::string path = path_param_or_dot(params);
@@ -198,9 +198,9 @@ asio::awaitable<ToolOutcome> find_files_tool(std::shared_ptr<Substrate> substrat
 
   if (substrate->is_local()) {
     auto resolved = resolve_working_path(path);
-    if (!resolved) co_return fail(std::move(resolved).error());
+    if (!resolved) co_return ToolOutcome::failure_of(std::move(resolved));
     auto glob = glob_to_regex(*pattern);
-    if (!glob) co_return fail(std::move(glob).error());
+    if (!glob) co_return ToolOutcome::failure_of(std::move(glob));
     auto job = [root = std::move(resolved).value(), glob = std::move(glob).value(), relative,
                 max_results] { return find_files_local(root, glob, relative, max_results); };
     co_return co_await offload(std::move(job));
@@ -209,9 +209,9 @@ asio::awaitable<ToolOutcome> find_files_tool(std::shared_ptr<Substrate> substrat
   const std::string root = shell_path_operand(path);
   auto run = co_await substrate->run_command("find " + shell_quote(root) + " -type f",
                                              kFileToolCommandTimeoutSecs);
-  if (!run) co_return fail(std::move(run).error());
+  if (!run) co_return ToolOutcome::failure_of(std::move(run));
   auto glob = glob_to_regex(*pattern);
-  if (!glob) co_return fail(std::move(glob).error());
+  if (!glob) co_return ToolOutcome::failure_of(std::move(glob));
   std::vector<std::string> files;
   // A listing cut by the substrate's output cap is incomplete.
   bool truncated = run.value().stdout_truncated;
@@ -239,7 +239,7 @@ asio::awaitable<ToolOutcome> find_files_tool(std::shared_ptr<Substrate> substrat
 // grep_files
 
 asio::awaitable<ToolOutcome> grep_files_tool(std::shared_ptr<Substrate> substrate,
-                                             const json::Value& params) {
+                                             const json::Value& params, std::shared_ptr<SessionLedger>) {
   const std::string* pattern = string_param(params, "pattern");
   if (pattern == nullptr) co_return fail("missing 'pattern' parameter");
   const std::string path = path_param_or_dot(params);
@@ -248,7 +248,7 @@ asio::awaitable<ToolOutcome> grep_files_tool(std::shared_ptr<Substrate> substrat
 
   if (substrate->is_local()) {
     auto resolved = resolve_working_path(path);
-    if (!resolved) co_return fail(std::move(resolved).error());
+    if (!resolved) co_return ToolOutcome::failure_of(std::move(resolved));
     auto regex = compile_regex(*pattern);
     if (!regex) co_return fail(fmt::format("invalid regex pattern: {}", regex.error()));
     auto job = [root = std::move(resolved).value(), regex = std::move(regex).value(),
@@ -260,7 +260,7 @@ asio::awaitable<ToolOutcome> grep_files_tool(std::shared_ptr<Substrate> substrat
   const std::string command = "grep -rnHE -e " + shell_quote(*pattern) + " -- " +
                               shell_quote(shell_path_operand(path));
   auto run = co_await substrate->run_command(command, kFileToolCommandTimeoutSecs);
-  if (!run) co_return fail(std::move(run).error());
+  if (!run) co_return ToolOutcome::failure_of(std::move(run));
   json::Value matches = json::Value::array();
   std::uint64_t count = 0;
   for (const std::string_view line : split_terminated_lines(run.value().stdout_text)) {

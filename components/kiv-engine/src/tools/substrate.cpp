@@ -314,7 +314,7 @@ asio::awaitable<Outcome<RunOutput>> LocalSubstrate::run_command(
     case CommandRun::Status::finished:
       co_return Outcome<RunOutput>::success(std::move(run.output));
     case CommandRun::Status::timed_out:
-      co_return Outcome<RunOutput>::failure(command_timed_out_message(*timeout_secs));
+      co_return Outcome<RunOutput>::timed_out(command_timed_out_message(*timeout_secs));
     case CommandRun::Status::failed:
       break;
   }
@@ -323,7 +323,7 @@ asio::awaitable<Outcome<RunOutput>> LocalSubstrate::run_command(
 
 asio::awaitable<Outcome<std::string>> LocalSubstrate::read_text(std::string_view path) {
   auto resolved = resolve_working_path(path);
-  if (!resolved) co_return Outcome<std::string>::failure(std::move(resolved).error());
+  if (!resolved) co_return Outcome<std::string>::failure_of(std::move(resolved));
   std::string shown = utf8_lossy(resolved.value());
   auto job = [resolved = std::move(resolved).value()] { return read_local(resolved); };
   auto read = co_await detail::offload(std::move(job));
@@ -338,7 +338,7 @@ asio::awaitable<Outcome<std::string>> LocalSubstrate::read_bytes(
     std::string_view path, std::optional<std::uint64_t> offset,
     std::optional<std::uint64_t> limit) {
   auto resolved = resolve_working_path(path);
-  if (!resolved) co_return Outcome<std::string>::failure(std::move(resolved).error());
+  if (!resolved) co_return Outcome<std::string>::failure_of(std::move(resolved));
   auto job = [resolved = std::move(resolved).value()] { return read_local(resolved); };
   auto read = co_await detail::offload(std::move(job));
   if (!read) co_return read;
@@ -363,7 +363,7 @@ asio::awaitable<StatusOutcome> LocalSubstrate::write_text(std::string_view path,
 asio::awaitable<StatusOutcome> LocalSubstrate::write_bytes(std::string_view path,
                                                            std::string_view content) {
   auto resolved = resolve_working_path(path);
-  if (!resolved) co_return StatusOutcome::failure(std::move(resolved).error());
+  if (!resolved) co_return StatusOutcome::failure_of(std::move(resolved));
   auto job = [resolved = std::move(resolved).value(), content = std::string(content)] {
     return write_local(resolved, content);
   };
@@ -372,7 +372,7 @@ asio::awaitable<StatusOutcome> LocalSubstrate::write_bytes(std::string_view path
 
 asio::awaitable<Outcome<bool>> LocalSubstrate::exists(std::string_view path) {
   auto resolved = resolve_working_path(path);
-  if (!resolved) co_return Outcome<bool>::failure(std::move(resolved).error());
+  if (!resolved) co_return Outcome<bool>::failure_of(std::move(resolved));
   auto job = [resolved = std::move(resolved).value()] { return exists_local(resolved); };
   co_return co_await detail::offload(std::move(job));
 }

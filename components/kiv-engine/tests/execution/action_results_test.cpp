@@ -1,6 +1,7 @@
 // Results of actions that do not run, the action key and the result cache key.
 
 #include "execution/action_results.hpp"
+#include "kiv/engine/services/result_cache.hpp"
 
 #include <cctype>
 #include <chrono>

@@ -283,7 +283,7 @@ TEST_F(DispatchTest, InferenceNamesGoToTheServiceOnlyWhenAttached) {
             ok(Value("executor:infer")));
 
   auto service = std::make_shared<FakeInference>();
-  rt->inference_service = service;
+  rt->attachments.inference_service = service;
   for (std::string name : {"classify", "infer", "embed", "transcribe", "synthesize"}) {
     EXPECT_EQ(dispatch(action_from(R"({"type":"tool_call","tool":")" + name + R"("})")),
               ok(Value::object({{"kind", name}})));
@@ -298,8 +298,8 @@ TEST_F(DispatchTest, InferenceNamesGoToTheServiceOnlyWhenAttached) {
 TEST_F(DispatchTest, InferPromptsReceiveTheMemoryContext) {
   auto service = std::make_shared<FakeInference>();
   auto memory = std::make_shared<FakeMemory>();
-  rt->inference_service = service;
-  rt->memory_engine = share_memory_engine(memory);
+  rt->attachments.inference_service = service;
+  rt->attachments.memory_engine = share_memory_engine(memory);
 
   dispatch(R"({"type":"tool_call","tool":"infer","parameters":{"prompt":"q1","context":"mine"}})");
   dispatch(R"({"type":"tool_call","tool":"infer.grounded","parameters":{"prompt":"q2"}})");
@@ -322,12 +322,12 @@ TEST_F(DispatchTest, InferPromptsReceiveTheMemoryContext) {
 
 TEST_F(DispatchTest, ConsolidationNeedsAMemoryEngineAndRecordsItsEvents) {
   install([](const SeenCall&) { return ok(Value("executor")); });
-  rt->inference_service = std::make_shared<FakeInference>();
+  rt->attachments.inference_service = std::make_shared<FakeInference>();
   EXPECT_EQ(dispatch(R"({"type":"tool_call","tool":"memory.consolidate"})"),
             err("memory.consolidate requires memgine (attach with with_learning)"));
 
   auto memory = std::make_shared<FakeMemory>();
-  rt->memory_engine = share_memory_engine(memory);
+  rt->attachments.memory_engine = share_memory_engine(memory);
   run(with_tool_executor(*rt, nullptr));
   auto out = dispatch(R"({"type":"tool_call","tool":"memory.consolidate"})");
 
@@ -386,10 +386,10 @@ TEST_F(DispatchTest, DetachedCallAnswersAtOnceWithItsHandle) {
   EXPECT_EQ(handle->size(), 36u);
   EXPECT_EQ(out.value()["status"], Value("running"));
   ASSERT_TRUE(kiv::testing::eventually([&] {
-    auto record = run(tool_handle_snapshot(*rt->tool_handles, *handle));
+    auto record = run(tool_handle_snapshot(*rt->surface.tool_handles, *handle));
     return record && record->status == ToolHandleStatus::completed;
   }));
-  auto record = run(tool_handle_snapshot(*rt->tool_handles, *handle));
+  auto record = run(tool_handle_snapshot(*rt->surface.tool_handles, *handle));
   EXPECT_EQ(record->tool, "search");
   EXPECT_EQ(record->action_id, "d1");
   EXPECT_EQ(record->result, Value("done"));

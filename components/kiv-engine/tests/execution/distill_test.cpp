@@ -102,8 +102,8 @@ struct LearningFixture {
     executor->on("ok", answers(Value("done")));
     executor->on("fail", fails("boom"));
     rt = runtime_with(executor, {"ok", "fail"});
-    rt->memory_engine = share_memory_engine(memory);
-    rt->learning_enabled = true;
+    rt->attachments.memory_engine = share_memory_engine(memory);
+    rt->run_settings.learning_enabled = true;
     memory->log = rt->event_log.get();
   }
 
@@ -182,7 +182,7 @@ TEST(SkillDistillation, NothingHappensWithoutSomethingToLearnFrom) {
   };
   const auto ok_plan = plan_of("p", {tool_action("a", "ok")});
   const std::vector<Case> cases = {
-      {"learning off", [](LearningFixture& f) { f.rt->learning_enabled = false; }, ok_plan, 0},
+      {"learning off", [](LearningFixture& f) { f.rt->run_settings.learning_enabled = false; }, ok_plan, 0},
       {"no inference engine", [](LearningFixture& f) { f.memory->inference = false; }, ok_plan, 0},
       {"only skipped results",
        [](LearningFixture&) {},
@@ -217,8 +217,8 @@ TEST(SkillDistillation, MemoryEngineThatDoesNotLearnIsLeftAlone) {
   auto executor = std::make_shared<ScriptedExecutor>();
   executor->on("ok", answers(Value("done")));
   auto rt = runtime_with(executor, {"ok"});
-  rt->memory_engine = share_memory_engine(std::make_shared<PlainMemory>());
-  rt->learning_enabled = true;
+  rt->attachments.memory_engine = share_memory_engine(std::make_shared<PlainMemory>());
+  rt->run_settings.learning_enabled = true;
   const std::optional<base::CancellationToken> token;
   const std::optional<RuntimeScope> scope;
   const auto out = run(execute_proposal_once(*rt, plan_of("p", {tool_action("a", "ok")}),

@@ -250,7 +250,7 @@ TEST(ExecutionPass, RejectedAbortingActionAbortsOnlyWithReplanOnRejected) {
     auto rt = runtime_with(executor, kBasicTools);
     ReplanConfig config;
     config.replan_on_rejected = replan_on_rejected;
-    run(rt->replan_config.set(config));
+    run(rt->run_settings.replan_config.set(config));
     const auto plan = plan_of("p", {tool_action("x", "unregistered"), tool_action("y", "ok")});
 
     const PassOutcome out = pass(*rt, plan);
@@ -270,7 +270,7 @@ TEST(ExecutionPass, ActionCapRejectsEveryActionWithoutTouchingTheStore) {
   auto rt = runtime_with(executor, kBasicTools);
   Capabilities caps;
   caps.max_actions = 2;
-  run(rt->capabilities.set(caps));
+  run(rt->governance.capabilities.set(caps));
   const auto plan = plan_of("p", {write_action("a", "k", Value(1)), tool_action("b", "ok"),
                                   tool_action("c", "ok")});
 
@@ -344,7 +344,7 @@ TEST(ExecutionPass, CostBudgetStopsActionsInBothKindsOfLevel) {
   for (const auto& c : cases) {
     auto executor = basic_executor();
     auto rt = runtime_with(executor, kBasicTools);
-    run(rt->cost_budget.set(c.budget));
+    run(rt->governance.cost_budget.set(c.budget));
 
     const PassOutcome out = pass(*rt, plan_of("p", c.actions));
 
@@ -479,7 +479,7 @@ TEST(ExecutionPass, AbortWithdrawsStoredIdempotentResults) {
 
   auto executor = basic_executor();
   auto rt = runtime_with(executor, kBasicTools);
-  run(rt->idempotency_journal_path.set(journal));
+  run(rt->run_settings.idempotency_journal_path.set(journal));
   ir::Action write = write_action("w", "k", Value(1));
   write.idempotent = true;
 

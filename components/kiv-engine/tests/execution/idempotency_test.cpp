@@ -51,10 +51,10 @@ class IdempotencyJournalTest : public ::testing::Test {
 
 TEST_F(IdempotencyJournalTest, AppendsLinesOldestFirstAndRecordsWithdrawals) {
   const auto path = dir / "journal.jsonl";
-  run(rt->idempotency_journal_path.set(path));
+  run(rt->run_settings.idempotency_journal_path.set(path));
 
   run(record_idempotent_result(*rt, "k1", sample_result()));
-  run(append_idempotency_journal(*rt, "k1", std::nullopt));
+  run(append_idempotency_journal(rt->run_settings, "k1", std::nullopt));
 
   auto lines = base::read_lines(path);
   ASSERT_EQ(lines.lines.size(), 2u);
@@ -68,8 +68,8 @@ TEST_F(IdempotencyJournalTest, AppendsLinesOldestFirstAndRecordsWithdrawals) {
 
 TEST_F(IdempotencyJournalTest, CreatedFilesAreOwnerOnlyAndExistingModesStay) {
   const auto fresh = dir / "fresh.jsonl";
-  run(rt->idempotency_journal_path.set(fresh));
-  run(append_idempotency_journal(*rt, "k", std::nullopt));
+  run(rt->run_settings.idempotency_journal_path.set(fresh));
+  run(append_idempotency_journal(rt->run_settings, "k", std::nullopt));
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -77,8 +77,8 @@ TEST_F(IdempotencyJournalTest, CreatedFilesAreOwnerOnlyAndExistingModesStay) {
   const auto shared = dir / "shared.jsonl";
   base::write_file_atomic(shared, "", base::AtomicWriteOptions{.mode = 0640});
   ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
-  run(rt->idempotency_journal_path.set(shared));
-  run(append_idempotency_journal(*rt, "k", std::nullopt));
+  run(rt->run_settings.idempotency_journal_path.set(shared));
+  run(append_idempotency_journal(rt->run_settings, "k", std::nullopt));
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(base::read_lines(shared).lines.size(), 1u);

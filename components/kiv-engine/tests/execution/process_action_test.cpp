@@ -56,7 +56,7 @@ class ProcessActionTest : public ::testing::Test {
   void add_schema(ir::ToolSchema schema) { run(register_tool_schema(*rt, std::move(schema))); }
 
   void set_capabilities(Capabilities caps) {
-    run(rt->capabilities.set(std::optional<Capabilities>(std::move(caps))));
+    run(rt->governance.capabilities.set(std::optional<Capabilities>(std::move(caps))));
   }
 
   static std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -275,13 +275,13 @@ void add_policy(PolicyList& list, std::string name, std::optional<std::string> m
 }
 
 TEST_F(ProcessActionTest, GlobalThenSessionViolationsInOneText) {
-  add_policy(*rt->policies, "g1", "first");
-  add_policy(*rt->policies, "ok", std::nullopt);
-  add_policy(*rt->policies, "g2", "second");
+  add_policy(*rt->governance.policies, "g1", "first");
+  add_policy(*rt->governance.policies, "ok", std::nullopt);
+  add_policy(*rt->governance.policies, "g2", "second");
   auto session = std::make_shared<PolicyList>();
   add_policy(*session, "s1", "third");
   {
-    auto sessions = rt->session_policies->try_write();
+    auto sessions = rt->governance.session_policies->try_write();
     (*sessions)->emplace("sess", session);
   }
   auto action = action_from(R"({"id":"p","type":"state_write","parameters":{"key":"k"}})");
@@ -295,7 +295,7 @@ TEST_F(ProcessActionTest, GlobalThenSessionViolationsInOneText) {
 }
 
 TEST_F(ProcessActionTest, UnknownSessionIsRefusedEvenWithoutPolicies) {
-  add_policy(*rt->policies, "g1", "ignored for an unknown session");
+  add_policy(*rt->governance.policies, "g1", "ignored for an unknown session");
   auto action = action_from(R"({"id":"s","type":"state_read","parameters":{"key":"k"}})");
 
   auto out = process(action, "ghost");
@@ -367,7 +367,7 @@ TEST_F(ProcessActionTest, RetryPolicyCapsAttemptsAndSetsTheBase) {
     return ToolOutcome::failure("fail " + std::to_string(++n));
   });
   add_tool("bad");
-  run(rt->retry_policy.set(RetryPolicy{.backoff_base_ms = 250, .max_retries = 1}));
+  run(rt->run_settings.retry_policy.set(RetryPolicy{.backoff_base_ms = 250, .max_retries = 1}));
   auto action = action_from(
       R"({"id":"c","type":"tool_call","tool":"bad","failure_behavior":"retry","max_retries":3})");
 
@@ -388,7 +388,7 @@ TEST_F(ProcessActionTest, RetryPolicyCapsAttemptsAndSetsTheBase) {
 TEST_F(ProcessActionTest, ZeroBackOffBaseFallsBackToTheDefault) {
   install([](const SeenCall&) { return ToolOutcome::failure("no"); });
   add_tool("bad");
-  run(rt->retry_policy.set(RetryPolicy{.backoff_base_ms = 0, .max_retries = 5}));
+  run(rt->run_settings.retry_policy.set(RetryPolicy{.backoff_base_ms = 0, .max_retries = 5}));
   auto action = action_from(
       R"({"id":"c","type":"tool_call","tool":"bad","failure_behavior":"retry","max_retries":1})");
 
@@ -528,7 +528,7 @@ TEST_F(ProcessActionTest, WritesOfFailedAttemptsAreNotReported) {
 
 TEST_F(ProcessActionTest, IdempotentRepeatInAnotherKeyOrderIsAnsweredFromTheFirst) {
   const auto journal = dir_ / "idem.jsonl";
-  run(rt->idempotency_journal_path.set(journal));
+  run(rt->run_settings.idempotency_journal_path.set(journal));
   auto& ex = install(echo);
   add_tool("search");
   auto first = action_from(R"({"id":"a1","type":"tool_call","tool":"search","idempotent":true,
@@ -578,7 +578,7 @@ TEST_F(ProcessActionTest, TenantsDoNotShareIdempotentResults) {
 
 TEST_F(ProcessActionTest, FailedOrDetachedIdempotentActionsAreNotRecorded) {
   const auto journal = dir_ / "idem.jsonl";
-  run(rt->idempotency_journal_path.set(journal));
+  run(rt->run_settings.idempotency_journal_path.set(journal));
   auto& ex = install([n = 0](const SeenCall& call) mutable {
     if (call.tool == "flaky" && ++n == 1) return ToolOutcome::failure("down");
     return ToolOutcome::success(Value("up"));
@@ -605,7 +605,7 @@ TEST_F(ProcessActionTest, UnwritableJournalWarnsAndDedupStillWorks) {
   auto collector = std::make_shared<base::diag::CaptureCollector>();
   base::diag::ScopedCollector scoped(collector);
   const auto journal = dir_ / "missing" / "idem.jsonl";
-  run(rt->idempotency_journal_path.set(journal));
+  run(rt->run_settings.idempotency_journal_path.set(journal));
   auto& ex = install(echo);
   add_tool("search");
   auto action = action_from(R"({"id":"a","type":"tool_call","tool":"search","idempotent":true})");
@@ -640,7 +640,7 @@ TEST_F(ProcessActionTest, CacheHitSkipsTheRateLimitAndAMissWaitsForAToken) {
   auto hit = process(query("b", 1));
   EXPECT_EQ(ex.call_count(), 1u);
   EXPECT_EQ(hit.result.output, first.result.output);
-  EXPECT_EQ(rt->result_cache->hits.load(), 1u);
+  EXPECT_EQ(rt->surface.result_cache->hits.load(), 1u);
 
   auto future = process_later(query("c", 2));
   advance_after_sleeper(3599s);

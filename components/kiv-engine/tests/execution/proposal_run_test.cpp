@@ -63,10 +63,10 @@ class RefuseIdGate final : public AdmissionGate {
 // Reports, per proposal id, the issues and conflicts it was given; counts its calls.
 class FakeVerifier final : public PlanVerifier {
  public:
-  VerificationReport verify_plan(const ir::ActionProposal& proposal, const state::ValueSnapshot&,
+  VerificationResult verify_plan(const ir::ActionProposal& proposal, const state::ValueSnapshot&,
                                  const ToolRegistry*, std::uint64_t) const override {
     ++verify_calls;
-    VerificationReport report;
+    VerificationResult report;
     if (auto it = issues.find(proposal.id); it != issues.end()) report.issues = it->second;
     for (const auto& issue : report.issues) {
       if (issue.severity == "error") report.valid = false;
@@ -79,7 +79,7 @@ class FakeVerifier final : public PlanVerifier {
     ++conflict_calls;
     TransactionReport report;
     if (auto it = conflicts.find(proposal.id); it != conflicts.end()) report.conflicts = it->second;
-    report.ok = report.conflicts.empty();
+    report.consistent = report.conflicts.empty();
     return report;
   }
 
@@ -133,7 +133,7 @@ std::shared_ptr<ScriptedExecutor> basic_executor() {
 std::shared_ptr<Runtime> basic_runtime(std::shared_ptr<ScriptedExecutor> executor,
                                        const TrajectoryDir* trajectories = nullptr) {
   auto rt = runtime_with(std::move(executor), {"ok", "fail"});
-  if (trajectories != nullptr) rt->trajectory_store = trajectories->path();
+  if (trajectories != nullptr) rt->run_settings.trajectory_store = trajectories->path();
   return rt;
 }
 
@@ -200,11 +200,11 @@ TEST(ProposalRun, AdmissionRefusalRejectsEveryActionWithZeroCost) {
     TrajectoryDir trajectories;
     auto executor = basic_executor();
     auto rt = basic_runtime(executor, &trajectories);
-    run(rt->admission_gates.set(c.gates));
+    run(rt->governance.admission_gates.set(c.gates));
     if (!c.ledger.empty()) {
       ApprovalLedger ledger = new_in_memory_ledger();
       for (const auto& record : c.ledger) ledger.records[record.fingerprint] = record;
-      run(rt->approval_ledger.set(ledger));
+      run(rt->governance.approval_ledger.set(ledger));
     }
     const auto plan = plan_of("p", {write_action("w", "k", Value(1)), tool_action("a", "ok")});
 
@@ -231,12 +231,12 @@ TEST(ProposalRun, AdmissionRefusalRejectsEveryActionWithZeroCost) {
 TEST(ProposalRun, ApprovedFingerprintLetsTheProposalRun) {
   auto executor = basic_executor();
   auto rt = basic_runtime(executor);
-  run(rt->admission_gates.set(
+  run(rt->governance.admission_gates.set(
       {std::make_shared<FixedGate>("A", AdmissionDecision::admit()),
        std::make_shared<FixedGate>("B", AdmissionDecision::require_approval("F", "review"))}));
   ApprovalLedger ledger = new_in_memory_ledger();
   ledger.records["F"] = approval("F", ApprovalDecision::approved);
-  run(rt->approval_ledger.set(ledger));
+  run(rt->governance.approval_ledger.set(ledger));
 
   const ir::ProposalResult result = execute(*rt, plan_of("p", {tool_action("a", "ok")}));
 
@@ -275,7 +275,7 @@ TEST(ProposalRun, GateThatThrowsRefusesTheProposal) {
   };
   auto executor = basic_executor();
   auto rt = basic_runtime(executor);
-  run(rt->admission_gates.set({std::make_shared<ThrowingGate>()}));
+  run(rt->governance.admission_gates.set({std::make_shared<ThrowingGate>()}));
   const ir::ProposalResult result = execute(*rt, plan_of("p", {tool_action("a", "ok")}));
   EXPECT_EQ(normalized(result).results,
             std::vector{rejected("a", "admission gate 'broken' failed: lost (gate: broken)")});
@@ -294,7 +294,7 @@ TEST(ProposalRun, StrictConflictRefusesTheWholeProposal) {
   // Strict mode off: no check at all.
   {
     auto rt = basic_runtime(basic_executor());
-    rt->verifier = verifier;
+    rt->attachments.verifier = verifier;
     EXPECT_TRUE(ir::all_actions_succeeded(execute(*rt, plan)));
     EXPECT_EQ(verifier->conflict_calls, 0);
   }
@@ -302,8 +302,8 @@ TEST(ProposalRun, StrictConflictRefusesTheWholeProposal) {
   TrajectoryDir trajectories;
   auto executor = basic_executor();
   auto rt = basic_runtime(executor, &trajectories);
-  rt->verifier = verifier;
-  run(rt->conflict_check.set(true));
+  rt->attachments.verifier = verifier;
+  run(rt->governance.conflict_check.set(true));
 
   const ir::ProposalResult result = execute(*rt, plan);
 
@@ -332,8 +332,8 @@ TEST(ProposalRun, ConflictWithoutActionsIsRecordedButDoesNotRefuse) {
   verifier->conflicts["p"] = {TransactionConflict{ConflictKind::stale_assumption, "k", {},
                                                   "stale", "re-read"}};
   auto rt = basic_runtime(basic_executor());
-  rt->verifier = verifier;
-  run(rt->conflict_check.set(true));
+  rt->attachments.verifier = verifier;
+  run(rt->governance.conflict_check.set(true));
 
   EXPECT_TRUE(ir::all_actions_succeeded(execute(*rt, plan_of("p", {tool_action("a", "ok")}))));
   const auto conflicts = events_of_kind(*rt, "transaction_conflict");
@@ -353,9 +353,9 @@ struct ReplanFixture {
     rt = basic_runtime(executor, &trajectories);
     ReplanConfig config;
     config.max_replans = max_replans;
-    run(rt->replan_config.set(config));
+    run(rt->run_settings.replan_config.set(config));
     if (install_callback) {
-      rt->replanner = replanner;
+      rt->attachments.replanner = replanner;
     }
   }
 
@@ -463,21 +463,22 @@ TEST(ProposalRun, RefusedRevisedPlanCostsAnAttemptAndTheCurrentPlanRunsAgain) {
   const std::vector<RefusalCase> cases = {
       {"verification",
        [](Runtime&, FakeVerifier& v) {
-         v.issues["bad"] = {{"x", "error", "state dependency 'z' not available at this point"},
-                            {"x", "error", "duplicate tool call: ok (2x)"},
-                            {"x", "warning", "something else"},
-                            {"y", "error", "unknown tool 'nope'"}};
+         v.issues["bad"] = {{"x", "error", "state dependency 'z' not available at this point",
+                             IssueCode::not_yet_available},
+                            {"x", "error", "duplicate tool call: ok (2x)", IssueCode::error},
+                            {"x", "warning", "something else", IssueCode::warning},
+                            {"y", "error", "unknown tool 'nope'", IssueCode::error}};
        },
        "duplicate tool call: ok (2x); unknown tool 'nope'"},
       {"strict conflict",
        [](Runtime& rt, FakeVerifier& v) {
-         run(rt.conflict_check.set(true));
+         run(rt.governance.conflict_check.set(true));
          v.conflicts["bad"] = {TransactionConflict{ConflictKind::read_write, "k", {"x"}, "", ""}};
        },
        "transactional conflict with current state"},
       {"admission",
        [](Runtime& rt, FakeVerifier&) {
-         run(rt.admission_gates.set({std::make_shared<RefuseIdGate>("bad")}));
+         run(rt.governance.admission_gates.set({std::make_shared<RefuseIdGate>("bad")}));
        },
        "admission gate blocked replan (gate: id-gate; not that one)"},
   };
@@ -486,7 +487,7 @@ TEST(ProposalRun, RefusedRevisedPlanCostsAnAttemptAndTheCurrentPlanRunsAgain) {
     auto verifier = std::make_shared<FakeVerifier>();
     ReplanFixture f(1);
     c.arrange(*f.rt, *verifier);
-    f.rt->verifier = verifier;
+    f.rt->attachments.verifier = verifier;
     f.replanner->answers.push_back(
         Outcome<ir::ActionProposal>::success(plan_of("bad", {tool_action("x", "ok")})));
 
@@ -561,11 +562,11 @@ TEST(ProposalRun, CallbackWaitsForTheReplanDelay) {
   ReplanConfig config;
   config.max_replans = 1;
   config.delay_ms = 250;
-  run(rt->replan_config.set(config));
+  run(rt->run_settings.replan_config.set(config));
   auto replanner = std::make_shared<ScriptedReplanner>();
   replanner->answers.push_back(
       Outcome<ir::ActionProposal>::success(plan_of("v2", {tool_action("b", "ok")})));
-  rt->replanner = replanner;
+  rt->attachments.replanner = replanner;
   const auto plan = plan_of("p", {tool_action("a", "fail")});
 
   auto done = kiv::testing::start(proposal_run_entry(*rt, plan));
@@ -615,7 +616,7 @@ TEST(ProposalRun, TrajectoryWriteFailureIsReportedAsAnEvent) {
   const auto blocker = tmp.path() / "blocker";
   base::write_file_atomic(blocker, "not a directory");
   auto rt = basic_runtime(basic_executor());
-  rt->trajectory_store = blocker / "sub";
+  rt->run_settings.trajectory_store = blocker / "sub";
 
   const ir::ProposalResult result = execute(*rt, plan_of("p", {tool_action("a", "ok")}));
 

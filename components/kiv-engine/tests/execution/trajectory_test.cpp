@@ -126,7 +126,7 @@ TEST(TrajectoryCapture, RecordTrajectoryNamesTheSubmittedProposalAndThePlanThatR
 
   kiv::testing::TempDir tmp;
   const auto dir = tmp.path() / "trajectories";
-  rt->trajectory_store = dir;
+  rt->run_settings.trajectory_store = dir;
   const BeforeStates before{{"c", BeforeState{{"k", Value(1)}}}};
   ASSERT_EQ(run(record_trajectory(*rt, submitted, ran, result, TrajectoryOutcome::replan_exhausted,
                                   2, before)),

@@ -12,31 +12,30 @@
 namespace kiv::engine {
 namespace {
 
-TEST(VerifyGate, BlockingIssuesAreErrorsWithoutAnExemptFragment) {
+TEST(VerifyGate, OnlyIssuesOfCodeErrorBlock) {
   struct Case {
     VerificationIssue issue;
     bool blocks;
   };
   const std::vector<Case> cases = {
-      {{"a", "error", "duplicate tool call: search (2x)"}, true},
-      {{"a", "error", "state dependency 'k' not available at this point"}, false},
-      {{"a", "error", "repeated identical tool call: search (3x) — likely loop"}, false},
-      {{"a", "error", "precondition will fail: k eq 1"}, false},
-      {{"a", "error", "prefix precondition will fail suffix"}, false},
-      {{"a", "error", "Precondition Will Fail: k"}, true},
-      {{"a", "warning", "duplicate tool call: search (2x)"}, false},
-      {{"a", "Error", "duplicate tool call: search (2x)"}, false},
-      {{"a", "error", ""}, true},
+      {{"a", "error", "duplicate tool call: search (2x)", IssueCode::error}, true},
+      {{"a", "error", "", IssueCode::error}, true},
+      // The code decides, whatever the message says.
+      {{"a", "error", "precondition will fail: quoted by the user", IssueCode::error}, true},
+      {{"a", "error", "a loop", IssueCode::repeated_tool_call}, false},
+      {{"a", "error", "k unavailable", IssueCode::not_yet_available}, false},
+      {{"a", "error", "x", IssueCode::precondition_will_fail}, false},
+      {{"a", "warning", "soft", IssueCode::warning}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_blocking_issue(c.issue), c.blocks) << c.issue.severity << ": " << c.issue.message;
+    EXPECT_EQ(is_blocking_issue(c.issue), c.blocks) << c.issue.message;
   }
 }
 
 class RecordingVerifier final : public PlanVerifier {
  public:
-  explicit RecordingVerifier(VerificationReport report) : report_(std::move(report)) {}
-  VerificationReport verify_plan(const ir::ActionProposal&, const state::ValueSnapshot& state,
+  explicit RecordingVerifier(VerificationResult report) : report_(std::move(report)) {}
+  VerificationResult verify_plan(const ir::ActionProposal&, const state::ValueSnapshot& state,
                                  const ToolRegistry* registry,
                                  std::uint64_t max_actions) const override {
     saw_registry = registry != nullptr;
@@ -55,48 +54,26 @@ class RecordingVerifier final : public PlanVerifier {
   mutable std::uint64_t saw_limit = 0;
 
  private:
-  VerificationReport report_;
+  VerificationResult report_;
 };
 
-TEST(VerifyGate, AVerifiersOwnCodeDecidesOverItsTexts) {
-  struct Case {
-    VerificationIssue issue;
-    IssueCode code;
-    bool blocks;
-  };
-  const std::vector<Case> cases = {
-      // The message happens to contain an exempt fragment, but the verifier calls it an error.
-      {{"a", "error", "precondition will fail: quoted by the user", IssueCode::error},
-       IssueCode::error, true},
-      {{"a", "error", "a loop", IssueCode::repeated_tool_call}, IssueCode::repeated_tool_call, false},
-      {{"a", "error", "k unavailable", IssueCode::not_yet_available}, IssueCode::not_yet_available,
-       false},
-      {{"a", "warning", "soft", IssueCode::warning}, IssueCode::warning, false},
-      // Without a code it is read from the texts.
-      {{"a", "error", "x precondition will fail"}, IssueCode::precondition_will_fail, false},
-      {{"a", "warning", "x"}, IssueCode::warning, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(issue_code(c.issue), c.code) << c.issue.message;
-    EXPECT_EQ(is_blocking_issue(c.issue), c.blocks) << c.issue.message;
-  }
-}
-
 TEST(VerifyGate, KeepsBlockingIssuesInTheVerifiersOrder) {
-  RecordingVerifier verifier(VerificationReport{
+  RecordingVerifier verifier(VerificationResult{
       false,
-      {{"b", "error", "second: unknown tool 'x'"},
-       {"a", "error", "state dependency 'k' not available at this point"},
-       {"a", "warning", "excessive actions"},
-       {"c", "error", "duplicate tool call: y (2x)"}}});
+      {{"b", "error", "second: unknown tool 'x'", IssueCode::error},
+       {"a", "error", "state dependency 'k' not available at this point",
+        IssueCode::not_yet_available},
+       {"a", "warning", "excessive actions", IssueCode::warning},
+       {"c", "error", "duplicate tool call: y (2x)", IssueCode::error}}});
   const state::ValueSnapshot state{{"k", json::Value(1)}};
   ToolRegistry registry;
 
   const auto blocking =
       blocking_verification_errors(verifier, ir::ActionProposal{}, state, registry, 100);
 
-  EXPECT_EQ(blocking, (std::vector<VerificationIssue>{{"b", "error", "second: unknown tool 'x'"},
-                                                      {"c", "error", "duplicate tool call: y (2x)"}}));
+  EXPECT_EQ(blocking, (std::vector<VerificationIssue>{
+                          {"b", "error", "second: unknown tool 'x'", IssueCode::error},
+                          {"c", "error", "duplicate tool call: y (2x)", IssueCode::error}}));
   EXPECT_FALSE(verifier.saw_registry);  // an empty registry turns the tool checks off
   EXPECT_EQ(verifier.saw_state, state);
   EXPECT_EQ(verifier.saw_limit, 100u);
@@ -107,11 +84,12 @@ TEST(VerifyGate, KeepsBlockingIssuesInTheVerifiersOrder) {
 }
 
 TEST(VerifyGate, InvalidReportWithOnlyExemptErrorsBlocksNothing) {
-  RecordingVerifier exempt(VerificationReport{
-      false, {{"a", "error", "precondition will fail: k"}, {"b", "warning", "w"}}});
+  RecordingVerifier exempt(VerificationResult{
+      false, {{"a", "error", "precondition will fail: k", IssueCode::precondition_will_fail},
+              {"b", "warning", "w", IssueCode::warning}}});
   EXPECT_TRUE(blocking_verification_errors(exempt, ir::ActionProposal{}, {}, ToolRegistry{}, 100)
                   .empty());
-  RecordingVerifier valid(VerificationReport{true, {{"a", "warning", "w"}}});
+  RecordingVerifier valid(VerificationResult{true, {{"a", "warning", "w", IssueCode::warning}}});
   EXPECT_TRUE(
       blocking_verification_errors(valid, ir::ActionProposal{}, {}, ToolRegistry{}, 100).empty());
 }

@@ -160,12 +160,13 @@ TEST_F(ShellToolsTest, ReadWriteAndEditGoThroughTheSubstrate) {
 }
 
 TEST_F(ShellToolsTest, CommandFailuresAreTheToolsErrors) {
-  shell->fail_commands_with("command timed out after 30s");
+  shell->fail_commands_with("command timed out after 30s", ErrorCode::timed_out);
   for (const auto& [tool, params] :
        {std::pair<std::string, Value>{"list_dir", Value::object()},
         {"find_files", Value::object({{"pattern", "*"}})},
         {"grep_files", Value::object({{"pattern", "x"}})}}) {
     EXPECT_EQ(tools.error(tool, params), "command timed out after 30s") << tool;
+    EXPECT_EQ(tools.call(tool, params).code(), ErrorCode::timed_out) << "the kind is passed on";
   }
 }
 

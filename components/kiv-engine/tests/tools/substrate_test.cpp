@@ -142,6 +142,7 @@ TEST_F(LocalSubstrateTest, TimedOutCommandIsKilledAndReaped) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "command timed out after 0.5s");
+  EXPECT_EQ(out.code(), ErrorCode::timed_out);
   EXPECT_LT(elapsed, std::chrono::seconds(15));
 
   const pid_t shell = read_pid("sh.pid");

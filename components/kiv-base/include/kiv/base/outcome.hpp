@@ -1,16 +1,15 @@
 // Outcome<T>: a value of type T, or an error text with a code.
 //
 // The text is what callers, events and files see, and it is never rewritten. The code is what
-// code branches on: a decision never matches the start of an error text. A failure made without
-// an explicit code has `ErrorCode::none`, except where a text-only contract defines a prefix
-// (see `error_code_of_text`), which is read once, when the outcome is made.
+// code branches on: a decision never matches the start of an error text. The code is set where
+// the failure is made: `failure(text, code)` names it, `failure(text)` names none and gets
+// `ErrorCode::unspecified`; it is never read back from the text.
 //
 // Plain value type: copy, move and compare freely; no thread affinity.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -18,6 +17,7 @@ namespace kiv::base {
 
 // The kinds of failure that some caller decides on. Most failures have none.
 enum class ErrorCode : std::uint8_t {
+  // A failure of no kind a caller decides on, so named by its maker.
   none = 0,
   // A tool executor does not handle the tool ("not mine"): the call goes on to the next handler.
   unknown_tool,
@@ -25,12 +25,11 @@ enum class ErrorCode : std::uint8_t {
   timed_out,
   // The operation was cancelled.
   cancelled,
+  // A failure whose maker named no kind (`Outcome::failure(text)`). Decisions treat it as `none`;
+  // only a boundary that takes the answers of a text-only contract classifies it, once, by that
+  // contract (the engine's reading of a tool executor's answer).
+  unspecified,
 };
-
-// The code that a text-only source means by `error`: an executor that speaks only text says
-// "not mine" with an error text whose first 12 characters are "unknown tool". Every other text
-// carries no code.
-ErrorCode error_code_of_text(std::string_view error) noexcept;
 
 template <typename T>
 class Outcome {
@@ -42,13 +41,21 @@ class Outcome {
   };
 
   static Outcome success(T value) { return Outcome(std::in_place_index<0>, std::move(value)); }
-  // A failure whose code is read from its text (`error_code_of_text`).
+  // A failure of no named kind: `ErrorCode::unspecified`.
   static Outcome failure(std::string error) {
-    const ErrorCode code = error_code_of_text(error);
-    return Outcome(std::in_place_index<1>, Error{std::move(error), code});
+    return Outcome(std::in_place_index<1>, Error{std::move(error), ErrorCode::unspecified});
   }
   static Outcome failure(std::string error, ErrorCode code) {
     return Outcome(std::in_place_index<1>, Error{std::move(error), code});
+  }
+  static Outcome timed_out(std::string error) { return failure(std::move(error), ErrorCode::timed_out); }
+  static Outcome cancelled(std::string error) { return failure(std::move(error), ErrorCode::cancelled); }
+  // The failure of `other` (of any value type), passed on with its text and code.
+  // Precondition: !other.ok().
+  template <typename U>
+  static Outcome failure_of(Outcome<U>&& other) {
+    const ErrorCode code = other.code();
+    return failure(std::move(other).error(), code);
   }
 
   bool ok() const noexcept { return state_.index() == 0; }

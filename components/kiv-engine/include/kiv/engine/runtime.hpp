@@ -1,7 +1,7 @@
 // Runtime: the engine object that executes action proposals.
 //
-// It bundles what one execution context needs, as a few owned parts that each stage takes
-// alone where it needs only that part:
+// It bundles what one execution context needs, as four owned parts (members, not bases) that a
+// stage takes alone where it needs only that part:
 // - `ToolSurface`: the registered tools and what serves them (cache, rate limits, detached
 //   handles, read ledgers, the substrate commands and file operations run on);
 // - `Governance`: what decides whether a proposal or an action may run (policies, admission
@@ -138,8 +138,8 @@ struct RunSettings {
 };
 
 // The services other components provide. Each is attached by storing its handle in its slot
-// (`runtime.inference_service = service;`) and read by copying the handle out
-// (`runtime.inference_service.get()`); an empty slot means the service is absent. Adding a
+// (`runtime.attachments.inference_service = service;`) and read by copying the handle out
+// (`runtime.attachments.inference_service.get()`); an empty slot means the service is absent. Adding a
 // service is one slot here.
 struct Attachments {
   // Runs every tool that is not built in.
@@ -156,7 +156,7 @@ struct Attachments {
   base::SharedSlot<const PlanVerifier> verifier;
 };
 
-class Runtime : public ToolSurface, public Governance, public RunSettings, public Attachments {
+class Runtime {
  public:
   // Prefer `new_runtime` / `new_runtime_with_shared`. The three handles must not be null.
   Runtime(std::shared_ptr<state::StateStore> state, std::shared_ptr<SharedEventLog> event_log,
@@ -173,6 +173,12 @@ class Runtime : public ToolSurface, public Governance, public RunSettings, publi
   std::shared_ptr<SharedEventLog> event_log;
   // Results of succeeded idempotent actions.
   base::Locked<IdempotentResults> idempotent_results;
+
+  // The four parts.
+  ToolSurface surface;
+  Governance governance;
+  RunSettings run_settings;
+  Attachments attachments;
 };
 
 // A runtime with a new state store (no journal file), a new empty event log and a new empty

@@ -13,9 +13,11 @@
 //
 // Outcomes the engine reads specially: a failure with `ErrorCode::unknown_tool` means "not mine"
 // and sends the call on to the next handler (the built-in tools). An executor that speaks only
-// text says the same with an error text whose first 12 characters are "unknown tool"
-// (`ToolOutcome::failure` reads that code from the text when it is made). The time
-// limit is advisory; the engine enforces it itself by cancelling the call.
+// text says the same with a failure of no named kind (`ToolOutcome::failure(text)`) whose text's
+// first 12 characters are "unknown tool"; the engine reads that once, where the answer enters it
+// (`classify_executor_answer`). A failure whose code is named (`ErrorCode::none` included) is
+// never read by its text. The time limit is advisory; the engine enforces it itself by
+// cancelling the call.
 //
 // Contract for implementations:
 // - Thread safety: one executor is called from several threads at once (the actions of one
@@ -137,8 +139,10 @@ class ToolExecutor {
 // The default refusal of `start_detached` for `tool`.
 std::string detached_unsupported_message(std::string_view tool);
 
-// Whether an executor's error text means that it does not handle the tool: its first 12
-// characters are "unknown tool" (the text form of `ErrorCode::unknown_tool`).
-bool is_unknown_tool_error(std::string_view error) noexcept;
+// An executor's answer as the engine reads it, in place: a failure of no named kind
+// (`ErrorCode::unspecified`) whose text's first 12 characters are "unknown tool" (the text form
+// of "not mine") gets `ErrorCode::unknown_tool`, its text unchanged. Every other answer is left
+// as it is. The engine calls this once on each answer of an executor.
+void classify_executor_answer(ToolOutcome& answer);
 
 }  // namespace kiv::engine

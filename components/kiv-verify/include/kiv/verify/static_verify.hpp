@@ -45,10 +45,26 @@ using ToolNames = std::set<std::string, std::less<>>;
 // Tool schemas by tool name.
 using ToolSchemas = std::map<std::string, ir::ToolSchema, std::less<>>;
 
+// The kind of a finding, set where the finding is made: what it means for a run about to start.
+enum class IssueCode : std::uint8_t {
+  // Severity "warning": never keeps a run from starting.
+  warning,
+  // Severity "error": keeps a run from starting.
+  error,
+  // Severity "error", but the simulation cannot foresee these reliably, so they never keep a run
+  // from starting: repeated identical tool calls, preconditions that will fail, state
+  // dependencies not available at that point.
+  repeated_tool_call,
+  precondition_will_fail,
+  not_yet_available,
+};
+
 struct VerificationIssue {
   std::string action_id;  // "proposal" for loop-detection findings
   std::string severity;   // "error" or "warning"
   std::string message;
+  // Not part of the JSON form: an issue read from JSON has the default.
+  IssueCode code = IssueCode::error;
 
   bool operator==(const VerificationIssue&) const = default;
 };

@@ -6,13 +6,13 @@
 // `run_proposal_with_replan`, in order:
 //   1. "session_scope" {"caller_id"?, "tenant_id"?, "claims"? (only when non-empty)} when the
 //      scope carries any of them;
-//   2. strict conflicts (kiv/engine/conflict.hpp): any conflicting action rejects every action
+//   2. strict conflicts (src/execution/conflict.hpp): any conflicting action rejects every action
 //      with "transactional conflict with current shared state (strict mode); see
 //      TransactionConflict events for details and resolution", all-zero totals, no trajectory;
-//   3. admission (kiv/engine/approval.hpp): a refusal rejects every action with its text,
+//   3. admission (src/execution/admission.hpp): a refusal rejects every action with its text,
 //      all-zero totals, and records a "failed" trajectory with 0 attempts (a write error is only
 //      logged: "failed to persist trajectory for admission-rejected proposal");
-//   4. execution passes (kiv/engine/execution_pass.hpp). While a pass leaves failed results (or
+//   4. execution passes (src/execution/execution_pass.hpp). While a pass leaves failed results (or
 //      rejected ones with `replan_on_rejected`) and fewer than `max_replans` revised plans were
 //      asked for, the runtime's `ReplanCallback` is asked for one: a `ReplanContext` (state taken
 //      now), a pause of `delay_ms`, the events "replan_attempted" {"attempt", "failed_count"},
@@ -26,7 +26,7 @@
 //      {"attempt", "new_action_count"} and it becomes the current plan. Either way the attempt
 //      counts. Failures with the budget used up: "replan_exhausted" {"attempts"} (none when
 //      replanning is off).
-//   5. the trajectory (kiv/engine/trajectory.hpp) with the outcome: "success" (no failure, no
+//   5. the trajectory (src/execution/trajectory.hpp) with the outcome: "success" (no failure, no
 //      replan), "replan_success", "replan_exhausted" or "failed" (failures without replanning, a
 //      refusal, or a pass in which every action was rejected). A write error appends
 //      "action_failed" {"trajectory_persist_error"}.

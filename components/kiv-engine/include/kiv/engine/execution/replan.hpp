@@ -1,8 +1,8 @@
 // Replanning: the callback a runtime asks for a revised plan after actions of a proposal failed,
 // and the context it is given.
 //
-// A runtime holds at most one `ReplanCallback` (`Runtime::replanner`). The proposal run
-// (kiv/engine/proposal_run.hpp) calls it while failures remain and `ReplanConfig::max_replans`
+// A runtime holds at most one `ReplanCallback` (`Attachments::replanner`). The proposal run
+// (kiv/engine/execution/proposal_run.hpp) calls it while failures remain and `ReplanConfig::max_replans`
 // allows, and checks the plan it returns before running it. The callback runs without any
 // runtime lock held; it may be called from several runs at once and must tolerate being
 // abandoned at an await point (the run was cancelled).

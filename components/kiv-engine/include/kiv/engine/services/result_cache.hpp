@@ -51,6 +51,11 @@ struct ToolResultCache {
   const base::Clock* clock;
 };
 
+// "{tool}:{digest}": the lowercase hexadecimal (no leading zeros) SipHash-1-3 digest, zero keys,
+// of the parameters' compact key-sorted JSON text followed by one 0xFF byte. Two calls of one
+// tool with equal parameters share one key.
+std::string result_cache_key(std::string_view tool, const json::Value& parameters);
+
 // Whether more than `entry.ttl` has passed since `entry.stored_at` on `clock` (an elapsed time
 // equal to the ttl is still live; a clock reading earlier than `stored_at` counts as no time).
 bool is_cache_entry_expired(const CachedResult& entry, const base::Clock& clock);

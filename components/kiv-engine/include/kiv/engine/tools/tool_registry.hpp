@@ -1,8 +1,8 @@
 // ToolRegistry: the tools a runtime knows, by exact name, each with its parameters' JSON Schema
-// compiled once at registration (kiv/engine/tool_schemas.hpp).
+// compiled once at registration (kiv/engine/tools/tool_schemas.hpp).
 //
 // Not synchronised itself; the `Runtime` keeps it behind a readers-writer lock
-// (`Runtime::tools`): registration (kiv/engine/runtime.hpp) inserts or replaces entries under the
+// (`ToolSurface::tools`): registration (kiv/engine/runtime.hpp) inserts or replaces entries under the
 // write side, validation and verification read it under the read side.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "gates/approval.hpp"
+#include "execution/admission.hpp"
 
 #include <exception>
 #include <memory>
@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "execution/emitter.hpp"
-#include "execution/action_results.hpp"
 #include "kiv/engine/runtime.hpp"
 
 namespace kiv::engine {
@@ -61,9 +60,9 @@ boost::asio::awaitable<AdmissionDecision> ask_gate(AdmissionGate& gate, const st
 }
 
 // The ledger's verdict on a complete outcome, under its read lock.
-boost::asio::awaitable<std::optional<std::string>> refusal_of(Runtime& runtime,
+boost::asio::awaitable<std::optional<std::string>> refusal_of(Governance& governance,
                                                               const AdmissionOutcome& outcome) {
-  auto ledger = co_await runtime.approval_ledger.read();
+  auto ledger = co_await governance.approval_ledger.read();
   co_return admission_refusal(outcome, *ledger ? &**ledger : nullptr);
 }
 
@@ -72,7 +71,7 @@ boost::asio::awaitable<std::optional<std::string>> refusal_of(Runtime& runtime,
 boost::asio::awaitable<AdmissionOutcome> evaluate_admission(
     Runtime& runtime, const ir::ActionProposal& proposal,
     const std::optional<RuntimeScope>& scope) {
-  auto gates = co_await runtime.admission_gates.read();
+  auto gates = co_await runtime.governance.admission_gates.read();
   AdmissionOutcome outcome = new_admission_outcome();
   if (gates->empty()) co_return outcome;
 
@@ -91,7 +90,7 @@ boost::asio::awaitable<AdmissionOutcome> evaluate_admission(
 boost::asio::awaitable<std::optional<std::string>> decide_initial_admission(
     Runtime& runtime, const ir::ActionProposal& proposal, const AdmissionOutcome& outcome) {
   if (outcome.admitted) co_return std::nullopt;
-  std::optional<std::string> refusal = co_await refusal_of(runtime, outcome);
+  std::optional<std::string> refusal = co_await refusal_of(runtime.governance, outcome);
   if (refusal) co_return refusal;
 
   // Every pending approval was granted by the operator.
@@ -105,26 +104,13 @@ boost::asio::awaitable<std::optional<std::string>> decide_initial_admission(
 }
 
 boost::asio::awaitable<std::optional<std::string>> decide_revised_admission(
-    Runtime& runtime, const AdmissionOutcome& outcome) {
+    Governance& governance, const AdmissionOutcome& outcome) {
   if (outcome.admitted) co_return std::nullopt;
-  const std::optional<std::string> refusal = co_await refusal_of(runtime, outcome);
+  const std::optional<std::string> refusal = co_await refusal_of(governance, outcome);
   if (!refusal) co_return std::nullopt;
   co_return fmt::format("admission gate blocked replan (gate: {}; {})",
                         outcome.blocking_gate.value_or(std::string(kDefaultGate)),
                         outcome.reason.value_or(std::string(kDefaultReason)));
-}
-
-std::vector<ir::ActionResult> admission_rejection_results(const std::vector<ir::Action>& actions,
-                                                          std::string_view message,
-                                                          json::Timestamp now) {
-  std::vector<ir::ActionResult> results;
-  results.reserve(actions.size());
-  for (const ir::Action& action : actions) {
-    ir::ActionResult result = rejected_action_result(action.id, std::string(message));
-    result.timestamp = now;
-    results.push_back(std::move(result));
-  }
-  return results;
 }
 
 }  // namespace kiv::engine

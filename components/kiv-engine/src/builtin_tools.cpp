@@ -1,4 +1,4 @@
-#include "execution/builtin_tools.hpp"
+#include "builtin_tools.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -74,6 +74,6 @@ const BuiltinTable& builtin_tools();
 void register_state_actions(BuiltinTable& table);      // execution/state_actions.cpp
 void register_memory_tools(BuiltinTable& table);       // execution/memory_tools.cpp
 void register_inference_tools(BuiltinTable& table);    // execution/inference_tools.cpp
-void register_basic_file_tools(BuiltinTable& table);   // tools/file_tool_registration.cpp
+void register_basic_file_tools(BuiltinTable& table);   // tools/file_tools.cpp
 
 }  // namespace kiv::engine

@@ -1,12 +1,13 @@
-// Admission of a proposal: asking the runtime's admission gates and looking up the operator's
-// approvals, before the first execution and again for every revised plan.
+// The admission stage of a run: asking the runtime's admission gates (kiv/engine/gates/
+// admission.hpp) and looking up the operator's approvals, before the first execution and again
+// for every revised plan, with the events this appends.
 //
-// `evaluate_admission` asks every gate of `Runtime::admission_gates` in list order (all of them,
+// `evaluate_admission` asks every gate of `Governance::admission_gates` in list order (all of them,
 // also after one has objected), appends one "admission_gate_decision" event per gate (no action
 // id, the proposal's id; data "gate", "phase": "admission", "decision": "allow", "reject" or
 // "needs_approval", plus "reason" and "blocked" for reject and "reason", "blocked" and
 // "fingerprint" for needs_approval; "blocked" is an array of action ids, empty since gates object
-// to whole proposals) and folds the answers into an `AdmissionOutcome` (kiv/engine/admission.hpp).
+// to whole proposals) and folds the answers into an `AdmissionOutcome` (kiv/engine/gates/admission.hpp).
 // No gates: the initial outcome, no event. A gate must turn its own failures into a decision;
 // an exception that escapes one anyway counts as a deny whose reason names the gate and the
 // error, so a broken gate never lets a proposal through.
@@ -39,8 +40,9 @@
 namespace kiv::engine {
 
 class Runtime;
+struct Governance;
 
-// The gates see the scope through `admission_context` (kiv/engine/admission.hpp).
+// The gates see the scope through `admission_context` (kiv/engine/gates/admission.hpp).
 boost::asio::awaitable<AdmissionOutcome> evaluate_admission(
     Runtime& runtime, const ir::ActionProposal& proposal,
     const std::optional<RuntimeScope>& scope);
@@ -53,11 +55,6 @@ boost::asio::awaitable<std::optional<std::string>> decide_initial_admission(
 // Nullopt when a revised plan is accepted, else "admission gate blocked replan (gate: {}; {})"
 // with the outcome's gate ("admission" when none) and reason ("blocked by admission gate").
 boost::asio::awaitable<std::optional<std::string>> decide_revised_admission(
-    Runtime& runtime, const AdmissionOutcome& outcome);
-
-// One rejected result per action, in list order, each carrying `message`, stamped `now`.
-std::vector<ir::ActionResult> admission_rejection_results(const std::vector<ir::Action>& actions,
-                                                          std::string_view message,
-                                                          json::Timestamp now);
+    Governance& governance, const AdmissionOutcome& outcome);
 
 }  // namespace kiv::engine
