@@ -105,7 +105,7 @@ TEST(AttachedToTheEngine, ConsolidationRunsUnderTheEngineLock) {
   memgine->ingest_fact(newest);
 
   auto runtime = engine::new_runtime();
-  runtime->memory_engine = engine::share_memory_engine(memgine);
+  runtime->attachments.memory_engine = engine::share_memory_engine(memgine);
   run(engine::register_tool_schema(*runtime, ir::tool_schema_named("memory.consolidate")));
   const auto proposal = json::read<ir::ActionProposal>(
       R"({"id":"p1","actions":[{"id":"c1","type":"tool_call","tool":"memory.consolidate"}]})");
