@@ -16,7 +16,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/timer.hpp"
 #include "gates/approval.hpp"
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 #include "execution/conflict.hpp"
 #include "execution/execution_pass.hpp"
 #include "kiv/engine/execution/replan.hpp"
