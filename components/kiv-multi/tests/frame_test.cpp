@@ -13,6 +13,7 @@
 #include "kiv/multi/shared.hpp"
 #include "kiv/multi/task_context.hpp"
 #include "kiv/testing/async.hpp"
+#include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
 namespace {
@@ -243,6 +244,34 @@ TEST(SharedParts, AgentRuntimesShareTheRunsPartsAndIsolatedOnesCommitLater) {
   EXPECT_EQ(isolated->state->store_keys().size(), 2u);
 }
 
+// Answers "echo" with its parameters and fails every other tool.
+class EchoTools final : public kiv::engine::ToolExecutor {
+ public:
+  boost::asio::awaitable<kiv::engine::ToolOutcome> execute_tool(std::string_view tool, const Value& parameters) override {
+    if (tool == "echo") co_return kiv::engine::ToolOutcome::success(parameters);
+    co_return kiv::engine::ToolOutcome::failure("unknown tool " + std::string(tool));
+  }
+};
+
+TEST(FakeRunner, ToolCallsGoThroughTheTurnsRuntime) {
+  kiv::testing::FakeAgentRunner runner([](const AgentSpec& spec, const std::string&) {
+    kiv::testing::FakeReply reply = kiv::testing::answer(spec, "done");
+    reply.tools = {{"echo", Value::object({{"n", 1}})}, {"nope", Value::object()}};
+    return reply;
+  });
+  const SharedInfra infra = new_shared_infra();
+  const auto runtime = new_agent_runtime(infra);
+  run(kiv::engine::with_tool_executor(*runtime, std::make_shared<EchoTools>()));
+  const auto mailbox = new_mailbox();
+  const AgentResult result = run(runner.run_agent(agent_spec("a", ""), "go", *runtime, *mailbox));
+  ASSERT_TRUE(std::holds_alternative<AgentOutput>(result));
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].tool_results.size(), 2u);
+  EXPECT_EQ(std::get<Value>(calls[0].tool_results[0]), Value::object({{"n", 1}}));
+  EXPECT_EQ(std::get<std::string>(calls[0].tool_results[1]), "unknown tool nope");
+}
+
 TEST(Mailbox, RegistrationReplacesAndUnregistrationClosesChannels) {
   run([]() -> boost::asio::awaitable<void> {
     const auto mailbox = new_mailbox();
@@ -250,16 +279,19 @@ TEST(Mailbox, RegistrationReplacesAndUnregistrationClosesChannels) {
     co_await mailbox->unregister_agent_channel("nobody");
     auto first = co_await mailbox->register_agent_channel("a");
     auto second = co_await mailbox->register_agent_channel("a");
-    auto other = co_await mailbox->register_agent_channel(" A");
+    // Names are exact: neither of these replaces "a".
+    auto upper = co_await mailbox->register_agent_channel("A");
+    auto blank = co_await mailbox->register_agent_channel(" a");
     // The first channel lost its only sender; the second is open.
     EXPECT_EQ(co_await first.recv(), std::nullopt);
     EXPECT_FALSE(second.is_finished());
-    EXPECT_TRUE(co_await mailbox->is_registered("a"));
-    EXPECT_TRUE(co_await mailbox->is_registered(" A"));
-    EXPECT_FALSE(co_await mailbox->is_registered("A"));
     co_await mailbox->unregister_agent_channel("a");
     EXPECT_EQ(co_await second.recv(), std::nullopt);
-    EXPECT_FALSE(other.is_finished());
+    EXPECT_FALSE(upper.is_finished());
+    EXPECT_FALSE(blank.is_finished());
+    co_await mailbox->unregister_agent_channel(" a");
+    EXPECT_TRUE(blank.is_finished());
+    EXPECT_FALSE(upper.is_finished());
   }());
 }
 
