@@ -50,3 +50,5 @@ void BM_RefAtomicAdd(benchmark::State& state) {
 BENCHMARK(BM_RefAtomicAdd);
 
 }  // namespace
+
+BENCHMARK_MAIN();
