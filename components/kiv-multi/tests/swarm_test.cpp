@@ -149,7 +149,7 @@ TEST(SwarmSequential, RefusedAgentsDoNotRun) {
 TEST(SwarmDebate, CritiquesSeeTheOtherAnswersInOrder) {
   auto runner = std::make_shared<FakeAgentRunner>(Answers{{
       {"a", reply("a", "A1")},
-      {"b", reply("b", "B1")},
+      {"b", reply("b", "B1" + std::string(400, 'y'))},
       {"a_critique", reply("a_critique", "A2")},
       {"b_critique", reply("b_critique", "B2")},
   }});
@@ -166,7 +166,7 @@ TEST(SwarmDebate, CritiquesSeeTheOtherAnswersInOrder) {
   const auto critic = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.spec.name == "a_critique"; });
   ASSERT_NE(critic, calls.end());
   EXPECT_EQ(critic->spec.system_prompt,
-            "be a\n\nOriginal task: Q\n\nOther agents' answers:\n- b: B1\n\nCritique these answers and provide your "
+            "be a\n\nOriginal task: Q\n\nOther agents' answers:\n- b: B1" + std::string(298, 'y') + "\n\nCritique these answers and provide your "
             "improved response.");
   EXPECT_EQ(critic->spec.tools, std::vector<std::string>{"search"});
   EXPECT_EQ(critic->spec.max_turns, 4u);
