@@ -376,7 +376,6 @@ RUNTIME_METHOD_ORDER = [
 
 # Methods whose bodies run in this process; they arrive with their subsystems.
 NOT_BUILT = {
-    "secret_put", "secret_get", "secret_delete", "secret_status", "secret_available", "secret_list",
     "permission_status", "permission_request", "permission_explain", "permission_domains",
     "accounts_list", "accounts_open", "calendar_list", "calendar_events", "calendar_create_event",
     "calendar_update_event", "calendar_delete_event", "contacts_containers", "contacts_find",
@@ -393,7 +392,9 @@ def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
     covered = {c.values[0] for c in CASES}
     # entries that send nothing (test_refused_arguments_send_nothing) or are tested in test_daemon.py
     elsewhere = {"open_session", "close_session", "infer_stream", "dispatch_voice_turn", "cancel_voice_turn",
-                 "prewarm_voice_turn", "remove_model", "execute_proposal", "submit_proposal", "chat_event"}
+                 "prewarm_voice_turn", "remove_model", "execute_proposal", "submit_proposal", "chat_event",
+                 # the keychain methods run the keychain tool, not the daemon: test_secrets.py
+                 "secret_put", "secret_get", "secret_delete", "secret_status", "secret_available", "secret_list"}
     assert set(methods) - elsewhere == covered - {n for n in covered if n.startswith("fn:")}
 
 

@@ -10,12 +10,14 @@ namespace kiv::auth {
 
 using namespace kiv::json::dsl;
 
+// An optional member is also given `or_default()` so that the array form may stop before it.
+
 KIV_JSON_DEFINE(ActiveCredentials, "ActiveCredentials",
                 field("account_id", &ActiveCredentials::account_id),
-                field("email", &ActiveCredentials::email).skip_if_none(),
-                field("name", &ActiveCredentials::name).skip_if_none(),
+                field("email", &ActiveCredentials::email).or_default().skip_if_none(),
+                field("name", &ActiveCredentials::name).or_default().skip_if_none(),
                 field("access_token", &ActiveCredentials::access_token),
-                field("refresh_token", &ActiveCredentials::refresh_token).skip_if_none(),
+                field("refresh_token", &ActiveCredentials::refresh_token).or_default().skip_if_none(),
                 field("expires_at", &ActiveCredentials::expires_at).or_default(),
                 field("api_base", &ActiveCredentials::api_base));
 
@@ -24,15 +26,15 @@ KIV_JSON_DEFINE(LoginAttemptLease, "LoginAttemptLease",
                 field("revision", &LoginAttemptLease::revision),
                 field("generation", &LoginAttemptLease::generation),
                 field("attempt_expires_at_unix_ms", &LoginAttemptLease::attempt_expires_at_unix_ms).or_default(),
-                field("worker_owner_id", &LoginAttemptLease::worker_owner_id).skip_if_none(),
-                field("worker_id", &LoginAttemptLease::worker_id).skip_if_none(),
-                field("worker_expires_at_unix_ms", &LoginAttemptLease::worker_expires_at_unix_ms).skip_if_none());
+                field("worker_owner_id", &LoginAttemptLease::worker_owner_id).or_default().skip_if_none(),
+                field("worker_id", &LoginAttemptLease::worker_id).or_default().skip_if_none(),
+                field("worker_expires_at_unix_ms", &LoginAttemptLease::worker_expires_at_unix_ms).or_default().skip_if_none());
 
 KIV_JSON_DEFINE(AuthCompletionRecord, "AuthCompletionRecord",
                 field("attempt_id", &AuthCompletionRecord::attempt_id),
                 field("generation", &AuthCompletionRecord::generation),
-                field("account_id", &AuthCompletionRecord::account_id),
-                field("session", &AuthCompletionRecord::session));
+                field("account_id", &AuthCompletionRecord::account_id).or_default(),
+                field("session", &AuthCompletionRecord::session).or_default());
 
 KIV_JSON_DEFINE(AuthAttemptFailure, "AuthAttemptFailure",
                 field("error_code", &AuthAttemptFailure::error_code),
@@ -48,11 +50,11 @@ KIV_JSON_DEFINE(AuthStateV2, "AuthStateV2",
                 field("schema", &AuthStateV2::schema),
                 field("revision", &AuthStateV2::revision),
                 field("generation", &AuthStateV2::generation),
-                field("active", &AuthStateV2::active).skip_if_none(),
+                field("active", &AuthStateV2::active).or_default().skip_if_none(),
                 field("accounts", &AuthStateV2::accounts).or_default(),
-                field("completion", &AuthStateV2::completion).skip_if_none(),
-                field("login_lease", &AuthStateV2::login_lease).skip_if_none(),
-                field("attempt_failure", &AuthStateV2::attempt_failure).skip_if_none(),
+                field("completion", &AuthStateV2::completion).or_default().skip_if_none(),
+                field("login_lease", &AuthStateV2::login_lease).or_default().skip_if_none(),
+                field("attempt_failure", &AuthStateV2::attempt_failure).or_default().skip_if_none(),
                 field("tombstone", &AuthStateV2::tombstone).or_default());
 
 KIV_JSON_DEFINE(Resp, "Resp",
@@ -100,6 +102,13 @@ std::optional<StateViolation> check_consistency(const AuthStateV2& state) {
   }
   return std::nullopt;
 }
+
+AuthResult<Done> validate_auth_state(const AuthStateV2& state) {
+  if (auto broken = check_consistency(state)) return AuthStateError::invalid(std::move(broken->message));
+  return Done{};
+}
+
+AuthStateV2 parse_auth_state(std::string_view text) { return kiv::json::read<AuthStateV2>(text); }
 
 std::uint64_t refreshed_expires_at(const Resp& response, std::uint64_t now_unix_secs) {
   if (!response.expires_in) return 0;

@@ -80,6 +80,73 @@ TEST(AuthStateCodec, Refusals) {
   });
 }
 
+TEST(AuthStateCodec, ArrayForms) {
+  expect_round_trips<AuthStateV2>({
+      {"[2,0,0]", R"({"schema":2,"revision":0,"generation":0,"accounts":[],"tombstone":false})"},
+      {R"([2,1,18446744073709551615,null,[["a",null,null,"t",null,0,"b"]],["c",1],null,null,true])",
+       R"({"schema":2,"revision":1,"generation":18446744073709551615,)"
+       R"("accounts":[{"account_id":"a","access_token":"t","expires_at":0,"api_base":"b"}],)"
+       R"("completion":{"attempt_id":"c","generation":1,"account_id":null,"session":null},"tombstone":true})"},
+  });
+  expect_round_trips<ActiveCredentials>({
+      {R"(["a",null,null,"t",null,0,"b"])", R"({"account_id":"a","access_token":"t","expires_at":0,"api_base":"b"})"},
+  });
+  expect_round_trips<LoginAttemptLease>({
+      {R"(["l",0,0])", R"({"attempt_id":"l","revision":0,"generation":0,"attempt_expires_at_unix_ms":0})"},
+      {R"(["l",0,0,5,"o","w",null])",
+       R"({"attempt_id":"l","revision":0,"generation":0,"attempt_expires_at_unix_ms":5,"worker_owner_id":"o","worker_id":"w"})"},
+  });
+  expect_round_trips<AuthCompletionRecord>({
+      {R"(["c",1])", R"({"attempt_id":"c","generation":1,"account_id":null,"session":null})"},
+  });
+  expect_failures<AuthStateV2>({
+      {"[2,0]", "invalid length 2, expected struct AuthStateV2 with 9 elements"},
+      {"[2,0,0,null,[],null,null,null,false,1]", "trailing characters", true},
+      {"[2,0,0,null,null]", "invalid type: unit value, expected a sequence"},
+  });
+  expect_failures<ActiveCredentials>({
+      {R"(["a",null,null,"t",null,0])", "invalid length 6, expected struct ActiveCredentials with 7 elements"},
+      {R"(["a"])", "invalid length 3, expected struct ActiveCredentials with 7 elements"},
+  });
+  expect_failures<LoginAttemptLease>({
+      {R"(["l",0])", "invalid length 2, expected struct LoginAttemptLease with 7 elements"},
+  });
+  expect_failures<AuthCompletionRecord>({
+      {R"(["c"])", "invalid length 1, expected struct AuthCompletionRecord with 4 elements"},
+  });
+  expect_failures<StoredAttemptFailure>({
+      {R"(["f",1,"E","m",true])", "invalid type: sequence, expected struct StoredAttemptFailure"},
+  });
+}
+
+TEST(AuthStateCodec, Integers) {
+  expect_failures<AuthStateV2>({
+      {R"({"schema":2,"revision":1.0,"generation":0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"schema":2,"revision":1e0,"generation":0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"schema":-1,"revision":0,"generation":0})", "invalid value: integer `-1`, expected u8"},
+      {R"({"schema":2,"revision":0,"generation":18446744073709551616})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"({"schema":2,"revision":0,"generation":0,"revision":1})", "duplicate field `revision`", true},
+  });
+  EXPECT_EQ(kiv::json::read<LoginAttemptLease>(R"({"attempt_id":"l","revision":0,"generation":0,)"
+                                               R"("worker_expires_at_unix_ms":18446744073709551615})")
+                .worker_expires_at_unix_ms,
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(AuthStateCodec, SlotTextHoldsOneValue) {
+  EXPECT_EQ(parse_auth_state("{\"schema\":2,\"revision\":0,\"generation\":0} \t\r\n"), AuthStateV2{});
+  for (const char* text : {R"({"schema":2,"revision":0,"generation":0} x)", R"({"schema":2,"revision":0,"generation":0}{})"}) {
+    SCOPED_TRACE(text);
+    try {
+      (void)parse_auth_state(text);
+      ADD_FAILURE() << "read";
+    } catch (const kiv::json::Error& e) {
+      EXPECT_EQ(e.message(), "trailing characters");
+    }
+  }
+}
+
 // A consistent state with one active account and a lease and failure of its generation.
 AuthStateV2 consistent() {
   AuthStateV2 state;
@@ -109,6 +176,9 @@ TEST(AuthStateRules, FirstViolatedRuleInOrder) {
       {"blank api base", [](AuthStateV2& s) { s.active->api_base = "  "; }, StateRule::active_complete,
        "active credentials are incomplete"},
       {"empty token", [](AuthStateV2& s) { s.active->access_token.clear(); }, StateRule::active_complete,
+       "active credentials are incomplete"},
+      {"incomplete active reported before a lease mismatch",
+       [](AuthStateV2& s) { s.active->api_base = ""; s.login_lease->generation = 9; }, StateRule::active_complete,
        "active credentials are incomplete"},
       {"white-space token passes", [](AuthStateV2& s) { s.active->access_token = "  "; }, std::nullopt, ""},
       {"active missing from list", [](AuthStateV2& s) { s.accounts.clear(); }, StateRule::active_in_accounts,
@@ -155,8 +225,11 @@ TEST(AuthStateRules, FirstViolatedRuleInOrder) {
 }
 
 TEST(AuthStateRules, ReadStateIsChecked) {
-  const auto state = kiv::json::read<AuthStateV2>(R"({"schema":3,"revision":0,"generation":0})");
+  const auto state = parse_auth_state(R"({"schema":3,"revision":0,"generation":0})");
   EXPECT_EQ(check_consistency(state)->message, "unsupported schema 3");
+  EXPECT_EQ(validate_auth_state(state).error(), AuthStateError::invalid("unsupported schema 3"));
+  EXPECT_EQ(validate_auth_state(state).error().text(), "invalid Zembrix auth state: unsupported schema 3");
+  EXPECT_TRUE(validate_auth_state(consistent()));
 }
 
 TEST(RefreshAnswer, ExpiryFromLifetime) {

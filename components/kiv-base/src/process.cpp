@@ -449,6 +449,20 @@ StreamRead Process::read_to_end(OutputStream which, WaitDeadline deadline) {
   return result;
 }
 
+StreamRead Process::read_some(OutputStream which, WaitDeadline deadline) {
+  Impl& p = *impl_;
+  std::unique_lock lock(p.mu);
+  Impl::Stream& s = p.stream(which);
+  if (!p.pump_until(lock, [&] { return s.eof || s.unread() > 0; }, deadline)) {
+    return {StreamRead::Status::timed_out, {}};
+  }
+  if (s.unread() == 0) return {StreamRead::Status::eof, {}};
+  StreamRead result{StreamRead::Status::data, s.buf.substr(s.pos)};
+  s.buf.clear();
+  s.pos = 0;
+  return result;
+}
+
 bool Process::truncated(OutputStream which) const {
   std::lock_guard lock(impl_->mu);
   return impl_->stream(which).truncated;

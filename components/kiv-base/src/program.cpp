@@ -64,4 +64,35 @@ std::optional<fs::path> find_program(std::string_view name, const FindProgramOpt
   return std::nullopt;
 }
 
+std::optional<fs::path> find_chromium_browser() {
+  static constexpr const char* kBundles[] = {
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Applications/Chromium.app/Contents/MacOS/Chromium",
+      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+      "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+  };
+  std::error_code ec;
+  for (const char* bundle : kBundles) {
+    if (fs::exists(bundle, ec)) return fs::path(bundle);
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    // As in find_program: an empty or relative entry would run whatever the working directory
+    // holds, so it is skipped.
+    if (!entry.empty() && entry.front() == '/') {
+      for (const char* name : {"google-chrome", "chromium", "chromium-browser"}) {
+        fs::path candidate = fs::path(std::string(entry)) / name;
+        if (fs::exists(candidate, ec)) return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace kiv::base

@@ -87,6 +87,23 @@ TEST(ProcessStreamTest, WriteThatCannotCompleteTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(ProcessStreamTest, ReadSomeHandsOutChunksKeepingEveryByte) {
+  Process p = Process::spawn(sh("printf 'ab\\ncd'; sleep 0.2; printf 'ef'; exec >&-; sleep 0.3"));
+  std::string all;
+  for (;;) {
+    StreamRead r = p.read_some(OutputStream::out, wait_deadline(30s));
+    if (r.status == Status::eof) break;
+    ASSERT_EQ(r.status, Status::data);
+    EXPECT_FALSE(r.text.empty());
+    all += r.text;
+  }
+  EXPECT_EQ(all, "ab\ncdef");
+  EXPECT_EQ(p.read_some(OutputStream::out, wait_deadline(1s)).status, Status::eof);
+
+  Process quiet = Process::spawn(sh("sleep 5"));
+  EXPECT_EQ(quiet.read_some(OutputStream::err, wait_deadline(50ms)).status, Status::timed_out);
+}
+
 TEST(ProcessStreamTest, FullStderrDoesNotStallStdoutReader) {
   Process p = Process::spawn(sh("head -c 1000000 /dev/zero >&2; echo done"));
   const StreamRead line = p.read_line(OutputStream::out, wait_deadline(30s));

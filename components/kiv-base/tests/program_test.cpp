@@ -75,5 +75,31 @@ TEST(ProgramTest, RelativePathEntriesAreNotSearched) {
   fs::current_path(cwd);
 }
 
+TEST(ProgramTest, ChromiumBrowserByPathEntryThenName) {
+  testing::TempDir dir;
+  make_file(dir.path() / "cwd" / "chromium", 0755);
+  const auto later_name = make_file(dir.path() / "a" / "chromium-browser", 0755);
+  make_file(dir.path() / "b" / "google-chrome", 0755);
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path() / "cwd");
+  {
+    // The first entry wins over a better name in a later entry; relative entries are skipped.
+    ScopedEnv path("PATH", ":.:" + (dir.path() / "a").string() + ":" + (dir.path() / "b").string());
+    EXPECT_EQ(find_chromium_browser(), later_name);
+  }
+  {
+    // Any kind of file counts, a directory too; "google-chrome" is tried before "chromium".
+    dir.mkdir("c/google-chrome");
+    make_file(dir.path() / "c" / "chromium", 0755);
+    ScopedEnv path("PATH", (dir.path() / "c").string());
+    EXPECT_EQ(find_chromium_browser(), dir.path() / "c" / "google-chrome");
+  }
+  {
+    ScopedEnv path("PATH", std::nullopt);
+    EXPECT_EQ(find_chromium_browser(), std::nullopt);
+  }
+  fs::current_path(cwd);
+}
+
 }  // namespace
 }  // namespace kiv::base

@@ -52,6 +52,12 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry<&body::metrics_alerts>("metrics_alerts", "The metrics alerts under the given thresholds, as JSON text."),
     entry<&body::no_args<proxy::events_cost_by_agent>>("event_cost_by_agent", "The event log's cost per agent as JSON text."),
     entry<&body::event_retention>("event_retention", "Read (no policy) or install the event log's retention policy; returns it as JSON text."),
+    entry<&body::secret_put>("secret_put", "Store value in the keychain under (service, key), service \"kiv\" by default, and record the name in ~/.kiv/secret_index.json; returns JSON text."),
+    entry<&body::secret_get>("secret_get", "The value stored under (service, key) as JSON text; RuntimeError (code \"not_found\") when there is none."),
+    entry<&body::secret_delete>("secret_delete", "Delete the secret under (service, key); succeeds when there is none. Returns JSON text."),
+    entry<&body::secret_status>("secret_status", "Whether a secret exists under (service, key), without reading it, as JSON text."),
+    entry<&body::secret_available>("secret_available", "Whether the keychain can be used, as JSON text (with a reason when it cannot)."),
+    entry<&body::secret_list>("secret_list", "The names of the secrets stored through secret_put, with whether each still exists, as JSON text."),
     entry<&body::verify_proposal>("verify_proposal", "Have the daemon verify an action proposal; returns the result as JSON text."),
     entry<&body::execute_proposal>(
         "execute_proposal",
@@ -67,12 +73,6 @@ constexpr EntryDef kRuntimeMethods[] = {
         "Submit an action proposal to the daemon; its host-tool calls go to the registered tool\n"
         "handler (register_tool_handler must have been called). scope_json, when not blank, is\n"
         "sent as the run's scope. Returns the daemon's result as JSON text."),
-    entry<&body::secret_put>("secret_put", "Store value in the keychain under (service, key), service \"kiv\" by default, and record the name in ~/.kiv/secret_index.json; returns JSON text."),
-    entry<&body::secret_get>("secret_get", "The value stored under (service, key) as JSON text; RuntimeError (code \"not_found\") when there is none."),
-    entry<&body::secret_delete>("secret_delete", "Delete the secret under (service, key); succeeds when there is none. Returns JSON text."),
-    entry<&body::secret_status>("secret_status", "Whether a secret exists under (service, key), without reading it, as JSON text."),
-    entry<&body::secret_available>("secret_available", "Whether the keychain can be used, as JSON text (with a reason when it cannot)."),
-    entry<&body::secret_list>("secret_list", "The names of the secrets stored through secret_put, with whether each still exists, as JSON text."),
     entry<&body::infer_stream>("infer_stream", "Refuses: streaming goes over the daemon's WebSocket."),
     entry<&body::ingest_skill>("ingest_skill", "Send a new skill to the daemon; returns the number it gives the skill."),
     entry<&body::find_skill>("find_skill", "Skills for a persona, url and task as JSON text; \"null\" when the call fails."),

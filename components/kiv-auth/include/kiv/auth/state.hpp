@@ -4,14 +4,16 @@
 //
 // JSON (kiv::json record descriptions, one per record): objects, members written in declaration
 // order; unknown members ignored, a member given twice refused, null reads as absence for the
-// optional members, integers non-negative and within their width. On writing, the optional members
+// optional members only, integers non-negative, whole (1.0 is refused) and within their width.
+// Every record but `StoredAttemptFailure` also reads from an array of its values in member order,
+// which may stop early only where the remaining members are optional or have a default. On writing, the optional members
 // of `AuthStateV2` and `ActiveCredentials` are left out when absent, while `AuthCompletionRecord`
 // writes `account_id` and `session` as null. `StoredAttemptFailure` holds the three members of
 // `AuthAttemptFailure` in its own object (so it has no array form). Reading throws
 // kiv::json::Error with the reader's message; the store wraps it ("parse V2 record: {}").
 //
-// The lock, the keychain access and the refresh protocol belong to the account store, not here.
-// Plain values and pure functions; thread-safe.
+// The lock and the keychain slots are in lock.hpp and slots.hpp, loading and committing in
+// store.hpp. Plain values and pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/auth/error.hpp"
 #include "kiv/json/codec.hpp"
 
 namespace kiv::auth {
@@ -129,6 +132,14 @@ struct StateViolation {
 // The first rule `state` breaks, or nothing when it is consistent. "Blank" means empty after
 // Unicode white space is trimmed at both ends; identifiers are compared exactly.
 std::optional<StateViolation> check_consistency(const AuthStateV2& state);
+
+// The same check as the store reports it: `invalid` with the first broken rule's message.
+AuthResult<Done> validate_auth_state(const AuthStateV2& state);
+
+// The state held in a slot's text: exactly one JSON value, then only JSON white space ("trailing
+// characters" otherwise). Only types and ranges are checked here, not the rules above. Throws
+// kiv::json::Error with the reader's message and position.
+AuthStateV2 parse_auth_state(std::string_view text);
 
 // The `expires_at` of a refresh taken over at `now_unix_secs`: now plus `expires_in`, stopping at
 // the largest value; 0 when the answer gave no lifetime.

@@ -171,6 +171,10 @@ class Process {
   // Everything up to end of stream (status data), or what arrived before the deadline
   // (status timed_out, with those bytes).
   StreamRead read_to_end(OutputStream stream, WaitDeadline deadline = std::nullopt);
+  // The bytes that arrived and were not read yet, as they come: waits until there is at least one
+  // (status data) or the stream has ended with nothing left (eof). For readers that take a stream
+  // in chunks rather than lines.
+  StreamRead read_some(OutputStream stream, WaitDeadline deadline = std::nullopt);
   // Whether bytes of the stream were discarded because of `max_output_bytes`.
   bool truncated(OutputStream stream) const;
 

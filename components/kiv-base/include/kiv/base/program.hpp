@@ -35,4 +35,12 @@ struct FindProgramOptions {
 //   directory holds). A `name` that contains '/' is taken as a path and not searched.
 std::optional<std::filesystem::path> find_program(std::string_view name, const FindProgramOptions& options = {});
 
+// The first installed Chromium-family browser, in this order: the macOS application bundles of
+// Google Chrome, Chromium, Microsoft Edge and Brave Browser under /Applications; then, for each
+// entry of PATH in order (an empty entry names the working directory), "google-chrome",
+// "chromium" and "chromium-browser". A candidate counts when something exists at its path
+// (links followed). Nothing when PATH is unset and no bundle exists. Callers that honour the
+// program rule look at `KIV_CHROMIUM_BIN` first (see `find_program`).
+std::optional<std::filesystem::path> find_chromium_browser();
+
 }  // namespace kiv::base

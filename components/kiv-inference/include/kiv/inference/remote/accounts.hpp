@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/auth/store.hpp"
 #include "kiv/base/clock.hpp"
 #include "kiv/base/outcome.hpp"
 #include "kiv/secrets/secret_store.hpp"
@@ -76,8 +77,9 @@ struct AccountServices {
 std::optional<std::string> keychain_password(const SecretStore* secrets, std::string_view service,
                                              std::string_view account);
 
-// The built-in base URL of the maker's hosted API.
-inline constexpr std::string_view kDefaultManagedApiBase = "https://api.zembrix.ai";
+// The built-in base URL of the maker's hosted API, the same the account store gives accounts
+// stored without one.
+using auth::kDefaultManagedApiBase;
 // ZEMBRIX_API_BASE when set, else the built-in default.
 std::string managed_api_base_url();
 

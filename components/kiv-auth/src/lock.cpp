@@ -1,0 +1,66 @@
+// The account-store lock file.
+#include "kiv/auth/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kiv::auth {
+namespace {
+
+std::string system_text(int error_number) { return std::system_category().message(error_number); }
+
+}  // namespace
+
+std::filesystem::path auth_state_lock_path() {
+  const char* base = std::getenv("HOME");
+  if (base == nullptr) base = std::getenv("USERPROFILE");
+  if (base == nullptr) base = ".";
+  return std::filesystem::path(base) / ".kiv" / "zembrix-auth-state.lock";
+}
+
+std::chrono::milliseconds auth_lock_wait() {
+  const char* text = std::getenv("KIV_AUTH_LOCK_WAIT_MS");
+  if (text == nullptr) return kAuthLockWait;
+  const std::string_view view(text);
+  std::uint64_t ms = 0;
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+  if (ec != std::errc{} || end != view.data() + view.size() || ms == 0 || ms > 86'400'000) return kAuthLockWait;
+  return std::chrono::milliseconds(ms);
+}
+
+AuthResult<AuthStateLock> acquire_auth_state_lock() {
+  const std::filesystem::path path = auth_state_lock_path();
+  const std::chrono::milliseconds wait = auth_lock_wait();
+
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return AuthStateError::storage("create auth lock directory: " + ec.message());
+
+  // Create the file without truncating it and make it owner-only before anyone waits on it; a
+  // file system that refuses the mode change still gets locked.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return AuthStateError::storage("open auth lock: " + system_text(errno));
+  (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+  ::close(fd);
+
+  try {
+    return AuthStateLock(base::FileLock::acquire(path, wait));
+  } catch (const base::FileError& e) {
+    if (e.error_number() == ETIMEDOUT) {
+      return AuthStateError::timeout(fmt::format("timed out acquiring auth lock after {}ms", wait.count()));
+    }
+    return AuthStateError::storage("lock auth state: " + system_text(e.error_number()));
+  }
+}
+
+}  // namespace kiv::auth

@@ -1,0 +1,595 @@
+#include "chromium/devtools.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "kiv/base/runtime.hpp"
+#include "kiv/base/sync.hpp"
+#include "kiv/base/timer.hpp"
+
+namespace kiv::browser::devtools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+// Accessibility trees and screenshots make large messages.
+constexpr std::size_t kMaxMessageBytes = 256u << 20;
+// How many finished navigations a page remembers.
+constexpr std::size_t kLoadedKept = 32;
+
+struct Reply {
+  bool ok = false;
+  json::Value result;
+  CommandError::Kind kind = CommandError::Kind::remote;
+  std::string error;
+};
+
+std::string remote_error_text(const json::Value& error) {
+  std::string text;
+  if (const auto* message = error["message"].get_string()) text = *message;
+  if (const auto* data = error["data"].get_string(); data != nullptr && !data->empty()) {
+    text += text.empty() ? *data : ": " + *data;
+  }
+  if (text.empty()) text = json::to_string(error);
+  return text;
+}
+
+Reply read_reply(const json::Value& frame) {
+  Reply reply;
+  if (const json::Value* error = frame.find("error")) {
+    reply.error = remote_error_text(*error);
+    return reply;
+  }
+  const json::Value* result = frame.find("result");
+  if (result == nullptr || !result->is_object()) {
+    reply.kind = CommandError::Kind::malformed;
+    reply.error = "Malformed reply: " + json::to_string(frame);
+    return reply;
+  }
+  reply.ok = true;
+  reply.result = *result;
+  return reply;
+}
+
+asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
+  if (auto* runtime = base::AsyncRuntime::current()) return runtime->executor();
+  return fallback;
+}
+
+}  // namespace
+
+struct DevToolsConnection::Impl {
+  explicit Impl(Strand s) : strand(s), ws(s) {}
+
+  Strand strand;
+  websocket::stream<beast::tcp_stream> ws;
+  base::AsyncMutex write_lock;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::uint64_t, base::OneshotSender<Reply>> pending;
+  std::vector<std::weak_ptr<EventSink>> sinks;
+  bool ended = false;
+
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::uint64_t> frames_sent{0};
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    pending.erase(id);
+  }
+
+  // Marks the connection ended and releases every waiting command (their replies never come).
+  void end() {
+    std::unordered_map<std::uint64_t, base::OneshotSender<Reply>> dropped;
+    std::vector<std::shared_ptr<EventSink>> live;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = true;
+      dropped.swap(pending);
+      for (auto& weak : sinks) {
+        if (auto sink = weak.lock()) live.push_back(std::move(sink));
+      }
+    }
+    dropped.clear();
+    for (auto& sink : live) sink->on_closed();
+  }
+
+  void dispatch(std::string_view text) {
+    json::Value frame;
+    try {
+      frame = json::parse(text);
+    } catch (const std::exception&) {
+      return;  // nothing in it can be routed
+    }
+    if (!frame.is_object()) return;
+    if (const json::Value* id_value = frame.find("id")) {
+      const auto id = id_value->get_u64();
+      if (!id) return;
+      std::optional<base::OneshotSender<Reply>> sender;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find(*id);
+        if (it == pending.end()) return;  // a reply after its command gave up
+        sender.emplace(std::move(it->second));
+        pending.erase(it);
+      }
+      sender->send(read_reply(frame));
+      return;
+    }
+    const auto* method = frame["method"].get_string();
+    if (method == nullptr) return;
+    std::string session;
+    if (const auto* s = frame["sessionId"].get_string()) session = *s;
+    std::vector<std::shared_ptr<EventSink>> live;
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(sinks, [](const std::weak_ptr<EventSink>& weak) { return weak.expired(); });
+      for (auto& weak : sinks) {
+        if (auto sink = weak.lock()) live.push_back(std::move(sink));
+      }
+    }
+    for (auto& sink : live) sink->on_event(session, *method, frame["params"]);
+  }
+};
+
+DevToolsConnection::DevToolsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DevToolsConnection::~DevToolsConnection() = default;
+
+namespace {
+
+asio::awaitable<void> open_socket(DevToolsConnection::Impl& impl, std::string host, std::uint16_t port,
+                                  std::string target, std::chrono::milliseconds limit) {
+  tcp::resolver resolver(impl.strand);
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+  auto& socket = beast::get_lowest_layer(impl.ws);
+  socket.expires_after(limit);
+  co_await socket.async_connect(endpoints, asio::use_awaitable);
+  co_await impl.ws.async_handshake(fmt::format("{}:{}", host, port), target, asio::use_awaitable);
+  socket.expires_never();
+  impl.ws.set_option(websocket::stream_base::timeout{limit, websocket::stream_base::none(), false});
+  impl.ws.read_message_max(kMaxMessageBytes);
+  impl.ws.auto_fragment(false);
+  impl.ws.text(true);
+}
+
+asio::awaitable<bool> write_text(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
+                                 std::string text) {
+  auto guard = co_await impl.write_lock.lock();
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.ended) co_return false;
+  }
+  auto [ec, n] = co_await impl.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  (void)keep;
+  co_return !ec;
+}
+
+asio::awaitable<void> read_frames(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await impl.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+    const auto data = buffer.cdata();
+    impl.dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer.consume(buffer.size());
+  }
+  impl.end();
+  beast::error_code ignored;
+  beast::get_lowest_layer(impl.ws).socket().close(ignored);
+  (void)keep;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<DevToolsConnection>> DevToolsConnection::connect(std::string host, std::uint16_t port,
+                                                                               std::string target,
+                                                                               std::chrono::milliseconds limit) {
+  auto ex = io_executor(co_await asio::this_coro::executor);
+  auto impl = std::make_unique<Impl>(asio::make_strand(ex));
+  Impl& ref = *impl;
+  try {
+    co_await asio::co_spawn(ref.strand, open_socket(ref, host, port, target, limit), asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(fmt::format("cannot connect to the DevTools endpoint ws://{}:{}{}: {}", host, port,
+                                         target, e.code().message()));
+  }
+  co_return std::make_shared<DevToolsConnection>(std::move(impl));
+}
+
+asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::Value params, std::string session,
+                                                      std::chrono::milliseconds limit) {
+  const std::uint64_t id = impl_->next_id.fetch_add(1);
+  auto [sender, receiver] = base::make_oneshot<Reply>();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->ended) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+    impl_->pending.emplace(id, std::move(sender));
+  }
+  json::Value frame = json::Value::object();
+  frame.set("id", json::Value::from_u64(id));
+  frame.set("method", std::move(method));
+  frame.set("params", params.is_null() ? json::Value::object() : std::move(params));
+  if (!session.empty()) frame.set("sessionId", std::move(session));
+  const auto started = std::chrono::steady_clock::now();
+  const bool written = co_await asio::co_spawn(impl_->strand, write_text(shared_from_this(), *impl_, json::to_string(frame)),
+                                               asio::use_awaitable);
+  if (!written) {
+    impl_->forget(id);
+    throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+  }
+  impl_->frames_sent.fetch_add(1);
+  const auto left = std::max<std::chrono::steady_clock::duration>(
+      limit - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
+  std::optional<Reply> reply;
+  try {
+    reply = co_await base::with_timeout(receiver.recv(), std::chrono::duration_cast<base::Clock::Duration>(left));
+  } catch (const base::TimeoutError&) {
+    impl_->forget(id);
+    throw CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
+  }
+  if (!reply) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+  if (!reply->ok) throw CommandError(reply->kind, std::move(reply->error));
+  co_return std::move(reply->result);
+}
+
+asio::awaitable<void> DevToolsConnection::read_loop() {
+  co_await asio::co_spawn(impl_->strand, read_frames(shared_from_this(), *impl_), asio::use_awaitable);
+}
+
+void DevToolsConnection::add_sink(const std::shared_ptr<EventSink>& sink) {
+  bool ended_now = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->sinks.push_back(sink);
+    ended_now = impl_->ended;
+  }
+  if (ended_now) sink->on_closed();
+}
+
+void DevToolsConnection::shutdown() {
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(self->impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(self->impl_->ws).socket().close(ignored);
+    self->impl_->end();
+  });
+}
+
+bool DevToolsConnection::ended() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ended;
+}
+
+std::uint64_t DevToolsConnection::frames_sent() const { return impl_->frames_sent.load(); }
+
+// ---- ChangeSignal ---------------------------------------------------------------------------
+
+void ChangeSignal::notify() {
+  std::vector<base::OneshotSender<bool>> woken;
+  {
+    std::lock_guard lock(mu_);
+    woken.swap(waiters_);
+  }
+  for (auto& waiter : woken) waiter.send(true);
+}
+
+asio::awaitable<bool> ChangeSignal::wait(std::mutex& mu, const std::function<bool()>& ready,
+                                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto [sender, receiver] = base::make_oneshot<bool>();
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(waiters_, [](const base::OneshotSender<bool>& w) { return w.is_closed(); });
+      waiters_.push_back(std::move(sender));
+    }
+    // Looked at after registering, so a change made in between still wakes this wait.
+    {
+      std::lock_guard lock(mu);
+      if (ready()) co_return true;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    try {
+      co_await base::with_timeout(receiver.recv(), std::chrono::duration_cast<base::Clock::Duration>(left));
+    } catch (const base::TimeoutError&) {
+      std::lock_guard lock(mu);
+      co_return ready();
+    }
+  }
+}
+
+// ---- Page -----------------------------------------------------------------------------------
+
+Page::Page(std::shared_ptr<DevToolsConnection> connection, std::string target_id, std::string session_id,
+           std::chrono::milliseconds command_timeout)
+    : connection_(std::move(connection)),
+      target_id_(std::move(target_id)),
+      session_id_(std::move(session_id)),
+      command_timeout_(command_timeout) {}
+
+asio::awaitable<json::Value> Page::execute(std::string method, json::Value params) {
+  co_return co_await connection_->send(std::move(method), std::move(params), session_id_, command_timeout_);
+}
+
+asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t viewport_height) {
+  // (Parameters are built outside the awaits: g++ 12 cannot hold an initializer list across one.)
+  json::Value lifecycle = json::Value::object({{"enabled", true}});
+  json::Value metrics = json::Value::object(
+      {{"width", viewport_width}, {"height", viewport_height}, {"deviceScaleFactor", 0}, {"mobile", false}});
+  co_await execute("Page.enable");
+  co_await execute("Page.setLifecycleEventsEnabled", std::move(lifecycle));
+  co_await execute("Emulation.setDeviceMetricsOverride", std::move(metrics));
+  const json::Value tree = co_await execute("Page.getFrameTree");
+  const json::Value& frame = tree["frameTree"]["frame"];
+  {
+    std::lock_guard lock(mu_);
+    if (const auto* id = frame["id"].get_string(); id != nullptr && main_frame_.empty()) main_frame_ = *id;
+    if (const auto* url = frame["url"].get_string(); url != nullptr && !url_) url_ = *url;
+  }
+}
+
+asio::awaitable<std::optional<json::Value>> Page::evaluate(std::string expression) {
+  json::Value params = json::Value::object({{"expression", std::move(expression)}, {"returnByValue", true}});
+  const json::Value reply = co_await execute("Runtime.evaluate", std::move(params));
+  if (const json::Value* details = reply.find("exceptionDetails")) {
+    std::string text;
+    if (const auto* description = (*details)["exception"]["description"].get_string()) {
+      text = *description;
+    } else if (const auto* t = (*details)["text"].get_string()) {
+      text = *t;
+    } else {
+      text = json::to_string(*details);
+    }
+    throw CommandError(CommandError::Kind::remote, std::move(text));
+  }
+  const json::Value* value = reply["result"].find("value");
+  if (value == nullptr) co_return std::nullopt;
+  co_return *value;
+}
+
+std::optional<std::string> Page::url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+asio::awaitable<void> Page::wait_for_load(std::string loader_id) {
+  const bool done = co_await changed_.wait(
+      mu_,
+      [&] { return std::find(loaded_.begin(), loaded_.end(), loader_id) != loaded_.end() || connection_->ended(); },
+      command_timeout_);
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(loaded_.begin(), loaded_.end(), loader_id) != loaded_.end()) co_return;
+  }
+  if (done) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+  throw CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
+}
+
+void Page::on_event(const std::string& session, const std::string& method, const json::Value& params) {
+  if (session != session_id_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (method == "Page.frameNavigated") {
+      const json::Value& frame = params["frame"];
+      if (frame.contains("parentId")) return;
+      if (const auto* id = frame["id"].get_string()) main_frame_ = *id;
+      if (const auto* url = frame["url"].get_string()) {
+        std::string full = *url;
+        if (const auto* fragment = frame["urlFragment"].get_string()) full += *fragment;
+        url_ = std::move(full);
+      }
+    } else if (method == "Page.navigatedWithinDocument") {
+      const auto* frame = params["frameId"].get_string();
+      const auto* url = params["url"].get_string();
+      if (frame == nullptr || url == nullptr || *frame != main_frame_) return;
+      url_ = *url;
+    } else if (method == "Page.lifecycleEvent") {
+      const auto* name = params["name"].get_string();
+      const auto* loader = params["loaderId"].get_string();
+      if (name == nullptr || loader == nullptr || *name != "load") return;
+      loaded_.push_back(*loader);
+      if (loaded_.size() > kLoadedKept) loaded_.pop_front();
+    } else {
+      return;
+    }
+  }
+  changed_.notify();
+}
+
+void Page::on_closed() { changed_.notify(); }
+
+asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
+                                                std::chrono::milliseconds command_timeout,
+                                                std::uint32_t viewport_width, std::uint32_t viewport_height) {
+  json::Value create = json::Value::object({{"url", "about:blank"}});
+  const json::Value created = co_await connection->send("Target.createTarget", std::move(create), {}, command_timeout);
+  const auto* target = created["targetId"].get_string();
+  if (target == nullptr) {
+    throw CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(created));
+  }
+  json::Value attach = json::Value::object({{"targetId", *target}, {"flatten", true}});
+  const json::Value attached = co_await connection->send("Target.attachToTarget", std::move(attach), {}, command_timeout);
+  const auto* session = attached["sessionId"].get_string();
+  if (session == nullptr) {
+    throw CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(attached));
+  }
+  auto page = std::make_shared<Page>(connection, *target, *session, command_timeout);
+  connection->add_sink(page);
+  co_await page->prepare(viewport_width, viewport_height);
+  co_return page;
+}
+
+// ---- Browser --------------------------------------------------------------------------------
+
+namespace {
+
+// The last line the browser wrote to its standard error.
+struct StderrTail {
+  std::mutex mu;
+  std::string last;
+  void set(std::string line) {
+    std::lock_guard lock(mu);
+    last = std::move(line);
+  }
+  std::string get() {
+    std::lock_guard lock(mu);
+    return last;
+  }
+};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// "PORT\nPATH\n" as the browser writes it into the profile; nothing until both lines are there.
+std::optional<std::pair<std::uint16_t, std::string>> parse_active_port(const std::string& text) {
+  std::istringstream in(text);
+  std::string port_line;
+  std::string path_line;
+  if (!std::getline(in, port_line) || !std::getline(in, path_line)) return std::nullopt;
+  // The path names the browser's id (a UUID); anything shorter is a file still being written.
+  constexpr std::string_view kPrefix = "/devtools/browser/";
+  if (port_line.empty() || port_line.size() > 5 || !path_line.starts_with(kPrefix) ||
+      path_line.size() != kPrefix.size() + 36) {
+    return std::nullopt;
+  }
+  if (!std::all_of(port_line.begin(), port_line.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const unsigned long port = std::stoul(port_line);
+  if (port == 0 || port > 65535) return std::nullopt;
+  return std::make_pair(static_cast<std::uint16_t>(port), path_line);
+}
+
+std::string describe_exit(const base::ExitStatus& status) {
+  if (status.exit_code) return fmt::format("exit status {}", *status.exit_code);
+  if (status.signal) return fmt::format("signal {}", *status.signal);
+  return "unknown status";
+}
+
+std::string with_tail(std::string text, const std::string& tail) {
+  if (!tail.empty()) text += ": " + tail;
+  return text;
+}
+
+}  // namespace
+
+Browser::Browser(std::shared_ptr<base::Process> process, std::shared_ptr<DevToolsConnection> connection,
+                 std::thread drain, std::shared_ptr<std::atomic<bool>> stop_drain)
+    : process_(std::move(process)),
+      pid_(process_->pid()),
+      connection_(std::move(connection)),
+      drain_(std::move(drain)),
+      stop_drain_(std::move(stop_drain)) {}
+
+Browser::~Browser() {
+  if (connection_) connection_->shutdown();
+  process_->send_signal(SIGKILL);  // nothing once the browser has been reaped
+  stop_drain_->store(true);
+  if (drain_.joinable()) drain_.join();
+  process_->wait();
+}
+
+asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
+  const auto deadline = std::chrono::steady_clock::now() + config.launch_timeout;
+  const std::filesystem::path port_file = config.user_data_dir / "DevToolsActivePort";
+  // A profile used before keeps the file of its last browser; only a new one counts.
+  const std::string stale = read_text(port_file);
+
+  base::ProcessSpec spec;
+  spec.program = config.executable.string();
+  spec.args = std::move(config.args);
+  spec.stdin_mode = base::Stdio::null;
+  spec.stdout_mode = base::Stdio::null;
+  spec.stderr_mode = base::Stdio::pipe;
+  spec.max_output_bytes = 1u << 16;
+  spec.group = base::ProcessGroup::own_group;
+  std::shared_ptr<base::Process> process;
+  try {
+    process = std::make_shared<base::Process>(base::Process::spawn(spec));
+  } catch (const base::ProcessError& e) {
+    throw std::runtime_error(e.what());
+  }
+  auto tail = std::make_shared<StderrTail>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread drain([process, tail, stop] {
+    while (!stop->load()) {
+      base::StreamRead read = process->read_line(base::OutputStream::err, base::wait_deadline(std::chrono::milliseconds(100)));
+      if (read.status == base::StreamRead::Status::eof) break;
+      if (read.status == base::StreamRead::Status::data && !read.text.empty()) tail->set(std::move(read.text));
+    }
+  });
+  // From here on the handle owns the process: any failure below ends and reaps it.
+  std::unique_ptr<Browser> browser(new Browser(process, nullptr, std::move(drain), stop));
+
+  std::optional<std::pair<std::uint16_t, std::string>> endpoint;
+  for (;;) {
+    const std::string text = read_text(port_file);
+    if (text != stale) endpoint = parse_active_port(text);
+    if (endpoint) break;
+    if (auto status = process->wait(base::wait_deadline(std::chrono::nanoseconds(0)))) {
+      // Let the drain take what the browser said last.
+      stop->store(true);
+      if (browser->drain_.joinable()) browser->drain_.join();
+      throw std::runtime_error(
+          with_tail(fmt::format("the browser ended ({}) before its DevTools endpoint appeared", describe_exit(*status)),
+                    tail->get()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(with_tail(
+          fmt::format("no DevTools endpoint within {} ms", config.launch_timeout.count()), tail->get()));
+    }
+    co_await base::sleep_for(base::real_clock(), std::chrono::milliseconds(20));
+  }
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(1));
+  browser->connection_ = co_await DevToolsConnection::connect("127.0.0.1", endpoint->first, endpoint->second, left);
+  co_return browser;
+}
+
+asio::awaitable<bool> Browser::request_close(std::chrono::milliseconds limit) {
+  try {
+    co_await connection_->send("Browser.close", json::Value::object(), {}, limit);
+    co_return true;
+  } catch (const CommandError&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<bool> Browser::wait_exit(std::chrono::milliseconds limit) {
+  auto job = [process = process_, limit] { return process->wait(base::wait_deadline(limit)).has_value(); };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+asio::awaitable<void> Browser::kill(std::chrono::milliseconds limit) {
+  process_->send_signal(SIGKILL);
+  co_await wait_exit(limit);
+}
+
+}  // namespace kiv::browser::devtools

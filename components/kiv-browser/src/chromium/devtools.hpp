@@ -1,0 +1,205 @@
+// The DevTools-protocol client under the browser session: one WebSocket connection per browser,
+// page targets reached as flattened sessions on it, commands with a reply deadline, and the
+// events the session follows (the page URL and the end of a navigation).
+//
+// `DevToolsConnection` is shared (std::shared_ptr). All reads and writes of its WebSocket run on
+// one strand of the connection; `read_loop` is the only reader and must run for replies and
+// events to arrive (the session's handler task runs it). When the loop ends (the peer closed,
+// a read failed, `shutdown`), every waiting command fails with "Connection closed." and later
+// commands fail at once.
+//
+// `Browser` owns the browser process (its own process group), the connection and the stderr
+// drain; `Page` is one attached page target with its URL and load trackers.
+//
+// Thread safety: every member may be called from any thread and any task, concurrently.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/channel.hpp"
+#include "kiv/base/process.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::browser::devtools {
+
+// The client's own failure texts.
+inline constexpr std::string_view kRequestTimedOut = "Request timed out.";
+inline constexpr std::string_view kConnectionClosed = "Connection closed.";
+
+// A failed command: its reply deadline passed, the connection ended, the browser answered with an
+// error, or the reply could not be read. what() is the text callers embed in their messages.
+class CommandError : public std::runtime_error {
+ public:
+  enum class Kind { timed_out, closed, remote, malformed };
+  CommandError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Receives the protocol events of every session: `session` is empty for the browser's own.
+// Called on the connection's strand, one at a time; it must only record and return.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void on_event(const std::string& session, const std::string& method, const json::Value& params) = 0;
+  // The connection has ended; no event follows.
+  virtual void on_closed() {}
+};
+
+class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnection> {
+ public:
+  struct Impl;
+  explicit DevToolsConnection(std::unique_ptr<Impl> impl);
+  ~DevToolsConnection();
+
+  // Connects to ws://`host`:`port``target`, bounded by `limit`. Throws std::runtime_error
+  // naming the cause.
+  static boost::asio::awaitable<std::shared_ptr<DevToolsConnection>> connect(
+      std::string host, std::uint16_t port, std::string target, std::chrono::milliseconds limit);
+
+  // Sends one command (on the page session `session`, or the browser's own when empty) and
+  // returns its reply's "result" object. Throws CommandError.
+  boost::asio::awaitable<json::Value> send(std::string method, json::Value params, std::string session,
+                                           std::chrono::milliseconds limit);
+
+  // Reads until the connection ends, delivering replies and events. Never throws.
+  boost::asio::awaitable<void> read_loop();
+
+  // Adds a sink for events; it is kept as a weak reference.
+  void add_sink(const std::shared_ptr<EventSink>& sink);
+
+  // Closes the socket: the read loop ends and waiting commands fail. Idempotent.
+  void shutdown();
+  bool ended() const;
+
+  // Frames written so far.
+  std::uint64_t frames_sent() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits for a change of some state guarded by `mu`: `wait` returns once `ready()` holds
+// (checked under the lock) or `limit` passes (false).
+class ChangeSignal {
+ public:
+  void notify();
+  boost::asio::awaitable<bool> wait(std::mutex& mu, const std::function<bool()>& ready,
+                                    std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::vector<base::OneshotSender<bool>> waiters_;
+};
+
+// One page target attached in flattened mode.
+class Page : public EventSink {
+ public:
+  Page(std::shared_ptr<DevToolsConnection> connection, std::string target_id, std::string session_id,
+       std::chrono::milliseconds command_timeout);
+
+  const std::string& target_id() const noexcept { return target_id_; }
+  const std::string& session_id() const noexcept { return session_id_; }
+  const std::shared_ptr<DevToolsConnection>& connection() const noexcept { return connection_; }
+
+  // A command on this page's session, bounded by the command time-out.
+  boost::asio::awaitable<json::Value> execute(std::string method, json::Value params = json::Value::object());
+
+  // Enables the page events, applies the viewport emulation and reads the main frame.
+  boost::asio::awaitable<void> prepare(std::uint32_t viewport_width, std::uint32_t viewport_height);
+
+  // Evaluates `expression` and returns its value (returned by value). Throws CommandError; an
+  // exception in the page is a remote failure with its description. A result without a value
+  // (undefined) is nullopt.
+  boost::asio::awaitable<std::optional<json::Value>> evaluate(std::string expression);
+
+  // The main frame's URL as the page's events report it; nothing before the first report.
+  std::optional<std::string> url() const;
+
+  // Waits until the document of navigation `loader_id` has fired its load event, bounded by the
+  // command time-out. Throws CommandError (timed out, or the connection ended).
+  boost::asio::awaitable<void> wait_for_load(std::string loader_id);
+
+  void on_event(const std::string& session, const std::string& method, const json::Value& params) override;
+  void on_closed() override;
+
+ private:
+  std::shared_ptr<DevToolsConnection> connection_;
+  const std::string target_id_;
+  const std::string session_id_;
+  const std::chrono::milliseconds command_timeout_;
+
+  mutable std::mutex mu_;
+  std::string main_frame_;
+  std::optional<std::string> url_;
+  std::deque<std::string> loaded_;  // recent loader ids whose document fired "load"
+  ChangeSignal changed_;
+};
+
+struct LaunchConfig {
+  std::filesystem::path executable;
+  std::vector<std::string> args;  // the full command line after the program
+  std::filesystem::path user_data_dir;
+  std::chrono::milliseconds launch_timeout{20'000};
+};
+
+// The launched browser: its process (leader of its own group), its connection and the thread
+// that keeps reading its standard error so that the browser never blocks on a full pipe.
+class Browser {
+ public:
+  // Starts the browser and waits for `DevToolsActivePort` in the profile, then connects. Throws
+  // std::runtime_error naming the cause (the browser's last line of standard error when it ended
+  // or stayed silent).
+  static boost::asio::awaitable<std::unique_ptr<Browser>> launch(LaunchConfig config);
+
+  ~Browser();  // kills the group if the browser still runs, reaps it, stops the drain
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  const std::shared_ptr<DevToolsConnection>& connection() const noexcept { return connection_; }
+
+  // Sends Browser.close, bounded by `limit`; false when it failed or the limit passed.
+  boost::asio::awaitable<bool> request_close(std::chrono::milliseconds limit);
+  // Waits for the process to exit, up to `limit`; true once it has been reaped.
+  boost::asio::awaitable<bool> wait_exit(std::chrono::milliseconds limit);
+  // SIGKILL to the browser's group, then reaps it (bounded by `limit`).
+  boost::asio::awaitable<void> kill(std::chrono::milliseconds limit);
+
+ private:
+  Browser(std::shared_ptr<base::Process> process, std::shared_ptr<DevToolsConnection> connection,
+          std::thread drain, std::shared_ptr<std::atomic<bool>> stop_drain);
+
+  std::shared_ptr<base::Process> process_;
+  pid_t pid_;
+  std::shared_ptr<DevToolsConnection> connection_;
+  std::thread drain_;
+  std::shared_ptr<std::atomic<bool>> stop_drain_;
+};
+
+// Opens a new page target at "about:blank" and attaches to it.
+boost::asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
+                                                      std::chrono::milliseconds command_timeout,
+                                                      std::uint32_t viewport_width, std::uint32_t viewport_height);
+
+}  // namespace kiv::browser::devtools

@@ -1,0 +1,429 @@
+// The DevTools client against a scripted endpoint: replies, remote errors, silence, malformed
+// replies and a dropped connection; the browser session over a browser stand-in that hands on
+// the scripted endpoint: its command line, launch failures, profiles, navigation rules, command
+// time-outs and closing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chromium/devtools.hpp"
+#include "kiv/base/diag_capture.hpp"
+#include "kiv/browser/chromium.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/build_paths.hpp"
+#include "kiv/testing/env.hpp"
+#include "kiv/testing/fake_devtools.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
+
+namespace kiv::browser {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using devtools::CommandError;
+using devtools::DevToolsConnection;
+using testing::DevToolsAnswer;
+using testing::FakeDevTools;
+using namespace std::chrono_literals;
+
+// ---- The protocol client ----------------------------------------------------------------------
+
+struct Connected {
+  std::shared_ptr<DevToolsConnection> connection;
+  std::future<void> reader;
+};
+
+Connected connect_to(const FakeDevTools& endpoint) {
+  auto connection = testing::run(DevToolsConnection::connect("127.0.0.1", endpoint.port(), endpoint.path(), 5s));
+  auto reader = testing::start(connection->read_loop());
+  return {connection, std::move(reader)};
+}
+
+// The command's failure kind and text, or nothing when it succeeded.
+std::optional<std::pair<CommandError::Kind, std::string>> failure_of(DevToolsConnection& connection, std::string method,
+                                                                     std::chrono::milliseconds limit = 5s) {
+  try {
+    testing::run(connection.send(std::move(method), json::Value::object(), "session-1", limit));
+    return std::nullopt;
+  } catch (const CommandError& e) {
+    return std::make_pair(e.kind(), std::string(e.what()));
+  }
+}
+
+TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
+  FakeDevTools endpoint;
+  endpoint.script("Custom.answer", DevToolsAnswer::with_result(json::Value::object({{"value", 7}})));
+  endpoint.script("Custom.refused", DevToolsAnswer::error("No target with given id found"));
+  endpoint.script("Custom.silent", DevToolsAnswer::silence());
+  endpoint.script("Custom.malformed", DevToolsAnswer::with_result(json::Value("not an object")));
+  auto [connection, reader] = connect_to(endpoint);
+
+  const json::Value reply =
+      testing::run(connection->send("Custom.answer", json::Value::object({{"x", 1}}), "session-1", 5s));
+  EXPECT_EQ(reply["value"], json::Value(7));
+
+  using Kind = CommandError::Kind;
+  struct Case {
+    const char* method;
+    Kind kind;
+    const char* text;
+  };
+  for (const Case& c : {Case{"Custom.refused", Kind::remote, "No target with given id found"},
+                        Case{"Custom.silent", Kind::timed_out, "Request timed out."},
+                        Case{"Custom.malformed", Kind::malformed, nullptr}}) {
+    SCOPED_TRACE(c.method);
+    const auto started = std::chrono::steady_clock::now();
+    auto failure = failure_of(*connection, c.method, 300ms);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->first, c.kind);
+    if (c.text != nullptr) {
+      EXPECT_EQ(failure->second, c.text);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The connection stays usable after each failure.
+    EXPECT_EQ(failure_of(*connection, "Custom.fine"), std::nullopt);
+  }
+
+  // Frames carry ids, the method, params and the page session.
+  const auto frames = endpoint.frames_for("Custom.answer");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].session, "session-1");
+  EXPECT_EQ(frames[0].params, json::Value::object({{"x", 1}}));
+  EXPECT_TRUE(json::parse(frames[0].text)["id"].is_integer());
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(testing::kSoon), std::future_status::ready);
+}
+
+TEST(DevToolsClientTest, DroppedConnectionFailsTheWaitingCommandAndEveryLaterOne) {
+  FakeDevTools endpoint;
+  endpoint.script("Custom.drop", DevToolsAnswer::drop());
+  auto [connection, reader] = connect_to(endpoint);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto failure = failure_of(*connection, "Custom.drop", 20s);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->first, CommandError::Kind::closed);
+  EXPECT_EQ(failure->second, "Connection closed.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the reply deadline
+  EXPECT_EQ(reader.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_TRUE(connection->ended());
+
+  failure = failure_of(*connection, "Custom.after", 20s);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->first, CommandError::Kind::closed);
+}
+
+// ---- The session over a browser stand-in ------------------------------------------------------
+
+// A session whose browser is the stand-in, handing on `endpoint`; TMPDIR is the test's directory.
+class StandInSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TMPDIR", tmp_.path().string());
+    env_.unset("KIV_BROWSER_PROFILE_DIR");
+    env_.unset("FAKE_CHROMIUM_MODE");
+    env_.set("KIV_CHROMIUM_BIN", (testing::source_dir() / "testing" / "stand-ins" / "chromium").string());
+    env_.set("FAKE_CHROMIUM_LOG", log_);
+    endpoint_.write_active_port(files_.path());
+    env_.set("FAKE_CHROMIUM_ACTIVE_PORT", (files_.path() / "DevToolsActivePort").string());
+    settings_.launch_timeout = 5s;
+    settings_.command_timeout = 5s;
+    settings_.close_step_timeout = 300ms;
+  }
+
+  BrowserResult<std::shared_ptr<ChromiumSession>> launch(LaunchRequest request = {}) {
+    return testing::run(ChromiumSession::launch(std::move(request), settings_));
+  }
+
+  std::vector<std::string> command_line() const {
+    std::vector<std::string> args;
+    std::istringstream in(testing::slurp(log_));
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+
+  // Profiles the sessions left in TMPDIR.
+  std::vector<fs::path> profiles_left() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  testing::TempDir files_;
+  std::string log_ = files_.at("args.log");
+  testing::ScopedEnv env_;
+  FakeDevTools endpoint_;
+  SessionSettings settings_;
+};
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+TEST_F(StandInSessionTest, CommandLineWindowAndViewport) {
+  {
+    auto session = launch();
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session.value()->viewport_width(), 1280u);
+    EXPECT_EQ(session.value()->viewport_height(), 720u);
+    EXPECT_EQ(session.value()->current_url().value(), "about:blank");
+    const auto args = command_line();
+    EXPECT_TRUE(contains(args, "--headless=new"));
+    EXPECT_TRUE(contains(args, "--window-size=1280,720"));
+    EXPECT_TRUE(contains(args, "--remote-debugging-port=0"));
+    ASSERT_TRUE(session.value()->owned_profile_dir());
+    EXPECT_TRUE(contains(args, "--user-data-dir=" + session.value()->owned_profile_dir()->string()));
+    // The page is emulated at 800 x 600 whatever the window.
+    const auto metrics = endpoint_.frames_for("Emulation.setDeviceMetricsOverride");
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].params["width"], json::Value(800));
+    EXPECT_EQ(metrics[0].params["height"], json::Value(600));
+    EXPECT_EQ(metrics[0].params["mobile"], json::Value(false));
+  }
+  fs::remove(log_);
+  {
+    auto session = launch({.width = 640, .height = 480, .headed = true, .extra_args = {"--lang=de", "--flag with space"}});
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session.value()->viewport_width(), 640u);
+    const auto args = command_line();
+    EXPECT_FALSE(contains(args, "--headless=new"));
+    EXPECT_TRUE(contains(args, "--window-size=640,480"));
+    EXPECT_TRUE(contains(args, "--lang=de"));
+    EXPECT_TRUE(contains(args, "--flag with space"));
+  }
+  EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing browser", [&] { env_.set("KIV_CHROMIUM_BIN", files_.at("no-such-browser")); }, "KIV_CHROMIUM_BIN names no executable program"},
+      {"ends before its endpoint", [&] { env_.set("FAKE_CHROMIUM_MODE", "exit"); },
+       "exit status 21) before its DevTools endpoint appeared: stand-in: the profile appears to be in use"},
+      {"silent", [&] { env_.unset("FAKE_CHROMIUM_ACTIVE_PORT"); }, "no DevTools endpoint within 400 ms"},
+  };
+  settings_.launch_timeout = 400ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv restore;
+    restore.set("KIV_CHROMIUM_BIN", std::getenv("KIV_CHROMIUM_BIN"));
+    restore.set("FAKE_CHROMIUM_ACTIVE_PORT", std::getenv("FAKE_CHROMIUM_ACTIVE_PORT"));
+    restore.unset("FAKE_CHROMIUM_MODE");
+    c.arrange();
+    auto session = launch();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, BrowserError::Kind::BrowserNotAvailable);
+    EXPECT_TRUE(session.error().text().starts_with("Browser not available: Failed to launch Chrome: "))
+        << session.error().text();
+    EXPECT_NE(session.error().message.find(c.cause), std::string::npos) << session.error().message;
+    EXPECT_TRUE(profiles_left().empty());
+  }
+}
+
+TEST_F(StandInSessionTest, ConfiguredProfileIsUsedAndKept) {
+  testing::TempDir profile;
+  // What an earlier browser left: it must not be taken for the new one's endpoint.
+  profile.write("DevToolsActivePort", "1\n/devtools/browser/00000000-0000-4000-8000-0000000000ff");
+  env_.set("KIV_BROWSER_PROFILE_DIR", profile.path().string());
+  {
+    auto session = launch();
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_FALSE(session.value()->owned_profile_dir());
+    EXPECT_TRUE(contains(command_line(), "--user-data-dir=" + profile.path().string()));
+    testing::run(session.value()->close_browser());
+  }
+  EXPECT_TRUE(fs::is_directory(profile.path()));
+  EXPECT_TRUE(profiles_left().empty());
+
+  env_.set("KIV_BROWSER_PROFILE_DIR", "");  // empty: as if unset
+  auto session = launch();
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(session.value()->owned_profile_dir());
+  EXPECT_EQ(session.value()->owned_profile_dir()->parent_path(), tmp_.path());
+  EXPECT_EQ(fs::status(*session.value()->owned_profile_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(StandInSessionTest, NavigationAllowsOnlyWebSchemes) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  struct Case {
+    const char* url;
+    const char* refused;  // the scheme named, or nullptr when allowed
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:1/a", nullptr}, Case{"HTTPS://example.test/", nullptr},
+                        Case{"data:text/html,<p>x</p>", nullptr}, Case{"about:blank", nullptr},
+                        Case{"file:///etc/passwd", "file"}, Case{"chrome://settings", "chrome"},
+                        Case{"javascript:alert(1)", "javascript"}, Case{"view-source:http://a.test/", "view-source"},
+                        Case{"about:config", "about"}, Case{"no scheme", "(none)"}}) {
+    SCOPED_TRACE(c.url);
+    const auto before = endpoint_.frames_for("Page.navigate").size();
+    auto result = testing::run(session->navigate(c.url));
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(result) << result.error().text();
+      EXPECT_EQ(session->current_url().value(), c.url);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), std::string("Navigation failed: URL scheme not allowed: ") + c.refused);
+      EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), before);  // nothing reached the browser
+    }
+  }
+  // The browser's own refusal is reported in its words and the cache keeps the last page.
+  endpoint_.script("Page.navigate", DevToolsAnswer::with_result(json::Value::object(
+                                        {{"frameId", "frame-1"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}})));
+  auto refused = testing::run(session->navigate("http://unresolvable.invalid/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Navigation failed: net::ERR_NAME_NOT_RESOLVED");
+  EXPECT_EQ(session->current_url().value(), "about:blank");
+
+  // C++ callers may allow file: URLs.
+  settings_.allow_file_urls = true;
+  auto with_files = launch();
+  ASSERT_TRUE(with_files) << with_files.error().text();
+  EXPECT_TRUE(testing::run(with_files.value()->navigate("file:///etc/hostname")));
+}
+
+TEST_F(StandInSessionTest, SilentCommandTimesOutAndTheSessionStaysUsable) {
+  settings_.command_timeout = 300ms;
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(json::Value::object(
+                                           {{"result", json::Value::object({{"type", "string"}, {"value", "Home"}})}})));
+  const auto started = std::chrono::steady_clock::now();
+  auto title = testing::run(session->page_title());
+  ASSERT_FALSE(title);
+  EXPECT_EQ(title.error().text(), "Platform internal error: Request timed out.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  title = testing::run(session->page_title());
+  ASSERT_TRUE(title) << title.error().text();
+  EXPECT_EQ(title.value(), "Home");
+}
+
+json::Value evaluated(json::Value remote_object) {
+  return json::Value::object({{"result", std::move(remote_object)}});
+}
+
+TEST_F(StandInSessionTest, TitleReadsOnlyATextValue) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  struct Case {
+    const char* name;
+    json::Value reply;
+    std::string expected;  // the title, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"text", evaluated(json::Value::object({{"type", "string"}, {"value", "Übersicht"}})), "Übersicht"},
+      {"no value", evaluated(json::Value::object({{"type", "undefined"}})), "Platform internal error: No value found"},
+      {"not a text", evaluated(json::Value::object({{"type", "number"}, {"value", 5}})),
+       "Platform internal error: invalid type: expected a string, found 5"},
+      {"exception in the page",
+       json::Value::object({{"result", json::Value::object({{"type", "object"}})},
+                            {"exceptionDetails",
+                             json::Value::object({{"text", "Uncaught"},
+                                                  {"exception", json::Value::object({{"description", "ReferenceError: x"}})}})}}),
+       "Platform internal error: ReferenceError: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(c.reply));
+    auto title = testing::run(session->page_title());
+    EXPECT_EQ(title ? title.value() : title.error().text(), c.expected);
+  }
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::error("Cannot find context with specified id"));
+  auto title = testing::run(session->page_title());
+  ASSERT_FALSE(title);
+  EXPECT_EQ(title.error().text(), "Platform internal error: Cannot find context with specified id");
+}
+
+TEST_F(StandInSessionTest, PageLoadedChecksAtLeastOnceAndStopsAtTheDeadline) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  // A failing check ends the wait with its error.
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::error("Execution context was destroyed."));
+  auto failed = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 10'000));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Platform internal error: Execution context was destroyed.");
+
+  DevToolsAnswer loading = DevToolsAnswer::with_result(evaluated(json::Value::object({{"type", "string"}, {"value", "loading"}})));
+  loading.repeat = true;
+  endpoint_.script("Runtime.evaluate", loading);
+
+  auto met = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0));
+  ASSERT_TRUE(met) << met.error().text();
+  EXPECT_FALSE(met.value());
+  const auto checks = endpoint_.frames_for("Runtime.evaluate");
+  ASSERT_EQ(checks.size(), 2u);  // the failed wait's check, then exactly one
+  EXPECT_EQ(checks[1].params["expression"], json::Value("document.readyState"));
+
+  const auto started = std::chrono::steady_clock::now();
+  met = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 250));
+  ASSERT_TRUE(met) << met.error().text();
+  EXPECT_FALSE(met.value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_GE(endpoint_.frames_for("Runtime.evaluate").size(), 4u);  // polled, not checked once
+}
+
+TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNothing) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  const pid_t pid = *session->browser_pid();
+  const fs::path profile = *session->owned_profile_dir();
+  endpoint_.script("Page.navigate", DevToolsAnswer::drop());
+  auto navigated = testing::run(session->navigate("http://127.0.0.1:1/"));
+  ASSERT_FALSE(navigated);
+  EXPECT_EQ(navigated.error().text(), "Navigation failed: Connection closed.");
+
+  auto diagnostics = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector capture(diagnostics);
+  const auto started = std::chrono::steady_clock::now();
+  testing::run(session->close_browser());
+  // Page close and Browser.close fail at once; the stand-in ignores them, so it waits out one
+  // step for the exit and is then killed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const auto killed = diagnostics->events_of("kiv_browser::chromium");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0].field_text("pid"), std::to_string(pid));
+  EXPECT_TRUE(testing::group_gone(pid));
+
+  auto after = testing::run(session->navigate("about:blank"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
+  testing::run(session->close_browser());  // a second close finds nothing to do
+  EXPECT_EQ(session->current_url().value(), "about:blank");
+  session.reset();
+  launched = BrowserError{};
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(StandInSessionTest, ReleasingAnOpenSessionEndsTheBrowserAndRemovesTheProfile) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  const pid_t pid = *launched.value()->browser_pid();
+  const fs::path profile = *launched.value()->owned_profile_dir();
+  EXPECT_TRUE(fs::is_directory(profile));
+  launched = BrowserError{};  // the last handle
+  EXPECT_TRUE(testing::group_gone(pid));
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+}  // namespace
+}  // namespace kiv::browser

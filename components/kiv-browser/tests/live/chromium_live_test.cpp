@@ -1,0 +1,185 @@
+// The browser session on the real browser (Debian's chromium, headless), against pages of a
+// loopback HTTP server started by each test. TMPDIR is the test's own directory, so whatever a
+// session leaves behind is seen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "chromium/devtools.hpp"
+#include "kiv/base/diag_capture.hpp"
+#include "kiv/base/program.hpp"
+#include "kiv/browser/chromium.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/env.hpp"
+#include "kiv/testing/fake_http_server.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
+
+namespace kiv::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::ScriptedReply;
+using namespace std::chrono_literals;
+
+ScriptedReply html(std::string body) {
+  ScriptedReply reply = ScriptedReply::text(200, std::move(body), "text/html; charset=utf-8");
+  reply.repeat = true;
+  return reply;
+}
+
+class LiveSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("KIV_BROWSER_PROFILE_DIR");
+    env_.unset("KIV_CHROMIUM_BIN");
+    env_.set("TMPDIR", tmp_.path().string());
+    ASSERT_TRUE(base::find_chromium_browser()) << "the tests need a Chromium-family browser (scripts/setup.sh)";
+    server_.enqueue("/", html("<html><head><title>Home page</title></head><body><p>home</p></body></html>"));
+    server_.enqueue("/second", html("<html><head><title>Second</title></head><body>second</body></html>"));
+    auto moved = ScriptedReply::redirect(302, server_.url("/second"));
+    moved.repeat = true;
+    server_.enqueue("/moved", moved);
+  }
+
+  std::shared_ptr<ChromiumSession> launch(LaunchRequest request = {}) {
+    auto session = testing::run(ChromiumSession::launch(std::move(request)));
+    if (!session) ADD_FAILURE() << session.error().text();
+    return session ? session.value() : nullptr;
+  }
+
+  std::vector<fs::path> profiles_left() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  json::Value evaluate(ChromiumSession& session, std::string expression) {
+    auto page = testing::run(session.ensure_page_open());
+    if (!page) return json::Value();
+    return testing::run(page.value()->evaluate(std::move(expression))).value_or(json::Value());
+  }
+
+  testing::TempDir tmp_;
+  testing::ScopedEnv env_;
+  FakeHttpServer server_;
+};
+
+TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
+  auto session = launch();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->viewport_width(), 1280u);
+  EXPECT_EQ(session->viewport_height(), 720u);
+  EXPECT_EQ(session->current_url().value(), "about:blank");
+  EXPECT_EQ(evaluate(*session, "window.innerWidth"), json::Value(800));
+  EXPECT_EQ(evaluate(*session, "window.innerHeight"), json::Value(600));
+  {
+    // The session's page is the browser's only one.
+    auto page = testing::run(session->ensure_page_open()).value();
+    const json::Value targets =
+        testing::run(page->connection()->send("Target.getTargets", json::Value::object(), {}, 10s));
+    std::vector<std::string> pages;
+    for (const json::Value& info : targets["targetInfos"].as_array()) {
+      if (info["type"] == json::Value("page")) pages.push_back(info["targetId"].as_string());
+    }
+    EXPECT_EQ(pages, std::vector<std::string>{page->target_id()});
+  }
+
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/"))));
+  EXPECT_EQ(session->current_url().value(), server_.url("/"));
+  EXPECT_EQ(testing::run(session->page_title()).value(), "Home page");
+  EXPECT_EQ(evaluate(*session, "window.innerWidth"), json::Value(800));  // kept across the new document
+  // Loaded already: a time-out of 0 still checks once.
+  EXPECT_TRUE(testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0)).value());
+
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/moved"))));
+  EXPECT_EQ(session->current_url().value(), server_.url("/second"));
+  EXPECT_EQ(testing::run(session->page_title()).value(), "Second");
+
+  auto unresolvable = testing::run(session->navigate("http://kiv-no-such-host.invalid/"));
+  ASSERT_FALSE(unresolvable);
+  EXPECT_EQ(unresolvable.error().kind, BrowserError::Kind::NavigationFailed);
+  EXPECT_NE(unresolvable.error().message.find("net::ERR_NAME_NOT_RESOLVED"), std::string::npos)
+      << unresolvable.error().message;
+  EXPECT_EQ(session->current_url().value(), server_.url("/second"));
+
+  auto refused = testing::run(session->navigate("file:///etc/passwd"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Navigation failed: URL scheme not allowed: file");
+
+  ASSERT_TRUE(testing::run(session->navigate("data:text/html,<title>Inline</title>")));
+  EXPECT_EQ(testing::run(session->page_title()).value(), "Inline");
+  testing::run(session->close_browser());
+}
+
+TEST_F(LiveSessionTest, UrlChangedSeesANavigationThePageMakesItself) {
+  auto session = launch();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/"))));
+  // Without the page moving, the condition times out (after at least one check).
+  EXPECT_FALSE(testing::run(session->wait_for({WaitCondition::Kind::UrlChanged}, 0)).value());
+  evaluate(*session, "setTimeout(() => { location.href = '/second'; }, 10); 1");
+  EXPECT_TRUE(testing::run(session->wait_for({WaitCondition::Kind::UrlChanged}, 15'000)).value());
+  EXPECT_EQ(session->current_url().value(), server_.url("/second"));
+  testing::run(session->close_browser());
+}
+
+TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
+  auto closed = launch();
+  ASSERT_TRUE(closed);
+  const pid_t closed_pid = *closed->browser_pid();
+  auto diagnostics = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector capture(diagnostics);
+  const auto started = std::chrono::steady_clock::now();
+  testing::run(closed->close_browser());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  // The browser was asked to close and ended by itself: nothing was killed.
+  EXPECT_TRUE(diagnostics->events_of("kiv_browser::chromium").empty());
+  EXPECT_TRUE(testing::group_gone(closed_pid));
+  auto after = testing::run(closed->navigate(server_.url("/")));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
+  EXPECT_EQ(testing::run(closed->page_title()).error().text(), "Browser not available: Page closed");
+  testing::run(closed->close_browser());
+  closed.reset();
+
+  auto open = launch();
+  ASSERT_TRUE(open);
+  const pid_t open_pid = *open->browser_pid();
+  ASSERT_TRUE(testing::run(open->navigate(server_.url("/"))));
+  open.reset();  // released without closing
+  EXPECT_TRUE(testing::group_gone(open_pid));
+  EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_F(LiveSessionTest, ConfiguredProfileIsReusedAndRefusedWhileInUse) {
+  testing::TempDir profile;
+  env_.set("KIV_BROWSER_PROFILE_DIR", profile.path().string());
+  {
+    auto first = launch();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->owned_profile_dir());
+    // A second browser on the same profile hands over to the first and ends.
+    auto second = testing::run(ChromiumSession::launch({}));
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().message.starts_with("Failed to launch Chrome: ")) << second.error().message;
+    testing::run(first->close_browser());
+  }
+  // The profile stays, written out, and serves the next session.
+  EXPECT_TRUE(fs::exists(profile.path() / "Default"));
+  auto again = launch();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(testing::run(again->navigate(server_.url("/"))));
+  testing::run(again->close_browser());
+  EXPECT_TRUE(profiles_left().empty());
+}
+
+}  // namespace
+}  // namespace kiv::browser
