@@ -59,6 +59,7 @@ MODULE_FUNCTIONS = [
     "permission_record_decision",
     "permission_record_for_fingerprint",
     "register_agent_runner",
+    "run_swarm",
     "rank_proposals",
     "register_voice_event_handler",
     "register_tool_handler",

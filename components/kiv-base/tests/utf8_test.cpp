@@ -140,6 +140,33 @@ TEST(Utf8, LowerCasesWithTheFullUnicodeMappings) {
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, CutsAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::string e_acute = "\xC3\xA9";            // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";           // 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";     // 4 bytes
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      // The limit inside a character moves back to its start; at its start it stays.
+      {"a" + e_acute + "b", 2, "a"},
+      {"a" + e_acute + "b", 3, "a" + e_acute},
+      {"ab" + euro, 3, "ab"},
+      {"ab" + euro, 4, "ab"},
+      {smile + "x", 3, ""},
+      {smile + "x", 4, smile},
+      // 299 ASCII bytes, then a 2-byte character that straddles byte 300: left out whole.
+      {std::string(299, 'x') + e_acute + "tail", 300, std::string(299, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_at_char_boundary(c.text, c.limit), c.out) << c.text << " " << c.limit;
+}
+
 #undef R
 
 }  // namespace

@@ -87,6 +87,11 @@ Output enforce_intent(Text<"decision_json"> decision_json, OptionalText<"approva
 
 // Handler registration (body_handlers.cpp).
 Output register_agent_runner(Object<"agent_fn"> agent_fn);
+
+// Multi-agent patterns (body_multi.cpp).
+Output run_swarm(Text<"mode"> mode, Text<"agents_json"> agents_json, Text<"task"> task,
+                 OptionalObject<"agent_fn"> agent_fn, OptionalText<"synthesizer_json"> synthesizer_json,
+                 OptionalText<"budget_json"> budget_json);
 Output register_voice_event_handler(Object<"handler"> handler);
 Output register_tool_handler(Object<"handler"> handler);
 Output unregister_tool_handler();

@@ -139,9 +139,11 @@ constexpr EntryDef kModuleFunctions[] = {
         "annotating tier."),
     entry<&body::register_agent_runner>(
         "register_agent_runner",
-        "Register the Python agent function of the multi-agent entries: agent_fn(agent_json, task)\n"
-        "gets the agent's definition as JSON text and the task text, and returns the agent's output\n"
-        "record as JSON text. Replaces any earlier one."),
+        "Store a global agent runner callback. Subsequent run_swarm / run_pipeline /\n"
+        "run_supervisor / run_map_reduce / run_vote / run_task / run_task_loop calls\n"
+        "may omit `agent_fn` and will use the stored callback. Replacing an existing\n"
+        "runner is allowed — the old one is dropped."),
+    entry<&body::run_swarm>("run_swarm", ""),
     entry<&body::rank_proposals>("rank_proposals",
                                  "Score candidate proposals and return them best first as a JSON array."),
     entry<&body::register_voice_event_handler>(

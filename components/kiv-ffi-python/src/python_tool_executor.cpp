@@ -13,15 +13,6 @@ namespace {
 
 thread_local int tl_tool_calls = 0;
 
-// Marks the calling thread as running a tool call for the engine while it lives.
-class ToolCallMark {
- public:
-  ToolCallMark() noexcept { ++tl_tool_calls; }
-  ~ToolCallMark() { --tl_tool_calls; }
-  ToolCallMark(const ToolCallMark&) = delete;
-  ToolCallMark& operator=(const ToolCallMark&) = delete;
-};
-
 kiv::engine::ToolOutcome outcome_of(const PyRef& callable, Interruption* interruption,
                                     std::string_view tool, std::string_view parameters_text) {
   using kiv::engine::ToolOutcome;
@@ -38,6 +29,9 @@ kiv::engine::ToolOutcome outcome_of(const PyRef& callable, Interruption* interru
 }
 
 }  // namespace
+
+ToolCallMark::ToolCallMark() noexcept { ++tl_tool_calls; }
+ToolCallMark::~ToolCallMark() { --tl_tool_calls; }
 
 bool inside_tool_call() noexcept { return tl_tool_calls > 0; }
 

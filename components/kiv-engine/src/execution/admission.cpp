@@ -8,7 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 #include "kiv/engine/runtime.hpp"
 
 namespace kiv::engine {

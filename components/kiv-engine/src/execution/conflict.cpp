@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/gates/verify_gate.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"

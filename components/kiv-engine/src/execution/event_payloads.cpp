@@ -1,4 +1,4 @@
-#include "execution/event_payloads.hpp"
+#include "kiv/engine/execution/event_payloads.hpp"
 
 #include "kiv/json/record.hpp"
 

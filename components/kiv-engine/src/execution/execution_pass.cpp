@@ -25,7 +25,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 #include "execution/action_results.hpp"
 #include "kiv/engine/execution/distill.hpp"
 #include "execution/idempotency.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "builtin_tools.hpp"
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services.hpp"
 

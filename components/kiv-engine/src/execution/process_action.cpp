@@ -26,7 +26,7 @@
 #include "kiv/engine/tools/tool_schemas.hpp"
 #include "tools/validation.hpp"
 #include "kiv/state/store.hpp"
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 
 namespace kiv::engine {
 namespace {

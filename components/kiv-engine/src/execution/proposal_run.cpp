@@ -17,7 +17,7 @@
 #include "kiv/base/timer.hpp"
 #include "execution/action_results.hpp"
 #include "execution/admission.hpp"
-#include "execution/emitter.hpp"
+#include "kiv/engine/execution/emitter.hpp"
 #include "execution/conflict.hpp"
 #include "execution/execution_pass.hpp"
 #include "kiv/engine/execution/replan.hpp"

@@ -78,4 +78,14 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // takes a fast path with the same result.
 std::string to_lower(std::string_view text);
 
+// The first `max_bytes` bytes of `text`, moved back to the start of the character the limit
+// falls inside, so that no character is split; no marker is added. Text no longer than the
+// limit comes back whole. Only continuation bytes (10xxxxxx) are stepped over.
+constexpr std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace kiv::base::utf8

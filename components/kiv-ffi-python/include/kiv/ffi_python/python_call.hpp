@@ -26,6 +26,17 @@ struct CallFailure {
 std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
                                                           std::string_view second);
 
+// Marks the calling thread, while it lives, as running a Python callable for the engine or a
+// multi-agent pattern (a tool or an agent turn): inside_tool_call() is then true, and a blocking
+// entry called from that callable is refused instead of waiting on the runtime that runs it.
+class ToolCallMark {
+ public:
+  ToolCallMark() noexcept;
+  ~ToolCallMark();
+  ToolCallMark(const ToolCallMark&) = delete;
+  ToolCallMark& operator=(const ToolCallMark&) = delete;
+};
+
 // The text of the pending Python exception, consumed: "TypeName: message".
 // Requires the interpreter lock.
 std::string take_exception_text();

@@ -1,6 +1,7 @@
 // EventEmitter: the one door through which the engine appends events. An emitter is bound to a
 // runtime's event log and to the proposal and action its events belong to, so a call site names
-// only the kind and the payload (a record of execution/event_payloads.hpp).
+// only the kind and the payload (a record of event_payloads.hpp, or a record of the caller's own
+// with a JSON description).
 //
 //   EventEmitter events(runtime, proposal_id);            // proposal-level events
 //   co_await events.emit(EventKind::replan_rejected, events::ReplanRejected{error, attempt});
@@ -24,13 +25,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "execution/event_payloads.hpp"
+#include "kiv/engine/execution/event_payloads.hpp"
 #include "kiv/engine/runtime.hpp"
 
 namespace kiv::engine {
 
 class EventEmitter {
  public:
+  // Events of a log shared outside any runtime (a multi-agent run's), outside any proposal.
+  explicit EventEmitter(std::shared_ptr<SharedEventLog> log) : log_(std::move(log)) {}
   // Events of `runtime` outside any proposal.
   explicit EventEmitter(Runtime& runtime) : log_(runtime.event_log) {}
   // Events of one proposal of `runtime`.

@@ -1,0 +1,57 @@
+#pragma once
+// The multi-agent pattern entries (run_swarm, and the frame the seven pattern entries share).
+//
+// An entry's body runs inside the caller's wait (the Python layer releases the interpreter lock
+// meanwhile): it decodes the entry's JSON arguments in the entry's order, each failure answered
+// with its own text ("invalid agents JSON: {}", "invalid mode '{}': {}", ...); then the budget
+// (`parse_budget_json`, "invalid budget JSON: {}"); then it runs the pattern over a fresh
+// SharedInfra with a concurrency context and answers the pattern's result record as compact
+// JSON, or the pattern's MultiError behind the entry's prefix ("swarm error: {}"). Every failure
+// is a runtime error (decoding happens inside the wait). Nothing outlives a call: the shared
+// store, log and budget are dropped when the body ends.
+//
+// The agent runner is the caller's; its turns run as tasks on the async runtime of the wait.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/ffi_common/bridge.hpp"
+#include "kiv/ffi_common/result.hpp"
+#include "kiv/ffi_common/wait.hpp"
+#include "kiv/multi/shared.hpp"
+
+namespace kiv::ffi_common {
+
+// A fresh SharedInfra with a concurrency context and, when a text is given, the budget it
+// decodes to; "invalid budget JSON: {}" (a runtime error) when it does not decode.
+Result<multi::SharedInfra> parse_budget_json(std::optional<std::string_view> budget_json);
+
+// The arguments of run_swarm, as the entry received them.
+struct SwarmArgs {
+  std::string mode;
+  std::string agents_json;
+  std::string task;
+  std::optional<std::string> synthesizer_json;
+  std::optional<std::string> budget_json;
+};
+
+// The asynchronous body of run_swarm.
+boost::asio::awaitable<BridgeResult> run_swarm_body(SwarmArgs args, std::shared_ptr<multi::AgentRunner> runner);
+
+// run_swarm_body through `waiter`.
+BridgeResult run_swarm_json(SwarmArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter);
+
+// The answer of a pattern run: its record as compact JSON, or `prefix` before the error's text.
+template <class Record>
+BridgeResult pattern_answer(const std::variant<Record, multi::MultiError>& outcome, std::string_view prefix) {
+  if (const auto* error = std::get_if<multi::MultiError>(&outcome)) {
+    return runtime_error(std::string(prefix) + error->text());
+  }
+  return write_json(std::get<Record>(outcome));
+}
+
+}  // namespace kiv::ffi_common

@@ -1,0 +1,63 @@
+#include "kiv/ffi_common/multi.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "kiv/json/error.hpp"
+#include "kiv/multi/patterns/swarm.hpp"
+#include "kiv/multi/records.hpp"
+
+namespace kiv::ffi_common {
+namespace {
+
+// decode<T> answering a runtime error: the pattern entries decode inside their wait.
+template <class T>
+Result<T> decode_argument(std::string_view text, std::string_view role) {
+  return decode<T>(text, role).with_kind(ErrorKind::runtime_error);
+}
+
+// The mode text read as the content of a JSON string naming a SwarmMode.
+Result<multi::SwarmMode> decode_mode(std::string_view mode) {
+  std::string quoted;
+  quoted.reserve(mode.size() + 2);
+  quoted.append("\"").append(mode).append("\"");
+  try {
+    return kiv::json::read<multi::SwarmMode>(quoted);
+  } catch (const kiv::json::Error& e) {
+    return runtime_error("invalid mode '" + std::string(mode) + "': " + e.what());
+  }
+}
+
+}  // namespace
+
+Result<multi::SharedInfra> parse_budget_json(std::optional<std::string_view> budget_json) {
+  multi::SharedInfra infra = multi::enable_concurrency_context(multi::new_shared_infra());
+  if (!budget_json) return infra;
+  auto limits = decode_argument<multi::BudgetLimits>(*budget_json, "budget");
+  if (!limits) return std::move(limits).error();
+  return multi::with_budget(std::move(infra), *limits);
+}
+
+boost::asio::awaitable<BridgeResult> run_swarm_body(SwarmArgs args, std::shared_ptr<multi::AgentRunner> runner) {
+  auto agents = decode_argument<std::vector<multi::AgentSpec>>(args.agents_json, "agents");
+  if (!agents) co_return std::move(agents).error();
+  auto mode = decode_mode(args.mode);
+  if (!mode) co_return std::move(mode).error();
+  std::optional<multi::AgentSpec> synthesizer;
+  if (args.synthesizer_json) {
+    auto decoded = decode_argument<multi::AgentSpec>(*args.synthesizer_json, "synthesizer");
+    if (!decoded) co_return std::move(decoded).error();
+    synthesizer = std::move(*decoded);
+  }
+  auto infra = parse_budget_json(args.budget_json);
+  if (!infra) co_return std::move(infra).error();
+  const multi::Swarm swarm{std::move(*agents), std::move(synthesizer), *mode};
+  const multi::SwarmOutcome outcome = co_await multi::run(swarm, std::move(args.task), std::move(runner), std::move(*infra));
+  co_return pattern_answer(outcome, "swarm error: ");
+}
+
+BridgeResult run_swarm_json(SwarmArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter) {
+  return block_on(waiter, run_swarm_body(std::move(args), std::move(runner)));
+}
+
+}  // namespace kiv::ffi_common

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "kiv/base/runtime.hpp"
+#include "kiv/ffi_common/multi.hpp"
+#include "kiv/json/json.hpp"
+#include "kiv/multi/records.hpp"
+#include "kiv/testing/fake_agent_runner.hpp"
+
+namespace kiv::ffi_common {
+namespace {
+
+class RuntimeWaiter final : public Waiter {
+ public:
+  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
+
+ private:
+  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 2}};
+};
+
+constexpr const char* kAgents = R"([{"name":"a","system_prompt":"","tools":[],"max_turns":1,"metadata":{}},
+                                    {"name":"b","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}])";
+
+class MultiBridge : public ::testing::Test {
+ protected:
+  BridgeResult swarm(SwarmArgs args) { return run_swarm_json(std::move(args), runner, waiter); }
+
+  std::shared_ptr<kiv::testing::FakeAgentRunner> runner = std::make_shared<kiv::testing::FakeAgentRunner>(
+      [](const multi::AgentSpec& spec, const std::string&) { return kiv::testing::answer(spec, spec.name + "!"); });
+  RuntimeWaiter waiter;
+};
+
+TEST_F(MultiBridge, ArgumentsAreDecodedInOrderAndTheBudgetLast) {
+  const struct {
+    SwarmArgs args;
+    const char* message_start;
+  } cases[] = {
+      // The agents first, even when the mode is bad too.
+      {{"Parallel", "[{}]", "t", std::nullopt, std::nullopt}, "invalid agents JSON: missing field `name`"},
+      {{"Parallel", kAgents, "t", std::nullopt, std::nullopt},
+       "invalid mode 'Parallel': unknown variant `Parallel`, expected one of `parallel`, `sequential`, `debate`"},
+      {{"a\"b", kAgents, "t", std::nullopt, std::nullopt}, "invalid mode 'a\"b': "},
+      {{"parallel", kAgents, "t", std::string("{}"), std::string("[")}, "invalid synthesizer JSON: missing field `name`"},
+      {{"parallel", kAgents, "t", std::nullopt, std::string("null")}, "invalid budget JSON: "},
+      {{"parallel", kAgents, "t", std::nullopt, std::string(R"({"max_agents":-1})")},
+       "invalid budget JSON: invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    const BridgeResult result = swarm(c.args);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::runtime_error);
+    EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << result.error().message;
+  }
+  EXPECT_TRUE(runner->calls().empty());
+}
+
+TEST_F(MultiBridge, ARunAnswersTheSwarmResultAsCompactJson) {
+  const BridgeResult result = swarm({"sequential", kAgents, "t", std::nullopt, std::string("{}")});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(*result,
+            R"({"task":"t","outputs":[{"name":"a","answer":"a!","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null},)"
+            R"({"name":"b","answer":"b!","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null}],)"
+            R"("final_summary":"## a\na!\n\n## b\nb!"})");
+  // The budget's cap applies to the run.
+  const BridgeResult capped = swarm({"parallel", kAgents, "t", std::nullopt, std::string(R"({"max_agents":1})")});
+  ASSERT_TRUE(capped.ok());
+  EXPECT_NE(capped->find("coordination budget agent cap reached: 1 of 1 agents already started"), std::string::npos);
+}
+
+TEST(PatternAnswer, AMultiErrorGetsTheEntrysPrefix) {
+  const std::variant<multi::SwarmResult, multi::MultiError> failed = multi::MultiError::agent_failed("a", "boom");
+  const BridgeResult answer = pattern_answer(failed, "swarm error: ");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), runtime_error("swarm error: agent 'a' failed: boom"));
+}
+
+TEST(ParseBudget, AFreshInfraWithAConcurrencyContext) {
+  auto none = parse_budget_json(std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->concurrency);
+  EXPECT_EQ(none->budget->limits(), multi::BudgetLimits{});
+  auto empty = parse_budget_json("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->budget->limits(), multi::BudgetLimits{});
+  EXPECT_NE(empty->state, none->state);
+  auto capped = parse_budget_json(R"({"max_cost_usd":1.5})");
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->budget->limits().max_cost_usd, 1.5);
+}
+
+}  // namespace
+}  // namespace kiv::ffi_common

@@ -1,0 +1,81 @@
+#include "kiv/ffi_python/python_agent_runner.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "handler_slots.hpp"
+#include "kiv/base/runtime.hpp"
+#include "kiv/ffi_python/frame.hpp"
+#include "kiv/ffi_python/python_call.hpp"
+#include "kiv/json/error.hpp"
+#include "kiv/json/json.hpp"
+
+namespace kiv::ffi_python {
+namespace {
+
+using kiv::multi::AgentOutput;
+using kiv::multi::AgentResult;
+using kiv::multi::MultiError;
+
+// The Python call of one turn, on the calling thread; the reply decoded without the lock.
+AgentResult turn(const PyRef& callable, Interruption* interruption, const std::string& agent,
+                 std::string_view spec_text, std::string_view prompt) {
+  // After a stop request no further agent is called; the entry raises the request.
+  if (interruption != nullptr && interruption->token().is_cancelled()) {
+    return MultiError::agent_failed(agent, "Python agent error: the run was interrupted");
+  }
+  std::variant<std::string, CallFailure> returned;
+  {
+    const ToolCallMark mark;
+    returned = call_text_function(callable, spec_text, prompt);
+  }
+  if (auto* failure = std::get_if<CallFailure>(&returned)) {
+    if (failure->stop_request && interruption != nullptr) interruption->interrupt(std::move(*failure->stop_request));
+    return MultiError::agent_failed(agent, "Python agent error: " + failure->message);
+  }
+  try {
+    return kiv::json::read<AgentOutput>(std::get<std::string>(returned));
+  } catch (const kiv::json::Error& e) {
+    return MultiError::agent_failed(agent, std::string("invalid AgentOutput JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+AgentResult PythonAgentRunner::call(const kiv::multi::AgentSpec& spec, std::string_view prompt) const {
+  std::string spec_text;
+  try {
+    spec_text = kiv::json::write(spec);
+  } catch (const std::exception& e) {
+    return MultiError::agent_failed(spec.name, e.what());
+  }
+  return turn(*callable_, interruption_.get(), spec.name, spec_text, prompt);
+}
+
+boost::asio::awaitable<AgentResult> PythonAgentRunner::run_agent(kiv::multi::AgentSpec spec, std::string prompt,
+                                                                 kiv::engine::Runtime&, kiv::multi::Mailbox&) {
+  std::string spec_text;
+  try {
+    spec_text = kiv::json::write(spec);
+  } catch (const std::exception& e) {
+    co_return MultiError::agent_failed(spec.name, e.what());
+  }
+  auto* runtime = kiv::base::AsyncRuntime::current();
+  if (runtime == nullptr) co_return turn(*callable_, interruption_.get(), spec.name, spec_text, prompt);
+  // The job owns copies of everything it reads: a turn given up runs to its end alone.
+  auto job = [callable = callable_, interruption = interruption_, agent = std::move(spec.name),
+              spec_text = std::move(spec_text), prompt = std::move(prompt)]() {
+    return turn(*callable, interruption.get(), agent, spec_text, prompt);
+  };
+  co_return co_await runtime->run_blocking(std::move(job));
+}
+
+std::shared_ptr<kiv::multi::AgentRunner> resolve_agent_runner(std::optional<PyRef> agent_fn,
+                                                              std::shared_ptr<Interruption> interruption) {
+  if (agent_fn) return std::make_shared<PythonAgentRunner>(std::move(*agent_fn), std::move(interruption));
+  PyRef registered = agent_runner_slot().get();
+  if (!registered) throw runtime_error("no agent runner: pass agent_fn or call register_agent_runner() first");
+  return std::make_shared<PythonAgentRunner>(std::move(registered), std::move(interruption));
+}
+
+}  // namespace kiv::ffi_python
