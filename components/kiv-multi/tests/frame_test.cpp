@@ -224,12 +224,12 @@ TEST(SharedParts, AgentRuntimesShareTheRunsPartsAndIsolatedOnesCommitLater) {
   const auto b = new_agent_runtime(infra);
   EXPECT_EQ(a->state, infra.state);
   EXPECT_EQ(a->event_log, infra.event_log);
-  EXPECT_EQ(a->policies, infra.policies);
-  EXPECT_NE(a->tools, b->tools);
+  EXPECT_EQ(a->governance.policies, infra.policies);
+  EXPECT_NE(a->surface.tools, b->surface.tools);
 
   auto [isolated, context] = new_isolated_agent_runtime(infra, "iso");
   EXPECT_NE(isolated->state, infra.state);
-  EXPECT_EQ(isolated->policies, infra.policies);
+  EXPECT_EQ(isolated->governance.policies, infra.policies);
   // An empty private store commits nothing.
   commit_task_context(context);
   EXPECT_TRUE(infra.state->store_keys().empty());
