@@ -12,7 +12,7 @@ packages=(
   libboost1.81-all-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libicu-dev libfmt-dev libtomlplusplus-dev libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev
-  python3 python3-dev python3-pytest python3-websockets
+  python3 python3-dev python3-pytest python3-pytest-xdist python3-websockets
 )
 missing=()
 for p in "${packages[@]}"; do
