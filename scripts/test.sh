@@ -38,12 +38,11 @@ build_tree() {
   fi
 }
 
-# run_ctest <dir> <label>: prints the result line. Most tests wait on sockets, child processes
-# and timers rather than compute, so two run per core.
+# run_ctest <dir> <label>: prints the result line
 run_ctest() {
   echo "== C++ tests $2"
   local rc=0
-  (cd "$1" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 300) > "$1/ctest.log" 2>&1 || rc=1
+  (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 300) > "$1/ctest.log" 2>&1 || rc=1
   grep -E 'tests passed|tests failed|The following tests FAILED' -A30 "$1/ctest.log" | head -60
   return $rc
 }
