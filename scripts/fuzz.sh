@@ -27,7 +27,7 @@ targets=(
 
 # Optimised enough to fuzz quickly, with line tables for the reports' stack traces and no more
 # debug information than that.
-fuzz_flags="-O1 -gline-tables-only"
+fuzz_flags="-O1 -gline-tables-only -DNDEBUG"
 if [ ! -f "$build/build.ninja" ] \
     || ! grep -qxF "CMAKE_CXX_FLAGS_RELEASE:STRING=$fuzz_flags" "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
