@@ -43,8 +43,9 @@ slowest_compiles() {
   [ -f "$1/.ninja_log" ] || return 0
   echo
   echo "== 20 slowest compiles and links $2 (seconds)"
+  # The log keeps outputs that no longer exist; only the current ones count.
   awk -F'\t' 'NR > 1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%.1f %s\n", t[o], o }' \
-    "$1/.ninja_log" | sort -rn | head -20
+    "$1/.ninja_log" | sort -rn | while read -r t o; do [ -e "$1/$o" ] && echo "$t $o"; done | head -20
 }
 
 slowest_ctest "$build" ""
