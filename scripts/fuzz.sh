@@ -25,21 +25,29 @@ targets=(
   "fuzz_state_journal:kiv-state"
 )
 
-if [ ! -f "$build/build.ninja" ]; then
+# Optimised enough to fuzz quickly, with line tables for the reports' stack traces and no more
+# debug information than that.
+fuzz_flags="-O1 -gline-tables-only -DNDEBUG"
+if [ ! -f "$build/build.ninja" ] \
+    || ! grep -qxF "CMAKE_CXX_FLAGS_RELEASE:STRING=$fuzz_flags" "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="$fuzz_flags" -DCMAKE_CXX_FLAGS_RELEASE="$fuzz_flags" \
     -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
     -DKIV_SANITIZE=address,undefined \
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
 fi
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done
+echo "== build (fuzz targets; log: $build/fuzz-build.log)"
+build_start=$(date +%s)
 cmake --build "$build" -j "${KIV_BUILD_JOBS:-4}" --target "${names[@]}" > "$build/fuzz-build.log" 2>&1 || {
   grep -E 'error' -A5 "$build/fuzz-build.log" | head -60
   echo "fuzz build failed (log: $build/fuzz-build.log)"
   exit 1
 }
+echo "$(($(date +%s) - build_start))" > "$build/fuzz-build.seconds"
 
 status=0
 for t in "${targets[@]}"; do

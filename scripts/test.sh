@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: set up, build, run the C++ tests (ctest) and the Python tests (pytest); build a
 # second tree with AddressSanitizer and UndefinedBehaviorSanitizer and run both suites again
-# there; then a short fuzz run. Prints one summary with the times.
+# there; then a short fuzz run. Prints one summary with the time of each phase (also written to
+# build/times.txt; scripts/time_tests.sh adds the slowest tests and compiles).
 # KIV_TEST_TSAN=1 also runs the C++ tests under ThreadSanitizer (scripts/tsan.sh, build-tsan/);
 # it is off by default so that the whole command fits a two-core machine's time.
 set -uo pipefail
@@ -12,8 +13,20 @@ jobs=$(nproc)
 # Clones of the tree share compiled objects through ccache: paths are hashed relative to the
 # tree, and the build directory is not part of the hash.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-t0=$(date +%s)
+
+# Phase times: "name seconds" lines, printed as a table at the end.
+phases=()
+phase_start=$(date +%s)
+t0=$phase_start
+phase_done() {
+  local now
+  now=$(date +%s)
+  phases+=("$1|$((now - phase_start))")
+  phase_start=$now
+}
+
 "$root/scripts/setup.sh" "$build" || exit 1
+phase_done "set-up"
 
 # build_tree <dir> <label>
 build_tree() {
@@ -34,67 +47,92 @@ run_ctest() {
   return $rc
 }
 
+# Python tests run in worker processes (pytest-xdist, a Debian package that setup.sh installs),
+# two per core like the C++ tests; without the plugin they run in one process.
+pytest_workers=()
+if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
+  workers=$((jobs * 2))
+  [ "$workers" -le 8 ] || workers=8
+  pytest_workers=(-n "$workers")
+fi
+
 # run_pytest <dir> [env...]
 run_pytest() {
   local dir=$1
   shift
   env "$@" PYTHONPATH="$dir/python" KIV_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-    "$root/python/tests" 2>&1 | tee "$dir/pytest.log" | tail -25
-  local rc=${PIPESTATUS[0]}
+    "${pytest_workers[@]}" --durations=20 "$root/python/tests" > "$dir/pytest.log" 2>&1
+  local rc=$?
+  # The failures and the closing line, without the table of slow tests.
+  sed -n '/= slowest 20 durations =/,/^$/!p' "$dir/pytest.log" | tail -25
   [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
 }
 
 status=0
 build_tree "$build" "" || exit 1
-t1=$(date +%s)
+phase_done "build"
 run_ctest "$build" "" || status=1
-t2=$(date +%s)
+phase_done "C++ tests"
 echo "== Python tests"
 run_pytest "$build" || status=1
-t3=$(date +%s)
+phase_done "Python tests"
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer. Undefined behaviour
 # fails the test that hit it. The interpreter itself is not instrumented: the sanitizer runtime
 # is preloaded so that it comes first, and leak checking is off (the interpreter keeps memory
-# until exit by design).
+# until exit by design). The tree reads the local-model sources and the tokenizer that setup.sh
+# fetched into build/, so that the model and tokenizer tests run under the sanitizers too.
 asan_status=0
-if [ ! -f "$asan_build/build.ninja" ]; then
-  cmake -S "$root" -B "$asan_build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
-    -DKIV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" >/dev/null || asan_status=1
+asan_args=(-DKIV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
+           -DKIV_THIRD_PARTY_DIR="$build/third_party")
+if [ ! -f "$asan_build/build.ninja" ] \
+    || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$build/third_party" "$asan_build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$asan_build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${asan_args[@]}" \
+    >/dev/null || asan_status=1
 fi
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-if [ "$asan_status" -eq 0 ] && build_tree "$asan_build" "(address, undefined)"; then
+asan_built=0
+if [ "$asan_status" -eq 0 ] && build_tree "$asan_build" "(address, undefined)"; then asan_built=1; else asan_status=1; fi
+phase_done "build (address, undefined)"
+if [ "$asan_built" -eq 1 ]; then
   # The full unwinder on every allocation, so that leak reports (and their suppressions, each
   # with its reason) see through libraries built without frame pointers.
   ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
     run_ctest "$asan_build" "(address, undefined)" || asan_status=1
+  phase_done "C++ tests (address, undefined)"
   echo "== Python tests (address, undefined)"
   run_pytest "$asan_build" LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 || asan_status=1
-else
-  asan_status=1
+  phase_done "Python tests (address, undefined)"
 fi
 [ "$asan_status" -eq 0 ] || status=1
-t4=$(date +%s)
 
 tsan_line="not run (KIV_TEST_TSAN=1 runs it)"
 if [ "${KIV_TEST_TSAN:-0}" = 1 ]; then
   if KIV_BUILD_JOBS=$jobs "$root/scripts/tsan.sh"; then tsan_line="passed"; else tsan_line="FAILED"; status=1; fi
+  phase_done "thread sanitizer build and tests"
 fi
-t5=$(date +%s)
 
 echo "== fuzz"
 fuzz_rc=0
+rm -f "$root/build-fuzz/fuzz-build.seconds"
 if [ -x "$root/scripts/fuzz.sh" ]; then
   KIV_BUILD_JOBS=$jobs "$root/scripts/fuzz.sh" short || { fuzz_rc=1; status=1; }
 fi
-t6=$(date +%s)
+if [ -f "$root/build-fuzz/fuzz-build.seconds" ]; then
+  fuzz_build=$(cat "$root/build-fuzz/fuzz-build.seconds")
+  phases+=("fuzz build|$fuzz_build")
+  phase_start=$((phase_start + fuzz_build))
+fi
+phase_done "fuzz run"
 
 echo
 echo "== summary"
-echo "build: $((t1 - t0)) s, C++ tests: $((t2 - t1)) s, Python tests: $((t3 - t2)) s," \
-     "sanitized build and tests: $((t4 - t3)) s, thread sanitizer: $((t5 - t4)) s, fuzz: $((t6 - t5)) s," \
-     "total: $((t6 - t0)) s"
+{
+  echo "phase                                 seconds"
+  for p in "${phases[@]}"; do printf '%-37s %7s\n' "${p%%|*}" "${p#*|}"; done
+  printf '%-37s %7s\n' "total" "$(($(date +%s) - t0))"
+} | tee "$build/times.txt"
 echo "C++: $(grep -E 'tests passed' "$build/ctest.log" | tail -1)"
 echo "Python: $(tail -1 "$build/pytest.log")"
 echo "C++ (address, undefined): $(grep -E 'tests passed' "$asan_build/ctest.log" 2>/dev/null | tail -1)"

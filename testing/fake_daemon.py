@@ -21,6 +21,10 @@ stdin, one JSON command per line (each acknowledged with its "seq"):
   {"cmd": "restart", "down": SECONDS}               closes everything, stops listening, listens
                                                     again on the same port after SECONDS
   {"cmd": "release", "method": M}                   sends the held replies of M, newest first
+  {"cmd": "reset"}                                  back to a fresh start on the same port: every
+                                                    connection aborted (acknowledged once all are
+                                                    gone), answers in progress cancelled, rules
+                                                    and held replies dropped
   {"cmd": "quit"}
 
 RULE (all keys optional):
@@ -197,6 +201,20 @@ class FakeDaemon:
             except websockets.ConnectionClosed:
                 pass
 
+    async def reset(self):
+        for task in list(self.tasks):
+            task.cancel()
+        for ws in list(self.conns.values()):
+            ws.transport.abort()
+        # Each connection's handler reports "disconnected" as it ends; those reports come before
+        # the acknowledgement.
+        for _ in range(500):
+            if not self.conns:
+                break
+            await asyncio.sleep(0.01)
+        self.rules.clear()
+        self.held.clear()
+
     async def close_all(self, code):
         for ws in list(self.conns.values()):
             await ws.close(code=code)
@@ -223,6 +241,8 @@ class FakeDaemon:
             await self.listen()
         elif kind == "release":
             await self.release(cmd["method"])
+        elif kind == "reset":
+            await self.reset()
         elif kind == "quit":
             return False
         emit(event="ack", seq=cmd.get("seq"))

@@ -1,5 +1,29 @@
 import os
 import sys
 
+import pytest
+
+from daemon_support import SETTINGS, FakeDaemon
+
 build = os.environ.get("KIV_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 sys.path.insert(0, os.path.join(os.path.abspath(build), "python"))
+
+
+@pytest.fixture(scope="module")
+def daemon_process():
+    """One fake daemon per test module; `daemon` resets it before each test."""
+    d = FakeDaemon()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def daemon(daemon_process, tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    for name in SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    daemon_process.reset()
+    monkeypatch.setenv("KIV_DAEMON_URL", daemon_process.url)
+    return daemon_process

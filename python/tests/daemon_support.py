@@ -1,5 +1,6 @@
 """Drives testing/fake_daemon.py from the Python tests: start, script, read the frames it got."""
 
+import gc
 import importlib.util
 import json
 import os
@@ -9,6 +10,10 @@ import threading
 import time
 
 FAKE_DAEMON = os.path.join(os.path.dirname(__file__), "..", "..", "testing", "fake_daemon.py")
+
+# The settings the client reads; every daemon test starts with none of them set.
+SETTINGS = ["KIV_DAEMON_URL", "KIV_DAEMON_TIMEOUT", "KIV_EXECUTE_TIMEOUT", "KIV_MEMORY_NAMESPACE",
+            "KIV_AGENT_ID", "KIV_AGENT_TOKEN", "KIV_AUTH_TOKEN", "KIV_NO_VERSION_WARNING"]
 
 
 def _python_with_websockets():
@@ -61,6 +66,18 @@ class FakeDaemon:
         self.proc.stdin.flush()
         self.wait_event(lambda e: e["event"] == "ack" and e["seq"] == seq)
 
+    def reset(self):
+        """Back to a fresh start on the same port: the runtimes of earlier tests are released,
+        every connection is aborted, the rules are dropped, and so is every event seen so far."""
+        gc.collect()
+        self.command(cmd="reset")
+        seq = self.seq
+        with self.cond:
+            for i, event in enumerate(self.events):
+                if event["event"] == "ack" and event["seq"] == seq:
+                    del self.events[:i + 1]
+                    break
+
     def on(self, method, *rules):
         self.command(cmd="on", method=method, rules=list(rules))
 
@@ -87,6 +104,11 @@ class FakeDaemon:
     def reply_to(self, request_id, timeout=10.0):
         """The exact text of the frame answering the daemon's own request `request_id`."""
         return self.wait_frame(lambda f: f.get("id") == request_id and "method" not in f, timeout)
+
+    def connections(self):
+        """The numbers of the connections made since the last reset, in order."""
+        with self.cond:
+            return [e["conn"] for e in self.events if e["event"] == "connected"]
 
     def count(self, kind):
         with self.cond:

@@ -10,28 +10,12 @@ import time
 import pytest
 
 import kiv_runtime
-from daemon_support import FakeDaemon, compact
-
-SETTINGS = ["KIV_DAEMON_URL", "KIV_DAEMON_TIMEOUT", "KIV_EXECUTE_TIMEOUT", "KIV_MEMORY_NAMESPACE",
-            "KIV_AGENT_ID", "KIV_AGENT_TOKEN", "KIV_AUTH_TOKEN", "KIV_NO_VERSION_WARNING"]
+from daemon_support import compact
 
 HANDSHAKE = ('{"id":2,"jsonrpc":"2.0","method":"server.handshake",'
              '"params":{"client_version":"0.46.0","protocol_version":2}}')
 
 PROPOSAL = {"actions": [{"id": "a1", "tool": "lookup"}, {"id": "a2", "tool": "store"}], "id": "p1"}
-
-
-@pytest.fixture
-def daemon(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
-    for name in SETTINGS:
-        monkeypatch.delenv(name, raising=False)
-    d = FakeDaemon()
-    monkeypatch.setenv("KIV_DAEMON_URL", d.url)
-    yield d
-    d.close()
 
 
 @pytest.fixture(autouse=True)
@@ -458,10 +442,11 @@ def test_two_objects_reach_the_same_handlers(daemon):
     first, second = kiv_runtime.KivRuntime(), kiv_runtime.KivRuntime()
     connect(first)
     connect(second)
-    assert daemon.count("connected") == 2
-    for conn in (1, 2):
+    conns = daemon.connections()
+    assert len(conns) == 2
+    for n, conn in enumerate(conns, 1):
         daemon.command(cmd="send", conn=conn, items=[
-            {"json": {"jsonrpc": "2.0", "method": "tools.cancel", "params": {"request_id": f"c{conn}"}}}])
+            {"json": {"jsonrpc": "2.0", "method": "tools.cancel", "params": {"request_id": f"c{n}"}}}])
     eventually(lambda: sorted(cancels) == ["c1", "c2"])
 
 

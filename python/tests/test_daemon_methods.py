@@ -9,7 +9,6 @@ import time
 import pytest
 
 import kiv_runtime
-from test_daemon import daemon  # noqa: F401  (the fixture)
 
 NAN = float("nan")
 REQUEST = '{"a": [1, {"b": null}]}'
@@ -309,14 +308,14 @@ def entry(rt, name):
     return getattr(rt, name)
 
 
-def first_request(daemon, method):  # noqa: F811
+def first_request(daemon, method):
     frame = json.loads(daemon.wait_frame(lambda f: f.get("method") == method))
     del frame["id"]
     return frame
 
 
 @pytest.mark.parametrize("name,args,kwargs,method,params,result,expected,wrong,error", CASES)
-def test_method_frame_and_result(daemon, name, args, kwargs, method, params, result, expected, wrong,  # noqa: F811
+def test_method_frame_and_result(daemon, name, args, kwargs, method, params, result, expected, wrong,
                                  error):
     rt = kiv_runtime.KivRuntime()
     call = entry(rt, name)
@@ -477,7 +476,7 @@ def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
     ("fn:a2ui_action", ("{",), {}, RuntimeError, r"^invalid A2UI action JSON: "),
     ("fn:a2ui_ingest", ("",), {}, RuntimeError, r"^invalid A2UI payload: "),
 ])
-def test_refused_arguments_send_nothing(daemon, name, args, kwargs, exception, message):  # noqa: F811
+def test_refused_arguments_send_nothing(daemon, name, args, kwargs, exception, message):
     rt = kiv_runtime.KivRuntime()
     with pytest.raises(exception, match=message):
         entry(rt, name)(*args, **kwargs)
@@ -489,7 +488,7 @@ def test_refused_arguments_send_nothing(daemon, name, args, kwargs, exception, m
 # ---- reads that used to answer a made-up value on failure ----------------------------------------
 
 @pytest.mark.parametrize("name,args", [("state_get", ("k",)), ("state_exists", ("k",)), ("state_keys", ())])
-def test_state_reads_raise_on_failure(daemon, monkeypatch, name, args):  # noqa: F811
+def test_state_reads_raise_on_failure(daemon, monkeypatch, name, args):
     rt = kiv_runtime.KivRuntime()
     daemon.on(name.replace("_", "."), {"error": {"code": -32000, "message": "store locked"}})
     with pytest.raises(RuntimeError) as e:
@@ -500,7 +499,7 @@ def test_state_reads_raise_on_failure(daemon, monkeypatch, name, args):  # noqa:
         getattr(kiv_runtime.KivRuntime(), name)(*args)
 
 
-def test_build_context_fast_answers_empty_text_on_failure(daemon):  # noqa: F811
+def test_build_context_fast_answers_empty_text_on_failure(daemon):
     daemon.on("memory.build_context_fast", {"error": {"code": 1, "message": "down"}})
     assert kiv_runtime.KivRuntime().build_context_fast("q") == ""
 
@@ -513,7 +512,7 @@ def test_build_context_fast_answers_empty_text_on_failure(daemon):  # noqa: F811
     ("domains_needing_evolution", (), "skills.domains_needing_evolution"),
     ("state_get", ("k",), "state.get"),
 ])
-def test_waits_release_the_interpreter_lock(daemon, name, args, method):  # noqa: F811
+def test_waits_release_the_interpreter_lock(daemon, name, args, method):
     rt = kiv_runtime.KivRuntime()
     daemon.on(method, {"delay": 0.6, "result": {"ingested": 0}})
     ticks = []
@@ -539,7 +538,7 @@ def test_waits_release_the_interpreter_lock(daemon, name, args, method):  # noqa
 
 # ---- the mends and the rest of the entries that send nothing ----------------------------------------
 
-def test_register_policy_refuses_a_value_that_is_not_json(daemon):  # noqa: F811
+def test_register_policy_refuses_a_value_that_is_not_json(daemon):
     rt = kiv_runtime.KivRuntime()
     with pytest.raises(ValueError) as e:
         rt.register_policy("n", "deny", value_json="{")
@@ -558,7 +557,7 @@ def test_voice_turn_entries_do_nothing():
     assert rt.cancel_voice_turn() is None and rt.prewarm_voice_turn() is None
 
 
-def test_start_a2a_server_with_a_tool_handler_serves_peer_tools(daemon):  # noqa: F811
+def test_start_a2a_server_with_a_tool_handler_serves_peer_tools(daemon):
     kiv_runtime.register_tool_handler(lambda call_json: json.dumps({"ok": json.loads(call_json)["tool"]}))
     rt = kiv_runtime.KivRuntime()
     out = kiv_runtime.start_a2a_server(rt, '{"share_session_runtime": true}')

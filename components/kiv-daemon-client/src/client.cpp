@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
-#include <tuple>
 #include <unordered_map>
-#include <variant>
 #include <utility>
 #include <vector>
 
@@ -23,22 +21,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "frames.hpp"
@@ -49,13 +38,13 @@
 #include "kiv/daemon_client/protocol.hpp"
 #include "kiv/daemon_client/settings.hpp"
 #include "url.hpp"
+#include "ws_stream.hpp"
 
 namespace kiv::daemon_client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -64,7 +53,6 @@ constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::uint64_t kAuthId = 0;
 constexpr std::uint64_t kAuthRetryId = 1;
 constexpr std::uint64_t kHandshakeId = 2;
-constexpr std::size_t kMaxMessageBytes = 64u << 20;
 // Timers cannot express every deadline the settings allow; a century stands in for "longer".
 constexpr std::chrono::nanoseconds kLongestTimer = std::chrono::hours(24 * 365 * 100);
 
@@ -169,81 +157,15 @@ class CallSlot {
   std::shared_ptr<asio::steady_timer> timer_;  // the waiter's timer while it sleeps
 };
 
-using Strand = asio::strand<asio::any_io_executor>;
-using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
-
-// The client side of one WebSocket, plain (ws) or over TLS (wss).
-class WsStream {
- public:
-  using Plain = websocket::stream<beast::tcp_stream>;
-  using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-  WsStream(const Strand& strand, bool secure)
-      : socket_(secure ? std::variant<Plain, Tls>(std::in_place_type<Tls>, strand, tls_context())
-                       : std::variant<Plain, Tls>(std::in_place_type<Plain>, strand)) {}
-
-  beast::tcp_stream& tcp() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, socket_);
-  }
-  bool got_text() const {
-    return std::visit([](const auto& s) { return s.got_text(); }, socket_);
-  }
-  asio::awaitable<ReadResult> read(beast::flat_buffer& buffer) {
-    return std::visit([&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); }, socket_);
-  }
-  asio::awaitable<ReadResult> write(std::string_view text) {
-    return std::visit(
-        [&](auto& s) { return s.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable)); },
-        socket_);
-  }
-  // Connects to `endpoints` and upgrades (after the TLS handshake, for wss). Throws
-  // boost::system::system_error.
-  asio::awaitable<void> open(const tcp::resolver::results_type& endpoints, const WsUrl& url) {
-    co_await tcp().async_connect(endpoints, asio::use_awaitable);
-    if (auto* tls = std::get_if<Tls>(&socket_)) {
-      auto& ssl = tls->next_layer();
-      if (!SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str())) {
-        throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-      }
-      ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
-      co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-      co_await tls->async_handshake(url.host_header, url.target, asio::use_awaitable);
-    } else {
-      co_await std::get<Plain>(socket_).async_handshake(url.host_header, url.target, asio::use_awaitable);
-    }
-    std::visit(
-        [](auto& s) {
-          s.read_message_max(kMaxMessageBytes);
-          s.auto_fragment(false);
-          s.text(true);
-        },
-        socket_);
-  }
-
- private:
-  // Trusts the system's certificate authorities (SSL_CERT_FILE / SSL_CERT_DIR are honoured).
-  static asio::ssl::context& tls_context() {
-    static asio::ssl::context* context = [] {
-      auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
-      ctx->set_default_verify_paths();
-      ctx->set_verify_mode(asio::ssl::verify_peer);
-      return ctx;
-    }();
-    return *context;
-  }
-
-  std::variant<Plain, Tls> socket_;
-};
-
 // One live connection. `aborted` is touched only on the strand; `ended` only under the pending
 // table's mutex.
 struct Connection {
   Connection(std::uint64_t serial_, Strand strand_, bool secure, base::AsyncRuntime* runtime_, std::string url_)
-      : serial(serial_), strand(strand_), ws(strand_, secure), runtime(runtime_), url(std::move(url_)) {}
+      : serial(serial_), strand(strand_), ws(make_ws_stream(strand_, secure)), runtime(runtime_), url(std::move(url_)) {}
 
   const std::uint64_t serial;
   Strand strand;
-  WsStream ws;
+  std::unique_ptr<WsStream> ws;
   base::AsyncMutex write_lock;
   base::AsyncRuntime* runtime;
   const std::string url;
@@ -338,7 +260,7 @@ std::optional<PendingEntry> take_pending(PendingTable& pending, std::uint64_t id
 void abort_connection(const std::shared_ptr<Connection>& conn) {
   asio::post(conn->strand, [conn] {
     conn->aborted = true;
-    conn->ws.tcp().close();
+    conn->ws->tcp().close();
   });
 }
 
@@ -415,7 +337,7 @@ asio::awaitable<T> until_cancelled(asio::awaitable<T> op, std::optional<base::Ca
 
 asio::awaitable<void> write_locked(std::shared_ptr<Connection> conn, std::string text) {
   auto guard = co_await conn->write_lock.lock();
-  auto [ec, written] = co_await conn->ws.write(text);
+  auto [ec, written] = co_await conn->ws->write(text);
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -524,7 +446,7 @@ asio::awaitable<void> read_messages(const LoopContext& ctx) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, bytes] = co_await conn.ws.read(buffer);
+    auto [ec, bytes] = co_await conn.ws->read(buffer);
     if (conn.aborted) co_return;
     if (ec) {
       if (ec == websocket::error::closed) {
@@ -535,7 +457,7 @@ asio::awaitable<void> read_messages(const LoopContext& ctx) {
       }
       co_return;
     }
-    if (!conn.ws.got_text()) {
+    if (!conn.ws->got_text()) {
       base::diag::debug(kDiagTarget, "skipping binary frame", {{"len", bytes}});
       continue;
     }
@@ -592,7 +514,7 @@ asio::awaitable<void> daemon_connection_task(LoopContext ctx) {
                      {{"url", ctx.conn->url}, {"count", count}});
   }
   beast::error_code ignored;
-  ctx.conn->ws.tcp().socket().close(ignored);
+  ctx.conn->ws->tcp().socket().close(ignored);
 }
 
 // ---- Connect ------------------------------------------------------------------------------
@@ -600,11 +522,9 @@ asio::awaitable<void> daemon_connection_task(LoopContext ctx) {
 // `url` is a reference (g++ 12 destroys aggregate temporaries of co_await expressions twice);
 // the caller keeps it alive.
 asio::awaitable<void> open_socket_steps(std::shared_ptr<Connection> conn, const WsUrl& url) {
-  auto& stream = conn->ws.tcp();
+  auto& stream = conn->ws->tcp();
   stream.expires_after(kConnectTimeout);
-  tcp::resolver resolver(conn->strand);
-  auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-  co_await conn->ws.open(endpoints, url);
+  co_await conn->ws->open(url);
   stream.expires_never();
 }
 
@@ -654,7 +574,7 @@ std::string refused_token_text(const std::string& url) {
 
 bool peer_is_loopback(Connection& conn) {
   beast::error_code ec;
-  const auto peer = conn.ws.tcp().socket().remote_endpoint(ec);
+  const auto peer = conn.ws->tcp().socket().remote_endpoint(ec);
   if (ec) return false;
   return address_is_loopback(peer.address());
 }
@@ -678,16 +598,16 @@ asio::awaitable<AuthOutcome> daemon_session_auth(std::shared_ptr<Connection> con
   const std::uint64_t timeout = daemon_timeout_secs();
 
   auto [write_ec, written] =
-      co_await conn->ws.write(text);
+      co_await conn->ws->write(text);
   if (write_ec) co_return AuthOutcome{AuthOutcome::Kind::failed, fmt::format("send session.auth: {}", write_ec.message())};
 
-  auto& stream = conn->ws.tcp();
+  auto& stream = conn->ws->tcp();
   stream.expires_after(timer_secs(timeout));
   AuthOutcome outcome{AuthOutcome::Kind::failed, {}};
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, bytes] = co_await conn->ws.read(buffer);
+    auto [ec, bytes] = co_await conn->ws->read(buffer);
     if (ec == beast::error::timeout) {
       outcome.text = fmt::format("session.auth timed out after {}s", timeout);
       break;
@@ -700,7 +620,7 @@ asio::awaitable<AuthOutcome> daemon_session_auth(std::shared_ptr<Connection> con
       outcome.text = fmt::format("recv session.auth response: {}", ec.message());
       break;
     }
-    if (!conn->ws.got_text()) continue;
+    if (!conn->ws->got_text()) continue;
     const auto data = buffer.cdata();
     IncomingFrame frame;
     try {
@@ -779,7 +699,7 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
       kHandshakeId, "server.handshake",
       json::Value::object({{"client_version", json::Value(kClientVersion)},
                            {"protocol_version", json::Value::from_u64(kWireProtocol)}}));
-  auto [write_ec, written] = co_await conn->ws.write(handshake);
+  auto [write_ec, written] = co_await conn->ws->write(handshake);
   if (write_ec) {
     take_pending(*impl->pending, kHandshakeId);
     throw DaemonError(fmt::format("send server.handshake: {}", write_ec.message()));

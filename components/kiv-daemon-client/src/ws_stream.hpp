@@ -1,0 +1,48 @@
+// The client side of one WebSocket to the daemon, plain (ws) or over TLS (wss). Each kind is
+// compiled in a file of its own (ws_plain.cpp, ws_tls.cpp): the WebSocket and TLS code is the
+// heaviest the client has, and the calls and the receive loop in client.cpp only drive it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "url.hpp"
+
+namespace kiv::daemon_client {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// Reads and writes follow the strand discipline of the connection that owns the stream (see
+// client.cpp); the stream itself does no locking.
+class WsStream {
+ public:
+  virtual ~WsStream() = default;
+
+  // The TCP layer under the WebSocket (and TLS): its expiry and its socket.
+  virtual boost::beast::tcp_stream& tcp() = 0;
+  // Whether the last message read was a text message.
+  virtual bool got_text() const = 0;
+  // One whole message into `buffer`.
+  virtual boost::asio::awaitable<ReadResult> read(boost::beast::flat_buffer& buffer) = 0;
+  // One text message; `text` must stay alive until the write completes.
+  virtual boost::asio::awaitable<ReadResult> write(std::string_view text) = 0;
+  // Resolves the host of `url`, connects, and upgrades (after the TLS handshake, for wss), under
+  // the expiry the caller set on tcp(). Throws boost::system::system_error. `url` is a reference
+  // that the caller keeps alive.
+  virtual boost::asio::awaitable<void> open(const WsUrl& url) = 0;
+};
+
+// A stream on `strand`, over TLS when `secure`.
+std::unique_ptr<WsStream> make_ws_stream(const Strand& strand, bool secure);
+
+}  // namespace kiv::daemon_client
