@@ -65,8 +65,9 @@ std::size_t size_of(const fs::path& path) {
 }
 
 // Waits until the writer has appended at least `count` whole records after byte `from`.
+// The bound only ends a hung writer: a loaded machine can take seconds to start one.
 bool wait_for_records(const fs::path& path, std::size_t from, pid_t child, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (size_of(path) > from) {
       const std::string text = base::read_file(path);
