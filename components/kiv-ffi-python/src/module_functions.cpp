@@ -178,10 +178,6 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::unregister_agent>("unregister_agent", ""),
     entry<&body::list_agents>("list_agents", ""),
     entry<&body::reap_stale_agents>("reap_stale_agents", ""),
-    entry<&body::agents_list_external>("agents_list_external", ""),
-    entry<&body::agents_detect_external>("agents_detect_external", ""),
-    entry<&body::agents_health_external>("agents_health_external", ""),
-    entry<&body::agents_invoke_external>("agents_invoke_external", ""),
     entry<&body::start_a2a_server>(
         "start_a2a_server",
         "Start the daemon's agent-to-agent server with params_json; returns the result as JSON text.\n"
@@ -203,6 +199,10 @@ constexpr EntryDef kModuleFunctions[] = {
         "a2ui_action",
         "Forward a user action {surface_id, name, source_component_id, ...} to the agent that owns\n"
         "the surface; returns {event, route} as JSON text."),
+    entry<&body::agents_list_external>("agents_list_external", ""),
+    entry<&body::agents_detect_external>("agents_detect_external", ""),
+    entry<&body::agents_health_external>("agents_health_external", ""),
+    entry<&body::agents_invoke_external>("agents_invoke_external", ""),
     entry<&body::a2a_dispatch>("a2a_dispatch",
                                "Send any daemon method with the params of params_json; returns the result as JSON text."),
 };
