@@ -75,9 +75,8 @@ std::variant<std::unique_ptr<McpConfigFile>, SubprocessError> write_mcp_config(s
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   std::string templ = (dir / "kiv-mcp-config-XXXXXX.json").string();
-  const int fd = ::mkstemps(templ.data(), 5);  // created 0600
+  const int fd = ::mkostemps(templ.data(), 5, O_CLOEXEC);  // created 0600
   if (fd < 0) return SubprocessError::setup_failed(fmt::format("mcp config tempfile: {}", system_error_text(errno)));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto file = std::make_unique<McpConfigFile>(fd, templ);
   const std::string text = build_mcp_config_json(endpoint);
   std::size_t done = 0;
