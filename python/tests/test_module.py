@@ -84,6 +84,10 @@ MODULE_FUNCTIONS = [
     "a2ui_get",
     "a2ui_reap",
     "a2ui_action",
+    "agents_list_external",
+    "agents_detect_external",
+    "agents_health_external",
+    "agents_invoke_external",
     "a2a_dispatch",
 ]
 

@@ -31,15 +31,14 @@ inline std::string link_stand_in(const std::filesystem::path& dir, const std::st
   return link.string();
 }
 
-// The JSON lines of a stand-in log; missing file: none.
+// The complete JSON lines of a stand-in log (a line still being written is left out); missing
+// file: none.
 inline std::vector<kiv::json::Value> log_lines(const std::filesystem::path& log) {
   std::vector<kiv::json::Value> out;
   const std::string text = kiv::testing::slurp(log);
   std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
     out.push_back(kiv::json::parse(text.substr(start, nl - start)));
-    if (nl == std::string::npos) break;
     start = nl + 1;
   }
   return out;

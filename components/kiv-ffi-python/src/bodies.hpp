@@ -285,6 +285,12 @@ Output unregister_agent(Text<"name"> name, OptionalText<"registry_path"> registr
 Output list_agents(OptionalText<"registry_path"> registry_path);
 Output reap_stale_agents(U64<"max_age_secs"> max_age_secs, OptionalText<"registry_path"> registry_path);
 
+// The external coding-agent tools (body_external_agents.cpp).
+Output agents_list_external(BoolOr<"include_health", false> include_health);
+Output agents_detect_external(BoolOr<"include_health", false> include_health);
+Output agents_health_external(OptionalText<"id"> id, BoolOr<"force", false> force);
+Output agents_invoke_external(Text<"id"> id, Text<"task"> task, OptionalText<"options_json"> options_json);
+
 // Agent-to-agent and agent-to-UI functions (body_a2a.cpp).
 Output start_a2a_server(Object<"rt"> rt, Text<"params_json"> params_json);
 Output stop_a2a_server(Object<"rt"> rt);

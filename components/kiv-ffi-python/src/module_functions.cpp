@@ -201,6 +201,10 @@ constexpr EntryDef kModuleFunctions[] = {
         "a2ui_action",
         "Forward a user action {surface_id, name, source_component_id, ...} to the agent that owns\n"
         "the surface; returns {event, route} as JSON text."),
+    entry<&body::agents_list_external>("agents_list_external", ""),
+    entry<&body::agents_detect_external>("agents_detect_external", ""),
+    entry<&body::agents_health_external>("agents_health_external", ""),
+    entry<&body::agents_invoke_external>("agents_invoke_external", ""),
     entry<&body::a2a_dispatch>("a2a_dispatch",
                                "Send any daemon method with the params of params_json; returns the result as JSON text."),
 };
