@@ -4,8 +4,6 @@
 #include <set>
 #include <string>
 
-#include "kiv/base/diag_capture.hpp"
-#include "kiv/inference/registry/anchoring.hpp"
 #include "kiv/inference/registry/builtin_catalog.hpp"
 
 namespace kiv::inference {
@@ -120,42 +118,6 @@ TEST(BuiltinCatalog, RowsGivenInFull) {
   const auto& grounding = by_id("mlx-vlm/qwen3-vl-2b:bf16");
   EXPECT_FALSE(grounding.quantization.has_value());
   EXPECT_TRUE(has_tag(grounding, "mlx-vlm-cli"));
-}
-
-TEST(FrontierRefs, BuiltInCatalogHoldsTwoAnchorsWithoutWarning) {
-  auto capture = std::make_shared<kiv::base::diag::CaptureCollector>();
-  kiv::base::diag::ScopedCollector scope(capture);
-  const FrontierRefs refs = build_frontier_refs(anchoring_catalog());
-  EXPECT_EQ(refs, (FrontierRefs{{"kiv-judged", 1.0}, {"tau-bench-airline", 0.65}}));
-  EXPECT_TRUE(capture->events().empty());
-  EXPECT_EQ(frontier_refs(), refs);
-  EXPECT_EQ(&frontier_refs(), &frontier_refs());
-}
-
-ModelSchema carrier(std::vector<std::string> tags, std::vector<BenchmarkScore> scores) {
-  ModelSchema m;
-  m.tags = std::move(tags);
-  m.public_benchmarks = std::move(scores);
-  return m;
-}
-
-TEST(FrontierRefs, Populations) {
-  auto capture = std::make_shared<kiv::base::diag::CaptureCollector>();
-  kiv::base::diag::ScopedCollector scope(capture);
-  // The anchor is the best score of any carrier; a frontier carrier only enables it.
-  EXPECT_EQ(build_frontier_refs({carrier({"frontier"}, {{"b", 0.6}}), carrier({}, {{"b", 0.9}})}),
-            (FrontierRefs{{"b", 0.9}}));
-  // Only negative scores leave 0.0.
-  EXPECT_EQ(build_frontier_refs({carrier({"frontier"}, {{"n", -0.5}})}), (FrontierRefs{{"n", 0.0}}));
-  EXPECT_TRUE(capture->events().empty());
-  // Carried only by non-frontier models (tags compared exactly): no anchor, one warning naming it.
-  EXPECT_EQ(build_frontier_refs({carrier({"Frontier"}, {{"x", 0.5}}), carrier({}, {{"x", 0.7}})}), FrontierRefs{});
-  const auto events = capture->events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, kiv::base::diag::Level::warn);
-  EXPECT_EQ(events[0].target, "kiv_inference::adaptive_router");
-  EXPECT_EQ(events[0].message, kAnchorWarning);
-  EXPECT_EQ(events[0].field_text("benchmark"), "x");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 // - `prior_quality`: a model's quality in [0, 1] from catalog data alone: its benchmark results
 //   measured against the frontier references (`frontier_refs()`, built once per process from
-//   the built-in catalog), else fixed figures by source, size, trust tier and tags.
+//   the built-in catalog and the hosted routes), else fixed figures by source, size, trust tier and tags.
 // - `estimated_quality`: the prior moved toward the quality the outcome tracker observed, in
 //   proportion to the evidence.
 // - `score_model`: a weighted mix of quality, latency and cost with fixed weights per task and
@@ -23,7 +23,7 @@
 
 #include "kiv/inference/outcome/outcome_tracker.hpp"
 #include "kiv/inference/records/request.hpp"
-#include "kiv/inference/registry/anchoring.hpp"
+#include "kiv/inference/routing/anchoring.hpp"
 #include "kiv/inference/registry/model_schema.hpp"
 
 namespace kiv::inference {

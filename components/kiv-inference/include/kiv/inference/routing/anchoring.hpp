@@ -5,9 +5,15 @@
 // and a warning ("... refusing to self-anchor ...", target
 // kiv_inference::adaptive_router, field `benchmark`).
 //
+// The anchoring population (`anchoring_catalog()`) is the built-in catalog
+// followed by the managed form of every hosted route; the hosted routes carry
+// no benchmarks, so the catalog alone decides the anchors.
+//
 // `frontier_refs()` builds the table once per process from
 // `anchoring_catalog()` behind a one-time initializer (parsing the catalog at
 // that moment if it was not parsed yet) and is read without locking afterwards.
+// It lives beside the router because it composes the catalog with the hosted
+// routes of `remote/`.
 #pragma once
 
 #include <map>
@@ -31,7 +37,9 @@ inline constexpr std::string_view kAnchorWarning =
 // warnings it logs.
 FrontierRefs build_frontier_refs(const std::vector<ModelSchema>& population);
 
-// The anchoring population: a copy of the built-in catalog rows in order.
+// The anchoring population: a copy of the built-in catalog rows in document
+// order, then one managed model per hosted route in table order, at the base
+// `managed_api_base_url()` gives when called.
 std::vector<ModelSchema> anchoring_catalog();
 
 // The process-wide table. Thread-safe; never changes once built.

@@ -1,10 +1,12 @@
 // The frontier reference table.
-#include "kiv/inference/registry/anchoring.hpp"
+#include "kiv/inference/routing/anchoring.hpp"
 
 #include <algorithm>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/inference/registry/builtin_catalog.hpp"
+#include "kiv/inference/remote/accounts.hpp"
+#include "remote/hosted_routes.hpp"
 
 namespace kiv::inference {
 
@@ -32,8 +34,12 @@ FrontierRefs build_frontier_refs(const std::vector<ModelSchema>& population) {
 }
 
 std::vector<ModelSchema> anchoring_catalog() {
-  // The hosted route models carry no benchmarks; the catalog alone decides the anchors.
-  return builtin_catalog();
+  std::vector<ModelSchema> models = builtin_catalog();
+  const auto& routes = hosted_route_table();
+  models.reserve(models.size() + routes.size());
+  const std::string base = managed_api_base_url();
+  for (const HostedRoute& route : routes) models.push_back(builtin_remote_providers(route, true, base));
+  return models;
 }
 
 const FrontierRefs& frontier_refs() {
