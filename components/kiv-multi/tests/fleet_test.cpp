@@ -157,8 +157,10 @@ TEST(Fleet, AMemberTurnRemovesItsEntryAndAHugeLimitMeansNone) {
   auto mailbox = new_mailbox();
   const bool gone = kiv::testing::run([&]() -> boost::asio::awaitable<bool> {
     auto receiver = co_await mailbox->register_agent_channel("a");
-    AgentResult result = co_await run_fleet_member(member("a", Value("t")), runner, new_agent_runtime(new_shared_infra()),
-                                                   mailbox, std::numeric_limits<std::uint64_t>::max());
+    AgentSpec spec = member("a", Value("t"));
+    auto runtime = new_agent_runtime(new_shared_infra());
+    AgentResult result =
+        co_await run_fleet_member(std::move(spec), runner, std::move(runtime), mailbox, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(std::get<AgentOutput>(result).answer, "did: t");
     co_return !(co_await mailbox->is_registered("a"));
   }());
