@@ -15,6 +15,8 @@
 #include "kiv/base/program.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/engine/execution/emitter.hpp"
+#include "kiv/json/codec.hpp"
 
 namespace kiv::multi {
 
@@ -231,6 +233,106 @@ boost::asio::awaitable<ProvisionResult> provision_workspace_on_pool(WorkspaceCon
 AgentSpec attach_workspace(const Workspace& workspace, AgentSpec spec) {
   spec.metadata["workspace"] = kiv::json::Value(text_of(workspace.path()));
   return spec;
+}
+
+}  // namespace kiv::multi
+
+namespace kiv::multi {
+
+namespace verify = kiv::verify;
+
+CommitGateView build_commit_gate_view(verify::ConcurrencyReport report, verify::ConcurrencyGate gate) {
+  CommitGateView view{std::move(report), std::move(gate), {}, false};
+  for (const verify::GatedRemediation& item : view.gate.remediations) {
+    if (item.disposition == verify::RemediationDisposition::abort) {
+      view.abort = true;
+    } else if (item.disposition == verify::RemediationDisposition::require_approval) {
+      std::visit(
+          [&](const auto& remedy) {
+            using T = std::decay_t<decltype(remedy)>;
+            if constexpr (std::is_same_v<T, verify::remediation::EnforceCausalOrder>) {
+              view.held.insert(remedy.dependent);
+            } else if constexpr (std::is_same_v<T, verify::remediation::SerializeWriters>) {
+              if (!remedy.ops.empty()) view.held.insert(remedy.ops.front());
+            } else {
+              view.held.insert(remedy.op);
+            }
+          },
+          item.remediation);
+    }
+  }
+  return view;
+}
+
+std::string summarize_anomalies(const CommitGateView& view) {
+  if (view.report.anomalies.empty()) return "no anomalies";
+  std::string out;
+  for (const verify::AnomalyFinding& finding : view.report.anomalies) {
+    if (!out.empty()) out += "; ";
+    out += finding.explanation;
+  }
+  return out;
+}
+
+std::optional<std::string> check_commit(const CommitGateView& view, std::string_view op) {
+  if (view.abort) {
+    return fmt::format("concurrency gate aborted the batch at consistency level L{}: {}",
+                       static_cast<int>(view.report.level), summarize_anomalies(view));
+  }
+  if (view.held.contains(std::string(op))) {
+    return fmt::format("concurrency gate rejected this commit (lost-update/stale generation) \u2014 {}",
+                       summarize_anomalies(view));
+  }
+  return std::nullopt;
+}
+
+std::string_view barrier_decision(const CommitGateView& view) {
+  if (view.abort) return "reject";
+  if (!view.held.empty()) return "needs_approval";
+  return "allow";
+}
+
+kiv::json::Value anomalies_to_json(const std::vector<verify::AnomalyFinding>& anomalies) {
+  return kiv::json::to_value(anomalies);
+}
+
+kiv::json::Value remediations_to_json(const std::vector<verify::GatedRemediation>& remediations) {
+  return kiv::json::to_value(remediations);
+}
+
+kiv::json::Value level_to_json(verify::ConsistencyLevel level) { return kiv::json::to_value(level); }
+
+kiv::json::Value commit_barrier_record(const CommitGateView& view) {
+  kiv::json::Value data = kiv::json::Value::object();
+  data["gate"] = kiv::json::Value("concurrency");
+  data["phase"] = kiv::json::Value("commit_barrier");
+  data["decision"] = kiv::json::Value(std::string(barrier_decision(view)));
+  data["level"] = level_to_json(view.report.level);
+  data["abort"] = kiv::json::Value(view.abort);
+  if (!view.report.anomalies.empty()) {
+    data["reason"] = kiv::json::Value(summarize_anomalies(view));
+    data["anomalies"] = anomalies_to_json(view.report.anomalies);
+  }
+  if (!view.held.empty()) {
+    kiv::json::Value blocked = kiv::json::Value::array();
+    for (const std::string& op : view.held) blocked.as_array().emplace_back(op);
+    data["blocked"] = std::move(blocked);
+  }
+  if (!view.gate.remediations.empty()) data["remediations"] = remediations_to_json(view.gate.remediations);
+  return data;
+}
+
+boost::asio::awaitable<CommitGateView> run_commit_barrier(const SharedInfra& infra,
+                                                          const std::vector<verify::AgentOp>& ops,
+                                                          verify::ConcurrencyGatePolicy policy) {
+  verify::ConcurrencyReport report = verify::detect_concurrency_anomalies(ops);
+  verify::ConcurrencyGate gate = verify::concurrency_gate(report, policy);
+  CommitGateView view = build_commit_gate_view(std::move(report), std::move(gate));
+  kiv::json::Value record = commit_barrier_record(view);
+  const kiv::engine::EventEmitter events(infra.event_log);
+  const kiv::json::Value& payload = record;
+  co_await events.emit(kiv::eventlog::EventKind::admission_gate_decision, payload);
+  co_return view;
 }
 
 }  // namespace kiv::multi

@@ -16,6 +16,13 @@
 // - `run_git` runs `git -C <root> args...` (git by the program rule: KIV_GIT_BIN, else PATH) with
 //   stdin closed, and reports "git {args}: {os error}" or "git {args} failed: {stderr}".
 //
+//
+// The commit barrier of a swarm whose agents wrote apart (`run_commit_barrier`): the agents' ops
+// go through kiv-verify's anomaly detection and gate under the run's policy; the view says which
+// commits are held (the first subject of each remediation that needs approval) and whether the
+// whole batch is aborted; one "admission_gate_decision" event records the decision ("allow",
+// "needs_approval" or "reject") on the run's event log.
+//
 // Provisioning and release block while git runs: run them on the blocking pool
 // (`provision_workspace_on_pool`). Thread-safe: the set of held paths is locked.
 #pragma once
@@ -23,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,7 +38,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/json/value.hpp"
 #include "kiv/multi/records.hpp"
+#include "kiv/multi/shared.hpp"
+#include "kiv/verify/concurrency.hpp"
 
 namespace kiv::multi {
 
@@ -73,5 +84,33 @@ std::optional<std::string> run_git(const std::filesystem::path& root, const std:
 
 // The spec with metadata "workspace" set to the workspace path.
 AgentSpec attach_workspace(const Workspace& workspace, AgentSpec spec);
+
+// ---- commit barrier ----------------------------------------------------------------------------
+
+struct CommitGateView {
+  kiv::verify::ConcurrencyReport report;
+  kiv::verify::ConcurrencyGate gate;
+  std::set<std::string> held;  // byte order
+  bool abort = false;
+};
+
+CommitGateView build_commit_gate_view(kiv::verify::ConcurrencyReport report, kiv::verify::ConcurrencyGate gate);
+// The explanations joined with "; ", or "no anomalies".
+std::string summarize_anomalies(const CommitGateView& view);
+// Why the op's commit may not proceed, or nothing.
+std::optional<std::string> check_commit(const CommitGateView& view, std::string_view op);
+// "reject", "needs_approval" or "allow".
+std::string_view barrier_decision(const CommitGateView& view);
+
+kiv::json::Value anomalies_to_json(const std::vector<kiv::verify::AnomalyFinding>& anomalies);
+kiv::json::Value remediations_to_json(const std::vector<kiv::verify::GatedRemediation>& remediations);
+kiv::json::Value level_to_json(kiv::verify::ConsistencyLevel level);
+// The data of the barrier's "admission_gate_decision" event.
+kiv::json::Value commit_barrier_record(const CommitGateView& view);
+
+// Detects, gates under `policy`, appends the record to the run's event log; gives the view.
+boost::asio::awaitable<CommitGateView> run_commit_barrier(const SharedInfra& infra,
+                                                          const std::vector<kiv::verify::AgentOp>& ops,
+                                                          kiv::verify::ConcurrencyGatePolicy policy);
 
 }  // namespace kiv::multi
