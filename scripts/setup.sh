@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev libigraph-dev
   python3 python3-dev python3-pytest python3-pytest-xdist python3-websockets
   chromium fonts-dejavu-core
-  nodejs
+  nodejs git
 )
 missing=()
 for p in "${packages[@]}"; do

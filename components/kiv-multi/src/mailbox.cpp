@@ -31,6 +31,11 @@ boost::asio::awaitable<void> Mailbox::unregister_agent_channel(std::string agent
   }
 }
 
+boost::asio::awaitable<bool> Mailbox::is_registered(std::string agent) const {
+  auto senders = co_await senders_.read();
+  co_return senders->contains(agent);
+}
+
 std::shared_ptr<Mailbox> new_mailbox() { return std::make_shared<Mailbox>(); }
 
 }  // namespace kiv::multi

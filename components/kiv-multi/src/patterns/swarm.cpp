@@ -1,7 +1,9 @@
 // The swarm pattern: parallel, sequential and debate runs, and the synthesis of their answers.
 #include "kiv/multi/patterns/swarm.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/multi/lines.hpp"
 #include "kiv/multi/mailbox.hpp"
+#include "kiv/multi/task_context.hpp"
 
 namespace kiv::multi {
 namespace {
@@ -27,6 +30,7 @@ constexpr std::string_view kNoAnswer = "[no agent produced an answer]";
 // What one spawned turn yields: the runner's result, or the text of the exception that ended it.
 struct Turn {
   std::optional<AgentResult> result;
+  std::optional<TaskContext> context;
   std::string join_error;
   std::uint64_t read_at = 0;
   std::uint64_t commit_at = 0;
@@ -36,6 +40,7 @@ struct Turn {
 // the turn to wait for.
 struct Place {
   std::string agent;
+  bool isolated = false;
   std::optional<AgentOutput> decided;
   std::optional<kiv::base::OneshotReceiver<Turn>> pending;
 };
@@ -66,8 +71,13 @@ boost::asio::awaitable<void> agent_task(std::shared_ptr<AgentRunner> runner, Age
                                         std::shared_ptr<kiv::engine::Runtime> runtime,
                                         std::shared_ptr<Mailbox> mailbox,
                                         std::optional<ConcurrencyContext> concurrency,
-                                        kiv::base::OneshotSender<Turn> out, kiv::base::CancellationToken stop) {
+                                        kiv::base::OneshotSender<Turn> out, kiv::base::CancellationToken stop,
+                                        std::optional<TaskContext> context, std::unique_ptr<Workspace> workspace) {
+  // The workspace is released when this task ends, however it ends: on the blocking pool before
+  // the result is sent, or by the frame's destruction when the task is dropped.
+  std::unique_ptr<Workspace> owned_workspace = std::move(workspace);
   Turn turn;
+  turn.context = std::move(context);
   std::exception_ptr failure;
   try {
     turn.read_at = tick(concurrency);
@@ -85,6 +95,15 @@ boost::asio::awaitable<void> agent_task(std::shared_ptr<AgentRunner> runner, Age
   if (failure) {
     turn.result.reset();
     turn.join_error = exception_text(std::move(failure));
+  }
+  if (owned_workspace) {
+    auto release = [w = std::move(owned_workspace)]() mutable { w.reset(); };
+    try {
+      co_await kiv::base::AsyncRuntime::current()->run_blocking(std::move(release));
+    } catch (const boost::system::system_error& e) {
+      if (aborted(e)) co_return;
+      throw;
+    }
   }
   out.send(std::move(turn));
 }
@@ -105,36 +124,95 @@ boost::asio::awaitable<void> keep_answer(const SharedInfra& infra, const AgentOu
                                fmt::format("swarm.{}", output.name));
 }
 
-boost::asio::awaitable<std::vector<AgentOutput>> run_parallel(const std::vector<AgentSpec>& agents,
-                                                             const std::string& task,
-                                                             const std::shared_ptr<AgentRunner>& runner,
-                                                             const SharedInfra& infra) {
+// The writes of an isolated agent as the barrier sees them.
+kiv::verify::AgentOp agent_op(const AgentOutput& output, const TaskContext& context, const std::set<std::string>& baseline,
+                              const Turn& turn) {
+  kiv::verify::AgentOp op;
+  op.id = output.name;
+  op.agent = output.name;
+  for (std::string& key : context.private_state->store_keys()) {
+    if (baseline.contains(key)) op.read_set.push_back(key);
+    op.write_set.push_back(std::move(key));
+  }
+  op.tools_read = output.tools_used;
+  op.read_at = turn.read_at;
+  op.commit_at = turn.commit_at;
+  return op;
+}
+
+// The output of an agent whose commit the barrier rejected.
+AgentOutput rejected_output(const AgentOutput& output, std::string why) {
+  AgentOutput out;
+  out.name = output.name;
+  out.tokens = output.tokens;
+  out.tools_used = output.tools_used;
+  out.duration_ms = output.duration_ms;
+  out.turns = output.turns;
+  out.tool_calls = output.tool_calls;
+  out.error = std::move(why);
+  return out;
+}
+
+boost::asio::awaitable<std::variant<std::vector<AgentOutput>, MultiError>> run_parallel(
+    const Swarm& swarm, const std::string& task, const std::shared_ptr<AgentRunner>& runner, const SharedInfra& infra) {
+  const std::vector<AgentSpec>& agents = swarm.agents;
   auto* async_runtime = kiv::base::AsyncRuntime::current();
   if (async_runtime == nullptr) throw std::logic_error("a parallel swarm must run on an async runtime");
   const auto mailbox = new_mailbox();
   const StopOnExit stop;
+  const bool tracking = swarm.isolated_commit && infra.concurrency.has_value();
+  std::set<std::string> baseline;
+  if (tracking) {
+    for (std::string& key : infra.state->store_keys()) baseline.insert(std::move(key));
+  }
   std::vector<Place> places;
   places.reserve(agents.size());
   for (const AgentSpec& agent : agents) {
     Place& place = places.emplace_back();
     place.agent = agent.name;
+    std::unique_ptr<Workspace> workspace;
+    if (swarm.workspace) {
+      ProvisionResult provisioned = co_await provision_workspace_on_pool(*swarm.workspace, agent.name);
+      if (auto* error = std::get_if<std::string>(&provisioned)) {
+        place.decided = error_output(agent.name, "workspace provisioning failed: " + *error);
+        continue;
+      }
+      workspace = std::move(std::get<std::unique_ptr<Workspace>>(provisioned));
+    }
     if (auto refusal = infra.admit_agent()) {
       place.decided = budget_skipped_output(agent.name, *refusal);
+      if (workspace) {
+        // Released at once, on the pool (git may run).
+        auto release = [w = std::move(workspace)]() mutable { w.reset(); };
+        co_await async_runtime->run_blocking(std::move(release));
+      }
       continue;
     }
-    auto runtime = new_agent_runtime(infra);
-    co_await register_tools(*runtime, agent);
+    AgentSpec spec = workspace ? attach_workspace(*workspace, agent) : agent;
+    std::shared_ptr<kiv::engine::Runtime> runtime;
+    std::optional<TaskContext> context;
+    if (swarm.isolated_commit) {
+      auto [isolated, task_context] = new_isolated_agent_runtime(infra, agent.name);
+      runtime = std::move(isolated);
+      context.emplace(std::move(task_context));
+      place.isolated = true;
+    } else {
+      runtime = new_agent_runtime(infra);
+    }
+    co_await register_tools(*runtime, spec);
     auto [sender, receiver] = kiv::base::make_oneshot<Turn>();
     place.pending.emplace(std::move(receiver));
-    async_runtime->spawn(agent_task(runner, agent, task, std::move(runtime), mailbox, infra.concurrency,
-                                    std::move(sender), stop.token));
+    async_runtime->spawn(agent_task(runner, std::move(spec), task, std::move(runtime), mailbox, infra.concurrency,
+                                    std::move(sender), stop.token, std::move(context), std::move(workspace)));
   }
 
   std::vector<AgentOutput> outputs;
   std::vector<bool> succeeded;
+  std::vector<std::optional<Turn>> turns(places.size());
   outputs.reserve(places.size());
   succeeded.reserve(places.size());
-  for (Place& place : places) {
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    Place& place = places[i];
     bool success = false;
     if (place.decided) {
       outputs.push_back(std::move(*place.decided));
@@ -146,14 +224,49 @@ boost::asio::awaitable<std::vector<AgentOutput>> run_parallel(const std::vector<
       outputs.push_back(error_output(place.agent, error->text()));
     } else {
       outputs.push_back(std::move(std::get<AgentOutput>(*turn->result)));
+      turns[i] = std::move(turn);
       success = true;
     }
     succeeded.push_back(success);
   }
-  // Usage and answers after every turn has ended, in agent order.
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (succeeded[i]) co_await keep_answer(infra, outputs[i]);
+
+  // The commit barrier over the isolated agents' writes.
+  std::optional<CommitGateView> view;
+  if (tracking) {
+    std::vector<kiv::verify::AgentOp> ops;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (succeeded[i] && turns[i]->context) ops.push_back(agent_op(outputs[i], *turns[i]->context, baseline, *turns[i]));
+    }
+    view = co_await run_commit_barrier(infra, ops, infra.concurrency->policy);
+    if (view->abort) {
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (succeeded[i]) co_await record_agent_usage(infra, outputs[i]);
+      }
+      MultiError aborted;
+      aborted.kind = MultiError::Kind::gate_aborted;
+      aborted.detail = summarize_anomalies(*view);
+      co_return aborted;
+    }
   }
+  // Usage and answers after every turn has ended, in agent order.
+  std::vector<const TaskContext*> kept;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!succeeded[i]) continue;
+    if (view) {
+      if (auto why = check_commit(*view, outputs[i].name)) {
+        co_await record_agent_usage(infra, outputs[i]);
+        outputs[i] = rejected_output(outputs[i], std::move(*why));
+        continue;
+      }
+    }
+    co_await keep_answer(infra, outputs[i]);
+    if (turns[i]->context) kept.push_back(&*turns[i]->context);
+  }
+  if (view) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const TaskContext* a, const TaskContext* b) { return a->agent < b->agent; });
+  }
+  for (const TaskContext* context : kept) commit_task_context(*context);
   co_return outputs;
 }
 
@@ -229,9 +342,12 @@ boost::asio::awaitable<SwarmOutcome> run_swarm(const Swarm& swarm, std::string t
   const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kTarget, "multi.swarm");
   std::vector<AgentOutput> outputs;
   switch (swarm.mode) {
-    case SwarmMode::parallel:
-      outputs = co_await run_parallel(swarm.agents, task, runner, infra);
+    case SwarmMode::parallel: {
+      auto ran = co_await run_parallel(swarm, task, runner, infra);
+      if (auto* error = std::get_if<MultiError>(&ran)) co_return std::move(*error);
+      outputs = std::move(std::get<std::vector<AgentOutput>>(ran));
       break;
+    }
     case SwarmMode::sequential:
       outputs = co_await run_sequential(swarm.agents, task, runner, infra);
       break;

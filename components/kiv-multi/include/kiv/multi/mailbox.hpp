@@ -49,6 +49,8 @@ class Mailbox {
   boost::asio::awaitable<kiv::base::Receiver<MailboxMessage>> register_agent_channel(std::string agent);
   // Removes `agent`'s channel, if any, closing it once it has no other sender.
   boost::asio::awaitable<void> unregister_agent_channel(std::string agent);
+  // Whether `agent` has a channel now (read lock).
+  boost::asio::awaitable<bool> is_registered(std::string agent) const;
 
  private:
   kiv::base::RwLocked<std::unordered_map<std::string, kiv::base::Sender<MailboxMessage>>> senders_;

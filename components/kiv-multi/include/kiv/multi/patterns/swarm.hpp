@@ -31,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/multi/concurrency.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/shared.hpp"
 
@@ -40,6 +41,16 @@ struct Swarm {
   std::vector<AgentSpec> agents;
   std::optional<AgentSpec> synthesizer;
   SwarmMode mode = SwarmMode::parallel;
+  // Parallel mode only. A working directory per agent (metadata "workspace" of its spec copy),
+  // released when the agent's task ends; an agent whose workspace cannot be made holds
+  // "workspace provisioning failed: {}".
+  std::optional<WorkspaceConfig> workspace;
+  // Parallel mode only. Agents write private stores, merged after all have ended; with a
+  // concurrency context, through the commit barrier: a held agent's output carries the
+  // rejection and its writes are dropped; an aborted batch fails the run ("concurrency gate
+  // aborted the run: {}") and commits nothing. Kept writes are committed in byte order of the
+  // agents' names after a barrier, in agent order without one.
+  bool isolated_commit = false;
 };
 
 using SwarmOutcome = std::variant<SwarmResult, MultiError>;
