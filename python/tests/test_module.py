@@ -64,6 +64,7 @@ MODULE_FUNCTIONS = [
     "run_supervisor",
     "run_map_reduce",
     "run_vote",
+    "run_tournament",
     "rank_proposals",
     "register_voice_event_handler",
     "register_tool_handler",

@@ -1,4 +1,5 @@
-"""run_pipeline, run_supervisor, run_map_reduce, run_vote: pattern entries over Python agent functions."""
+"""run_pipeline, run_supervisor, run_map_reduce, run_vote, run_tournament:
+pattern entries over Python agent functions."""
 import json
 import threading
 import time
@@ -30,6 +31,7 @@ def echo(spec_json, prompt):
     ("run_supervisor", "(workers_json, supervisor_json, task, max_rounds, agent_fn=None, budget_json=None)"),
     ("run_map_reduce", "(mapper_json, reducer_json, task, items_json, agent_fn=None, budget_json=None)"),
     ("run_vote", "(agents_json, task, agent_fn=None, synthesizer_json=None, budget_json=None)"),
+    ("run_tournament", "(competitors_json, judge_json, task, agent_fn=None, budget_json=None)"),
 ])
 def test_signatures(name, signature):
     assert getattr(kiv_runtime, name).__text_signature__ == signature
@@ -95,6 +97,21 @@ def test_vote_majority_and_synthesizer():
     assert (synthesized["winner"], synthesized["agreement_ratio"]) == ("Lyon", 1.0)
 
 
+def test_tournament_judged_pairwise():
+    def agent_fn(spec_json, prompt):
+        name = json.loads(spec_json)["name"]
+        if name.startswith("judge_"):
+            return output(name, '```json\n{"winner": "B", "rationale": "later is better"}\n```')
+        return output(name, "answer of " + name)
+
+    result = json.loads(kiv_runtime.run_tournament(agents("e1", "e2", "e3"), json.dumps(spec("judge")), "T",
+                                                   agent_fn))
+    assert [(m["round"], m["a"], m["b"], m["winner"]) for m in result["matches"]] == \
+        [(1, "e1", "e2", "e2"), (2, "e2", "e3", "e3")]
+    assert result["ranking"] == ["e3", "e2", "e1"]
+    assert result["winner_answer"] == "answer of e3"
+
+
 def _boom(spec_json, prompt):
     raise ValueError("no")
 
@@ -121,6 +138,10 @@ def _boom(spec_json, prompt):
      RuntimeError, "invalid items JSON: "),
     (lambda: kiv_runtime.run_map_reduce(json.dumps(spec("m")), json.dumps(spec("r")), "t", "[]", echo, "["),
      RuntimeError, "invalid budget JSON: "),
+    (lambda: kiv_runtime.run_tournament("{}", "[", "t", echo, "["), RuntimeError, "invalid competitors JSON: "),
+    (lambda: kiv_runtime.run_tournament(agents("a"), "[", "t", echo, "["), RuntimeError, "invalid judge JSON: "),
+    (lambda: kiv_runtime.run_tournament(agents("a"), json.dumps(spec("j")), "t", echo, "["), RuntimeError,
+     "invalid budget JSON: "),
     (lambda: kiv_runtime.run_vote("{", "t", echo, "{}", "["), RuntimeError, "invalid agents JSON: "),
     (lambda: kiv_runtime.run_vote(agents("a"), "t", echo, "{}", "["), RuntimeError, "invalid synthesizer JSON: "),
     (lambda: kiv_runtime.run_vote(agents("a"), "t", echo, None, "["), RuntimeError, "invalid budget JSON: "),

@@ -8,6 +8,7 @@
 #include "kiv/multi/patterns/pipeline.hpp"
 #include "kiv/multi/patterns/supervisor.hpp"
 #include "kiv/multi/patterns/swarm.hpp"
+#include "kiv/multi/patterns/tournament.hpp"
 #include "kiv/multi/patterns/vote.hpp"
 #include "kiv/multi/records.hpp"
 
@@ -137,6 +138,23 @@ boost::asio::awaitable<BridgeResult> run_vote_body(VoteArgs args, std::shared_pt
 
 BridgeResult run_vote_json(VoteArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter) {
   return block_on(waiter, run_vote_body(std::move(args), std::move(runner)));
+}
+
+boost::asio::awaitable<BridgeResult> run_tournament_body(TournamentArgs args,
+                                                         std::shared_ptr<multi::AgentRunner> runner) {
+  auto competitors = decode_argument<std::vector<multi::AgentSpec>>(args.competitors_json, "competitors");
+  if (!competitors) co_return std::move(competitors).error();
+  auto judge = decode_argument<multi::AgentSpec>(args.judge_json, "judge");
+  if (!judge) co_return std::move(judge).error();
+  auto infra = parse_budget_json(args.budget_json);
+  if (!infra) co_return std::move(infra).error();
+  const multi::Tournament tournament{std::move(*competitors), std::move(*judge)};
+  const auto outcome = co_await multi::run(tournament, std::move(args.task), std::move(runner), std::move(*infra));
+  co_return pattern_answer(outcome, "tournament error: ");
+}
+
+BridgeResult run_tournament_json(TournamentArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter) {
+  return block_on(waiter, run_tournament_body(std::move(args), std::move(runner)));
 }
 
 }  // namespace kiv::ffi_common

@@ -1,5 +1,5 @@
 // The multi-agent pattern entries: run_swarm, run_pipeline, run_supervisor, run_map_reduce,
-// run_vote.
+// run_vote, run_tournament.
 //
 // The runner is resolved before anything else (so "no agent runner" comes before any JSON is
 // read); the body's JSON work and the run happen in the bridge, with the interpreter lock
@@ -63,6 +63,16 @@ Output run_vote(Text<"agents_json"> agents_json, Text<"task"> task, OptionalObje
   BlockingBridge waiter(interruption);
   return unwrap(ffi_common::run_vote_json(
       {std::move(*agents_json), std::move(*task), std::move(*synthesizer_json), std::move(*budget_json)},
+      std::move(runner), waiter));
+}
+
+Output run_tournament(Text<"competitors_json"> competitors_json, Text<"judge_json"> judge_json, Text<"task"> task,
+                      OptionalObject<"agent_fn"> agent_fn, OptionalText<"budget_json"> budget_json) {
+  auto interruption = std::make_shared<Interruption>();
+  auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
+  BlockingBridge waiter(interruption);
+  return unwrap(ffi_common::run_tournament_json(
+      {std::move(*competitors_json), std::move(*judge_json), std::move(*task), std::move(*budget_json)},
       std::move(runner), waiter));
 }
 

@@ -148,6 +148,7 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::run_supervisor>("run_supervisor", ""),
     entry<&body::run_map_reduce>("run_map_reduce", ""),
     entry<&body::run_vote>("run_vote", ""),
+    entry<&body::run_tournament>("run_tournament", ""),
     entry<&body::rank_proposals>("rank_proposals",
                                  "Score candidate proposals and return them best first as a JSON array."),
     entry<&body::register_voice_event_handler>(

@@ -17,54 +17,9 @@
 #include "kiv/base/sync.hpp"
 #include "kiv/multi/lines.hpp"
 #include "kiv/multi/mailbox.hpp"
+#include "spawned_turns.hpp"
 
 namespace kiv::multi {
-namespace {
-
-// What one mapper task reports: its item and the runner's result, or the text of the exception
-// that ended the task.
-struct Mapped {
-  std::size_t index = 0;
-  std::optional<AgentResult> result;
-  std::string join_error;
-};
-
-boost::asio::awaitable<void> run_mapper_task(std::size_t index, AgentSpec spec, std::string prompt,
-                                             std::shared_ptr<kiv::engine::Runtime> runtime,
-                                             std::shared_ptr<Mailbox> mailbox,
-                                             std::shared_ptr<kiv::base::AsyncSemaphore> permits,
-                                             std::shared_ptr<AgentRunner> runner,
-                                             kiv::base::Sender<Mapped> out, kiv::base::CancellationToken stop) {
-  Mapped mapped{index, std::nullopt, {}};
-  try {
-    auto body = [&]() -> boost::asio::awaitable<void> {
-      const kiv::base::SemaphorePermit permit = co_await permits->acquire();
-      mapped.result.emplace(co_await runner->run_agent(std::move(spec), std::move(prompt), *runtime, *mailbox));
-    };
-    co_await kiv::base::until_cancelled(body(), stop);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) co_return;  // the run has gone
-    mapped.result.reset();
-    mapped.join_error = e.what();
-  } catch (const std::exception& e) {
-    mapped.result.reset();
-    mapped.join_error = e.what();
-  } catch (...) {
-    mapped.result.reset();
-    mapped.join_error = "unknown exception";
-  }
-  co_await out.send(std::move(mapped));
-}
-
-struct StopOnExit {
-  kiv::base::CancellationToken token;
-  StopOnExit() = default;
-  StopOnExit(const StopOnExit&) = delete;
-  StopOnExit& operator=(const StopOnExit&) = delete;
-  ~StopOnExit() { token.cancel(); }
-};
-
-}  // namespace
 
 boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::string task,
                                             std::vector<std::string> items, std::shared_ptr<AgentRunner> runner,
@@ -81,11 +36,11 @@ boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::st
   const StopOnExit stop;
   std::vector<std::optional<AgentOutput>> slots(items.size());
   std::vector<std::string> names(items.size());
-  auto channel = kiv::base::make_unbounded_channel<Mapped>();
-  kiv::base::Receiver<Mapped> receiver = std::move(channel.second);
+  auto channel = kiv::base::make_unbounded_channel<SpawnedTurn>();
+  kiv::base::Receiver<SpawnedTurn> receiver = std::move(channel.second);
   {
     // The run keeps no sender: once every task has reported or gone, the channel closes.
-    const kiv::base::Sender<Mapped> sender = std::move(channel.first);
+    const kiv::base::Sender<SpawnedTurn> sender = std::move(channel.first);
     for (std::size_t i = 0; i < items.size(); ++i) {
       names[i] = fmt::format("{}_{}", map_reduce.mapper.name, i);
       if (auto refusal = infra.admit_agent()) {
@@ -97,12 +52,12 @@ boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::st
       auto runtime = new_agent_runtime(infra);
       for (const std::string& tool : spec.tools) co_await kiv::engine::register_tool(*runtime, tool);
       std::string prompt = fmt::format("{}\n\nProcess this item: {}", task, items[i]);
-      async_runtime->spawn(run_mapper_task(i, std::move(spec), std::move(prompt), std::move(runtime), new_mailbox(),
+      async_runtime->spawn(run_spawned_turn(i, std::move(spec), std::move(prompt), std::move(runtime), new_mailbox(),
                                            permits, runner, sender, stop.token));
     }
   }
   // Collect in completion order.
-  while (std::optional<Mapped> mapped = co_await receiver.recv()) {
+  while (std::optional<SpawnedTurn> mapped = co_await receiver.recv()) {
     AgentOutput& slot = slots[mapped->index].emplace();
     if (!mapped->result) {
       slot = error_output(names[mapped->index], "join error: " + mapped->join_error);

@@ -1,6 +1,6 @@
 #pragma once
 // The multi-agent pattern entries (run_swarm, run_pipeline, run_supervisor, run_map_reduce,
-// run_vote) and the frame they share.
+// run_vote, run_tournament) and the frame they share.
 //
 // An entry's body runs inside the caller's wait (the Python layer releases the interpreter lock
 // meanwhile): it decodes the entry's JSON arguments in the entry's order, each failure answered
@@ -89,6 +89,17 @@ struct VoteArgs {
 };
 boost::asio::awaitable<BridgeResult> run_vote_body(VoteArgs args, std::shared_ptr<multi::AgentRunner> runner);
 BridgeResult run_vote_json(VoteArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter);
+
+// The arguments of run_tournament.
+struct TournamentArgs {
+  std::string competitors_json;
+  std::string judge_json;
+  std::string task;
+  std::optional<std::string> budget_json;
+};
+boost::asio::awaitable<BridgeResult> run_tournament_body(TournamentArgs args,
+                                                         std::shared_ptr<multi::AgentRunner> runner);
+BridgeResult run_tournament_json(TournamentArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter);
 
 // The answer of a pattern run: its record as compact JSON, or `prefix` before the error's text.
 template <class Record>
