@@ -65,6 +65,7 @@ MODULE_FUNCTIONS = [
     "run_map_reduce",
     "run_vote",
     "run_tournament",
+    "run_subtask",
     "rank_proposals",
     "register_voice_event_handler",
     "register_tool_handler",

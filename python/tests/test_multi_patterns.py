@@ -1,5 +1,5 @@
-"""run_pipeline, run_supervisor, run_map_reduce, run_vote, run_tournament:
-pattern entries over Python agent functions."""
+"""run_pipeline, run_supervisor, run_map_reduce, run_vote, run_tournament,
+run_subtask: pattern entries over Python agent functions."""
 import json
 import threading
 import time
@@ -31,6 +31,7 @@ def echo(spec_json, prompt):
     ("run_supervisor", "(workers_json, supervisor_json, task, max_rounds, agent_fn=None, budget_json=None)"),
     ("run_map_reduce", "(mapper_json, reducer_json, task, items_json, agent_fn=None, budget_json=None)"),
     ("run_vote", "(agents_json, task, agent_fn=None, synthesizer_json=None, budget_json=None)"),
+    ("run_subtask", "(main_json, task, agent_fn=None, budget_json=None)"),
     ("run_tournament", "(competitors_json, judge_json, task, agent_fn=None, budget_json=None)"),
 ])
 def test_signatures(name, signature):
@@ -112,6 +113,12 @@ def test_tournament_judged_pairwise():
     assert result["winner_answer"] == "answer of e3"
 
 
+def test_subtask_runs_the_main_agent():
+    # A Python agent function takes no tool calls: the main agent answers and nothing is spawned.
+    result = json.loads(kiv_runtime.run_subtask(json.dumps(spec("main")), "T", echo))
+    assert result == {"task": "T", "final_answer": "main saw T", "subtasks": []}
+
+
 def _boom(spec_json, prompt):
     raise ValueError("no")
 
@@ -142,6 +149,10 @@ def _boom(spec_json, prompt):
     (lambda: kiv_runtime.run_tournament(agents("a"), "[", "t", echo, "["), RuntimeError, "invalid judge JSON: "),
     (lambda: kiv_runtime.run_tournament(agents("a"), json.dumps(spec("j")), "t", echo, "["), RuntimeError,
      "invalid budget JSON: "),
+    (lambda: kiv_runtime.run_subtask("[]", "t", echo, "["), RuntimeError, "invalid main agent JSON: "),
+    (lambda: kiv_runtime.run_subtask(json.dumps(spec("m")), "t", echo, "["), RuntimeError, "invalid budget JSON: "),
+    (lambda: kiv_runtime.run_subtask(json.dumps(spec("m")), "t", _boom), RuntimeError,
+     "spawn_subtask error: agent 'm' failed: Python agent error: ValueError: no"),
     (lambda: kiv_runtime.run_vote("{", "t", echo, "{}", "["), RuntimeError, "invalid agents JSON: "),
     (lambda: kiv_runtime.run_vote(agents("a"), "t", echo, "{}", "["), RuntimeError, "invalid synthesizer JSON: "),
     (lambda: kiv_runtime.run_vote(agents("a"), "t", echo, None, "["), RuntimeError, "invalid budget JSON: "),

@@ -6,6 +6,7 @@
 #include "kiv/json/error.hpp"
 #include "kiv/multi/patterns/map_reduce.hpp"
 #include "kiv/multi/patterns/pipeline.hpp"
+#include "kiv/multi/patterns/spawn_subtask.hpp"
 #include "kiv/multi/patterns/supervisor.hpp"
 #include "kiv/multi/patterns/swarm.hpp"
 #include "kiv/multi/patterns/tournament.hpp"
@@ -155,6 +156,21 @@ boost::asio::awaitable<BridgeResult> run_tournament_body(TournamentArgs args,
 
 BridgeResult run_tournament_json(TournamentArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter) {
   return block_on(waiter, run_tournament_body(std::move(args), std::move(runner)));
+}
+
+boost::asio::awaitable<BridgeResult> run_subtask_body(SubtaskArgs args, std::shared_ptr<multi::AgentRunner> runner) {
+  auto main_agent = decode_argument<multi::AgentSpec>(args.main_json, "main agent");
+  if (!main_agent) co_return std::move(main_agent).error();
+  auto infra = parse_budget_json(args.budget_json);
+  if (!infra) co_return std::move(infra).error();
+  const multi::SpawnSubtaskPattern pattern = multi::new_spawn_subtask_pattern(std::move(*main_agent));
+  const auto outcome =
+      co_await multi::run_spawn_subtask_pattern(pattern, std::move(args.task), std::move(runner), std::move(*infra));
+  co_return pattern_answer(outcome, "spawn_subtask error: ");
+}
+
+BridgeResult run_subtask_json(SubtaskArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter) {
+  return block_on(waiter, run_subtask_body(std::move(args), std::move(runner)));
 }
 
 }  // namespace kiv::ffi_common

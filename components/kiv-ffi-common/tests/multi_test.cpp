@@ -97,6 +97,8 @@ TEST_F(MultiBridge, PatternEntriesDecodeTheirArgumentsInSignatureOrder) {
       {[&] { return run_tournament_json({"{}", "[", "t", bad_budget}, runner, waiter); }, "invalid competitors JSON: "},
       {[&] { return run_tournament_json({kAgents, "[]", "t", bad_budget}, runner, waiter); }, "invalid judge JSON: "},
       {[&] { return run_tournament_json({kAgents, kOne, "t", bad_budget}, runner, waiter); }, "invalid budget JSON: "},
+      {[&] { return run_subtask_json({"[]", "t", bad_budget}, runner, waiter); }, "invalid main agent JSON: "},
+      {[&] { return run_subtask_json({kOne, "t", bad_budget}, runner, waiter); }, "invalid budget JSON: "},
       {[&] { return run_vote_json({"{", "t", std::string("{}"), bad_budget}, runner, waiter); }, "invalid agents JSON: "},
       {[&] { return run_vote_json({kAgents, "t", std::string("{}"), bad_budget}, runner, waiter); },
        "invalid synthesizer JSON: missing field `name`"},

@@ -104,6 +104,8 @@ Output run_vote(Text<"agents_json"> agents_json, Text<"task"> task, OptionalObje
                 OptionalText<"synthesizer_json"> synthesizer_json, OptionalText<"budget_json"> budget_json);
 Output run_tournament(Text<"competitors_json"> competitors_json, Text<"judge_json"> judge_json, Text<"task"> task,
                       OptionalObject<"agent_fn"> agent_fn, OptionalText<"budget_json"> budget_json);
+Output run_subtask(Text<"main_json"> main_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
+                   OptionalText<"budget_json"> budget_json);
 Output register_voice_event_handler(Object<"handler"> handler);
 Output register_tool_handler(Object<"handler"> handler);
 Output unregister_tool_handler();

@@ -1,5 +1,5 @@
 // The multi-agent pattern entries: run_swarm, run_pipeline, run_supervisor, run_map_reduce,
-// run_vote, run_tournament.
+// run_vote, run_tournament, run_subtask.
 //
 // The runner is resolved before anything else (so "no agent runner" comes before any JSON is
 // read); the body's JSON work and the run happen in the bridge, with the interpreter lock
@@ -74,6 +74,15 @@ Output run_tournament(Text<"competitors_json"> competitors_json, Text<"judge_jso
   return unwrap(ffi_common::run_tournament_json(
       {std::move(*competitors_json), std::move(*judge_json), std::move(*task), std::move(*budget_json)},
       std::move(runner), waiter));
+}
+
+Output run_subtask(Text<"main_json"> main_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
+                   OptionalText<"budget_json"> budget_json) {
+  auto interruption = std::make_shared<Interruption>();
+  auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
+  BlockingBridge waiter(interruption);
+  return unwrap(ffi_common::run_subtask_json({std::move(*main_json), std::move(*task), std::move(*budget_json)},
+                                             std::move(runner), waiter));
 }
 
 }  // namespace kiv::ffi_python::body

@@ -149,6 +149,7 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::run_map_reduce>("run_map_reduce", ""),
     entry<&body::run_vote>("run_vote", ""),
     entry<&body::run_tournament>("run_tournament", ""),
+    entry<&body::run_subtask>("run_subtask", ""),
     entry<&body::rank_proposals>("rank_proposals",
                                  "Score candidate proposals and return them best first as a JSON array."),
     entry<&body::register_voice_event_handler>(

@@ -1,6 +1,6 @@
 #pragma once
 // The multi-agent pattern entries (run_swarm, run_pipeline, run_supervisor, run_map_reduce,
-// run_vote, run_tournament) and the frame they share.
+// run_vote, run_tournament, run_subtask) and the frame they share.
 //
 // An entry's body runs inside the caller's wait (the Python layer releases the interpreter lock
 // meanwhile): it decodes the entry's JSON arguments in the entry's order, each failure answered
@@ -100,6 +100,15 @@ struct TournamentArgs {
 boost::asio::awaitable<BridgeResult> run_tournament_body(TournamentArgs args,
                                                          std::shared_ptr<multi::AgentRunner> runner);
 BridgeResult run_tournament_json(TournamentArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter);
+
+// The arguments of run_subtask.
+struct SubtaskArgs {
+  std::string main_json;
+  std::string task;
+  std::optional<std::string> budget_json;
+};
+boost::asio::awaitable<BridgeResult> run_subtask_body(SubtaskArgs args, std::shared_ptr<multi::AgentRunner> runner);
+BridgeResult run_subtask_json(SubtaskArgs args, std::shared_ptr<multi::AgentRunner> runner, Waiter& waiter);
 
 // The answer of a pattern run: its record as compact JSON, or `prefix` before the error's text.
 template <class Record>
