@@ -128,7 +128,11 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text;
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+// Maps every character with the root locale's full case mapping; ASCII text takes a fast path.
+template <bool Upper>
+std::string map_case(std::string_view text) {
   bool ascii = true;
   for (const unsigned char c : text) {
     if (c >= 0x80) {
@@ -139,18 +143,32 @@ std::string to_lower(std::string_view text) {
   if (ascii) {
     std::string out(text);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if constexpr (Upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      } else {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
     }
     return out;
   }
   const std::string repaired = lossy(text);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<std::int32_t>(repaired.size())));
-  u.toLower(icu::Locale::getRoot());
+  if constexpr (Upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
   std::string out;
   out.reserve(repaired.size());
   u.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case<false>(text); }
+
+std::string to_upper(std::string_view text) { return map_case<true>(text); }
 
 }  // namespace kiv::base::utf8

@@ -140,6 +140,21 @@ TEST(Utf8, LowerCasesWithTheFullUnicodeMappings) {
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, UpperCasesWithTheFullUnicodeMappings) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"approved: ok 42", "APPROVED: OK 42"},
+      {"stra\xC3\x9F" "e", "STRASSE"},          // ß becomes two letters
+      {"\xC3\xA4pfel", "\xC3\x84PFEL"},           // äpfel
+      {"i", "I"},                                 // no Turkish rule
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_upper(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, CutsAtACharacterBoundary) {
   struct Case {
     std::string text;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kiv/base/runtime.hpp"
@@ -68,6 +70,59 @@ TEST_F(MultiBridge, ARunAnswersTheSwarmResultAsCompactJson) {
   const BridgeResult capped = swarm({"parallel", kAgents, "t", std::nullopt, std::string(R"({"max_agents":1})")});
   ASSERT_TRUE(capped.ok());
   EXPECT_NE(capped->find("coordination budget agent cap reached: 1 of 1 agents already started"), std::string::npos);
+}
+
+TEST_F(MultiBridge, PatternEntriesDecodeTheirArgumentsInSignatureOrder) {
+  constexpr const char* kOne = R"({"name":"boss","system_prompt":"","tools":[],"max_turns":1,"metadata":{}})";
+  const std::optional<std::string> bad_budget = std::string("[1,");
+  const struct {
+    std::function<BridgeResult()> call;
+    const char* message_start;
+  } cases[] = {
+      {[&] { return run_pipeline_json({"{}", "t", bad_budget}, runner, waiter); }, "invalid stages JSON: "},
+      {[&] { return run_pipeline_json({kAgents, "t", bad_budget}, runner, waiter); }, "invalid budget JSON: "},
+      {[&] { return run_supervisor_json({"[1]", "x", "t", 1, bad_budget}, runner, waiter); }, "invalid workers JSON: "},
+      {[&] { return run_supervisor_json({kAgents, "[]", "t", 1, bad_budget}, runner, waiter); },
+       "invalid supervisor JSON: "},
+      {[&] { return run_supervisor_json({kAgents, kOne, "t", 1, bad_budget}, runner, waiter); },
+       "invalid budget JSON: "},
+      {[&] { return run_map_reduce_json({"[]", "[]", "t", "[1]", bad_budget}, runner, waiter); },
+       "invalid mapper JSON: "},
+      {[&] { return run_map_reduce_json({kOne, "[]", "t", "[1]", bad_budget}, runner, waiter); },
+       "invalid reducer JSON: "},
+      {[&] { return run_map_reduce_json({kOne, kOne, "t", "[\"a\", 1]", bad_budget}, runner, waiter); },
+       "invalid items JSON: "},
+      {[&] { return run_map_reduce_json({kOne, kOne, "t", "[\"a\"]", bad_budget}, runner, waiter); },
+       "invalid budget JSON: "},
+      {[&] { return run_tournament_json({"{}", "[", "t", bad_budget}, runner, waiter); }, "invalid competitors JSON: "},
+      {[&] { return run_tournament_json({kAgents, "[]", "t", bad_budget}, runner, waiter); }, "invalid judge JSON: "},
+      {[&] { return run_tournament_json({kAgents, kOne, "t", bad_budget}, runner, waiter); }, "invalid budget JSON: "},
+      {[&] { return run_subtask_json({"[]", "t", bad_budget}, runner, waiter); }, "invalid main agent JSON: "},
+      {[&] { return run_subtask_json({kOne, "t", bad_budget}, runner, waiter); }, "invalid budget JSON: "},
+      {[&] { return run_vote_json({"{", "t", std::string("{}"), bad_budget}, runner, waiter); }, "invalid agents JSON: "},
+      {[&] { return run_vote_json({kAgents, "t", std::string("{}"), bad_budget}, runner, waiter); },
+       "invalid synthesizer JSON: missing field `name`"},
+      {[&] { return run_vote_json({kAgents, "t", std::nullopt, bad_budget}, runner, waiter); }, "invalid budget JSON: "},
+  };
+  for (const auto& c : cases) {
+    const BridgeResult result = c.call();
+    ASSERT_FALSE(result.ok()) << c.message_start;
+    EXPECT_EQ(result.error().kind, ErrorKind::runtime_error);
+    EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << result.error().message;
+  }
+  EXPECT_TRUE(runner->calls().empty());
+}
+
+TEST_F(MultiBridge, PipelineAndSupervisorAnswerTheirRecords) {
+  const BridgeResult piped = run_pipeline_json({kAgents, "t", std::nullopt}, runner, waiter);
+  ASSERT_TRUE(piped.ok()) << piped.error().message;
+  EXPECT_TRUE(piped->ends_with(R"(,"final_answer":"b!"})")) << *piped;
+  constexpr const char* kBoss = R"({"name":"boss","system_prompt":"","tools":[],"max_turns":1,"metadata":{}})";
+  const BridgeResult supervised = run_supervisor_json({kAgents, kBoss, "t", 1, std::nullopt}, runner, waiter);
+  ASSERT_TRUE(supervised.ok()) << supervised.error().message;
+  EXPECT_TRUE(supervised->ends_with(
+      R"("supervisor_feedback":["boss!"],"final_answer":"[max supervision rounds reached] boss!","approved":false})"))
+      << *supervised;
 }
 
 TEST(PatternAnswer, AMultiErrorGetsTheEntrysPrefix) {

@@ -92,6 +92,20 @@ Output register_agent_runner(Object<"agent_fn"> agent_fn);
 Output run_swarm(Text<"mode"> mode, Text<"agents_json"> agents_json, Text<"task"> task,
                  OptionalObject<"agent_fn"> agent_fn, OptionalText<"synthesizer_json"> synthesizer_json,
                  OptionalText<"budget_json"> budget_json);
+Output run_pipeline(Text<"stages_json"> stages_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
+                    OptionalText<"budget_json"> budget_json);
+Output run_supervisor(Text<"workers_json"> workers_json, Text<"supervisor_json"> supervisor_json, Text<"task"> task,
+                      U32<"max_rounds"> max_rounds, OptionalObject<"agent_fn"> agent_fn,
+                      OptionalText<"budget_json"> budget_json);
+Output run_map_reduce(Text<"mapper_json"> mapper_json, Text<"reducer_json"> reducer_json, Text<"task"> task,
+                      Text<"items_json"> items_json, OptionalObject<"agent_fn"> agent_fn,
+                      OptionalText<"budget_json"> budget_json);
+Output run_vote(Text<"agents_json"> agents_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
+                OptionalText<"synthesizer_json"> synthesizer_json, OptionalText<"budget_json"> budget_json);
+Output run_tournament(Text<"competitors_json"> competitors_json, Text<"judge_json"> judge_json, Text<"task"> task,
+                      OptionalObject<"agent_fn"> agent_fn, OptionalText<"budget_json"> budget_json);
+Output run_subtask(Text<"main_json"> main_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
+                   OptionalText<"budget_json"> budget_json);
 Output register_voice_event_handler(Object<"handler"> handler);
 Output register_tool_handler(Object<"handler"> handler);
 Output unregister_tool_handler();

@@ -144,6 +144,12 @@ constexpr EntryDef kModuleFunctions[] = {
         "may omit `agent_fn` and will use the stored callback. Replacing an existing\n"
         "runner is allowed — the old one is dropped."),
     entry<&body::run_swarm>("run_swarm", ""),
+    entry<&body::run_pipeline>("run_pipeline", ""),
+    entry<&body::run_supervisor>("run_supervisor", ""),
+    entry<&body::run_map_reduce>("run_map_reduce", ""),
+    entry<&body::run_vote>("run_vote", ""),
+    entry<&body::run_tournament>("run_tournament", ""),
+    entry<&body::run_subtask>("run_subtask", ""),
     entry<&body::rank_proposals>("rank_proposals",
                                  "Score candidate proposals and return them best first as a JSON array."),
     entry<&body::register_voice_event_handler>(

@@ -20,6 +20,7 @@
 #include "kiv/multi/lines.hpp"
 #include "kiv/multi/mailbox.hpp"
 #include "kiv/multi/task_context.hpp"
+#include "spawned_turns.hpp"
 
 namespace kiv::multi {
 namespace {
@@ -107,15 +108,6 @@ boost::asio::awaitable<void> agent_task(std::shared_ptr<AgentRunner> runner, Age
   }
   out.send(std::move(turn));
 }
-
-// Cancels the spawned turns still running when the swarm leaves (finished, failed or cancelled).
-struct StopOnExit {
-  kiv::base::CancellationToken token;
-  StopOnExit() = default;
-  StopOnExit(const StopOnExit&) = delete;
-  StopOnExit& operator=(const StopOnExit&) = delete;
-  ~StopOnExit() { token.cancel(); }
-};
 
 // Usage and the answer's state key of a successful output.
 boost::asio::awaitable<void> keep_answer(const SharedInfra& infra, const AgentOutput& output) {

@@ -78,6 +78,10 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // takes a fast path with the same result.
 std::string to_lower(std::string_view text);
 
+// The Unicode default upper-case mapping, full mappings (e.g. the sharp s becomes "SS"), as
+// `to_lower` does it.
+std::string to_upper(std::string_view text);
+
 // The first `max_bytes` bytes of `text`, moved back to the start of the character the limit
 // falls inside, so that no character is split; no marker is added. Text no longer than the
 // limit comes back whole. Only continuation bytes (10xxxxxx) are stepped over.

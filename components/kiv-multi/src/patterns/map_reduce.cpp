@@ -1,0 +1,98 @@
+#include "kiv/multi/patterns/map_reduce.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "kiv/base/cancellation.hpp"
+#include "kiv/base/channel.hpp"
+#include "kiv/base/diag.hpp"
+#include "kiv/base/runtime.hpp"
+#include "kiv/base/sync.hpp"
+#include "kiv/multi/lines.hpp"
+#include "kiv/multi/mailbox.hpp"
+#include "spawned_turns.hpp"
+
+namespace kiv::multi {
+
+boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::string task,
+                                            std::vector<std::string> items, std::shared_ptr<AgentRunner> runner,
+                                            SharedInfra infra) {
+  if (map_reduce.max_concurrent == 0) {
+    throw std::invalid_argument("map-reduce needs max_concurrent of at least 1 (0 would never start a mapper)");
+  }
+  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, "kiv_multi::patterns::map_reduce",
+                                   "multi.map_reduce");
+  auto* async_runtime = kiv::base::AsyncRuntime::current();
+  if (async_runtime == nullptr) throw std::logic_error("map-reduce must run on an async runtime");
+
+  const auto permits = std::make_shared<kiv::base::AsyncSemaphore>(map_reduce.max_concurrent);
+  const StopOnExit stop;
+  std::vector<std::optional<AgentOutput>> slots(items.size());
+  std::vector<std::string> names(items.size());
+  auto channel = kiv::base::make_unbounded_channel<SpawnedTurn>();
+  kiv::base::Receiver<SpawnedTurn> receiver = std::move(channel.second);
+  {
+    // The run keeps no sender: once every task has reported or gone, the channel closes.
+    const kiv::base::Sender<SpawnedTurn> sender = std::move(channel.first);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      names[i] = fmt::format("{}_{}", map_reduce.mapper.name, i);
+      if (auto refusal = infra.admit_agent()) {
+        slots[i] = budget_skipped_output(names[i], *refusal);
+        continue;
+      }
+      AgentSpec spec = map_reduce.mapper;
+      spec.name = names[i];
+      auto runtime = new_agent_runtime(infra);
+      for (const std::string& tool : spec.tools) co_await kiv::engine::register_tool(*runtime, tool);
+      std::string prompt = fmt::format("{}\n\nProcess this item: {}", task, items[i]);
+      async_runtime->spawn(run_spawned_turn(i, std::move(spec), std::move(prompt), std::move(runtime), new_mailbox(),
+                                           permits, runner, sender, stop.token));
+    }
+  }
+  // Collect in completion order.
+  while (std::optional<SpawnedTurn> mapped = co_await receiver.recv()) {
+    AgentOutput& slot = slots[mapped->index].emplace();
+    if (!mapped->result) {
+      slot = error_output(names[mapped->index], "join error: " + mapped->join_error);
+    } else if (auto* error = std::get_if<MultiError>(&*mapped->result)) {
+      slot = error_output(names[mapped->index], error->text());
+    } else {
+      slot = std::move(std::get<AgentOutput>(*mapped->result));
+      charge_usage(infra, slot);
+    }
+  }
+
+  MapReduceResult result{std::move(task), {}, {}};
+  result.map_outputs.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    result.map_outputs.push_back(slots[i] ? std::move(*slots[i])
+                                          : error_output(names[i], "internal: missing join result"));
+  }
+
+  std::string lines = join_lines(format_bracketed_output_lines(result.map_outputs));
+  if (infra.admit_agent()) {
+    result.reduced_answer = std::move(lines);
+    co_return result;
+  }
+  std::string prompt = fmt::format(
+      "Original task: {}\n\nResults from {} sub-agents:\n{}\n\nCombine these into a single coherent result.",
+      result.task, result.map_outputs.size(), lines);
+  const auto mailbox = new_mailbox();
+  const auto runtime = new_agent_runtime(infra);
+  AgentResult reduced = co_await runner->run_agent(map_reduce.reducer, std::move(prompt), *runtime, *mailbox);
+  if (auto* output = std::get_if<AgentOutput>(&reduced)) {
+    charge_usage(infra, *output);
+    // An output carrying an error is a failed reducer turn: its answer is no result.
+    if (!output->error) result.reduced_answer = std::move(output->answer);
+  }
+  co_return result;
+}
+
+}  // namespace kiv::multi

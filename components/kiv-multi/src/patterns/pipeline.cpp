@@ -1,0 +1,23 @@
+#include "kiv/multi/patterns/pipeline.hpp"
+
+#include <utility>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/multi/patterns/swarm.hpp"
+
+namespace kiv::multi {
+
+boost::asio::awaitable<PipelineOutcome> run_pipeline_pattern(const PipelinePattern& pattern, std::string task,
+                                                             std::shared_ptr<AgentRunner> runner, SharedInfra infra) {
+  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, "kiv_multi::patterns::pipeline",
+                                   "multi.pipeline");
+  const Swarm swarm{pattern.stages, std::nullopt, SwarmMode::sequential};
+  SwarmOutcome outcome = co_await run(swarm, task, std::move(runner), std::move(infra));
+  if (auto* error = std::get_if<MultiError>(&outcome)) co_return std::move(*error);
+  auto& swarmed = std::get<SwarmResult>(outcome);
+  PipelineResult result{std::move(task), std::move(swarmed.outputs), {}};
+  if (!result.stages.empty() && counts(result.stages.back())) result.final_answer = result.stages.back().answer;
+  co_return result;
+}
+
+}  // namespace kiv::multi

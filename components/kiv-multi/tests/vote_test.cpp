@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiv/multi/patterns/vote.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/fake_agent_runner.hpp"
+
+namespace kiv::multi {
+namespace {
+
+using kiv::testing::FakeAgentRunner;
+using kiv::testing::FakeReply;
+
+// Voters answer from `answers` by name ("fail" fails the turn); the synthesizer "syn" answers `synthesized`.
+struct Ballot {
+  std::map<std::string, std::string> answers;
+  std::optional<FakeReply> synthesized;
+  FakeReply operator()(const AgentSpec& spec, const std::string&) const {
+    if (spec.name == "syn") return *synthesized;
+    const std::string& text = answers.at(spec.name);
+    if (text == "fail") return FakeReply{MultiError::agent_failed(spec.name, "boom")};
+    return kiv::testing::answer(spec, text);
+  }
+};
+
+VoteResult vote(const std::vector<std::string>& voters, bool with_synthesizer,
+                const std::shared_ptr<FakeAgentRunner>& runner, const SharedInfra& infra = new_shared_infra()) {
+  Vote v;
+  for (const auto& name : voters) v.agents.push_back(agent_spec(name, ""));
+  if (with_synthesizer) v.synthesizer = agent_spec("syn", "");
+  auto outcome = kiv::testing::run(run(v, "T", runner, infra));
+  EXPECT_TRUE(std::holds_alternative<VoteResult>(outcome));
+  return std::get<VoteResult>(std::move(outcome));
+}
+
+TEST(Vote, MajorityOverNormalisedAnswers) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::string winner;
+    double ratio;
+  };
+  const Case cases[] = {
+      {{"Paris", " paris ", "London"}, "Paris", 2.0 / 3.0},
+      {{"Yes", "Yes."}, "Yes", 0.5},                      // punctuation makes another key; a tie goes to the first
+      {{"Yes.", "Yes"}, "Yes.", 0.5},
+      {{"YES\n", "yes"}, "YES\n", 1.0},                   // the winner is the answer as given
+      {{"b", "a", "a", "b"}, "b", 0.5},                   // tie: the key met first, not hash order
+      {{"fail", "", "x", "y", "y"}, "y", 2.0 / 3.0},      // failed and empty votes are not counted
+      {{"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"}, "\xCE\x9F\xCE\xA3", 1.0},  // ΟΣ and ος: final sigma
+      {{"fail", ""}, "", 0.0},
+  };
+  for (const Case& c : cases) {
+    Ballot ballot;
+    std::vector<std::string> voters;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      voters.push_back("v" + std::to_string(i));
+      ballot.answers[voters.back()] = c.answers[i];
+    }
+    auto runner = std::make_shared<FakeAgentRunner>(ballot);
+    const VoteResult result = vote(voters, false, runner);
+    EXPECT_EQ(result.winner, c.winner) << c.answers.size();
+    EXPECT_DOUBLE_EQ(result.agreement_ratio, c.ratio) << c.winner;
+    EXPECT_EQ(result.votes.size(), c.answers.size());
+  }
+}
+
+TEST(Vote, TheSynthesizerReadsCountingVotesAndPicksTheWinner) {
+  const std::string long_vote = std::string(198, 'x') + "\xE2\x82\xAC";  // 201 bytes, € starts at byte 198
+  Ballot ballot{{{"a", long_vote}, {"b", "fail"}, {"c", "no"}}, kiv::testing::answer(agent_spec("syn", ""), "")};
+  std::get<AgentOutput>(ballot.synthesized->result).answer = "consensus";
+  auto runner = std::make_shared<FakeAgentRunner>(ballot);
+  const VoteResult result = vote({"a", "b", "c"}, true, runner);
+  EXPECT_EQ(result.winner, "consensus");
+  EXPECT_EQ(result.agreement_ratio, 1.0);
+  EXPECT_EQ(runner->prompt_of("syn"), "Task: T\n\nVotes:\n- a: " + std::string(198, 'x') +
+                                          "\n- c: no\n\nPick the best answer or synthesize a consensus.");
+}
+
+TEST(Vote, SynthesizerFallbacksGoToTheFirstCountingVote) {
+  FakeReply errored = kiv::testing::answer(agent_spec("syn", ""), "taken from a broken turn");
+  std::get<AgentOutput>(errored.result).error = "model fell over";
+  const struct {
+    const char* name;
+    FakeReply synthesized;
+    std::uint32_t cap;
+  } cases[] = {
+      {"synthesizer fails", FakeReply{MultiError::agent_failed("syn", "boom")}, 0},
+      {"synthesizer output carries an error", errored, 0},
+      {"budget refuses the synthesizer", kiv::testing::answer(agent_spec("syn", ""), "never"), 2},
+  };
+  for (const auto& c : cases) {
+    Ballot ballot{{{"a", "fail"}, {"b", "first"}}, c.synthesized};
+    auto runner = std::make_shared<FakeAgentRunner>(ballot);
+    SharedInfra infra = new_shared_infra();
+    if (c.cap > 0) {
+      BudgetLimits limits;
+      limits.max_agents = c.cap;
+      infra = with_budget(infra, limits);
+    }
+    const VoteResult result = vote({"a", "b"}, true, runner, infra);
+    EXPECT_EQ(result.winner, "first") << c.name;
+    EXPECT_EQ(result.agreement_ratio, 1.0) << c.name;
+    if (c.cap > 0) {
+      EXPECT_FALSE(runner->prompt_of("syn")) << c.name;
+    }
+  }
+  // No counting vote: the synthesizer is not asked.
+  Ballot none{{{"a", "fail"}}, kiv::testing::answer(agent_spec("syn", ""), "x")};
+  auto runner = std::make_shared<FakeAgentRunner>(none);
+  const VoteResult result = vote({"a"}, true, runner);
+  EXPECT_EQ(result.winner, "");
+  EXPECT_EQ(result.agreement_ratio, 0.0);
+  EXPECT_FALSE(runner->prompt_of("syn"));
+}
+
+}  // namespace
+}  // namespace kiv::multi
