@@ -43,7 +43,7 @@ run_ctest() {
   echo "== C++ tests $2"
   local rc=0
   (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 300) > "$1/ctest.log" 2>&1 || rc=1
-  grep -E 'tests passed|tests failed|The following tests FAILED' -A30 "$1/ctest.log" | head -60
+  grep -a -E 'tests passed|tests failed|The following tests FAILED' -A30 "$1/ctest.log" | head -60
   return $rc
 }
 
@@ -133,9 +133,9 @@ echo "== summary"
   for p in "${phases[@]}"; do printf '%-37s %7s\n' "${p%%|*}" "${p#*|}"; done
   printf '%-37s %7s\n' "total" "$(($(date +%s) - t0))"
 } | tee "$build/times.txt"
-echo "C++: $(grep -E 'tests passed' "$build/ctest.log" | tail -1)"
+echo "C++: $(grep -a -E 'tests passed' "$build/ctest.log" | tail -1)"
 echo "Python: $(tail -1 "$build/pytest.log")"
-echo "C++ (address, undefined): $(grep -E 'tests passed' "$asan_build/ctest.log" 2>/dev/null | tail -1)"
+echo "C++ (address, undefined): $(grep -a -E 'tests passed' "$asan_build/ctest.log" 2>/dev/null | tail -1)"
 echo "Python (address, undefined): $(tail -1 "$asan_build/pytest.log" 2>/dev/null)"
 echo "thread sanitizer: $tsan_line"
 [ "$fuzz_rc" -eq 0 ] && echo "fuzz: ok" || echo "fuzz: FAILED"
