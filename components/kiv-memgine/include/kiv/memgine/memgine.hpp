@@ -37,6 +37,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "kiv/memgine/fact_embedder.hpp"
 #include "kiv/memgine/graph.hpp"
 #include "kiv/memgine/maintenance_report.hpp"
+#include "kiv/memgine/skill.hpp"
 
 namespace kiv::memgine {
 
@@ -216,6 +218,46 @@ class Memgine final : public engine::MemoryEngine {
   // yields their number. The time chain is rebuilt when any was removed.
   std::size_t gc_superseded_nodes(std::uint64_t max_depth);
 
+  // ---- skill library ----
+  // A skill is a node of kind `Skill` (key: its name, content: its `SkillMeta` as JSON, id
+  // "skill:{name}") with a `HasTrigger` edge to a trigger node (key "skill_trigger:{name}").
+  // A challenger on trial is a provisional skill named "{name}@cand". A node whose content does
+  // not read holds no skill: it is never found, never a candidate and never decided.
+
+  // The `SkillMeta` of a `Skill` or `RetiredSkill` node; none otherwise or when it does not read.
+  std::optional<SkillMeta> skill_meta_of_node(NodeIndex index) const;
+  // The active skill of that name whose tenant equals `tenant` exactly (none matches only none).
+  std::optional<NodeIndex> lookup_active_skill(std::string_view name, const std::optional<std::string>& tenant) const;
+  // Makes an active version-1 skill node and its trigger node; queues the skill node for
+  // embedding when an embedder is attached.
+  NodeIndex insert_skill_nodes(const std::string& name, const std::string& code, const std::string& platform,
+                               const SkillTrigger& trigger, const std::string& description, const SkillScope& scope,
+                               const std::string& when_to_apply);
+  // Removes the trigger node of `name` (the first of its key) and the node at `index`.
+  void remove_skill_nodes(NodeIndex index, std::string_view name);
+  // Admits the skill as a provisional challenger "{name}@cand"; false when its name is empty,
+  // it was rejected before in its tenant and domain, or a challenger of that name is on trial.
+  bool ingest_distilled_skill(const DistilledSkill& skill, const std::optional<std::string>& tenant);
+  std::size_t ingest_distilled_skill_batch(const std::vector<DistilledSkill>& skills,
+                                           const std::optional<std::string>& tenant);
+  // Decide the challenger whose node key is `name`.
+  bool reject_skill_candidate(std::string_view name);
+  std::optional<NodeIndex> promote_skill_candidate(std::string_view name);
+  struct GateResult {
+    std::vector<std::string> promoted;
+    std::vector<std::string> rejected;
+  };
+  // Decides every challenger from its outcomes (Wilson lower bounds against its incumbent, or the
+  // success rate threshold); leaves those with too few outcomes on trial.
+  GateResult run_skill_promotion_gate();
+  // Records one use of the skill whose node key is `name` (a challenger's key ends in "@cand")
+  // for `tenant`: its success or failure count grows by one and its last use becomes now. False
+  // when no such skill reads.
+  bool record_skill_outcome(std::string_view name, const std::optional<std::string>& tenant, bool success);
+  const std::map<ScopeKey, std::vector<RejectedSkill>>& rejected_skills() const noexcept { return rejected_skills_; }
+  // Replaces an occupied node's content; false otherwise.
+  bool set_content(NodeIndex index, std::string content);
+
   // ---- the engine's view ----
 
   // The consolidation pass over what this store maintains itself: pruning, collection, stale
@@ -273,6 +315,7 @@ class Memgine final : public engine::MemoryEngine {
   std::unordered_set<NodeIndex> surfaced_;
   std::shared_ptr<FactEmbedder> embedder_;
   std::optional<std::string> evolution_model_;
+  std::map<ScopeKey, std::vector<RejectedSkill>> rejected_skills_;
   std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
   std::uint64_t next_generation_ = 1;
   mutable std::vector<ScoringEntry> scoring_cache_;  // by slot

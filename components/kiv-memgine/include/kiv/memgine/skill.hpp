@@ -111,4 +111,28 @@ SkillMeta skill_meta_from_json(std::string_view text);
 // The records of a JSON array of `DistilledSkill`, in array order; throws json::Error.
 std::vector<DistilledSkill> distilled_skills_from_json(std::string_view text);
 
+// The pair under which rejected skills are remembered: tenant (none when absent or empty) and
+// domain (the domain name, or "global" for a global skill).
+struct ScopeKey {
+  std::optional<std::string> tenant;
+  std::string domain;
+  bool operator==(const ScopeKey&) const = default;
+  auto operator<=>(const ScopeKey&) const = default;
+};
+
+// One remembered rejection: the name the challenger would have had, its description and the
+// fingerprint of (name, description, code).
+struct RejectedSkill {
+  std::string name;
+  std::string description;
+  std::uint64_t fingerprint = 0;
+  bool operator==(const RejectedSkill&) const = default;
+};
+
+ScopeKey scope_key_of(const SkillScope& scope, const std::optional<std::string>& tenant);
+// SipHash-1-3 (zero keys) of the three texts, each lower-cased, its white-space runs collapsed to
+// one space and its ends trimmed, followed by 0xFF: texts differing only in case or white space
+// have the same fingerprint.
+std::uint64_t skill_fingerprint(std::string_view name, std::string_view description, std::string_view code);
+
 }  // namespace kiv::memgine
