@@ -339,3 +339,103 @@ bool Memgine::record_skill_outcome(std::string_view name, const std::optional<st
 }
 
 }  // namespace kiv::memgine
+
+namespace kiv::memgine {
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+double trigger_part(const SkillTrigger& t, std::string_view persona, std::string_view url, const std::string& task_lower) {
+  double part = equal_ignoring_ascii_case(t.persona, persona) ? 0.4 : 0.0;
+  if (!t.url_pattern.empty()) {
+    std::string pattern = t.url_pattern;
+    std::erase(pattern, '*');
+    if (url.find(pattern) != std::string_view::npos) part += 0.3;
+  }
+  if (!t.task_keywords.empty()) {
+    std::size_t found = 0;
+    for (const std::string& k : t.task_keywords) {
+      if (task_lower.find(base::utf8::to_lower(k)) != std::string::npos) ++found;
+    }
+    part += 0.3 * static_cast<double>(found) / static_cast<double>(t.task_keywords.size());
+  }
+  return part;
+}
+
+}  // namespace
+
+std::vector<std::pair<SkillMeta, double>> Memgine::select_task_skills(std::string_view persona, std::string_view url,
+                                                                      std::string_view task, std::size_t limit,
+                                                                      const std::optional<std::string>& tenant) const {
+  std::string text;
+  text.append(persona).append(" ").append(url).append(" ").append(task);
+  const ScoredNodes seeds = score_facts_for_query(text, 10);
+
+  struct Candidate {
+    NodeIndex index;
+    SkillMeta meta;
+  };
+  std::vector<Candidate> candidates;
+  for (NodeIndex index = 0; index < graph_.node_bound(); ++index) {
+    if (!graph_.contains(index) || graph_.node(index).kind != NodeKind::Skill) continue;
+    std::optional<SkillMeta> meta = read_skill(graph_.node(index));
+    if (!meta || meta->stats.degraded || meta->stats.broken_for_repair) continue;
+    if (tenant) {
+      if (!tenant->empty() && meta->tenant_id != *tenant) continue;
+      if (tenant->empty() && meta->tenant_id && !meta->tenant_id->empty()) continue;
+    }
+    candidates.push_back(Candidate{index, std::move(*meta)});
+  }
+
+  std::unordered_map<NodeIndex, float> graph_scores;
+  if (!seeds.indices.empty()) {
+    for (const ExpandedNode& e : expand_via_graph(seeds.indices, std::span<const float>(seeds.scores), 50, true, 0.5f)) {
+      graph_scores[e.index] = e.score;
+    }
+  }
+
+  std::unordered_map<std::string, const Candidate*> challengers;
+  for (const Candidate& c : candidates) {
+    if (c.meta.status == SkillStatus::provisional && c.meta.incumbent) challengers[*c.meta.incumbent] = &c;
+  }
+
+  const std::string task_lower = base::utf8::to_lower(task);
+  std::vector<std::pair<SkillMeta, double>> global;
+  std::vector<std::pair<SkillMeta, double>> domain;
+  for (const Candidate& c : candidates) {
+    if (c.meta.status == SkillStatus::provisional && c.meta.incumbent) continue;
+    const Candidate* chosen = &c;
+    if (auto ch = challengers.find(c.meta.name); ch != challengers.end() && c.meta.status == SkillStatus::active) {
+      const SkillStats& st = ch->second->meta.stats;
+      if (st.success_count + st.fail_count < settings_.min_observations) chosen = ch->second;
+    }
+    const SkillMeta& m = chosen->meta;
+    double graph_term = 0.0;
+    if (auto g = graph_scores.find(chosen->index); g != graph_scores.end()) {
+      graph_term = 0.2 * std::min(static_cast<double>(g->second), 1.0);
+    }
+    const std::uint64_t s = m.stats.success_count;
+    const std::uint64_t f = m.stats.fail_count;
+    const double reliability =
+        s + f > 0 ? 0.4 * static_cast<double>(s) / (static_cast<double>(s) + static_cast<double>(f)) : 0.2;
+    const double score = graph_term + trigger_part(m.trigger, persona, url, task_lower) * 0.4 + reliability;
+    (m.scope.is_global() ? global : domain).emplace_back(m, score);
+  }
+  auto by_score = [](const auto& a, const auto& b) { return a.second > b.second; };
+  std::stable_sort(domain.begin(), domain.end(), by_score);
+  const std::size_t free = limit > global.size() ? limit - global.size() : 0;
+  if (domain.size() > free) domain.resize(free);
+  for (auto& d : domain) global.push_back(std::move(d));
+  std::stable_sort(global.begin(), global.end(), by_score);
+  return global;
+}
+
+}  // namespace kiv::memgine

@@ -254,6 +254,13 @@ class Memgine final : public engine::MemoryEngine {
   // for `tenant`: its success or failure count grows by one and its last use becomes now. False
   // when no such skill reads.
   bool record_skill_outcome(std::string_view name, const std::optional<std::string>& tenant, bool success);
+  // The skills that fit a request, best first: every usable global skill, and the best domain
+  // skills in the places of `limit` the global ones leave free. A challenger with fewer than
+  // `min_observations` outcomes is served in place of its incumbent. `tenant`: none lists every
+  // tenant, empty only skills without a tenant, else only that tenant's. Reads only.
+  std::vector<std::pair<SkillMeta, double>> select_task_skills(std::string_view persona, std::string_view url,
+                                                               std::string_view task, std::size_t limit,
+                                                               const std::optional<std::string>& tenant) const;
   const std::map<ScopeKey, std::vector<RejectedSkill>>& rejected_skills() const noexcept { return rejected_skills_; }
   // Replaces an occupied node's content; false otherwise.
   bool set_content(NodeIndex index, std::string content);
