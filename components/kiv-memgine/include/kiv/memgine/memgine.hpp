@@ -118,6 +118,42 @@ struct FactInput {
   bool is_constraint = false;
 };
 
+enum class ContextMode : std::uint8_t { Full = 0, Fast = 1 };
+
+// A built context text; `stable_prefix_len` bytes of `text` are its identity and constraint
+// sections (0 when there are none).
+struct LayeredContext {
+  std::string text;
+  std::uint64_t stable_prefix_len = 0;
+};
+
+enum class QueryComplexity : std::uint8_t { SimpleLookup = 0, ConstraintCheck = 1, Repair = 2, Temporal = 3, Aggregation = 4 };
+
+struct QueryProfile {
+  std::vector<std::string> matched_patterns;
+  std::array<double, 4> layer_weights{};  // identity, knowledge, conversation, environment
+  QueryComplexity complexity = QueryComplexity::SimpleLookup;
+};
+
+// The class of a query by the first pattern group it contains (lower-cased).
+QueryProfile classify_query(std::string_view query);
+struct LayerShares {
+  double fact;
+  double conversation;
+  double environment;
+};
+LayerShares layer_budget_shares(const QueryProfile& profile, double fact_share, double conversation_share);
+// A word that names a file: it holds '/' or '.', and ends in a known source extension or holds
+// "src/", "lib/" or "crates/".
+bool looks_like_path(std::string_view word);
+std::vector<std::string> query_paths(std::string_view query);
+std::unordered_set<std::string> query_ids(std::string_view query);
+
+struct ScoredFact {
+  NodeIndex index;
+  float score;
+};
+
 class Memgine final : public engine::MemoryEngine {
  public:
   // `clock` stamps edge creation times and serves the consolidation pass's "now"; it must
@@ -265,12 +301,36 @@ class Memgine final : public engine::MemoryEngine {
   // Replaces an occupied node's content; false otherwise.
   bool set_content(NodeIndex index, std::string content);
 
+  // ---- context ----
+
+  // The layered context text. Full mode first flushes the embedding queue (awaited). Adds every
+  // shown fact to `surfaced`. Never fails.
+  boost::asio::awaitable<LayeredContext> build_context_with_mode(std::string query,
+                                                                 std::optional<std::uint64_t> model_context_window,
+                                                                 ContextMode mode, std::optional<std::string> tenant_filter,
+                                                                 bool exclude_surfaced);
+  // The build without its awaited flush.
+  LayeredContext assemble_context(std::string_view query, std::optional<std::uint64_t> model_context_window,
+                                  ContextMode mode, const std::optional<std::string>& tenant_filter,
+                                  bool exclude_surfaced);
+  // The facts that may be shown, in ascending merit, fitted to `fact_budget` (the best always kept).
+  std::vector<ScoredFact> select_fact_layer(ContextMode mode, std::string_view query,
+                                            const std::optional<std::string>& tenant_filter, bool exclude_surfaced,
+                                            std::uint64_t fact_budget) const;
+  bool is_context_eligible(NodeIndex index, const std::optional<std::string>& tenant_filter, bool exclude_surfaced) const;
+  // "## Current Facts", "## ⚠️ OUTDATED — Must Recalculate", "## Outdated" (Full), when not empty.
+  std::vector<std::string> render_fact_sections(const std::vector<ScoredFact>& facts, ContextMode mode,
+                                                const std::optional<std::string>& tenant_filter) const;
+  std::optional<std::string> render_conversation(std::uint64_t conv_budget) const;
+  std::optional<std::string> render_environment(std::uint64_t environment_max, DateTime now) const;
+  std::optional<std::string> render_open_questions() const;
+
   // ---- the engine's view ----
 
   // The consolidation pass over what this store maintains itself: pruning, collection, stale
   // vectors, the embedding flush and the graph's size and coverage.
   boost::asio::awaitable<json::Value> run_consolidation() override;
-  // The layered context text; empty until the context builder is part of the engine.
+  // The layered context text in Full mode, without window, tenant filter or exclusion.
   boost::asio::awaitable<std::string> build_full_context(std::string_view query) override;
 
   // The pass itself, as a record.
