@@ -117,6 +117,32 @@ TEST(ContextFacts, FactLines) {
   EXPECT_EQ(sections[1], "## ⚠️ OUTDATED — Must Recalculate\n❌ [B1] [INVALIDATED] y");
 }
 
+TEST(ContextFacts, RecalculationNotesAndOutdatedLines) {
+  auto m = fixture::make_memgine();
+  m->ingest_fact(fixture::fact_input("P1", "rate", "4%"));
+  FactInput derived = fixture::fact_input("N1", "interest", "40");
+  derived.depends_on = {"P1"};
+  m->ingest_fact(derived);
+  FactInput newer = fixture::fact_input("S1", "rate", "5%");
+  newer.supersedes = "P1";
+  newer.ts = at(5);
+  const NodeIndex s1 = m->ingest_fact(newer);
+  ASSERT_TRUE(m->outdated_ids().contains("N1"));
+
+  const auto full = m->render_fact_sections({{s1, 0}, {s1, 0}}, ContextMode::Full, std::nullopt);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0],
+            "## Current Facts\n- [S1] [usr] rate: 5% (changed from: 4%)\n  ⚠️ RECALCULATE [N1]: 40 (depends on: S1)\n"
+            "    was based on old value — recalculate with current value above\n- [S1] [usr] rate: 5% (changed from: 4%)");
+  EXPECT_EQ(full[1], "## Outdated\n⚠️ OUTDATED [P1]: 4% — may no longer be accurate");
+
+  const auto fast = m->render_fact_sections({{s1, 0}}, ContextMode::Fast, std::nullopt);
+  EXPECT_EQ(fast, std::vector<std::string>{"## Current Facts\n- [S1] [usr] rate: 5% (changed from: 4%)"});
+  // Another tenant's build sees neither the note nor the outdated line of untenanted facts.
+  const auto other = m->render_fact_sections({}, ContextMode::Full, std::string("t"));
+  EXPECT_TRUE(other.empty());
+}
+
 TEST(ContextConversation, FiltersBudgetsEnvironmentAndQuestions) {
   struct Case {
     std::vector<std::string> turns;
