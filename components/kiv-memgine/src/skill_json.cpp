@@ -1,4 +1,5 @@
 // JSON forms of the skill records.
+#include "kiv/json/error.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/memgine/skill.hpp"
 
@@ -17,6 +18,34 @@ KIV_JSON_DEFINE(SkillTrigger, "SkillTrigger",
 KIV_JSON_DEFINE_ENUM(SkillStatus, "SkillStatus", {SkillStatus::active, "active"},
                      {SkillStatus::provisional, "provisional"});
 
+namespace {
+
+// RFC 3339, relaxed as the timestamp reader is, and also ending in the letters UTC in any case.
+void read_last_used(json::Reader& r, std::optional<json::Timestamp>& v) {
+  if (r.read_null()) {
+    v.reset();
+    return;
+  }
+  std::string text = r.read_string("a string");
+  if (text.size() >= 3) {
+    std::string tail = text.substr(text.size() - 3);
+    for (char& c : tail) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (tail == "UTC") text.replace(text.size() - 3, 3, "Z");
+  }
+  try {
+    v = json::parse_rfc3339(text);
+  } catch (const json::Error& e) {
+    r.fail(e.message());
+  }
+}
+
+void write_last_used(json::Writer& w, const std::optional<json::Timestamp>& v) {
+  if (v) w.string(json::format_rfc3339(*v));
+  else w.null_value();
+}
+
+}  // namespace
+
 KIV_JSON_DEFINE(SkillStats, "SkillStats",
                 field("success_count", &SkillStats::success_count),
                 field("fail_count", &SkillStats::fail_count),
@@ -24,7 +53,7 @@ KIV_JSON_DEFINE(SkillStats, "SkillStats",
                 field("broken_for_repair", &SkillStats::broken_for_repair),
                 field("completion_rate", &SkillStats::completion_rate).or_default().skip_if_none(),
                 field("complaint_count", &SkillStats::complaint_count).or_default().skip_if_none(),
-                field("last_used_at", &SkillStats::last_used_at).or_default().skip_if_none());
+                field("last_used_at", &SkillStats::last_used_at).or_default().skip_if_none().with(&read_last_used, &write_last_used));
 
 KIV_JSON_DEFINE(SkillMeta, "SkillMeta",
                 field("name", &SkillMeta::name),

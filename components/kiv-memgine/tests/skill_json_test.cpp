@@ -75,6 +75,9 @@ TEST(SkillRecords, AlternativeFormsReadAndWriteBackCanonically) {
       {R"(,"stats":{"success_count":0,"fail_count":0,"degraded":false,"broken_for_repair":false,"completion_rate":1,"last_used_at":"2024-05-01 12:30:00.25z"})",
        written_head +
            R"(,"scope":"global","when_to_apply":"","stats":{"success_count":0,"fail_count":0,"degraded":false,"broken_for_repair":false,"completion_rate":1.0,"last_used_at":"2024-05-01T12:30:00.250Z"},"version":1,"tenant_id":null,"status":"active"})"},
+      {R"(,"stats":{"success_count":0,"fail_count":0,"degraded":false,"broken_for_repair":false,"last_used_at":"2024-05-01T12:30:00.000001utc"})",
+       written_head +
+           R"(,"scope":"global","when_to_apply":"","stats":{"success_count":0,"fail_count":0,"degraded":false,"broken_for_repair":false,"last_used_at":"2024-05-01T12:30:00.000001Z"},"version":1,"tenant_id":null,"status":"active"})"},
       {R"(,"version":0)",
        written_head +
            R"(,"scope":"global","when_to_apply":"","stats":{"success_count":0,"fail_count":0,"degraded":false,"broken_for_repair":false},"version":0,"tenant_id":null,"status":"active"})"},
