@@ -12,7 +12,7 @@
 namespace kiv::memgine {
 namespace {
 
-struct SkillSpec {
+struct SkillSetup {
   std::string name;
   std::vector<std::string> keywords;
   std::uint64_t s = 0, f = 0;
@@ -26,20 +26,20 @@ struct SkillSpec {
   bool broken = false;
 };
 
-NodeIndex add(Memgine& m, const SkillSpec& spec) {
+NodeIndex add(Memgine& m, const SkillSetup& setup) {
   SkillTrigger t;
-  t.persona = spec.persona;
-  t.url_pattern = spec.url_pattern;
-  t.task_keywords = spec.keywords;
-  const NodeIndex index = m.insert_skill_nodes(spec.name, "", "macos", t, "", spec.scope, "");
+  t.persona = setup.persona;
+  t.url_pattern = setup.url_pattern;
+  t.task_keywords = setup.keywords;
+  const NodeIndex index = m.insert_skill_nodes(setup.name, "", "macos", t, "", setup.scope, "");
   SkillMeta meta = *m.skill_meta_of_node(index);
-  meta.stats.success_count = spec.s;
-  meta.stats.fail_count = spec.f;
-  meta.stats.degraded = spec.degraded;
-  meta.stats.broken_for_repair = spec.broken;
-  meta.tenant_id = spec.tenant;
-  meta.status = spec.status;
-  meta.incumbent = spec.incumbent;
+  meta.stats.success_count = setup.s;
+  meta.stats.fail_count = setup.f;
+  meta.stats.degraded = setup.degraded;
+  meta.stats.broken_for_repair = setup.broken;
+  meta.tenant_id = setup.tenant;
+  meta.status = setup.status;
+  meta.incumbent = setup.incumbent;
   m.set_content(index, skill_meta_to_json(meta));
   return index;
 }
@@ -54,7 +54,7 @@ Memgine make() { return Memgine(kiv::testing::memgine_settings()); }  // min_obs
 
 TEST(SkillSelection, WorkedScores) {
   struct Case {
-    SkillSpec spec;
+    SkillSetup setup;
     std::string persona, url, task;
     double score;
   };
@@ -70,7 +70,7 @@ TEST(SkillSelection, WorkedScores) {
   };
   for (const Case& c : cases) {
     Memgine m = make();
-    const NodeIndex index = add(m, c.spec);
+    const NodeIndex index = add(m, c.setup);
     // The skill's own node matches the request text here, so its graph term comes on top of the
     // worked score: 0.2 x its expansion score from the request's seeds.
     const ScoredNodes seeds = m.score_facts_for_query(c.persona + " " + c.url + " " + c.task, 10);
@@ -81,8 +81,8 @@ TEST(SkillSelection, WorkedScores) {
       }
     }
     const auto got = m.select_task_skills(c.persona, c.url, c.task, 3, std::nullopt);
-    ASSERT_EQ(got.size(), 1u) << c.spec.name;
-    EXPECT_NEAR(got[0].second - graph_term, c.score, 1e-12) << c.spec.name << " " << c.url << c.task;
+    ASSERT_EQ(got.size(), 1u) << c.setup.name;
+    EXPECT_NEAR(got[0].second - graph_term, c.score, 1e-12) << c.setup.name << " " << c.url << c.task;
   }
 }
 
