@@ -81,8 +81,10 @@ boost::asio::awaitable<json::Value> Memgine::run_consolidation() {
   co_return maintenance_report_to_value(co_await consolidate());
 }
 
-boost::asio::awaitable<std::string> Memgine::build_full_context(std::string_view) {
-  co_return std::string();
+boost::asio::awaitable<std::string> Memgine::build_full_context(std::string_view query) {
+  LayeredContext built = co_await build_context_with_mode(std::string(query), std::nullopt, ContextMode::Full,
+                                                          std::nullopt, false);
+  co_return std::move(built.text);
 }
 
 }  // namespace kiv::memgine

@@ -131,8 +131,9 @@ TEST(AttachedToTheEngine, ConsolidationRunsUnderTheEngineLock) {
   EXPECT_EQ(span->target, "kiv_memgine::engine");
   EXPECT_TRUE(span->closed);
 
-  // The context is not built yet: "infer" gets none.
-  EXPECT_EQ(run(memgine->build_full_context("anything")), "");
+  // The context shows the current fact and its outdated predecessor.
+  EXPECT_EQ(run(memgine->build_full_context("anything")),
+            "## Current Facts\n- [c] [usr] k: v3 (changed from: v2)\n\n## Outdated\n⚠️ OUTDATED [b]: v2 — may no longer be accurate");
 }
 
 }  // namespace

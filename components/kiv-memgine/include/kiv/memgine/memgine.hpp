@@ -37,6 +37,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "kiv/memgine/fact_embedder.hpp"
 #include "kiv/memgine/graph.hpp"
 #include "kiv/memgine/maintenance_report.hpp"
+#include "kiv/memgine/skill.hpp"
 
 namespace kiv::memgine {
 
@@ -114,6 +116,42 @@ struct FactInput {
   std::optional<std::string> supersedes;  // id or key of the fact this one replaces
   std::vector<std::string> depends_on;    // ids of the facts this one depends on
   bool is_constraint = false;
+};
+
+enum class ContextMode : std::uint8_t { Full = 0, Fast = 1 };
+
+// A built context text; `stable_prefix_len` bytes of `text` are its identity and constraint
+// sections (0 when there are none).
+struct LayeredContext {
+  std::string text;
+  std::uint64_t stable_prefix_len = 0;
+};
+
+enum class QueryComplexity : std::uint8_t { SimpleLookup = 0, ConstraintCheck = 1, Repair = 2, Temporal = 3, Aggregation = 4 };
+
+struct QueryProfile {
+  std::vector<std::string> matched_patterns;
+  std::array<double, 4> layer_weights{};  // identity, knowledge, conversation, environment
+  QueryComplexity complexity = QueryComplexity::SimpleLookup;
+};
+
+// The class of a query by the first pattern group it contains (lower-cased).
+QueryProfile classify_query(std::string_view query);
+struct LayerShares {
+  double fact;
+  double conversation;
+  double environment;
+};
+LayerShares layer_budget_shares(const QueryProfile& profile, double fact_share, double conversation_share);
+// A word that names a file: it holds '/' or '.', and ends in a known source extension or holds
+// "src/", "lib/" or "crates/".
+bool looks_like_path(std::string_view word);
+std::vector<std::string> query_paths(std::string_view query);
+std::unordered_set<std::string> query_ids(std::string_view query);
+
+struct ScoredFact {
+  NodeIndex index;
+  float score;
 };
 
 class Memgine final : public engine::MemoryEngine {
@@ -216,12 +254,83 @@ class Memgine final : public engine::MemoryEngine {
   // yields their number. The time chain is rebuilt when any was removed.
   std::size_t gc_superseded_nodes(std::uint64_t max_depth);
 
+  // ---- skill library ----
+  // A skill is a node of kind `Skill` (key: its name, content: its `SkillMeta` as JSON, id
+  // "skill:{name}") with a `HasTrigger` edge to a trigger node (key "skill_trigger:{name}").
+  // A challenger on trial is a provisional skill named "{name}@cand". A node whose content does
+  // not read holds no skill: it is never found, never a candidate and never decided.
+
+  // The `SkillMeta` of a `Skill` or `RetiredSkill` node; none otherwise or when it does not read.
+  std::optional<SkillMeta> skill_meta_of_node(NodeIndex index) const;
+  // The active skill of that name whose tenant equals `tenant` exactly (none matches only none).
+  std::optional<NodeIndex> lookup_active_skill(std::string_view name, const std::optional<std::string>& tenant) const;
+  // Makes an active version-1 skill node and its trigger node; queues the skill node for
+  // embedding when an embedder is attached.
+  NodeIndex insert_skill_nodes(const std::string& name, const std::string& code, const std::string& platform,
+                               const SkillTrigger& trigger, const std::string& description, const SkillScope& scope,
+                               const std::string& when_to_apply);
+  // Removes the trigger node of `name` (the first of its key) and the node at `index`.
+  void remove_skill_nodes(NodeIndex index, std::string_view name);
+  // Admits the skill as a provisional challenger "{name}@cand"; false when its name is empty,
+  // it was rejected before in its tenant and domain, or a challenger of that name is on trial.
+  bool ingest_distilled_skill(const DistilledSkill& skill, const std::optional<std::string>& tenant);
+  std::size_t ingest_distilled_skill_batch(const std::vector<DistilledSkill>& skills,
+                                           const std::optional<std::string>& tenant);
+  // Decide the challenger whose node key is `name`.
+  bool reject_skill_candidate(std::string_view name);
+  std::optional<NodeIndex> promote_skill_candidate(std::string_view name);
+  struct GateResult {
+    std::vector<std::string> promoted;
+    std::vector<std::string> rejected;
+  };
+  // Decides every challenger from its outcomes (Wilson lower bounds against its incumbent, or the
+  // success rate threshold); leaves those with too few outcomes on trial.
+  GateResult run_skill_promotion_gate();
+  // Records one use of the skill whose node key is `name` (a challenger's key ends in "@cand")
+  // for `tenant`: its success or failure count grows by one and its last use becomes now. False
+  // when no such skill reads.
+  bool record_skill_outcome(std::string_view name, const std::optional<std::string>& tenant, bool success);
+  // The skills that fit a request, best first: every usable global skill, and the best domain
+  // skills in the places of `limit` the global ones leave free. A challenger with fewer than
+  // `min_observations` outcomes is served in place of its incumbent. `tenant`: none lists every
+  // tenant, empty only skills without a tenant, else only that tenant's. Reads only.
+  std::vector<std::pair<SkillMeta, double>> select_task_skills(std::string_view persona, std::string_view url,
+                                                               std::string_view task, std::size_t limit,
+                                                               const std::optional<std::string>& tenant) const;
+  const std::map<ScopeKey, std::vector<RejectedSkill>>& rejected_skills() const noexcept { return rejected_skills_; }
+  // Replaces an occupied node's content; false otherwise.
+  bool set_content(NodeIndex index, std::string content);
+
+  // ---- context ----
+
+  // The layered context text. Full mode first flushes the embedding queue (awaited). Adds every
+  // shown fact to `surfaced`. Never fails.
+  boost::asio::awaitable<LayeredContext> build_context_with_mode(std::string query,
+                                                                 std::optional<std::uint64_t> model_context_window,
+                                                                 ContextMode mode, std::optional<std::string> tenant_filter,
+                                                                 bool exclude_surfaced);
+  // The build without its awaited flush.
+  LayeredContext assemble_context(std::string_view query, std::optional<std::uint64_t> model_context_window,
+                                  ContextMode mode, const std::optional<std::string>& tenant_filter,
+                                  bool exclude_surfaced);
+  // The facts that may be shown, in ascending merit, fitted to `fact_budget` (the best always kept).
+  std::vector<ScoredFact> select_fact_layer(ContextMode mode, std::string_view query,
+                                            const std::optional<std::string>& tenant_filter, bool exclude_surfaced,
+                                            std::uint64_t fact_budget) const;
+  bool is_context_eligible(NodeIndex index, const std::optional<std::string>& tenant_filter, bool exclude_surfaced) const;
+  // "## Current Facts", "## ⚠️ OUTDATED — Must Recalculate", "## Outdated" (Full), when not empty.
+  std::vector<std::string> render_fact_sections(const std::vector<ScoredFact>& facts, ContextMode mode,
+                                                const std::optional<std::string>& tenant_filter) const;
+  std::optional<std::string> render_conversation(std::uint64_t conv_budget) const;
+  std::optional<std::string> render_environment(std::uint64_t environment_max, DateTime now) const;
+  std::optional<std::string> render_open_questions() const;
+
   // ---- the engine's view ----
 
   // The consolidation pass over what this store maintains itself: pruning, collection, stale
   // vectors, the embedding flush and the graph's size and coverage.
   boost::asio::awaitable<json::Value> run_consolidation() override;
-  // The layered context text; empty until the context builder is part of the engine.
+  // The layered context text in Full mode, without window, tenant filter or exclusion.
   boost::asio::awaitable<std::string> build_full_context(std::string_view query) override;
 
   // The pass itself, as a record.
@@ -273,6 +382,7 @@ class Memgine final : public engine::MemoryEngine {
   std::unordered_set<NodeIndex> surfaced_;
   std::shared_ptr<FactEmbedder> embedder_;
   std::optional<std::string> evolution_model_;
+  std::map<ScopeKey, std::vector<RejectedSkill>> rejected_skills_;
   std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
   std::uint64_t next_generation_ = 1;
   mutable std::vector<ScoringEntry> scoring_cache_;  // by slot

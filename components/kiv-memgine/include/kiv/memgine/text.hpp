@@ -40,6 +40,11 @@ enum class ContentKind : std::uint8_t {
   StructuredData = 12,
 };
 
+// Letters (Alphabetic) and digits (Nd, Nl, No) of any script.
+bool is_letter_or_digit(char32_t c);
+// Letters (Alphabetic) of any script.
+bool is_letter(char32_t c);
+
 constexpr bool is_code_kind(ContentKind kind) noexcept { return static_cast<std::uint8_t>(kind) <= 9; }
 
 using TermSet = std::unordered_set<std::string>;
