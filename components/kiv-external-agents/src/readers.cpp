@@ -42,8 +42,6 @@ int exit_code_of(const base::ExitStatus& status) { return status.exit_code.value
 // The exit-status step shared by `claude` and `codex`.
 boost::asio::awaitable<RunOutcome> finish(ExternalAgentResult result, StderrCollector& collector,
                                           const std::shared_ptr<base::Process>& child, base::WaitDeadline bound) {
-  std::optional<base::ExitStatus> status;
-  std::string wait_error;
   auto wait = [child, bound]() -> std::pair<std::optional<base::ExitStatus>, std::string> {
     try {
       auto s = child->wait(bound);
