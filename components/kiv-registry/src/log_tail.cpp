@@ -123,7 +123,13 @@ TailOutcome tail_agent_log(const fs::path& path, std::uint64_t count, std::uint6
                            {"dropped", length - buffered}});
   }
 
-  const std::string text = kiv::base::utf8::lossy(buffer);
+  // Valid text (the usual case) is split where it lies; only text with bad bytes is copied.
+  std::string repaired;
+  std::string_view text = buffer;
+  if (!kiv::base::utf8::is_valid(text)) {
+    repaired = kiv::base::utf8::lossy(text);
+    text = repaired;
+  }
   std::vector<std::string_view> lines = collect_trimmed_lines(text);
   std::size_t first = 0;
   if (cut && !lines.empty()) first = 1;  // the scanned part may start inside a line
