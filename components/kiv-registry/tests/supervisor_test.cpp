@@ -77,14 +77,13 @@ class SupervisorTest : public ::testing::Test {
   std::optional<SupervisorError> mirror(const Supervisor& supervisor) {
     return kiv::testing::run(supervisor.sync_manifest_mirror());
   }
+  // Table changes wait for the write lock, as a mirror run may be reading the table.
   void put(const Supervisor& supervisor, const AgentProcessSpec& s) {
-    auto guard = supervisor.table().lock.try_write();
-    ASSERT_TRUE(guard.has_value());
+    auto guard = kiv::testing::run(supervisor.table().lock.write());
     supervisor.table().slots.insert_or_assign(s.id, AgentSlot{.spec = s});
   }
   void erase(const Supervisor& supervisor, const std::string& id) {
-    auto guard = supervisor.table().lock.try_write();
-    ASSERT_TRUE(guard.has_value());
+    auto guard = kiv::testing::run(supervisor.table().lock.write());
     supervisor.table().slots.erase(id);
   }
 
@@ -339,6 +338,26 @@ TEST_F(SupervisorTest, MirrorFailures) {
   const auto failed = mirror(supervisor);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->kind, SupervisorErrorKind::io);
+}
+
+TEST_F(SupervisorTest, ConcurrentMirrorsEachWriteAWholeTable) {
+  Supervisor supervisor = open_ok();
+  std::vector<std::future<std::optional<SupervisorError>>> runs;
+  for (int i = 0; i < 8; ++i) {
+    put(supervisor, spec("agent-" + std::to_string(i)));
+    runs.push_back(kiv::testing::start(supervisor.sync_manifest_mirror()));
+  }
+  for (auto& run : runs) {
+    ASSERT_EQ(run.wait_for(kiv::testing::kSoon), std::future_status::ready);
+    EXPECT_EQ(run.get(), std::nullopt);
+  }
+  // Whatever the last run copied, it is the whole table: a later run wrote every agent.
+  ASSERT_EQ(mirror(supervisor), std::nullopt);
+  const auto list = read_legacy_agents(legacy());
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list.value().size(), 8u);
+  EXPECT_EQ(names_in(agents()).size(), 8u);
+  EXPECT_EQ(names_in(tmp_ / "state"), (std::vector<std::string>{"agents", "agents.json", "agents.json.lock", "logs"}));
 }
 
 TEST_F(SupervisorTest, OfflineViews) {
