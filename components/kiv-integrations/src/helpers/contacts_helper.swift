@@ -28,9 +28,8 @@ let store = CNContactStore()
 
 func accessReason() -> String? {
     let status = CNContactStore.authorizationStatus(for: .contacts)
-    if #available(macOS 15.0, *) {
-        if status == .limited { return nil }
-    }
+    // Limited access (raw value 4, newer systems only) reads the contacts it was given.
+    if status.rawValue == 4 { return nil }
     switch status {
     case .authorized:
         return nil

@@ -4,6 +4,7 @@
 // every answer (refusals included). Commands: auth-status, calendars (also the default and any
 // unknown word), events <start> <end> [calendar ids...], create <json>, update <json>,
 // delete <event id>.
+import CoreGraphics
 import EventKit
 import Foundation
 
