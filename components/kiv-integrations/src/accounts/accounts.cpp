@@ -1,10 +1,7 @@
 // Internet accounts through the accounts script, and the Apple ID settings through `open`.
 #include "kiv/integrations/accounts/accounts.hpp"
 
-#include <cstdlib>
-
 #include "kiv/base/process.hpp"
-#include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/integrations/helpers/native_helper.hpp"
 #include "kiv/integrations/helpers/swift_sources.hpp"
@@ -29,12 +26,6 @@ KIV_JSON_DEFINE(SwiftListing, "SwiftListing",
 namespace {
 
 constexpr std::string_view kAppleIdPane = "x-apple.systempreferences:com.apple.preferences.AppleIDPrefPane";
-
-#ifdef __APPLE__
-constexpr bool kMacOs = true;
-#else
-constexpr bool kMacOs = false;
-#endif
 
 AccountsError fail(std::string message) { return AccountsError{std::move(message)}; }
 
@@ -113,14 +104,7 @@ AccountsResult<InternetAccountListing> list_internet_accounts() {
 }
 
 AccountsResult<std::monostate> open_apple_id_settings() {
-  std::optional<std::filesystem::path> open;
-  if (const char* value = std::getenv(kiv::base::program_setting_name("open").c_str());
-      value != nullptr && *value != '\0') {
-    open = std::filesystem::path(value);
-  } else if (kMacOs) {
-    open = kiv::base::find_program("open");
-    if (!open) open = std::filesystem::path("/usr/bin/open");
-  }
+  const std::optional<std::filesystem::path> open = macos_program("open");
   if (!open) return fail("open: the Apple ID settings are available only on macOS");
   kiv::base::ProcessSpec spec;
   spec.program = open->string();

@@ -37,16 +37,6 @@ constexpr bool kMacOs = false;
 
 IntegrationError fail(std::string detail) { return IntegrationError::backend(std::move(detail)); }
 
-// A program by the program rule: the setting as given, else on macOS PATH, else the system's
-// own location.
-std::optional<fs::path> platform_program(std::string_view name) {
-  const std::string setting = kiv::base::program_setting_name(name);
-  if (const char* value = std::getenv(setting.c_str()); value != nullptr && *value != '\0') return fs::path(value);
-  if (!kMacOs) return std::nullopt;
-  if (auto found = kiv::base::find_program(name)) return found;
-  return fs::path("/usr/bin") / std::string(name);
-}
-
 std::string process_error_text(const kiv::base::ProcessError& e) {
   if (e.error_number() != 0) return os_error_text(e.error_number());
   return e.what();
@@ -128,6 +118,14 @@ struct BuildDirectory {
 };
 
 }  // namespace
+
+std::optional<fs::path> macos_program(std::string_view name) {
+  const std::string setting = kiv::base::program_setting_name(name);
+  if (const char* value = std::getenv(setting.c_str()); value != nullptr && *value != '\0') return fs::path(value);
+  if (!kMacOs) return std::nullopt;
+  if (auto found = kiv::base::find_program(name)) return found;
+  return fs::path("/usr/bin") / std::string(name);
+}
 
 std::string os_error_text(int error_number) {
   return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
@@ -218,9 +216,9 @@ std::map<std::string, std::string> compiler_environment() {
           {"CLANG_MODULE_CACHE_PATH", (tmp / "kiv-clang-module-cache").string()}};
 }
 
-std::optional<fs::path> swiftc_path() { return platform_program("swiftc"); }
-std::optional<fs::path> codesign_path() { return platform_program("codesign"); }
-std::optional<fs::path> swift_path() { return platform_program("swift"); }
+std::optional<fs::path> swiftc_path() { return macos_program("swiftc"); }
+std::optional<fs::path> codesign_path() { return macos_program("codesign"); }
+std::optional<fs::path> swift_path() { return macos_program("swift"); }
 
 bool native_helpers_supported() { return swiftc_path().has_value(); }
 

@@ -8,7 +8,7 @@
 //   "swift: {}"                          the program cannot be started
 //   "internet accounts swift failed: {}" it ended without success (trimmed standard error)
 //   "internet accounts json: {}"         the output is not one SwiftListing
-// open_apple_id_settings: `open` (KIV_OPEN_BIN, else PATH on macOS) with the Apple ID pane's
+// open_apple_id_settings: `open` (KIV_OPEN_BIN, else PATH on macOS, else /usr/bin/open) with the Apple ID pane's
 // address, standard streams inherited. "open: {}" when it cannot start, and "open: {exit
 // status}" when it ends without success.
 //

@@ -84,6 +84,9 @@ std::string helper_entitlements(const HelperDefinition& helper);
 std::filesystem::path temporary_directory();
 std::map<std::string, std::string> compiler_environment();
 
+// A macOS program by the program rule: the setting KIV_<NAME>_BIN as given, else on macOS the
+// search path, else /usr/bin/<name>; none on other platforms without the setting.
+std::optional<std::filesystem::path> macos_program(std::string_view name);
 // The programs by the program rule; none where the platform has no such program.
 std::optional<std::filesystem::path> swiftc_path();
 std::optional<std::filesystem::path> codesign_path();
