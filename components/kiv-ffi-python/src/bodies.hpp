@@ -181,6 +181,18 @@ Output reminders_lists(Self);
 Output reminders_items(Self, U64Or<"limit", 50> limit);
 Output photos_albums(Self);
 
+// Calendar, contacts and internet accounts (body_helpers.cpp).
+Output calendar_list(Self);
+Output calendar_events(Self, Text<"start_rfc3339"> start_rfc3339, Text<"end_rfc3339"> end_rfc3339,
+                       OptionalTexts<"calendar_ids"> calendar_ids);
+Output calendar_create_event(Self, Text<"input_json"> input_json);
+Output calendar_update_event(Self, Text<"input_json"> input_json);
+Output calendar_delete_event(Self, Text<"event_id"> event_id);
+Output contacts_containers(Self);
+Output contacts_find(Self, Text<"query"> query, U64Or<"limit", 50> limit, OptionalTexts<"container_ids"> container_ids);
+Output accounts_list(Self);
+Output accounts_open(Self, OptionalText<"account_id"> account_id);
+
 // Secrets in the keychain (body_secrets.cpp).
 Output secret_put(Self, Text<"key"> key, Text<"value"> value, OptionalText<"service"> service);
 Output secret_get(Self, Text<"key"> key, OptionalText<"service"> service);
