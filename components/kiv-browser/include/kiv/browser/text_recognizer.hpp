@@ -25,7 +25,8 @@ class TextRecognizer {
  public:
   virtual ~TextRecognizer() = default;
 
-  // Whether recognition can run here at all; perception skips it, silently, when not.
+  // Whether recognition can run here at all; perception skips it, silently, when not. Asked on
+  // an async worker: it answers at once (a check made once and kept).
   virtual bool available() const = 0;
 
   // Reads the text of the image file at `image_path`, blocking the calling thread. The
