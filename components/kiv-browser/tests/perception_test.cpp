@@ -398,6 +398,31 @@ TEST(PerceptionRecognition, ALabelIsGivenEvenWhenItsTextIsKnownAndOnlyOnce) {
   EXPECT_EQ(ocr_spans(s)[0].text, "Again");
 }
 
+TEST(PerceptionRecognition, UnorderedBoxesNeitherBreakNorMisleadTheMerge) {
+  const std::vector<AxNode> nodes = {
+      ax("ax_0", "button", std::nullopt, kNaN, 100, 100, 50),
+      ax("ax_1", "button", std::nullopt, -kInf, 100, kInf, 50),
+      ax("ax_2", "button", std::nullopt, 300, 200, 100, 50),
+      ax("ax_3", "button", std::nullopt, 10, 400, kInf, 50),
+  };
+  auto recognizer = std::make_shared<ScriptedRecognizer>(std::vector<Observation>{
+      observed("Nowhere", 100, 100, 100, 50),             // only over the boxes that do not compare
+      Observation{"Endless", 0.5f, 0.1, 0.1, kInf, 0.1},  // an infinite box covers nothing
+      Observation{"Lost", 0.5f, 0.1, kNaN, 0.1, 0.1},
+      observed("Fine", 300, 200, 100, 50),
+      observed("Wide", 500, 400, 100, 50),  // inside the endless button
+  });
+  const PerceptionSnapshot s = perceive(nodes, png_header(1024, 512), recognizer);
+  EXPECT_EQ(element_of(s, "ax_0").name, std::nullopt);
+  EXPECT_EQ(element_of(s, "ax_1").name, std::nullopt);
+  EXPECT_EQ(element_of(s, "ax_2").name, "Fine");
+  EXPECT_EQ(element_of(s, "ax_3").name, "Wide");
+  std::vector<std::string> added;
+  for (const auto& t : ocr_spans(s)) added.push_back(t.text);
+  EXPECT_EQ(added, (std::vector<std::string>{"Nowhere", "Endless", "Lost"}));
+  EXPECT_EQ(s.fingerprint.size(), 64u);
+}
+
 TEST(PerceptionRecognition, TheScreenshotGoesThroughAnOwnerOnlyFileThatIsAlwaysRemoved) {
   testing::TempDir tmp;
   testing::ScopedEnv env;

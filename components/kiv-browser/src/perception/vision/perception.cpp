@@ -116,9 +116,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const 
 std::optional<double> coverage(const PerceivedElement& e, const Observation& o) {
   const double area = o.w * o.h;
   if (!(area > 0)) return std::nullopt;
+  // An edge that does not compare (NaN) overlaps nothing: std::min and std::max would quietly
+  // take the other operand.
   auto overlap = [](double a0, double a1, double b0, double b1) {
+    if (std::isnan(a0) || std::isnan(a1) || std::isnan(b0) || std::isnan(b1)) return 0.0;
     const double d = std::min(a1, b1) - std::max(a0, b0);
-    return d > 0 ? d : 0.0;  // NaN clamps to 0 too
+    return d > 0 ? d : 0.0;
   };
   const double w = overlap(e.x, e.x + e.width, o.x, o.x + o.w);
   const double h = overlap(e.y, e.y + e.height, o.y, o.y + o.h);
