@@ -38,10 +38,17 @@ bool is_nameless_container(const AxNode& node) {
   return !node.name && one_of(utf8::to_lower(node.role), {"div", "group", "generic", "section", "webarea"});
 }
 
+// The sort key of an element.
+struct Position {
+  bool interactive;
+  double y;
+  double x;
+};
+
 // Before: interactive elements first, then ascending y, then ascending x; coordinates that do
 // not compare (NaN) count as equal.
-bool comes_before(const PerceivedElement& a, bool a_interactive, const PerceivedElement& b, bool b_interactive) {
-  if (a_interactive != b_interactive) return a_interactive;
+bool comes_before(const Position& a, const Position& b) {
+  if (a.interactive != b.interactive) return a.interactive;
   if (a.y < b.y) return true;
   if (b.y < a.y) return false;
   return a.x < b.x;
@@ -51,8 +58,8 @@ bool comes_before(const PerceivedElement& a, bool a_interactive, const Perceived
 // (NaN coordinates) still yields a permutation: the merge only ever reads inside its runs.
 void stable_sort_elements(std::vector<PerceivedElement>& elements) {
   const std::size_t n = elements.size();
-  std::vector<bool> interactive(n);
-  for (std::size_t i = 0; i < n; ++i) interactive[i] = elements[i].role.is_interactive();
+  std::vector<Position> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = {elements[i].role.is_interactive(), elements[i].y, elements[i].x};
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::vector<std::size_t> buffer(n);
@@ -64,15 +71,11 @@ void stable_sort_elements(std::vector<PerceivedElement>& elements) {
       std::size_t right = mid;
       std::size_t out = lo;
       while (left < mid && right < hi) {
-        const std::size_t l = order[left];
-        const std::size_t r = order[right];
         // Only a right element strictly before the left one goes first: equal ones keep their order.
-        if (comes_before(elements[r], interactive[r], elements[l], interactive[l])) {
-          buffer[out++] = r;
-          ++right;
+        if (comes_before(keys[order[right]], keys[order[left]])) {
+          buffer[out++] = order[right++];
         } else {
-          buffer[out++] = l;
-          ++left;
+          buffer[out++] = order[left++];
         }
       }
       while (left < mid) buffer[out++] = order[left++];
@@ -80,10 +83,17 @@ void stable_sort_elements(std::vector<PerceivedElement>& elements) {
     }
     order.swap(buffer);
   }
-  std::vector<PerceivedElement> sorted;
-  sorted.reserve(n);
-  for (std::size_t i : order) sorted.push_back(std::move(elements[i]));
-  elements = std::move(sorted);
+  // Position i takes the element at order[i]: follow each cycle of the permutation with swaps.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at = i;
+    while (order[at] != i) {
+      const std::size_t from = order[at];
+      std::swap(elements[at], elements[from]);
+      order[at] = at;
+      at = from;
+    }
+    order[at] = at;
+  }
 }
 
 std::vector<TextSpan> tree_texts(const std::vector<AxNode>& nodes) {
@@ -201,6 +211,7 @@ PerceivedElement build_element(const AxNode& node) {
 
 std::vector<PerceivedElement> assign_element_ids(double min_element_size, const std::vector<AxNode>& nodes) {
   std::vector<PerceivedElement> elements;
+  elements.reserve(nodes.size());
   for (const AxNode& node : nodes) {
     if (!(node.width >= min_element_size) || !(node.height >= min_element_size)) continue;
     if (is_nameless_container(node)) continue;
