@@ -59,9 +59,9 @@ TEST_F(LiveBrowserTest, PerceivesAndRendersAScrolledLoopbackPage) {
   ASSERT_TRUE(perceived) << perceived.error().text();
   const PerceptionSnapshot& snapshot = perceived.value();
 
-  ASSERT_EQ(recognizer->calls().size(), 1u);
-  const std::string& png = recognizer->calls()[0].content;
-  EXPECT_EQ(png, std::string(shot.value().begin(), shot.value().end()));
+  const std::vector<RecognizerCall> calls = recognizer->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].content, std::string(shot.value().begin(), shot.value().end()));
   EXPECT_EQ(snapshot.url, server_.url("/shop"));
   EXPECT_EQ(snapshot.signals.page_type, "login");
 
