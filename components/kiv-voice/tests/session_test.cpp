@@ -200,6 +200,7 @@ TEST_F(Sweeper, ClockBeforeTheEpochReapsNothingAndNoRuntimeNoSweeper) {
   registry.reset();
   clock.advance(std::chrono::seconds(60));
   EXPECT_TRUE(eventually([&] { return clock.sleeper_count() == 0; }));
+  kiv::testing::settle();  // the sweeper has returned before the clock goes
 }
 
 }  // namespace
