@@ -36,14 +36,17 @@ TEST(CertStoreNotice, BothForms) {
             "either, so every TLS request from this HTTP client will fail. D");
 }
 
-TEST(SharedWebClient, OneClientAndItsWholeRequestLimit) {
-  auto a = shared_http_client();
-  auto b = shared_http_client();
-  ASSERT_TRUE(std::holds_alternative<http::Client>(a));
-  EXPECT_TRUE(std::get<http::Client>(a) == std::get<http::Client>(b));
-  EXPECT_EQ(std::get<http::Client>(a).options().total_timeout, std::chrono::milliseconds(20'000));
+TEST(WebClient, WholeRequestLimitAndAnUnbuildableClient) {
+  auto built = build_web_client(InferenceSettings{});
+  ASSERT_TRUE(std::holds_alternative<http::Client>(built));
+  EXPECT_EQ(std::get<http::Client>(built).options().total_timeout, std::chrono::milliseconds(20'000));
+  InferenceSettings unreadable;
+  unreadable.ca_file = "/nonexistent/kiv-ca.pem";
+  auto failed = build_web_client(unreadable);
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_NE(std::get<std::string>(failed).find("cannot read the CA file /nonexistent/kiv-ca.pem"), std::string::npos);
 
-  // The same client with a lowered limit: a slower server times out, a faster one answers.
+  // A client with a lowered limit: a slower server times out, a faster one answers.
   base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 1}};
   testing::FakeHttpServer server;
   auto slow = testing::ScriptedReply::text(200, "slow");

@@ -678,6 +678,20 @@ TEST_F(ServiceTest, ClassifyFailuresRunNothingOrPassTheBackendsErrorThrough) {
   EXPECT_TRUE(local_requests.empty());
 }
 
+TEST_F(ServiceTest, EachServiceHasItsOwnWebClientWithItsLimit) {
+  ServiceConfig config;
+  config.inference.web_request_timeout = std::chrono::milliseconds(1'234);
+  auto a = std::make_shared<InferenceService>(config, make_remote_backend(http::Client(), AccountServices{}, clock),
+                                              clock);
+  auto b = std::make_shared<InferenceService>(ServiceConfig{},
+                                              make_remote_backend(http::Client(), AccountServices{}, clock), clock);
+  ASSERT_TRUE(a->web_services()->client.has_value());
+  ASSERT_TRUE(b->web_services()->client.has_value());
+  EXPECT_EQ(a->web_services()->client->options().total_timeout, std::chrono::milliseconds(1'234));
+  EXPECT_EQ(b->web_services()->client->options().total_timeout, std::chrono::milliseconds(20'000));
+  EXPECT_FALSE(*a->web_services()->client == *b->web_services()->client);
+}
+
 TEST_F(ServiceTest, AServiceBuiltTheNormalWayFetchesLocalModelsFromTheRegistry) {
   // No hooks replaced: the hub downloader over the registry's local models, the GGUF loader.
   ServiceConfig config;

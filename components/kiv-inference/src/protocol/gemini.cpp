@@ -20,12 +20,47 @@ Value inline_data(std::string_view mime, std::string_view data) {
 }
 
 std::optional<std::string> join_system(std::optional<std::string> system, std::span<const Message> conversation) {
-  for (const Message& message : conversation) {
-    if (const auto* m = std::get_if<SystemMessage>(&message)) {
-      system = system && !system->empty() ? fmt::format("{}\n\n{}", *system, m->content) : m->content;
-    }
-  }
+  walk_conversation(conversation, [&](const SystemMessage& m) {
+    system = system && !system->empty() ? fmt::format("{}\n\n{}", *system, m.content) : m.content;
+  });
   return system;
+}
+
+// The Gemini "contents" entry of each kind of message it sends.
+Value user_content(const UserMessage& m) {
+  return Value::object({{"role", "user"}, {"parts", Value::array({Value::object({{"text", m.content}})})}});
+}
+Value user_content(const UserMultimodalMessage& m) {
+  json::Array parts;
+  for (const ContentBlock& block : m.content) parts.push_back(gemini_inline_media(block));
+  return Value::object({{"role", "user"}, {"parts", std::move(parts)}});
+}
+Value model_content(const AssistantMessage& m) {
+  json::Array parts;
+  if (!m.content.empty()) parts.push_back(Value::object({{"text", m.content}}));
+  for (const ToolCall& call : m.tool_calls) {
+    json::Object args(call.arguments.begin(), call.arguments.end());
+    parts.push_back(Value::object(
+        {{"functionCall", Value::object({{"name", call.name}, {"args", Value(std::move(args))}})}}));
+  }
+  return Value::object({{"role", "model"}, {"parts", std::move(parts)}});
+}
+Value tool_content(const ToolResultMessage& m) {
+  Value response =
+      Value::object({{"name", m.tool_use_id}, {"response", Value::object({{"content", tool_result_text(m)}})}});
+  return Value::object(
+      {{"role", "tool"}, {"parts", Value::array({Value::object({{"functionResponse", std::move(response)}})})}});
+}
+
+// Every message Gemini sends, in order, through `out` (system messages and other providers' items
+// are not contents).
+template <class Out>
+void walk_contents(std::span<const Message> conversation, Out&& out) {
+  walk_conversation(
+      conversation, [&](const UserMessage& m) { out(user_content(m)); },
+      [&](const UserMultimodalMessage& m) { out(user_content(m)); },
+      [&](const AssistantMessage& m) { out(model_content(m)); },
+      [&](const ToolResultMessage& m) { out(tool_content(m)); });
 }
 
 class GoogleHandler final : public ProtocolHandler {
@@ -58,9 +93,7 @@ class GoogleHandler final : public ProtocolHandler {
       return out;
     }
     out.system = join_system(system, conversation);
-    for (const Message& message : conversation) {
-      if (auto content = gemini_message_content(message)) out.messages.push_back(std::move(*content));
-    }
+    walk_contents(conversation, [&](Value content) { out.messages.push_back(std::move(content)); });
     return out;
   }
   std::vector<Value> build_tools(std::span<const Value> definitions) const override {
@@ -117,31 +150,9 @@ Value gemini_inline_media(const ContentBlock& block) {
 }
 
 std::optional<Value> gemini_message_content(const Message& message) {
-  if (const auto* m = std::get_if<UserMessage>(&message)) {
-    return Value::object({{"role", "user"}, {"parts", Value::array({Value::object({{"text", m->content}})})}});
-  }
-  if (const auto* m = std::get_if<UserMultimodalMessage>(&message)) {
-    json::Array parts;
-    for (const ContentBlock& block : m->content) parts.push_back(gemini_inline_media(block));
-    return Value::object({{"role", "user"}, {"parts", std::move(parts)}});
-  }
-  if (const auto* m = std::get_if<AssistantMessage>(&message)) {
-    json::Array parts;
-    if (!m->content.empty()) parts.push_back(Value::object({{"text", m->content}}));
-    for (const ToolCall& call : m->tool_calls) {
-      json::Object args(call.arguments.begin(), call.arguments.end());
-      parts.push_back(Value::object(
-          {{"functionCall", Value::object({{"name", call.name}, {"args", Value(std::move(args))}})}}));
-    }
-    return Value::object({{"role", "model"}, {"parts", std::move(parts)}});
-  }
-  if (const auto* m = std::get_if<ToolResultMessage>(&message)) {
-    Value response = Value::object(
-        {{"name", m->tool_use_id}, {"response", Value::object({{"content", tool_result_text(*m)}})}});
-    return Value::object(
-        {{"role", "tool"}, {"parts", Value::array({Value::object({{"functionResponse", std::move(response)}})})}});
-  }
-  return std::nullopt;
+  std::optional<Value> content;
+  walk_contents(std::span<const Message>(&message, 1), [&](Value c) { content = std::move(c); });
+  return content;
 }
 
 Value gemini_build_body(const ProviderRequest& request) {

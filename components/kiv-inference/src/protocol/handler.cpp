@@ -5,6 +5,7 @@
 #include "protocol/anthropic.hpp"
 #include "protocol/bedrock.hpp"
 #include "protocol/gemini.hpp"
+#include "protocol/mapping.hpp"
 #include "protocol/openai_chat.hpp"
 #include "protocol/openai_responses.hpp"
 #include "protocol/openrouter.hpp"
@@ -79,9 +80,7 @@ std::optional<InferenceError> check_media_support(const ProtocolHandler& handler
     }
   };
   scan(attachments);
-  for (const Message& message : conversation) {
-    if (const auto* m = std::get_if<UserMultimodalMessage>(&message)) scan(m->content);
-  }
+  walk_conversation(conversation, [&](const UserMultimodalMessage& m) { scan(m.content); });
   if (video && !handler.supports_video()) return unsupported_media_error(handler, true);
   if (audio && !handler.supports_audio()) return unsupported_media_error(handler, false);
   return std::nullopt;

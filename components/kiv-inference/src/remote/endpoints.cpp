@@ -1,8 +1,6 @@
 #include "kiv/inference/remote/endpoints.hpp"
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -54,19 +52,12 @@ http::Client make_web_client(const InferenceSettings& settings) {
   return http::Client(std::move(options));
 }
 
-std::variant<http::Client, std::string> shared_http_client() {
-  static std::mutex mu;
-  // Built once and kept for the life of the process (never destroyed at exit).
-  static http::Client* slot = nullptr;
-  std::lock_guard lock(mu);
-  if (!slot) {
-    try {
-      slot = new http::Client(make_web_client(InferenceSettings{}));
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
+std::variant<http::Client, std::string> build_web_client(const InferenceSettings& settings) {
+  try {
+    return make_web_client(settings);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
-  return *slot;
 }
 
 }  // namespace kiv::inference

@@ -32,9 +32,9 @@ bool public_v4(const unsigned char* a) {
 // The client, or the HTTP-case error of a client that cannot be built.
 WebResult<http::Client> client_of(const WebServices& services) {
   if (services.client) return *services.client;
-  auto shared = shared_http_client();
-  if (auto* client = std::get_if<http::Client>(&shared)) return *client;
-  return WebSearchError::http(std::get<std::string>(shared));
+  auto built = build_web_client(InferenceSettings{});
+  if (auto* client = std::get_if<http::Client>(&built)) return *client;
+  return WebSearchError::http(std::get<std::string>(built));
 }
 
 std::string http_status(int status) { return fmt::format("HTTP {}", http::status_line(status)); }

@@ -61,6 +61,11 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
   embedding.device = config_.embedding_device;
   embedding_ = std::make_unique<EmbeddingBackend>(std::move(embedding));
   WebServices web;
+  // Built once here; should it fail (an unreadable CA file), each web call tries again and
+  // answers with the error.
+  if (auto built = build_web_client(config_.inference); auto* client = std::get_if<http::Client>(&built)) {
+    web.client = std::move(*client);
+  }
   web.accounts = remote_.accounts;
   web_.set(std::make_shared<const WebServices>(std::move(web)));
   SpeechServices speech;

@@ -21,10 +21,10 @@ enum class ErrorCode : std::uint8_t {
   none = 0,
   // A tool executor does not handle the tool ("not mine"): the call goes on to the next handler.
   unknown_tool,
-  // The operation ran out of time.
+  // The operation ran out of time. (A cancelled operation has no outcome: cancellation travels
+  // as `operation_aborted` to whoever cancelled, and a plan records its not-run actions as
+  // skipped.)
   timed_out,
-  // The operation was cancelled.
-  cancelled,
   // A failure whose maker named no kind (`Outcome::failure(text)`). Decisions treat it as `none`;
   // only a boundary that takes the answers of a text-only contract classifies it, once, by that
   // contract (the engine's reading of a tool executor's answer).
@@ -49,7 +49,6 @@ class Outcome {
     return Outcome(std::in_place_index<1>, Error{std::move(error), code});
   }
   static Outcome timed_out(std::string error) { return failure(std::move(error), ErrorCode::timed_out); }
-  static Outcome cancelled(std::string error) { return failure(std::move(error), ErrorCode::cancelled); }
   // The failure of `other` (of any value type), passed on with its text and code.
   // Precondition: !other.ok().
   template <typename U>

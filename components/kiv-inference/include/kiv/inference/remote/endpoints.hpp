@@ -1,9 +1,10 @@
 // Remote endpoints: the protocol handler names, the Gemini and Vertex AI request URLs, the
-// certificate-store notice and the shared web client (the Anthropic cache-control marker is the
-// Anthropic protocol's, protocol/anthropic.hpp).
+// certificate-store notice and the web client's construction (the Anthropic cache-control marker
+// is the Anthropic protocol's, protocol/anthropic.hpp).
 //
-// `shared_http_client()` builds one process-wide client on first success (under a mutex) and
-// hands out handles to it; handles may be used from any thread. Everything else is pure.
+// There is no process-wide client: the inference service builds its web client when it is made
+// and hands it to the web and speech routes; a caller of those routes without a service passes
+// its own or gets one built for the call. Client handles may be used from any thread.
 #pragma once
 
 #include <array>
@@ -40,11 +41,10 @@ using TlsTrustWarning = CertStoreNotice;
 
 std::string cert_store_notice_text(const CertStoreNotice& notice);
 
-// A web client as the shared one is built: defaults plus the whole-request limit and the CA
-// file of `settings`. Throws http::Error when it cannot be built.
+// A web client: defaults plus the whole-request limit and the CA file of `settings`. Throws
+// http::Error when it cannot be built.
 http::Client make_web_client(const InferenceSettings& settings);
-// The process-wide web client (20 s whole-request limit), or the text of the error that kept it
-// from being built (the next call tries again).
-std::variant<http::Client, std::string> shared_http_client();
+// The same, or the text of the error that kept it from being built.
+std::variant<http::Client, std::string> build_web_client(const InferenceSettings& settings);
 
 }  // namespace kiv::inference

@@ -20,7 +20,7 @@ struct InferenceSettings {
   std::optional<std::filesystem::path> hub_cache_root;
   // A PEM bundle trusted instead of the system CA bundle by the clients built from these settings.
   std::optional<std::string> ca_file;
-  // Whole-request limit of the shared web client (search, page fetch).
+  // Whole-request limit of the web client (search, page fetch).
   std::chrono::milliseconds web_request_timeout{20'000};
 
   // Defaults, with HF_ENDPOINT and HF_TOKEN taken from the environment when set and not empty.

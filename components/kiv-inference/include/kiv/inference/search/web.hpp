@@ -9,7 +9,7 @@
 // Credentials (the account token, the Tavily key) never go over plain http to a host that is
 // not a loopback address.
 //
-// The pure functions never fail; the network functions run on the shared web client and may be
+// The pure functions never fail; the network functions run on the services' web client and may be
 // called concurrently from any number of tasks.
 #pragma once
 
@@ -73,7 +73,8 @@ struct WebSettings {
 };
 
 struct WebServices {
-  // The client; the process-wide shared web client when not set.
+  // The client (the inference service sets its web client); when not set, one is built for the
+  // call.
   std::optional<http::Client> client;
   AccountServices accounts;
   WebSettings settings;

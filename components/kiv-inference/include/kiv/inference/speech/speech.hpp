@@ -67,7 +67,8 @@ using SecretLookup = std::function<std::optional<std::string>(const std::string&
 struct SpeechServices {
   SpeechCandidateSelector select_candidates;
   std::shared_ptr<SpeechRuntimeCache> runtime_cache = std::make_shared<SpeechRuntimeCache>();
-  // The shared HTTP client; `shared_http_client()` when none is given.
+  // The HTTP client (the inference service sets its remote client); when not set, a web client
+  // is built for the call.
   std::optional<http::Client> http_client;
   std::optional<TlsTrustWarning> tls_warning;
   // Null when no in-process whisper backend is attached.
