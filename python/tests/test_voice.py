@@ -164,9 +164,9 @@ def test_daemon_only_functions_raise_their_fixed_texts():
         kiv_runtime.tts_stream_start("s", "hello", None)
     text = str(raised.value)
     assert text.startswith("tts_stream_start is not exposed in the Python bindings")
-    for piece in ("ws://127.0.0.1:9100", "voice.tts_stream.start", "voice.event", "type=tts_chunk",
+    for fragment in ("ws://127.0.0.1:9100", "voice.tts_stream.start", "voice.event", "type=tts_chunk",
                   "docs/websocket-protocol.md"):
-        assert piece in text
+        assert fragment in text
 
 
 def test_signatures():
