@@ -54,7 +54,7 @@ std::vector<std::int16_t> tone(std::size_t n) {
 class VoiceBridge : public ::testing::Test {
  protected:
   kiv::testing::TempDir home;
-  kiv::testing::ScopedEnv env{{"USERPROFILE"}};
+  kiv::testing::ScopedEnv env{"USERPROFILE"};
   RuntimeWaiter waiter;
   fs::path dir = home.path() / ".kiv" / "voiceprints";
   void SetUp() override { env.set("HOME", home.path().string()); }

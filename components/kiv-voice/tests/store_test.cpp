@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class Store : public ::testing::Test {
  protected:
   kiv::testing::TempDir home;
-  kiv::testing::ScopedEnv env{{"USERPROFILE"}};
+  kiv::testing::ScopedEnv env{"USERPROFILE"};
   fs::path dir = home.path() / ".kiv" / "voiceprints";
   void SetUp() override { env.set("HOME", home.path().string()); }
 
