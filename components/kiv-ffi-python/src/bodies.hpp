@@ -304,6 +304,19 @@ Output transcribe(Self self, Text<"audio_path"> audio_path, OptionalText<"model"
                   OptionalBool<"timestamps"> timestamps);
 Output prepare_speech_runtime(Self self);
 
+// Speaker enrollment, speech and transcription streams, voice sessions and providers (body_voice.cpp).
+Output transcribe_stream(Text<"session_id">, Text<"audio_source_json">, OptionalText<"options_json">);
+Output transcribe_stream_stop(Text<"session_id"> session_id);
+Output transcribe_stream_push(Text<"session_id"> session_id, Bytes<"pcm_frame"> pcm_frame);
+Output tts_stream_start(Text<"stream_id">, Text<"text">, OptionalText<"options_json">);
+Output tts_stream_cancel(Text<"stream_id"> stream_id);
+Output list_tts_streams();
+Output list_voice_sessions();
+Output list_voice_providers();
+Output enroll_speaker(Text<"label"> label, Text<"audio_json"> audio_json);
+Output list_enrollments();
+Output remove_enrollment(Text<"label"> label);
+
 // The local agent registry (body_registry.cpp).
 Output register_agent(Text<"entry_json"> entry_json, OptionalText<"registry_path"> registry_path);
 Output agent_heartbeat(Text<"name"> name, OptionalText<"registry_path"> registry_path);
