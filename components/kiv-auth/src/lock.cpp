@@ -1,6 +1,8 @@
 // The account-store lock file.
 #include "kiv/auth/lock.hpp"
 
+#include "settings.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,15 +30,7 @@ std::filesystem::path auth_state_lock_path() {
   return std::filesystem::path(base) / ".kiv" / "zembrix-auth-state.lock";
 }
 
-std::chrono::milliseconds auth_lock_wait() {
-  const char* text = std::getenv("KIV_AUTH_LOCK_WAIT_MS");
-  if (text == nullptr) return kAuthLockWait;
-  const std::string_view view(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-  if (ec != std::errc{} || end != view.data() + view.size() || ms == 0 || ms > 86'400'000) return kAuthLockWait;
-  return std::chrono::milliseconds(ms);
-}
+std::chrono::milliseconds auth_lock_wait() { return detail::milliseconds_setting("KIV_AUTH_LOCK_WAIT_MS", kAuthLockWait); }
 
 AuthResult<AuthStateLock> acquire_auth_state_lock() {
   const std::filesystem::path path = auth_state_lock_path();

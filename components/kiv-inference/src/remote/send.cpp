@@ -52,18 +52,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (equals_ignoring_ascii_case(host, "localhost") || host == "::1") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (!host.starts_with("127.")) return false;
-  int parts = 1;
-  for (char c : host) {
-    if (c == '.') ++parts;
-    else if (c < '0' || c > '9') return false;
-  }
-  return parts == 4;
-}
-
 struct Credential {
   std::string key;
   std::string key_id;
@@ -190,28 +178,6 @@ RemoteBackend make_remote_backend(http::Client client, AccountServices accounts,
   RemoteBackend backend{std::move(client), std::nullopt, std::make_shared<KeyPool>(std::move(lookup), clock),
                         std::move(accounts), &clock, RemoteSettings{}};
   return backend;
-}
-
-std::string url_host(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
-bool credential_may_travel(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const auto scheme = url.substr(0, scheme_end);
-  if (equals_ignoring_ascii_case(scheme, "https")) return true;
-  if (equals_ignoring_ascii_case(scheme, "http")) return is_loopback_host(url_host(url));
-  return false;
 }
 
 InferenceError plain_http_credential_error(std::string_view url) {
