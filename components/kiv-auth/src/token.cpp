@@ -12,7 +12,7 @@
 #include <unicode/ucnv.h>
 
 #include "kiv/auth/managed.hpp"
-#include "kiv/base/runtime.hpp"
+#include "kiv/base/off_workers.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/http/client.hpp"
@@ -85,8 +85,7 @@ boost::asio::awaitable<AuthResult<std::invoke_result_t<F&>>> run_store_task(F bo
   using R = std::invoke_result_t<F&>;
   std::optional<std::string> failed;
   try {
-    if (base::AsyncRuntime::current() == nullptr) co_return AuthResult<R>(body());
-    R result = co_await base::run_blocking(std::move(body));
+    R result = co_await base::run_off_workers(std::move(body));
     co_return AuthResult<R>(std::move(result));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // the caller was cancelled

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/off_workers.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/remote/helpers.hpp"
@@ -225,7 +226,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_provider_request(c
       co_return co_await send_bedrock_request(request, endpoint.endpoint, backend);
     }
     if (endpoint.protocol == ApiProtocol::open_router) {
-      auto found = resolve_openrouter_key(backend.accounts.secrets.get());
+      auto lookup = [secrets = backend.accounts.secrets] { return resolve_openrouter_key(secrets.get()); };
+      auto found = co_await base::run_off_workers(std::move(lookup));
       if (!found) co_return InferenceError::inference_failed(std::string(kOpenRouterKeyMissing));
       credential.key = std::move(found->first);
       credential.key_id = fmt::format("OPENROUTER_API_KEY:{}", openrouter_key_source_name(found->second));
@@ -238,12 +240,19 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_provider_request(c
       KeyPool* pool = backend.key_pool.get();
       std::optional<PickedKey> picked;
       if (pool) {
-        if (!names.empty()) pool->register_endpoint_keys(endpoint.endpoint, names);
+        // Registering looks the keys up (environment, then keychain): off the workers.
+        if (!names.empty()) {
+          auto enrol = [pool = backend.key_pool, at = endpoint.endpoint, names] { pool->register_endpoint_keys(at, names); };
+          co_await base::run_off_workers(std::move(enrol));
+        }
         picked = pool->pick_key(endpoint.endpoint);
         if (!picked && !remote->api_key_env.empty() &&
             co_await resolve_keychain_api_key_async(remote->api_key_env, backend.accounts.secrets)) {
-          const std::string single[] = {remote->api_key_env};
-          pool->register_endpoint_keys(endpoint.endpoint, single);
+          auto enrol = [pool = backend.key_pool, at = endpoint.endpoint, name = remote->api_key_env] {
+            const std::string single[] = {name};
+            pool->register_endpoint_keys(at, single);
+          };
+          co_await base::run_off_workers(std::move(enrol));
           picked = pool->pick_key(endpoint.endpoint);
         }
       }
