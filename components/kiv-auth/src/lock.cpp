@@ -1,20 +1,19 @@
 // The account-store lock file.
 #include "kiv/auth/lock.hpp"
 
-#include "settings.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "settings.hpp"
 
 namespace kiv::auth {
 namespace {
@@ -32,9 +31,10 @@ std::filesystem::path auth_state_lock_path() {
 
 std::chrono::milliseconds auth_lock_wait() { return detail::milliseconds_setting("KIV_AUTH_LOCK_WAIT_MS", kAuthLockWait); }
 
-AuthResult<AuthStateLock> acquire_auth_state_lock() {
+AuthResult<AuthStateLock> acquire_auth_state_lock() { return acquire_auth_state_lock(auth_lock_wait()); }
+
+AuthResult<AuthStateLock> acquire_auth_state_lock(std::chrono::milliseconds wait) {
   const std::filesystem::path path = auth_state_lock_path();
-  const std::chrono::milliseconds wait = auth_lock_wait();
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

@@ -102,8 +102,14 @@ struct LockedLoad {
   Loaded active;
 };
 
+// The account-store lock for the coordinator's bodies: the usual wait plus the refresh limit,
+// since another process may hold the lock across its refresh.
+AuthResult<AuthStateLock> lock_behind_refresh() {
+  return acquire_auth_state_lock(auth_lock_wait() + token_refresh_timeout());
+}
+
 AuthResult<LockedLoad> lock_and_load_blocking() {
-  auto lock = acquire_auth_state_lock();
+  auto lock = lock_behind_refresh();
   if (!lock) return std::move(lock).error();
   auto state = load_auth_state();
   if (!state) {
@@ -289,7 +295,7 @@ AuthResult<std::optional<ActiveCredentials>> load_credentials_blocking() {
 }
 
 AuthResult<bool> commit_refreshed_credentials_blocking(TokenRefreshCommit commit) {
-  auto lock = acquire_auth_state_lock();
+  auto lock = lock_behind_refresh();
   if (!lock) return std::move(lock).error();
   auto committed = store_refreshed_tokens(commit);
   lock.value().release();
@@ -298,7 +304,7 @@ AuthResult<bool> commit_refreshed_credentials_blocking(TokenRefreshCommit commit
 
 boost::asio::awaitable<base::Outcome<std::optional<ActiveCredentials>>> load_active_credentials() {
   using R = base::Outcome<Loaded>;
-  AuthResult<CredentialPermit> permit = co_await wait_for_credential_coordinator(kCoordinatorWait);
+  AuthResult<CredentialPermit> permit = co_await wait_for_credential_coordinator(refreshing_coordinator_wait());
   if (!permit) co_return R::failure(permit.error().text());
   auto body = [] { return load_credentials_blocking(); };
   AuthResult<AuthResult<Loaded>> ran = co_await run_store_task(std::move(body));
@@ -317,7 +323,7 @@ boost::asio::awaitable<base::Outcome<bool>> commit_token_refresh(RefreshBasis ba
   commit.refresh_token = response.refresh_token;
   commit.api_base = std::move(api_base);
   if (response.expires_in) commit.expires_at = refreshed_expires_at(response, unix_time_secs(credential_clock()));
-  AuthResult<CredentialPermit> permit = co_await wait_for_credential_coordinator(kCoordinatorWait);
+  AuthResult<CredentialPermit> permit = co_await wait_for_credential_coordinator(refreshing_coordinator_wait());
   if (!permit) {
     forget_resolved_token();
     co_return R::failure(permit.error().text());

@@ -268,15 +268,16 @@ TEST_F(TokenTest, WhatIsRememberedAndWhatIsReadAgain) {
 
 TEST_F(TokenTest, TheLockHeldElsewhere) {
   stand_in_.env().set("KIV_AUTH_LOCK_WAIT_MS", "200");
+  stand_in_.env().set("KIV_AUTH_REFRESH_TIMEOUT_MS", "100");  // the wait outlasts a refresh: 300 ms
   store(account("t", 0));
   auto held = acquire_auth_state_lock();  // a separate open file: it excludes this process too
   ASSERT_TRUE(held);
   const auto [token, notices] = resolve();
   EXPECT_EQ(token, std::nullopt);
-  EXPECT_EQ(notices, "kiv-auth: cannot read Zembrix credentials (timed out acquiring auth lock after 200ms)\n");
+  EXPECT_EQ(notices, "kiv-auth: cannot read Zembrix credentials (timed out acquiring auth lock after 300ms)\n");
   auto loaded = kiv::testing::run(load_active_credentials());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "timed out acquiring auth lock after 200ms");
+  EXPECT_EQ(loaded.error(), "timed out acquiring auth lock after 300ms");
 }
 
 TEST_F(TokenTest, TheCoordinatorWait) {

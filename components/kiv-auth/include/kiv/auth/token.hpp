@@ -15,8 +15,8 @@
 // processes of the user) from its load through the token request to its commit, so a second
 // resolution, in this process or another, waits and then loads the token the first one stored
 // instead of sending the same refresh token again (a rotating refresh token would be spent and
-// the login revoked). Its wait for the permit is `kCoordinatorWait` plus the refresh limit, so it
-// outlasts one refresh. `renew_rejected_token`, for a request the hosted service refused, takes
+// the login revoked). Every wait for the permit is `kCoordinatorWait` plus the refresh limit, so
+// it outlasts one refresh. `renew_rejected_token`, for a request the hosted service refused, takes
 // the same road and refreshes only when the stored token is still the one refused.
 //
 // The refresh token travels only over https, or plain http to a loopback host; any other base is
@@ -46,13 +46,13 @@ namespace kiv::auth {
 
 // The refresh request's whole limit: connection, request and response body.
 inline constexpr std::chrono::milliseconds kTokenRefreshTimeout{30'000};
-// The longest wait for the coordinator before one load or commit.
+// The longest wait for the coordinator's permit held by one load or commit.
 inline constexpr std::chrono::milliseconds kCoordinatorWait{30'000};
 
 // KIV_AUTH_REFRESH_TIMEOUT_MS when a positive whole number, else 30 s.
 std::chrono::milliseconds token_refresh_timeout();
-// The wait of a resolution or renewal for the coordinator: `kCoordinatorWait` plus the refresh
-// limit, so that it outlasts a refresh held by another.
+// Every wait for the coordinator: `kCoordinatorWait` plus the refresh limit, so that it outlasts
+// a refresh that another holder of the permit has in flight.
 std::chrono::milliseconds refreshing_coordinator_wait();
 
 // POST "{base without trailing slashes}/connect/token" with the form grant_type=refresh_token and
@@ -72,15 +72,16 @@ using CredentialPermit = base::AsyncMutex::Guard;
 // "timed out waiting for the in-process Zembrix credential coordinator after {ms}ms".
 boost::asio::awaitable<AuthResult<CredentialPermit>> wait_for_credential_coordinator(std::chrono::milliseconds limit);
 
-// The blocking bodies, each run once on the blocking pool.
+// The blocking bodies, each run once on the blocking pool. Their wait for the account-store lock is
+// `auth_lock_wait()` plus the refresh limit (another process may hold it across a refresh).
 // Takes the account-store lock, loads the state and keeps its active credentials, releases the
 // lock (unlock, then close) on every path.
 AuthResult<std::optional<ActiveCredentials>> load_credentials_blocking();
 // Takes the lock, commits (`store_refreshed_tokens`: true when superseded), releases the lock.
 AuthResult<bool> commit_refreshed_credentials_blocking(TokenRefreshCommit commit);
 
-// The store's active credentials (none: nobody signed in) after the coordinator (`kCoordinatorWait`)
-// and the load body. Errors: the coordinator's and the store's texts; a body that failed as
+// The store's active credentials (none: nobody signed in) after the coordinator and the load
+// body. Errors: the coordinator's and the store's texts; a body that failed as
 // "Zembrix credential worker failed: {}".
 boost::asio::awaitable<base::Outcome<std::optional<ActiveCredentials>>> load_active_credentials();
 
