@@ -40,17 +40,9 @@ void notice(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The charset parameter of a content type, lower-cased, or empty.
 std::string charset_of(std::string_view content_type) {
-  const std::string lowered = lower_ascii(content_type);
+  const std::string lowered = base::utf8::to_lower(content_type);
   const auto at = lowered.find("charset=");
   if (at == std::string::npos) return {};
   std::string_view value = std::string_view(lowered).substr(at + 8);
