@@ -346,6 +346,22 @@ TEST_F(TokenTest, RenewingARefusedToken) {
   EXPECT_EQ(kiv::testing::run(renew_rejected_token("t")).kind, K::unreadable);
 }
 
+TEST_F(TokenTest, ARenewalWaitsForTheRefreshInFlight) {
+  store(account("t-old", now() + 30));
+  auto slow = token_reply("t-new");
+  slow.head_delay = 500ms;
+  server_.enqueue(std::string(kTokenPath), slow);
+  auto resolving = kiv::testing::start(resolve_managed_access_token());
+  // The hosted service refused the old token meanwhile.
+  while (server_.requests_for(kTokenPath).empty() && resolving.wait_for(5ms) == std::future_status::timeout) {
+  }
+  auto renewing = kiv::testing::start(renew_rejected_token("t-old"));
+  ASSERT_EQ(renewing.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(renewing.get(), (TokenRenewal{TokenRenewal::Kind::renewed, "t-new", ""}));
+  EXPECT_EQ(resolving.get(), "t-new");
+  EXPECT_EQ(token_requests(), 1u);
+}
+
 // Run only as the second process of the test below: one resolution, its token printed.
 TEST(ResolvingChild, PrintsItsToken) {
   if (std::getenv(kChildVariable) == nullptr) GTEST_SKIP() << "runs only as a child of OneRefreshForEveryone";
