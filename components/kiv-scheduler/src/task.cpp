@@ -4,11 +4,44 @@
 #include <utility>
 
 #include "kiv/json/record.hpp"
+#include "kiv/json/error.hpp"
 #include "kiv/json/short_id.hpp"
 
 namespace kiv::scheduler {
 
 using namespace kiv::json::dsl;
+
+namespace {
+
+constexpr std::string_view kDateTimeExpected = "an RFC 3339 formatted date and time string";
+
+void read_time(kiv::json::Reader& r, kiv::json::Timestamp& t) {
+  const std::string text = r.read_string(kDateTimeExpected);
+  try {
+    t = kiv::json::parse_rfc3339(text);
+  } catch (const kiv::json::Error& e) {
+    r.fail(e.message());
+  }
+}
+void write_time(kiv::json::Writer& w, const kiv::json::Timestamp& t) {
+  kiv::json::Codec<kiv::json::Timestamp>::write(w, t);
+}
+void read_optional_time(kiv::json::Reader& r, std::optional<kiv::json::Timestamp>& t) {
+  if (r.read_null()) {
+    t.reset();
+    return;
+  }
+  read_time(r, t.emplace());
+}
+void write_optional_time(kiv::json::Writer& w, const std::optional<kiv::json::Timestamp>& t) {
+  if (t) {
+    write_time(w, *t);
+  } else {
+    w.null_value();
+  }
+}
+
+}  // namespace
 
 KIV_JSON_DEFINE_ENUM(TaskTrigger, "TaskTrigger", {TaskTrigger::once, "once"}, {TaskTrigger::cron, "cron"},
                      {TaskTrigger::interval, "interval"}, {TaskTrigger::file_watch, "file_watch"},
@@ -21,14 +54,14 @@ KIV_JSON_DEFINE_ENUM(TaskStatus, "TaskStatus", {TaskStatus::pending, "pending"},
 KIV_JSON_DEFINE(CommandSpec, "CommandSpec",
                 field("program", &CommandSpec::program),
                 field("args", &CommandSpec::args).or_default(),
-                field("working_dir", &CommandSpec::working_dir).skip_if_none(),
+                field("working_dir", &CommandSpec::working_dir).or_default().skip_if_none(),
                 field("env", &CommandSpec::env).or_default(),
-                field("timeout_secs", &CommandSpec::timeout_secs).skip_if_none());
+                field("timeout_secs", &CommandSpec::timeout_secs).or_default().skip_if_none());
 
 KIV_JSON_DEFINE(TaskExecution, "TaskExecution",
                 field("execution_id", &TaskExecution::execution_id),
-                field("started_at", &TaskExecution::started_at),
-                field("finished_at", &TaskExecution::finished_at),
+                field("started_at", &TaskExecution::started_at).with(read_time, write_time),
+                field("finished_at", &TaskExecution::finished_at).with(read_optional_time, write_optional_time),
                 field("status", &TaskExecution::status),
                 field("answer", &TaskExecution::answer),
                 field("error", &TaskExecution::error),
@@ -44,10 +77,10 @@ KIV_JSON_DEFINE(Task, "Task",
                 field("agent_metadata", &Task::agent_metadata),
                 field("max_turns", &Task::max_turns),
                 field("system_prompt", &Task::system_prompt),
-                field("command", &Task::command).skip_if_none(),
+                field("command", &Task::command).or_default().skip_if_none(),
                 field("status", &Task::status),
-                field("created_at", &Task::created_at),
-                field("last_run_at", &Task::last_run_at),
+                field("created_at", &Task::created_at).with(read_time, write_time),
+                field("last_run_at", &Task::last_run_at).with(read_optional_time, write_optional_time),
                 field("run_count", &Task::run_count),
                 field("executions", &Task::executions),
                 field("enabled", &Task::enabled));
