@@ -87,22 +87,37 @@ std::optional<std::string> occurrence_key(const Task& task, std::optional<std::u
 }
 
 std::optional<std::uint64_t> file_content_hash(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::string content;
-  std::vector<char> buffer(1 << 16);
-  // The length comes first, so the content is read whole before hashing.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // The length comes first: the size the file has now, then the content streamed through the
+  // hasher. A file that changes size meanwhile is read again whole, so the length always matches
+  // the bytes hashed.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) return std::nullopt;
+  kiv::json::SipHasher13 hasher;
+  hasher.write_u64_le(static_cast<std::uint64_t>(size));
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t total = 0;
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    hasher.write(buffer.data(), got);
+    total += got;
   }
   if (in.bad()) return std::nullopt;
-  kiv::json::SipHasher13 hasher;
-  hasher.write_u64_le(content.size());
-  hasher.write(content);
-  return hasher.finish();
+  if (total == static_cast<std::uint64_t>(size)) return hasher.finish();
+  in.clear();
+  in.seekg(0, std::ios::beg);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  kiv::json::SipHasher13 whole;
+  whole.write_u64_le(content.size());
+  whole.write(content);
+  return whole.finish();
 }
 
 boost::asio::awaitable<TaskExecution> execute_task_occurrence(const TaskExecutor& executor, Task& task,
