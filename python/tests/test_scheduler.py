@@ -225,6 +225,11 @@ def test_ctrl_c_while_crontab_hangs_kills_it(home, monkeypatch, default_sigint_h
         time.sleep(0.05)
     else:
         pytest.fail("the crontab stand-in still runs")
+    # Stopped while installing: the scheduled task goes too.
+    sigint_after(0.8)
+    with pytest.raises(KeyboardInterrupt):
+        kiv_runtime.schedule_task(json.dumps({"name": "n", "program": "p", "cadence": {"interval_secs": 60}}))
+    assert list((home / ".kiv" / "tasks").iterdir()) == []
 
 
 def test_no_backend(home, monkeypatch):

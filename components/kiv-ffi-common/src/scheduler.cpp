@@ -148,16 +148,24 @@ BridgeResult schedule_task_json(Waiter& waiter, std::string_view spec_json) {
   }
   std::string backend_name = "daemon";
   if (spec) {
-    BridgeResult installed = with_backend(waiter, [spec = *spec](sch::OsScheduleBackend& backend) -> BridgeResult {
+    const auto install = [spec = *spec](sch::OsScheduleBackend& backend) -> BridgeResult {
       sch::OsResult<sch::OsScheduleInstall> outcome = backend.install(spec);
       if (const auto* error = error_of(outcome)) return runtime_error(error->text());
       return std::get<sch::OsScheduleInstall>(outcome).backend;
-    });
-    if (!installed) {
+    };
+    std::optional<BridgeResult> installed;
+    try {
+      installed.emplace(with_backend(waiter, install));
+    } catch (...) {
+      // A stopped wait (Ctrl-C) is a failed schedule too: the task goes.
       (void)sch::delete_task(*store, task.id);
-      return std::move(installed).error();
+      throw;
     }
-    backend_name = *installed;
+    if (!installed->ok()) {
+      (void)sch::delete_task(*store, task.id);
+      return std::move(*installed).error();
+    }
+    backend_name = installed->value();
   }
   Value answer = Value::object(
       {{"backend", backend_name}, {"durable", req.durable}, {"id", task.id}, {"task", task_value(task)}});

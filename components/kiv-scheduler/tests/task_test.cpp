@@ -135,6 +135,8 @@ TEST(TaskCodec, StrictErrors) {
       {task_doc(R"(,"trigger":"interval")"), "duplicate field `trigger`", true},
       {without(doc, "trigger").insert(1, R"("trigger":"Cron",)"),
        "unknown variant `Cron`, expected one of `once`, `cron`, `interval`, `file_watch`, `manual`"},
+      {without(doc, "trigger").insert(1, R"("trigger":5,)"), "expected value", true},
+      {without(doc, "trigger").insert(1, R"("trigger":null,)"), "expected value", true},
       {without(doc, "max_turns").insert(1, R"("max_turns":4294967296,)"),
        "invalid value: integer `4294967296`, expected u32"},
       {without(doc, "max_turns").insert(1, R"("max_turns":-1,)"), "invalid value: integer `-1`, expected u32"},
