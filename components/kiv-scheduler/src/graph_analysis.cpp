@@ -39,17 +39,21 @@ ScheduleAnalysis analyze_schedule_graph(const ScheduleGraph& graph) {
     return it->second;
   };
 
-  std::vector<const ScheduleUnit*> unit_of(n, nullptr);  // the later unit of a repeated id wins
+  // Per id: the later unit of a repeated id wins; its known dependencies, in order, resolved once.
+  std::vector<const ScheduleUnit*> unit_of(n, nullptr);
+  std::vector<std::vector<std::size_t>> known_deps(n);
   std::vector<std::uint64_t> in_degree(n, 0);
   std::vector<std::vector<std::size_t>> dependents(n);
   for (const ScheduleUnit& unit : graph.units) {
     const std::size_t self = *find(unit.id);
     unit_of[self] = &unit;
+    known_deps[self].clear();
     for (const std::string& dep : unit.depends_on) {
       const std::optional<std::size_t> d = find(dep);
       if (!d) continue;
       ++in_degree[self];
       dependents[*d].push_back(self);
+      known_deps[self].push_back(*d);
     }
   }
 
@@ -107,18 +111,15 @@ ScheduleAnalysis analyze_schedule_graph(const ScheduleGraph& graph) {
   std::vector<std::size_t> predecessor(n, kNone);
   for (const auto& ids_of_level : by_level) {
     for (std::size_t id : ids_of_level) {
-      const ScheduleUnit& unit = *unit_of[id];
       std::uint64_t best = 0;
       std::size_t pred = kNone;
-      for (const std::string& dep : unit.depends_on) {
-        const std::optional<std::size_t> d = find(dep);
-        if (!d || !finish[*d]) continue;
-        if (*finish[*d] > best) {
-          best = *finish[*d];
-          pred = *d;
+      for (std::size_t d : known_deps[id]) {
+        if (finish[d] && *finish[d] > best) {
+          best = *finish[d];
+          pred = d;
         }
       }
-      finish[id] = unit.duration + best;  // wraps
+      finish[id] = unit_of[id]->duration + best;  // wraps
       predecessor[id] = pred;
     }
   }
