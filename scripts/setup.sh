@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev
   libsqlite3-dev libigraph-dev
   espeak-ng sox python3-numpy libkissfft-dev
+  libxml2-utils
   python3 python3-dev python3-pytest python3-pytest-xdist python3-websockets
   chromium fonts-dejavu-core
   nodejs git

@@ -344,4 +344,21 @@ Output a2ui_reap(Object<"rt"> rt);
 Output a2ui_action(Object<"rt"> rt, Text<"action_json"> action_json);
 Output a2a_dispatch(Object<"rt"> rt, Text<"method"> method, Text<"params_json"> params_json);
 
+// The task scheduler (body_scheduler.cpp).
+Output run_task(Text<"task_json"> task_json, OptionalObject<"agent_fn"> agent_fn);
+Output run_task_loop(Text<"task_json"> task_json, OptionalObject<"agent_fn"> agent_fn,
+                     OptionalU32<"max_iterations"> max_iterations);
+Output create_task(Text<"name"> name, Text<"prompt"> prompt, OptionalText<"trigger"> trigger,
+                   OptionalText<"schedule"> schedule, OptionalText<"system_prompt"> system_prompt);
+Output schedule_task(Text<"spec_json"> spec_json);
+Output unschedule_task(Text<"id_or_label"> id_or_label);
+Output list_scheduled_tasks();
+Output analyze_schedule(Text<"graph_json"> graph_json);
+Output ensure_dream_task();
+Output render_os_schedule(Text<"task_json"> task_json, Text<"program"> program, Text<"args_json"> args_json);
+Output install_os_schedule(Text<"task_json"> task_json, Text<"program"> program, Text<"args_json"> args_json);
+Output uninstall_os_schedule(Text<"label_or_id"> label_or_id);
+Output list_os_schedules();
+Output reconcile_os_schedules();
+
 }  // namespace kiv::ffi_python::body
