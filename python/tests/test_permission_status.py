@@ -12,6 +12,7 @@ import time
 import pytest
 
 import kiv_runtime
+from thread_support import Ticker
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 STAND_INS = os.path.join(REPO, "testing", "stand-ins")
@@ -55,29 +56,6 @@ def browser_path(tmp_path, monkeypatch):
     chromium.chmod(0o755)
     monkeypatch.setenv("PATH", "%s:%s" % (tmp_path / "empty", tmp_path / "bin"))
     return tmp_path
-
-
-class Ticker:
-    """A thread that notes the time every 50 ms while the block runs."""
-
-    def __enter__(self):
-        self.ticks = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-        self._thread.start()
-        return self
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.ticks.append(time.monotonic())
-            time.sleep(0.05)
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def between(self, start, end):
-        return len([t for t in self.ticks if start < t < end])
 
 
 def linux_text(facility):

@@ -16,6 +16,7 @@
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/json/value.hpp"
+#include "runtime_waiter.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/process.hpp"
@@ -189,16 +190,7 @@ TEST(SkillDeploymentGate, ProvenanceFirstThenTheTier) {
 
 // The permission status bridges.
 
-class StatusWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
-  std::optional<base::CancellationToken> cancellation() const override { return token; }
-
-  base::CancellationToken token;
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 1}};
-};
+using StatusWaiter = test_support::CancellableWaiter;
 
 std::string answer(const BridgeResult& r) {
   if (r.ok()) return r.value();
