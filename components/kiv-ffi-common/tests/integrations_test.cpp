@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kiv/base/runtime.hpp"
+#include "runtime_waiter.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/osascript_stand_in.hpp"
 #include "kiv/testing/process.hpp"
@@ -19,16 +20,7 @@ namespace {
 using integrations::IntegrationError;
 using json::Value;
 
-class RuntimeWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
-  std::optional<base::CancellationToken> cancellation() const override { return token; }
-
-  base::CancellationToken token;
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 1}};
-};
+using RuntimeWaiter = test_support::CancellableWaiter;
 
 std::string text(const BridgeResult& r) { return r.ok() ? r.value() : "ERR " + r.error().message; }
 

@@ -201,6 +201,12 @@ Output secret_status(Self, Text<"key"> key, OptionalText<"service"> service);
 Output secret_available(Self);
 Output secret_list(Self);
 
+// Permission status (body_permissions.cpp).
+Output permission_status(Self, Text<"domain"> domain, OptionalText<"target_bundle_id"> target_bundle_id);
+Output permission_request(Self, Text<"domain"> domain, OptionalText<"target_bundle_id"> target_bundle_id);
+Output permission_explain(Self, Text<"domain"> domain, OptionalText<"target_bundle_id"> target_bundle_id);
+Output permission_domains(Self);
+
 // Tools, policies, replanning, run records, foreman, events and the daemon-only entries (body_execution.cpp).
 Output verify_proposal(Self self, Text<"proposal_json"> proposal_json);
 Output register_tool(Self self, Text<"name"> name);

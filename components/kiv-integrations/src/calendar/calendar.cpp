@@ -101,10 +101,10 @@ IntegrationResult<EventMutationResult> run_eventkit_mutation(std::string_view co
   return std::move(read).value();
 }
 
-std::string calendar_auth_status() {
+std::string calendar_auth_status(const kiv::base::CancellationToken* cancel) {
   if (!native_helpers_supported()) return "unknown";
   const HelperDefinition helper = eventkit_helper();
-  IntegrationResult<std::string> out = run_helper(helper, {"auth-status"});
+  IntegrationResult<std::string> out = run_helper(helper, {"auth-status"}, cancel);
   std::string error;
   if (out) {
     kiv::base::Outcome<AuthStatus> read = read_integration_document<AuthStatus>(out.value());

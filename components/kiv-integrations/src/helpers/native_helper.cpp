@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "kiv/base/application.hpp"
+#include "kiv/base/cancellation.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/process.hpp"
@@ -85,27 +86,65 @@ std::optional<IntegrationError> check_directory(const fs::path& dir) {
   return std::nullopt;
 }
 
+constexpr std::chrono::milliseconds kPoll{25};
+
+// Runs a child to completion as run_process does. With a token, the run is polled every 25 ms:
+// once the token is cancelled the child's group is killed and the child reaped, and the answer
+// is nothing.
+std::optional<kiv::base::ProcessResult> run_child(const kiv::base::ProcessSpec& spec,
+                                                  const kiv::base::CancellationToken* cancel) {
+  if (cancel == nullptr) return kiv::base::run_process(spec);
+  if (cancel->is_cancelled()) return std::nullopt;
+  kiv::base::Process child = kiv::base::Process::spawn(spec);
+  const auto next_poll = [] { return std::chrono::steady_clock::now() + kPoll; };
+  std::optional<kiv::base::ExitStatus> status;
+  while (!(status = child.wait(next_poll()))) {
+    if (cancel->is_cancelled()) {
+      child.send_signal(SIGKILL);
+      (void)child.wait();
+      return std::nullopt;
+    }
+  }
+  kiv::base::ProcessResult result;
+  result.exit_code = status->exit_code;
+  result.signal = status->signal;
+  for (auto [stream, into] : {std::pair{kiv::base::OutputStream::out, &result.stdout_data},
+                              std::pair{kiv::base::OutputStream::err, &result.stderr_data}}) {
+    while (true) {
+      kiv::base::StreamRead read = child.read_to_end(stream, next_poll());
+      *into += read.text;
+      if (read.status != kiv::base::StreamRead::Status::timed_out) break;
+      // A descendant still holds the output open.
+      if (cancel->is_cancelled()) return std::nullopt;
+    }
+  }
+  return result;
+}
+
 // Runs a build tool to completion with its output captured; the output goes to a warning.
 IntegrationResult<kiv::base::ProcessResult> run_tool(std::string_view tool, const std::optional<fs::path>& program,
-                                                     std::vector<std::string> args) {
+                                                     std::vector<std::string> args,
+                                                     const kiv::base::CancellationToken* cancel) {
   if (!program) return fail(std::string(tool) + ": " + os_error_text(ENOENT));
   kiv::base::ProcessSpec spec;
   spec.program = program->string();
   spec.args = std::move(args);
   spec.env = compiler_environment();
   spec.stdin_mode = kiv::base::Stdio::null;
-  kiv::base::ProcessResult result;
+  std::optional<kiv::base::ProcessResult> run;
   try {
-    result = kiv::base::run_process(spec);
+    run = run_child(spec, cancel);
   } catch (const kiv::base::ProcessError& e) {
     return fail(std::string(tool) + ": " + process_error_text(e));
   }
+  if (!run) return fail(std::string(tool) + " cancelled");
+  kiv::base::ProcessResult& result = *run;
   if (!result.stdout_data.empty() || !result.stderr_data.empty()) {
     const std::string out = kiv::base::utf8::lossy(result.stdout_data);
     const std::string err = kiv::base::utf8::lossy(result.stderr_data);
     kiv::base::diag::warn(kTarget, "helper build tool output", {{"tool", tool}, {"stdout", out}, {"stderr", err}});
   }
-  return result;
+  return std::move(result);
 }
 
 // Removes the private build directory on every way out.
@@ -243,10 +282,11 @@ IntegrationResult<fs::path> helper_directory() {
 }
 
 IntegrationResult<std::monostate> codesign_helper(const HelperDefinition& helper, const fs::path& bundle,
-                                                  const fs::path& entitlements) {
+                                                  const fs::path& entitlements,
+                                                  const kiv::base::CancellationToken* cancel) {
   IntegrationResult<kiv::base::ProcessResult> run =
       run_tool("codesign", codesign_path(),
-               {"--force", "--sign", "-", "--entitlements", entitlements.string(), bundle.string()});
+               {"--force", "--sign", "-", "--entitlements", entitlements.string(), bundle.string()}, cancel);
   if (!run) return run.error();
   if (!run.value().success()) {
     return fail(helper.word + " helper codesign failed with status " +
@@ -263,7 +303,7 @@ IntegrationResult<std::monostate> codesign_eventkit_helper(const fs::path& bundl
   return codesign_helper(eventkit_helper(), bundle, entitlements);
 }
 
-IntegrationResult<fs::path> ensure_helper(const HelperDefinition& helper) {
+IntegrationResult<fs::path> ensure_helper(const HelperDefinition& helper, const kiv::base::CancellationToken* cancel) {
   IntegrationResult<fs::path> dir = helper_directory();
   if (!dir) return dir.error();
   const HelperPaths final_paths = helper_paths(helper, dir.value());
@@ -294,13 +334,14 @@ IntegrationResult<fs::path> ensure_helper(const HelperDefinition& helper) {
   IntegrationResult<kiv::base::ProcessResult> compiled =
       run_tool("swiftc", swiftc_path(),
                {paths.source.string(), "-o", paths.executable.string(), "-Xlinker", "-sectcreate", "-Xlinker",
-                "__TEXT", "-Xlinker", "__info_plist", "-Xlinker", paths.info_plist.string()});
+                "__TEXT", "-Xlinker", "__info_plist", "-Xlinker", paths.info_plist.string()},
+               cancel);
   if (!compiled) return compiled.error();
   if (!compiled.value().success()) {
     return fail(helper.word + " helper compile failed with status " +
                 exit_status_text(compiled.value().exit_code, compiled.value().signal));
   }
-  IntegrationResult<std::monostate> signed_bundle = codesign_helper(helper, paths.bundle, paths.entitlements);
+  IntegrationResult<std::monostate> signed_bundle = codesign_helper(helper, paths.bundle, paths.entitlements, cancel);
   if (!signed_bundle) return signed_bundle.error();
 
   for (const auto& [from, to] : {std::pair{paths.source, final_paths.source},
@@ -320,20 +361,23 @@ IntegrationResult<fs::path> ensure_helper(const HelperDefinition& helper) {
 IntegrationResult<fs::path> ensure_native_helper() { return ensure_helper(contacts_helper()); }
 IntegrationResult<fs::path> ensure_eventkit_helper() { return ensure_helper(eventkit_helper()); }
 
-IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const std::vector<std::string>& args) {
-  IntegrationResult<fs::path> executable = ensure_helper(helper);
+IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const std::vector<std::string>& args,
+                                          const kiv::base::CancellationToken* cancel) {
+  IntegrationResult<fs::path> executable = ensure_helper(helper, cancel);
   if (!executable) return executable.error();
   kiv::base::ProcessSpec spec;
   spec.program = executable.value().string();
   spec.args = args;
   spec.env = compiler_environment();
   spec.stdin_mode = kiv::base::Stdio::null;
-  kiv::base::ProcessResult result;
+  std::optional<kiv::base::ProcessResult> run;
   try {
-    result = kiv::base::run_process(spec);
+    run = run_child(spec, cancel);
   } catch (const kiv::base::ProcessError& e) {
     return fail("swift: " + process_error_text(e));
   }
+  if (!run) return fail(helper.word + " helper cancelled");
+  kiv::base::ProcessResult& result = *run;
   if (!result.success()) {
     return fail(helper.word + " swift failed: " +
                 std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(result.stderr_data))));

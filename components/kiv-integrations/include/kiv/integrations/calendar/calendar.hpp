@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/cancellation.hpp"
 #include "kiv/integrations/records.hpp"
 #include "kiv/integrations/records/errors.hpp"
 #include "kiv/integrations/records/results.hpp"
@@ -43,8 +44,9 @@ IntegrationResult<EventMutationResult> delete_calendar_event(std::string_view ev
 // The common body of the three changes: the helper run with `command` and `payload`.
 IntegrationResult<EventMutationResult> run_eventkit_mutation(std::string_view command, std::string_view payload);
 // The helper's status label ("granted", "denied", ...); "unknown" on any failure, reported as a
-// debug diagnostic (target kiv_integrations::calendar::backend, field `error`).
-std::string calendar_auth_status();
+// debug diagnostic (target kiv_integrations::calendar::backend, field `error`). A cancelled
+// `cancel` ends the helper (or its build) and answers "unknown" too.
+std::string calendar_auth_status(const kiv::base::CancellationToken* cancel = nullptr);
 
 // Whether `text` is an address the event may carry: a scheme (a letter, then letters, digits,
 // "+", "-" or "."), a colon, and no blanks or control characters anywhere.

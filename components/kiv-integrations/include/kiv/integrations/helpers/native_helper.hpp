@@ -45,6 +45,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/cancellation.hpp"
 #include "kiv/integrations/records/errors.hpp"
 #include "kiv/integrations/records/results.hpp"
 
@@ -97,14 +98,17 @@ bool native_helpers_supported();
 // D, created and checked (see above).
 IntegrationResult<std::filesystem::path> helper_directory();
 
-// The executable of a helper, built first when missing.
-IntegrationResult<std::filesystem::path> ensure_helper(const HelperDefinition& helper);
+// The executable of a helper, built first when missing. With `cancel`, a cancelled token kills
+// and reaps the running build tool, and the build fails with "{tool} cancelled".
+IntegrationResult<std::filesystem::path> ensure_helper(const HelperDefinition& helper,
+                                                       const kiv::base::CancellationToken* cancel = nullptr);
 IntegrationResult<std::filesystem::path> ensure_native_helper();
 IntegrationResult<std::filesystem::path> ensure_eventkit_helper();
 
 // Signs a freshly built bundle ad hoc with its entitlements.
 IntegrationResult<std::monostate> codesign_helper(const HelperDefinition& helper, const std::filesystem::path& bundle,
-                                                  const std::filesystem::path& entitlements);
+                                                  const std::filesystem::path& entitlements,
+                                                  const kiv::base::CancellationToken* cancel = nullptr);
 IntegrationResult<std::monostate> codesign_native_helper(const std::filesystem::path& bundle,
                                                          const std::filesystem::path& entitlements);
 IntegrationResult<std::monostate> codesign_eventkit_helper(const std::filesystem::path& bundle,
@@ -112,8 +116,10 @@ IntegrationResult<std::monostate> codesign_eventkit_helper(const std::filesystem
 
 // Ensures the helper, runs it with `args` (stdin the null device) and returns its standard
 // output: "swift: {}" when it cannot start, "{word} swift failed: {trimmed stderr}" when it
-// ends without success.
-IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const std::vector<std::string>& args);
+// ends without success. With `cancel`, a cancelled token kills the helper's group and reaps it
+// (or the build tool, see ensure_helper): "{word} helper cancelled".
+IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const std::vector<std::string>& args,
+                                          const kiv::base::CancellationToken* cancel = nullptr);
 
 // run_helper, then the whole output read as R; "{word} json: {}" when it is not.
 template <class R>
