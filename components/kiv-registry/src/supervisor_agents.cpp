@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,12 @@ namespace kiv::registry {
 struct AgentRun {
   kiv::base::CancellationToken stop;  // cancelled: the task is to end (after its child has exited)
   kiv::base::CancellationToken task;  // cancelled: the task is cancelled at its next wait
+
+  // The child from the moment it is spawned until it exits, so that a stop reaches a child whose
+  // pid the slot does not know yet (spawned while the stop began).
+  std::mutex mutex;
+  bool stopping = false;  // the stop operation has taken this run
+  pid_t child = 0;
 };
 
 namespace {
@@ -136,6 +143,7 @@ struct Spawned {
 // child to the reaper, which removes the pid file (when it still names the child) before reaping
 // it and then sends the exit code. Blocking; nothing is left unwatched when its caller goes away.
 Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::path& logs_dir,
+                          const std::shared_ptr<AgentRun>& run,
                           std::shared_ptr<kiv::base::OneshotSender<int>> exit_sender) {
   if (auto invalid = validate_agent_command(spec.command)) return Spawned{0, invalid->display()};
   kiv::base::ProcessSpec command = new_agent_command(spec.command);
@@ -156,9 +164,24 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
   }
   if (pid <= 0) return Spawned{0, "child spawned without pid"};
   write_pid_file(spec.id, pid);
+  bool stopping = false;
+  {
+    std::lock_guard lock(run->mutex);
+    run->child = pid;
+    stopping = run->stopping;
+  }
   detail::reap_child(
-      pid, [id = spec.id, pid] { remove_pid_file_if_owned(id, pid); },
+      pid,
+      [id = spec.id, pid, run] {
+        {
+          std::lock_guard lock(run->mutex);
+          if (run->child == pid) run->child = 0;
+        }
+        remove_pid_file_if_owned(id, pid);
+      },
       [exit_sender](int code) { exit_sender->send(code); });
+  // A stop that began during the spawn has already looked for the child and missed it.
+  if (stopping) signal_agent_process(pid, SIGKILL);
   return Spawned{pid, {}};
 }
 
@@ -203,8 +226,8 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
 
     auto [exit_sender, exit_receiver] = kiv::base::make_oneshot<int>();
     auto shared_sender = std::make_shared<kiv::base::OneshotSender<int>>(std::move(exit_sender));
-    auto spawn = [spec, logs = supervisor.logs_dir(), shared_sender] {
-      return spawn_agent_child(spec, logs, shared_sender);
+    auto spawn = [spec, logs = supervisor.logs_dir(), run, shared_sender] {
+      return spawn_agent_child(spec, logs, run, shared_sender);
     };
     shared_sender.reset();
     const Spawned spawned = co_await kiv::base::run_blocking(std::move(spawn));
@@ -219,9 +242,14 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
         mark_agent_state(slot, AgentRunState::running, pid, started_at);
       };
       if (!co_await update_slot(supervisor, id, run.get(), mark_running)) {
-        // A stop came while the child was being spawned: it could not know the pid, so the child
-        // is ended here rather than left running with nobody to stop it.
-        signal_agent_process(spawned.pid, SIGKILL);
+        // The slot is no longer this task's. A stop signals the child itself; a run replaced by a
+        // newer start leaves nobody else to end it.
+        bool stopping = false;
+        {
+          std::lock_guard lock(run->mutex);
+          stopping = run->stopping;
+        }
+        if (!stopping) signal_agent_process(spawned.pid, SIGKILL);
         co_return;
       }
 
@@ -311,7 +339,17 @@ asio::awaitable<void> stop_agent_process(const Supervisor& supervisor, const std
     it->second.run.reset();
     pid = it->second.pid;
   }
-  if (run) run->stop.cancel();
+  if (run) {
+    {
+      std::lock_guard lock(run->mutex);
+      run->stopping = true;
+      // The run knows its child until the reaper has it; the slot's pid may already name a
+      // reaped (and so reusable) pid.
+      pid.reset();
+      if (run->child > 0) pid = static_cast<std::uint32_t>(run->child);
+    }
+    run->stop.cancel();
+  }
   if (pid) {
     if (forced) {
       signal_agent_process(*pid, SIGKILL);
