@@ -172,9 +172,7 @@ void BM_AgentStartStop_vs_DetachedSpawnWait(benchmark::State& state) {
   const std::vector<std::string> args = {"sleep", "300"};
   ::setenv("HOME", scratch.path.c_str(), 1);  // the pid files go under the scratch home
   kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});
-  auto opened = kiv::registry::open_supervisor(scratch.path / ".kiv/agents.json", scratch.path / ".kiv/logs",
-                                               {.grace_period = std::chrono::seconds(10),
-                                                .stop_probe_interval = std::chrono::milliseconds(10)});
+  auto opened = kiv::registry::open_supervisor(scratch.path / ".kiv/agents.json", scratch.path / ".kiv/logs");
   if (!opened.ok()) throw std::runtime_error(opened.error().display());
   const kiv::registry::Supervisor supervisor = std::move(opened).value();
   AgentProcessSpec spec{.id = "bench", .name = "bench", .command = program, .args = args};

@@ -44,6 +44,7 @@ struct AgentRun {
   std::mutex mutex;
   bool stopping = false;  // the stop operation has taken this run
   pid_t child = 0;
+  kiv::base::CancellationToken child_reaped;  // of the latest child: cancelled once it is reaped
 };
 
 namespace {
@@ -165,9 +166,11 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
   if (pid <= 0) return Spawned{0, "child spawned without pid"};
   write_pid_file(spec.id, pid);
   bool stopping = false;
+  const kiv::base::CancellationToken reaped;
   {
     std::lock_guard lock(run->mutex);
     run->child = pid;
+    run->child_reaped = reaped;
     stopping = run->stopping;
   }
   detail::reap_child(
@@ -179,7 +182,10 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
         }
         remove_pid_file_if_owned(id, pid);
       },
-      [exit_sender](int code) { exit_sender->send(code); });
+      [exit_sender, reaped](int code) {
+        reaped.cancel();
+        exit_sender->send(code);
+      });
   // A stop that began during the spawn has already looked for the child and missed it.
   if (stopping) signal_agent_process(pid, SIGKILL);
   return Spawned{pid, {}};
@@ -339,9 +345,11 @@ asio::awaitable<void> stop_agent_process(const Supervisor& supervisor, const std
     it->second.run.reset();
     pid = it->second.pid;
   }
+  kiv::base::CancellationToken reaped;
   if (run) {
     {
       std::lock_guard lock(run->mutex);
+      reaped = run->child_reaped;
       run->stopping = true;
       // The run knows its child until the reaper has it; the slot's pid may already name a
       // reaped (and so reusable) pid.
@@ -363,8 +371,12 @@ asio::awaitable<void> stop_agent_process(const Supervisor& supervisor, const std
           signal_agent_process(*pid, SIGKILL);
           break;
         }
-        if (!process_alive(*pid)) break;
-        co_await kiv::base::sleep_for(kiv::base::real_clock(), probe);
+        if (!process_alive(*pid) || reaped.is_cancelled()) break;
+        // The probe's sleep ends early when the reaper has the child.
+        auto sleep = kiv::base::sleep_for(kiv::base::real_clock(), probe);
+        auto gone = reaped.cancelled();
+        auto race = std::move(sleep) || std::move(gone);
+        co_await std::move(race);
         waited += probe;
       }
     }
