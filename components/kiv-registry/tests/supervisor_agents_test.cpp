@@ -360,6 +360,26 @@ TEST_F(AgentsTest, AStopWithKillIsImmediate) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file("killed")); }));
 }
 
+TEST_F(AgentsTest, AnAgentOutlivesItsCancelledTaskAndIsStillReapedOnStop) {
+  upsert(spec("orphan", {"sleep", "300"}, RestartPolicy::always));
+  pid_t pid = 0;
+  {
+    kiv::base::AsyncRuntime own(kiv::testing::two_workers());
+    auto started = own.block_on(supervisor_start_agent(sup(), "orphan"));
+    ASSERT_TRUE(started.ok());
+    pid = static_cast<pid_t>(*wait_for("orphan", {AgentRunState::running}).pid);
+  }  // the runtime's end cancels the supervising task
+  kiv::testing::settle();
+  EXPECT_EQ(::kill(pid, 0), 0);  // the process lives on, its pid file too
+  EXPECT_EQ(slurp(pid_file("orphan")), std::to_string(pid));
+
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(supervisor_stop_agent(sup(), "orphan", StopSignal::term)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);  // not the 5 s grace period on a zombie
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_FALSE(fs::exists(pid_file("orphan")));
+}
+
 TEST_F(AgentsTest, AStopDuringBackoffSpawnsNothing) {
   open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 100ms});
   auto failing = spec("resting", {"mark", marks().string(), "exit", "3"}, RestartPolicy::on_failure);
