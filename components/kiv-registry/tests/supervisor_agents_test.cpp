@@ -123,8 +123,10 @@ TEST_F(AgentsTest, OnFailureRestartsUntilErroredAndStopsAfterSuccess) {
   auto failing = spec("failing", {"mark", marks().string(), "exit", "3"}, RestartPolicy::on_failure);
   failing.max_restarts = 3;
   upsert(failing);
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(start("failing").status, AgentRunState::starting);
   const ManagedAgent errored = wait_for("failing", {AgentRunState::errored});
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 70ms);  // back-offs of 1, 2 and 4 lowered seconds
   EXPECT_EQ(errored.restart_count, 4u);
   EXPECT_EQ(errored.last_exit_code, 3);
   EXPECT_FALSE(errored.pid.has_value());
