@@ -334,17 +334,9 @@ asio::awaitable<void> run_supervising_task(Supervisor supervisor, AgentProcessSp
 
 // Ends the agent's task and process: the run is taken out of the slot, its stop signalled, the
 // process signalled (and, gracefully, waited for), then the task cancelled.
-asio::awaitable<void> stop_agent_process(const Supervisor& supervisor, const std::string& id, bool forced) {
-  std::shared_ptr<AgentRun> run;
-  std::optional<std::uint32_t> pid;
-  {
-    auto guard = co_await supervisor.table().lock.write();
-    auto it = supervisor.table().slots.find(id);
-    if (it == supervisor.table().slots.end()) co_return;
-    run = std::move(it->second.run);
-    it->second.run.reset();
-    pid = it->second.pid;
-  }
+// Ends a run taken out of its slot (or, without one, the process of `pid`).
+asio::awaitable<void> end_run(const Supervisor& supervisor, std::shared_ptr<AgentRun> run,
+                              std::optional<std::uint32_t> pid, bool forced) {
   kiv::base::CancellationToken reaped;
   if (run) {
     {
@@ -382,6 +374,20 @@ asio::awaitable<void> stop_agent_process(const Supervisor& supervisor, const std
     }
   }
   if (run) run->task.cancel();
+}
+
+asio::awaitable<void> stop_agent_process(const Supervisor& supervisor, const std::string& id, bool forced) {
+  std::shared_ptr<AgentRun> run;
+  std::optional<std::uint32_t> pid;
+  {
+    auto guard = co_await supervisor.table().lock.write();
+    auto it = supervisor.table().slots.find(id);
+    if (it == supervisor.table().slots.end()) co_return;
+    run = std::move(it->second.run);
+    it->second.run.reset();
+    pid = it->second.pid;
+  }
+  co_await end_run(supervisor, std::move(run), pid, forced);
 }
 
 ManagedAgent placeholder_view(const std::string& id) {
@@ -566,7 +572,9 @@ asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_start_agent(
       runtime->spawn(run_supervising_task(supervisor, spec, run));
     }
   }
-  if (previous) previous->stop.cancel();  // a replaced stop channel closes; its task is not cancelled
+  // A concurrent start handed over a task in between: it is ended like a stop ends one, so that
+  // its process does not run on beside the new task's.
+  if (previous) co_await end_run(supervisor, std::move(previous), std::nullopt, false);
 
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   auto view = co_await supervisor_get_agent(supervisor, id);

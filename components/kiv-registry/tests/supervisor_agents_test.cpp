@@ -424,6 +424,29 @@ TEST_F(AgentsTest, ASpecStoredWhileRunningAppliesFromTheNextStart) {
   EXPECT_TRUE(eventually([&] { return slurp(log("evolving", "stdout")).find("KIV_AGENT_ID=evolving") != std::string::npos; }));
 }
 
+TEST_F(AgentsTest, ConcurrentStartsLeaveOneProcess) {
+  upsert(spec("raced", {"mark", marks().string(), "sleep", "300"}));
+  std::vector<std::future<Expected<ManagedAgent, SupervisorError>>> starts;
+  for (int i = 0; i < 4; ++i) starts.push_back(kiv::testing::start(supervisor_start_agent(sup(), "raced")));
+  for (auto& started : starts) {
+    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(started.get().ok());
+  }
+  const ManagedAgent running = wait_for("raced", {AgentRunState::running});
+  // Every program that ran, except the one the slot names, is gone.
+  EXPECT_TRUE(eventually([&] {
+    std::istringstream runs(slurp(marks()));
+    std::size_t live = 0;
+    for (std::string word, pid; runs >> word >> pid;) {
+      if (!reaped(static_cast<pid_t>(std::stol(pid)))) ++live;
+      if (static_cast<std::uint32_t>(std::stol(pid)) != *running.pid && !reaped(static_cast<pid_t>(std::stol(pid)))) {
+        return false;
+      }
+    }
+    return live == 1;
+  }));
+}
+
 TEST_F(AgentsTest, StartingAnErroredAgentResetsItsRestartCount) {
   auto failing = spec("retry", {"exit", "3"}, RestartPolicy::on_failure);
   failing.max_restarts = 0;
