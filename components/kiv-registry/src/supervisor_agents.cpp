@@ -400,7 +400,8 @@ ManagedAgent placeholder_view(const std::string& id) {
 }
 
 void sort_views(std::vector<ManagedAgent>& views) {
-  std::sort(views.begin(), views.end(), [](const ManagedAgent& a, const ManagedAgent& b) { return a.spec.id < b.spec.id; });
+  std::sort(views.begin(), views.end(),
+            [](const ManagedAgent& a, const ManagedAgent& b) { return a.spec.id < b.spec.id; });
 }
 
 }  // namespace
@@ -410,7 +411,8 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
   const std::uint64_t base = std::max<std::uint64_t>(backoff_secs, 1);
   const std::uint32_t exponent = std::min<std::uint32_t>(count == 0 ? 0 : count - 1, 16);
   const std::uint64_t factor = std::uint64_t{1} << exponent;
-  const std::uint64_t secs = base > std::numeric_limits<std::uint64_t>::max() / factor ? 60 : std::min<std::uint64_t>(base * factor, 60);
+  const bool overflows = base > std::numeric_limits<std::uint64_t>::max() / factor;
+  const std::uint64_t secs = overflows ? 60 : std::min<std::uint64_t>(base * factor, 60);
   std::uint64_t jitter = 0;
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch >= std::chrono::system_clock::duration::zero()) {

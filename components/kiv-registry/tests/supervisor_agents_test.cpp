@@ -421,7 +421,8 @@ TEST_F(AgentsTest, ASpecStoredWhileRunningAppliesFromTheNextStart) {
   ASSERT_TRUE(restarted.ok());
   const ManagedAgent again = wait_for("evolving", {AgentRunState::running});
   EXPECT_NE(again.pid, running.pid);
-  EXPECT_TRUE(eventually([&] { return slurp(log("evolving", "stdout")).find("KIV_AGENT_ID=evolving") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(log("evolving", "stdout")).find("KIV_AGENT_ID=evolving") != std::string::npos; }));
 }
 
 TEST_F(AgentsTest, ConcurrentStartsLeaveOneProcess) {
