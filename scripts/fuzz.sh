@@ -23,6 +23,7 @@ targets=(
   "fuzz_events_jsonl:kiv-eventlog"
   "fuzz_approval_ledger:kiv-engine"
   "fuzz_state_journal:kiv-state"
+  "fuzz_wav:kiv-voice"
 )
 
 # Optimised enough to fuzz quickly, with line tables for the reports' stack traces and no more

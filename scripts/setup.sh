@@ -13,6 +13,7 @@ packages=(
   libre2-dev libicu-dev libfmt-dev libtomlplusplus-dev libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev
   libsqlite3-dev libigraph-dev
+  espeak-ng sox python3-numpy libkissfft-dev
   python3 python3-dev python3-pytest python3-pytest-xdist python3-websockets
   chromium fonts-dejavu-core
   nodejs git

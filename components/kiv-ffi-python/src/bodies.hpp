@@ -181,6 +181,18 @@ Output reminders_lists(Self);
 Output reminders_items(Self, U64Or<"limit", 50> limit);
 Output photos_albums(Self);
 
+// Calendar, contacts and internet accounts (body_helpers.cpp).
+Output calendar_list(Self);
+Output calendar_events(Self, Text<"start_rfc3339"> start_rfc3339, Text<"end_rfc3339"> end_rfc3339,
+                       OptionalTexts<"calendar_ids"> calendar_ids);
+Output calendar_create_event(Self, Text<"input_json"> input_json);
+Output calendar_update_event(Self, Text<"input_json"> input_json);
+Output calendar_delete_event(Self, Text<"event_id"> event_id);
+Output contacts_containers(Self);
+Output contacts_find(Self, Text<"query"> query, U64Or<"limit", 50> limit, OptionalTexts<"container_ids"> container_ids);
+Output accounts_list(Self);
+Output accounts_open(Self, OptionalText<"account_id"> account_id);
+
 // Secrets in the keychain (body_secrets.cpp).
 Output secret_put(Self, Text<"key"> key, Text<"value"> value, OptionalText<"service"> service);
 Output secret_get(Self, Text<"key"> key, OptionalText<"service"> service);
@@ -291,6 +303,19 @@ Output transcribe(Self self, Text<"audio_path"> audio_path, OptionalText<"model"
                   OptionalText<"language"> language, OptionalText<"prompt"> prompt,
                   OptionalBool<"timestamps"> timestamps);
 Output prepare_speech_runtime(Self self);
+
+// Speaker enrollment, speech and transcription streams, voice sessions and providers (body_voice.cpp).
+Output transcribe_stream(Text<"session_id">, Text<"audio_source_json">, OptionalText<"options_json">);
+Output transcribe_stream_stop(Text<"session_id"> session_id);
+Output transcribe_stream_push(Text<"session_id"> session_id, Bytes<"pcm_frame"> pcm_frame);
+Output tts_stream_start(Text<"stream_id">, Text<"text">, OptionalText<"options_json">);
+Output tts_stream_cancel(Text<"stream_id"> stream_id);
+Output list_tts_streams();
+Output list_voice_sessions();
+Output list_voice_providers();
+Output enroll_speaker(Text<"label"> label, Text<"audio_json"> audio_json);
+Output list_enrollments();
+Output remove_enrollment(Text<"label"> label);
 
 // The local agent registry (body_registry.cpp).
 Output register_agent(Text<"entry_json"> entry_json, OptionalText<"registry_path"> registry_path);

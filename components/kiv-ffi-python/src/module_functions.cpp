@@ -181,6 +181,31 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::unregister_chat_handler>(
         "unregister_chat_handler",
         "Remove the chat handler; agent.chat requests are then refused."),
+    entry<&body::transcribe_stream>(
+        "transcribe_stream",
+        "Not available here: streaming transcription needs the daemon's WebSocket connection."),
+    entry<&body::transcribe_stream_stop>("transcribe_stream_stop",
+                                         "Stop a voice session and close its transcription stream."),
+    entry<&body::transcribe_stream_push>(
+        "transcribe_stream_push",
+        "Queue one frame of raw audio (bytes) for a live pcm_push transcription session, waiting\n"
+        "while its queue is full."),
+    entry<&body::tts_stream_start>(
+        "tts_stream_start",
+        "Not exposed in the Python bindings: speech chunks need a sink that only the daemon's\n"
+        "WebSocket provides. Connect to the daemon and use voice.tts_stream.start; the chunks arrive\n"
+        "as voice.event notifications of type tts_chunk."),
+    entry<&body::tts_stream_cancel>("tts_stream_cancel", "Cancel an in-flight TTS stream. Idempotent."),
+    entry<&body::list_tts_streams>("list_tts_streams", "List the ids of all in-flight TTS streams."),
+    entry<&body::list_voice_sessions>("list_voice_sessions", "The ids of the live voice sessions, as {\"sessions\": [...]}."),
+    entry<&body::list_voice_providers>(
+        "list_voice_providers",
+        "The speech-to-text and text-to-speech providers of this build as a JSON array of\n"
+        "{id, kind, available, description}. available reflects build-time presence; runtime\n"
+        "readiness surfaces through each provider's own error paths."),
+    entry<&body::enroll_speaker>("enroll_speaker", "Enroll a speaker. See `enroll_speaker` JSON shape in docs."),
+    entry<&body::list_enrollments>("list_enrollments", "List the saved enrollments under ~/.kiv/voiceprints/."),
+    entry<&body::remove_enrollment>("remove_enrollment", "Delete a saved enrollment by label."),
     entry<&body::register_agent>("register_agent", ""),
     entry<&body::agent_heartbeat>("agent_heartbeat", ""),
     entry<&body::unregister_agent>("unregister_agent", ""),

@@ -163,6 +163,9 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   void register_model(ModelSchema model);
   // A copy of the registry, its availability flags refreshed first.
   UnifiedRegistry registry_snapshot();
+  // The same for async code: the flags read the keychain and the hosted account, so they are
+  // refreshed off the workers.
+  boost::asio::awaitable<UnifiedRegistry> registry_snapshot_async();
   // Recomputes the available and ready flags of every registered model.
   void refresh_model_availability();
 
