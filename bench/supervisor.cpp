@@ -19,9 +19,18 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "kiv/base/file.hpp"
+#include "kiv/base/process.hpp"
+#include "kiv/base/runtime.hpp"
 #include "kiv/registry/log_tail.hpp"
 #include "kiv/registry/supervisor.hpp"
+#include "kiv/registry/supervisor_agents.hpp"
 
 extern char** environ;
 
@@ -141,6 +150,55 @@ void BM_TailOneGiBLog_vs_tail(benchmark::State& state) {
       [&] { run_tail(log); });
 }
 BENCHMARK(BM_TailOneGiBLog_vs_tail)->Unit(benchmark::kMillisecond);
+
+boost::asio::awaitable<void> start_until_running(kiv::registry::Supervisor supervisor) {
+  auto started = co_await kiv::registry::supervisor_start_agent(supervisor, "bench");
+  if (!started.ok()) throw std::runtime_error(started.error().display());
+  for (;;) {
+    auto view = co_await kiv::registry::supervisor_get_agent(supervisor, "bench");
+    if (view && view->status == kiv::registry::AgentRunState::running) co_return;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+boost::asio::awaitable<void> stop_agent(kiv::registry::Supervisor supervisor) {
+  auto stopped = co_await kiv::registry::supervisor_stop_agent(supervisor, "bench", kiv::registry::StopSignal::term);
+  if (!stopped.ok()) throw std::runtime_error(stopped.error().display());
+}
+
+void BM_AgentStartStop_vs_DetachedSpawnWait(benchmark::State& state) {
+  Scratch scratch;
+  const std::string program = std::string(KIV_STAND_INS_DIR) + "/agent";
+  const std::vector<std::string> args = {"sleep", "300"};
+  ::setenv("HOME", scratch.path.c_str(), 1);  // the pid files go under the scratch home
+  kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});
+  auto opened = kiv::registry::open_supervisor(scratch.path / ".kiv/agents.json", scratch.path / ".kiv/logs");
+  if (!opened.ok()) throw std::runtime_error(opened.error().display());
+  const kiv::registry::Supervisor supervisor = std::move(opened).value();
+  AgentProcessSpec spec{.id = "bench", .name = "bench", .command = program, .args = args};
+  spec.restart = kiv::registry::RestartPolicy::never;
+  auto stored = runtime.block_on(kiv::registry::supervisor_upsert_agent(supervisor, spec));
+  if (!stored.ok()) throw std::runtime_error(stored.error().display());
+
+  kiv::base::ProcessSpec plain;
+  plain.program = program;
+  plain.args = args;
+  const kiv::base::DetachedOutput output{.stdout_path = (scratch.path / "plain.stdout.log").string(),
+                                         .stderr_path = (scratch.path / "plain.stderr.log").string(),
+                                         .create_mode = 0600};
+  ratio(
+      state,
+      [&] {
+        runtime.block_on(start_until_running(supervisor));
+        runtime.block_on(stop_agent(supervisor));
+      },
+      [&] {
+        const pid_t pid = kiv::base::spawn_detached(plain, output);
+        ::kill(-pid, SIGTERM);
+        kiv::base::wait_child(pid);
+      });
+}
+BENCHMARK(BM_AgentStartStop_vs_DetachedSpawnWait)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "kiv/json/error.hpp"
 #include "kiv/registry/launch_guards.hpp"
 #include "kiv/registry/projection.hpp"
+#include "kiv/registry/supervisor_agents.hpp"
 #include "manifest_files.hpp"
 
 namespace kiv::registry {
@@ -87,22 +88,26 @@ void reap_stale_manifest_dirs(const fs::path& agents_dir, const std::set<std::st
 }  // namespace
 
 struct Supervisor::Shared {
-  Shared(fs::path legacy, fs::path logs, kiv::base::FileLock lock)
-      : legacy_path(std::move(legacy)), logs_dir(std::move(logs)), lock_file(std::move(lock)) {}
+  Shared(fs::path legacy, fs::path logs, kiv::base::FileLock lock, SupervisorTimings waits)
+      : legacy_path(std::move(legacy)), logs_dir(std::move(logs)), lock_file(std::move(lock)), timings(waits) {}
 
   const fs::path legacy_path;
   const fs::path logs_dir;
   SupervisorTable table;
   kiv::base::AsyncMutex mirror_lock;
   kiv::base::FileLock lock_file;  // locked for the supervisor's lifetime
-  const std::uint64_t grace_period_secs = 10;
+  const SupervisorTimings timings;
 };
 
 const fs::path& Supervisor::legacy_path() const noexcept { return shared_->legacy_path; }
 const fs::path& Supervisor::logs_dir() const noexcept { return shared_->logs_dir; }
 fs::path Supervisor::agents_dir() const { return agents_dir_for(shared_->legacy_path); }
 fs::path Supervisor::lock_path() const { return shared_->lock_file.path(); }
-std::uint64_t Supervisor::grace_period_secs() const noexcept { return shared_->grace_period_secs; }
+std::uint64_t Supervisor::grace_period_secs() const noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(shared_->timings.grace_period).count());
+}
+const SupervisorTimings& Supervisor::timings() const noexcept { return shared_->timings; }
 SupervisorTable& Supervisor::table() const noexcept { return shared_->table; }
 kiv::base::AsyncMutex& Supervisor::mirror_lock() const noexcept { return shared_->mirror_lock; }
 
@@ -125,7 +130,8 @@ Expected<std::vector<AgentProcessSpec>, SupervisorError> read_legacy_agents(cons
   }
 }
 
-Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_path, const fs::path& logs_dir) {
+Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_path, const fs::path& logs_dir,
+                                                      SupervisorTimings timings) {
   if (const fs::path parent = legacy_path.parent_path(); !parent.empty()) {
     if (auto failure = create_dirs(parent)) return *failure;
   }
@@ -182,7 +188,7 @@ Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_pat
     }
   }
 
-  auto shared = std::make_shared<Supervisor::Shared>(legacy_path, logs_dir, std::move(*lock));
+  auto shared = std::make_shared<Supervisor::Shared>(legacy_path, logs_dir, std::move(*lock), timings);
   for (auto& [id, spec] : specs) shared->table.slots.emplace(id, AgentSlot{.spec = std::move(spec)});
   return Supervisor(std::move(shared));
 }
@@ -254,16 +260,7 @@ Expected<std::vector<CommandCheck>, SupervisorError> supervisor_health(const fs:
   if (!read.ok()) return read.error();
   std::vector<AgentProcessSpec> specs = std::move(read).value();
   sort_by_id(specs);
-  std::vector<CommandCheck> checks;
-  for (const AgentProcessSpec& spec : specs) {
-    CommandCheck check{.id = spec.id, .command = spec.command, .ok = true};
-    if (auto failure = validate_agent_command(spec.command)) {
-      check.ok = false;
-      check.reason = failure->display();
-    }
-    checks.push_back(std::move(check));
-  }
-  return checks;
+  return collect_agent_health_rows(specs);
 }
 
 }  // namespace kiv::registry

@@ -27,6 +27,7 @@
 // supervisor's, "kiv_registry::manifest" for the loader's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,17 @@ struct SupervisorTable {
   std::unordered_map<std::string, AgentSlot> slots;
 };
 
+// The waits of the supervising tasks and of a graceful stop. Tests lower them.
+struct SupervisorTimings {
+  // How long a graceful stop waits for the process before it kills it (at least 1 s counts).
+  std::chrono::milliseconds grace_period{10'000};
+  // How often a graceful stop probes whether the process is gone.
+  std::chrono::milliseconds stop_probe_interval{200};
+  // What one second of a back-off (`backoff_secs`, the restart delay, the foreign-instance wait)
+  // lasts.
+  std::chrono::milliseconds backoff_unit{1'000};
+};
+
 class Supervisor {
  public:
   const std::filesystem::path& legacy_path() const noexcept;
@@ -62,6 +74,7 @@ class Supervisor {
   std::filesystem::path lock_path() const;
   // How long a graceful stop waits before it kills, in seconds.
   std::uint64_t grace_period_secs() const noexcept;
+  const SupervisorTimings& timings() const noexcept;
 
   SupervisorTable& table() const noexcept;
   kiv::base::AsyncMutex& mirror_lock() const noexcept;
@@ -77,7 +90,8 @@ class Supervisor {
  private:
   explicit Supervisor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   friend Expected<Supervisor, SupervisorError> open_supervisor(const std::filesystem::path&,
-                                                                const std::filesystem::path&);
+                                                                const std::filesystem::path&,
+                                                                SupervisorTimings);
   std::shared_ptr<Shared> shared_;
 };
 
@@ -89,7 +103,8 @@ class Supervisor {
 // a warning) and fills the table, every agent `stopped`. Starts no agent and writes no legacy
 // list. On failure (io, json, already_owned) nothing stays locked.
 Expected<Supervisor, SupervisorError> open_supervisor(const std::filesystem::path& legacy_path,
-                                                      const std::filesystem::path& logs_dir);
+                                                      const std::filesystem::path& logs_dir,
+                                                      SupervisorTimings timings = {});
 
 // ~/.kiv/agents.json: HOME (also when empty), else USERPROFILE; none when neither is set.
 std::optional<std::filesystem::path> legacy_agents_json_path();
