@@ -123,7 +123,9 @@ std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceL
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
                                                 const ParseLimits& limits) {
   if (source.size() > limits.max_bytes) return std::nullopt;
-  const Clock::time_point deadline = Clock::now() + limits.budget;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline =
+      limits.budget >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limits.budget;
   return extract_with_grammar(grammar_of(language), source, language, deadline);
 }
 
