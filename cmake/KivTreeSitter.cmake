@@ -9,33 +9,33 @@ include_guard(GLOBAL)
 
 set(KIV_TREE_SITTER_DIR "${KIV_THIRD_PARTY_DIR}/tree-sitter/vendor/tree-sitter/lib")
 
-# language|grammar source directory (relative to third_party)|entry function, in the order of
-# the language numbers of kiv-ast.
+# language|grammar source directory (relative to third_party), in the order of the language
+# numbers of kiv-ast (its grammar table, src/grammars.cpp, names the entry functions).
 set(kiv_tree_sitter_grammars
-  "rust|tree-sitter-rust/src|tree_sitter_rust"
-  "python|tree-sitter-python/src|tree_sitter_python"
-  "typescript|tree-sitter-typescript/tsx/src|tree_sitter_tsx"
-  "javascript|tree-sitter-javascript/src|tree_sitter_javascript"
-  "go|tree-sitter-go/src|tree_sitter_go"
-  "csharp|tree-sitter-c-sharp/src|tree_sitter_c_sharp"
-  "java|tree-sitter-java/src|tree_sitter_java"
-  "c|tree-sitter-c/src|tree_sitter_c"
-  "cpp|tree-sitter-cpp/src|tree_sitter_cpp"
-  "ruby|tree-sitter-ruby/src|tree_sitter_ruby"
-  "php|tree-sitter-php/php/src|tree_sitter_php"
-  "swift|tree-sitter-swift/src|tree_sitter_swift"
-  "kotlin|tree-sitter-kotlin/src|tree_sitter_kotlin"
-  "scala|tree-sitter-scala/src|tree_sitter_scala"
-  "dart|tree-sitter-dart/src|tree_sitter_dart"
-  "zig|tree-sitter-zig/src|tree_sitter_zig"
-  "lua|tree-sitter-lua/src|tree_sitter_lua"
-  "elixir|tree-sitter-elixir/src|tree_sitter_elixir"
-  "haskell|tree-sitter-haskell/src|tree_sitter_haskell"
-  "r|tree-sitter-r/src|tree_sitter_r"
-  "bash|tree-sitter-bash/src|tree_sitter_bash"
-  "html|tree-sitter-html/src|tree_sitter_html"
-  "css|tree-sitter-css/src|tree_sitter_css"
-  "json|tree-sitter-json/src|tree_sitter_json"
+  "rust|tree-sitter-rust/src"
+  "python|tree-sitter-python/src"
+  "typescript|tree-sitter-typescript/tsx/src"
+  "javascript|tree-sitter-javascript/src"
+  "go|tree-sitter-go/src"
+  "csharp|tree-sitter-c-sharp/src"
+  "java|tree-sitter-java/src"
+  "c|tree-sitter-c/src"
+  "cpp|tree-sitter-cpp/src"
+  "ruby|tree-sitter-ruby/src"
+  "php|tree-sitter-php/php/src"
+  "swift|tree-sitter-swift/src"
+  "kotlin|tree-sitter-kotlin/src"
+  "scala|tree-sitter-scala/src"
+  "dart|tree-sitter-dart/src"
+  "zig|tree-sitter-zig/src"
+  "lua|tree-sitter-lua/src"
+  "elixir|tree-sitter-elixir/src"
+  "haskell|tree-sitter-haskell/src"
+  "r|tree-sitter-r/src"
+  "bash|tree-sitter-bash/src"
+  "html|tree-sitter-html/src"
+  "css|tree-sitter-css/src"
+  "json|tree-sitter-json/src"
 )
 if(KIV_BUILD_FUZZ)
   list(SUBLIST kiv_tree_sitter_grammars 0 5 kiv_tree_sitter_grammars)
@@ -47,14 +47,12 @@ if(NOT EXISTS "${KIV_TREE_SITTER_DIR}/src/lib.c")
   set(kiv_tree_sitter_missing "tree-sitter")
 endif()
 set(kiv_tree_sitter_sources "${KIV_TREE_SITTER_DIR}/src/lib.c")
-set(kiv_tree_sitter_entries "")
 foreach(row IN LISTS kiv_tree_sitter_grammars)
   string(REPLACE "|" ";" row "${row}")
-  list(GET row 1 dir)
-  list(GET row 2 entry)
-  set(dir "${KIV_THIRD_PARTY_DIR}/${dir}")
+  list(GET row 1 package_dir)
+  set(dir "${KIV_THIRD_PARTY_DIR}/${package_dir}")
   if(NOT EXISTS "${dir}/parser.c")
-    list(APPEND kiv_tree_sitter_missing "${dir}")
+    list(APPEND kiv_tree_sitter_missing "${package_dir}")
     continue()
   endif()
   set(files "${dir}/parser.c")
@@ -64,12 +62,12 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
   # Each grammar includes its own copy of tree_sitter/parser.h from its source directory.
   set_source_files_properties(${files} PROPERTIES INCLUDE_DIRECTORIES "${dir}")
   list(APPEND kiv_tree_sitter_sources ${files})
-  list(APPEND kiv_tree_sitter_entries "${entry}")
 endforeach()
 
 if(kiv_tree_sitter_missing)
-  message(STATUS "kiv: no tree-sitter sources for ${kiv_tree_sitter_missing} under ${KIV_THIRD_PARTY_DIR} "
-    "(run scripts/setup.sh with the npm registry reachable); source-symbol extraction and the "
+  list(JOIN kiv_tree_sitter_missing ", " kiv_tree_sitter_missing)
+  message(STATUS "kiv: tree-sitter sources missing under ${KIV_THIRD_PARTY_DIR} (${kiv_tree_sitter_missing}; "
+    "run scripts/setup.sh with the npm registry reachable); source-symbol extraction and the "
     "router's symbol probe are left out of this build")
 else()
   add_library(kiv_tree_sitter STATIC ${kiv_tree_sitter_sources})
@@ -80,7 +78,5 @@ else()
   # Later options win over the tree's: no warnings, no debug information, and -O1 also in the
   # -O0 test tree (the generated lexers crawl unoptimised; -O1 costs little to compile).
   target_compile_options(kiv_tree_sitter PRIVATE -w -g0 $<$<CONFIG:Debug>:-O1>)
-  # The grammars kiv-ast may reach: one definition per entry function present in this tree.
-  set(KIV_TREE_SITTER_ENTRIES "${kiv_tree_sitter_entries}")
   set(KIV_HAVE_TREE_SITTER ON)
 endif()

@@ -17,9 +17,12 @@
 
 namespace kiv::inference {
 
+// A block of code in the language tried parses at several MB/s, well inside these; a parse that
+// runs long is the parser's error recovery on text of another language or none (tens of
+// milliseconds for a 200-line block of prose).
 struct SymbolProbeLimits {
-  std::size_t max_bytes = 256 * 1024;
-  std::chrono::milliseconds parse_budget{100};
+  std::size_t max_bytes = 64 * 1024;
+  std::chrono::milliseconds parse_budget{25};
 
   // Defaults, each replaced by its setting when that is a positive whole number:
   // KIV_SYMBOL_PROBE_MAX_BYTES (bytes) and KIV_SYMBOL_PROBE_BUDGET_MS (milliseconds).
