@@ -16,6 +16,7 @@ packages=(
   python3 python3-dev python3-pytest python3-pytest-xdist python3-websockets
   chromium fonts-dejavu-core
   nodejs git
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
 )
 missing=()
 for p in "${packages[@]}"; do
