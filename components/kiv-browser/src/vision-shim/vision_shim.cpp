@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +103,48 @@ std::optional<std::vector<l_uint8>> read_regular_file(const char* path) {
   return bytes;
 }
 
+std::uint32_t crc32(const l_uint8* data, std::size_t size) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t big_endian(const l_uint8* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Whether the image data is whole, checked before the decoder sees it: a PNG needs every chunk
+// complete with its checksum and an end chunk, a JPEG its end marker. The decoders would
+// otherwise report a cut or damaged file on the process's standard error.
+bool looks_complete(const std::vector<l_uint8>& bytes, l_int32 format) {
+  if (format == IFF_PNG) {
+    std::size_t at = 8;
+    while (at + 12 <= bytes.size()) {
+      const std::uint32_t length = big_endian(&bytes[at]);
+      if (length > bytes.size() - at - 12) return false;
+      const l_uint8* type = &bytes[at + 4];
+      if (crc32(type, 4 + std::size_t{length}) != big_endian(type + 4 + length)) return false;
+      if (std::memcmp(type, "IEND", 4) == 0) return true;
+      at += 12 + std::size_t{length};
+    }
+    return false;
+  }
+  if (format == IFF_JFIF_JPEG) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return text.find("\xFF\xD9", 2) != std::string_view::npos;
+  }
+  return true;
+}
+
 struct LoadedImage {
   PixPtr pix;
   int width = 0;
@@ -120,6 +165,7 @@ std::variant<LoadedImage, VisionError> load_image(const char* path) {
   if (pixReadHeaderMem(bytes->data(), bytes->size(), &format, &w, &h, &bps, &spp, &cmap) != 0) return no_source;
   if (w <= 0 || h <= 0) return no_image;
   if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > max_pixels()) return no_image;
+  if (!looks_complete(*bytes, format)) return no_image;
   PixPtr pix(pixReadMem(bytes->data(), bytes->size()));
   if (!pix || pixGetWidth(pix.get()) <= 0 || pixGetHeight(pix.get()) <= 0) return no_image;
   LoadedImage image;
@@ -208,12 +254,35 @@ std::optional<std::string> data_name(std::string_view tag) {
 // ---- engines --------------------------------------------------------------------------------
 
 struct EngineKey {
+  std::string data_dir;
   std::string languages;  // data names joined with '+'
   bool language_correction = true;
   auto operator<=>(const EngineKey&) const = default;
 };
 
+// The language data directory: the library's own setting TESSDATA_PREFIX, else where Debian's
+// tesseract-ocr-* packages put the data.
+std::string tessdata_dir() {
+  const char* prefix = std::getenv("TESSDATA_PREFIX");
+  std::string dir = prefix != nullptr && *prefix != '\0' ? prefix : "/usr/share/tesseract-ocr/5/tessdata";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+bool has_data(const std::string& dir, std::string_view languages) {
+  for (std::size_t at = 0; at <= languages.size();) {
+    const auto plus = std::min(languages.find('+', at), languages.size());
+    const std::string file = dir + std::string(languages.substr(at, plus - at)) + ".traineddata";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    at = plus + 1;
+  }
+  return true;
+}
+
 std::unique_ptr<tesseract::TessBaseAPI> start_engine(const EngineKey& key) {
+  // Checked here, since the library reports missing data on standard error.
+  if (!has_data(key.data_dir, key.languages)) return nullptr;
   auto engine = std::make_unique<tesseract::TessBaseAPI>();
   std::vector<std::string> names{"debug_file"};
   std::vector<std::string> values{"/dev/null"};
@@ -225,7 +294,7 @@ std::unique_ptr<tesseract::TessBaseAPI> start_engine(const EngineKey& key) {
       values.emplace_back("0");
     }
   }
-  if (engine->Init(nullptr, key.languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+  if (engine->Init(key.data_dir.c_str(), key.languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
     return nullptr;
   }
   engine->SetVariable("debug_file", "/dev/null");
@@ -251,6 +320,7 @@ std::string trimmed_line(const char* text) {
 
 std::variant<std::vector<Observation>, VisionError> recognize(const LoadedImage& image, const OcrOptions& options) {
   EngineKey key;
+  key.data_dir = tessdata_dir();
   key.language_correction = options.language_correction;
   if (options.languages.empty()) {
     key.languages = "eng";
@@ -268,6 +338,10 @@ std::variant<std::vector<Observation>, VisionError> recognize(const LoadedImage&
   }
   // The fast level skips the second pass over the inverted image (light text on dark ground).
   engine->SetVariable("tessedit_do_invert", options.fast_path ? "0" : "1");
+  // The engine runs its network on a team of OpenMP threads. On a busy machine a team member
+  // waiting for a core stalls the whole team (ten times slower and more); dynamic teams size
+  // themselves to the idle cores. Set for this thread only; the results do not depend on it.
+  omp_set_dynamic(1);
   engine->SetImage(image.pix.get());
   if (pixGetXRes(image.pix.get()) <= 0) engine->SetSourceResolution(96);
   struct Cleared {
@@ -356,7 +430,7 @@ namespace kiv::browser::vision_shim {
 
 bool english_engine_starts() {
   silence_libraries();
-  return start_engine(EngineKey{"eng", true}) != nullptr;
+  return start_engine(EngineKey{tessdata_dir(), "eng", true}) != nullptr;
 }
 
 }  // namespace kiv::browser::vision_shim
