@@ -331,4 +331,7 @@ Output a2ui_reap(Object<"rt"> rt);
 Output a2ui_action(Object<"rt"> rt, Text<"action_json"> action_json);
 Output a2a_dispatch(Object<"rt"> rt, Text<"method"> method, Text<"params_json"> params_json);
 
+// Text recognition in an image file (body_vision.cpp).
+Output vision_ocr(Text<"args_json"> args_json);
+
 }  // namespace kiv::ffi_python::body
