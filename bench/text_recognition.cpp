@@ -3,6 +3,8 @@
 //
 //   program_ms  the `tesseract` program on the file, writing the text to standard output (one
 //               child per image, which starts its engine every time);
+//   program_1t_ms  the same with OMP_THREAD_LIMIT=1 (the program's OpenMP team of one thread; on a
+//               loaded machine the default team waits for cores and is far slower);
 //   cold_ms     vision_ocr on a thread of its own each time, so the engine starts in the call;
 //   warm_ms     vision_ocr through the blocking pool whose thread keeps its started engine.
 //
@@ -90,7 +92,7 @@ void BM_RecognizeScreenshot(benchmark::State& state) {
   }
   const std::string args = R"({"image_path":")" + png + R"(","fast_path":true})";
   RuntimeWaiter waiter;
-  std::vector<double> program_ms, cold_ms, warm_ms;
+  std::vector<double> program_ms, program_1t_ms, cold_ms, warm_ms;
   std::size_t lines = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
@@ -101,6 +103,11 @@ void BM_RecognizeScreenshot(benchmark::State& state) {
       auto result = kiv::base::run_process(spec);
       program_ms.push_back(ms_since(start));
       benchmark::DoNotOptimize(result);
+      spec.env["OMP_THREAD_LIMIT"] = "1";
+      const auto start_1t = Clock::now();
+      auto result_1t = kiv::base::run_process(spec);
+      program_1t_ms.push_back(ms_since(start_1t));
+      benchmark::DoNotOptimize(result_1t);
     }
     for (int i = 0; i < kRounds; ++i) {
       double took = 0;
@@ -125,6 +132,7 @@ void BM_RecognizeScreenshot(benchmark::State& state) {
   const double p = median(program_ms);
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["program_ms"] = p;
+  state.counters["program_1t_ms"] = median(program_1t_ms);
   state.counters["cold_ms"] = median(cold_ms);
   state.counters["warm_ms"] = median(warm_ms);
   state.counters["cold_ratio"] = median(cold_ms) / p;
@@ -133,3 +141,4 @@ void BM_RecognizeScreenshot(benchmark::State& state) {
 BENCHMARK(BM_RecognizeScreenshot)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
