@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <leptonica/allheaders.h>
-#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -29,6 +28,10 @@
 
 #include "kiv/browser/vision_ocr.hpp"
 #include "kiv/json/json.hpp"
+
+// From the OpenMP runtime the engine runs on (libgomp), declared here so that the build does not
+// depend on the compiler's own OpenMP support.
+extern "C" void omp_set_dynamic(int dynamic_threads);
 
 namespace {
 
