@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/browser/recognition_client.hpp"
@@ -187,6 +188,30 @@ TEST_F(VisionShim, OptionsChooseLanguagesAndHeightAndNeverFail) {
   ScopedEnv data("TESSDATA_PREFIX", dir_.path().string());
   EXPECT_EQ(run(nullptr).err, "vision request failed: no recognition data installed for languages: eng");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(VisionShim, AKeptEngineAnswersAsAFreshOne) {
+  const std::string png = dir_.at("line.png");
+  testing::write_text_png(png, 640, 160, "Hello World 42", 20, 40);
+  const auto on_fresh_thread = [&](const char* options) {
+    Reply r;
+    std::thread([&] {
+      r = call_with_slots([&](char** j, char** e) { return vision_recognize_text(png.c_str(), options, j, e); });
+    }).join();
+    return r;
+  };
+  const auto here = [&](const char* options) {
+    return call_with_slots([&](char** j, char** e) { return vision_recognize_text(png.c_str(), options, j, e); });
+  };
+  for (const char* options : {R"({"fast_path":false})", R"({"fast_path":true})", R"({"language_correction":false})"}) {
+    SCOPED_TRACE(options);
+    const Reply fresh = on_fresh_thread(options);
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    // This thread's engines have read other images with other settings in between.
+    here(R"({"fast_path":true})");
+    EXPECT_EQ(here(options).json, fresh.json);
+    EXPECT_EQ(here(options).json, fresh.json);
+  }
 }
 
 TEST_F(VisionShim, BlankImagesAndNullReplySlots) {
