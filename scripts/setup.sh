@@ -19,6 +19,7 @@ packages=(
   chromium fonts-dejavu-core
   nodejs git
   universal-ctags
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -107,6 +107,7 @@ MODULE_FUNCTIONS = [
     "stop_a2a_server",
     "a2a_server_status",
     "send_a2a_message",
+    "vision_ocr",
     "a2ui_capabilities",
     "a2ui_apply",
     "a2ui_ingest",

@@ -366,5 +366,7 @@ Output install_os_schedule(Text<"task_json"> task_json, Text<"program"> program,
 Output uninstall_os_schedule(Text<"label_or_id"> label_or_id);
 Output list_os_schedules();
 Output reconcile_os_schedules();
+// Text recognition in an image file (body_vision.cpp).
+Output vision_ocr(Text<"args_json"> args_json);
 
 }  // namespace kiv::ffi_python::body

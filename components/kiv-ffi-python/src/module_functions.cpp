@@ -249,6 +249,12 @@ constexpr EntryDef kModuleFunctions[] = {
         "send_a2a_message",
         "Send a message to a remote agent-to-agent peer: params_json holds endpoint, message and\n"
         "optionally blocking, ingest_a2ui, route_auth, allow_untrusted_endpoint."),
+    entry<&body::vision_ocr>(
+        "vision_ocr",
+        "Recognise the text lines of an image: args_json holds image_path and optionally languages,\n"
+        "language_correction, fast_path and minimum_text_height. Returns {available, observations},\n"
+        "each observation {text, confidence, x, y, w, h} with the box as fractions of the image,\n"
+        "origin at the lower-left corner."),
     entry<&body::a2ui_capabilities>("a2ui_capabilities", "The daemon's A2UI capabilities as JSON text."),
     entry<&body::a2ui_apply>("a2ui_apply", "Apply an A2UI envelope on the daemon; returns the result as JSON text."),
     entry<&body::a2ui_ingest>("a2ui_ingest", "Hand a raw A2UI payload to the daemon; returns the result as JSON text."),
