@@ -344,4 +344,15 @@ Output a2ui_reap(Object<"rt"> rt);
 Output a2ui_action(Object<"rt"> rt, Text<"action_json"> action_json);
 Output a2a_dispatch(Object<"rt"> rt, Text<"method"> method, Text<"params_json"> params_json);
 
+// Automation, natural language and the agent-to-UI payload check (body_automation.cpp).
+Output run_applescript(Text<"args_json"> args_json);
+Output run_powershell(Text<"args_json"> args_json);
+Output list_shortcuts(Text<"args_json"> args_json);
+Output run_shortcut(Text<"args_json"> args_json);
+Output local_notification(Text<"args_json"> args_json);
+Output nlp_identify_language(Text<"text"> text);
+Output nlp_tokenize(Text<"text"> text);
+Output nlp_extract_entities(Text<"text"> text);
+Output a2ui_validate_payload(Text<"value_json"> value_json);
+
 }  // namespace kiv::ffi_python::body
