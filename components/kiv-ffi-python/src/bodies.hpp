@@ -368,5 +368,15 @@ Output list_os_schedules();
 Output reconcile_os_schedules();
 // Text recognition in an image file (body_vision.cpp).
 Output vision_ocr(Text<"args_json"> args_json);
+// Automation, natural language and the agent-to-UI payload check (body_automation.cpp).
+Output run_applescript(Text<"args_json"> args_json);
+Output run_powershell(Text<"args_json"> args_json);
+Output list_shortcuts(Text<"args_json"> args_json);
+Output run_shortcut(Text<"args_json"> args_json);
+Output local_notification(Text<"args_json"> args_json);
+Output nlp_identify_language(Text<"text"> text);
+Output nlp_tokenize(Text<"text"> text);
+Output nlp_extract_entities(Text<"text"> text);
+Output a2ui_validate_payload(Text<"value_json"> value_json);
 
 }  // namespace kiv::ffi_python::body
