@@ -292,6 +292,11 @@ Output transcribe(Self self, Text<"audio_path"> audio_path, OptionalText<"model"
                   OptionalBool<"timestamps"> timestamps);
 Output prepare_speech_runtime(Self self);
 
+// The stateless workflow functions (body_workflow.cpp).
+Output list_paused_workflows(Text<"runs_dir"> runs_dir);
+Output verify_workflow(Text<"workflow_json"> workflow_json);
+Output build_automation_workflow(Text<"spec_json"> spec_json);
+
 // The local agent registry (body_registry.cpp).
 Output register_agent(Text<"entry_json"> entry_json, OptionalText<"registry_path"> registry_path);
 Output agent_heartbeat(Text<"name"> name, OptionalText<"registry_path"> registry_path);

@@ -181,6 +181,16 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::unregister_chat_handler>(
         "unregister_chat_handler",
         "Remove the chat handler; agent.chat requests are then refused."),
+    entry<&body::list_paused_workflows>(
+        "list_paused_workflows",
+        "List the resumable checkpoints under runs_dir (created when missing) as a JSON array of\n"
+        "{run_id, paused_stage_id, prompt, created_at}."),
+    entry<&body::verify_workflow>("verify_workflow", "Static analysis on a workflow definition."),
+    entry<&body::build_automation_workflow>(
+        "build_automation_workflow",
+        "Build the external-item automation recipe (poll, de-duplicate, process each item with an\n"
+        "agent, deliver) from an AutomationSpec into a runnable workflow, to be handed to\n"
+        "run_workflow, typically on a schedule. It keeps no state."),
     entry<&body::register_agent>("register_agent", ""),
     entry<&body::agent_heartbeat>("agent_heartbeat", ""),
     entry<&body::unregister_agent>("unregister_agent", ""),
