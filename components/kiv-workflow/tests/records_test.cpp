@@ -35,6 +35,8 @@ TEST(WorkflowRecords, GraphRoundTripsWithDefaultsAndOmissions) {
       {workflow_min.c_str(), workflow_out.c_str()},
       {with_goal_null.c_str(), R"({"id":"i","name":"n","start":"a","stages":[],"edges":[],"max_iterations":100,"metadata":{}})"},
       {cases_goal.c_str(), cases_goal.c_str()},
+      // The array form: members in order, ending after the last required one.
+      {R"(["i","n","a",null,[],[]])", R"({"id":"i","name":"n","start":"a","stages":[],"edges":[],"max_iterations":100,"metadata":{}})"},
   });
 
   const std::string stage_nulls = R"({"id":"s","name":"S","step":)" + kPatternStep +
@@ -73,6 +75,7 @@ TEST(WorkflowRecords, GraphRefusals) {
       {R"({"id":"w","name":"W","start":"s","stages":[],"edges":[],"metadata":null})",
        "invalid type: unit value, expected a map"},
       {R"({"id":"w","id":"v","name":"W","start":"s","stages":[],"edges":[]})", "duplicate field `id`", true},
+      {R"(["w","W","s",null,[]])", "invalid length 5, expected struct Workflow with 8 elements"},
   });
   kiv::testing::expect_failures<Edge>({
       {R"({"from":"a","to":"b","label":null})", "invalid type: unit value, expected a string"},
