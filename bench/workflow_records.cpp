@@ -1,8 +1,8 @@
 // Workflow records, the checkpoint listing and validation.
 //
-// - PausedRead / PausedWrite: a paused-run checkpoint of about 5 MB (a workflow of 400 stages
-//   with nested loop and for-each bodies, 2,000 stage results with agent outputs and nested
-//   outputs, a run state of 2,000 keys) through the record reader and writer, beside kiv::json's
+// - PausedRead / PausedWrite: a paused-run checkpoint of about 5 MB (a workflow of 1,400 stages
+//   with nested loop and for-each bodies, 7,000 stage results with agent outputs and nested
+//   outputs, a run state of 7,000 keys) through the record reader and writer, beside kiv::json's
 //   generic parse and write of the same text; ratio = record time / value time.
 // - ListSummaries: list_summaries over a directory of 1,000 small checkpoints (per checkpoint).
 // - Validate/N: validate_workflow on a chain of N stages with branches, a loop and a proposal
@@ -26,6 +26,7 @@ namespace bench {
 
 using namespace kiv::workflow;
 using kiv::json::Value;
+namespace ir = kiv::ir;
 
 PatternStep pattern(int i) {
   PatternStep p;
@@ -95,13 +96,13 @@ Workflow chain(int stages) {
 PausedWorkflow make_paused() {
   PausedWorkflow p;
   p.run_id = "3f2a9c1e-7b4d-4c1a-9e0f-0123456789ab";
-  p.workflow = chain(400);
+  p.workflow = chain(1400);
   p.paused_stage_id = "gate";
   p.prompt = "Approve the release?";
   p.fields = {kiv::json::read<ApprovalField>(R"({"name":"decision","field_type":"options","options":["yes","no"]})")};
   p.output_key = "approval";
-  for (int i = 0; i < 2000; ++i) p.wf_state["stage.s" + std::to_string(i) + ".answer"] = Value("answer " + std::to_string(i));
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 7000; ++i) p.wf_state["stage.s" + std::to_string(i) + ".answer"] = Value("answer " + std::to_string(i));
+  for (int i = 0; i < 7000; ++i) {
     StageResult r;
     r.stage_id = "s" + std::to_string(i);
     r.stage_name = "Stage " + std::to_string(i);
@@ -125,7 +126,7 @@ PausedWorkflow make_paused() {
     p.stage_results.push_back(std::move(r));
     p.completed_stage_ids.push_back("s" + std::to_string(i));
   }
-  p.iterations = 2001;
+  p.iterations = 7001;
   p.prior_duration_ms = 1234.5;
   p.created_at = kiv::json::parse_rfc3339("2024-05-01T12:00:00.125Z");
   return p;

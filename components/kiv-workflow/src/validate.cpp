@@ -17,7 +17,7 @@ namespace kiv::workflow {
 
 namespace {
 
-using IdSet = std::set<std::string, std::less<>>;
+using IdSet = std::unordered_set<std::string>;
 
 bool blank(std::string_view text) { return base::utf8::trim_white_space(text).empty(); }
 
@@ -210,6 +210,7 @@ WorkflowValidationReport validate_workflow(const Workflow& workflow) {
   std::sort(report.reachable_stages.begin(), report.reachable_stages.end());
   for (const std::string& id : ids)
     if (!reached.contains(id)) report.unreachable_stages.push_back(id);
+  std::sort(report.unreachable_stages.begin(), report.unreachable_stages.end());
   for (const std::string& id : report.unreachable_stages)
     check.warning(fmt::format("stage '{}' is unreachable from start", id), id);
 
