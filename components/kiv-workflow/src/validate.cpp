@@ -17,7 +17,8 @@ namespace kiv::workflow {
 
 namespace {
 
-using IdSet = std::unordered_set<std::string>;
+// Views into the workflow's own strings, which outlive every check.
+using IdSet = std::unordered_set<std::string_view>;
 
 bool blank(std::string_view text) { return base::utf8::trim_white_space(text).empty(); }
 
@@ -92,8 +93,8 @@ using Successors = verify::Adjacency;
 // kept on an explicit stack so that long chains of stages need no deep recursion.
 bool has_cycle_from(const std::string& start, const Successors& successors) {
   static const std::vector<std::string> kNone;
-  std::unordered_set<std::string> visited;
-  std::unordered_set<std::string> on_path;
+  std::unordered_set<std::string_view> visited;
+  std::unordered_set<std::string_view> on_path;
   struct Frame {
     const std::string* node;
     const std::vector<std::string>* next;
@@ -208,8 +209,8 @@ WorkflowValidationReport validate_workflow(const Workflow& workflow) {
   if (start_exists) reached = verify::search_from_entry(workflow.start, successors).reachable;
   report.reachable_stages.assign(reached.begin(), reached.end());
   std::sort(report.reachable_stages.begin(), report.reachable_stages.end());
-  for (const std::string& id : ids)
-    if (!reached.contains(id)) report.unreachable_stages.push_back(id);
+  for (const std::string_view id : ids)
+    if (!reached.contains(std::string(id))) report.unreachable_stages.emplace_back(id);
   std::sort(report.unreachable_stages.begin(), report.unreachable_stages.end());
   for (const std::string& id : report.unreachable_stages)
     check.warning(fmt::format("stage '{}' is unreachable from start", id), id);
