@@ -233,6 +233,10 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::enroll_speaker>("enroll_speaker", "Enroll a speaker. See `enroll_speaker` JSON shape in docs."),
     entry<&body::list_enrollments>("list_enrollments", "List the saved enrollments under ~/.kiv/voiceprints/."),
     entry<&body::remove_enrollment>("remove_enrollment", "Delete a saved enrollment by label."),
+    entry<&body::list_paused_workflows>(
+        "list_paused_workflows",
+        "List the resumable checkpoints under runs_dir (created when missing) as a JSON array of\n"
+        "{run_id, paused_stage_id, prompt, created_at}."),
     entry<&body::nlp_identify_language>(
         "nlp_identify_language", "Identify the dominant language of text; returns {language, backend} as JSON text."),
     entry<&body::nlp_tokenize>("nlp_tokenize", "Word-tokenize text; returns {tokens, backend} as JSON text."),
@@ -240,6 +244,12 @@ constexpr EntryDef kModuleFunctions[] = {
         "nlp_extract_entities",
         "Extract named entities (personal_name, organization_name, place_name) from text; returns\n"
         "{entities, backend} as JSON text, each entity {byte_range, kind, text}."),
+    entry<&body::verify_workflow>("verify_workflow", "Static analysis on a workflow definition."),
+    entry<&body::build_automation_workflow>(
+        "build_automation_workflow",
+        "Build the external-item automation recipe (poll, de-duplicate, process each item with an\n"
+        "agent, deliver) from an AutomationSpec into a runnable workflow, to be handed to\n"
+        "run_workflow, typically on a schedule. It keeps no state."),
     entry<&body::register_agent>("register_agent", ""),
     entry<&body::agent_heartbeat>("agent_heartbeat", ""),
     entry<&body::unregister_agent>("unregister_agent", ""),
