@@ -1,6 +1,12 @@
 // Per-agent workspaces: directories and detached git worktrees.
 #include "kiv/multi/concurrency.hpp"
 
+// g++ 12 at -O3 reports a false free-nonheap-object error on destroying a `ProvisionResult`
+// (a variant of a unique_ptr and a string) once it is inlined into a coroutine frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
