@@ -83,6 +83,12 @@ TEST_F(ContextTest, TheTinyModelTranscribesSpeechAt16kAnd44k) {
   EXPECT_NO_THROW(transcribe_wav_file(automatic, speech.at16k));
 }
 
+TEST_F(ContextTest, NoSegmentGivesTheEmptyText) {
+  const WhisperModel m = init_whisper_context(model(tiny()), "en");
+  // 50 ms: too short for the model to find a segment in.
+  EXPECT_EQ(whisper_transcribe(m, std::vector<float>(800, 0.01f), 16000), "");
+}
+
 TEST_F(ContextTest, RefusedBeforeTheLibrary) {
   const WhisperModel m = init_whisper_context(model(tiny()), "en");
   EXPECT_EQ(error_of([&] { whisper_transcribe(m, {0.1f, 0.2f}, 0); }), "whisper: sample rate must be at least 1 Hz");
