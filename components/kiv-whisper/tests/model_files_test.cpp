@@ -1,6 +1,7 @@
 // Model file names, the model directory and the download of a missing model: through the fake
 // HTTP kit on 127.0.0.1, with HOME in a temporary directory.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,18 +156,15 @@ TEST_F(ModelFilesTest, ConcurrentFirstUsesDownloadOnce) {
   slow.repeat = true;
   server.enqueue("/models/ggml-base.bin", slow);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 1;
-    try {
-      const fs::path path = ensure_whisper_model("base");
-      code = fs::file_size(path) == body.size() ? 0 : 2;
-    } catch (...) {
-      code = 3;
-    }
-    ::_exit(code);
-  }
+  // The second process is this test binary, running the test below.
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=ModelFilesSecondProcess.AsksForTheModel"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  env.set("KIV_WHISPER_SECOND_PROCESS", std::to_string(body.size()));
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  env.unset("KIV_WHISPER_SECOND_PROCESS");
   std::vector<std::thread> threads;
   std::vector<std::string> outcomes(4);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -185,6 +183,14 @@ TEST_F(ModelFilesTest, ConcurrentFirstUsesDownloadOnce) {
   for (const std::string& o : outcomes) EXPECT_EQ(o, "whole");
   EXPECT_EQ(server.requests_for("/models/ggml-base.bin").size(), 1u);
   EXPECT_FALSE(fs::exists(model_dir() / "ggml-base.bin.partial"));
+}
+
+// The second process of ConcurrentFirstUsesDownloadOnce (skipped when run on its own).
+TEST(ModelFilesSecondProcess, AsksForTheModel) {
+  const char* expected = std::getenv("KIV_WHISPER_SECOND_PROCESS");
+  if (expected == nullptr) GTEST_SKIP() << "runs only as the second process of ConcurrentFirstUsesDownloadOnce";
+  const fs::path path = ensure_whisper_model("base");
+  EXPECT_EQ(std::to_string(fs::file_size(path)), expected);
 }
 
 }  // namespace
