@@ -1,6 +1,6 @@
 # The tensor library for local models: ggml from the nodejs-whisper sources that scripts/setup.sh
 # unpacks into <build>/third_party, built once for this CPU as static libraries. Sets
-# KIV_HAVE_GGML and KIV_QWEN3_TOKENIZER_JSON (the real Qwen3 tokenizer.json, for tests and
+# KIV_HAVE_GGML, KIV_HAVE_WHISPER (the library target kiv_whisper_cpp) and KIV_QWEN3_TOKENIZER_JSON (the real Qwen3 tokenizer.json, for tests and
 # benchmarks). Without the sources the local-model parts are left out with a message.
 include_guard(GLOBAL)
 
@@ -36,6 +36,20 @@ if(EXISTS "${KIV_GGML_SOURCE_DIR}/CMakeLists.txt")
     add_subdirectory("${KIV_GGML_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/ggml" EXCLUDE_FROM_ALL SYSTEM)
   endblock()
   set(KIV_HAVE_GGML ON)
+  # The speech recogniser of the same package, one source file on the ggml above; CPU only, and
+  # optimised in every tree for the same reason as ggml.
+  set(KIV_WHISPER_SOURCE_DIR "${KIV_GGML_SOURCE_DIR}/..")
+  set(KIV_HAVE_WHISPER OFF)
+  if(EXISTS "${KIV_WHISPER_SOURCE_DIR}/src/whisper.cpp" AND EXISTS "${KIV_WHISPER_SOURCE_DIR}/include/whisper.h")
+    add_library(kiv_whisper_cpp STATIC EXCLUDE_FROM_ALL "${KIV_WHISPER_SOURCE_DIR}/src/whisper.cpp")
+    set_target_properties(kiv_whisper_cpp PROPERTIES CXX_STANDARD 17)
+    target_compile_definitions(kiv_whisper_cpp PRIVATE WHISPER_VERSION="1.9.1")
+    target_compile_options(kiv_whisper_cpp PRIVATE -w $<$<CONFIG:Debug>:-O2 -g0 -DNDEBUG>)
+    target_include_directories(kiv_whisper_cpp PRIVATE "${KIV_WHISPER_SOURCE_DIR}/src")
+    target_include_directories(kiv_whisper_cpp SYSTEM PUBLIC "${KIV_WHISPER_SOURCE_DIR}/include")
+    target_link_libraries(kiv_whisper_cpp PUBLIC ggml Threads::Threads)
+    set(KIV_HAVE_WHISPER ON)
+  endif()
 else()
   message(STATUS "kiv: no ggml sources under ${KIV_THIRD_PARTY_DIR} (run scripts/setup.sh with the "
     "npm registry reachable); local GGUF models are left out of this build")

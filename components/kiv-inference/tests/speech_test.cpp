@@ -371,6 +371,7 @@ class RecordingWhisper : public WhisperTranscriber {
     if (fail_hard) throw std::runtime_error("worker lost");
     return "whispered";
   }
+  bool model_file_exists(const std::string&) const override { return true; }
   std::vector<std::string> calls;
   bool fail_with_error = false;
   bool fail_hard = false;

@@ -115,6 +115,14 @@ void InferenceService::set_speech_services(SpeechServices speech) {
   speech_.set(std::make_shared<const SpeechServices>(std::move(speech)));
 }
 
+void InferenceService::set_whisper_transcriber(std::shared_ptr<WhisperTranscriber> whisper) {
+  // Replaced whole under the slot's exchange; a concurrent set_speech_services may win the race,
+  // as any two attachments of one slot do.
+  SpeechServices speech = *speech_.get();
+  speech.whisper = std::move(whisper);
+  speech_.set(std::make_shared<const SpeechServices>(std::move(speech)));
+}
+
 std::shared_ptr<InferenceRunner> InferenceService::set_inference_runner(std::shared_ptr<InferenceRunner> runner) {
   return runner_.exchange(std::move(runner));
 }
@@ -190,6 +198,7 @@ boost::asio::awaitable<std::filesystem::path> InferenceService::fetch_model_file
 
 void InferenceService::refresh_model_availability() {
   const bool runner = runner_.get() != nullptr;
+  const std::shared_ptr<WhisperTranscriber> whisper = speech_.get()->whisper;
   // The flags are worked out without the registry lock (keychain questions take a while) and
   // applied to the models still registered then.
   std::vector<ModelSchema> models;
@@ -229,9 +238,12 @@ void InferenceService::refresh_model_availability() {
             }
             model.available = key;
             model.ready = true;
-          } else if constexpr (std::is_same_v<S, OllamaSource> || std::is_same_v<S, WhisperCppSource>) {
+          } else if constexpr (std::is_same_v<S, OllamaSource>) {
             model.available = true;
             model.ready = true;
+          } else if constexpr (std::is_same_v<S, WhisperCppSource>) {
+            model.available = true;
+            model.ready = whisper != nullptr && whisper->model_file_exists(source.model);
           } else if constexpr (std::is_same_v<S, VllmMlxSource>) {
             if (env_present("VLLM_MLX_ENDPOINT")) model.available = true;
             model.ready = gguf;

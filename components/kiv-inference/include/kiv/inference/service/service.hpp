@@ -179,6 +179,10 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   void set_web_services(WebServices web);
   // Speech services; without a candidate selector the service's own registry selection is kept.
   void set_speech_services(SpeechServices speech);
+  // The in-process whisper backend of the speech services (the other speech services are kept);
+  // null detaches it. It also answers whether a whisper model's file is present: without one, no
+  // whisper model counts as downloaded.
+  void set_whisper_transcriber(std::shared_ptr<WhisperTranscriber> whisper);
   // The runner of delegated models; answers the previous one. Its presence makes delegated models
   // available.
   std::shared_ptr<InferenceRunner> set_inference_runner(std::shared_ptr<InferenceRunner> runner);

@@ -52,6 +52,8 @@ class WhisperTranscriber {
   // InferenceError ("whisper load: {}", "whisper transcribe: {}").
   virtual std::string transcribe_blocking(const std::string& model, const std::string& language,
                                           const std::filesystem::path& audio_path) = 0;
+  // Whether the file of the whisper model `model` is present (nothing is created or fetched).
+  virtual bool model_file_exists(const std::string& model) const = 0;
 };
 
 // The candidate models of a capability, for an optional requested model: the named model alone,
