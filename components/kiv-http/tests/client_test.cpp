@@ -212,6 +212,42 @@ TEST_F(HttpClientTest, HeadBodyAndTotalLimits) {
   EXPECT_EQ(send(ok).body, "late");
 }
 
+TEST_F(HttpClientTest, StallLimitEndsADrippedAnswerButNotASteadyOne) {
+  // One byte every 60 ms keeps a steady answer alive under a 400 ms stall limit; a pause of
+  // 900 ms in the middle ends it, long before the whole-request limit.
+  auto steady = ScriptedReply::text(200, "");
+  auto paused = ScriptedReply::text(200, "");
+  for (int i = 0; i < 8; ++i) {
+    steady.chunks.push_back({60ms, "x"});
+    paused.chunks.push_back({i == 4 ? 900ms : 10ms, "x"});
+  }
+  auto silent = ScriptedReply::text(200, "never");
+  silent.head_delay = 900ms;
+  server.enqueue("/steady", steady);
+  server.enqueue("/paused", paused);
+  server.enqueue("/silent", silent);
+
+  Request a = get(server.url("/steady"));
+  a.stall_timeout = 400ms;
+  EXPECT_EQ(send(a).body, "xxxxxxxx");
+
+  Request b = get(server.url("/paused"));
+  b.stall_timeout = 400ms;
+  b.total_timeout = 30s;
+  auto start = std::chrono::steady_clock::now();
+  Error e = send_error(b);
+  EXPECT_TRUE(e.is_timeout());
+  EXPECT_NE(std::string(e.what()).find("error reading response body"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Before the head: the same limit counts from the start of the hop.
+  Client stalling(ClientOptions{.stall_timeout = 300ms});
+  Request c = get(server.url("/silent"));
+  Error before_head = send_error(c, &stalling);
+  EXPECT_TRUE(before_head.is_timeout());
+  EXPECT_NE(std::string(before_head.what()).find("error sending request"), std::string::npos);
+}
+
 // ---- redirects ----
 
 TEST_F(HttpClientTest, RedirectsFollowHopByHopAndChangeMethodAsHttpSays) {
