@@ -100,6 +100,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
   base_request.body = http::JsonBody{handler.build_body(request)};
   base_request.head_timeout = backend.settings.send_timeout;
   base_request.body_timeout = backend.settings.body_timeout;
+  base_request.max_body_bytes = backend.settings.max_response_bytes;
   if (base::diag::enabled(base::diag::Level::debug, kTarget)) {
     base::diag::debug(kTarget, "protocol handler request", {{"url", redact_secrets(url)}, {"model", request.model}});
   }
