@@ -150,7 +150,7 @@ TEST_F(SendTest, StatusesThatAreNotRetried) {
   };
   const Case cases[] = {
       {504, "gateway", "inference failed: API returned 504: gateway", false},
-      {400, "prompt is 1429 tokens", "inference failed: API returned 400: prompt is 1429 tokens", true},
+      {400, "prompt is 1429 tokens", "inference failed: API returned 400: prompt is 1429 tokens", false},
       {401, "no", "openai account rejected the request (HTTP 401): provider rejected the API key \xE2\x80\x94 check the configured credential", false},
       {402, "{}", "openai account rejected the request (HTTP 402): provider account is out of credits or over quota", false},
   };
@@ -304,6 +304,30 @@ TEST_F(SendTest, AnAnswerLongerThanTheCapFailsInsteadOfBeingRead) {
   ASSERT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
   const std::string text = text_of(f.get());
   EXPECT_NE(text.find("response body exceeds the limit of 1000 bytes"), std::string::npos) << text;
+}
+
+TEST_F(SendTest, AKeyIsRestedForARateLimitNotForANumberInTheText) {
+  struct Case {
+    int status;
+    std::string body;
+    bool rate_limit;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"error":{"message":"prompt is 1429 tokens too long"}})", false},
+      {400, "limit 429", false},
+      {400, R"({"error":{"code":400,"status":"RESOURCE_EXHAUSTED","message":"quota"}})", true},
+      {400, R"({"error":{"type":"rate_limit_error","message":"slow down"}})", true},
+      {400, R"({"error":{"code":"rate_limit_exceeded"}})", true},
+      {404, R"({"error":"RESOURCE_EXHAUSTED"})", false},
+  };
+  std::uint64_t rate_limits = 0, failures = 0;
+  for (const Case& c : cases) {
+    server.enqueue("/v1/chat/completions", ScriptedReply::text(c.status, c.body, "application/json"));
+    (void)send(remote_model(server.base_url()));
+    (c.rate_limit ? rate_limits : failures) += 1;
+    EXPECT_EQ(stats("KIV_TEST_KEY").rate_limits, rate_limits) << c.body;
+    EXPECT_EQ(stats("KIV_TEST_KEY").failures, failures) << c.body;
+  }
 }
 
 class BedrockTest : public SendTest {
