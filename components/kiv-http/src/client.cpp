@@ -383,6 +383,17 @@ Error error_from_curl(const Transfer& t, CURLcode rc) {
   std::vector<std::string> causes{curl_easy_strerror(rc)};
   if (t.errbuf[0] != 0 && causes.front() != t.errbuf) causes.emplace_back(t.errbuf);
   bool headed = t.head_at.has_value();
+  // Once a connection stands, these codes mean the server's answer could not be read as HTTP (a
+  // status line out of range, a header line too long), not a fault of the request or of memory.
+  const char* peer = nullptr;
+  const bool connected = t.easy != nullptr && curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK &&
+                         peer != nullptr && *peer != '\0';
+  if (connected && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY || rc == CURLE_WEIRD_SERVER_REPLY)) {
+    causes.insert(causes.begin(), "invalid response from the server");
+    const ErrorKind kind = headed ? ErrorKind::body : ErrorKind::send;
+    return Error(kind, kind == ErrorKind::body ? t.body_message() : t.send_message(), std::move(causes), t.url,
+                 t.status);
+  }
   ErrorKind kind;
   switch (rc) {
     case CURLE_URL_MALFORMAT:
