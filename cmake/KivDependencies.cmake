@@ -25,3 +25,5 @@ find_package(nlohmann_json 3 REQUIRED)
 # local models, built from the sources scripts/setup.sh fetched (left out when they are absent).
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 include(KivGgml)
+# The tree-sitter runtime and grammars of source-symbol extraction (left out without them).
+include(KivTreeSitter)

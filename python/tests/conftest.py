@@ -8,6 +8,11 @@ from daemon_support import SETTINGS, FakeDaemon
 build = os.environ.get("KIV_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 sys.path.insert(0, os.path.join(os.path.abspath(build), "python"))
 
+# No test reaches the user's real crontab or launchd: both programs are the stand-ins.
+_STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "stand-ins")
+os.environ["KIV_CRONTAB_BIN"] = os.path.abspath(os.path.join(_STAND_INS, "crontab"))
+os.environ["KIV_LAUNCHCTL_BIN"] = os.path.abspath(os.path.join(_STAND_INS, "launchctl"))
+
 
 @pytest.fixture(scope="module")
 def daemon_process():

@@ -375,9 +375,6 @@ RUNTIME_METHOD_ORDER = [
 
 # Methods whose bodies run in this process; they arrive with their subsystems.
 NOT_BUILT = {
-    "permission_status", "permission_request", "permission_explain", "permission_domains",
-    "accounts_list", "accounts_open", "calendar_list", "calendar_events", "calendar_create_event",
-    "calendar_update_event", "calendar_delete_event", "contacts_containers", "contacts_find",
     "mail_accounts", "mail_inbox", "mail_send", "messages_services", "messages_chats", "messages_send",
     "bookmarks_list", "files_locations", "keychain_status", "health_status", "health_sleep",
     "health_workouts", "health_activity", "browser_close", "browser_run",
@@ -394,7 +391,12 @@ def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
                  # the keychain methods run the keychain tool, not the daemon: test_secrets.py
                  "secret_put", "secret_get", "secret_delete", "secret_status", "secret_available", "secret_list",
                  # the app methods run their programs, not the daemon: test_integrations_apps.py
-                 "notes_accounts", "notes_find", "reminders_lists", "reminders_items", "photos_albums"}
+                 "notes_accounts", "notes_find", "reminders_lists", "reminders_items", "photos_albums",
+                 # the calendar, contacts and accounts methods: test_integrations_helpers.py
+                 "accounts_list", "accounts_open", "calendar_list", "calendar_events", "calendar_create_event",
+                 "calendar_update_event", "calendar_delete_event", "contacts_containers", "contacts_find",
+                 # the permission status methods: test_permission_status.py
+                 "permission_status", "permission_request", "permission_explain", "permission_domains"}
     assert set(methods) - elsewhere == covered - {n for n in covered if n.startswith("fn:")}
 
 

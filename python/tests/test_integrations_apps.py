@@ -11,6 +11,7 @@ import time
 import pytest
 
 import kiv_runtime
+from thread_support import Ticker
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 OSASCRIPT = os.path.join(REPO, "testing", "stand-ins", "osascript")
@@ -50,29 +51,6 @@ def logged_argv(home):
     if not path.exists():
         return []
     return [json.loads(line)["argv"] for line in path.read_text().splitlines() if "argv" in json.loads(line)]
-
-
-class Ticker:
-    """A thread that notes the time every 50 ms while the block runs."""
-
-    def __enter__(self):
-        self.ticks = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-        self._thread.start()
-        return self
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.ticks.append(time.monotonic())
-            time.sleep(0.05)
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def between(self, start, end):
-        return len([t for t in self.ticks if start < t < end])
 
 
 def script(home, monkeypatch, **answer):

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "settings.hpp"
 
 namespace kiv::auth {
 namespace {
@@ -28,19 +29,12 @@ std::filesystem::path auth_state_lock_path() {
   return std::filesystem::path(base) / ".kiv" / "zembrix-auth-state.lock";
 }
 
-std::chrono::milliseconds auth_lock_wait() {
-  const char* text = std::getenv("KIV_AUTH_LOCK_WAIT_MS");
-  if (text == nullptr) return kAuthLockWait;
-  const std::string_view view(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-  if (ec != std::errc{} || end != view.data() + view.size() || ms == 0 || ms > 86'400'000) return kAuthLockWait;
-  return std::chrono::milliseconds(ms);
-}
+std::chrono::milliseconds auth_lock_wait() { return detail::milliseconds_setting("KIV_AUTH_LOCK_WAIT_MS", kAuthLockWait); }
 
-AuthResult<AuthStateLock> acquire_auth_state_lock() {
+AuthResult<AuthStateLock> acquire_auth_state_lock() { return acquire_auth_state_lock(auth_lock_wait()); }
+
+AuthResult<AuthStateLock> acquire_auth_state_lock(std::chrono::milliseconds wait) {
   const std::filesystem::path path = auth_state_lock_path();
-  const std::chrono::milliseconds wait = auth_lock_wait();
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

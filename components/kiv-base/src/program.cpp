@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::base {
 
 namespace fs = std::filesystem;
@@ -76,7 +78,8 @@ std::optional<fs::path> find_chromium_browser() {
     if (fs::exists(bundle, ec)) return fs::path(bundle);
   }
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
+  // PATH is read as text: a value that is not valid UTF-8 ends the search without a hit.
+  if (path == nullptr || !utf8::is_valid(path)) return std::nullopt;
   std::string_view rest(path);
   while (true) {
     const auto colon = rest.find(':');

@@ -98,6 +98,11 @@ TEST(ProgramTest, ChromiumBrowserByPathEntryThenName) {
     ScopedEnv path("PATH", std::nullopt);
     EXPECT_EQ(find_chromium_browser(), std::nullopt);
   }
+  {
+    // PATH is text: bytes that are not UTF-8 end the search, although "c" holds a browser.
+    ScopedEnv path("PATH", (dir.path() / "c").string() + ":/opt/\xff");
+    EXPECT_EQ(find_chromium_browser(), std::nullopt);
+  }
   fs::current_path(cwd);
 }
 

@@ -8,7 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kiv/base/runtime.hpp"
+#include "kiv/integrations/accounts/accounts.hpp"
 #include "kiv/integrations/apps/notes_reminders_photos.hpp"
+#include "kiv/integrations/calendar/calendar.hpp"
+#include "kiv/integrations/contacts/contacts.hpp"
+#include "kiv/integrations/records.hpp"
 #include "kiv/integrations/records/results.hpp"
 #include "kiv/json/value.hpp"
 
@@ -46,7 +50,9 @@ BridgeResult run_operation(Waiter& waiter, F operation) {
     auto work = [operation = std::move(operation), token = std::move(token)]() mutable -> BridgeResult {
       const base::CancellationToken* cancel = token ? &*token : nullptr;
       auto result = operation(cancel);
-      if constexpr (IsResult<decltype(result)>::value) {
+      if constexpr (std::is_same_v<decltype(result), BridgeResult>) {
+        return result;
+      } else if constexpr (IsResult<decltype(result)>::value) {
         if (!result) return runtime_error(encode_integration_error(result.error()));
         return answer(result.value());
       } else {
@@ -56,6 +62,32 @@ BridgeResult run_operation(Waiter& waiter, F operation) {
     co_return co_await base::run_blocking(std::move(work));
   };
   return block_on(waiter, op(std::move(operation), waiter.cancellation()));
+}
+
+// Reads a request record; the failure text is "parse {name}: {reader's message}".
+template <class T>
+std::optional<std::string> read_request(std::string_view text, std::string_view name, T& out) {
+  try {
+    out = json::read<T>(text);
+  } catch (const json::Error& e) {
+    return encode_parse_error("parse " + std::string(name) + ": " + e.what());
+  }
+  return std::nullopt;
+}
+
+// Runs an accounts operation on the blocking pool and answers its value through `write`.
+template <class F, class W>
+BridgeResult run_accounts(Waiter& waiter, F operation, W write) {
+  return run_operation(waiter, [operation = std::move(operation), write = std::move(write)](
+                                   const base::CancellationToken*) -> BridgeResult {
+    auto result = operation();
+    if (result.index() == 1) return runtime_error(error_object("backend", std::get<1>(result).text()));
+    try {
+      return json::to_string(write(std::get<0>(result)));
+    } catch (const std::exception& e) {
+      return runtime_error(encode_conversion_error(e.what()));
+    }
+  });
 }
 
 }  // namespace
@@ -94,6 +126,63 @@ BridgeResult photos_albums_json(Waiter& waiter) {
   return run_operation(waiter, [](const base::CancellationToken* cancel) {
     return integrations::list_photo_albums(cancel);
   });
+}
+
+BridgeResult calendar_list_json(Waiter& waiter) {
+  return run_operation(waiter, [](const base::CancellationToken*) { return integrations::list_calendars(); });
+}
+
+BridgeResult calendar_events_json(Waiter& waiter, json::Timestamp start, json::Timestamp end,
+                                  std::vector<std::string> calendar_ids) {
+  return run_operation(waiter, [start, end, ids = std::move(calendar_ids)](const base::CancellationToken*) {
+    return integrations::list_calendar_events(start, end, ids);
+  });
+}
+
+BridgeResult calendar_create_event_json(Waiter& waiter, std::string_view input_json) {
+  integrations::calendar::EventCreateInput input;
+  if (auto refused = read_request(input_json, "EventCreateInput", input)) return runtime_error(*refused);
+  return run_operation(waiter, [input = std::move(input)](const base::CancellationToken*) {
+    return integrations::create_calendar_event(input);
+  });
+}
+
+BridgeResult calendar_update_event_json(Waiter& waiter, std::string_view input_json) {
+  integrations::calendar::EventUpdateInput input;
+  if (auto refused = read_request(input_json, "EventUpdateInput", input)) return runtime_error(*refused);
+  return run_operation(waiter, [input = std::move(input)](const base::CancellationToken*) {
+    return integrations::update_calendar_event(input);
+  });
+}
+
+BridgeResult calendar_delete_event_json(Waiter& waiter, std::string_view event_id) {
+  return run_operation(waiter, [id = std::string(event_id)](const base::CancellationToken*) {
+    return integrations::delete_calendar_event(id);
+  });
+}
+
+BridgeResult contacts_containers_json(Waiter& waiter) {
+  return run_operation(waiter, [](const base::CancellationToken*) { return integrations::list_contact_containers(); });
+}
+
+BridgeResult contacts_find_json(Waiter& waiter, std::string_view query, std::uint64_t limit,
+                                std::vector<std::string> container_ids) {
+  return run_operation(waiter, [query = std::string(query), limit, ids = std::move(container_ids)](
+                                   const base::CancellationToken*) {
+    return integrations::find_contacts(query, limit, ids);
+  });
+}
+
+BridgeResult accounts_list_json(Waiter& waiter) {
+  return run_accounts(waiter, [] { return integrations::list_internet_accounts(); },
+                      [](const integrations::InternetAccountListing& listing) {
+                        return integrations::accounts_listing_value(listing);
+                      });
+}
+
+BridgeResult accounts_open_json(Waiter& waiter) {
+  return run_accounts(waiter, [] { return integrations::open_apple_id_settings(); },
+                      [](const std::monostate&) { return json::Value::object({{"opened", true}}); });
 }
 
 }  // namespace kiv::ffi_common

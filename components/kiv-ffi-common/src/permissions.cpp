@@ -3,12 +3,15 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kiv/base/file.hpp"
+#include "kiv/base/runtime.hpp"
 #include "kiv/engine/gates/ledger.hpp"
 #include "kiv/engine/gates/permission_tier.hpp"
 #include "kiv/engine/gates/skill_gate.hpp"
+#include "kiv/integrations/calendar/calendar.hpp"
 
 namespace kiv::ffi_common {
 namespace {
@@ -57,7 +60,90 @@ BridgeResult persist(Record record) {
   }
 }
 
+std::string error_object(std::string_view code, std::string_view message) {
+  return json::to_string(json::Value::object({{"code", code}, {"message", message}}));
+}
+
+json::Value optional_text(std::optional<std::string_view> text) {
+  return text ? json::Value(std::string(*text)) : json::Value();
+}
+
+// The calendar helper's status, asked on the blocking pool. The wait ignores cancellation: the
+// query sees the token, ends its child and answers first.
+std::string calendar_status(Waiter& waiter) {
+  auto op = [](std::optional<base::CancellationToken> token) -> boost::asio::awaitable<std::string> {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    auto work = [token = std::move(token)]() { return integrations::calendar_auth_status(token ? &*token : nullptr); };
+    co_return co_await base::run_blocking(std::move(work));
+  };
+  return block_on(waiter, op(waiter.cancellation()));
+}
+
+BridgeResult status_answer(std::string_view domain, std::string_view status,
+                           std::optional<std::string_view> target_bundle_id) {
+  return write_json(json::Value::object({
+      {"domain", json::Value(std::string(domain))},
+      {"status", json::Value(std::string(status))},
+      {"target_bundle_id", optional_text(target_bundle_id)},
+  }));
+}
+
+BridgeResult probed_status(std::string_view name, std::optional<std::string_view> target_bundle_id) {
+  Result<permissions::PermissionDomain> domain = parse_permission_domain(name);
+  if (!domain) return std::move(domain).error();
+  permissions::PermissionResult<permissions::PermissionStatus> status = permissions::probe_permission_status(*domain);
+  if (!status) return runtime_error(permission_error_json(status.error()));
+  return status_answer(name, permissions::permission_status_name(status.value()), target_bundle_id);
+}
+
 }  // namespace
+
+Result<permissions::PermissionDomain> parse_permission_domain(std::string_view name) {
+  if (auto domain = permissions::parse_permission_domain(name)) return *domain;
+  return runtime_error(error_object("invalid_domain", fmt::format("unknown permission domain: {}", name)));
+}
+
+std::string permission_error_json(const permissions::PermissionError& error) {
+  const bool unavailable = error.kind() == permissions::PermissionError::Kind::unavailable;
+  return error_object(unavailable ? "unavailable" : "backend", error.text());
+}
+
+BridgeResult permission_status_json(Waiter& waiter, std::string_view name,
+                                    std::optional<std::string_view> target_bundle_id) {
+  Result<permissions::PermissionDomain> domain = parse_permission_domain(name);
+  if (!domain) return std::move(domain).error();
+  if (*domain != permissions::PermissionDomain::calendar) return probed_status(name, target_bundle_id);
+  const std::string status = calendar_status(waiter);
+  return status_answer(name, status, target_bundle_id);
+}
+
+BridgeResult permission_request_json(std::string_view name, std::optional<std::string_view> target_bundle_id) {
+  return probed_status(name, target_bundle_id);
+}
+
+BridgeResult permission_explain_json(std::string_view name, std::optional<std::string_view> target_bundle_id) {
+  Result<permissions::PermissionDomain> domain = parse_permission_domain(name);
+  if (!domain) return std::move(domain).error();
+  permissions::PermissionResult<permissions::PermissionExplanation> explained =
+      permissions::explain_permission(*domain, target_bundle_id);
+  if (!explained) return runtime_error(permission_error_json(explained.error()));
+  const permissions::PermissionExplanation& e = explained.value();
+  return write_json(json::Value::object({
+      {"domain", json::Value(std::string(name))},
+      {"fix", e.fix ? json::Value(*e.fix) : json::Value()},
+      {"message", json::Value(e.message)},
+      {"status", json::Value(std::string(permissions::permission_status_name(e.status)))},
+      {"target_bundle_id", optional_text(target_bundle_id)},
+  }));
+}
+
+BridgeResult permission_domains_json() {
+  json::Array names;
+  for (permissions::PermissionDomain domain : permissions::all_permission_domains()) {
+    names.emplace_back(std::string(permissions::permission_domain_name(domain)));
+  }
+  return write_json(json::Value::object({{"domains", json::Value(std::move(names))}}));
+}
 
 json::Value permission_classify_row(const ir::Action& action) {
   const PermissionTier tier = engine::classify_action(engine::ActionClassifier{}, action);

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "kiv/base/runtime.hpp"
+#include "runtime_waiter.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/osascript_stand_in.hpp"
 #include "kiv/testing/process.hpp"
+#include "kiv/testing/swift_stand_ins.hpp"
 
 namespace kiv::ffi_common {
 namespace {
@@ -18,16 +20,7 @@ namespace {
 using integrations::IntegrationError;
 using json::Value;
 
-class RuntimeWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
-  std::optional<base::CancellationToken> cancellation() const override { return token; }
-
-  base::CancellationToken token;
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 1}};
-};
+using RuntimeWaiter = test_support::CancellableWaiter;
 
 std::string text(const BridgeResult& r) { return r.ok() ? r.value() : "ERR " + r.error().message; }
 
@@ -72,6 +65,54 @@ TEST(IntegrationsBridge, ACancelledWaitReturnsOnceTheProgramIsGone) {
   canceller.join();
   EXPECT_EQ(text(result),
             R"({"albums":[],"available":false,"backend":"photos_app","reason":"integration backend error: osascript cancelled"})");
+}
+
+TEST(HelperBridges, AnswersWithSortedKeysAndErrorObjects) {
+  kiv::testing::SwiftStandIns tools;
+  RuntimeWaiter waiter;
+  const std::string event =
+      R"({"id":"e1","calendar_id":"c1","title":"T","start":"2024-05-01T09:00:00Z","end":"2024-05-01T10:00:00Z","all_day":false,"location":null,"notes":"n","attendees":[{"role":"chair","is_current_user":false}]})";
+  tools.helper_fixture(Value::object({
+      {"calendars", Value::object({{"stdout", R"({"available":false,"backend":"eventkit","reason":"Calendar permission is denied","calendars":[]})"}})},
+      {"events", Value::object({{"stdout", R"({"available":true,"backend":"eventkit","events":[)" + event + "]}"}})},
+      {"create", Value::object({{"stdout", R"({"ok":true,"event":)" + event + "}"}})},
+      {"delete", Value::object({{"exit", 1}, {"stderr", "Trace/breakpoint trap\n"}})},
+      {"contacts", Value::object({{"stdout", R"({"available":true,"backend":"contacts_framework","contacts":[],"total":0})"}})},
+  }));
+  EXPECT_EQ(text(calendar_list_json(waiter)),
+            R"({"available":false,"backend":"eventkit","calendars":[],"reason":"Calendar permission is denied"})");
+  const json::Timestamp start = json::parse_rfc3339("2024-05-01T00:00:00Z");
+  EXPECT_EQ(text(calendar_events_json(waiter, start, start + std::chrono::hours(24), {"c1"})),
+            R"({"available":true,"backend":"eventkit","events":[{"all_day":false,"attendees":[{"is_current_user":false,"role":"chair"}],"calendar_id":"c1","end":"2024-05-01T10:00:00Z","id":"e1","location":null,"notes":"n","start":"2024-05-01T09:00:00Z","title":"T"}],"reason":null})");
+  EXPECT_EQ(text(calendar_create_event_json(waiter, R"({"calendar_id":"c1","title":"T","start":"2024-05-01T11:00:00+02:00","end":"2024-05-01T10:00:00Z"})")),
+            R"({"event":{"all_day":false,"attendees":[{"is_current_user":false,"role":"chair"}],"calendar_id":"c1","end":"2024-05-01T10:00:00Z","id":"e1","location":null,"notes":"n","start":"2024-05-01T09:00:00Z","title":"T"},"ok":true,"reason":null})");
+  EXPECT_EQ(text(calendar_delete_event_json(waiter, "e1")),
+            R"(ERR {"code":"backend","message":"integration backend error: eventkit swift failed: Trace/breakpoint trap"})");
+  EXPECT_EQ(text(contacts_find_json(waiter, "ann", 5, {})),
+            R"({"available":true,"backend":"contacts_framework","contacts":[],"reason":null,"total":0})");
+  const std::size_t runs = tools.log("HELPER").size();
+
+  // Undecodable input starts nothing.
+  EXPECT_EQ(text(calendar_create_event_json(waiter, R"({"calendar_id":"c1","title":"T","start":"2024-05-01"})")),
+            R"(ERR {"code":"parse","message":"parse EventCreateInput: premature end of input at line 1 column 52"})");
+  EXPECT_EQ(text(calendar_update_event_json(waiter, "not json")),
+            R"(ERR {"code":"parse","message":"parse EventUpdateInput: expected ident at line 1 column 2"})");
+  EXPECT_EQ(tools.log("HELPER").size(), runs);
+}
+
+TEST(HelperBridges, AccountsAnswersAndBackendErrors) {
+  kiv::testing::SwiftStandIns tools;
+  RuntimeWaiter waiter;
+  tools.swift_fixture(Value::object({{"accounts", Value::object({{"stdout", R"({"available":true,"provider":"apple_internet_accounts","accounts":[]})"}})}}));
+  EXPECT_EQ(text(accounts_list_json(waiter)),
+            R"({"accounts":[],"available":true,"provider":"apple_internet_accounts","reason":null})");
+  EXPECT_EQ(text(accounts_open_json(waiter)), R"({"opened":true})");
+  tools.env().set("KIV_OPEN_EXIT", "2");
+  EXPECT_EQ(text(accounts_open_json(waiter)),
+            R"(ERR {"code":"backend","message":"accounts backend failed: open: exit status: 2"})");
+  tools.swift_fixture(Value::object({{"accounts", Value::object({{"stdout", "[]"}})}}));
+  EXPECT_EQ(text(accounts_list_json(waiter)),
+            R"(ERR {"code":"backend","message":"accounts backend failed: internet accounts json: invalid length 0, expected struct SwiftListing with 3 elements at line 1 column 2"})");
 }
 
 }  // namespace

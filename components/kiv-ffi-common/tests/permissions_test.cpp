@@ -1,5 +1,5 @@
-// The permissions family: classification and evaluation rows, the approval ledger file, and the
-// skill deployment gate.
+// The permissions family: classification and evaluation rows, the approval ledger file, the
+// skill deployment gate, and the permission status bridges.
 #include "kiv/ffi_common/permissions.hpp"
 
 #include <gmock/gmock.h>
@@ -12,8 +12,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "kiv/base/runtime.hpp"
 #include "kiv/json/value.hpp"
+#include "runtime_waiter.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/env.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/swift_stand_ins.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::ffi_common {
 namespace {
@@ -178,6 +186,115 @@ TEST(SkillDeploymentGate, ProvenanceFirstThenTheTier) {
   EXPECT_EQ(failure(gate_skill_deployment_json(R"({"source":"third_party"})", "READ_ONLY")),
             "invalid provenance JSON: unknown variant `third_party`, expected one of `official`, `first_party`, "
             "`community`, `unknown` at line 1 column 23");
+}
+
+// The permission status bridges.
+
+using StatusWaiter = test_support::CancellableWaiter;
+
+std::string answer(const BridgeResult& r) {
+  if (r.ok()) return r.value();
+  EXPECT_EQ(r.error().kind, ErrorKind::runtime_error);
+  return "ERR " + r.error().message;
+}
+
+// The answers of this platform: every macOS privacy permission is "not_applicable".
+#ifndef __APPLE__
+TEST(PermissionStatusBridge, AnswersWithSortedKeysAndTheBundleIdEchoed) {
+  kiv::testing::TempDir dir;
+  dir.write("bin/chromium", "");
+  kiv::testing::ScopedEnv path("PATH", dir.path().string() + "/bin");
+  StatusWaiter waiter;
+  struct Case {
+    BridgeResult result;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {permission_request_json("browser", std::nullopt),
+       R"({"domain":"browser","status":"granted","target_bundle_id":null})"},
+      {permission_status_json(waiter, "mail", std::nullopt),
+       R"({"domain":"mail","status":"not_applicable","target_bundle_id":null})"},
+      {permission_status_json(waiter, "automation", "com.apple.Safari"),
+       R"({"domain":"automation","status":"not_applicable","target_bundle_id":"com.apple.Safari"})"},
+      {permission_request_json("camera", ""), R"({"domain":"camera","status":"not_applicable","target_bundle_id":""})"},
+      {permission_explain_json("mail", std::nullopt),
+       R"({"domain":"mail","fix":null,"message":"Not applicable on macOS.","status":"not_applicable","target_bundle_id":null})"},
+      {permission_explain_json("browser", "x"),
+       R"({"domain":"browser","fix":null,"message":"Granted.","status":"granted","target_bundle_id":"x"})"},
+      {permission_explain_json("microphone", std::nullopt),
+       R"({"domain":"microphone","fix":null,"message":"Microphone is a macOS privacy permission; it does not exist on Linux, so there is nothing to grant.","status":"not_applicable","target_bundle_id":null})"},
+      {permission_domains_json(),
+       R"({"domains":["browser","contacts","calendar","mail","accessibility","screen_capture","automation","camera","microphone","health_read"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.result), c.expected);
+}
+#endif
+
+TEST(PermissionStatusBridge, UnknownDomainsAreRefusedBeforeAnythingRuns) {
+  kiv::testing::SwiftStandIns tools;
+  StatusWaiter waiter;
+  for (std::string_view name : {"Calendar", " mail", "", "Camera"}) {
+    const std::string expected =
+        "ERR " + json::to_string(json::Value::object(
+                     {{"code", "invalid_domain"}, {"message", "unknown permission domain: " + std::string(name)}}));
+    EXPECT_EQ(answer(permission_status_json(waiter, name, std::nullopt)), expected);
+    EXPECT_EQ(answer(permission_request_json(name, "b")), expected);
+    EXPECT_EQ(answer(permission_explain_json(name, std::nullopt)), expected);
+  }
+  EXPECT_EQ(answer(permission_status_json(waiter, "Camera", std::nullopt)),
+            R"(ERR {"code":"invalid_domain","message":"unknown permission domain: Camera"})");
+  EXPECT_TRUE(tools.log("SWIFTC").empty());
+  EXPECT_TRUE(tools.log("HELPER").empty());
+
+  EXPECT_EQ(permission_error_json(permissions::PermissionError::unavailable("no TCC")),
+            R"({"code":"unavailable","message":"permission subsystem unavailable: no TCC"})");
+  EXPECT_EQ(permission_error_json(permissions::PermissionError::backend("x")),
+            R"({"code":"backend","message":"backend error: x"})");
+}
+
+#ifndef __APPLE__
+TEST(PermissionStatusBridge, CalendarStatusComesFromTheHelperAndRequestFromTheProbe) {
+  kiv::testing::SwiftStandIns tools;
+  StatusWaiter waiter;
+  tools.helper_fixture(json::Value::object({{"auth-status", json::Value::object({{"stdout", R"({"status":"write_only"})"}})}}));
+  EXPECT_EQ(answer(permission_status_json(waiter, "calendar", "com.x")),
+            R"({"domain":"calendar","status":"write_only","target_bundle_id":"com.x"})");
+  EXPECT_EQ(answer(permission_request_json("calendar", std::nullopt)),
+            R"({"domain":"calendar","status":"not_applicable","target_bundle_id":null})");
+  ASSERT_EQ(tools.log("HELPER").size(), 1u);
+  EXPECT_EQ(tools.log("HELPER")[0]["argv"], json::parse(R"(["auth-status"])"));
+
+  // A helper that fails, or no helper at all: "unknown".
+  tools.helper_fixture(json::Value::object({{"auth-status", json::Value::object({{"exit", 3}})}}));
+  EXPECT_EQ(answer(permission_status_json(waiter, "calendar", std::nullopt)),
+            R"({"domain":"calendar","status":"unknown","target_bundle_id":null})");
+  tools.env().unset("KIV_SWIFTC_BIN");
+  EXPECT_EQ(answer(permission_status_json(waiter, "calendar", std::nullopt)),
+            R"({"domain":"calendar","status":"unknown","target_bundle_id":null})");
+}
+#endif
+
+TEST(PermissionStatusBridge, ACancelledWaitEndsTheHelperFirst) {
+  kiv::testing::SwiftStandIns tools;
+  StatusWaiter waiter;
+  const std::string pid_file = tools.path("pid");
+  tools.helper_fixture(json::Value::object(
+      {{"auth-status", json::Value::object({{"delay_ms", 60000}, {"pid_file", pid_file}, {"stdout", R"({"status":"granted"})"}})}}));
+  std::thread canceller([&] {
+    kiv::testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
+                             std::chrono::seconds(60));
+    waiter.token.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const BridgeResult result = permission_status_json(waiter, "calendar", std::nullopt);
+  canceller.join();
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(kiv::testing::process_gone(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+  EXPECT_EQ(answer(result), R"({"domain":"calendar","status":"unknown","target_bundle_id":null})");
 }
 
 }  // namespace

@@ -181,6 +181,18 @@ Output reminders_lists(Self);
 Output reminders_items(Self, U64Or<"limit", 50> limit);
 Output photos_albums(Self);
 
+// Calendar, contacts and internet accounts (body_helpers.cpp).
+Output calendar_list(Self);
+Output calendar_events(Self, Text<"start_rfc3339"> start_rfc3339, Text<"end_rfc3339"> end_rfc3339,
+                       OptionalTexts<"calendar_ids"> calendar_ids);
+Output calendar_create_event(Self, Text<"input_json"> input_json);
+Output calendar_update_event(Self, Text<"input_json"> input_json);
+Output calendar_delete_event(Self, Text<"event_id"> event_id);
+Output contacts_containers(Self);
+Output contacts_find(Self, Text<"query"> query, U64Or<"limit", 50> limit, OptionalTexts<"container_ids"> container_ids);
+Output accounts_list(Self);
+Output accounts_open(Self, OptionalText<"account_id"> account_id);
+
 // Secrets in the keychain (body_secrets.cpp).
 Output secret_put(Self, Text<"key"> key, Text<"value"> value, OptionalText<"service"> service);
 Output secret_get(Self, Text<"key"> key, OptionalText<"service"> service);
@@ -188,6 +200,12 @@ Output secret_delete(Self, Text<"key"> key, OptionalText<"service"> service);
 Output secret_status(Self, Text<"key"> key, OptionalText<"service"> service);
 Output secret_available(Self);
 Output secret_list(Self);
+
+// Permission status (body_permissions.cpp).
+Output permission_status(Self, Text<"domain"> domain, OptionalText<"target_bundle_id"> target_bundle_id);
+Output permission_request(Self, Text<"domain"> domain, OptionalText<"target_bundle_id"> target_bundle_id);
+Output permission_explain(Self, Text<"domain"> domain, OptionalText<"target_bundle_id"> target_bundle_id);
+Output permission_domains(Self);
 
 // Tools, policies, replanning, run records, foreman, events and the daemon-only entries (body_execution.cpp).
 Output verify_proposal(Self self, Text<"proposal_json"> proposal_json);
@@ -292,6 +310,19 @@ Output transcribe(Self self, Path<"audio_path"> audio_path, OptionalText<"model"
                   OptionalBool<"timestamps"> timestamps);
 Output prepare_speech_runtime(Self self);
 
+// Speaker enrollment, speech and transcription streams, voice sessions and providers (body_voice.cpp).
+Output transcribe_stream(Text<"session_id">, Text<"audio_source_json">, OptionalText<"options_json">);
+Output transcribe_stream_stop(Text<"session_id"> session_id);
+Output transcribe_stream_push(Text<"session_id"> session_id, Bytes<"pcm_frame"> pcm_frame);
+Output tts_stream_start(Text<"stream_id">, Text<"text">, OptionalText<"options_json">);
+Output tts_stream_cancel(Text<"stream_id"> stream_id);
+Output list_tts_streams();
+Output list_voice_sessions();
+Output list_voice_providers();
+Output enroll_speaker(Text<"label"> label, Text<"audio_json"> audio_json);
+Output list_enrollments();
+Output remove_enrollment(Text<"label"> label);
+
 // The local agent registry (body_registry.cpp).
 Output register_agent(Text<"entry_json"> entry_json, OptionalPath<"registry_path"> registry_path);
 Output agent_heartbeat(Text<"name"> name, OptionalPath<"registry_path"> registry_path);
@@ -318,5 +349,22 @@ Output a2ui_get(Object<"rt"> rt, Text<"surface_id"> surface_id);
 Output a2ui_reap(Object<"rt"> rt);
 Output a2ui_action(Object<"rt"> rt, Text<"action_json"> action_json);
 Output a2a_dispatch(Object<"rt"> rt, Text<"method"> method, Text<"params_json"> params_json);
+
+// The task scheduler (body_scheduler.cpp).
+Output run_task(Text<"task_json"> task_json, OptionalObject<"agent_fn"> agent_fn);
+Output run_task_loop(Text<"task_json"> task_json, OptionalObject<"agent_fn"> agent_fn,
+                     OptionalU32<"max_iterations"> max_iterations);
+Output create_task(Text<"name"> name, Text<"prompt"> prompt, OptionalText<"trigger"> trigger,
+                   OptionalText<"schedule"> schedule, OptionalText<"system_prompt"> system_prompt);
+Output schedule_task(Text<"spec_json"> spec_json);
+Output unschedule_task(Text<"id_or_label"> id_or_label);
+Output list_scheduled_tasks();
+Output analyze_schedule(Text<"graph_json"> graph_json);
+Output ensure_dream_task();
+Output render_os_schedule(Text<"task_json"> task_json, Text<"program"> program, Text<"args_json"> args_json);
+Output install_os_schedule(Text<"task_json"> task_json, Text<"program"> program, Text<"args_json"> args_json);
+Output uninstall_os_schedule(Text<"label_or_id"> label_or_id);
+Output list_os_schedules();
+Output reconcile_os_schedules();
 
 }  // namespace kiv::ffi_python::body

@@ -92,6 +92,15 @@ kiv::base::AsyncRuntime& global_runtime() {
   return *built;
 }
 
+std::shared_ptr<kiv::voice::VoiceSessionRegistry> voice_session_registry() {
+  static const std::shared_ptr<kiv::voice::VoiceSessionRegistry> registry = [] {
+    auto built = std::make_shared<kiv::voice::VoiceSessionRegistry>();
+    kiv::voice::VoiceSessionRegistry::start_sweeper(built, &global_runtime());
+    return built;
+  }();
+  return registry;
+}
+
 void Interruption::interrupt(PendingException exception) {
   {
     std::lock_guard lock(mutex_);

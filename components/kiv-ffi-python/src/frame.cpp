@@ -433,6 +433,16 @@ std::vector<std::uint32_t> Call::u32s(std::size_t i) const {
   return out;
 }
 
+std::vector<std::uint8_t> Call::bytes(std::size_t i) const {
+  PyObject* o = args_.at(i);
+  if (!PyBytes_Check(o)) argument_error(i, "'" + type_name(o) + "' object cannot be converted to 'PyBytes'");
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &n) != 0) rethrow_argument_error(i);
+  return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
+                                   reinterpret_cast<const std::uint8_t*>(data) + n);
+}
+
 PyRef Call::object(std::size_t i) const { return PyRef::borrow(args_.at(i)); }
 
 PyRef Call::callable(std::size_t i) const {

@@ -150,6 +150,33 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::run_vote>("run_vote", ""),
     entry<&body::run_tournament>("run_tournament", ""),
     entry<&body::run_subtask>("run_subtask", ""),
+    entry<&body::create_task>("create_task", "A new task record as JSON; nothing is stored."),
+    entry<&body::render_os_schedule>("render_os_schedule",
+                                     "A task's OS schedule as a launchd property list, a crontab line and a Task\n"
+                                     "Scheduler document, each with its error; nothing is installed."),
+    entry<&body::analyze_schedule>("analyze_schedule",
+                                   "Levels, parallelism, makespan, critical path and cycles of a schedule graph."),
+    entry<&body::install_os_schedule>("install_os_schedule",
+                                      "Store the task and install its OS schedule; returns {label, backend, detail}."),
+    entry<&body::uninstall_os_schedule>("uninstall_os_schedule", "Remove an OS schedule; returns {label, removed}."),
+    entry<&body::list_os_schedules>("list_os_schedules", "The labels of the installed task schedules, as JSON."),
+    entry<&body::reconcile_os_schedules>("reconcile_os_schedules",
+                                         "Remove the OS schedules whose task is gone; returns {removed, kept, errors}."),
+    entry<&body::schedule_task>("schedule_task",
+                                "Store a command task and arrange its cadence (durable through the OS scheduler,\n"
+                                "or a daemon timer); returns {id, durable, backend, task}."),
+    entry<&body::list_scheduled_tasks>("list_scheduled_tasks", "The stored command tasks with their backend, as JSON."),
+    entry<&body::unschedule_task>("unschedule_task",
+                                  "Remove a task's OS schedule and delete the task; returns {id, os_removed, deleted}."),
+    entry<&body::run_task>("run_task",
+                           "Run one occurrence of a task now with agent_fn (or the registered agent runner);\n"
+                           "returns the TaskExecution as JSON."),
+    entry<&body::run_task_loop>("run_task_loop",
+                                "Run a task as its trigger says (once, every interval, at each cron match, on each\n"
+                                "change of the watched file) until max_iterations occurrences; returns the\n"
+                                "executions as a JSON array."),
+    entry<&body::ensure_dream_task>("ensure_dream_task",
+                                    "Create the memory consolidation task unless it exists; True when created."),
     entry<&body::rank_proposals>("rank_proposals",
                                  "Score candidate proposals and return them best first as a JSON array."),
     entry<&body::register_voice_event_handler>(
@@ -181,6 +208,31 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::unregister_chat_handler>(
         "unregister_chat_handler",
         "Remove the chat handler; agent.chat requests are then refused."),
+    entry<&body::transcribe_stream>(
+        "transcribe_stream",
+        "Not available here: streaming transcription needs the daemon's WebSocket connection."),
+    entry<&body::transcribe_stream_stop>("transcribe_stream_stop",
+                                         "Stop a voice session and close its transcription stream."),
+    entry<&body::transcribe_stream_push>(
+        "transcribe_stream_push",
+        "Queue one frame of raw audio (bytes) for a live pcm_push transcription session, waiting\n"
+        "while its queue is full."),
+    entry<&body::tts_stream_start>(
+        "tts_stream_start",
+        "Not exposed in the Python bindings: speech chunks need a sink that only the daemon's\n"
+        "WebSocket provides. Connect to the daemon and use voice.tts_stream.start; the chunks arrive\n"
+        "as voice.event notifications of type tts_chunk."),
+    entry<&body::tts_stream_cancel>("tts_stream_cancel", "Cancel an in-flight TTS stream. Idempotent."),
+    entry<&body::list_tts_streams>("list_tts_streams", "List the ids of all in-flight TTS streams."),
+    entry<&body::list_voice_sessions>("list_voice_sessions", "The ids of the live voice sessions, as {\"sessions\": [...]}."),
+    entry<&body::list_voice_providers>(
+        "list_voice_providers",
+        "The speech-to-text and text-to-speech providers of this build as a JSON array of\n"
+        "{id, kind, available, description}. available reflects build-time presence; runtime\n"
+        "readiness surfaces through each provider's own error paths."),
+    entry<&body::enroll_speaker>("enroll_speaker", "Enroll a speaker. See `enroll_speaker` JSON shape in docs."),
+    entry<&body::list_enrollments>("list_enrollments", "List the saved enrollments under ~/.kiv/voiceprints/."),
+    entry<&body::remove_enrollment>("remove_enrollment", "Delete a saved enrollment by label."),
     entry<&body::register_agent>("register_agent", ""),
     entry<&body::agent_heartbeat>("agent_heartbeat", ""),
     entry<&body::unregister_agent>("unregister_agent", ""),

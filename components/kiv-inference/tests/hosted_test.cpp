@@ -208,35 +208,72 @@ TEST_F(HostedTest, AResponseFormatIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(HostedTest, OneRefreshAfterA401) {
-  account->credentials = testing::ScriptedAccountProvider::Creds::success(
-      ActiveCredentials{"tok-1", "refresh-1", std::nullopt, "a@b.example", std::nullopt});
-  account->refresh_answer = base::Outcome<RefreshedTokens>::success(RefreshedTokens{"tok-new", "refresh-2", {}});
+TEST_F(HostedTest, OneRenewalAfterA401Or403) {
+  account->renewal = TokenRenewal{TokenRenewal::Kind::renewed, "tok-new", ""};
   script_org();
   script_chat("expired", 401);
   script_org();
   script_chat("still no", 401);
   EXPECT_EQ(text_of(send()), "inference failed: Zembrix chat failed: HTTP 401: still no");
-  EXPECT_EQ(account->refresh_calls.load(), 1);
-  EXPECT_EQ(account->commit_calls.load(), 1);
+  EXPECT_EQ(account->renew_calls.load(), 1);
+  EXPECT_EQ(account->rejected, "tok-1");
   const auto chats = server.requests_for(kChatPath);
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_EQ(chats[1].header("authorization"), "Bearer tok-new");
 
-  // A commit that asks for a re-read uses the stored token; a success after the refresh stands.
-  auto second = std::make_shared<testing::ScriptedAccountProvider>();
-  backend.accounts.account = second;
-  second->token = "tok-3";
-  second->credentials = account->credentials;
-  second->refresh_answer = account->refresh_answer;
-  second->commit_answer = base::Outcome<bool>::success(true);
-  second->credentials_after_commit = testing::ScriptedAccountProvider::Creds::success(
-      ActiveCredentials{"tok-stored", std::nullopt, std::nullopt, "a@b.example", std::nullopt});
+  // A 403 at the organisation lookup renews too, and a success after it stands.
+  account->renewal = TokenRenewal{TokenRenewal::Kind::renewed, "tok-stored", ""};
+  ManagedOrgCache::global().clear();
   server.enqueue(kOrgPath, ScriptedReply::text(403, "forbidden"));
   script_org();
   script_chat(sse({{"response.output_text.delta", kDelta}, {"response.completed", kCompleted}}));
   EXPECT_EQ(text_of(send()), "ok");
   EXPECT_EQ(server.requests_for(kChatPath).back().header("authorization"), "Bearer tok-stored");
+  EXPECT_EQ(account->renew_calls.load(), 2);
+
+  // Other statuses never renew, whatever their text says.
+  script_org();
+  script_chat("HTTP 401 Unauthorized upstream", 502);
+  EXPECT_EQ(text_of(send()), "inference failed: Zembrix chat failed: HTTP 502: HTTP 401 Unauthorized upstream");
+  EXPECT_EQ(account->renew_calls.load(), 2);
+}
+
+TEST_F(HostedTest, RenewalsThatGiveNoToken) {
+  using K = TokenRenewal::Kind;
+  const std::string dash = "\xE2\x80\x94";
+  struct Case {
+    TokenRenewal renewal;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {{K::no_account, "", ""}, ""},
+      {{K::unreadable, "", "helper timed out"}, "kiv-auth: reactive Zembrix refresh cannot read credentials (helper timed out)\n"},
+      {{K::no_refresh_token, "", ""}, "kiv-auth: reactive Zembrix refresh: no refresh token stored " + dash + " run `kiv auth login`\n"},
+      {{K::refresh_failed, "", "boom"},
+       "kiv-auth: reactive Zembrix token refresh failed (401 will surface) " + dash + " re-run `kiv auth login` (boom)\n"},
+      {{K::commit_failed, "", "store"}, "kiv-auth: reactive Zembrix refresh commit failed (401 will surface) (store)\n"},
+  };
+  script_org();
+  for (const auto& c : cases) {
+    account->renewal = c.renewal;
+    script_chat("expired", 401);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(text_of(send()), "inference failed: Zembrix chat failed: HTTP 401: expired");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.notice);
+  }
+  EXPECT_EQ(server.requests_for(kChatPath).size(), std::size(cases));
+}
+
+TEST_F(HostedTest, TheAccountsBaseIsUsed) {
+  testing::FakeHttpServer other;
+  account->base = other.base_url();
+  other.enqueue(kOrgPath, ScriptedReply::json(200, R"({"organizationId":"org-1"})"));
+  other.enqueue(kSessionPath, ScriptedReply::json(200, R"({"account":{"email":"a@b.example"}})"));
+  other.enqueue(kChatPath, ScriptedReply::text(200, sse({{"response.output_text.delta", kDelta}, {"response.completed", kCompleted}}),
+                                               "text/event-stream"));
+  EXPECT_EQ(text_of(send()), "ok");
+  EXPECT_EQ(other.requests_for(kChatPath).size(), 1u);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(HostedTest, AnEnvironmentTokenIsNeverRefreshed) {
@@ -257,7 +294,7 @@ TEST_F(HostedTest, MissingCredentialTexts) {
     Creds creds;
     std::string detail;
   };
-  const std::int64_t now = unix_time_secs(clock);
+  const std::uint64_t now = unix_time_secs(clock);
   const Case cases[] = {
       {Creds::success(std::nullopt), "no account is signed in. Run `kiv auth login`"},
       {Creds::failure("helper timed out"),
@@ -295,7 +332,7 @@ TEST_F(HostedTest, OtherProvidersAndPlainHttpHosts) {
   auto g = testing::start(send_provider_request(r, upper, backend));
   EXPECT_EQ(text_of(g.get()), "ok");
 
-  test::ScopedEnv remote_base("ZEMBRIX_API_BASE", "http://192.0.2.7/");
+  account->base = "http://192.0.2.7/";
   EXPECT_EQ(text_of(send()), "inference failed: refusing to send a credential over plain http to 192.0.2.7 (use https)");
 }
 

@@ -49,6 +49,22 @@ std::optional<std::uint64_t> KeyPool::now_secs() const {
 }
 
 void KeyPool::register_endpoint_keys(std::string_view endpoint, std::span<const std::string> env_names) {
+  // The names not known yet, then their values looked up without the lock (a keychain lookup runs
+  // a child process), then the new keys added under it.
+  std::vector<std::string> unknown;
+  {
+    std::unique_lock lock(mu_);
+    auto it = endpoints_.find(endpoint);
+    for (const std::string& name : env_names) {
+      const bool known = it != endpoints_.end() && std::any_of(it->second.keys.begin(), it->second.keys.end(),
+                                                               [&](const PickedKey& key) { return key.id == name; });
+      if (!known) unknown.push_back(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const std::string& name : unknown) {
+    if (auto value = lookup_ ? lookup_(name) : std::nullopt) values.emplace_back(name, std::move(*value));
+  }
   std::unique_lock lock(mu_);
   auto it = endpoints_.find(endpoint);
   if (it == endpoints_.end()) it = endpoints_.emplace(std::string(endpoint), EndpointKeys{}).first;
@@ -56,11 +72,9 @@ void KeyPool::register_endpoint_keys(std::string_view endpoint, std::span<const 
   std::set<std::string, std::less<>> known;
   for (const auto& key : entry.keys) known.insert(key.id);
   std::vector<PickedKey> fresh;
-  for (const std::string& name : env_names) {
+  for (auto& [name, value] : values) {
     if (known.contains(name)) continue;
-    auto value = lookup_ ? lookup_(name) : std::nullopt;
-    if (!value) continue;
-    for (auto& key : split_key_value(name, *value)) {
+    for (auto& key : split_key_value(name, value)) {
       if (known.contains(key.id)) continue;
       known.insert(key.id);
       fresh.push_back(std::move(key));

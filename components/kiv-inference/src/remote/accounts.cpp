@@ -1,8 +1,5 @@
 #include "kiv/inference/remote/accounts.hpp"
 
-#include <chrono>
-#include <cstdlib>
-
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/records/credentials.hpp"
 
@@ -17,20 +14,13 @@ std::optional<std::string> keychain_password(const SecretStore* secrets, std::st
 }
 
 std::string managed_api_base_url() {
-  if (const char* v = std::getenv("ZEMBRIX_API_BASE"); v != nullptr) return v;
-  return std::string(kDefaultManagedApiBase);
+  return auth::managed_api_base_override().value_or(std::string(kDefaultManagedApiBase));
 }
 
 boost::asio::awaitable<std::optional<std::string>> resolve_managed_access_token(AccountProvider* account) {
   if (auto env = env_credential("ZEMBRIX_ACCESS_TOKEN")) co_return env;
   if (account == nullptr) co_return std::nullopt;
   co_return co_await account->access_token();
-}
-
-std::int64_t unix_time_secs(const base::Clock& clock) {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
 }  // namespace kiv::inference

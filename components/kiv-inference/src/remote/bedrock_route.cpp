@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/off_workers.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/json/value.hpp"
 #include "protocol/bedrock.hpp"
@@ -36,7 +37,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_bedrock_request(co
   const CredentialLookup lookup = [secrets](std::string_view name) {
     return resolve_keychain_api_key(name, secrets.get());
   };
-  auto credentials = aws_credentials_from_env(lookup);
+  auto read = [lookup] { return aws_credentials_from_env(lookup); };
+  auto credentials = co_await base::run_off_workers(std::move(read));
   if (!credentials) co_return InferenceError::inference_failed(std::string(kBedrockCredentialsText));
   // The region becomes part of the host name: anything but a plain region name could move the
   // signed request (and its session token) to another host.

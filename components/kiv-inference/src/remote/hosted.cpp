@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/off_workers.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "kiv/inference/records/credentials.hpp"
@@ -72,7 +73,8 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
     if (failed) throw std::move(*failed);
     if (!reply.is_success()) {
       throw InferenceError::inference_failed(
-          fmt::format("Zembrix org lookup failed: HTTP {}: {}", reply.status, reply.body));
+          fmt::format("Zembrix org lookup failed: HTTP {}: {}", reply.status, reply.body),
+          static_cast<std::uint16_t>(reply.status));
     }
     json::Value org;
     try {
@@ -145,7 +147,8 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
   }
   if (failed) throw std::move(*failed);
   if (!reply.is_success()) {
-    throw InferenceError::inference_failed(fmt::format("Zembrix chat failed: HTTP {}: {}", reply.status, reply.body));
+    throw InferenceError::inference_failed(fmt::format("Zembrix chat failed: HTTP {}: {}", reply.status, reply.body),
+                                           static_cast<std::uint16_t>(reply.status));
   }
 
   StreamAccumulator accumulator;
@@ -174,40 +177,41 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
 }
 
 // The one reactive refresh; nullopt when there is nothing to retry with (the first error stands).
-boost::asio::awaitable<std::optional<std::string>> refreshed_token(const RemoteBackend& backend) {
+// The account provider joins a refresh already in flight instead of sending the refresh token a
+// second time.
+boost::asio::awaitable<std::optional<std::string>> refreshed_token(const RemoteBackend& backend,
+                                                                   std::string rejected) {
   if (env_credential("ZEMBRIX_ACCESS_TOKEN")) co_return std::nullopt;
   AccountProvider* account = backend.accounts.account.get();
   if (account == nullptr) co_return std::nullopt;
-  auto loaded = co_await account->load_active_credentials();
-  if (!loaded.ok()) {
-    notice(fmt::format("kiv-auth: reactive Zembrix refresh cannot read credentials ({})", loaded.error()));
-    co_return std::nullopt;
+  TokenRenewal renewal = co_await account->renew_rejected_token(std::move(rejected));
+  switch (renewal.kind) {
+    case TokenRenewal::Kind::renewed:
+      co_return std::move(renewal.token);
+    case TokenRenewal::Kind::no_account:
+      break;
+    case TokenRenewal::Kind::unreadable:
+      notice(fmt::format("kiv-auth: reactive Zembrix refresh cannot read credentials ({})", renewal.error));
+      break;
+    case TokenRenewal::Kind::no_refresh_token:
+      notice("kiv-auth: reactive Zembrix refresh: no refresh token stored \xE2\x80\x94 run `kiv auth login`");
+      break;
+    case TokenRenewal::Kind::refresh_failed:
+      notice(fmt::format(
+          "kiv-auth: reactive Zembrix token refresh failed (401 will surface) \xE2\x80\x94 re-run `kiv auth login` ({})",
+          renewal.error));
+      break;
+    case TokenRenewal::Kind::commit_failed:
+      notice(fmt::format("kiv-auth: reactive Zembrix refresh commit failed (401 will surface) ({})", renewal.error));
+      break;
   }
-  if (!loaded.value()) co_return std::nullopt;
-  const ActiveCredentials creds = *loaded.value();
-  if (!creds.refresh_token) {
-    notice("kiv-auth: reactive Zembrix refresh: no refresh token stored \xE2\x80\x94 run `kiv auth login`");
-    co_return std::nullopt;
-  }
-  auto refreshed = co_await account->refresh(*creds.refresh_token, creds.identity, creds.api_base);
-  if (!refreshed.ok()) {
-    notice(fmt::format(
-        "kiv-auth: reactive Zembrix token refresh failed (401 will surface) \xE2\x80\x94 re-run `kiv auth login` ({})",
-        refreshed.error()));
-    co_return std::nullopt;
-  }
-  std::string token = refreshed.value().access_token;
-  auto committed = co_await account->commit(refreshed.value());
-  if (!committed.ok()) {
-    notice(fmt::format("kiv-auth: reactive Zembrix refresh commit failed (401 will surface) ({})", committed.error()));
-    co_return std::nullopt;
-  }
-  if (committed.value()) {
-    auto again = co_await account->load_active_credentials();
-    if (!again.ok() || !again.value()) co_return std::nullopt;
-    token = again.value()->access_token;
-  }
-  co_return token;
+  co_return std::nullopt;
+}
+
+// A refusal of the token itself: the hosted service answered 401 or 403.
+bool token_refused(const InferenceError& error) {
+  const auto status = error.status();
+  return status && (*status == 401 || *status == 403);
 }
 
 }  // namespace
@@ -298,7 +302,8 @@ boost::asio::awaitable<std::string> explain_missing_credential(const RemoteBacke
         loaded.error());
   }
   if (!loaded.value()) co_return "no account is signed in. Run `kiv auth login`";
-  if (const auto expires = loaded.value()->expires_at; expires && unix_time_secs(*backend.clock) + 120 >= *expires) {
+  if (const auto expires = loaded.value()->expires_at;
+      expires && !auth::outside_expiry_margin(*expires, unix_time_secs(*backend.clock))) {
     co_return fmt::format(
         "the Zembrix token expired at unix {} and could not be refreshed. Re-authenticate with `kiv auth login`; a "
         "job longer than the remaining token lifetime will fail partway unless it is resumable",
@@ -323,6 +328,11 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
           model.id, source.provider));
     }
     token = co_await resolve_managed_access_token(backend.accounts.account.get());
+    // The signed-in account's own base, unless the override names one.
+    if (std::shared_ptr<AccountProvider> account = backend.accounts.account) {
+      auto ask = [account] { return account->api_base(); };
+      endpoint = co_await base::run_off_workers(std::move(ask));
+    }
   } else {
     variable = std::holds_alternative<ApiKeyEnv>(source.auth) ? std::get<ApiKeyEnv>(source.auth).env_var
                                                              : std::get<BearerTokenEnv>(source.auth).env_var;
@@ -345,8 +355,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
         "structured-output requests to a model that supports it");
   }
   auto first = co_await call_managed_inference(endpoint, *token, backend, request);
-  if (first.ok() || !is_auth_failure(first.error().display())) co_return first;
-  auto fresh = co_await refreshed_token(backend);
+  if (first.ok() || !token_refused(first.error())) co_return first;
+  auto fresh = co_await refreshed_token(backend, *token);
   if (!fresh) co_return first;
   co_return co_await call_managed_inference(endpoint, *fresh, backend, request);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/off_workers.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/remote/helpers.hpp"
@@ -50,18 +51,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   }
   out += ']';
   return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (equals_ignoring_ascii_case(host, "localhost") || host == "::1") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (!host.starts_with("127.")) return false;
-  int parts = 1;
-  for (char c : host) {
-    if (c == '.') ++parts;
-    else if (c < '0' || c > '9') return false;
-  }
-  return parts == 4;
 }
 
 // Whether a failed answer's error object names a rate limit by the provider's own type: Gemini's
@@ -212,28 +201,6 @@ RemoteBackend make_remote_backend(http::Client client, AccountServices accounts,
   return backend;
 }
 
-std::string url_host(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
-bool credential_may_travel(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const auto scheme = url.substr(0, scheme_end);
-  if (equals_ignoring_ascii_case(scheme, "https")) return true;
-  if (equals_ignoring_ascii_case(scheme, "http")) return is_loopback_host(url_host(url));
-  return false;
-}
-
 InferenceError plain_http_credential_error(std::string_view url) {
   return InferenceError::inference_failed(
       fmt::format("refusing to send a credential over plain http to {} (use https)", url_host(url)));
@@ -279,7 +246,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_provider_request(c
       co_return co_await send_bedrock_request(request, endpoint.endpoint, backend);
     }
     if (endpoint.protocol == ApiProtocol::open_router) {
-      auto found = resolve_openrouter_key(backend.accounts.secrets.get());
+      auto lookup = [secrets = backend.accounts.secrets] { return resolve_openrouter_key(secrets.get()); };
+      auto found = co_await base::run_off_workers(std::move(lookup));
       if (!found) co_return InferenceError::inference_failed(std::string(kOpenRouterKeyMissing));
       credential.key = std::move(found->first);
       credential.key_id = fmt::format("OPENROUTER_API_KEY:{}", openrouter_key_source_name(found->second));
@@ -292,12 +260,19 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_provider_request(c
       KeyPool* pool = backend.key_pool.get();
       std::optional<PickedKey> picked;
       if (pool) {
-        if (!names.empty()) pool->register_endpoint_keys(endpoint.endpoint, names);
+        // Registering looks the keys up (environment, then keychain): off the workers.
+        if (!names.empty()) {
+          auto enrol = [pool = backend.key_pool, at = endpoint.endpoint, names] { pool->register_endpoint_keys(at, names); };
+          co_await base::run_off_workers(std::move(enrol));
+        }
         picked = pool->pick_key(endpoint.endpoint);
         if (!picked && !remote->api_key_env.empty() &&
             co_await resolve_keychain_api_key_async(remote->api_key_env, backend.accounts.secrets)) {
-          const std::string single[] = {remote->api_key_env};
-          pool->register_endpoint_keys(endpoint.endpoint, single);
+          auto enrol = [pool = backend.key_pool, at = endpoint.endpoint, name = remote->api_key_env] {
+            const std::string single[] = {name};
+            pool->register_endpoint_keys(at, single);
+          };
+          co_await base::run_off_workers(std::move(enrol));
           picked = pool->pick_key(endpoint.endpoint);
         }
       }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/off_workers.hpp"
+
 #include "kiv/http/status.hpp"
 #include "kiv/inference/remote/endpoints.hpp"
 #include "kiv/inference/remote/helpers.hpp"
@@ -197,7 +199,14 @@ boost::asio::awaitable<WebResult<SearchResponse>> web_search(std::string query, 
   }
   auto client = client_of(services);
   if (!client.ok()) co_return client.error();
-  if (token) co_return co_await hosted_search(client.value(), std::move(query), count, managed_api_base_url(), *token);
+  if (token) {
+    std::string api_base = managed_api_base_url();
+    if (std::shared_ptr<AccountProvider> account = services.accounts.account) {
+      auto ask = [account] { return account->api_base(); };
+      api_base = co_await base::run_off_workers(std::move(ask));
+    }
+    co_return co_await hosted_search(client.value(), std::move(query), count, std::move(api_base), *token);
+  }
   if (tavily && !tavily->empty()) {
     co_return co_await tavily_search(client.value(), std::move(query), count, *tavily, services.settings);
   }

@@ -121,9 +121,9 @@ boost::asio::awaitable<json::Value> run_infer(InferenceService& service, const j
 }
 
 template <class Request>
-[[noreturn]] void fail_media_candidates(InferenceService& service, const Request& request, ModelCapability capability,
+[[noreturn]] void fail_media_candidates(InferenceService& service, const UnifiedRegistry& snapshot,
+                                        const Request& request, ModelCapability capability,
                                         std::string_view not_implemented, std::string_view none) {
-  const UnifiedRegistry snapshot = service.registry_snapshot();
   ModelSelectionContext selection;
   selection.registry = &snapshot;
   selection.default_models = service.config().default_models;
@@ -180,7 +180,8 @@ boost::asio::awaitable<json::Value> serve_transcribe(InferenceService& service, 
 
 boost::asio::awaitable<json::Value> serve_generate_image(InferenceService& service, const json::Value& params) {
   const auto request = decode_params<GenerateImageRequest>(params);
-  fail_media_candidates(service, request, ModelCapability::image_generation,
+  const UnifiedRegistry snapshot = co_await service.registry_snapshot_async();
+  fail_media_candidates(service, snapshot, request, ModelCapability::image_generation,
                         "image generation not implemented for model source: ", "no image generation models available");
   co_return json::Value();
 }
@@ -190,7 +191,8 @@ boost::asio::awaitable<json::Value> serve_generate_video(InferenceService& servi
   if (auto problem = validate_video_request(request)) {
     throw InferenceError::inference_failed("invalid GenerateVideoRequest: " + *problem);
   }
-  fail_media_candidates(service, request, ModelCapability::video_generation,
+  const UnifiedRegistry snapshot = co_await service.registry_snapshot_async();
+  fail_media_candidates(service, snapshot, request, ModelCapability::video_generation,
                         "video generation not implemented for model source: ", "no video generation models available");
   co_return json::Value();
 }

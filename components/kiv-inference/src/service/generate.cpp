@@ -519,7 +519,7 @@ boost::asio::awaitable<InferenceResult> GenerateCall::succeed(AttemptAnswer answ
 
 boost::asio::awaitable<InferenceResult> InferenceService::generate(GenerateRequest request) {
   const base::Clock::Instant start = clock_->now();
-  const UnifiedRegistry snapshot = registry_snapshot();
+  const UnifiedRegistry snapshot = co_await registry_snapshot_async();
   GenerateCall call{*this, snapshot, {}, std::nullopt};
   call.start = start;
   if (request.model && !snapshot.resolve(*request.model)) throw InferenceError::model_not_found(*request.model);

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "download/hub_client.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/hash.hpp"
+#include "kiv/base/off_workers.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/inference/backend/embedding/embedding_backend.hpp"
 #include "kiv/inference/key_pool/key_pool.hpp"
@@ -44,6 +46,9 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
       router_(config_.router, breakers_, std::make_unique<SeededUniformSource>(std::random_device{}())),
       vllm_pool_(VllmPoolSettings{}, clock) {
   set_local_loader(&load_gguf_local_backend);
+  // Fenced code blocks of prompts are parsed by the source-symbol extractor, when built.
+  if (std::shared_ptr<const SymbolProbe> probe = make_symbol_probe(config_.symbol_probe))
+    router_.attach_symbol_probe(std::move(probe));
   if (config_.models_dir) {
     set_model_files_fetcher([this](std::string model) { return fetch_model_files(std::move(model)); });
   }
@@ -185,9 +190,23 @@ boost::asio::awaitable<std::filesystem::path> InferenceService::fetch_model_file
 
 void InferenceService::refresh_model_availability() {
   const bool runner = runner_.get() != nullptr;
-  std::lock_guard lock(registry_mu_);
-  UnifiedRegistry refreshed;
-  for (auto [id, model] : registry_.models()) {
+  // The flags are worked out without the registry lock (keychain questions take a while) and
+  // applied to the models still registered then.
+  std::vector<ModelSchema> models;
+  {
+    std::lock_guard lock(registry_mu_);
+    for (auto [id, model] : registry_.models()) models.push_back(std::move(model));
+  }
+  std::optional<bool> signed_in;
+  const auto hosted_signed_in = [&] {
+    if (!signed_in) {
+      const AccountProvider* account = remote_.accounts.account.get();
+      signed_in = account != nullptr ? account->credentials_available() : auth::managed_access_token_override().has_value();
+    }
+    return *signed_in;
+  };
+  std::map<std::string, std::pair<bool, bool>> flags;  // id -> available, ready
+  for (ModelSchema& model : models) {
     const auto dir = model_directory(model.id);
     const bool gguf = dir && std::filesystem::exists(*dir / "model.gguf");
     std::visit(
@@ -217,8 +236,9 @@ void InferenceService::refresh_model_availability() {
             if (env_present("VLLM_MLX_ENDPOINT")) model.available = true;
             model.ready = gguf;
           } else if constexpr (std::is_same_v<S, ProprietarySource>) {
+            const bool oauth = std::holds_alternative<OAuth2Pkce>(source.auth);
             model.available = proprietary_credentials_available(source.provider, model.provider, source.auth,
-                                                                remote_.accounts.account != nullptr);
+                                                                oauth && hosted_signed_in());
             model.ready = true;
           } else if constexpr (std::is_same_v<S, DelegatedSource>) {
             model.available = runner;
@@ -229,9 +249,24 @@ void InferenceService::refresh_model_availability() {
           }
         },
         model.source);
+    flags[model.id] = {model.available, model.ready};
+  }
+  std::lock_guard lock(registry_mu_);
+  UnifiedRegistry refreshed;
+  for (auto [id, model] : registry_.models()) {
+    if (auto found = flags.find(model.id); found != flags.end()) {
+      model.available = found->second.first;
+      model.ready = found->second.second;
+    }
     refreshed.insert(std::move(model));
   }
   registry_ = std::move(refreshed);
+}
+
+boost::asio::awaitable<UnifiedRegistry> InferenceService::registry_snapshot_async() {
+  std::shared_ptr<InferenceService> keep = weak_from_this().lock();
+  auto snapshot = [this, keep] { return registry_snapshot(); };
+  co_return co_await base::run_off_workers(std::move(snapshot));
 }
 
 std::optional<std::filesystem::path> InferenceService::data_dir() const {

@@ -13,6 +13,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/off_workers.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/http/status.hpp"
@@ -405,7 +406,8 @@ boost::asio::awaitable<std::pair<fs::path, std::string>> run_mlx_audio_tts(Speec
 }
 
 boost::asio::awaitable<SynthesizeResult> synthesize_speech(const SpeechServices& services, SynthesizeRequest request) {
-  const std::vector<ModelSchema> candidates = select(services, ModelCapability::text_to_speech, request.model);
+  auto choose = [services, model = request.model] { return select(services, ModelCapability::text_to_speech, model); };
+  const std::vector<ModelSchema> candidates = co_await base::run_off_workers(std::move(choose));
   std::optional<InferenceError> last;
   for (const ModelSchema& model : candidates) {
     try {
@@ -430,7 +432,8 @@ boost::asio::awaitable<SynthesizeResult> synthesize_speech(const SpeechServices&
 }
 
 boost::asio::awaitable<Transcription> transcribe_audio(const SpeechServices& services, TranscribeRequest request) {
-  const std::vector<ModelSchema> candidates = select(services, ModelCapability::speech_to_text, request.model);
+  auto choose = [services, model = request.model] { return select(services, ModelCapability::speech_to_text, model); };
+  const std::vector<ModelSchema> candidates = co_await base::run_off_workers(std::move(choose));
   std::optional<InferenceError> last;
   for (const ModelSchema& model : candidates) {
     try {

@@ -4,8 +4,8 @@
 //   fails, as a locked keychain or a helper that timed out). It is the file of the keychain tool
 //   stand-in (testing/stand-ins/security, see keychain_stand_in.hpp), so values put here are read
 //   there too;
-// - `ScriptedAccountProvider`: a signed-in account whose token, stored credentials, refresh and
-//   commit answers the test sets, counting each call.
+// - `ScriptedAccountProvider`: a signed-in account whose token, stored credentials, renewal, base
+//   and availability answers the test sets, counting each call.
 // Both are header-only and thread-safe.
 #pragma once
 
@@ -86,13 +86,14 @@ class ScriptedAccountProvider final : public inference::AccountProvider {
   // What the next calls answer.
   std::optional<std::string> token;
   Creds credentials = Creds::success(std::nullopt);
-  base::Outcome<inference::RefreshedTokens> refresh_answer =
-      base::Outcome<inference::RefreshedTokens>::failure("no refresh scripted");
-  base::Outcome<bool> commit_answer = base::Outcome<bool>::success(false);
-  // Credentials answered after a commit that asked for a re-read.
-  std::optional<Creds> credentials_after_commit;
+  inference::TokenRenewal renewal{inference::TokenRenewal::Kind::refresh_failed, {}, "no renewal scripted"};
+  // The base; none: ZEMBRIX_API_BASE or the default, as without an account.
+  std::optional<std::string> base;
+  bool available = true;
 
-  std::atomic<int> token_calls{0}, load_calls{0}, refresh_calls{0}, commit_calls{0};
+  std::atomic<int> token_calls{0}, load_calls{0}, renew_calls{0};
+  // The token the last renewal was asked about.
+  std::string rejected;
 
   boost::asio::awaitable<std::optional<std::string>> access_token() override {
     ++token_calls;
@@ -100,22 +101,21 @@ class ScriptedAccountProvider final : public inference::AccountProvider {
   }
   boost::asio::awaitable<Creds> load_active_credentials() override {
     ++load_calls;
-    if (committed_ && credentials_after_commit) co_return *credentials_after_commit;
     co_return credentials;
   }
-  boost::asio::awaitable<base::Outcome<inference::RefreshedTokens>> refresh(std::string, std::string,
-                                                                            std::optional<std::string>) override {
-    ++refresh_calls;
-    co_return refresh_answer;
+  boost::asio::awaitable<inference::TokenRenewal> renew_rejected_token(std::string refused) override {
+    ++renew_calls;
+    {
+      std::lock_guard lock(mu_);
+      rejected = std::move(refused);
+    }
+    co_return renewal;
   }
-  boost::asio::awaitable<base::Outcome<bool>> commit(inference::RefreshedTokens) override {
-    ++commit_calls;
-    committed_ = true;
-    co_return commit_answer;
-  }
+  std::string api_base() const override { return base.value_or(inference::managed_api_base_url()); }
+  bool credentials_available() const override { return available; }
 
  private:
-  std::atomic<bool> committed_{false};
+  std::mutex mu_;
 };
 
 }  // namespace kiv::testing

@@ -48,5 +48,8 @@ std::chrono::milliseconds auth_lock_wait();
 // `timeout` "timed out acquiring auth lock after {}ms" showing the limit, not the time measured.
 // A failed acquisition holds nothing.
 AuthResult<AuthStateLock> acquire_auth_state_lock();
+// The same with another wait limit (the credential coordinator's bodies wait longer: a holder may
+// keep the lock across a token refresh).
+AuthResult<AuthStateLock> acquire_auth_state_lock(std::chrono::milliseconds wait);
 
 }  // namespace kiv::auth

@@ -37,10 +37,11 @@ std::optional<std::filesystem::path> find_program(std::string_view name, const F
 
 // The first installed Chromium-family browser, in this order: the macOS application bundles of
 // Google Chrome, Chromium, Microsoft Edge and Brave Browser under /Applications; then, for each
-// entry of PATH in order (an empty entry names the working directory), "google-chrome",
-// "chromium" and "chromium-browser". A candidate counts when something exists at its path
-// (links followed). Nothing when PATH is unset and no bundle exists. Callers that honour the
-// program rule look at `KIV_CHROMIUM_BIN` first (see `find_program`).
+// entry of PATH in order, "google-chrome", "chromium" and "chromium-browser". A candidate counts
+// when something exists at its path (links followed, any kind of file). Empty and relative PATH
+// entries are skipped, as in `find_program`: they would name whatever the working directory
+// holds. Nothing from PATH when it is unset or not valid UTF-8. Callers that honour the program
+// rule look at `KIV_CHROMIUM_BIN` first (see `find_program`).
 std::optional<std::filesystem::path> find_chromium_browser();
 
 }  // namespace kiv::base

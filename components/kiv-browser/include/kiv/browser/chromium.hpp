@@ -83,21 +83,21 @@ struct BrowserError {
   bool operator==(const BrowserError&) const = default;
 };
 
-// A value or a BrowserError.
-template <class T>
+// A value or a BrowserError (or, for page perception, a PerceptionError).
+template <class T, class E = BrowserError>
 class [[nodiscard]] BrowserResult {
  public:
   BrowserResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  BrowserResult(BrowserError error) : state_(std::in_place_index<1>, std::move(error)) {}
+  BrowserResult(E error) : state_(std::in_place_index<1>, std::move(error)) {}
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
-  const BrowserError& error() const& { return std::get<1>(state_); }
+  const E& error() const& { return std::get<1>(state_); }
 
  private:
-  std::variant<T, BrowserError> state_;
+  std::variant<T, E> state_;
 };
 
 struct Done {

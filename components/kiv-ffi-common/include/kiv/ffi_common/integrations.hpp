@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/ffi_common/result.hpp"
 #include "kiv/ffi_common/wait.hpp"
 #include "kiv/integrations/records/errors.hpp"
+#include "kiv/json/timestamp.hpp"
 
 namespace kiv::ffi_common {
 
@@ -34,5 +36,23 @@ BridgeResult notes_find_json(Waiter& waiter, std::string_view query, std::uint64
 BridgeResult reminders_lists_json(Waiter& waiter);
 BridgeResult reminders_items_json(Waiter& waiter, std::uint64_t limit);
 BridgeResult photos_albums_json(Waiter& waiter);
+
+// Calendar and contacts through the helper programs (no cancellation: a helper run ends by
+// itself). Create and update read their input first ("parse EventCreateInput: {}" /
+// "parse EventUpdateInput: {}", code "parse"); nothing runs when it cannot be read.
+BridgeResult calendar_list_json(Waiter& waiter);
+BridgeResult calendar_events_json(Waiter& waiter, json::Timestamp start, json::Timestamp end,
+                                  std::vector<std::string> calendar_ids);
+BridgeResult calendar_create_event_json(Waiter& waiter, std::string_view input_json);
+BridgeResult calendar_update_event_json(Waiter& waiter, std::string_view input_json);
+BridgeResult calendar_delete_event_json(Waiter& waiter, std::string_view event_id);
+BridgeResult contacts_containers_json(Waiter& waiter);
+BridgeResult contacts_find_json(Waiter& waiter, std::string_view query, std::uint64_t limit,
+                                std::vector<std::string> container_ids);
+
+// Internet accounts: the listing {"accounts","available","provider","reason"}, and {"opened":
+// true}. Every failure has the code "backend" and the text "accounts backend failed: {}".
+BridgeResult accounts_list_json(Waiter& waiter);
+BridgeResult accounts_open_json(Waiter& waiter);
 
 }  // namespace kiv::ffi_common

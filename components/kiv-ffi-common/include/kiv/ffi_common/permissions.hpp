@@ -24,13 +24,31 @@
 //
 // Every call builds its own gate; the ledger file is the only lasting state. Calls are
 // independent and may run on any thread; two writers of one ledger both append (no file lock).
+//
+// The permission status of the running process (kiv-permissions), by domain name, matched
+// exactly ("Calendar" is no domain):
+// - permission_status_json: {"domain","status","target_bundle_id"}; "calendar" is answered by
+//   the calendar helper's status query (its text as it comes, "unknown" when the helper cannot
+//   be used), run on the blocking pool through the waiter: a cancelled wait kills the helper (or
+//   its build) and reaps it. Every other domain by the probe.
+// - permission_request_json: the same from the probe for every domain, calendar included; it
+//   never makes the system ask the user.
+// - permission_explain_json: {"domain","fix","message","status","target_bundle_id"}.
+// - permission_domains_json: {"domains":[the ten names in order]}.
+// "domain" echoes the argument; "target_bundle_id" is the argument (also when empty) or null,
+// and no status depends on it. Failures are runtime errors whose message is the compact object
+// {"code","message"}: "invalid_domain" with "unknown permission domain: {name}" (nothing is
+// probed), or "unavailable" / "backend" with the probe's error text.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kiv/engine/gates/permission_gate.hpp"
 #include "kiv/ffi_common/bridge.hpp"
+#include "kiv/ffi_common/wait.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/permissions/permissions.hpp"
 
 namespace kiv::ffi_common {
 
@@ -51,5 +69,16 @@ BridgeResult permission_record_for_fingerprint_json(std::string_view fingerprint
                                                     std::string_view ledger_path);
 
 BridgeResult gate_skill_deployment_json(std::string_view provenance_json, std::string_view requested_tier);
+
+// The domain named `name`, or the "invalid_domain" error text.
+Result<permissions::PermissionDomain> parse_permission_domain(std::string_view name);
+// The error text of a probe failure.
+std::string permission_error_json(const permissions::PermissionError& error);
+
+BridgeResult permission_status_json(Waiter& waiter, std::string_view domain,
+                                    std::optional<std::string_view> target_bundle_id);
+BridgeResult permission_request_json(std::string_view domain, std::optional<std::string_view> target_bundle_id);
+BridgeResult permission_explain_json(std::string_view domain, std::optional<std::string_view> target_bundle_id);
+BridgeResult permission_domains_json();
 
 }  // namespace kiv::ffi_common

@@ -14,7 +14,7 @@
 //
 // Parameter types (Arg<"name", T> with T the converted value, *arg or arg->... to use it):
 //   Text, OptionalText, Texts (sequence of str), OptionalTexts, U32, U32s (sequence of int),
-//   OptionalU32, U64, OptionalBool,
+//   OptionalU32, U64, OptionalBool, Bytes (a bytes object's content, copied; a str is refused),
 //   OptionalU64, U64Or<"name", 50> ("=50"; None refused), F64, OptionalF64, Bool (required),
 //   BoolOr<"name", false|true> ("=False"/"=True"),
 //   Path, OptionalPath (a str naming a file: a NUL byte in it raises ValueError
@@ -182,6 +182,7 @@ KIV_FFI_CONVERT(std::optional<bool>, none, optional_boolean);
 KIV_FFI_CONVERT(std::vector<std::string>, required, texts);
 KIV_FFI_CONVERT(std::optional<std::vector<std::string>>, none, optional_texts);
 KIV_FFI_CONVERT(std::vector<std::uint32_t>, required, u32s);
+KIV_FFI_CONVERT(std::vector<std::uint8_t>, required, bytes);
 KIV_FFI_CONVERT(PyRef, required, object);
 #undef KIV_FFI_CONVERT
 
@@ -297,6 +298,7 @@ template <ParamName N> using Texts = Arg<N, std::vector<std::string>>;
 template <ParamName N> using OptionalTexts = Arg<N, std::optional<std::vector<std::string>>>;
 template <ParamName N> using U32 = Arg<N, std::uint32_t>;
 template <ParamName N> using U32s = Arg<N, std::vector<std::uint32_t>>;
+template <ParamName N> using Bytes = Arg<N, std::vector<std::uint8_t>>;
 template <ParamName N> using OptionalU32 = Arg<N, std::optional<std::uint32_t>>;
 template <ParamName N> using U64 = Arg<N, std::uint64_t>;
 template <ParamName N> using OptionalU64 = Arg<N, std::optional<std::uint64_t>>;

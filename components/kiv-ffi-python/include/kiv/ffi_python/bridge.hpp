@@ -42,10 +42,15 @@
 #include "kiv/ffi_common/wait.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/gil.hpp"
+#include "kiv/voice/session.hpp"
 
 namespace kiv::ffi_python {
 
 kiv::base::AsyncRuntime& global_runtime();
+
+// The process-wide voice-session registry: built on first use (once, also under concurrent first
+// calls) with its idle sweeper running on RUNTIME, and kept until the process ends.
+std::shared_ptr<kiv::voice::VoiceSessionRegistry> voice_session_registry();
 
 // Whether the calling thread is running a Python tool call for the engine
 // (python_tool_executor.cpp).

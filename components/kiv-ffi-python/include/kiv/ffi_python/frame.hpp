@@ -118,6 +118,8 @@ class Call {
   std::optional<std::vector<std::string>> optional_texts(std::size_t i) const;
   // A sequence of ints, each unsigned 32-bit (a str is refused).
   std::vector<std::uint32_t> u32s(std::size_t i) const;
+  // A bytes object's content, copied (anything else, a str included, is refused).
+  std::vector<std::uint8_t> bytes(std::size_t i) const;
   PyRef object(std::size_t i) const;  // a new reference
   // A callable argument; TypeError when the object is not callable.
   PyRef callable(std::size_t i) const;

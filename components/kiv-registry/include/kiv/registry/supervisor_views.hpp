@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,11 @@ struct ManagedAgent {
 };
 KIV_JSON_DECLARE(ManagedAgent);
 
-// The supervisor's record of one agent: its `AgentProcessSpec` and run state. (The supervising task's stop
-// channel and handle live beside it in the supervisor.)
+// The stop channel and task handle of an agent's supervising task (defined by the supervisor).
+struct AgentRun;
+
+// The supervisor's record of one agent: its `AgentProcessSpec`, run state and, while a supervising
+// task works for it, that task's stop channel and handle.
 struct AgentSlot {
   AgentProcessSpec spec;
   AgentRunState status = AgentRunState::stopped;
@@ -52,6 +56,7 @@ struct AgentSlot {
   std::uint32_t restart_count = 0;
   std::optional<std::int64_t> started_at;
   std::optional<std::int32_t> blocked_by_pid;
+  std::shared_ptr<AgentRun> run;
 };
 
 // The view of a slot; the view of an `AgentProcessSpec` alone has a fresh slot's values.

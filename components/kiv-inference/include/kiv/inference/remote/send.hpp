@@ -21,6 +21,7 @@
 
 #include "kiv/base/clock.hpp"
 #include "kiv/http/client.hpp"
+#include "kiv/http/url.hpp"
 #include "kiv/inference/key_pool/key_pool.hpp"
 #include "kiv/inference/protocol/handler.hpp"
 #include "kiv/inference/registry/model_schema.hpp"
@@ -71,11 +72,10 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_provider_request(c
                                                                                const ModelSchema& model,
                                                                                const RemoteBackend& backend);
 
-// Whether a credential may be sent to `url`: https, or http to a loopback host.
-bool credential_may_travel(std::string_view url);
+// Whether a credential may be sent to `url` (kiv-http's rule: https, or http to a loopback host).
+using http::credential_may_travel;
 // "refusing to send a credential over plain http to {host} (use https)" inside "inference failed".
 InferenceError plain_http_credential_error(std::string_view url);
-// The host of a URL (user info and port removed, IPv6 brackets dropped); empty when none.
-std::string url_host(std::string_view url);
+using http::url_host;
 
 }  // namespace kiv::inference

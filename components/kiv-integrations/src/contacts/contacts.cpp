@@ -1,0 +1,34 @@
+// The two contacts operations over the Contacts helper.
+#include "kiv/integrations/contacts/contacts.hpp"
+
+#include "kiv/integrations/helpers/native_helper.hpp"
+
+namespace kiv::integrations {
+
+namespace {
+
+template <class R>
+R unsupported_listing() {
+  R out;
+  out.available = false;
+  out.backend = "contacts_framework";
+  out.reason = IntegrationError::unavailable("Contacts is available only on macOS").text();
+  return out;
+}
+
+}  // namespace
+
+IntegrationResult<ContainerListing> list_contact_containers() {
+  if (!native_helpers_supported()) return unsupported_listing<ContainerListing>();
+  return run_helper_json<ContainerListing>(contacts_helper(), {"containers"});
+}
+
+IntegrationResult<ContactListing> find_contacts(std::string_view query, std::uint64_t limit,
+                                                const std::vector<std::string>& container_ids) {
+  if (!native_helpers_supported()) return unsupported_listing<ContactListing>();
+  std::vector<std::string> args = {"contacts", std::string(query), std::to_string(limit)};
+  args.insert(args.end(), container_ids.begin(), container_ids.end());
+  return run_helper_json<ContactListing>(contacts_helper(), args);
+}
+
+}  // namespace kiv::integrations

@@ -1,0 +1,242 @@
+// Cron expressions: validation, expansion, interval templates, crontab lines and next matches.
+#include "kiv/scheduler/cron.hpp"
+
+#include <time.h>
+
+#include <charconv>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kiv/base/utf8.hpp"
+
+namespace kiv::scheduler {
+
+namespace {
+
+OsScheduleError inexpressible(std::string message) { return OsScheduleError::not_expressible(std::move(message)); }
+
+// An optional sign and decimal digits fitting a signed 64-bit integer.
+std::optional<std::int64_t> parse_cron_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  std::string buffer = negative ? "-" : "";
+  buffer += digits;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  if (ec != std::errc() || end != buffer.data() + buffer.size()) return std::nullopt;
+  return value;
+}
+
+bool allowed_cron_char(char c) { return (c >= '0' && c <= '9') || c == '*' || c == ',' || c == '-' || c == '/'; }
+
+struct FieldRange {
+  std::int64_t min;
+  std::int64_t max;
+};
+constexpr FieldRange kRanges[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
+
+}  // namespace
+
+std::vector<std::string> split_cron_fields(std::string_view expression) {
+  std::vector<std::string> fields;
+  std::string current;
+  std::size_t i = 0;
+  while (i < expression.size()) {
+    const kiv::base::utf8::Decoded d = kiv::base::utf8::decode(expression, i);
+    if (d.valid && kiv::base::utf8::is_white_space(d.code_point)) {
+      if (!current.empty()) fields.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(expression.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  if (!current.empty()) fields.push_back(std::move(current));
+  return fields;
+}
+
+std::optional<OsScheduleError> parse_cron_expression(std::string_view expression) {
+  const std::vector<std::string> fields = split_cron_fields(expression);
+  if (fields.size() != 5) {
+    return inexpressible(fmt::format("expected a 5-field cron expression, got {} field(s): {}", fields.size(),
+                                     quoted_for_message(expression)));
+  }
+  for (const std::string& field : fields) {
+    for (char c : field) {
+      if (!allowed_cron_char(c)) {
+        return inexpressible(fmt::format("cron field {} has unsupported characters", quoted_for_message(field)));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+OsResult<CronField> parse_cron_field(std::string_view field, std::int64_t min, std::int64_t max) {
+  if (field == "*") return CronField{true, {}};
+  std::set<std::int64_t> values;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = field.find(',', start);
+    const std::string_view item =
+        field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string quoted = quoted_for_message(item);
+    std::string_view range = item;
+    std::int64_t step = 1;
+    bool has_step = false;
+    if (const std::size_t slash = item.find('/'); slash != std::string_view::npos) {
+      range = item.substr(0, slash);
+      const std::optional<std::int64_t> parsed = parse_cron_number(item.substr(slash + 1));
+      if (!parsed) return inexpressible(fmt::format("bad step in cron field {}", quoted));
+      if (*parsed <= 0) return inexpressible(fmt::format("cron step must be positive: {}", quoted));
+      step = *parsed;
+      has_step = true;
+    }
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    if (range == "*") {
+      lo = min;
+      hi = max;
+    } else if (const std::size_t dash = range.find('-'); dash != std::string_view::npos) {
+      const std::optional<std::int64_t> a = parse_cron_number(range.substr(0, dash));
+      const std::optional<std::int64_t> b = parse_cron_number(range.substr(dash + 1));
+      if (!a || !b) return inexpressible(fmt::format("bad range in cron field {}", quoted));
+      lo = *a;
+      hi = *b;
+    } else {
+      const std::optional<std::int64_t> v = parse_cron_number(range);
+      if (!v) return inexpressible(fmt::format("bad value in cron field {}", quoted));
+      lo = *v;
+      hi = has_step ? max : *v;
+    }
+    if (hi < lo || hi > max || lo < min) {
+      return inexpressible(fmt::format("cron field {} out of range [{},{}]", quoted, min, max));
+    }
+    for (std::int64_t v = lo; v <= hi; v += step) {
+      values.insert(v);
+      if (hi - v < step) break;  // no overflow past hi
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return CronField{false, std::vector<std::int64_t>(values.begin(), values.end())};
+}
+
+OsResult<std::string> interval_to_cron(std::uint64_t seconds) {
+  if (seconds < 60 || seconds % 60 != 0) {
+    return inexpressible(fmt::format(
+        "cron granularity is whole minutes; {}s is not (use launchd StartInterval on macOS)", seconds));
+  }
+  if (seconds < 3600) {
+    const std::uint64_t m = seconds / 60;
+    if (60 % m == 0) return fmt::format("*/{} * * * *", m);
+    return inexpressible(fmt::format(
+        "{}-minute interval doesn't divide 60 evenly (1,2,3,4,5,6,10,12,15,20,30 do); spacing would be irregular", m));
+  }
+  if (seconds == 3600) return std::string("0 * * * *");
+  if (seconds % 3600 != 0) {
+    return inexpressible(fmt::format(
+        "{}s isn't expressible as an evenly-spaced cron schedule; use launchd StartInterval", seconds));
+  }
+  const std::uint64_t h = seconds / 3600;
+  if (seconds < 86400) {
+    if (24 % h == 0) return fmt::format("0 */{} * * *", h);
+    return inexpressible(fmt::format("{}-hour interval doesn't divide 24 evenly", h));
+  }
+  if (seconds == 86400) return std::string("0 0 * * *");
+  return inexpressible(fmt::format("{}-hour interval doesn't divide 24 evenly", h));
+}
+
+OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
+  if (auto error = check_command_values(spec)) return *error;
+  std::string expression;
+  if (const auto* cron = std::get_if<CronSchedule>(&spec.trigger)) {
+    if (auto error = parse_cron_expression(cron->expression)) return *error;
+    expression = cron->expression;
+  } else {
+    OsResult<std::string> converted = interval_to_cron(std::get<IntervalSchedule>(spec.trigger).seconds);
+    if (auto* error = std::get_if<OsScheduleError>(&converted)) return *error;
+    expression = std::get<std::string>(converted);
+  }
+  std::string command = shell_quote(spec.program);
+  for (const std::string& arg : spec.args) {
+    command += ' ';
+    command += shell_quote(arg);
+  }
+  if (spec.working_dir) command = fmt::format("cd {} && {}", shell_quote(*spec.working_dir), command);
+  if (spec.log_path) command = fmt::format("{} >> {} 2>&1", command, shell_quote(*spec.log_path));
+  return fmt::format("{} {} # {}", expression, command, spec.label);
+}
+
+OsResult<CronMatcher> compile_cron(std::string_view expression) {
+  if (auto error = parse_cron_expression(expression)) return *error;
+  const std::vector<std::string> fields = split_cron_fields(expression);
+  CronMatcher matcher;
+  std::vector<bool>* sets[5] = {&matcher.minutes, &matcher.hours, &matcher.days, &matcher.months, &matcher.weekdays};
+  for (int i = 0; i < 5; ++i) {
+    OsResult<CronField> field = parse_cron_field(fields[i], kRanges[i].min, kRanges[i].max);
+    if (auto* error = std::get_if<OsScheduleError>(&field)) return *error;
+    const CronField& parsed = std::get<CronField>(field);
+    sets[i]->assign(static_cast<std::size_t>(kRanges[i].max + 1), parsed.unconstrained);
+    for (std::int64_t v : parsed.values) (*sets[i])[static_cast<std::size_t>(v)] = true;
+  }
+  matcher.day_or = fields[2].front() != '*' && fields[4].front() != '*';
+  return matcher;
+}
+
+std::optional<std::chrono::system_clock::time_point> next_cron_match(const CronMatcher& m,
+                                                                     std::chrono::system_clock::time_point after) {
+  using namespace std::chrono;
+  // Start at the next whole minute.
+  const auto start_minute = floor<minutes>(after) + minutes(1);
+  std::time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(start_minute));
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  const auto day_matches = [&](const std::tm& tm) {
+    const bool dom = m.days[static_cast<std::size_t>(tm.tm_mday)];
+    const bool dow = m.weekdays[static_cast<std::size_t>(tm.tm_wday)];
+    return m.day_or ? (dom || dow) : (dom && dow);
+  };
+  constexpr int kMaxDays = 366 * 8 + 2;
+  for (int day = 0; day <= kMaxDays; ++day) {
+    if (m.months[static_cast<std::size_t>(local.tm_mon + 1)] && day_matches(local)) {
+      for (int hour = local.tm_hour; hour < 24; ++hour) {
+        if (!m.hours[static_cast<std::size_t>(hour)]) continue;
+        const int first_minute = hour == local.tm_hour ? local.tm_min : 0;
+        for (int minute = first_minute; minute < 60; ++minute) {
+          if (!m.minutes[static_cast<std::size_t>(minute)]) continue;
+          std::tm candidate = local;
+          candidate.tm_hour = hour;
+          candidate.tm_min = minute;
+          candidate.tm_sec = 0;
+          candidate.tm_isdst = -1;
+          const std::time_t when = std::mktime(&candidate);
+          if (when == static_cast<std::time_t>(-1)) continue;
+          const auto point = system_clock::from_time_t(when);
+          // A local time that does not exist (skipped by a clock change) normalises elsewhere;
+          // take it only when it still lies ahead and keeps the wanted minute.
+          if (point >= start_minute && candidate.tm_min == minute) return point;
+        }
+      }
+    }
+    // The next day at 00:00 local time.
+    std::tm next = local;
+    next.tm_mday += 1;
+    next.tm_hour = 0;
+    next.tm_min = 0;
+    next.tm_sec = 0;
+    next.tm_isdst = -1;
+    std::time_t when = std::mktime(&next);
+    if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &local) == nullptr) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv::scheduler

@@ -1,0 +1,175 @@
+// The crontab and launchd backends against the stand-ins of testing/stand-ins, with HOME in a
+// temporary directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "kiv/scheduler/backend.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/env.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
+
+namespace kiv::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::ScopedEnv;
+using kiv::testing::slurp;
+
+constexpr const char* kOther = "MAILTO=me\n# my own job\n*/5 * * * * /usr/bin/backup # dev.kiv.desktop.other\n";
+
+OsScheduleSpec spec(std::string id, std::uint64_t seconds = 300) {
+  return OsScheduleSpec{task_label(id), "/usr/bin/kiv", {"run", id}, std::nullopt, std::nullopt,
+                        IntervalSchedule{seconds}};
+}
+
+template <class T>
+const T& ok(const OsResult<T>& result) {
+  if (const auto* error = std::get_if<OsScheduleError>(&result)) ADD_FAILURE() << error->text();
+  return std::get<T>(result);
+}
+
+template <class T>
+std::string error_text(const OsResult<T>& result) {
+  const auto* error = std::get_if<OsScheduleError>(&result);
+  return error ? error->text() : "(no error)";
+}
+
+class Backends : public ::testing::Test {
+ protected:
+  Backends() {
+    env_.set("HOME", home_.path().string());
+    env_.unset("KIV_CRONTAB_STAND_IN_MODE");
+    env_.unset("KIV_LAUNCHCTL_STAND_IN_MODE");
+    env_.unset("KIV_CRONTAB_STAND_IN_FILE");
+    env_.unset("KIV_LAUNCHCTL_STAND_IN_FILE");
+    env_.set("KIV_CRONTAB_BIN", std::string(KIV_STAND_INS_DIR) + "/crontab");
+    env_.set("KIV_LAUNCHCTL_BIN", std::string(KIV_STAND_INS_DIR) + "/launchctl");
+  }
+  fs::path table() const { return home_.path() / ".kiv-test-crontab"; }
+  std::string launchctl_runs() const {
+    const fs::path log = home_.path() / ".kiv-test-launchctl.json.argv";
+    return fs::exists(log) ? slurp(log) : "";
+  }
+
+  kiv::testing::TempDir home_;
+  ScopedEnv env_{"HOME", "USERPROFILE", "KIV_OS_SCHEDULE_BACKEND"};
+};
+
+TEST_F(Backends, CrontabChangesOnlyItsOwnLines) {
+  auto cron = crontab_backend();
+  EXPECT_EQ(cron->name(), "crontab");
+  EXPECT_TRUE(ok(cron->list()).empty());  // "no crontab for ..." is an empty table
+
+  std::ofstream(table()) << kOther;
+  const OsScheduleInstall installed = ok(cron->install(spec("a")));
+  EXPECT_EQ(installed.backend, "crontab");
+  EXPECT_EQ(installed.detail, "*/5 * * * * /usr/bin/kiv run a # dev.kiv.desktop.task.a");
+  (void)ok(cron->install(spec("b", 3600)));
+  (void)ok(cron->install(spec("a", 600)));  // replaces
+  EXPECT_EQ(slurp(table()), std::string(kOther) +
+                                "0 * * * * /usr/bin/kiv run b # dev.kiv.desktop.task.b\n"
+                                "*/10 * * * * /usr/bin/kiv run a # dev.kiv.desktop.task.a\n");
+  EXPECT_EQ(ok(cron->list()), (std::vector<std::string>{"dev.kiv.desktop.task.a", "dev.kiv.desktop.task.b"}));
+
+  EXPECT_TRUE(ok(cron->uninstall("dev.kiv.desktop.task.a")));
+  EXPECT_FALSE(ok(cron->uninstall("dev.kiv.desktop.task.a")));
+  const ReconcileReport report = ok(cron->reconcile({"dev.kiv.desktop.task.zzz"}));
+  EXPECT_EQ(report.removed, (std::vector<std::string>{"dev.kiv.desktop.task.b"}));
+  EXPECT_EQ(report.kept, 0u);
+  EXPECT_EQ(slurp(table()), kOther);
+
+  // A schedule crontab cannot express is refused before the table is touched.
+  EXPECT_EQ(error_text(cron->install(spec("c", 90))),
+            "schedule not expressible: cron granularity is whole minutes; 90s is not (use launchd StartInterval on "
+            "macOS)");
+  EXPECT_EQ(error_text(cron->install(spec(".."))).substr(0, 30), "invalid command value: task id");
+  EXPECT_EQ(slurp(table()), kOther);
+}
+
+TEST_F(Backends, CrontabNeverOverwritesATableItCouldNotRead) {
+  std::ofstream(table()) << kOther;
+  auto cron = crontab_backend();
+  env_.set("KIV_CRONTAB_STAND_IN_MODE", "unreadable");
+  EXPECT_EQ(error_text(cron->install(spec("a"))), "crontab failed: permission denied");
+  EXPECT_EQ(error_text(cron->reconcile({})), "crontab failed: permission denied");
+  EXPECT_EQ(slurp(table()), kOther);
+  env_.set("KIV_CRONTAB_STAND_IN_MODE", "fail-write");
+  EXPECT_EQ(error_text(cron->install(spec("a"))), "crontab failed: write refused");
+  EXPECT_EQ(slurp(table()), kOther);
+  env_.set("KIV_CRONTAB_BIN", (home_.path() / "missing").string());
+  EXPECT_EQ(error_text(cron->list()), "No such file or directory");
+}
+
+TEST_F(Backends, LaunchdJobFilesAndLoads) {
+  auto launchd = launchd_backend();
+  EXPECT_TRUE(ok(launchd->list()).empty());  // no LaunchAgents directory yet
+  const OsScheduleInstall installed = ok(launchd->install(spec("a", 30)));
+  const fs::path plist = home_.path() / "Library" / "LaunchAgents" / "dev.kiv.desktop.task.a.plist";
+  EXPECT_EQ(installed.backend, "launchd");
+  EXPECT_EQ(installed.detail, plist.string());
+  EXPECT_NE(slurp(plist).find("<integer>30</integer>"), std::string::npos);
+  (void)ok(launchd->install(spec("a", 60)));
+  EXPECT_EQ(slurp(home_.path() / ".kiv-test-launchctl.json"), "[\"" + plist.string() + "\"]");
+  EXPECT_EQ(launchctl_runs(), "[\"unload\", \"" + plist.string() + "\"]\n[\"load\", \"-w\", \"" + plist.string() +
+                                  "\"]\n[\"unload\", \"" + plist.string() + "\"]\n[\"load\", \"-w\", \"" +
+                                  plist.string() + "\"]\n");
+  // Any extension counts; other prefixes do not.
+  std::ofstream(plist.parent_path() / "dev.kiv.desktop.task.b.old");
+  std::ofstream(plist.parent_path() / "com.example.thing.plist");
+  EXPECT_EQ(ok(launchd->list()), (std::vector<std::string>{"dev.kiv.desktop.task.a", "dev.kiv.desktop.task.b"}));
+
+  const std::string runs_before = launchctl_runs();
+  EXPECT_FALSE(ok(launchd->uninstall("dev.kiv.desktop.task.none")));
+  EXPECT_EQ(launchctl_runs(), runs_before);  // nothing run for a missing file
+  const ReconcileReport report = ok(launchd->reconcile({"dev.kiv.desktop.task.a"}));
+  EXPECT_EQ(report.removed, (std::vector<std::string>{"dev.kiv.desktop.task.b"}));
+  EXPECT_EQ(report.kept, 1u);
+  EXPECT_TRUE(ok(launchd->uninstall("dev.kiv.desktop.task.a")));
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_EQ(slurp(home_.path() / ".kiv-test-launchctl.json"), "[]");
+
+  env_.set("KIV_LAUNCHCTL_STAND_IN_MODE", "fail-load");
+  EXPECT_EQ(error_text(launchd->install(spec("c"))), "launchctl failed: Load failed: 5: Input/output error");
+  EXPECT_TRUE(fs::exists(plist.parent_path() / "dev.kiv.desktop.task.c.plist"));  // the file stays written
+}
+
+TEST_F(Backends, SelectionAndTheEmptyForm) {
+  const std::vector<std::pair<const char*, std::string_view>> cases = {
+      {"launchd", "launchd"}, {"crontab", "crontab"}, {"none", "none"}, {"other", "none"}};
+  for (const auto& [setting, name] : cases) {
+    env_.set("KIV_OS_SCHEDULE_BACKEND", setting);
+    EXPECT_EQ(select_os_schedule_backend()->name(), name);
+  }
+  env_.unset("KIV_OS_SCHEDULE_BACKEND");
+#if defined(__linux__)
+  EXPECT_EQ(select_os_schedule_backend()->name(), "crontab");
+#endif
+  auto none = no_backend();
+  EXPECT_EQ(error_text(none->install(spec("a"))), "no OS scheduling backend for this platform");
+  EXPECT_EQ(error_text(none->uninstall("x")), "no OS scheduling backend for this platform");
+  EXPECT_EQ(error_text(none->list()), "no OS scheduling backend for this platform");
+  const ReconcileReport report = ok(none->reconcile({}));
+  EXPECT_TRUE(report.removed.empty() && report.errors.empty() && report.kept == 0);
+}
+
+TEST_F(Backends, CancellationKillsTheRunningProgram) {
+  env_.set("KIV_CRONTAB_STAND_IN_MODE", "hang");
+  base::CancellationToken cancel;
+  auto cron = crontab_backend(&cancel);
+  auto listed = std::async(std::launch::async, [&] { return cron->list(); });
+  const fs::path pid_file = home_.path() / ".kiv-test-crontab.pid";
+  ASSERT_TRUE(kiv::testing::eventually([&] { return fs::exists(pid_file) && !slurp(pid_file).empty(); }));
+  const pid_t pid = std::stoi(slurp(pid_file));
+  cancel.cancel();
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(error_text(listed.get()), "crontab cancelled");
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(pid); }));
+}
+
+}  // namespace
+}  // namespace kiv::scheduler
