@@ -71,6 +71,18 @@ def test_argument_types_are_checked_by_the_binding_layer(tmp_path):
     assert not (tmp_path / "l").exists()
 
 
+def test_a_nul_byte_in_a_path_is_refused_before_anything_is_written(tmp_path):
+    cut = tmp_path / "ledger"
+    for call in (
+        lambda: k.permission_record_decision(json.dumps(READ), True, "r", "x", str(cut) + "\0.jsonl"),
+        lambda: k.permission_evaluate(proposal(), "full", str(cut) + "\0x"),
+        lambda: k.list_agents(registry_path=str(cut) + "\0x"),
+    ):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call()
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_missing_ledger_is_empty_and_never_created(tmp_path):
     path = tmp_path / "approvals.jsonl"
     assert evaluate([DEPLOY], "full", str(path)) == evaluate([DEPLOY], "full")

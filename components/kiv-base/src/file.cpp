@@ -194,6 +194,15 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   }
 }
 
+std::filesystem::path fresh_temporary_path(const std::filesystem::path& target) {
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  remove_stale_temporaries(dir, started);
+  return dir / ("." + target.filename().string() + temp_suffix());
+}
+
 std::string read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("failed to read file", path, errno);

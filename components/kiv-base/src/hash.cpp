@@ -97,6 +97,15 @@ std::string Sha256::finish_hex() {
   return hex_encode(std::span<const std::uint8_t>(digest));
 }
 
+std::string sha1_hex(std::string_view bytes) {
+  std::array<std::uint8_t, 20> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1 || len != digest.size()) {
+    openssl_failure("SHA-1");
+  }
+  return hex_encode(std::span<const std::uint8_t>(digest));
+}
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int len = 0;

@@ -180,6 +180,28 @@ TEST_F(FileTest, AtomicWriteRemovesOnlyStaleTemporariesOfDeadWriters) {
   }
 }
 
+TEST_F(FileTest, FreshTemporaryPathsAreUniqueSiblingsAndClearDeadWritersLeftovers) {
+  const fs::path target = dir_ / "blob";
+  const fs::path leftover = dir_ / (".blob.kivtmp-" + std::to_string(dead_pid()) + "-3-0123456789abcdef");
+  write_file_atomic(leftover, "half a download");
+  struct timeval times[2] {};
+  ::gettimeofday(&times[0], nullptr);
+  times[0].tv_sec -= 60;
+  times[1] = times[0];
+  ASSERT_EQ(::utimes(leftover.c_str(), times), 0);
+
+  const fs::path a = fresh_temporary_path(target);
+  const fs::path b = fresh_temporary_path(target);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), dir_);
+  EXPECT_TRUE(a.filename().string().starts_with(".blob.kivtmp-" + std::to_string(::getpid()) + "-"));
+  // A temporary of this process survives the next call.
+  write_file_atomic(a, "in progress");
+  (void)fresh_temporary_path(target);
+  EXPECT_TRUE(fs::exists(a));
+}
+
 TEST_F(FileTest, AppendAfterTornLineStartsOnAFreshLine) {
   struct Case {
     std::string before;  // the file's content when opened; "-" for no file

@@ -27,6 +27,13 @@ TEST(HashTest, Sha256KnownVectors) {
   }
 }
 
+TEST(HashTest, Sha1KnownVectorsAndAGitBlobId) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // `git hash-object` of a file holding "hello\n".
+  EXPECT_EQ(sha1_hex(std::string("blob 6\0hello\n", 13)), "ce013625030ba8dba906f756967f9e9ca394464a");
+}
+
 TEST(HashTest, IncrementalHasherMatchesOneShotForAnySplit) {
   std::string message;
   for (int i = 0; i < 5000; ++i) message.push_back(static_cast<char>(i * 31 + 7));

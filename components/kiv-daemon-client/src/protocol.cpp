@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/settings.hpp"
 
 namespace kiv::daemon_client {
@@ -36,7 +37,7 @@ HandshakeVerdict check_handshake_reply(const json::Value& reply) {
                         "protocol v{}, but kiv-server {} speaks v{}. They are incompatible — "
                         "upgrade whichever is behind so both match.",
                         kClientVersion, kWireProtocol,
-                        server_text != nullptr ? std::string_view(*server_text) : "unknown",
+                        server_text != nullptr ? shown_version(*server_text) : std::string("unknown"),
                         protocol->raw_u64())};
   }
   if (server_text != nullptr && *server_text != kClientVersion) {
@@ -69,6 +70,20 @@ std::optional<std::array<std::uint64_t, 3>> parse_version_triple(std::string_vie
   return out;
 }
 
+std::string shown_version(std::string_view version) {
+  constexpr std::size_t kLongest = 64;
+  const bool plain = !version.empty() && version.size() <= kLongest &&
+                     std::all_of(version.begin(), version.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              c == '.' || c == '-' || c == '+' || c == '_';
+                     });
+  if (plain) return std::string(version);
+  const std::string_view head = base::utf8::cut_at_char_boundary(version, kLongest);
+  std::string shown = fmt::format("{:?}", base::utf8::lossy(head));
+  if (head.size() < version.size()) shown += "...";
+  return shown;
+}
+
 std::string version_skew_notice(std::string_view server_version) {
   std::string_view advice = "The versions differ — update whichever is behind.";
   const auto client = parse_version_triple(kClientVersion);
@@ -86,7 +101,7 @@ std::string version_skew_notice(std::string_view server_version) {
       "(auth/login quirks, missing methods, changed defaults). {} Run `kiv update` to reconcile "
       "every local component, or update the kiv-runtime npm/pip package. Suppress this notice "
       "with KIV_NO_VERSION_WARNING=1.",
-      kClientVersion, server_version, kWireProtocol, advice);
+      kClientVersion, shown_version(server_version), kWireProtocol, advice);
 }
 
 // ---- Deadlines ------------------------------------------------------------------------------

@@ -182,6 +182,22 @@ TEST(Handshake, VersionSkewNotice) {
   }
 }
 
+TEST(Handshake, AVersionThatIsNotPlainIsEscapedAndCut) {
+  EXPECT_EQ(shown_version("0.47.0-rc1+build_7"), "0.47.0-rc1+build_7");
+  EXPECT_EQ(shown_version("0.47\x1b[2J\nrm -rf"), R"("0.47\x1b[2J\nrm -rf")");
+  EXPECT_EQ(shown_version(""), R"("")");
+  const std::string huge(1 << 20, '9');
+  EXPECT_EQ(shown_version(huge), "\"" + std::string(64, '9') + "\"...");
+  const HandshakeVerdict v =
+      check_handshake_reply(Value::object({{"protocol_version", 2}, {"server_version", huge + "\n"}}));
+  EXPECT_EQ(v.kind, HandshakeVerdict::Kind::accept_with_notice);
+  EXPECT_LT(v.text.size(), 1000u);
+  EXPECT_EQ(v.text.find('\n'), std::string::npos);
+  const HandshakeVerdict rejected =
+      check_handshake_reply(Value::object({{"protocol_version", 9}, {"server_version", "\x1b]0;x\x07"}}));
+  EXPECT_NE(rejected.text.find(R"(kiv-server "\x1b]0;x\x07" speaks v9)"), std::string::npos) << rejected.text;
+}
+
 TEST(Handshake, VersionTriples) {
   using Triple = std::array<std::uint64_t, 3>;
   EXPECT_EQ(parse_version_triple("0.46.0"), (Triple{0, 46, 0}));

@@ -36,13 +36,13 @@ Output rank_proposals(Text<"candidates_json"> candidates_json, OptionalTexts<"to
 // Permission tiers, the approval ledger and the skill deployment gate.
 Output permission_classify(Text<"proposal_json"> proposal_json);
 Output permission_evaluate(Text<"proposal_json"> proposal_json, Text<"granted_tier"> granted_tier,
-                           OptionalText<"ledger_path"> ledger_path);
+                           OptionalPath<"ledger_path"> ledger_path);
 Output permission_record_decision(Text<"action_json"> action_json, Bool<"approve"> approve, Text<"reviewer"> reviewer,
-                                  Text<"reason"> reason, Text<"ledger_path"> ledger_path,
+                                  Text<"reason"> reason, Path<"ledger_path"> ledger_path,
                                   OptionalText<"evidence"> evidence);
 Output permission_record_for_fingerprint(Text<"fingerprint"> fingerprint, Text<"required_tier"> required_tier,
                                          Bool<"approve"> approve, Text<"reviewer"> reviewer, Text<"reason"> reason,
-                                         Text<"ledger_path"> ledger_path, OptionalText<"evidence"> evidence);
+                                         Path<"ledger_path"> ledger_path, OptionalText<"evidence"> evidence);
 Output gate_skill_deployment(Text<"provenance_json"> provenance_json, Text<"requested_tier"> requested_tier);
 
 // Harness metrics and interventions of event-log tails.
@@ -134,8 +134,8 @@ Output add_fact(Self self, Text<"subject"> subject, Text<"body"> body, Text<"kin
 Output query_facts(Self self, Text<"query"> query, OptionalU32<"k"> k);
 Output build_context(Self self, Text<"query"> query, OptionalU32<"model_context_window"> window);
 Output build_context_fast(Self self, Text<"query"> query, OptionalU32<"model_context_window"> window);
-Output persist_memory(Self self, Text<"path"> path);
-Output load_memory(Self self, Text<"path"> path);
+Output persist_memory(Self self, Path<"path"> path);
+Output load_memory(Self self, Path<"path"> path);
 Output set_utility_retrieval(Self self, F64<"utility_weight"> weight, OptionalF64<"utility_exploration"> exploration);
 
 // Generation, embeddings, tokenizers, search and media (body_generate.cpp).
@@ -275,7 +275,7 @@ Output project_list(Self self);
 Output project_get(Self self, Text<"slug"> slug);
 Output zembrix_capabilities(Self self);
 Output zembrix_m365_generate_document(Self self, Text<"content_brief"> content_brief,
-                                      Text<"output_file_path"> output_file_path,
+                                      Path<"output_file_path"> output_file_path,
                                       OptionalText<"document_type"> document_type, OptionalText<"title"> title,
                                       OptionalText<"author"> author);
 Output declagent_list(Self self);
@@ -299,13 +299,13 @@ Output discovery_route_compose(Self self, Text<"need"> need, OptionalU32<"max_su
                                OptionalU32<"candidates_per_step"> candidates_per_step, BoolOr<"rerank", false> rerank);
 Output start_meeting(Self self, Text<"request_json"> request_json);
 Output stop_meeting(Self self, Text<"meeting_id"> meeting_id, BoolOr<"summarize", true> summarize);
-Output list_meetings(Self self, OptionalText<"root_override"> root_override);
-Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalText<"root_override"> root_override);
+Output list_meetings(Self self, OptionalPath<"root_override"> root_override);
+Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalPath<"root_override"> root_override);
 Output synthesize(Self self, Text<"text"> text, OptionalText<"model"> model, OptionalText<"voice"> voice,
-                  OptionalText<"language"> language, OptionalF64<"speed"> speed, OptionalText<"output_path"> output_path,
-                  OptionalText<"format"> format, OptionalText<"reference_audio_path"> reference_audio_path,
+                  OptionalText<"language"> language, OptionalF64<"speed"> speed, OptionalPath<"output_path"> output_path,
+                  OptionalText<"format"> format, OptionalPath<"reference_audio_path"> reference_audio_path,
                   OptionalText<"reference_text"> reference_text, OptionalText<"voice_instruction"> voice_instruction);
-Output transcribe(Self self, Text<"audio_path"> audio_path, OptionalText<"model"> model,
+Output transcribe(Self self, Path<"audio_path"> audio_path, OptionalText<"model"> model,
                   OptionalText<"language"> language, OptionalText<"prompt"> prompt,
                   OptionalBool<"timestamps"> timestamps);
 Output prepare_speech_runtime(Self self);
@@ -328,11 +328,11 @@ Output verify_workflow(Text<"workflow_json"> workflow_json);
 Output build_automation_workflow(Text<"spec_json"> spec_json);
 
 // The local agent registry (body_registry.cpp).
-Output register_agent(Text<"entry_json"> entry_json, OptionalText<"registry_path"> registry_path);
-Output agent_heartbeat(Text<"name"> name, OptionalText<"registry_path"> registry_path);
-Output unregister_agent(Text<"name"> name, OptionalText<"registry_path"> registry_path);
-Output list_agents(OptionalText<"registry_path"> registry_path);
-Output reap_stale_agents(U64<"max_age_secs"> max_age_secs, OptionalText<"registry_path"> registry_path);
+Output register_agent(Text<"entry_json"> entry_json, OptionalPath<"registry_path"> registry_path);
+Output agent_heartbeat(Text<"name"> name, OptionalPath<"registry_path"> registry_path);
+Output unregister_agent(Text<"name"> name, OptionalPath<"registry_path"> registry_path);
+Output list_agents(OptionalPath<"registry_path"> registry_path);
+Output reap_stale_agents(U64<"max_age_secs"> max_age_secs, OptionalPath<"registry_path"> registry_path);
 
 // The external coding-agent tools (body_external_agents.cpp).
 Output agents_list_external(BoolOr<"include_health", false> include_health);

@@ -30,11 +30,11 @@ Output build_context_fast(Self self, Text<"query"> query, OptionalU32<"model_con
       std::string());
 }
 
-Output persist_memory(Self self, Text<"path"> path) {
+Output persist_memory(Self self, Path<"path"> path) {
   return daemon::run<proxy::memory_persist>(self, std::move(*path));
 }
 
-Output load_memory(Self self, Text<"path"> path) {
+Output load_memory(Self self, Path<"path"> path) {
   return daemon::run<proxy::memory_load>(self, std::move(*path));
 }
 

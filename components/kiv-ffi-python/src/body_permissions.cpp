@@ -19,12 +19,12 @@ Output permission_classify(Text<"proposal_json"> proposal_json) {
 }
 
 Output permission_evaluate(Text<"proposal_json"> proposal_json, Text<"granted_tier"> granted_tier,
-                           OptionalText<"ledger_path"> ledger_path) {
+                           OptionalPath<"ledger_path"> ledger_path) {
   return unwrap(ffi_common::permission_evaluate_json(*proposal_json, *granted_tier, view(*ledger_path)));
 }
 
 Output permission_record_decision(Text<"action_json"> action_json, Bool<"approve"> approve, Text<"reviewer"> reviewer,
-                                  Text<"reason"> reason, Text<"ledger_path"> ledger_path,
+                                  Text<"reason"> reason, Path<"ledger_path"> ledger_path,
                                   OptionalText<"evidence"> evidence) {
   return unwrap(ffi_common::permission_record_decision_json(*action_json, *approve, *reviewer, *reason,
                                                             view(*evidence), *ledger_path));
@@ -32,7 +32,7 @@ Output permission_record_decision(Text<"action_json"> action_json, Bool<"approve
 
 Output permission_record_for_fingerprint(Text<"fingerprint"> fingerprint, Text<"required_tier"> required_tier,
                                          Bool<"approve"> approve, Text<"reviewer"> reviewer, Text<"reason"> reason,
-                                         Text<"ledger_path"> ledger_path, OptionalText<"evidence"> evidence) {
+                                         Path<"ledger_path"> ledger_path, OptionalText<"evidence"> evidence) {
   return unwrap(ffi_common::permission_record_for_fingerprint_json(*fingerprint, *required_tier, *approve, *reviewer,
                                                                    *reason, view(*evidence), *ledger_path));
 }

@@ -5,23 +5,23 @@
 
 namespace kiv::ffi_python::body {
 
-Output register_agent(Text<"entry_json"> entry_json, OptionalText<"registry_path"> registry_path) {
+Output register_agent(Text<"entry_json"> entry_json, OptionalPath<"registry_path"> registry_path) {
   return unwrap(ffi_common::register_agent_json(*entry_json, view(*registry_path)));
 }
 
-Output agent_heartbeat(Text<"name"> name, OptionalText<"registry_path"> registry_path) {
+Output agent_heartbeat(Text<"name"> name, OptionalPath<"registry_path"> registry_path) {
   return unwrap(ffi_common::agent_heartbeat_json(*name, view(*registry_path)));
 }
 
-Output unregister_agent(Text<"name"> name, OptionalText<"registry_path"> registry_path) {
+Output unregister_agent(Text<"name"> name, OptionalPath<"registry_path"> registry_path) {
   return unwrap(ffi_common::unregister_agent_json(*name, view(*registry_path)));
 }
 
-Output list_agents(OptionalText<"registry_path"> registry_path) {
+Output list_agents(OptionalPath<"registry_path"> registry_path) {
   return unwrap(ffi_common::list_agents_json(view(*registry_path)));
 }
 
-Output reap_stale_agents(U64<"max_age_secs"> max_age_secs, OptionalText<"registry_path"> registry_path) {
+Output reap_stale_agents(U64<"max_age_secs"> max_age_secs, OptionalPath<"registry_path"> registry_path) {
   return unwrap(ffi_common::reap_stale_agents_json(*max_age_secs, view(*registry_path)));
 }
 

@@ -146,7 +146,7 @@ Output project_get(Self self, Text<"slug"> slug) {
 Output zembrix_capabilities(Self self) { return daemon::call_json(self, "zembrix.capabilities", Value::object()); }
 
 Output zembrix_m365_generate_document(Self self, Text<"content_brief"> content_brief,
-                                      Text<"output_file_path"> output_file_path,
+                                      Path<"output_file_path"> output_file_path,
                                       OptionalText<"document_type"> document_type, OptionalText<"title"> title,
                                       OptionalText<"author"> author) {
   Value params = Value::object();
@@ -238,13 +238,13 @@ Output stop_meeting(Self self, Text<"meeting_id"> meeting_id, BoolOr<"summarize"
       Value::object({{"meeting_id", Value(std::move(*meeting_id))}, {"summarize", Value(*summarize)}}));
 }
 
-Output list_meetings(Self self, OptionalText<"root_override"> root_override) {
+Output list_meetings(Self self, OptionalPath<"root_override"> root_override) {
   Value params = Value::object();
   put(params, "root", std::move(*root_override));
   return daemon::call_json(self, "meeting.list", std::move(params));
 }
 
-Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalText<"root_override"> root_override) {
+Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalPath<"root_override"> root_override) {
   Value params = Value::object({{"meeting_id", Value(std::move(*meeting_id))}});
   put(params, "root", std::move(*root_override));
   return daemon::call_json(self, "meeting.get", std::move(params));
@@ -253,8 +253,8 @@ Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalText<"root_
 // ---- speech ------------------------------------------------------------------------------------
 
 Output synthesize(Self self, Text<"text"> text, OptionalText<"model"> model, OptionalText<"voice"> voice,
-                  OptionalText<"language"> language, OptionalF64<"speed"> speed, OptionalText<"output_path"> output_path,
-                  OptionalText<"format"> format, OptionalText<"reference_audio_path"> reference_audio_path,
+                  OptionalText<"language"> language, OptionalF64<"speed"> speed, OptionalPath<"output_path"> output_path,
+                  OptionalText<"format"> format, OptionalPath<"reference_audio_path"> reference_audio_path,
                   OptionalText<"reference_text"> reference_text, OptionalText<"voice_instruction"> voice_instruction) {
   Value request = Value::object();
   request.set("text", Value(std::move(*text)));
@@ -271,7 +271,7 @@ Output synthesize(Self self, Text<"text"> text, OptionalText<"model"> model, Opt
   return daemon::run<proxy::synthesize>(self, kiv::json::to_string(request));
 }
 
-Output transcribe(Self self, Text<"audio_path"> audio_path, OptionalText<"model"> model,
+Output transcribe(Self self, Path<"audio_path"> audio_path, OptionalText<"model"> model,
                   OptionalText<"language"> language, OptionalText<"prompt"> prompt,
                   OptionalBool<"timestamps"> timestamps) {
   Value request = Value::object();

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "kiv/ffi_python/binding.hpp"
 #include "kiv/ffi_python/panic.hpp"
 
 namespace kiv::ffi_python {
@@ -291,6 +292,11 @@ void Call::argument_error(std::size_t i, const std::string& message) const {
 void Call::rethrow_argument_error(std::size_t i) const {
   if (PyErr_ExceptionMatches(PyExc_TypeError)) argument_error(i, fetch_message());
   throw PythonErrorSet{};
+}
+
+std::string checked_path(std::string text) {
+  if (text.find('\0') != std::string::npos) throw value_error("embedded null byte");
+  return text;
 }
 
 std::string Call::text(std::size_t i) const {

@@ -185,7 +185,7 @@ struct Transfer {
   bool has_body = false;
   std::vector<MultipartPart> parts;
   bool multipart = false;
-  std::optional<Duration> head_timeout, body_timeout, total_timeout;
+  std::optional<Duration> head_timeout, body_timeout, total_timeout, stall_timeout;
   std::optional<std::uint64_t> max_body;
   unsigned max_redirects = 10;
   std::function<bool(const ConnectTarget&)> address_check;
@@ -206,6 +206,7 @@ struct Transfer {
   curl_mime* mime = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   SteadyClock::time_point hop_start;
+  SteadyClock::time_point last_bytes;  // hop start, then the last arrival of answer bytes
   std::optional<SteadyClock::time_point> head_at;
   int status = 0;
   std::string reason;
@@ -253,7 +254,24 @@ struct Transfer {
     if (total_timeout) take(call_start + *total_timeout);
     if (!head_at && head_timeout) take(hop_start + *head_timeout);
     if (head_at && body_timeout) take(*head_at + *body_timeout);
+    if (stall_timeout) take(last_bytes + *stall_timeout);
     return d;
+  }
+
+  Error timeout_error() const {
+    return Error(ErrorKind::timeout, head_at ? body_message() : send_message(), {"operation timed out"}, url,
+                 status);
+  }
+
+  // Notes an arrival of answer bytes; false (with the failure set) once a limit has passed.
+  bool arrived() {
+    const auto now = SteadyClock::now();
+    if (auto d = deadline(); d && *d <= now) {
+      failure.emplace(timeout_error());
+      return false;
+    }
+    last_bytes = now;
+    return true;
   }
 
   std::string send_message() const { return fmt::format("error sending request for url ({})", url); }
@@ -267,6 +285,7 @@ bool is_followed_status(int status) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  if (!t->arrived()) return 0;
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response or the next response on this handle.
     auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
@@ -297,6 +316,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   if (t->cancel_requested.load(std::memory_order_relaxed)) return 0;
+  if (!t->arrived()) return 0;
   if (t->following) return len;
   t->body_bytes += len;
   if (t->max_body && t->body_bytes > *t->max_body) {
@@ -363,6 +383,17 @@ Error error_from_curl(const Transfer& t, CURLcode rc) {
   std::vector<std::string> causes{curl_easy_strerror(rc)};
   if (t.errbuf[0] != 0 && causes.front() != t.errbuf) causes.emplace_back(t.errbuf);
   bool headed = t.head_at.has_value();
+  // Once a connection stands, these codes mean the server's answer could not be read as HTTP (a
+  // status line out of range, a header line too long), not a fault of the request or of memory.
+  const char* peer = nullptr;
+  const bool connected = t.easy != nullptr && curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK &&
+                         peer != nullptr && *peer != '\0';
+  if (connected && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY || rc == CURLE_WEIRD_SERVER_REPLY)) {
+    causes.insert(causes.begin(), "invalid response from the server");
+    const ErrorKind kind = headed ? ErrorKind::body : ErrorKind::send;
+    return Error(kind, kind == ErrorKind::body ? t.body_message() : t.send_message(), std::move(causes), t.url,
+                 t.status);
+  }
   ErrorKind kind;
   switch (rc) {
     case CURLE_URL_MALFORMAT:
@@ -482,6 +513,7 @@ struct Client::Impl {
   bool start_hop(const std::shared_ptr<Transfer>& t) {
     t->reset_hop(&idle_easy);
     t->hop_start = SteadyClock::now();
+    t->last_bytes = t->hop_start;
     UrlHandle u;
     if (auto rc = curl_url_set(u.h, CURLUPART_URL, t->url.c_str(), 0); rc != CURLUE_OK) {
       finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
@@ -718,11 +750,7 @@ struct Client::Impl {
         }
       }
       for (auto& t : cancelled) finish(t, aborted());
-      for (auto& t : expired) {
-        bool headed = t->head_at.has_value();
-        finish(t, as_ptr(Error(ErrorKind::timeout, headed ? t->body_message() : t->send_message(),
-                               {"operation timed out"}, t->url, t->status)));
-      }
+      for (auto& t : expired) finish(t, as_ptr(t->timeout_error()));
       if (!expired.empty() || !cancelled.empty()) continue;
 
       long curl_wait = -1;
@@ -791,6 +819,7 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& o, Request&& r) {
   t->head_timeout = r.head_timeout ? r.head_timeout : o.head_timeout;
   t->body_timeout = r.body_timeout ? r.body_timeout : o.body_timeout;
   t->total_timeout = r.total_timeout ? r.total_timeout : o.total_timeout;
+  t->stall_timeout = r.stall_timeout ? r.stall_timeout : o.stall_timeout;
   t->max_body = r.max_body_bytes ? r.max_body_bytes : o.max_body_bytes;
   t->max_redirects = r.max_redirects.value_or(o.max_redirects);
   t->address_check = std::move(r.address_check);

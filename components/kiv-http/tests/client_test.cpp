@@ -5,6 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 
@@ -210,6 +216,97 @@ TEST_F(HttpClientTest, HeadBodyAndTotalLimits) {
   Request ok = get(server.url("/ok"));
   ok.head_timeout = 3s;
   EXPECT_EQ(send(ok).body, "late");
+}
+
+TEST_F(HttpClientTest, StallLimitEndsADrippedAnswerButNotASteadyOne) {
+  // One byte every 60 ms keeps a steady answer alive under a 400 ms stall limit; a pause of
+  // 900 ms in the middle ends it, long before the whole-request limit.
+  auto steady = ScriptedReply::text(200, "");
+  auto paused = ScriptedReply::text(200, "");
+  for (int i = 0; i < 8; ++i) {
+    steady.chunks.push_back({60ms, "x"});
+    paused.chunks.push_back({i == 4 ? 900ms : 10ms, "x"});
+  }
+  auto silent = ScriptedReply::text(200, "never");
+  silent.head_delay = 900ms;
+  server.enqueue("/steady", steady);
+  server.enqueue("/paused", paused);
+  server.enqueue("/silent", silent);
+
+  Request a = get(server.url("/steady"));
+  a.stall_timeout = 400ms;
+  EXPECT_EQ(send(a).body, "xxxxxxxx");
+
+  Request b = get(server.url("/paused"));
+  b.stall_timeout = 400ms;
+  b.total_timeout = 30s;
+  auto start = std::chrono::steady_clock::now();
+  Error e = send_error(b);
+  EXPECT_TRUE(e.is_timeout());
+  EXPECT_NE(std::string(e.what()).find("error reading response body"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Before the head: the same limit counts from the start of the hop.
+  Client stalling(ClientOptions{.stall_timeout = 300ms});
+  Request c = get(server.url("/silent"));
+  Error before_head = send_error(c, &stalling);
+  EXPECT_TRUE(before_head.is_timeout());
+  EXPECT_NE(std::string(before_head.what()).find("error sending request"), std::string::npos);
+}
+
+// A server that answers one connection with the given raw bytes and closes it.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      (void)::recv(conn, buf, sizeof buf, 0);
+      std::size_t sent = 0;
+      while (sent < reply.size()) {
+        const ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(conn);
+    });
+  }
+  ~RawReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, AMalformedAnswerIsAnInvalidResponseNotABuildOrMemoryError) {
+  const std::string cases[] = {
+      "HTTP/1.1 99999999999 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Long: " + std::string(300 * 1024, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& reply : cases) {
+    RawReplyServer raw(reply);
+    Error e = send_error(get(raw.url()));
+    EXPECT_EQ(e.kind(), ErrorKind::send) << e.what();
+    ASSERT_FALSE(e.causes().empty());
+    EXPECT_EQ(e.causes().front(), "invalid response from the server") << e.what();
+    EXPECT_EQ(std::string(e.what()).find("builder error"), std::string::npos) << e.what();
+  }
 }
 
 // ---- redirects ----

@@ -7,6 +7,10 @@
 
 #include "download/hub_cache.hpp"
 #include "download/hub_client.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kiv/base/hash.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/testing/fake_hub.hpp"
@@ -172,6 +176,91 @@ TEST_F(HubTest, TokenIsNotCarriedToTheStorageHost) {
   EXPECT_EQ(first.header("authorization"), "Bearer hf_secret");
   auto stored = cdn.requests().at(0);
   EXPECT_FALSE(stored.header("authorization").has_value());
+}
+
+TEST_F(HubTest, ATokenNeverTravelsOverPlainHttpToAnotherHost) {
+  settings.hub_token = "hf_secret";
+  settings.hub_endpoint = "http://0.0.0.0:" + std::to_string(server.port());
+  HubClient client(settings);
+  try {
+    rt.block_on(client.get(kRepo, "tiny-Q8_0.gguf"));
+    FAIL() << "sent";
+  } catch (const HubError& e) {
+    EXPECT_NE(std::string(e.what()).find("refusing to send a credential over plain http to 0.0.0.0"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HubTest, ASilentOrStalledHubEndsTheDownloadWithinItsLimits) {
+  settings.hub_head_timeout = 300ms;
+  settings.hub_stall_timeout = 300ms;
+  const std::string path = "/" + kRepo + "/resolve/main/tiny-Q8_0.gguf";
+  auto silent = testing::ScriptedReply::text(200, "late");
+  silent.head_delay = 5s;
+  auto stalled = testing::ScriptedReply::text(200, "");
+  stalled.headers = {{"X-Repo-Commit", hub.commit(kRepo)}};
+  stalled.chunks = {{0ms, "gg"}, {5s, "gg"}};
+  server.enqueue(path, silent);
+  server.enqueue(path, stalled);
+  HubClient client(settings);
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      rt.block_on(client.get(kRepo, "tiny-Q8_0.gguf"));
+      FAIL() << "downloaded";
+    } catch (const HubError& e) {
+      EXPECT_NE(std::string(e.what()).find("operation timed out"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(repo_cache_dir(kRepo))) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+}
+
+TEST_F(HubTest, LeftoversOfKilledDownloadsAreRemovedByTheNextOne) {
+  const fs::path blobs = repo_cache_dir(kRepo) / "blobs";
+  fs::create_directories(blobs);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path leftover = blobs / (".download.kivtmp-" + std::to_string(dead) + "-0-0123456789abcdef");
+  write_text(leftover, std::string(1000, 'x'));
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - 1h);
+  rt.block_on(HubClient(settings).get(kRepo, "tiny-Q8_0.gguf"));
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+TEST_F(HubTest, ABodyCutWhereTheConnectionClosedIsKeptOnlyWhenItsHashChecksOut) {
+  const std::string content = R"({"model":"bpe","merges":[]})";
+  const std::string blob_id = base::sha1_hex("blob " + std::to_string(content.size()) + '\0' + content);
+  const std::string path = "/" + kTokRepo + "/resolve/main/tokenizer.json";
+  auto reply = [&](std::string body, std::string etag) {
+    auto r = testing::ScriptedReply::text(200, std::move(body), "application/json");
+    r.close_delimited = true;
+    r.headers.emplace_back("X-Repo-Commit", hub.commit(kTokRepo));
+    if (!etag.empty()) r.headers.emplace_back("ETag", "\"" + etag + "\"");
+    return r;
+  };
+  server.enqueue(path, reply(content.substr(0, content.size() / 2), blob_id));
+  server.enqueue(path, reply(content, ""));
+  server.enqueue(path, reply(content, blob_id));
+  HubClient client(settings);
+  auto error = [&] {
+    try {
+      rt.block_on(client.download(kTokRepo, "tokenizer.json"));
+    } catch (const HubError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_NE(error().find("checksum mismatch for tokenizer.json: expected " + blob_id), std::string::npos);
+  EXPECT_NE(error().find("has no length or checksum to check it by"), std::string::npos);
+  EXPECT_FALSE(fs::exists(repo_cache_dir(kTokRepo) / "refs" / "main"));
+  const fs::path got = rt.block_on(client.download(kTokRepo, "tokenizer.json"));
+  EXPECT_EQ(read_text(got), content);
 }
 
 TEST(InstallCacheFile, LinkOrCopyLeavesNoPartialFile) {

@@ -312,6 +312,52 @@ TEST(EmbeddingModel, AppendedEndTokenAndDtype) {
 }
 
 // Damaged files give load errors; the process survives every one.
+// Every size the loader reads from the header, set alone to values the tensors do not follow:
+// each load either succeeds or is refused with the load error, and nothing is allocated from a
+// header value before it is checked against the tensors.
+TEST(LocalModelLoad, HyperParametersOutOfLineWithTheTensorsAreRefused) {
+  test::TempDir tmp;
+  const std::vector<std::string> keys = {"attention.head_count", "attention.head_count_kv", "attention.key_length",
+                                         "block_count", "embedding_length", "context_length",
+                                         "expert_count", "expert_used_count"};
+  const std::vector<std::uint32_t> values = {0, 1, 3, 4096, 65535, 1u << 31, 0xFFFFFFFFu};
+  int round = 0;
+  for (const bool moe : {false, true}) {
+    for (const std::string& key : keys) {
+      if (!moe && key.starts_with("expert")) continue;
+      for (const std::uint32_t value : values) {
+        TinyModelOptions o = moe ? moe_options() : TinyModelOptions{};
+        o.n_layer = 1;
+        const std::string full = (moe ? "qwen3moe." : "qwen3.") + key;
+        o.key_values = {{full, value}};
+        const auto dir = tmp / std::to_string(round++);
+        kiv::testing::write_tiny_model(dir, o);
+        try {
+          auto model = load_gguf_model(dir, LocalDevice::cpu);
+          model->forward(Ids{1, 2, 3}, 0);
+        } catch (const InferenceError& e) {
+          const std::string text = e.display();
+          EXPECT_TRUE(text.starts_with("inference failed: load weights: ") ||
+                      text.starts_with("inference failed: load moe weights: ") ||
+                      text.starts_with("inference failed: "))
+              << full << "=" << value << ": " << text;
+        }
+      }
+    }
+  }
+  // The value that used to end the process: an embedding length of 2^31.
+  TinyModelOptions o;
+  o.key_values = {{"qwen3.embedding_length", 1u << 31}};
+  kiv::testing::write_tiny_model(tmp / "wide", o);
+  EXPECT_EQ(load_error(tmp / "wide"),
+            "inference failed: load weights: tensor token_embd.weight has shape [64, " +
+                std::to_string(kiv::testing::small_tokenizer_size()) + "], expected [2147483648, vocabulary]");
+  // And a head width of 2^31 with no layer to check it against.
+  o.key_values = {{"qwen3.attention.key_length", 1u << 31}, {"qwen3.block_count", 0}};
+  kiv::testing::write_tiny_model(tmp / "no-layers", o);
+  EXPECT_EQ(load_error(tmp / "no-layers"), "inference failed: load weights: unsupported head width 2147483648");
+}
+
 TEST(LocalModelLoad, DamagedFilesNeverAbort) {
   test::TempDir tmp;
   auto o = moe_options();

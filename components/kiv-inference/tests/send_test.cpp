@@ -150,7 +150,7 @@ TEST_F(SendTest, StatusesThatAreNotRetried) {
   };
   const Case cases[] = {
       {504, "gateway", "inference failed: API returned 504: gateway", false},
-      {400, "prompt is 1429 tokens", "inference failed: API returned 400: prompt is 1429 tokens", true},
+      {400, "prompt is 1429 tokens", "inference failed: API returned 400: prompt is 1429 tokens", false},
       {401, "no", "openai account rejected the request (HTTP 401): provider rejected the API key \xE2\x80\x94 check the configured credential", false},
       {402, "{}", "openai account rejected the request (HTTP 402): provider account is out of credits or over quota", false},
   };
@@ -291,6 +291,45 @@ TEST_F(SendTest, ModelsThatAreNotRemote) {
   EXPECT_EQ(text_of(send(m)), "inference failed: model local/qwen is not remote");
 }
 
+TEST_F(SendTest, AnAnswerLongerThanTheCapFailsInsteadOfBeingRead) {
+  backend.settings.max_response_bytes = 1000;
+  auto huge = ScriptedReply::json(200, std::string(kChatReply) + std::string(5000, ' '));
+  huge.repeat = true;
+  server.enqueue("/v1/chat/completions", huge);
+  auto f = start(remote_model(server.base_url()));
+  ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 1; }));
+  expect_backoff(3s, 1);
+  ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 2; }));
+  expect_backoff(6s, 2);
+  ASSERT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+  const std::string text = text_of(f.get());
+  EXPECT_NE(text.find("response body exceeds the limit of 1000 bytes"), std::string::npos) << text;
+}
+
+TEST_F(SendTest, AKeyIsRestedForARateLimitNotForANumberInTheText) {
+  struct Case {
+    int status;
+    std::string body;
+    bool rate_limit;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"error":{"message":"prompt is 1429 tokens too long"}})", false},
+      {400, "limit 429", false},
+      {400, R"({"error":{"code":400,"status":"RESOURCE_EXHAUSTED","message":"quota"}})", true},
+      {400, R"({"error":{"type":"rate_limit_error","message":"slow down"}})", true},
+      {400, R"({"error":{"code":"rate_limit_exceeded"}})", true},
+      {404, R"({"error":"RESOURCE_EXHAUSTED"})", false},
+  };
+  std::uint64_t rate_limits = 0, failures = 0;
+  for (const Case& c : cases) {
+    server.enqueue("/v1/chat/completions", ScriptedReply::text(c.status, c.body, "application/json"));
+    (void)send(remote_model(server.base_url()));
+    (c.rate_limit ? rate_limits : failures) += 1;
+    EXPECT_EQ(stats("KIV_TEST_KEY").rate_limits, rate_limits) << c.body;
+    EXPECT_EQ(stats("KIV_TEST_KEY").failures, failures) << c.body;
+  }
+}
+
 class BedrockTest : public SendTest {
  protected:
   testing::FakeHttpServer tls{testing::FakeServerOptions{.tls = true}};
@@ -329,6 +368,21 @@ TEST_F(BedrockTest, NoRetryAndTheStatusText) {
   tls.enqueue("/model/anthropic.claude-v2%3A1/converse", ScriptedReply::text(429, "slow down"));
   EXPECT_EQ(text_of(send(bedrock("us-east-1"), converse())), "inference failed: Bedrock returned 429: slow down");
   EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+TEST_F(BedrockTest, ADrippedOrOverLongBodyEndsTheCall) {
+  backend.settings.body_timeout = 300ms;
+  auto dripped = ScriptedReply::text(200, "");
+  for (int i = 0; i < 20; ++i) dripped.chunks.push_back({100ms, " "});
+  tls.enqueue("/model/anthropic.claude-v2%3A1/converse", dripped);
+  const std::string late = text_of(send(bedrock("us-east-1"), converse()));
+  EXPECT_TRUE(late.starts_with("inference failed: read Bedrock body: ")) << late;
+  EXPECT_NE(late.find("operation timed out"), std::string::npos) << late;
+
+  backend.settings.max_response_bytes = 1000;
+  tls.enqueue("/model/anthropic.claude-v2%3A1/converse", ScriptedReply::text(200, std::string(5000, ' ')));
+  const std::string long_body = text_of(send(bedrock("us-east-1"), converse()));
+  EXPECT_NE(long_body.find("response body exceeds the limit of 1000 bytes"), std::string::npos) << long_body;
 }
 
 TEST_F(BedrockTest, BadRegionsAndMissingCredentialsSendNothing) {

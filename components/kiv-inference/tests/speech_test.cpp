@@ -290,6 +290,12 @@ TEST_F(SpeechTest, ElevenLabsSynthesisFailures) {
 
   candidates = {elevenlabs("http://127.0.0.1:1")};
   EXPECT_EQ(synthesize_error({.text = "a"}).rfind("inference failed: ElevenLabs TTS request failed: ", 0), 0u);
+  // The key is never sent over plain http to a host that is not this machine.
+  server.clear_requests();
+  candidates = {elevenlabs("http://0.0.0.0:" + std::to_string(server.port()))};
+  EXPECT_EQ(synthesize_error({.text = "a"}),
+            "inference failed: refusing to send a credential over plain http to 0.0.0.0 (use https)");
+  EXPECT_TRUE(server.requests().empty());
 
   ScopedEnv no_key("KIV_TEST_ELEVENLABS_KEY", nullptr);
   EXPECT_EQ(synthesize_error({.text = "a"}),

@@ -98,9 +98,18 @@ TEST(SearchAnswers, HtmlResultsPage) {
 }
 
 TEST(FetchPolicy, PublicAddresses) {
-  for (std::string_view a : {"93.184.216.34", "2606:2800:220:1::1", "172.32.0.1"}) EXPECT_TRUE(is_public_address(a)) << a;
+  for (std::string_view a : {"93.184.216.34", "2606:2800:220:1::1", "172.32.0.1", "100.128.0.1", "198.20.0.1",
+                             "223.255.255.254", "64:ff9b::5db8:d822", "2002:5db8:d822::1"}) {
+    EXPECT_TRUE(is_public_address(a)) << a;
+  }
   for (std::string_view a : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "0.0.0.0", "::",
-                             "::1", "fe80::1", "fd00::1", "::ffff:127.0.0.1", "garbage"}) {
+                             "::1", "fe80::1", "fd00::1", "::ffff:127.0.0.1", "garbage",
+                             // shared address space, benchmarking, multicast, reserved, broadcast
+                             "100.64.0.1", "100.127.255.254", "198.18.0.1", "198.19.255.1", "224.0.0.1",
+                             "239.255.255.250", "240.0.0.1", "255.255.255.255",
+                             // site-local, multicast, and IPv4 carried inside IPv6 (NAT64, 6to4)
+                             "fec0::1", "ff02::1", "64:ff9b::7f00:1", "64:ff9b::a9fe:a9fe", "2002:7f00:1::1",
+                             "2002:c0a8:101::1"}) {
     EXPECT_FALSE(is_public_address(a)) << a;
   }
 }

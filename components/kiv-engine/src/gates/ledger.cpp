@@ -31,6 +31,23 @@ KIV_JSON_DEFINE(ApprovalRecord, "ApprovalRecord",
 
 ApprovalLedger new_in_memory_ledger() { return ApprovalLedger{}; }
 
+
+namespace {
+
+// A record line a crash cut inside a character (and the next writer ended): it starts as a record
+// does and is well-formed UTF-8 up to a sequence the end of the line breaks off.
+bool is_torn_record(std::string_view line) {
+  if (!line.starts_with('{')) return false;
+  for (std::size_t i = 0; i < line.size();) {
+    const kiv::base::utf8::Decoded d = kiv::base::utf8::decode(line, i);
+    if (!d.valid) return i + d.length == line.size();
+    i += d.length;
+  }
+  return false;
+}
+
+}  // namespace
+
 ApprovalLedger open_approval_ledger(const std::filesystem::path& path) {
   ApprovalLedger ledger;
   ledger.path = path;
@@ -49,7 +66,7 @@ ApprovalLedger open_approval_ledger(const std::filesystem::path& path) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!kiv::base::utf8::is_valid(line)) {
       ++ledger.skipped_lines;
-      if (nl != std::string_view::npos) complete_line_not_utf8 = true;
+      if (nl != std::string_view::npos && !is_torn_record(line)) complete_line_not_utf8 = true;
       continue;
     }
     line = kiv::base::utf8::trim_white_space(line);

@@ -189,6 +189,9 @@ TEST_F(ApprovalLedgerFile, LinesThatAreNotUtf8AreSkippedAndAFileOfNothingElseIsR
       {line("a", "x") + "\n" + cut, {"a"}, 1, false},
       // The very first write was cut: an empty ledger, not a refusal.
       {cut, {}, 1, false},
+      // ... and so was the second writer's, after it had ended the first line.
+      {cut + "\n" + line("b", "y").substr(0, 20), {}, 2, false},
+      {cut + "\n" + line("b", "y").substr(0, 20) + "\n", {}, 2, false},
       {line("a", "\xff") + "\n" + line("b", "y") + "\n", {"b"}, 1, false},
       // Not a ledger at all.
       {line("a", "\xff") + "\n", {}, 0, true},

@@ -14,6 +14,7 @@
 #include "kiv/base/file.hpp"
 #include "kiv/base/hash.hpp"
 #include "kiv/inference/remote/helpers.hpp"
+#include "kiv/inference/remote/send.hpp"
 
 namespace kiv::inference {
 
@@ -77,6 +78,20 @@ bool is_sha256_hex(std::string_view s) {
          });
 }
 
+bool is_sha1_hex(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// An answer whose body ends only where the connection closes: no length and not chunked.
+bool close_delimited(const http::Headers& headers) {
+  if (headers.contains("content-length")) return false;
+  std::string encoding = headers.get("transfer-encoding").value_or("");
+  for (char& c : encoding) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return encoding.find("chunked") == std::string::npos;
+}
+
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -101,9 +116,14 @@ void place_snapshot_entry(const fs::path& target_blob, const fs::path& entry) {
   }
 }
 
+struct HubLimits {
+  std::chrono::milliseconds head;
+  std::chrono::milliseconds stall;
+};
+
 asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endpoint,
                                           std::optional<std::string> token, fs::path root, std::string repo_id,
-                                          std::string file) {
+                                          std::string file, HubLimits limits) {
   if (!safe_file_path(file)) throw HubError(fmt::format("invalid file name in repository: {}", file));
   if (repo_id.empty() || repo_id.find("..") != std::string::npos || repo_id.front() == '/') {
     throw HubError(fmt::format("invalid repository id: {}", repo_id));
@@ -111,7 +131,9 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
   fs::path repo = repo_cache_dir(root, repo_id);
   fs::path blobs = repo / "blobs";
   fs::create_directories(blobs);
-  fs::path incomplete = blobs / (unique_suffix() + ".incomplete");
+  // Streamed into a temporary of the atomic writer's naming, so that what a killed download
+  // leaves behind is removed by the next one into this directory.
+  fs::path incomplete = base::fresh_temporary_path(blobs / "download");
 
   auto sink = std::make_shared<std::ofstream>(incomplete, std::ios::binary | std::ios::trunc);
   if (!*sink) throw HubError(fmt::format("cannot write {}", incomplete.string()));
@@ -125,7 +147,16 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
   while (endpoint.ends_with('/')) endpoint.pop_back();
   http::Request req = http::get(fmt::format("{}/{}/resolve/main/{}", endpoint, percent_encode_path(repo_id),
                                             percent_encode_path(file)));
-  if (token) req.headers.add("Authorization", "Bearer " + *token);
+  if (token) {
+    if (!credential_may_travel(req.url)) {
+      cleanup();
+      throw HubError(fmt::format("refusing to send a credential over plain http to {} (use https)",
+                                 url_host(req.url)));
+    }
+    req.headers.add("Authorization", "Bearer " + *token);
+  }
+  req.head_timeout = limits.head;
+  req.stall_timeout = limits.stall;
   req.on_chunk = [sink, hasher](std::string_view chunk) {
     sink->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     hasher->update(chunk);
@@ -164,6 +195,21 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
   if (!safe_name(commit)) {
     cleanup();
     throw HubError(fmt::format("the hub gave no usable commit for {}", file));
+  }
+  // A body that simply ends when the connection closes may have been cut anywhere. Kept only when
+  // its content hash checks out: an announced SHA-256 (checked below), or a 40-digit ETag, which
+  // names the file's git blob id.
+  if (close_delimited(resp.headers) && !is_sha256_hex(etag)) {
+    if (!is_sha1_hex(etag)) {
+      cleanup();
+      throw HubError(fmt::format("the hub's answer for {} has no length or checksum to check it by", file));
+    }
+    const std::string content = base::read_file(incomplete);
+    const std::string blob_id = base::sha1_hex(fmt::format("blob {}", content.size()) + '\0' + content);
+    if (blob_id != etag) {
+      cleanup();
+      throw HubError(fmt::format("checksum mismatch for {}: expected {}, got {}", file, etag, blob_id));
+    }
   }
   if (etag.empty()) etag = digest;
   if (!safe_name(etag)) {
@@ -205,7 +251,9 @@ HubClient::HubClient(http::Client client, const InferenceSettings& settings)
     : client_(std::move(client)),
       endpoint_(settings.hub_endpoint),
       token_(settings.hub_token),
-      root_(settings.hub_cache_root.value_or(hub_cache_root())) {}
+      root_(settings.hub_cache_root.value_or(hub_cache_root())),
+      head_timeout_(settings.hub_head_timeout),
+      stall_timeout_(settings.hub_stall_timeout) {}
 
 asio::awaitable<fs::path> HubClient::get(std::string repo_id, std::string file) const {
   HubClient self = *this;  // the call keeps its own copy
@@ -223,14 +271,14 @@ asio::awaitable<fs::path> HubClient::get(std::string repo_id, std::string file) 
     }
   }
   auto fetch = fetch_into_cache(self.client_, self.endpoint_, self.token_, self.root_, std::move(repo_id),
-                                std::move(file));
+                                std::move(file), HubLimits{self.head_timeout_, self.stall_timeout_});
   co_return co_await std::move(fetch);
 }
 
 asio::awaitable<fs::path> HubClient::download(std::string repo_id, std::string file) const {
   HubClient self = *this;
   auto fetch = fetch_into_cache(self.client_, self.endpoint_, self.token_, self.root_, std::move(repo_id),
-                                std::move(file));
+                                std::move(file), HubLimits{self.head_timeout_, self.stall_timeout_});
   co_return co_await std::move(fetch);
 }
 

@@ -70,6 +70,8 @@ class HubClient {
   std::string endpoint_;
   std::optional<std::string> token_;
   std::filesystem::path root_;
+  std::chrono::milliseconds head_timeout_;
+  std::chrono::milliseconds stall_timeout_;
 };
 
 // Places `cache_file` at `dest`: done when dest is already a non-empty file; otherwise whatever is

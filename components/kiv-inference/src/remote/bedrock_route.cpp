@@ -76,6 +76,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_bedrock_request(co
   }
   req.body = http::BytesBody{body, ""};
   req.head_timeout = backend.settings.send_timeout;
+  req.body_timeout = backend.settings.body_timeout;
+  req.max_body_bytes = backend.settings.max_response_bytes;
 
   std::optional<InferenceError> failed;
   std::optional<http::Response> response;

@@ -10,6 +10,15 @@ namespace kiv::inference {
 
 namespace {
 
+std::optional<std::chrono::milliseconds> positive_ms(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n <= 0) return std::nullopt;
+  return std::chrono::milliseconds(n);
+}
+
 std::string_view without_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
@@ -21,6 +30,8 @@ InferenceSettings InferenceSettings::from_environment() {
   InferenceSettings s;
   if (const char* v = std::getenv("HF_ENDPOINT"); v != nullptr && *v != 0) s.hub_endpoint = v;
   if (const char* v = std::getenv("HF_TOKEN"); v != nullptr && *v != 0) s.hub_token = v;
+  if (auto v = positive_ms("KIV_HUB_HEAD_TIMEOUT_MS")) s.hub_head_timeout = *v;
+  if (auto v = positive_ms("KIV_HUB_STALL_TIMEOUT_MS")) s.hub_stall_timeout = *v;
   return s;
 }
 

@@ -124,6 +124,7 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
       build_hosted_responses_body(ids->second, std::move(input), request.max_tokens, request.tools, request.model)};
   chat.head_timeout = backend.settings.hosted_send_timeout;
   chat.body_timeout = backend.settings.hosted_body_timeout;
+  chat.max_body_bytes = backend.settings.max_response_bytes;
 
   const auto secs = [](std::chrono::milliseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();

@@ -53,6 +53,26 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
+// Whether a failed answer's error object names a rate limit by the provider's own type: Gemini's
+// "RESOURCE_EXHAUSTED" status, Anthropic's "rate_limit_error" type, OpenAI's
+// "rate_limit_exceeded" code. Decided on those fields, never on a number somewhere in the text.
+bool names_rate_limit(std::string_view body) {
+  json::Value doc;
+  try {
+    doc = json::parse(body);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!doc.is_object()) return false;
+  const json::Value* error = doc.find("error");
+  if (error == nullptr || !error->is_object()) return false;
+  auto is = [&](const char* field, std::string_view value) {
+    const json::Value* v = error->find(field);
+    return v != nullptr && v->is_string() && v->as_string() == value;
+  };
+  return is("status", "RESOURCE_EXHAUSTED") || is("type", "rate_limit_error") || is("code", "rate_limit_exceeded");
+}
+
 struct Credential {
   std::string key;
   std::string key_id;
@@ -89,6 +109,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
   base_request.body = http::JsonBody{handler.build_body(request)};
   base_request.head_timeout = backend.settings.send_timeout;
   base_request.body_timeout = backend.settings.body_timeout;
+  base_request.max_body_bytes = backend.settings.max_response_bytes;
   if (base::diag::enabled(base::diag::Level::debug, kTarget)) {
     base::diag::debug(kTarget, "protocol handler request", {{"url", redact_secrets(url)}, {"model", request.model}});
   }
@@ -143,8 +164,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
       co_return parsed;
     }
 
-    const bool rate_limited =
-        body.find("429") != std::string::npos || body.find("RESOURCE_EXHAUSTED") != std::string::npos;
+    const bool rate_limited = status == 429 || names_rate_limit(body);
     if (pool) pool->record_key_failure(endpoint, credential.key_id, rate_limited);
     const std::string message = fmt::format("API returned {}: {}", status, body);
     const auto code = static_cast<std::uint16_t>(status);

@@ -28,6 +28,9 @@ bool public_v4(const unsigned char* a) {
   if (a[0] == 169 && a[1] == 254) return false;                           // link-local
   if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;                   // private
   if (a[0] == 192 && a[1] == 168) return false;                           // private
+  if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;                   // shared address space (CGNAT)
+  if (a[0] == 198 && (a[1] & 0xFE) == 18) return false;                   // benchmarking
+  if (a[0] >= 224) return false;                                          // multicast, reserved, broadcast
   return true;
 }
 
@@ -174,8 +177,14 @@ bool is_public_address(std::string_view address) {
   if (std::memcmp(v6, zero, 15) == 0 && v6[15] == 1) return false;                   // ::1
   if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return false;                         // fe80::/10
   if ((v6[0] & 0xFE) == 0xFC) return false;                                          // fc00::/7
+  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0xC0) return false;                         // fec0::/10
+  if (v6[0] == 0xFF) return false;                                                    // ff00::/8
+  // Forms that carry an IPv4 address are judged by it.
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(v6, mapped, 12) == 0) return public_v4(v6 + 12);
+  static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(v6, nat64, 12) == 0) return public_v4(v6 + 12);                     // 64:ff9b::/96
+  if (v6[0] == 0x20 && v6[1] == 0x02) return public_v4(v6 + 2);                       // 2002::/16 (6to4)
   return true;
 }
 

@@ -1,6 +1,8 @@
 // The speech synthesis and speech-to-text runners and their dispatcher branches.
 #include "kiv/inference/speech/speech.hpp"
 
+#include "kiv/inference/remote/send.hpp"
+
 #include "kiv/inference/routing/routing_ext.hpp"
 
 #include <charconv>
@@ -81,6 +83,8 @@ const CertStoreNotice* notice_of(const SpeechServices& services) {
 // Sends a request to ElevenLabs, turning transport failures into the route's texts.
 boost::asio::awaitable<http::Response> send_elevenlabs(const SpeechServices& services, http::Request request,
                                                        std::string_view what) {
+  // The key header goes only where a credential may travel.
+  if (!credential_may_travel(request.url)) throw plain_http_credential_error(request.url);
   const std::string request_context = "ElevenLabs " + std::string(what) + " request failed";
   http::Client client = http_client_of(services, request_context);
   std::optional<http::Error> failure;

@@ -151,7 +151,7 @@ struct FakeHttpServer::Impl {
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n";
-    } else if (!has_header(r.headers, "content-length")) {
+    } else if (!r.close_delimited && !has_header(r.headers, "content-length")) {
       out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     }
     if (!keep_alive) out += "Connection: close\r\n";
@@ -197,6 +197,7 @@ struct FakeHttpServer::Impl {
       if (reply.drop) co_return;
       bool chunked = !reply.chunks.empty();
       bool head_only = req.method == "HEAD";
+      if (reply.close_delimited) keep_alive = false;
       std::string head = head_text(reply, chunked, keep_alive);
       co_await write_all(stream, head);
       if (!head_only) {

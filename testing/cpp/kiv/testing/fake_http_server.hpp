@@ -46,6 +46,7 @@ struct ScriptedReply {
   std::chrono::milliseconds head_delay{0};
   bool drop = false;           // close the connection without answering
   bool drop_mid_body = false;  // send the head and part of the body, then close
+  bool close_delimited = false;  // no length: the body ends where the connection closes
   bool repeat = false;         // serve this reply for every later request of its path too
 
   static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");

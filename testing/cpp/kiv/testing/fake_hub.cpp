@@ -16,9 +16,9 @@ struct HubFile {
   bool break_next = false;
 };
 
-std::string git_blob_sha1_stand_in(const std::string& content) {
-  // A 40-hex ETag for small files; the real hub uses the git blob hash.
-  return base::sha256_hex("blob " + std::to_string(content.size()) + '\0' + content).substr(0, 40);
+std::string git_blob_id(const std::string& content) {
+  // The 40-hex ETag of small files: their git blob id.
+  return base::sha1_hex("blob " + std::to_string(content.size()) + '\0' + content);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ struct FakeHub::State {
       r.headers.emplace_back("X-Linked-Size", std::to_string(f.content.size()));
       r.headers.emplace_back("ETag", "\"" + sha + "\"");
     } else {
-      r.headers.emplace_back("ETag", "\"" + git_blob_sha1_stand_in(f.content) + "\"");
+      r.headers.emplace_back("ETag", "\"" + git_blob_id(f.content) + "\"");
     }
     return r;
   }

@@ -48,6 +48,8 @@ struct Writer {
   }
   void u32(const std::string& key, std::uint32_t v) {
     if (dropped_key(key)) return;
+    for (const auto& [name, value] : o.key_values)
+      if (name == key) v = value;
     if (std::find(o.keys_as_u64.begin(), o.keys_as_u64.end(), key) != o.keys_as_u64.end())
       gguf_set_val_u64(gguf, key.c_str(), v);
     else

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/testing/small_tokenizer.hpp"
@@ -41,6 +42,8 @@ struct TinyModelOptions {
   std::uint32_t seed = 1;
   std::vector<std::string> drop_keys;     // full key names left out
   std::vector<std::string> keys_as_u64;   // full key names written as UINT64
+  // Full key names whose u32 value is written as given instead of the one the tensors follow.
+  std::vector<std::pair<std::string, std::uint32_t>> key_values;
   std::vector<std::string> drop_tensors;  // tensor names left out
   bool write_tokenizer = true;
   SmallTokenizerOptions tokenizer;

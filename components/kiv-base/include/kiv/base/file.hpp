@@ -67,6 +67,12 @@ struct AtomicWriteOptions {
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options = {});
 
+// For work that streams into a file and renames it at the end (downloads): a temporary sibling
+// of `target` named as the atomic writer names its own, after the crash leftovers of that naming
+// in the directory (writer gone, file older than now) have been removed. The caller creates,
+// renames or removes the file.
+std::filesystem::path fresh_temporary_path(const std::filesystem::path& target);
+
 // The whole content of a file.
 std::string read_file(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
-// SHA-256, HMAC-SHA256 and hex encoding over OpenSSL's EVP interface.
+// SHA-256, HMAC-SHA256, SHA-1 (only to check names others give by it) and hex encoding over
+// OpenSSL's EVP interface.
 //
 // Byte strings are passed as std::string_view (any bytes, not only text). The free functions
 // are pure and thread-safe. A `Sha256` hasher is owned by one thread at a time; distinct
@@ -26,6 +27,10 @@ std::optional<std::string> hex_decode(std::string_view hex);
 
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// Lowercase hex SHA-1. Not for anything secure: it checks content against names that other
+// systems derive from it (git object ids).
+std::string sha1_hex(std::string_view bytes);
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);

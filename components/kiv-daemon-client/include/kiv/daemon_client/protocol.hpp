@@ -38,6 +38,9 @@ HandshakeVerdict check_handshake_error(std::string_view error);
 
 // The version-skew notice for a daemon of version `server_version`.
 std::string version_skew_notice(std::string_view server_version);
+// A daemon's version as notices show it: a plain version (at most 64 letters, digits and
+// ".-+_") as it is, anything else quoted with its control characters escaped, cut at 64 bytes.
+std::string shown_version(std::string_view version);
 
 // "1.2.3" (anything after the first "-" or "+" cut, pieces after the third ignored) as three
 // numbers; nullopt when a piece is empty, not decimal, missing or too large.

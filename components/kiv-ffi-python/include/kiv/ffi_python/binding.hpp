@@ -17,6 +17,8 @@
 //   OptionalU32, U64, OptionalBool, Bytes (a bytes object's content, copied; a str is refused),
 //   OptionalU64, U64Or<"name", 50> ("=50"; None refused), F64, OptionalF64, Bool (required),
 //   BoolOr<"name", false|true> ("=False"/"=True"),
+//   Path, OptionalPath (a str naming a file: a NUL byte in it raises ValueError
+//   "embedded null byte"),
 //   Object (any object, a new reference), OptionalObject (None counts as absent),
 //   Self (the receiver of a method, "$self", first), KeywordOnly<...> (after a "*").
 // An optional type defaults to None: None and an omitted argument are the same.
@@ -255,6 +257,40 @@ template <ParamName Name, std::uint64_t Default>
 U64Or<Name, Default> U64Or<Name, Default>::from(const Call& c, std::size_t i) {
   return U64Or{Convert<IntegerDefaultTag>::from(c, i)};
 }
+
+// The text of a path argument; a NUL byte would cut the name the system sees, so it raises
+// ValueError "embedded null byte".
+std::string checked_path(std::string text);
+
+template <ParamName Name>
+struct Path {
+  std::string value;
+
+  std::string& operator*() & { return value; }
+  const std::string& operator*() const& { return value; }
+  std::string&& operator*() && { return std::move(value); }
+  const std::string* operator->() const { return &value; }
+
+  static constexpr ParamInfo info{Name.view(), Parameter::Default::required, false, false};
+  static Path from(const Call& c, std::size_t i) { return Path{checked_path(Convert<std::string>::from(c, i))}; }
+};
+
+template <ParamName Name>
+struct OptionalPath {
+  std::optional<std::string> value;
+
+  std::optional<std::string>& operator*() & { return value; }
+  const std::optional<std::string>& operator*() const& { return value; }
+  std::optional<std::string>&& operator*() && { return std::move(value); }
+  const std::optional<std::string>* operator->() const { return &value; }
+
+  static constexpr ParamInfo info{Name.view(), Parameter::Default::none, false, false};
+  static OptionalPath from(const Call& c, std::size_t i) {
+    std::optional<std::string> text = Convert<std::optional<std::string>>::from(c, i);
+    if (text) text = checked_path(std::move(*text));
+    return OptionalPath{std::move(text)};
+  }
+};
 
 template <ParamName N> using Text = Arg<N, std::string>;
 template <ParamName N> using OptionalText = Arg<N, std::optional<std::string>>;

@@ -12,8 +12,10 @@
 //   application/json), or multipart/form-data parts.
 // - Limits: `head_timeout` bounds each hop from its start until the response head has arrived;
 //   `body_timeout` bounds the body read after the head; `total_timeout` bounds the whole call,
-//   every redirect hop included. A request's own limit replaces the client's default of the same
-//   kind. `max_body_bytes` makes an over-long body fail (ErrorKind::body), never truncates.
+//   every redirect hop included; `stall_timeout` bounds each wait for the next bytes of the
+//   answer (from the start of a hop, then from the last bytes received). A request's own limit
+//   replaces the client's default of the same kind. Limits are checked while data arrives too, so
+//   a fast stream cannot carry a call past its deadline. `max_body_bytes` makes an over-long body fail (ErrorKind::body), never truncates.
 // - Redirects are not followed by libcurl: this client follows 301/302/303/307/308 hop by hop
 //   (at most `max_redirects`), asks `address_check` about the address of every connection it is
 //   about to open (first hop and every later one; such requests never reuse a pooled connection),
@@ -121,6 +123,7 @@ struct Request {
   std::optional<Duration> head_timeout;
   std::optional<Duration> body_timeout;
   std::optional<Duration> total_timeout;
+  std::optional<Duration> stall_timeout;
   std::optional<std::uint64_t> max_body_bytes;
   std::optional<unsigned> max_redirects;
   // Answers whether a connection to `target` may be opened; a refusal fails the request
@@ -196,6 +199,7 @@ struct ClientOptions {
   std::optional<Duration> head_timeout;
   std::optional<Duration> body_timeout;
   std::optional<Duration> total_timeout;
+  std::optional<Duration> stall_timeout;
   std::optional<std::uint64_t> max_body_bytes;
   unsigned max_redirects = 10;
   std::string user_agent = "kiv-runtime";

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t kMaxLayers = 4096;
 constexpr std::uint32_t kMaxExperts = 4096;
+constexpr std::uint32_t kMaxHeadWidth = 1u << 16;
 // Single-token steps attend over the cache in windows of this many positions, so that one graph
 // serves that many steps.
 constexpr std::size_t kStepWindow = 256;
@@ -121,7 +122,8 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(GgufFile file, Qwen3Kind kind) {
   if (c.n_head == 0 || c.n_head_kv == 0 || c.n_head % c.n_head_kv != 0)
     throw GgufError(fmt::format("the head count {} is not a multiple of the key/value head count {}", c.n_head,
                                 c.n_head_kv));
-  if (c.head_dim == 0 || c.head_dim % 2 != 0) throw GgufError(fmt::format("unsupported head width {}", c.head_dim));
+  if (c.head_dim == 0 || c.head_dim % 2 != 0 || c.head_dim > kMaxHeadWidth)
+    throw GgufError(fmt::format("unsupported head width {}", c.head_dim));
   if (c.n_embd == 0) throw GgufError("the embedding length is 0");
   if (c.n_layer > kMaxLayers) throw GgufError(fmt::format("block count {} is too large", c.n_layer));
   if (c.n_expert > kMaxExperts) throw GgufError(fmt::format("expert count {} is too large", c.n_expert));
@@ -131,6 +133,16 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(GgufFile file, Qwen3Kind kind) {
 
   const std::int64_t n_embd = c.n_embd, hd = c.head_dim;
   const std::int64_t q_width = hd * c.n_head, kv_width = hd * c.n_head_kv;
+  // The sizes allocated from below are first held against the tensors the file really has.
+  m->token_embd_ = f.tensor("token_embd.weight");
+  if (m->token_embd_->ne[0] != n_embd || m->token_embd_->ne[2] != 1 || m->token_embd_->ne[1] < 1)
+    throw GgufError(fmt::format("tensor token_embd.weight has shape {}, expected [{}, vocabulary]",
+                                shape_text(m->token_embd_), n_embd));
+  if (c.n_layer > 0) {
+    const ggml_tensor* q_norm = f.tensor("blk.0.attn_q_norm.weight");
+    if (q_norm->ne[0] != hd || ggml_nelements(q_norm) != hd)
+      throw GgufError(fmt::format("tensor blk.0.attn_q_norm.weight has shape {}, expected [{}]", shape_text(q_norm), hd));
+  }
   m->compute_ = std::make_unique<Compute>();
   {
     ggml_init_params params{};
@@ -152,10 +164,6 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(GgufFile file, Qwen3Kind kind) {
     return copy;
   };
 
-  m->token_embd_ = f.tensor("token_embd.weight");
-  if (m->token_embd_->ne[0] != n_embd || m->token_embd_->ne[2] != 1 || m->token_embd_->ne[1] < 1)
-    throw GgufError(fmt::format("tensor token_embd.weight has shape {}, expected [{}, vocabulary]",
-                                shape_text(m->token_embd_), n_embd));
   checked(m->token_embd_, "token_embd.weight", {n_embd, m->token_embd_->ne[1]});
   const std::int64_t n_vocab = m->token_embd_->ne[1];
   if (kind != Qwen3Kind::embedding) {

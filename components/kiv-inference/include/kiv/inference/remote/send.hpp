@@ -37,6 +37,8 @@ struct RemoteSettings {
   // Limits of the hosted chat request.
   std::chrono::milliseconds hosted_send_timeout{300'000};
   std::chrono::milliseconds hosted_body_timeout{300'000};
+  // The largest answer a provider route reads (after decompression); a longer one fails the call.
+  std::uint64_t max_response_bytes = 64ull << 20;
   // The regional Bedrock runtime host; "{region}" is replaced by the region.
   std::string bedrock_host = "bedrock-runtime.{region}.amazonaws.com";
 };

@@ -22,8 +22,13 @@ struct InferenceSettings {
   std::optional<std::string> ca_file;
   // Whole-request limit of the web client (search, page fetch).
   std::chrono::milliseconds web_request_timeout{20'000};
+  // Limits of hub requests: the wait for an answer's head, and the longest wait for the next
+  // bytes of a download (settings KIV_HUB_HEAD_TIMEOUT_MS, KIV_HUB_STALL_TIMEOUT_MS).
+  std::chrono::milliseconds hub_head_timeout{30'000};
+  std::chrono::milliseconds hub_stall_timeout{30'000};
 
-  // Defaults, with HF_ENDPOINT and HF_TOKEN taken from the environment when set and not empty.
+  // Defaults, with HF_ENDPOINT, HF_TOKEN and the hub limits taken from the environment when set
+  // and not empty (limits: a positive count of milliseconds).
   static InferenceSettings from_environment();
 };
 
