@@ -455,3 +455,51 @@ def test_ctrl_c_ends_a_daemon_wait(tmp_path, daemon, lock_held):
         print("ok")
     """, env={"KIV_DAEMON_URL": daemon.url})
     assert len(daemon.requests("agents.wait")) == 1
+
+
+# ---- the process-wide supervisor ---------------------------------------------------------------
+
+def test_concurrent_first_calls_all_find_the_one_supervisor(tmp_path):
+    # With the daemon down, a call that met this process's own lock would fail. The race is
+    # short, so it is run a few times, each in a new process with a new HOME.
+    for round in range(4):
+        run_child(tmp_path / str(round), BODY_CONCURRENT_FIRST_CALLS, env={"KIV_DAEMON_URL": "ws://127.0.0.1:9"})
+
+
+BODY_CONCURRENT_FIRST_CALLS = """
+        k.agents_upsert  # the module is loaded before the threads start
+        results, errors = [], []
+        barrier = threading.Barrier(8)
+        def call(i):
+            barrier.wait()
+            try:
+                results.append(k.agents_upsert(spec(f"a{i}")))
+            except Exception as e:
+                errors.append(str(e))
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert errors == [] and len(results) == 8
+        assert [v["id"] for v in json.loads(k.agents_list())] == [f"a{i}" for i in range(8)]
+        print("ok")
+"""
+
+
+def test_a_process_takes_over_once_the_lock_is_released(tmp_path):
+    run_child(tmp_path, """
+        import subprocess, sys
+        os.makedirs(KIV, exist_ok=True)
+        holder = subprocess.Popen([sys.executable, "-c", (
+            "import fcntl, sys, time\\n"
+            "f = open(sys.argv[1], 'w'); fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)"),
+            os.path.join(KIV, "agents.json.lock")], stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+        # another process owns the supervisor: the call goes to the (absent) daemon
+        assert "127.0.0.1:9" in raises(k.agents_upsert, spec("a"))
+        assert not os.path.exists(os.path.join(KIV, "agents.json"))
+        holder.kill(); holder.wait()
+        # the next call makes the supervisor here
+        assert json.loads(k.agents_upsert(spec("a")))["id"] == "a"
+        assert os.path.exists(os.path.join(KIV, "agents.json"))
+        print("ok")
+    """, env={"KIV_DAEMON_URL": "ws://127.0.0.1:9"})
