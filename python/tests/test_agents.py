@@ -39,8 +39,11 @@ PRELUDE = textwrap.dedent("""
         except ProcessLookupError:
             return False
         # a zombie counts as gone
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().split(") ")[1][0] != "Z"
+        except FileNotFoundError:
+            return False
 
     def eventually(check, limit=20.0):
         end = time.monotonic() + limit
