@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kiv/base/runtime.hpp"
@@ -419,6 +420,10 @@ const AgentsHost& process_agents_host() {
 }
 
 asio::awaitable<BridgeResult> call_agents_method(AgentsHost host, std::string method, Value params, Token cancel) {
+  // A stopped wait reaches the request through the token alone: the client ends the call and
+  // drops its entries itself. The caller's terminal cancellation must not also reach the client's
+  // inner tasks, whose cancellation handlers could then run after those tasks are gone.
+  if (cancel) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   daemon_client::DaemonClient client = host.daemon();
   try {
     Value result = co_await client.call(std::move(method), std::move(params), std::move(cancel));
