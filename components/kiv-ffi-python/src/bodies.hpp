@@ -340,6 +340,20 @@ Output agents_detect_external(BoolOr<"include_health", false> include_health);
 Output agents_health_external(OptionalText<"id"> id, BoolOr<"force", false> force);
 Output agents_invoke_external(Text<"id"> id, Text<"task"> task, OptionalText<"options_json"> options_json);
 
+// The agent supervisor functions (body_agents.cpp).
+Output agents_list();
+Output agents_health();
+Output agents_upsert(Text<"spec_json"> spec_json);
+Output agents_install(Text<"manifest_json"> manifest_json);
+Output agents_remove(Text<"id"> id);
+Output agents_start(Text<"id"> id);
+Output agents_stop(Text<"id"> id, OptionalText<"signal"> signal);
+Output agents_restart(Text<"id"> id);
+Output agents_wait(Text<"id"> id, OptionalText<"targets_json"> targets_json, OptionalF64<"timeout_secs"> timeout_secs,
+                   OptionalF64<"poll_ms"> poll_ms);
+Output agents_tail_log(Text<"id"> id, OptionalU32<"n"> n, OptionalText<"stream"> stream,
+                       OptionalU32<"offset"> offset);
+
 // Agent-to-agent and agent-to-UI functions (body_a2a.cpp).
 Output start_a2a_server(Object<"rt"> rt, Text<"params_json"> params_json);
 Output stop_a2a_server(Object<"rt"> rt);

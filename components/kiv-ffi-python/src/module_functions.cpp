@@ -304,6 +304,22 @@ constexpr EntryDef kModuleFunctions[] = {
         "a2ui_validate_payload",
         "Validate an A2UI payload without applying it, in this process: returns the text \"null\",\n"
         "raises when it is not JSON or is over the size limit."),
+    entry<&body::agents_list>("agents_list", ""),
+    entry<&body::agents_health>("agents_health", ""),
+    entry<&body::agents_upsert>("agents_upsert", ""),
+    entry<&body::agents_install>("agents_install",
+                                 "Install a contributed-agent AgentManifest given in its JSON wire shape."),
+    entry<&body::agents_remove>("agents_remove", ""),
+    entry<&body::agents_start>("agents_start", ""),
+    entry<&body::agents_stop>("agents_stop", ""),
+    entry<&body::agents_restart>("agents_restart", ""),
+    entry<&body::agents_wait>(
+        "agents_wait",
+        "Block until the managed agent reaches one of the states in targets_json (a JSON array of\n"
+        "state names, by default [\"running\"]) or until timeout_secs (default 30) elapses, polling\n"
+        "every poll_ms (default 200). Returns the matching ManagedAgent JSON; raises on time-out or\n"
+        "an unknown id."),
+    entry<&body::agents_tail_log>("agents_tail_log", ""),
     entry<&body::agents_list_external>("agents_list_external", ""),
     entry<&body::agents_detect_external>("agents_detect_external", ""),
     entry<&body::agents_health_external>("agents_health_external", ""),

@@ -5,6 +5,7 @@
 
 #include "kiv/json/base64.hpp"
 #include "kiv/registry/manifest.hpp"
+#include "kiv/testing/manifest_publisher.hpp"
 
 namespace kiv::registry {
 namespace {
@@ -71,37 +72,7 @@ TEST(ManifestPayload, Bytes) {
   }
 }
 
-// A key pair made for the test, and a signer following the publishers' rule.
-class Publisher {
- public:
-  Publisher() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-    std::string raw(32, '\0');
-    std::size_t size = raw.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &size);
-    key_id_ = kiv::json::base64_encode(raw);
-  }
-  const std::string& key_id() const { return key_id_; }
-
-  std::string sign_bytes(const std::string& bytes) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    std::size_t size = sig.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
-                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return sig;
-  }
-
-  AgentManifest sign(AgentManifest m) const {
-    m.publisher = PublisherInfo{.key_id = key_id_};
-    m.publisher->signature = kiv::json::base64_encode(sign_bytes(manifest_signing_payload(m).value()));
-    return m;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-  std::string key_id_;
-};
+using kiv::testing::Publisher;
 
 constexpr const char* kSignedToml = R"(# published manifest
 [agent]
