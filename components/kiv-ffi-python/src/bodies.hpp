@@ -323,7 +323,7 @@ Output enroll_speaker(Text<"label"> label, Text<"audio_json"> audio_json);
 Output list_enrollments();
 Output remove_enrollment(Text<"label"> label);
 // The stateless workflow functions (body_workflow.cpp).
-Output list_paused_workflows(Text<"runs_dir"> runs_dir);
+Output list_paused_workflows(Path<"runs_dir"> runs_dir);
 Output verify_workflow(Text<"workflow_json"> workflow_json);
 Output build_automation_workflow(Text<"spec_json"> spec_json);
 

@@ -5,7 +5,7 @@
 
 namespace kiv::ffi_python::body {
 
-Output list_paused_workflows(Text<"runs_dir"> runs_dir) {
+Output list_paused_workflows(Path<"runs_dir"> runs_dir) {
   return unwrap(ffi_common::list_paused_workflows_json(*runs_dir));
 }
 
