@@ -18,6 +18,7 @@ packages=(
   python3 python3-dev python3-pytest python3-pytest-xdist python3-websockets
   chromium fonts-dejavu-core
   nodejs git
+  sqlite3
 )
 missing=()
 for p in "${packages[@]}"; do
