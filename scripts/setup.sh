@@ -20,6 +20,7 @@ packages=(
   nodejs git
   universal-ctags
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
+  sqlite3
 )
 missing=()
 for p in "${packages[@]}"; do

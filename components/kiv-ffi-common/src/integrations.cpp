@@ -9,6 +9,8 @@
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/integrations/accounts/accounts.hpp"
+#include "kiv/integrations/apps/local_stores.hpp"
+#include "kiv/integrations/apps/mail_messages.hpp"
 #include "kiv/integrations/apps/notes_reminders_photos.hpp"
 #include "kiv/integrations/calendar/calendar.hpp"
 #include "kiv/integrations/contacts/contacts.hpp"
@@ -125,6 +127,64 @@ BridgeResult reminders_items_json(Waiter& waiter, std::uint64_t limit) {
 BridgeResult photos_albums_json(Waiter& waiter) {
   return run_operation(waiter, [](const base::CancellationToken* cancel) {
     return integrations::list_photo_albums(cancel);
+  });
+}
+
+BridgeResult mail_accounts_json(Waiter& waiter) {
+  return run_operation(waiter, [](const base::CancellationToken* cancel) {
+    return integrations::list_mail_accounts(cancel);
+  });
+}
+
+BridgeResult mail_inbox_json(Waiter& waiter, std::vector<std::string> account_ids) {
+  return run_operation(waiter, [ids = std::move(account_ids)](const base::CancellationToken* cancel) {
+    return integrations::read_mail_inbox(ids, cancel);
+  });
+}
+
+BridgeResult mail_send_json(Waiter& waiter, std::string_view send_request_json) {
+  integrations::mail::SendRequest request;
+  if (auto refused = read_request(send_request_json, "SendRequest", request)) return runtime_error(*refused);
+  return run_operation(waiter, [request = std::move(request)](const base::CancellationToken* cancel) {
+    return integrations::send_mail(request, cancel);
+  });
+}
+
+BridgeResult messages_services_json(Waiter& waiter) {
+  return run_operation(waiter, [](const base::CancellationToken* cancel) {
+    return integrations::list_message_services(cancel);
+  });
+}
+
+BridgeResult messages_chats_json(Waiter& waiter, std::uint64_t limit) {
+  return run_operation(waiter, [limit](const base::CancellationToken* cancel) {
+    return integrations::list_message_chats(limit, cancel);
+  });
+}
+
+BridgeResult messages_send_json(Waiter& waiter, std::string_view send_request_json) {
+  integrations::messages::SendRequest request;
+  if (auto refused = read_request(send_request_json, "Messages SendRequest", request)) return runtime_error(*refused);
+  return run_operation(waiter, [request = std::move(request)](const base::CancellationToken* cancel) {
+    return integrations::send_message(request, cancel);
+  });
+}
+
+BridgeResult bookmarks_list_json(Waiter& waiter, std::uint64_t limit) {
+  return run_operation(waiter, [limit](const base::CancellationToken* cancel) {
+    return integrations::read_safari_bookmarks(limit, cancel);
+  });
+}
+
+BridgeResult files_locations_json(Waiter& waiter) {
+  return run_operation(waiter, [](const base::CancellationToken*) {
+    return integrations::list_standard_file_locations();
+  });
+}
+
+BridgeResult keychain_status_json(Waiter& waiter) {
+  return run_operation(waiter, [](const base::CancellationToken* cancel) {
+    return integrations::probe_keychain_availability(cancel);
   });
 }
 

@@ -117,3 +117,31 @@ TEST(HelperBridges, AccountsAnswersAndBackendErrors) {
 
 }  // namespace
 }  // namespace kiv::ffi_common
+
+namespace kiv::ffi_common {
+namespace {
+
+TEST(MailMessagesBridges, RequestsAreReadFirstAndFailuresAreErrorObjects) {
+  kiv::testing::OsascriptStandIn osascript;
+  test_support::CancellableWaiter waiter;
+  const auto run_text = [](const BridgeResult& r) { return r.ok() ? r.value() : "ERR " + r.error().message; };
+  EXPECT_EQ(run_text(mail_send_json(waiter, R"({"account_id":"","to":"a@x.example"})")),
+            R"(ERR {"code":"parse","message":"parse SendRequest: invalid type: string \"a@x.example\", expected a sequence at line 1 column 35"})");
+  EXPECT_EQ(run_text(messages_send_json(waiter, "")),
+            R"(ERR {"code":"parse","message":"parse Messages SendRequest: EOF while parsing a value at line 1 column 0"})");
+  EXPECT_FALSE(std::filesystem::exists(osascript.path("log.jsonl")));
+
+  osascript.script(Value::object({{"exit", 1}, {"stderr_base64", "Ym9vbQ=="}}));
+  const std::string boom = R"(ERR {"code":"backend","message":"integration backend error: osascript failed: boom"})";
+  EXPECT_EQ(run_text(mail_inbox_json(waiter, {"A1"})), boom);
+  EXPECT_EQ(run_text(messages_send_json(waiter, R"({"recipient":"a","body":"b","service_id":"S"})")), boom);
+  // The chats listing turns the failure into an unavailable answer (no sqlite3 is named here).
+  kiv::testing::ScopedEnv no_sqlite({"KIV_SQLITE3_BIN"});
+  EXPECT_EQ(run_text(messages_chats_json(waiter, 7)),
+            R"({"available":false,"backend":"messages_app","chats":[],"reason":"integration backend error: osascript failed: boom"})");
+  EXPECT_EQ(osascript.log().back()["argv"], json::parse(R"(["-l","JavaScript","-","chats","7"])"));
+  EXPECT_EQ(osascript.log()[1]["argv"][4], Value(R"({"recipient":"a","body":"b","service_id":"S"})"));
+}
+
+}  // namespace
+}  // namespace kiv::ffi_common

@@ -174,12 +174,25 @@ Output dismiss_upgrade(Self self, Text<"dismiss_key"> dismiss_key);
 Output update_prefs_get(Self self);
 Output update_prefs_set(Self self, Text<"prefs_json"> prefs_json);
 
+// Mail and Messages (body_integrations.cpp).
+Output mail_accounts(Self);
+Output mail_inbox(Self, OptionalTexts<"account_ids"> account_ids);
+Output mail_send(Self, Text<"send_request_json"> send_request_json);
+Output messages_services(Self);
+Output messages_chats(Self, U64Or<"limit", 50> limit);
+Output messages_send(Self, Text<"send_request_json"> send_request_json);
+
 // Notes, Reminders and Photos (body_integrations.cpp).
 Output notes_accounts(Self);
 Output notes_find(Self, Text<"query"> query, U64Or<"limit", 50> limit);
 Output reminders_lists(Self);
 Output reminders_items(Self, U64Or<"limit", 50> limit);
 Output photos_albums(Self);
+
+// Safari's bookmarks, file locations and keychain status (body_integrations.cpp).
+Output bookmarks_list(Self, U64Or<"limit", 100> limit);
+Output files_locations(Self);
+Output keychain_status(Self);
 
 // Calendar, contacts and internet accounts (body_helpers.cpp).
 Output calendar_list(Self);

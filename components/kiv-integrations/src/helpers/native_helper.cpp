@@ -86,41 +86,6 @@ std::optional<IntegrationError> check_directory(const fs::path& dir) {
   return std::nullopt;
 }
 
-constexpr std::chrono::milliseconds kPoll{25};
-
-// Runs a child to completion as run_process does. With a token, the run is polled every 25 ms:
-// once the token is cancelled the child's group is killed and the child reaped, and the answer
-// is nothing.
-std::optional<kiv::base::ProcessResult> run_child(const kiv::base::ProcessSpec& spec,
-                                                  const kiv::base::CancellationToken* cancel) {
-  if (cancel == nullptr) return kiv::base::run_process(spec);
-  if (cancel->is_cancelled()) return std::nullopt;
-  kiv::base::Process child = kiv::base::Process::spawn(spec);
-  const auto next_poll = [] { return std::chrono::steady_clock::now() + kPoll; };
-  std::optional<kiv::base::ExitStatus> status;
-  while (!(status = child.wait(next_poll()))) {
-    if (cancel->is_cancelled()) {
-      child.send_signal(SIGKILL);
-      (void)child.wait();
-      return std::nullopt;
-    }
-  }
-  kiv::base::ProcessResult result;
-  result.exit_code = status->exit_code;
-  result.signal = status->signal;
-  for (auto [stream, into] : {std::pair{kiv::base::OutputStream::out, &result.stdout_data},
-                              std::pair{kiv::base::OutputStream::err, &result.stderr_data}}) {
-    while (true) {
-      kiv::base::StreamRead read = child.read_to_end(stream, next_poll());
-      *into += read.text;
-      if (read.status != kiv::base::StreamRead::Status::timed_out) break;
-      // A descendant still holds the output open.
-      if (cancel->is_cancelled()) return std::nullopt;
-    }
-  }
-  return result;
-}
-
 // Runs a build tool to completion with its output captured; the output goes to a warning.
 IntegrationResult<kiv::base::ProcessResult> run_tool(std::string_view tool, const std::optional<fs::path>& program,
                                                      std::vector<std::string> args,
@@ -156,7 +121,40 @@ struct BuildDirectory {
   }
 };
 
+constexpr std::chrono::milliseconds kPoll{25};
+
 }  // namespace
+
+std::optional<kiv::base::ProcessResult> run_child(const kiv::base::ProcessSpec& spec,
+                                                  const kiv::base::CancellationToken* cancel) {
+  if (cancel == nullptr) return kiv::base::run_process(spec);
+  if (cancel->is_cancelled()) return std::nullopt;
+  kiv::base::Process child = kiv::base::Process::spawn(spec);
+  const auto next_poll = [] { return std::chrono::steady_clock::now() + kPoll; };
+  std::optional<kiv::base::ExitStatus> status;
+  while (!(status = child.wait(next_poll()))) {
+    if (cancel->is_cancelled()) {
+      child.send_signal(SIGKILL);
+      (void)child.wait();
+      return std::nullopt;
+    }
+  }
+  kiv::base::ProcessResult result;
+  result.exit_code = status->exit_code;
+  result.signal = status->signal;
+  for (auto [stream, into] : {std::pair{kiv::base::OutputStream::out, &result.stdout_data},
+                              std::pair{kiv::base::OutputStream::err, &result.stderr_data}}) {
+    while (true) {
+      kiv::base::StreamRead read = child.read_to_end(stream, next_poll());
+      *into += read.text;
+      if (read.status != kiv::base::StreamRead::Status::timed_out) break;
+      // A descendant still holds the output open.
+      if (cancel->is_cancelled()) return std::nullopt;
+    }
+  }
+  return result;
+}
+
 
 std::optional<fs::path> macos_program(std::string_view name) {
   const std::string setting = kiv::base::program_setting_name(name);

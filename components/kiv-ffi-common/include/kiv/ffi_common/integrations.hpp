@@ -37,6 +37,22 @@ BridgeResult reminders_lists_json(Waiter& waiter);
 BridgeResult reminders_items_json(Waiter& waiter, std::uint64_t limit);
 BridgeResult photos_albums_json(Waiter& waiter);
 
+// Mail and Messages: an IntegrationError is a failure. The sends read their request first
+// ("parse SendRequest: {}" / "parse Messages SendRequest: {}", code "parse"); nothing runs when
+// it cannot be read.
+BridgeResult mail_accounts_json(Waiter& waiter);
+BridgeResult mail_inbox_json(Waiter& waiter, std::vector<std::string> account_ids);
+BridgeResult mail_send_json(Waiter& waiter, std::string_view send_request_json);
+BridgeResult messages_services_json(Waiter& waiter);
+BridgeResult messages_chats_json(Waiter& waiter, std::uint64_t limit);
+BridgeResult messages_send_json(Waiter& waiter, std::string_view send_request_json);
+
+// Safari's bookmarks (a failure of plutil's run is an error), the standard file locations and
+// the keychain status (never an error).
+BridgeResult bookmarks_list_json(Waiter& waiter, std::uint64_t limit);
+BridgeResult files_locations_json(Waiter& waiter);
+BridgeResult keychain_status_json(Waiter& waiter);
+
 // Calendar and contacts through the helper programs (no cancellation: a helper run ends by
 // itself). Create and update read their input first ("parse EventCreateInput: {}" /
 // "parse EventUpdateInput: {}", code "parse"); nothing runs when it cannot be read.

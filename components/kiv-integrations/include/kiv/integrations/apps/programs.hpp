@@ -15,5 +15,11 @@ extern const std::string_view NOTES_JXA;
 extern const std::string_view REMINDERS_JXA;
 // Photos: the albums with their item counts; no arguments.
 extern const std::string_view PHOTOS_JXA;
+// Mail: "accounts" (the default), "inbox" with the account ids, or "send" with the request's
+// JSON text: argv = [mode, ...].
+extern const std::string_view MAIL_JXA;
+// Messages: "services" (the default), "chats" with the limit, or "send" with the request's JSON
+// text: argv = [mode, ...].
+extern const std::string_view MESSAGES_JXA;
 
 }  // namespace kiv::integrations

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "kiv/base/cancellation.hpp"
+#include "kiv/base/process.hpp"
 #include "kiv/integrations/records/errors.hpp"
 #include "kiv/integrations/records/results.hpp"
 
@@ -130,6 +131,12 @@ IntegrationResult<R> run_helper_json(const HelperDefinition& helper, const std::
   if (!read) return IntegrationError::backend(helper.word + " json: " + read.error());
   return std::move(read).value();
 }
+
+// Runs a child to completion as kiv::base::run_process does (throwing ProcessError when it cannot
+// start). With a token, the run is polled every 25 ms: once the token is cancelled the child's
+// group is killed and the child reaped, and the answer is nothing.
+std::optional<kiv::base::ProcessResult> run_child(const kiv::base::ProcessSpec& spec,
+                                                  const kiv::base::CancellationToken* cancel);
 
 // Texts shared with the accounts script runner.
 std::string os_error_text(int error_number);
