@@ -1,26 +1,36 @@
-// Source-symbol extraction over Debian's Python 3.11 standard library (every .py file under
-// /usr/lib/python3.11, read into memory first), beside a bare parse of the same files with the
-// same grammar and Debian's universal-ctags over the same directory, in the same run; and the
+// Source-symbol extraction over three real trees, each beside a bare parse of the same files with
+// the same grammar and Debian's universal-ctags over the same directory, in the same run; and the
 // prompt classifier's latency with the real symbol probe.
 //
-//   BM_BareParse       parser, parse, release: no tree walk
-//   BM_Extract         extract_symbols on each file (parse and Python extractor)
-//   BM_Ctags           ctags -R --languages=Python -f - <dir>, its output read from a pipe
+//   Python      every .py file under /usr/lib/python3.11 (Debian's standard library)
+//   JavaScript  every .js file under the installed npm's global root (`npm root -g`)
+//   Go          every .go file under /usr/share/go-1.19/src (Debian's golang-1.19-src, which
+//               scripts/bench.sh installs)
+//
+// The files are read into memory first. Rows per language L:
+//   BM_BareParse/L     parser, parse, release: no tree walk
+//   BM_Extract/L       extract_symbols on each file (parse and the language's extractor)
+//   BM_Ctags/L         ctags -R --languages=L --langmap=L:<extension> -f - <dir>, its output read
+//                      from a pipe (the map keeps ctags to the files the other rows read)
+// and the classifier rows:
 //   BM_ClassifyProse   a prompt of ten 200-line fenced blocks of prose that no language takes:
 //                      every block is tried five times (the worst case), under the probe's
 //                      default limits
 //   BM_ClassifyProseUnbounded  the same without limits
 //   BM_ClassifyRust    the same prompt with Rust in the first block: one parse
 //
-// Counters: files_per_s and MB_per_s; ratio = time / bare parse time. The classifier rows give
-// the time per prompt. The target: extraction within 1.3 times the bare parse.
+// Counters: files_per_s and MB_per_s; ratio = time / the same language's bare parse time. The
+// classifier rows give the time per prompt. The target: extraction within 1.3 times the bare
+// parse.
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,65 +40,124 @@
 #include "kiv/ast/symbols.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/routing/adaptive_router.hpp"
 #include "kiv/inference/routing/symbol_probe.hpp"
 
 extern "C" const TSLanguage* tree_sitter_python(void);
+extern "C" const TSLanguage* tree_sitter_javascript(void);
+extern "C" const TSLanguage* tree_sitter_go(void);
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::filesystem::path kStdlib = "/usr/lib/python3.11";
+
+enum Tree : int { kPython, kJavaScript, kGo, kTreeCount };
+
+struct TreeSpec {
+  const char* ctags_language;
+  const char* extension;
+  kiv::ast::SourceLanguage language;
+  const TSLanguage* (*grammar)(void);
+};
+
+constexpr std::array<TreeSpec, kTreeCount> kTrees = {{
+    {"Python", ".py", kiv::ast::SourceLanguage::Python, tree_sitter_python},
+    {"JavaScript", ".js", kiv::ast::SourceLanguage::JavaScript, tree_sitter_javascript},
+    {"Go", ".go", kiv::ast::SourceLanguage::Go, tree_sitter_go},
+}};
+
+// The installed npm's global package directory, asked of npm itself.
+std::optional<std::filesystem::path> npm_global_root() {
+  const auto npm = kiv::base::find_program("npm");
+  if (!npm) return std::nullopt;
+  kiv::base::ProcessSpec spec;
+  spec.program = npm->string();
+  spec.args = {"root", "-g"};
+  spec.stdin_mode = kiv::base::Stdio::null;
+  const kiv::base::ProcessResult r = kiv::base::run_process(spec);
+  if (!r.success()) return std::nullopt;
+  const std::string_view path = kiv::base::utf8::trim_white_space(r.stdout_data);
+  if (path.empty()) return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+std::optional<std::filesystem::path> root_of(Tree tree) {
+  switch (tree) {
+    case kPython: return std::filesystem::path("/usr/lib/python3.11");
+    case kJavaScript: return npm_global_root();
+    case kGo: return std::filesystem::path("/usr/share/go-1.19/src");
+    case kTreeCount: break;
+  }
+  return std::nullopt;
+}
 
 struct Corpus {
+  std::optional<std::filesystem::path> root;
   std::vector<std::string> files;
   double megabytes = 0;
 };
 
-const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus out;
-    std::vector<std::filesystem::path> paths;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(kStdlib, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file() && it->path().extension() == ".py") paths.push_back(it->path());
-    }
-    std::sort(paths.begin(), paths.end());
-    std::size_t bytes = 0;
-    for (const auto& p : paths) {
-      std::ifstream in(p, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      out.files.push_back(text.str());
-      bytes += out.files.back().size();
-    }
-    out.megabytes = static_cast<double>(bytes) / 1e6;
-    return out;
-  }();
-  return c;
+Corpus load(Tree tree) {
+  Corpus out;
+  out.root = root_of(tree);
+  if (!out.root) return out;
+  std::vector<std::filesystem::path> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(*out.root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == kTrees[tree].extension) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::size_t bytes = 0;
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out.files.push_back(text.str());
+    bytes += out.files.back().size();
+  }
+  out.megabytes = static_cast<double>(bytes) / 1e6;
+  return out;
 }
 
-double g_bare_seconds = 0;
+const Corpus& corpus(Tree tree) {
+  static std::array<std::optional<Corpus>, kTreeCount> loaded;
+  if (!loaded[tree]) loaded[tree] = load(tree);
+  return *loaded[tree];
+}
 
-void set_counters(benchmark::State& state, double seconds_per_pass) {
-  const Corpus& c = corpus();
+std::array<double, kTreeCount> g_bare_seconds{};
+
+// Skips the row when the tree is missing; true when it may run.
+bool have_files(benchmark::State& state, Tree tree) {
+  if (!corpus(tree).files.empty()) return true;
+  const std::string why = std::string("no ") + kTrees[tree].ctags_language + " files (" +
+                          (corpus(tree).root ? corpus(tree).root->string() : std::string("npm not found")) + ")";
+  state.SkipWithError(why.c_str());
+  return false;
+}
+
+void set_counters(benchmark::State& state, Tree tree, double seconds_per_pass) {
+  const Corpus& c = corpus(tree);
   const auto passes = static_cast<double>(state.iterations());
   state.counters["files"] = static_cast<double>(c.files.size());
+  state.counters["MB"] = c.megabytes;
   state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(c.files.size()) * passes, benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(c.megabytes * passes, benchmark::Counter::kIsRate);
-  if (g_bare_seconds > 0) state.counters["ratio"] = seconds_per_pass / g_bare_seconds;
+  if (g_bare_seconds[tree] > 0) state.counters["ratio"] = seconds_per_pass / g_bare_seconds[tree];
 }
 
-void BM_BareParse(benchmark::State& state) {
-  const Corpus& c = corpus();
-  if (c.files.empty()) return state.SkipWithError("no Python standard library under /usr/lib/python3.11");
-  const auto bare_parse = [](const std::string& file) {
+void BM_BareParse(benchmark::State& state, Tree tree) {
+  if (!have_files(state, tree)) return;
+  const Corpus& c = corpus(tree);
+  const TSLanguage* grammar = kTrees[tree].grammar();
+  const auto bare_parse = [grammar](const std::string& file) {
     TSParser* parser = ts_parser_new();
-    ts_parser_set_language(parser, tree_sitter_python());
-    TSTree* tree = ts_parser_parse_string(parser, nullptr, file.data(), static_cast<std::uint32_t>(file.size()));
-    benchmark::DoNotOptimize(tree);
-    ts_tree_delete(tree);
+    ts_parser_set_language(parser, grammar);
+    TSTree* parsed = ts_parser_parse_string(parser, nullptr, file.data(), static_cast<std::uint32_t>(file.size()));
+    benchmark::DoNotOptimize(parsed);
+    ts_tree_delete(parsed);
     ts_parser_delete(parser);
   };
   // One untimed pass first, so that neither row pays for the first touch of the grammar's tables.
@@ -99,34 +168,41 @@ void BM_BareParse(benchmark::State& state) {
     for (const std::string& file : c.files) bare_parse(file);
     total += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  g_bare_seconds = total / static_cast<double>(state.iterations());
-  set_counters(state, g_bare_seconds);
+  g_bare_seconds[tree] = total / static_cast<double>(state.iterations());
+  set_counters(state, tree, g_bare_seconds[tree]);
 }
 
-void BM_Extract(benchmark::State& state) {
-  const Corpus& c = corpus();
-  if (c.files.empty()) return state.SkipWithError("no Python standard library under /usr/lib/python3.11");
+void BM_Extract(benchmark::State& state, Tree tree) {
+  if (!have_files(state, tree)) return;
+  const Corpus& c = corpus(tree);
   double total = 0;
   std::size_t symbols = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     symbols = 0;
     for (const std::string& file : c.files) {
-      const auto result = kiv::ast::extract_symbols(file, kiv::ast::SourceLanguage::Python);
+      const auto result = kiv::ast::extract_symbols(file, kTrees[tree].language);
       if (result) symbols += result->symbols.size();
     }
     total += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  set_counters(state, total / static_cast<double>(state.iterations()));
+  set_counters(state, tree, total / static_cast<double>(state.iterations()));
   state.counters["symbols"] = static_cast<double>(symbols);
 }
 
-void BM_Ctags(benchmark::State& state) {
+void BM_Ctags(benchmark::State& state, Tree tree) {
+  if (!have_files(state, tree)) return;
   const auto ctags = kiv::base::find_program("ctags");
   if (!ctags) return state.SkipWithError("ctags not found (Debian package universal-ctags)");
+  const TreeSpec& spec_of = kTrees[tree];
   kiv::base::ProcessSpec spec;
   spec.program = ctags->string();
-  spec.args = {"-R", "--languages=Python", "-f", "-", kStdlib.string()};
+  spec.args = {"-R",
+               std::string("--languages=") + spec_of.ctags_language,
+               std::string("--langmap=") + spec_of.ctags_language + ":" + spec_of.extension,
+               "-f",
+               "-",
+               corpus(tree).root->string()};
   spec.stdin_mode = kiv::base::Stdio::null;
   double total = 0;
   for (auto _ : state) {
@@ -134,8 +210,12 @@ void BM_Ctags(benchmark::State& state) {
     const kiv::base::ProcessResult r = kiv::base::run_process(spec);
     benchmark::DoNotOptimize(r.stdout_data.size());
     total += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r.success()) {
+      const std::string why = "ctags failed: " + r.stderr_data.substr(0, 200);
+      return state.SkipWithError(why.c_str());
+    }
   }
-  set_counters(state, total / static_cast<double>(state.iterations()));
+  set_counters(state, tree, total / static_cast<double>(state.iterations()));
 }
 
 // Ten fenced blocks of 200 lines each; the first holds Rust when `rust_first`.
@@ -173,9 +253,16 @@ void BM_ClassifyProseUnbounded(benchmark::State& state) {
   classify(state, false, {std::numeric_limits<std::size_t>::max(), std::chrono::hours(1)});
 }
 
-BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Ctags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Bare parse first within each language: the other two rows report their ratio to it.
+BENCHMARK_CAPTURE(BM_BareParse, Python, kPython)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Extract, Python, kPython)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Ctags, Python, kPython)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_BareParse, JavaScript, kJavaScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Extract, JavaScript, kJavaScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Ctags, JavaScript, kJavaScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_BareParse, Go, kGo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_Extract, Go, kGo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_Ctags, Go, kGo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ClassifyProse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassifyRust)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassifyProseUnbounded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

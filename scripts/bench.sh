@@ -11,6 +11,15 @@ if [ ${#names[@]} -eq 0 ]; then
   for exe in "$build"/bench/bench_*; do names+=("$(basename "$exe" | sed 's/^bench_//')"); done
   for py in "$root"/bench/*.py; do names+=("$(basename "$py" .py)"); done
 fi
+# The symbols benchmark also reads Go's standard library sources, which nothing else needs.
+if [[ " ${names[*]} " == *" symbols "* ]] \
+    && ! dpkg-query -W -f='${Status}' golang-1.19-src 2>/dev/null | grep -q 'install ok installed'; then
+  echo "bench: installing golang-1.19-src"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends golang-1.19-src >/dev/null
+fi
 for n in "${names[@]}"; do
   echo "== $n"
   if [ -f "$root/bench/$n.py" ]; then

@@ -98,6 +98,13 @@ TEST(Extraction, InvalidUtf8ReadsAsEmptyText) {
       {"import over an invalid byte", SourceLanguage::Rust, "use a\xff;", "import «»\n"},
       {"constant over an invalid byte", SourceLanguage::Python, "X = b'\xff'\nY = '\xc3'", "Variable X «»\nVariable Y «»\n"},
       {"valid text after invalid bytes", SourceLanguage::Python, "\xfe\xff\ndef f(): pass", "Function f «def f():»\n"},
+      {"declaration text over an invalid byte", SourceLanguage::TypeScript, "const X = '\xff';", "Variable X «»\n"},
+      {"import statement over an invalid byte", SourceLanguage::JavaScript, "import x from '\xff';", "import «»\n"},
+      {"spec over an invalid byte", SourceLanguage::Go, "var v = \"\xff\"\n", "Variable v «»\n"},
+      {"field over an invalid byte", SourceLanguage::CSharp, "class C { string s = \"\xff\"; }",
+       "Class C «class C»\n  Variable s «» parent=C\n"},
+      {"field over an invalid byte", SourceLanguage::Java, "class C { String s = \"\xff\"; }",
+       "Class C «class C»\n  Variable s «» parent=C\n"},
   });
 }
 
