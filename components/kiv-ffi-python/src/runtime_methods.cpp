@@ -76,6 +76,14 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry<&body::reminders_lists>("reminders_lists", "The lists of the Reminders app as JSON text."),
     entry<&body::reminders_items>("reminders_items", "Open reminders of all lists, at most limit, as JSON text."),
     entry<&body::photos_albums>("photos_albums", "The albums of the Photos app with their item counts as JSON text."),
+    entry<&body::browser_close>("browser_close", "Shut this runtime's browser session down; returns None, also when there is none."),
+    entry<&body::browser_run>(
+        "browser_run",
+        "Run a browse script (JSON text: operations, optional session_ref) in this runtime's browser session;\n"
+        "the first call launches a Chromium-family browser (width, height, headed and extra_args apply only\n"
+        "then), later calls reuse it. Returns {\"steps\": [...]} as JSON text, one step per operation run;\n"
+        "the first failing operation ends the run. The interpreter lock is released while it runs;\n"
+        "Ctrl-C ends the wait with KeyboardInterrupt and keeps the session."),
     entry<&body::verify_proposal>("verify_proposal", "Have the daemon verify an action proposal; returns the result as JSON text."),
     entry<&body::execute_proposal>(
         "execute_proposal",
