@@ -16,6 +16,7 @@ import time
 import pytest
 
 import kiv_runtime
+from thread_support import Ticker
 
 BUILD = os.path.abspath(os.environ.get("KIV_BUILD_DIR") or
                         os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -273,11 +274,14 @@ def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, pri
 
         thread = threading.Thread(target=fire, daemon=True)
         thread.start()
-        with pytest.raises(KeyboardInterrupt):
-            run(rt, {"op": "wait", "condition": "element_with_name:never there", "timeout_ms": 60000})
-        ended = time.monotonic()
+        with Ticker() as ticker:
+            started = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                run(rt, {"op": "wait", "condition": "element_with_name:never there", "timeout_ms": 60000})
+            ended = time.monotonic()
         thread.join()
         assert ended - sent["at"] < 1.0, ended - sent["at"]
+        assert ticker.between(started, ended) >= 5  # other threads ran while it waited
         out = run(rt, {"op": "observe"})
         assert out["steps"][0]["data"]["url"] == server.base + "/shop"
         assert len(profiles(private_tmp)) == 1

@@ -362,7 +362,7 @@ class SessionBundles : public ::testing::Test {
 
 TEST_F(SessionBundles, BundlesBecomeLeadingOperations) {
   store(std::nullopt, "empty", "{}");
-  store(std::nullopt, "cookies",
+  store("kiv", "cookies",
         R"({"cookies":[{"name":"c","value":"3","domain":"a.test"},{"name":"a","value":"1","domain":"a.test"},)"
         R"({"name":"b","value":"2","domain":".b.test","path":"/p"}]})");
   store("vault", "origins",
@@ -371,6 +371,7 @@ TEST_F(SessionBundles, BundlesBecomeLeadingOperations) {
 
   EXPECT_EQ(resolved("null"), (std::vector<std::string>{"scroll 3"}));
   EXPECT_EQ(resolved(R"({"key":"empty"})"), (std::vector<std::string>{"scroll 3"}));
+  // Without a service the default one, "kiv", is read.
   EXPECT_EQ(resolved(R"({"key":"cookies"})"), (std::vector<std::string>{"cookies c@a.test a@a.test b@.b.test", "scroll 3"}));
   const auto origins = resolved(R"({"key":"origins","service":"vault"})");
   ASSERT_EQ(origins.size(), 3u);
