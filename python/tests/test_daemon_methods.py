@@ -376,7 +376,7 @@ RUNTIME_METHOD_ORDER = [
 # Methods whose bodies run in this process; they arrive with their subsystems.
 NOT_BUILT = {
     "health_status", "health_sleep",
-    "health_workouts", "health_activity", "browser_close", "browser_run",
+    "health_workouts", "health_activity",
 }
 
 
@@ -398,7 +398,9 @@ def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
                  "permission_status", "permission_request", "permission_explain", "permission_domains",
                  # Mail, Messages, bookmarks, file locations and keychain status: test_integrations_stores.py
                  "mail_accounts", "mail_inbox", "mail_send", "messages_services", "messages_chats", "messages_send",
-                 "bookmarks_list", "files_locations", "keychain_status"}
+                 "bookmarks_list", "files_locations", "keychain_status",
+                 # the browser session methods run in this process: test_browser_run.py
+                 "browser_run", "browser_close"}
     assert set(methods) - elsewhere == covered - {n for n in covered if n.startswith("fn:")}
 
 

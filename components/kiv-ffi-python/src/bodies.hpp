@@ -314,6 +314,10 @@ Output start_meeting(Self self, Text<"request_json"> request_json);
 Output stop_meeting(Self self, Text<"meeting_id"> meeting_id, BoolOr<"summarize", true> summarize);
 Output list_meetings(Self self, OptionalPath<"root_override"> root_override);
 Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalPath<"root_override"> root_override);
+// The runtime object's browser session (body_browser.cpp).
+Output browser_run(Self self, Text<"script_json"> script_json, OptionalU32<"width"> width, OptionalU32<"height"> height,
+                   OptionalBool<"headed"> headed, OptionalTexts<"extra_args"> extra_args);
+Output browser_close(Self self);
 Output synthesize(Self self, Text<"text"> text, OptionalText<"model"> model, OptionalText<"voice"> voice,
                   OptionalText<"language"> language, OptionalF64<"speed"> speed, OptionalPath<"output_path"> output_path,
                   OptionalText<"format"> format, OptionalPath<"reference_audio_path"> reference_audio_path,

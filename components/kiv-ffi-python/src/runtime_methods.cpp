@@ -85,6 +85,14 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry<&body::bookmarks_list>("bookmarks_list", "Safari's bookmarks, at most limit, depth first, as JSON text."),
     entry<&body::files_locations>("files_locations", "iCloud Drive, Desktop and Documents under the home directory, each with whether it exists, as JSON text."),
     entry<&body::keychain_status>("keychain_status", "Whether the macOS Keychain can be used, as JSON text (with a reason when it cannot)."),
+    entry<&body::browser_close>("browser_close", "Shut this runtime's browser session down; returns None, also when there is none."),
+    entry<&body::browser_run>(
+        "browser_run",
+        "Run a browse script (JSON text: operations, optional session_ref) in this runtime's browser session;\n"
+        "the first call launches a Chromium-family browser (width, height, headed and extra_args apply only\n"
+        "then), later calls reuse it. Returns {\"steps\": [...]} as JSON text, one step per operation run;\n"
+        "the first failing operation ends the run. The interpreter lock is released while it runs;\n"
+        "Ctrl-C ends the wait with KeyboardInterrupt and keeps the session."),
     entry<&body::verify_proposal>("verify_proposal", "Have the daemon verify an action proposal; returns the result as JSON text."),
     entry<&body::execute_proposal>(
         "execute_proposal",

@@ -1,8 +1,9 @@
 #pragma once
 // The class KivRuntime: a handle on the local daemon.
 //
-// An instance owns its DaemonClient (from the environment: KIV_DAEMON_URL, no explicit token)
-// and a flag telling whether the "tools.execute" bridge is installed on that client. Creating
+// An instance owns its DaemonClient (from the environment: KIV_DAEMON_URL, no explicit token),
+// a flag telling whether the "tools.execute" bridge is installed on that client, and its browser
+// slot (ffi_common::BrowserSlot, empty until browser_run launches a session). Creating
 // one never connects and never releases the interpreter lock: it registers the "voice.event"
 // and "tools.cancel" notification handlers and the "agent.chat" request handler on the client
 // and starts their forwarders (push_dispatch.hpp). The type is built once, on first use, and
@@ -10,8 +11,10 @@
 // dictionary, not subclassable.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "kiv/daemon_client/client.hpp"
+#include "kiv/ffi_common/browser.hpp"
 #include "kiv/ffi_python/python.hpp"
 
 namespace kiv::ffi_python {
@@ -23,6 +26,8 @@ struct RuntimeState {
   const std::uint64_t id;  // unique in the process; names the object's tool routes
   daemon_client::DaemonClient client;
   std::atomic<bool> tools_bridge_installed{false};
+  // The object's browser session; dropping the last reference ends its browser.
+  std::shared_ptr<ffi_common::BrowserSlot> browser_slot = std::make_shared<ffi_common::BrowserSlot>();
 };
 
 // The type object, built on first use; nullptr with a Python error set when that fails.

@@ -28,10 +28,16 @@
 // Coroutines must run on a kiv::base AsyncRuntime (its blocking pool waits for the browser
 // process). Thread safety: every operation may be called from any task, concurrently; the
 // interpreter issues one at a time.
+//
+// `BrowseSession` is what a browse script drives: the page operations above, the window size
+// given at launch, the last perception an observe made (behind an async lock of its own, held
+// for one read or one replacement) and a closed flag. `ChromiumSession` implements it; tests
+// drive the script interpreter through scripted implementations.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +52,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/sync.hpp"
 #include "kiv/browser/cookie.hpp"
 #include "kiv/browser/key_modifier.hpp"
 
@@ -55,6 +62,8 @@ namespace devtools {
 class Browser;
 class Page;
 }  // namespace devtools
+
+struct PerceptionSnapshot;
 
 // The error of every session operation.
 struct BrowserError {
@@ -171,7 +180,50 @@ struct LaunchRequest {
   std::vector<std::string> extra_args;  // appended unchanged
 };
 
-class ChromiumSession : public std::enable_shared_from_this<ChromiumSession> {
+// The session a browse script runs against. Every operation may be called from any task.
+class BrowseSession {
+ public:
+  BrowseSession();
+  virtual ~BrowseSession();
+  BrowseSession(const BrowseSession&) = delete;
+  BrowseSession& operator=(const BrowseSession&) = delete;
+
+  virtual boost::asio::awaitable<BrowserResult<Done>> navigate(std::string url) = 0;
+  // Answers at once, from what the session knows of the page.
+  virtual BrowserResult<std::string> current_url() const = 0;
+  virtual boost::asio::awaitable<BrowserResult<std::string>> page_title() = 0;
+  virtual boost::asio::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms) = 0;
+  virtual boost::asio::awaitable<BrowserResult<std::vector<AxNode>>> get_accessibility_tree() = 0;
+  virtual boost::asio::awaitable<BrowserResult<Done>> click_element(std::string element_id) = 0;
+  virtual boost::asio::awaitable<BrowserResult<Done>> type_into_element(std::string element_id, std::string text) = 0;
+  virtual boost::asio::awaitable<BrowserResult<Done>> press_key(std::string key, std::vector<KeyModifier> modifiers) = 0;
+  virtual boost::asio::awaitable<BrowserResult<Done>> scroll_by(std::int32_t delta_y) = 0;
+  virtual boost::asio::awaitable<BrowserResult<Done>> set_cookies(std::vector<CookieParam> cookies) = 0;
+  virtual boost::asio::awaitable<BrowserResult<Done>> set_extra_headers(TextPairs headers) = 0;
+  virtual boost::asio::awaitable<BrowserResult<Done>> set_local_storage(std::string origin, TextPairs items) = 0;
+  virtual boost::asio::awaitable<BrowserResult<std::vector<std::uint8_t>>> capture_screenshot() = 0;
+  // Ends the browser; never fails.
+  virtual boost::asio::awaitable<void> close_browser() = 0;
+
+  // The window size given at launch, in pixels.
+  virtual std::uint32_t window_width() const noexcept = 0;
+  virtual std::uint32_t window_height() const noexcept = 0;
+
+  // The snapshot of the latest successful observe on this session, or none.
+  boost::asio::awaitable<std::shared_ptr<const PerceptionSnapshot>> last_perception();
+  boost::asio::awaitable<void> replace_last_perception(std::shared_ptr<const PerceptionSnapshot> snapshot);
+
+  // Sets the closed flag; answers whether it was set already.
+  bool mark_closed() noexcept { return closed_.exchange(true, std::memory_order_acq_rel); }
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  base::AsyncMutex perception_lock_;
+  std::shared_ptr<const PerceptionSnapshot> last_perception_;  // under perception_lock_
+  std::atomic<bool> closed_{false};
+};
+
+class ChromiumSession : public BrowseSession, public std::enable_shared_from_this<ChromiumSession> {
  public:
   struct State;
 
@@ -185,46 +237,48 @@ class ChromiumSession : public std::enable_shared_from_this<ChromiumSession> {
   // The page, or "Page closed" once the session is closed.
   boost::asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> ensure_page_open();
 
-  boost::asio::awaitable<BrowserResult<Done>> navigate(std::string url);
+  boost::asio::awaitable<BrowserResult<Done>> navigate(std::string url) override;
   // The last known page URL ("about:blank" at launch); answers after close too.
-  BrowserResult<std::string> current_url() const;
+  BrowserResult<std::string> current_url() const override;
   // Takes the page URL the client tracks into the cache; failures leave it as it was.
   boost::asio::awaitable<void> refresh_url_cache();
-  boost::asio::awaitable<BrowserResult<std::string>> page_title();
+  boost::asio::awaitable<BrowserResult<std::string>> page_title() override;
   // True when the condition is met, false when `timeout_ms` passed first; checked at least once.
-  boost::asio::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms);
+  boost::asio::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms) override;
 
   // The page's accessibility tree in the browser's order, ignored nodes left out, each node with
   // a DOM node boxed; replaces `ax_node_cache` with this tree's ids and refreshes the URL cache.
-  boost::asio::awaitable<BrowserResult<std::vector<AxNode>>> get_accessibility_tree();
+  boost::asio::awaitable<BrowserResult<std::vector<AxNode>>> get_accessibility_tree() override;
   // The DOM node behind an id of the latest tree read; answers after close too.
   BrowserResult<std::int64_t> resolve_backend_node_id(std::string_view element_id) const;
   // A left click at the centre of the element's content quad.
-  boost::asio::awaitable<BrowserResult<Done>> click_element(std::string element_id);
+  boost::asio::awaitable<BrowserResult<Done>> click_element(std::string element_id) override;
   // Focuses the element, then one "char" event per Unicode scalar value of `text`.
-  boost::asio::awaitable<BrowserResult<Done>> type_into_element(std::string element_id, std::string text);
+  boost::asio::awaitable<BrowserResult<Done>> type_into_element(std::string element_id, std::string text) override;
   // Key down and key up of `key` (not translated) with the modifiers held.
-  boost::asio::awaitable<BrowserResult<Done>> press_key(std::string key, std::vector<KeyModifier> modifiers);
+  boost::asio::awaitable<BrowserResult<Done>> press_key(std::string key, std::vector<KeyModifier> modifiers) override;
   // A mouse wheel event at the window's centre; positive values scroll down.
-  boost::asio::awaitable<BrowserResult<Done>> scroll_by(std::int32_t delta_y);
+  boost::asio::awaitable<BrowserResult<Done>> scroll_by(std::int32_t delta_y) override;
 
   // Sets each cookie for the page's site in order; a failure stops, earlier cookies stay.
-  boost::asio::awaitable<BrowserResult<Done>> set_cookies(std::vector<CookieParam> cookies);
+  boost::asio::awaitable<BrowserResult<Done>> set_cookies(std::vector<CookieParam> cookies) override;
   // Headers sent with every later request of the page, replacing an earlier set; a name given
   // twice keeps its later value.
-  boost::asio::awaitable<BrowserResult<Done>> set_extra_headers(TextPairs headers);
+  boost::asio::awaitable<BrowserResult<Done>> set_extra_headers(TextPairs headers) override;
   // Writes the items into the page's local storage when the page is at `origin` (or at an empty
   // or "about:" URL); the page is asked for its URL just before, and each write is made only in
   // the document that URL was read from.
-  boost::asio::awaitable<BrowserResult<Done>> set_local_storage(std::string origin, TextPairs items);
+  boost::asio::awaitable<BrowserResult<Done>> set_local_storage(std::string origin, TextPairs items) override;
   // A PNG image of the page's viewport.
-  boost::asio::awaitable<BrowserResult<std::vector<std::uint8_t>>> capture_screenshot();
+  boost::asio::awaitable<BrowserResult<std::vector<std::uint8_t>>> capture_screenshot() override;
 
   // Ends page, browser and handler task; never fails; a second call finds nothing to do.
-  boost::asio::awaitable<void> close_browser();
+  boost::asio::awaitable<void> close_browser() override;
 
   std::uint32_t viewport_width() const noexcept { return viewport_width_; }
   std::uint32_t viewport_height() const noexcept { return viewport_height_; }
+  std::uint32_t window_width() const noexcept override { return viewport_width_; }
+  std::uint32_t window_height() const noexcept override { return viewport_height_; }
   // The browser's process id at launch (informational: nothing is signalled through it).
   std::optional<pid_t> browser_pid() const noexcept { return browser_pid_; }
   // The temporary profile the session owns, if it made one.

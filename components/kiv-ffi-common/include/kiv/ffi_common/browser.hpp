@@ -1,0 +1,136 @@
+#pragma once
+// The browser family: browse scripts run against a persistent browser session held in a slot of
+// each runtime object (`browser_run`, `browser_close`).
+//
+// Interpreter. `run_browse_script` runs the operations one after another on a `BrowseSession`
+// and answers the compact document {"steps":[...]}: one entry per operation started,
+// {"data","duration_ms","error","op","status"}, with "data" the operation's result object on
+// success and "error" the failure's text otherwise; the first failing operation ends the run.
+// Every object it writes has its members in ascending byte order. The interpreter itself never
+// fails; it keeps no state: the page, the accessibility ids of the latest tree read and the last
+// perception (made by observe, read by click and type to turn "el_" ids into "ax_" ids) live in
+// the session, so ids of one run resolve in the next.
+//
+// Session bundles. A script's session_ref names a keychain secret (service default "kiv")
+// whose value is a SessionBundle; `resolve_session_ref` reads it through the secrets family's
+// `read_secret_value` and puts one "set_cookies" operation (all the bundle's cookies) and one
+// "set_local_storage" operation per origin in front of the script's operations. The value is
+// handled only in memory: an unreadable bundle is reported by position and expectation, never
+// with what the value holds; a cookie without a domain refuses the bundle.
+//
+// Slot. `BrowserSlot` holds at most one session behind an async lock that is held only while the
+// session is taken out, looked at, launched or put in, never while a script runs: two first runs
+// on one slot launch one browser. `browser_run_json` launches on the first call (the launch
+// settings of later calls are ignored), reads the script, resolves its bundle and runs it;
+// `browser_close` takes the session out and ends its browser once (its closed flag), and never
+// fails. The waits go through the caller's waiter: a stopped wait abandons the work at its next
+// suspension and leaves the session in the slot.
+//
+// Sessions the default launcher made are also listed process-wide (weakly), so that
+// `close_live_browsers` can end every browser still running when the process winds down; the
+// last reference to a session ends its browser and removes its temporary profile in any case.
+//
+// Thread safety: every function may be called from any thread; a slot may be shared by threads.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/base/sync.hpp"
+#include "kiv/browser/browse_script.hpp"
+#include "kiv/browser/chromium.hpp"
+#include "kiv/browser/text_recognizer.hpp"
+#include "kiv/ffi_common/result.hpp"
+#include "kiv/ffi_common/wait.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::ffi_common {
+
+// ---- interpreter ---------------------------------------------------------------------------
+
+// "page_loaded", "url_changed", "element_with_name:<name>", "a11y_contains_text:<text>" (exact,
+// case-sensitive; the name or text may be empty); none for any other text.
+std::optional<browser::WaitCondition> parse_wait_condition(std::string_view text);
+
+// The id click and type hand to the session: the accessibility id of the last perception's
+// element with this id when it has one, else `element_id` unchanged.
+boost::asio::awaitable<std::string> resolve_element_id(browser::BrowseSession& session, std::string element_id);
+
+// What one operation did: its tag and its result object, or the failure's text.
+struct BrowseStep {
+  std::string op;
+  std::optional<json::Value> data;  // on success
+  std::string error;                // on failure
+};
+
+boost::asio::awaitable<BrowseStep> run_browse_op(std::shared_ptr<browser::BrowseSession> session,
+                                                 browser::BrowseOp op,
+                                                 std::shared_ptr<const browser::TextRecognizer> recognizer);
+
+// The document of the run, compact JSON text. `recognizer` (may be null) reads the screenshots of
+// observe operations with "ocr" true.
+boost::asio::awaitable<std::string> run_browse_script(std::shared_ptr<browser::BrowseSession> session,
+                                                      std::vector<browser::BrowseOp> ops,
+                                                      std::shared_ptr<const browser::TextRecognizer> recognizer);
+
+// ---- session bundles -------------------------------------------------------------------------
+
+// `ops` unchanged without a reference; else the bundle's operations followed by `ops`. Failures
+// (runtime errors): "session_ref: {}" with the secrets family's error text, "session_ref value is
+// not a valid SessionBundle: {}".
+Result<std::vector<browser::BrowseOp>> resolve_session_ref(Waiter& waiter,
+                                                           const std::optional<browser::SessionRef>& session_ref,
+                                                           std::vector<browser::BrowseOp> ops);
+
+// The bundle's operations: set_cookies (when it has cookies), then set_local_storage per origin.
+// A cookie with an empty domain, or a text that is not a bundle, fails with the text that follows
+// "session_ref value is not a valid SessionBundle: ".
+Result<std::vector<browser::BrowseOp>> bundle_operations(std::string_view bundle_text);
+
+// ---- slot ----------------------------------------------------------------------------------
+
+using SessionLauncher = std::function<boost::asio::awaitable<
+    browser::BrowserResult<std::shared_ptr<browser::BrowseSession>>>(browser::LaunchRequest)>;
+
+// A Chromium session (kiv/browser/chromium.hpp), listed for `close_live_browsers`.
+boost::asio::awaitable<browser::BrowserResult<std::shared_ptr<browser::BrowseSession>>> launch_browser_session(
+    browser::LaunchRequest request);
+
+class BrowserSlot {
+ public:
+  // A reference to the session, launched with `request` when the slot is empty (and put in only
+  // when the launch succeeds).
+  boost::asio::awaitable<browser::BrowserResult<std::shared_ptr<browser::BrowseSession>>> acquire(
+      browser::LaunchRequest request, SessionLauncher launch);
+  // Takes the session out; none when the slot is empty.
+  boost::asio::awaitable<std::shared_ptr<browser::BrowseSession>> take();
+  // The session in the slot, left there.
+  boost::asio::awaitable<std::shared_ptr<browser::BrowseSession>> current();
+
+ private:
+  base::AsyncMutex lock_;
+  std::shared_ptr<browser::BrowseSession> session_;  // under lock_
+};
+
+// The body of `browser_run`: failures are runtime errors "launch chrome: {}", "parse script: {}"
+// and those of `resolve_session_ref`; failing operations are steps of the answer.
+BridgeResult browser_run_json(Waiter& waiter, BrowserSlot& slot, std::string_view script_json,
+                              browser::LaunchRequest request);
+BridgeResult browser_run_json(Waiter& waiter, BrowserSlot& slot, std::string_view script_json,
+                              browser::LaunchRequest request, SessionLauncher launch,
+                              std::shared_ptr<const browser::TextRecognizer> recognizer);
+
+// The body of `browser_close`: empties the slot and ends the session's browser unless it was
+// closed already.
+void browser_close(Waiter& waiter, BrowserSlot& slot);
+
+// Ends the browser of every session `launch_browser_session` made that is still alive and not
+// closed, and removes their temporary profiles.
+boost::asio::awaitable<void> close_live_browsers();
+
+}  // namespace kiv::ffi_common
