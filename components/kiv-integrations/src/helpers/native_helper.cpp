@@ -385,4 +385,9 @@ IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const 
   return std::move(result.stdout_data);
 }
 
+std::optional<kiv::base::ProcessResult> run_cancellable(const kiv::base::ProcessSpec& spec,
+                                                        const kiv::base::CancellationToken* cancel) {
+  return run_child(spec, cancel);
+}
+
 }  // namespace kiv::integrations

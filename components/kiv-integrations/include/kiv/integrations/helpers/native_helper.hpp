@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "kiv/base/cancellation.hpp"
+#include "kiv/base/process.hpp"
 #include "kiv/integrations/records/errors.hpp"
 #include "kiv/integrations/records/results.hpp"
 
@@ -131,7 +132,13 @@ IntegrationResult<R> run_helper_json(const HelperDefinition& helper, const std::
   return std::move(read).value();
 }
 
-// Texts shared with the accounts script runner.
+// Runs a child to completion as kiv::base::run_process does. With `cancel`, the run is polled
+// every 25 ms; once the token is cancelled the child's group is killed and the child reaped, and
+// the answer is nothing. Throws kiv::base::ProcessError when the child cannot start.
+std::optional<kiv::base::ProcessResult> run_cancellable(const kiv::base::ProcessSpec& spec,
+                                                        const kiv::base::CancellationToken* cancel);
+
+// Texts shared with the accounts script runner and the HealthKit probe.
 std::string os_error_text(int error_number);
 // "exit status: {n}" or "signal: {n} ({NAME})".
 std::string exit_status_text(std::optional<int> exit_code, std::optional<int> signal);
