@@ -376,8 +376,7 @@ RUNTIME_METHOD_ORDER = [
 # Methods whose bodies run in this process; they arrive with their subsystems.
 NOT_BUILT = {
     "mail_accounts", "mail_inbox", "mail_send", "messages_services", "messages_chats", "messages_send",
-    "bookmarks_list", "files_locations", "keychain_status", "health_status", "health_sleep",
-    "health_workouts", "health_activity", "browser_close", "browser_run",
+    "bookmarks_list", "files_locations", "keychain_status", "browser_close", "browser_run",
 }
 
 
@@ -396,7 +395,9 @@ def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
                  "accounts_list", "accounts_open", "calendar_list", "calendar_events", "calendar_create_event",
                  "calendar_update_event", "calendar_delete_event", "contacts_containers", "contacts_find",
                  # the permission status methods: test_permission_status.py
-                 "permission_status", "permission_request", "permission_explain", "permission_domains"}
+                 "permission_status", "permission_request", "permission_explain", "permission_domains",
+                 # the health methods: test_health.py
+                 "health_status", "health_sleep", "health_workouts", "health_activity"}
     assert set(methods) - elsewhere == covered - {n for n in covered if n.startswith("fn:")}
 
 

@@ -76,6 +76,10 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry<&body::reminders_lists>("reminders_lists", "The lists of the Reminders app as JSON text."),
     entry<&body::reminders_items>("reminders_items", "Open reminders of all lists, at most limit, as JSON text."),
     entry<&body::photos_albums>("photos_albums", "The albums of the Photos app with their item counts as JSON text."),
+    entry<&body::health_status>("health_status", "Whether HealthKit data can be read in this user session, with guidance, as JSON text."),
+    entry<&body::health_sleep>("health_sleep", "Sleep windows of the UTC days of two RFC 3339 date-times, from the Fitbit Web API when KIV_FITBIT_TOKEN is configured, as JSON text."),
+    entry<&body::health_workouts>("health_workouts", "Workouts between two RFC 3339 date-times as JSON text; no source provides them, so the answer is always unavailable."),
+    entry<&body::health_activity>("health_activity", "Daily activity from start_ymd to end_ymd (YYYY-MM-DD, at most 92 days), from the Fitbit Web API when KIV_FITBIT_TOKEN is configured, as JSON text."),
     entry<&body::verify_proposal>("verify_proposal", "Have the daemon verify an action proposal; returns the result as JSON text."),
     entry<&body::execute_proposal>(
         "execute_proposal",
