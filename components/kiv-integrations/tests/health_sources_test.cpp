@@ -166,6 +166,9 @@ TEST(FitbitClient, FailureTextsNameThePathOnly) {
        prefix + R"( -> 401 Unauthorized: {"errors":[{"errorType":"invalid_token"}]})"},
       {"status without a phrase", ScriptedReply::text(599, "busy", "text/plain"), prefix + " -> 599 <unknown status code>: busy"},
       {"empty body", ScriptedReply::text(503, ""), prefix + " -> 503 Service Unavailable: "},
+      {"body cut short", ScriptedReply{.status = 502, .body = std::string(4096, 'x'), .drop_mid_body = true},
+       prefix + " -> 502 Bad Gateway: "},
+      {"body not UTF-8", ScriptedReply::text(400, "bad \xff"), prefix + " -> 400 Bad Request: bad \xEF\xBF\xBD"},
       {"body not JSON", ScriptedReply::text(200, "<html>"), prefix + " json: ", true},
       {"connection dropped", ScriptedReply{.drop = true}, prefix + ": error sending request", true},
   };

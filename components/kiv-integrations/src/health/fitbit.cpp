@@ -121,11 +121,15 @@ boost::asio::awaitable<HealthResult<Value>> fitbit_get(std::string path) {
   try {
     response = co_await client->send(std::move(request));
   } catch (const kiv::http::Error& e) {
+    // A refusal whose body could not be read is still reported by its status, with no body text.
+    if (e.kind() == kiv::http::ErrorKind::body && e.status() != 0 && (e.status() < 200 || e.status() > 299)) {
+      co_return HealthError::backend(fmt::format("GET {} -> {}: ", path, kiv::http::status_line(e.status())));
+    }
     co_return HealthError::backend(fmt::format("GET {}: {}", path, http_error_text(e)));
   }
   if (!response.is_success()) {
-    co_return HealthError::backend(
-        fmt::format("GET {} -> {}: {}", path, kiv::http::status_line(response.status), response.body));
+    co_return HealthError::backend(fmt::format("GET {} -> {}: {}", path, kiv::http::status_line(response.status),
+                                               kiv::base::utf8::lossy(response.body)));
   }
   try {
     co_return kiv::json::parse(response.body);
