@@ -26,3 +26,5 @@ find_package(nlohmann_json 3 REQUIRED)
 # (left out when they are absent).
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 include(KivGgml)
+# The tree-sitter runtime and grammars of source-symbol extraction (left out without them).
+include(KivTreeSitter)

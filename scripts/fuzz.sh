@@ -24,21 +24,32 @@ targets=(
   "fuzz_approval_ledger:kiv-engine"
   "fuzz_state_journal:kiv-state"
   "fuzz_wav:kiv-voice"
+  "fuzz_extract_symbols:kiv-ast"
 )
 
 # Optimised enough to fuzz quickly, with line tables for the reports' stack traces and no more
 # debug information than that.
 fuzz_flags="-O1 -gline-tables-only -DNDEBUG"
+# The pinned npm sources (tree-sitter grammars) are read from the main build tree.
+third_party=$root/build/third_party
 if [ ! -f "$build/build.ninja" ] \
-    || ! grep -qxF "CMAKE_CXX_FLAGS_RELEASE:STRING=$fuzz_flags" "$build/CMakeCache.txt"; then
+    || ! grep -qxF "CMAKE_CXX_FLAGS_RELEASE:STRING=$fuzz_flags" "$build/CMakeCache.txt" \
+    || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$third_party" "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="$fuzz_flags" -DCMAKE_CXX_FLAGS_RELEASE="$fuzz_flags" \
     -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
     -DKIV_SANITIZE=address,undefined \
-    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" \
+    -DKIV_THIRD_PARTY_DIR="$third_party" >/dev/null
 fi
+# Targets of components this tree leaves out (no tree-sitter sources) are skipped.
+kept=()
+for t in "${targets[@]}"; do
+  if grep -q "^build ${t%%:*}: phony" "$build/build.ninja"; then kept+=("$t"); else echo "== ${t%%:*}: not in this build"; fi
+done
+targets=("${kept[@]}")
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done
 echo "== build (fuzz targets; log: $build/fuzz-build.log)"

@@ -1,6 +1,7 @@
 #include "kiv/base/utf8.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cstdint>
@@ -170,5 +171,7 @@ std::string map_case(std::string_view text) {
 std::string to_lower(std::string_view text) { return map_case<false>(text); }
 
 std::string to_upper(std::string_view text) { return map_case<true>(text); }
+
+bool is_uppercase(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0; }
 
 }  // namespace kiv::base::utf8

@@ -328,6 +328,10 @@ Output list_voice_providers();
 Output enroll_speaker(Text<"label"> label, Text<"audio_json"> audio_json);
 Output list_enrollments();
 Output remove_enrollment(Text<"label"> label);
+// The stateless workflow functions (body_workflow.cpp).
+Output list_paused_workflows(Text<"runs_dir"> runs_dir);
+Output verify_workflow(Text<"workflow_json"> workflow_json);
+Output build_automation_workflow(Text<"spec_json"> spec_json);
 
 // The local agent registry (body_registry.cpp).
 Output register_agent(Text<"entry_json"> entry_json, OptionalText<"registry_path"> registry_path);
@@ -372,5 +376,17 @@ Output install_os_schedule(Text<"task_json"> task_json, Text<"program"> program,
 Output uninstall_os_schedule(Text<"label_or_id"> label_or_id);
 Output list_os_schedules();
 Output reconcile_os_schedules();
+// Text recognition in an image file (body_vision.cpp).
+Output vision_ocr(Text<"args_json"> args_json);
+// Automation, natural language and the agent-to-UI payload check (body_automation.cpp).
+Output run_applescript(Text<"args_json"> args_json);
+Output run_powershell(Text<"args_json"> args_json);
+Output list_shortcuts(Text<"args_json"> args_json);
+Output run_shortcut(Text<"args_json"> args_json);
+Output local_notification(Text<"args_json"> args_json);
+Output nlp_identify_language(Text<"text"> text);
+Output nlp_tokenize(Text<"text"> text);
+Output nlp_extract_entities(Text<"text"> text);
+Output a2ui_validate_payload(Text<"value_json"> value_json);
 
 }  // namespace kiv::ffi_python::body

@@ -233,6 +233,23 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::enroll_speaker>("enroll_speaker", "Enroll a speaker. See `enroll_speaker` JSON shape in docs."),
     entry<&body::list_enrollments>("list_enrollments", "List the saved enrollments under ~/.kiv/voiceprints/."),
     entry<&body::remove_enrollment>("remove_enrollment", "Delete a saved enrollment by label."),
+    entry<&body::list_paused_workflows>(
+        "list_paused_workflows",
+        "List the resumable checkpoints under runs_dir (created when missing) as a JSON array of\n"
+        "{run_id, paused_stage_id, prompt, created_at}."),
+    entry<&body::nlp_identify_language>(
+        "nlp_identify_language", "Identify the dominant language of text; returns {language, backend} as JSON text."),
+    entry<&body::nlp_tokenize>("nlp_tokenize", "Word-tokenize text; returns {tokens, backend} as JSON text."),
+    entry<&body::nlp_extract_entities>(
+        "nlp_extract_entities",
+        "Extract named entities (personal_name, organization_name, place_name) from text; returns\n"
+        "{entities, backend} as JSON text, each entity {byte_range, kind, text}."),
+    entry<&body::verify_workflow>("verify_workflow", "Static analysis on a workflow definition."),
+    entry<&body::build_automation_workflow>(
+        "build_automation_workflow",
+        "Build the external-item automation recipe (poll, de-duplicate, process each item with an\n"
+        "agent, deliver) from an AutomationSpec into a runnable workflow, to be handed to\n"
+        "run_workflow, typically on a schedule. It keeps no state."),
     entry<&body::register_agent>("register_agent", ""),
     entry<&body::agent_heartbeat>("agent_heartbeat", ""),
     entry<&body::unregister_agent>("unregister_agent", ""),
@@ -249,6 +266,30 @@ constexpr EntryDef kModuleFunctions[] = {
         "send_a2a_message",
         "Send a message to a remote agent-to-agent peer: params_json holds endpoint, message and\n"
         "optionally blocking, ingest_a2ui, route_auth, allow_untrusted_endpoint."),
+    entry<&body::run_applescript>(
+        "run_applescript",
+        "Run an AppleScript (or, with language \"jxa\" / \"javascript\", JavaScript for Automation)\n"
+        "through osascript: args_json {script, language?, args?, timeout_ms?}; returns\n"
+        "{stdout, stderr, exit_code} as JSON text."),
+    entry<&body::run_powershell>("run_powershell", "Refused on this platform: PowerShell runs only on Windows."),
+    entry<&body::list_shortcuts>(
+        "list_shortcuts",
+        "List the user's Shortcuts as agent tools: args_json {folder?, with_identifiers?}; returns a\n"
+        "JSON array of {name, identifier, tool_slug, tool_description, parameters_schema}."),
+    entry<&body::run_shortcut>(
+        "run_shortcut",
+        "Run a Shortcut: args_json {name_or_id, input?, output_type?, timeout_ms?}; returns\n"
+        "{stdout, stderr, exit_code} as JSON text."),
+    entry<&body::local_notification>(
+        "local_notification",
+        "Post a user notification: args_json {title, body, subtitle?, sound?}; returns\n"
+        "{delivered, platform, backend} as JSON text."),
+    entry<&body::vision_ocr>(
+        "vision_ocr",
+        "Recognise the text lines of an image: args_json holds image_path and optionally languages,\n"
+        "language_correction, fast_path and minimum_text_height. Returns {available, observations},\n"
+        "each observation {text, confidence, x, y, w, h} with the box as fractions of the image,\n"
+        "origin at the lower-left corner."),
     entry<&body::a2ui_capabilities>("a2ui_capabilities", "The daemon's A2UI capabilities as JSON text."),
     entry<&body::a2ui_apply>("a2ui_apply", "Apply an A2UI envelope on the daemon; returns the result as JSON text."),
     entry<&body::a2ui_ingest>("a2ui_ingest", "Hand a raw A2UI payload to the daemon; returns the result as JSON text."),
@@ -259,6 +300,10 @@ constexpr EntryDef kModuleFunctions[] = {
         "a2ui_action",
         "Forward a user action {surface_id, name, source_component_id, ...} to the agent that owns\n"
         "the surface; returns {event, route} as JSON text."),
+    entry<&body::a2ui_validate_payload>(
+        "a2ui_validate_payload",
+        "Validate an A2UI payload without applying it, in this process: returns the text \"null\",\n"
+        "raises when it is not JSON or is over the size limit."),
     entry<&body::agents_list_external>("agents_list_external", ""),
     entry<&body::agents_detect_external>("agents_detect_external", ""),
     entry<&body::agents_health_external>("agents_health_external", ""),

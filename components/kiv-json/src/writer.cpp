@@ -623,4 +623,6 @@ void Writer::begin_array() { open('['); }
 
 void Writer::end_array() { close(']'); }
 
+void append_debug_quoted(std::string& out, std::string_view s) { detail::append_debug_string(out, s); }
+
 }  // namespace kiv::json

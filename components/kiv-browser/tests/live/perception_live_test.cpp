@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/browser/perception.hpp"
+#include "kiv/browser/recognition_client.hpp"
 #include "kiv/testing/async.hpp"
 #include "live/live_browser.hpp"
 #include "perception_fixtures.hpp"
@@ -85,6 +86,49 @@ TEST_F(LiveBrowserTest, PerceivesAndRendersAScrolledLoopbackPage) {
   ASSERT_NE(cited, nullptr);
   ASSERT_TRUE(testing::run(session->click_element(cited->node_id)));
   EXPECT_TRUE(testing::eventually([&] { return evaluate(*session, "document.title") == json::Value("picked"); }, 10s));
+  testing::run(session->close_browser());
+}
+
+// A button whose only content is text drawn on a canvas: the tree gives it no name.
+constexpr const char* kCanvasButton = R"(<html><head><title>Basket</title></head><body style="margin:40px">
+<h1>Your basket</h1>
+<button id="go" style="padding:0;border:0;background:#fff" onclick="document.title = 'paid'">
+<canvas id="c" width="240" height="60"></canvas></button>
+<script>
+const g = document.getElementById('c').getContext('2d');
+g.fillStyle = '#fff'; g.fillRect(0, 0, 240, 60);
+g.fillStyle = '#000'; g.font = 'bold 36px sans-serif'; g.textBaseline = 'middle';
+g.fillText('Checkout', 20, 30);
+</script></body></html>)";
+
+TEST_F(LiveBrowserTest, RecognisedCanvasTextNamesItsButton) {
+  server_.enqueue("/basket", html(kCanvasButton));
+  auto session = launch();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/basket"))));
+  auto tree = testing::run(session->get_accessibility_tree());
+  ASSERT_TRUE(tree) << tree.error().text();
+  const std::vector<AxNode>& nodes = tree.value();
+  auto button = std::find_if(nodes.begin(), nodes.end(), [](const AxNode& n) { return n.role == "button"; });
+  ASSERT_NE(button, nodes.end());
+  ASSERT_TRUE(!button->name || button->name->empty()) << *button->name;
+
+  auto shot = testing::run(session->capture_screenshot());
+  ASSERT_TRUE(shot) << shot.error().text();
+  const BrowserResult<std::string> url = session->current_url();
+  ASSERT_TRUE(url);
+  const Viewport viewport{session->viewport_width(), session->viewport_height(), 1.0};
+  auto perceived = testing::run(perceive_page(1.0, shot.value(), nodes, url.value(), viewport, make_text_recognizer()));
+  ASSERT_TRUE(perceived) << perceived.error().text();
+  const PerceptionSnapshot& snapshot = perceived.value();
+  auto named = std::find_if(snapshot.elements.begin(), snapshot.elements.end(),
+                            [&](const PerceivedElement& e) { return e.node_id == button->id; });
+  ASSERT_NE(named, snapshot.elements.end());
+  ASSERT_TRUE(named->name);
+  EXPECT_EQ(*named->name, "Checkout");
+  EXPECT_EQ(named->provenance.back(), PerceptionSource::Ocr);
+  const std::string text = render_perception_text(snapshot);
+  EXPECT_NE(text.find("[" + named->id + "] button \"Checkout\"\n"), std::string::npos) << text;
   testing::run(session->close_browser());
 }
 

@@ -46,6 +46,9 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
       router_(config_.router, breakers_, std::make_unique<SeededUniformSource>(std::random_device{}())),
       vllm_pool_(VllmPoolSettings{}, clock) {
   set_local_loader(&load_gguf_local_backend);
+  // Fenced code blocks of prompts are parsed by the source-symbol extractor, when built.
+  if (std::shared_ptr<const SymbolProbe> probe = make_symbol_probe(config_.symbol_probe))
+    router_.attach_symbol_probe(std::move(probe));
   if (config_.models_dir) {
     set_model_files_fetcher([this](std::string model) { return fetch_model_files(std::move(model)); });
   }

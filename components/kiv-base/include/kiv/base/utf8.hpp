@@ -82,6 +82,9 @@ std::string to_lower(std::string_view text);
 // `to_lower` does it.
 std::string to_upper(std::string_view text);
 
+// Whether the code point has the Unicode Uppercase property (Lu and Other_Uppercase).
+bool is_uppercase(char32_t c) noexcept;
+
 // The first `max_bytes` bytes of `text`, moved back to the start of the character the limit
 // falls inside, so that no character is split; no marker is added. Text no longer than the
 // limit comes back whole. Only continuation bytes (10xxxxxx) are stepped over.

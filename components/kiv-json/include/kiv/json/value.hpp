@@ -214,6 +214,9 @@ std::string format_double(double d);
 // Object {"a": Number(1), "b": Null}. Empty containers: "Array []", "Object {}".
 std::string display(const Value& v);
 void append_display(std::string& out, const Value& v);
+// A text in double quotes as that display writes strings: \" \\ \n \r \t \0 escaped, other
+// control and non-printable characters as \u{hex}.
+void append_debug_quoted(std::string& out, std::string_view s);
 
 // Order-insensitive hashing is not offered; see kiv/json/siphash.hpp for the
 // digest of a value's canonical text.

@@ -153,6 +153,7 @@ class AdaptiveRouter {
   const RouterSettings& settings() const noexcept { return settings_; }
   SharedCircuitBreakers& breakers() const noexcept { return *breakers_; }
   void attach_symbol_probe(std::shared_ptr<const SymbolProbe> probe) noexcept { probe_.set(std::move(probe)); }
+  std::shared_ptr<const SymbolProbe> symbol_probe() const noexcept { return probe_.get(); }
 
   // The effective workload of the intent's preference flags, then score_route_candidates.
   RoutingDecision route_request(const RouteRequest& request) const;

@@ -57,6 +57,7 @@
 #include "kiv/inference/routing/adaptive_router.hpp"
 #include "kiv/inference/routing/calibration.hpp"
 #include "kiv/inference/routing/router.hpp"
+#include "kiv/inference/routing/symbol_probe.hpp"
 #include "kiv/inference/routing/routing_ext.hpp"
 #include "kiv/inference/runner/vllm_pool.hpp"
 #include "kiv/inference/search/web.hpp"
@@ -98,6 +99,8 @@ using ModelFilesFetcher = std::function<boost::asio::awaitable<std::filesystem::
 struct ServiceConfig {
   InferenceSettings inference = InferenceSettings::from_environment();
   RouterSettings router;
+  // Limits of each parse attempt of the router's symbol probe on a fenced block of a prompt.
+  SymbolProbeLimits symbol_probe = SymbolProbeLimits::from_environment();
   std::uint64_t breaker_cooldown_secs = 60;
   std::uint32_t breaker_failure_threshold = 3;
   // Configured default models by role (chosen for requests whose intent names a task).
@@ -198,6 +201,7 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   const RemoteBackend& remote() const noexcept { return remote_; }
   SharedCircuitBreakers& breakers() noexcept { return *breakers_; }
   const base::Clock& clock() const noexcept { return *clock_; }
+  const AdaptiveRouter& router() const noexcept { return router_; }
   // The tracker with its lock.
   base::AsyncRwLock& tracker_lock() noexcept { return tracker_lock_; }
   OutcomeTracker& tracker() noexcept { return tracker_; }

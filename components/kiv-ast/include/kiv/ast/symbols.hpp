@@ -1,0 +1,137 @@
+// Source-code symbols: the symbols a source text declares and its imports, in 24 languages, read
+// from the tree-sitter syntax tree of the language's grammar.
+//
+// `extract_symbols` parses one text with the grammar of the language asked for and hands the tree
+// to that language's extractor, which lists the declared symbols (functions, methods, types,
+// modules, constants, ..., members nested in their container's `children`) and the imports, both
+// in source order. Extractors never fail: what they cannot read yields no record. The result is
+// absent only when the grammar cannot be loaded (its ABI version is outside the runtime's 13 to
+// 15, or it is not part of this build) or the parser returns no tree; a text without any
+// recognised construct gives a present result with two empty lists.
+//
+// Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
+// are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
+// whose bytes are not valid UTF-8 reads as empty, and a signature, doc comment or import text
+// with invalid bytes becomes the empty text.
+//
+// Ownership and threads: every call creates its own parser and tree and releases both before it
+// returns; the result owns copies of all its texts. Calls share no state and may run on any
+// number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::ast {
+
+// The value is also the index into the grammar table.
+enum class SourceLanguage : std::uint8_t {
+  Rust = 0,
+  Python = 1,
+  TypeScript = 2,  // the TSX dialect
+  JavaScript = 3,
+  Go = 4,
+  CSharp = 5,
+  Java = 6,
+  C = 7,
+  Cpp = 8,
+  Ruby = 9,
+  Php = 10,
+  Swift = 11,
+  Kotlin = 12,
+  Scala = 13,
+  Dart = 14,
+  Zig = 15,
+  Lua = 16,
+  Elixir = 17,
+  Haskell = 18,
+  R = 19,
+  Bash = 20,
+  Html = 21,
+  Css = 22,
+  Json = 23,
+};
+inline constexpr std::size_t kSourceLanguageCount = 24;
+std::string_view source_language_name(SourceLanguage language) noexcept;
+
+// A position as the parser reports it: zero-based row, zero-based column in bytes.
+struct SourcePoint {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  friend bool operator==(const SourcePoint&, const SourcePoint&) = default;
+};
+
+// Where a syntax node lies.
+struct SourceSpan {
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;  // just past the node's last byte
+  SourcePoint start;
+  SourcePoint end;
+  friend bool operator==(const SourceSpan&, const SourceSpan&) = default;
+};
+
+// Value 7 is unassigned.
+enum class SymbolKind : std::uint8_t {
+  Function = 0,
+  Method = 1,
+  Struct = 2,
+  Class = 3,
+  Enum = 4,
+  Trait = 5,
+  Interface = 6,
+  Variable = 8,
+  Module = 9,
+  TypeAlias = 10,
+  Impl = 11,
+};
+std::string_view symbol_kind_name(SymbolKind kind) noexcept;
+
+// One declared symbol; owns its texts and its children.
+struct CodeSymbol {
+  std::string name;
+  SymbolKind kind = SymbolKind::Function;
+  // The declaration's text in its language's form (the header before the body, the whole text,
+  // or a formatted text such as "mod {}"); may be empty.
+  std::string signature;
+  std::optional<std::string> doc_comment;
+  // The enclosing container's name, for a member; absent at the top level.
+  std::optional<std::string> parent;
+  std::vector<CodeSymbol> children;  // the container's members, in source order
+  SourceSpan span;                   // of the declaration node
+};
+
+// One import, include or reference to another file or module.
+struct ImportRecord {
+  std::string text;
+  std::optional<std::string> alias;  // the local name, for languages that bind one
+  SourceSpan span;
+};
+
+struct ExtractionResult {
+  std::vector<CodeSymbol> symbols;  // top-level symbols in source order
+  std::vector<ImportRecord> imports;
+  SourceLanguage language = SourceLanguage::Rust;
+};
+
+// Parses `source` (UTF-8) with the grammar of `language` and lists its symbols and imports.
+// Absent when the grammar cannot be loaded or the parser returns no tree. Never throws for bad
+// input (only std::bad_alloc).
+std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language);
+
+// Bounds on one parse, for callers that parse texts they do not control.
+struct ParseLimits {
+  std::size_t max_bytes = 0;                   // a longer text is not parsed
+  std::chrono::steady_clock::duration budget{};  // a parse still running past this is stopped
+};
+
+// As above, and absent also when the text is longer than `limits.max_bytes` or the parse runs
+// past `limits.budget` (the parser checks the time every few hundred steps).
+std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
+                                                const ParseLimits& limits);
+
+}  // namespace kiv::ast

@@ -1,0 +1,100 @@
+#include "languages/mod.hpp"
+
+#include <algorithm>
+
+#include "kiv/base/utf8.hpp"
+
+namespace kiv::ast::languages {
+
+Extracted extract_symbols_for_language(SourceLanguage language, const TSTree* tree, std::string_view source) {
+  // One entry per language and no default branch, so a language added to the enumeration
+  // without its entry does not compile. Languages whose extractor is not written yet answer two
+  // empty lists.
+  switch (language) {
+    case SourceLanguage::Rust: return extract_rust_symbols(tree, source);
+    case SourceLanguage::Python: return extract_python_symbols(tree, source);
+    case SourceLanguage::TypeScript: return {};
+    case SourceLanguage::JavaScript: return {};
+    case SourceLanguage::Go: return {};
+    case SourceLanguage::CSharp: return {};
+    case SourceLanguage::Java: return {};
+    case SourceLanguage::C: return {};
+    case SourceLanguage::Cpp: return {};
+    case SourceLanguage::Ruby: return {};
+    case SourceLanguage::Php: return {};
+    case SourceLanguage::Swift: return {};
+    case SourceLanguage::Kotlin: return {};
+    case SourceLanguage::Scala: return {};
+    case SourceLanguage::Dart: return {};
+    case SourceLanguage::Zig: return {};
+    case SourceLanguage::Lua: return {};
+    case SourceLanguage::Elixir: return {};
+    case SourceLanguage::Haskell: return {};
+    case SourceLanguage::R: return {};
+    case SourceLanguage::Bash: return {};
+    case SourceLanguage::Html: return {};
+    case SourceLanguage::Css: return {};
+    case SourceLanguage::Json: return {};
+  }
+  return {};  // a value outside the enumeration
+}
+
+std::optional<TSNode> child_by_field(TSNode node, std::string_view field) noexcept {
+  const TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+std::string_view node_text(TSNode node, std::string_view source) noexcept {
+  const std::uint32_t start = ts_node_start_byte(node);
+  const std::uint32_t end = ts_node_end_byte(node);
+  if (start > end || end > source.size()) return {};
+  const std::string_view text = source.substr(start, end - start);
+  return base::utf8::is_valid(text) ? text : std::string_view{};
+}
+
+SourceSpan node_span(TSNode node) noexcept {
+  const TSPoint start = ts_node_start_point(node);
+  const TSPoint end = ts_node_end_point(node);
+  return SourceSpan{ts_node_start_byte(node), ts_node_end_byte(node), SourcePoint{start.row, start.column},
+                    SourcePoint{end.row, end.column}};
+}
+
+std::optional<std::string> collect_doc_comment(TSNode node, std::string_view source) {
+  std::vector<std::string_view> collected;  // bottom to top
+  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling);
+       sibling = ts_node_prev_sibling(sibling)) {
+    const std::string_view kind = node_kind(sibling);
+    if (kind == "decorator" || kind == "attribute_item") continue;
+    if (kind != "comment" && kind != "line_comment" && kind != "block_comment") break;
+    const std::string_view text = node_text(sibling, source);
+    if (text.size() < 3 || !(text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "))) break;
+    collected.push_back(text);
+  }
+  if (collected.empty()) return std::nullopt;
+  std::string out;
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
+    if (!out.empty()) out += '\n';
+    out += *it;
+  }
+  return out;
+}
+
+std::string signature_before_field(TSNode node, std::string_view field, std::string_view source) {
+  const std::optional<TSNode> child = child_by_field(node, field);
+  if (!child) return std::string(node_text(node, source));
+  const std::uint32_t start = ts_node_start_byte(node);
+  const std::uint32_t end = ts_node_start_byte(*child);
+  if (start > end || end > source.size()) return {};
+  const std::string_view header = source.substr(start, end - start);
+  if (!base::utf8::is_valid(header)) return {};
+  return std::string(base::utf8::trim_white_space(header));
+}
+
+std::optional<std::string> field_name(TSNode node, std::string_view source) {
+  const std::optional<TSNode> name = child_by_field(node, "name");
+  if (!name) return std::nullopt;
+  return std::string(node_text(*name, source));
+}
+
+}  // namespace kiv::ast::languages
