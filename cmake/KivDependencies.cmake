@@ -21,9 +21,10 @@ target_compile_definitions(kiv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASI
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 find_package(nlohmann_json 3 REQUIRED)
 
-# ICU (normalisation and character classes of the local tokenizer) and the tensor library of
-# local models, built from the sources scripts/setup.sh fetched (left out when they are absent).
-find_package(ICU 72 REQUIRED COMPONENTS uc)
+# ICU (normalisation and character classes of the local tokenizer; time zones of the health
+# data) and the tensor library of local models, built from the sources scripts/setup.sh fetched
+# (left out when they are absent).
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 include(KivGgml)
 # The tree-sitter runtime and grammars of source-symbol extraction (left out without them).
 include(KivTreeSitter)

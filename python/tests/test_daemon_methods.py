@@ -374,10 +374,7 @@ RUNTIME_METHOD_ORDER = [
 ]
 
 # Methods whose bodies run in this process; they arrive with their subsystems.
-NOT_BUILT = {
-    "health_status", "health_sleep",
-    "health_workouts", "health_activity",
-}
+NOT_BUILT: set[str] = set()
 
 
 def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
@@ -400,7 +397,9 @@ def test_the_class_lists_its_methods_in_table_order_and_the_table_covers_them():
                  "mail_accounts", "mail_inbox", "mail_send", "messages_services", "messages_chats", "messages_send",
                  "bookmarks_list", "files_locations", "keychain_status",
                  # the browser session methods run in this process: test_browser_run.py
-                 "browser_run", "browser_close"}
+                 "browser_run", "browser_close",
+                 # the health methods: test_health.py
+                 "health_status", "health_sleep", "health_workouts", "health_activity"}
     assert set(methods) - elsewhere == covered - {n for n in covered if n.startswith("fn:")}
 
 

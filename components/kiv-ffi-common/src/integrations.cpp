@@ -14,6 +14,7 @@
 #include "kiv/integrations/apps/notes_reminders_photos.hpp"
 #include "kiv/integrations/calendar/calendar.hpp"
 #include "kiv/integrations/contacts/contacts.hpp"
+#include "kiv/integrations/health/sources.hpp"
 #include "kiv/integrations/records.hpp"
 #include "kiv/integrations/records/results.hpp"
 #include "kiv/json/value.hpp"
@@ -64,6 +65,16 @@ BridgeResult run_operation(Waiter& waiter, F operation) {
     co_return co_await base::run_blocking(std::move(work));
   };
   return block_on(waiter, op(std::move(operation), waiter.cancellation()));
+}
+
+// Awaits a health read through the waiter and answers its listing.
+template <class Listing>
+BridgeResult await_listing(Waiter& waiter, boost::asio::awaitable<Listing> read) {
+  auto op = [](boost::asio::awaitable<Listing> read) -> boost::asio::awaitable<BridgeResult> {
+    Listing listing = co_await std::move(read);
+    co_return answer(listing);
+  };
+  return block_on(waiter, op(std::move(read)));
 }
 
 // Reads a request record; the failure text is "parse {name}: {reader's message}".
@@ -243,6 +254,25 @@ BridgeResult accounts_list_json(Waiter& waiter) {
 BridgeResult accounts_open_json(Waiter& waiter) {
   return run_accounts(waiter, [] { return integrations::open_apple_id_settings(); },
                       [](const std::monostate&) { return json::Value::object({{"opened", true}}); });
+}
+
+BridgeResult health_status_json(Waiter& waiter) {
+  return run_operation(waiter, [](const base::CancellationToken* cancel) {
+    return integrations::probe_healthkit_status(cancel);
+  });
+}
+
+BridgeResult health_sleep_json(Waiter& waiter, json::Timestamp start, json::Timestamp end) {
+  return await_listing(waiter, integrations::read_sleep(start, end));
+}
+
+BridgeResult health_workouts_json(Waiter& waiter) {
+  (void)waiter;  // nothing to wait for: workouts are never read
+  return answer(integrations::read_workouts());
+}
+
+BridgeResult health_activity_json(Waiter& waiter, integrations::CalendarDate first, integrations::CalendarDate last) {
+  return await_listing(waiter, integrations::read_activity(first, last));
 }
 
 }  // namespace kiv::ffi_common

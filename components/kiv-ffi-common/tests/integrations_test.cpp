@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <fstream>
+
 #include "kiv/base/runtime.hpp"
+#include "kiv/integrations/health/sources.hpp"
+#include "kiv/testing/env.hpp"
 #include "runtime_waiter.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/osascript_stand_in.hpp"
@@ -113,6 +117,44 @@ TEST(HelperBridges, AccountsAnswersAndBackendErrors) {
   tools.swift_fixture(Value::object({{"accounts", Value::object({{"stdout", "[]"}})}}));
   EXPECT_EQ(text(accounts_list_json(waiter)),
             R"(ERR {"code":"backend","message":"accounts backend failed: internet accounts json: invalid length 0, expected struct SwiftListing with 3 elements at line 1 column 2"})");
+}
+
+TEST(HealthBridges, AnswersWithSortedKeys) {
+  kiv::testing::SwiftStandIns tools;
+  kiv::testing::ScopedEnv env{"KIV_FITBIT_TOKEN", "KIV_SECURITY_BIN"};
+  RuntimeWaiter waiter;
+  tools.swift_fixture(Value::object({{"healthkit", Value::object({{"stdout", "true\n"}})}}));
+  EXPECT_EQ(text(health_status_json(waiter)),
+            R"({"available":true,"backend":"healthkit","guidance":")" + std::string(integrations::kHealthGuidance) +
+                R"(","paired":true,"reason":null})");
+  const json::Timestamp t = json::parse_rfc3339("2024-03-01T00:00:00Z");
+  const integrations::CalendarDate day{std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t))};
+  const std::string reason(integrations::kHealthNeedsFitbitToken);
+  EXPECT_EQ(text(health_sleep_json(waiter, t, t)),
+            R"({"available":false,"backend":"healthkit","reason":")" + reason + R"(","windows":[]})");
+  EXPECT_EQ(text(health_activity_json(waiter, day, day)),
+            R"({"available":false,"backend":"healthkit","days":[],"reason":")" + reason + R"("})");
+  EXPECT_EQ(text(health_workouts_json(waiter)),
+            R"({"available":false,"backend":"healthkit","reason":"HealthKit is available only on macOS","workouts":[]})");
+}
+
+TEST(HealthBridges, ACancelledStatusWaitReturnsOnceTheProbeIsGone) {
+  kiv::testing::SwiftStandIns tools;
+  RuntimeWaiter waiter;
+  const std::string pid_file = tools.path("pid");
+  tools.swift_fixture(Value::object(
+      {{"healthkit", Value::object({{"stdout", "true"}, {"delay_ms", 60000}, {"pid_file", pid_file}})}}));
+  std::thread canceller([&] {
+    kiv::testing::eventually([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(30));
+    waiter.token.cancel();
+  });
+  const BridgeResult result = health_status_json(waiter);
+  canceller.join();
+  std::ifstream pid_in(pid_file);
+  pid_t pid = 0;
+  pid_in >> pid;
+  EXPECT_TRUE(kiv::testing::process_gone(pid));
+  EXPECT_EQ(json::parse(text(result))["reason"], Value(std::string(integrations::kHealthProbeFailedReason)));
 }
 
 }  // namespace

@@ -206,6 +206,12 @@ Output contacts_find(Self, Text<"query"> query, U64Or<"limit", 50> limit, Option
 Output accounts_list(Self);
 Output accounts_open(Self, OptionalText<"account_id"> account_id);
 
+// Health data (body_health.cpp).
+Output health_status(Self);
+Output health_sleep(Self, Text<"start_rfc3339"> start_rfc3339, Text<"end_rfc3339"> end_rfc3339);
+Output health_workouts(Self, Text<"start_rfc3339"> start_rfc3339, Text<"end_rfc3339"> end_rfc3339);
+Output health_activity(Self, Text<"start_ymd"> start_ymd, Text<"end_ymd"> end_ymd);
+
 // Secrets in the keychain (body_secrets.cpp).
 Output secret_put(Self, Text<"key"> key, Text<"value"> value, OptionalText<"service"> service);
 Output secret_get(Self, Text<"key"> key, OptionalText<"service"> service);

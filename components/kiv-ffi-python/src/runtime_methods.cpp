@@ -85,6 +85,10 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry<&body::bookmarks_list>("bookmarks_list", "Safari's bookmarks, at most limit, depth first, as JSON text."),
     entry<&body::files_locations>("files_locations", "iCloud Drive, Desktop and Documents under the home directory, each with whether it exists, as JSON text."),
     entry<&body::keychain_status>("keychain_status", "Whether the macOS Keychain can be used, as JSON text (with a reason when it cannot)."),
+    entry<&body::health_status>("health_status", "Whether HealthKit data can be read in this user session, with guidance, as JSON text."),
+    entry<&body::health_sleep>("health_sleep", "Sleep windows of the UTC days of two RFC 3339 date-times, from the Fitbit Web API when KIV_FITBIT_TOKEN is configured, as JSON text."),
+    entry<&body::health_workouts>("health_workouts", "Workouts between two RFC 3339 date-times as JSON text; no source provides them, so the answer is always unavailable."),
+    entry<&body::health_activity>("health_activity", "Daily activity from start_ymd to end_ymd (YYYY-MM-DD, at most 92 days), from the Fitbit Web API when KIV_FITBIT_TOKEN is configured, as JSON text."),
     entry<&body::browser_close>("browser_close", "Shut this runtime's browser session down; returns None, also when there is none."),
     entry<&body::browser_run>(
         "browser_run",

@@ -21,6 +21,7 @@
 
 #include "kiv/ffi_common/result.hpp"
 #include "kiv/ffi_common/wait.hpp"
+#include "kiv/integrations/health/records.hpp"
 #include "kiv/integrations/records/errors.hpp"
 #include "kiv/json/timestamp.hpp"
 
@@ -70,5 +71,13 @@ BridgeResult contacts_find_json(Waiter& waiter, std::string_view query, std::uin
 // true}. Every failure has the code "backend" and the text "accounts backend failed: {}".
 BridgeResult accounts_list_json(Waiter& waiter);
 BridgeResult accounts_open_json(Waiter& waiter);
+
+// Health data: the HealthKit status (the probe on the blocking pool under the waiter's token),
+// sleep and activity (Fitbit requests awaited through the waiter; a stopped wait stops the request
+// in flight) and workouts. The operations never fail: every outcome is an answer.
+BridgeResult health_status_json(Waiter& waiter);
+BridgeResult health_sleep_json(Waiter& waiter, json::Timestamp start, json::Timestamp end);
+BridgeResult health_workouts_json(Waiter& waiter);
+BridgeResult health_activity_json(Waiter& waiter, integrations::CalendarDate first, integrations::CalendarDate last);
 
 }  // namespace kiv::ffi_common

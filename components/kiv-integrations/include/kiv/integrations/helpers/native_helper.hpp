@@ -138,7 +138,7 @@ IntegrationResult<R> run_helper_json(const HelperDefinition& helper, const std::
 std::optional<kiv::base::ProcessResult> run_child(const kiv::base::ProcessSpec& spec,
                                                   const kiv::base::CancellationToken* cancel);
 
-// Texts shared with the accounts script runner.
+// Texts shared with the accounts script runner and the HealthKit probe.
 std::string os_error_text(int error_number);
 // "exit status: {n}" or "signal: {n} ({NAME})".
 std::string exit_status_text(std::optional<int> exit_code, std::optional<int> signal);
