@@ -300,6 +300,35 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::agents_invoke_external>("agents_invoke_external", ""),
     entry<&body::a2a_dispatch>("a2a_dispatch",
                                "Send any daemon method with the params of params_json; returns the result as JSON text."),
+    entry<&body::evolution_diagnose>("evolution_diagnose",
+                                     "Harness telemetry to governed mutation proposals."),
+    entry<&body::evolution_evaluate>(
+        "evolution_evaluate", "Regression-gate a candidate mutation on before/after held-out metrics."),
+    entry<&body::evolution_apply>(
+        "evolution_apply",
+        "Apply a mutation's patch under governed authorization: a promote decision_json from the\n"
+        "gate, or human_approved=True with decision_json {\"mutation_id\": the mutation's id}.\n"
+        "Returns {config, rollback}."),
+    entry<&body::maintenance_decide>("maintenance_decide", "Localized versus global memory maintenance."),
+    entry<&body::plan_context_eviction>(
+        "plan_context_eviction",
+        "Deterministic, budget-bounded eviction over typed context episodes; budget is the token\n"
+        "ceiling."),
+    entry<&body::memory_system_diagnose>(
+        "memory_system_diagnose", "Four-dimension diagnosis of a memory system from aggregate counters."),
+    entry<&body::utility_rank>(
+        "utility_rank",
+        "Order memory-retrieval candidates by a utility-aware upper confidence bound; exploration is\n"
+        "the cold-start bonus, utility_weight (0..1) blends utility against relevance (0 = pure\n"
+        "relevance)."),
+    entry<&body::cascade_decide>(
+        "cascade_decide",
+        "The cost-aware knowledge cascade: the first tier in order that reaches the confidence\n"
+        "target within budget."),
+    entry<&body::plan_evolution>(
+        "plan_evolution",
+        "When and what to evolve: only under pressure, only with enough evidence, by pressure over\n"
+        "cost within the budget."),
 };
 
 }  // namespace
