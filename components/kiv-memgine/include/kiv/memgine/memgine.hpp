@@ -157,7 +157,8 @@ struct ScoredFact {
 class Memgine final : public engine::MemoryEngine {
  public:
   // `clock` stamps edge creation times and serves the consolidation pass's "now"; it must
-  // outlive the engine.
+  // outlive the engine. Throws std::invalid_argument when `chunk_max_turns` is 0 (a compaction
+  // chunk holds at least one turn).
   explicit Memgine(MemgineSettings settings, const base::Clock& clock = base::real_clock());
 
   const MemgineSettings& settings() const noexcept { return settings_; }
