@@ -38,6 +38,10 @@ inference::GenerateRequest compaction_request(std::string prompt) {
   return request;
 }
 
+// Reports each ungrounded fact with `message`; answers how many there were.
+std::size_t report_ungrounded(const std::vector<std::pair<std::string, std::vector<std::string>>>& ungrounded,
+                              std::string_view message);
+
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -45,6 +49,14 @@ std::string list_text(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out + "]";
+}
+
+std::size_t report_ungrounded(const std::vector<std::pair<std::string, std::vector<std::string>>>& ungrounded,
+                              std::string_view message) {
+  for (const auto& [text, missing] : ungrounded) {
+    base::diag::warn(kTarget, message, {{"fact", text}, {"missing", list_text(missing)}});
+  }
+  return ungrounded.size();
 }
 
 }  // namespace
@@ -90,6 +102,25 @@ boost::asio::awaitable<CompactionStats> Memgine::compact_conversation() {
     std::uint64_t total = 0;
     for (const NodeIndex i : conversation_nodes()) total = saturating_add(total, estimate_tokens(graph_.node(i)));
     return total;
+  };
+  // Ingests every key fact that is not ungrounded as "{prefix}:{n}", n counting the minted ones.
+  auto mint_facts = [&](const std::vector<std::string>& key_facts,
+                        const std::vector<std::pair<std::string, std::vector<std::string>>>& ungrounded,
+                        const std::string& prefix, DateTime minted_at) {
+    std::uint64_t minted = 0;
+    for (const std::string& text : key_facts) {
+      if (std::any_of(ungrounded.begin(), ungrounded.end(), [&](const auto& u) { return u.first == text; })) continue;
+      FactInput in;
+      in.fact_id = fmt::format("{}:{}", prefix, minted++);
+      in.key = "conversation_extract";
+      in.content = text;
+      in.source_type = "compaction";
+      in.authority = "derived";
+      in.ts = minted_at;
+      in.scope = "global";
+      ingest_fact(std::move(in));
+      ++stats.facts_extracted;
+    }
   };
   auto over = [&](std::uint64_t tokens) {
     return static_cast<double>(tokens) / static_cast<double>(budget) >= settings_.compaction_threshold;
@@ -236,26 +267,10 @@ boost::asio::awaitable<CompactionStats> Memgine::compact_conversation() {
         ++stats.summaries_created;
       }
       const auto ungrounded = find_ungrounded_facts(result.key_facts, contents);
-      for (const auto& [text, missing] : ungrounded) {
-        base::diag::warn(kTarget, "refusing to mint a durable fact that the summarized turns do not support",
-                         {{"fact", text}, {"missing", list_text(missing)}});
-      }
-      stats.facts_rejected_ungrounded += ungrounded.size();
+      stats.facts_rejected_ungrounded += report_ungrounded(
+          ungrounded, "refusing to mint a durable fact that the summarized turns do not support");
       const DateTime minted_at = now();
-      std::uint64_t minted = 0;
-      for (const std::string& text : result.key_facts) {
-        if (std::any_of(ungrounded.begin(), ungrounded.end(), [&](const auto& u) { return u.first == text; })) continue;
-        FactInput in;
-        in.fact_id = fmt::format("compacted:conv:{}:{}", unix_seconds(chunk_time), minted++);
-        in.key = "conversation_extract";
-        in.content = text;
-        in.source_type = "compaction";
-        in.authority = "derived";
-        in.ts = minted_at;
-        in.scope = "global";
-        ingest_fact(std::move(in));
-        ++stats.facts_extracted;
-      }
+      mint_facts(result.key_facts, ungrounded, fmt::format("compacted:conv:{}", unix_seconds(chunk_time)), minted_at);
       stats.turns_summarized += chunk.size();
     }
     remove_nodes(candidates);
@@ -289,26 +304,10 @@ boost::asio::awaitable<CompactionStats> Memgine::compact_conversation() {
         }
       }
       const auto ungrounded = find_ungrounded_facts(*key_facts, contents);
-      for (const auto& [text, missing] : ungrounded) {
-        base::diag::warn(kTarget, "refusing to mint a durable fact the summaries do not support",
-                         {{"fact", text}, {"missing", list_text(missing)}});
-      }
-      stats.facts_rejected_ungrounded += ungrounded.size();
+      stats.facts_rejected_ungrounded +=
+          report_ungrounded(ungrounded, "refusing to mint a durable fact the summaries do not support");
       const DateTime minted_at = now();
-      std::uint64_t minted = 0;
-      for (const std::string& text : *key_facts) {
-        if (std::any_of(ungrounded.begin(), ungrounded.end(), [&](const auto& u) { return u.first == text; })) continue;
-        FactInput in;
-        in.fact_id = fmt::format("compacted:summary:{}:{}", unix_seconds(minted_at), minted++);
-        in.key = "conversation_extract";
-        in.content = text;
-        in.source_type = "compaction";
-        in.authority = "derived";
-        in.ts = minted_at;
-        in.scope = "global";
-        ingest_fact(std::move(in));
-        ++stats.facts_extracted;
-      }
+      mint_facts(*key_facts, ungrounded, fmt::format("compacted:summary:{}", unix_seconds(minted_at)), minted_at);
       remove_nodes(summaries);
       stats.summaries_promoted = summaries.size();
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kiv/json/record.hpp"
+#include "kiv/json/value.hpp"
 
 namespace kiv::memgine {
 
@@ -294,28 +295,6 @@ bool patch_sets_anything(const HarnessConfigPatch& p) {
   return p.max_retries || p.retry_backoff_ms || p.planning_max_replans || p.prompt_overlay;
 }
 
-void append_overlay_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (ch < 0x20) {
-          out += fmt::format("\\u00{:02x}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string patch_body(const HarnessConfigPatch& p) {
   std::string out = "{";
   auto sep = [&] {
@@ -336,7 +315,7 @@ std::string patch_body(const HarnessConfigPatch& p) {
   if (p.prompt_overlay) {
     sep();
     out += "\"prompt_overlay\":";
-    append_overlay_string(out, *p.prompt_overlay);
+    kiv::json::append_quoted(out, *p.prompt_overlay);
   }
   out += '}';
   return out;

@@ -212,5 +212,19 @@ TEST(Compaction, HighPressurePromotesEverySummaryWithoutAModel) {
   EXPECT_EQ(f.content_of("compacted:summary:" + std::to_string(now) + ":0"), "The Alpha launch budget plan is confirmed for Monday.");
 }
 
+TEST(Compaction, TheConsolidationPassReportsItsCounts) {
+  Fixture f(60, 10.0, false);
+  f.add_turn(1, "Erin talked about Q3" + kPad);
+  f.add_turn(2, "Erin confirmed it" + kPad);
+  f.add_turn(3, "Erin again" + kPad);
+  f.add_turn(4, "ok");
+  const MaintenanceReport report = run(f.m->consolidate());
+  EXPECT_EQ(report.turns_compacted, 3u);
+  EXPECT_EQ(report.summaries_created, 1u);
+  EXPECT_EQ(report.conv_facts_extracted, 1u);  // "Erin confirmed it." from the middle turn
+  EXPECT_EQ(report.total_nodes, 3u);           // the summary, the fact and the recent turn
+  EXPECT_TRUE(report.domains_evolved.empty());
+}
+
 }  // namespace
 }  // namespace kiv::memgine
