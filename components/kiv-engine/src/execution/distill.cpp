@@ -108,12 +108,10 @@ std::vector<SkillTraceEvent> build_trace_events(const std::vector<ir::ActionResu
     }
     // {"error", "output"}, each when present, so the failure prompt can show the error beside
     // whatever the action produced.
-    if (result.error || result.output) {
-      json::Object data;
-      if (result.error) data.emplace("error", Value(*result.error));
-      if (result.output) data.emplace("output", *result.output);
-      event.data = Value(std::move(data));
-    }
+    json::Object data;
+    if (result.error) data.emplace("error", Value(*result.error));
+    if (result.output) data.emplace("output", *result.output);
+    event.data = Value(std::move(data));
     events.push_back(std::move(event));
   }
   return events;

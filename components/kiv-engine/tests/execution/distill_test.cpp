@@ -191,7 +191,7 @@ TEST(SkillDistillation, TraceEventsCarryErrorAndOutputEachWhenPresent) {
   EXPECT_EQ(events[0].data, Value(json::Object{{"error", Value("boom")}, {"output", Value("partial")}}));
   EXPECT_EQ(events[1].data, Value(json::Object{{"error", Value("boom")}}));
   EXPECT_EQ(events[2].data, Value(json::Object{{"output", Value(3)}}));
-  EXPECT_EQ(events[3].data, Value());
+  EXPECT_EQ(events[3].data, Value(json::Object{}));
   EXPECT_EQ(events[0].tool, "t");
 }
 
