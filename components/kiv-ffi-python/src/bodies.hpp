@@ -49,6 +49,22 @@ Output gate_skill_deployment(Text<"provenance_json"> provenance_json, Text<"requ
 Output harness_metrics(Text<"events_jsonl"> events_jsonl);
 Output diagnose_harness_interventions(Text<"events_jsonl"> events_jsonl, U32<"min_occurrences"> min_occurrences);
 
+// Governed harness evolution (body_harness.cpp).
+Output evolution_diagnose(Text<"metrics_json"> metrics_json, OptionalText<"config_json"> config_json);
+Output evolution_evaluate(Text<"mutation_json"> mutation_json, Text<"baseline_json"> baseline_json,
+                          Text<"candidate_json"> candidate_json, OptionalText<"config_json"> config_json);
+Output evolution_apply(Text<"config_json"> config_json, Text<"mutation_json"> mutation_json,
+                       OptionalText<"decision_json"> decision_json, BoolOr<"human_approved", false> human_approved);
+
+// Memory-evolution decisions (body_memory_decisions.cpp).
+Output maintenance_decide(Text<"input_json"> input_json);
+Output plan_context_eviction(Text<"episodes_json"> episodes_json, U64<"budget"> budget);
+Output memory_system_diagnose(Text<"stats_json"> stats_json);
+Output utility_rank(Text<"candidates_json"> candidates_json, F64<"exploration"> exploration,
+                    F64<"utility_weight"> utility_weight);
+Output cascade_decide(F64<"current_confidence"> current_confidence, Text<"policy_json"> policy_json);
+Output plan_evolution(Text<"request_json"> request_json);
+
 // Tool-use claims against tool receipts.
 Output verify_tool_receipts(Text<"claims_json"> claims_json, Text<"receipts_json"> receipts_json,
                             BoolOr<"window_complete", true> window_complete);

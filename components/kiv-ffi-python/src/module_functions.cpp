@@ -93,6 +93,10 @@ constexpr EntryDef kModuleFunctions[] = {
         "enforce_intent",
         "Settle an intent decision against approval records: approved drift commits, rejected is\n"
         "blocked, unknown is pending, hard blocks never commit."),
+    entry<&body::plan_context_eviction>(
+        "plan_context_eviction",
+        "Deterministic, budget-bounded eviction over typed context episodes; budget is the token\n"
+        "ceiling."),
     entry<&body::crdt_merge>(
         "crdt_merge",
         "Merge replicas of a CRDT shared state with strong eventual consistency; replicas_json is\n"
@@ -105,6 +109,22 @@ constexpr EntryDef kModuleFunctions[] = {
         "crdt_merge_claims",
         "Merge replicas of a first-claim-wins claim registry for multi-agent task coordination.\n"
         "Returns {owners, registry}."),
+    entry<&body::utility_rank>(
+        "utility_rank",
+        "Order memory-retrieval candidates by a utility-aware upper confidence bound; exploration is\n"
+        "the cold-start bonus, utility_weight (0..1) blends utility against relevance (0 = pure\n"
+        "relevance)."),
+    entry<&body::cascade_decide>(
+        "cascade_decide",
+        "The cost-aware knowledge cascade: the first tier in order that reaches the confidence\n"
+        "target within budget."),
+    entry<&body::memory_system_diagnose>(
+        "memory_system_diagnose", "Four-dimension diagnosis of a memory system from aggregate counters."),
+    entry<&body::maintenance_decide>("maintenance_decide", "Localized versus global memory maintenance."),
+    entry<&body::plan_evolution>(
+        "plan_evolution",
+        "When and what to evolve: only under pressure, only with enough evidence, by pressure over\n"
+        "cost within the budget."),
     entry<&body::harness_metrics>(
         "harness_metrics",
         "Harness-level evaluation metrics from a JSON Lines event-log tail; unreadable lines are\n"
@@ -118,6 +138,15 @@ constexpr EntryDef kModuleFunctions[] = {
         "diagnose_harness_interventions",
         "Recurring interaction failures of a JSON Lines event-log tail turned into typed, reusable\n"
         "fixes; min_occurrences is the recurrence threshold (2 asks for recurring failures)."),
+    entry<&body::evolution_diagnose>("evolution_diagnose",
+                                     "Harness telemetry to governed mutation proposals."),
+    entry<&body::evolution_evaluate>(
+        "evolution_evaluate", "Regression-gate a candidate mutation on before/after held-out metrics."),
+    entry<&body::evolution_apply>(
+        "evolution_apply",
+        "Apply a mutation's patch under governed authorization: a promote decision_json from the\n"
+        "gate, or human_approved=True with decision_json {\"mutation_id\": the mutation's id}.\n"
+        "Returns {config, rollback}."),
     entry<&body::permission_classify>(
         "permission_classify",
         "The minimum permission tier of each action of a proposal, as a JSON array of\n"

@@ -61,6 +61,11 @@ boost::asio::awaitable<MaintenanceReport> Memgine::consolidate() {
   report.expired_pruned = before - graph_.node_count();
   report.superseded_gc = gc_superseded_nodes(1);
 
+  const CompactionStats compaction = co_await compact_conversation();
+  report.turns_compacted = compaction.turns_summarized;
+  report.summaries_created = compaction.summaries_created;
+  report.conv_facts_extracted = compaction.facts_extracted;
+
   // Vectors whose slot is vacant. Every removal drops its node's vector, so only vectors stored
   // from outside for vacant slots are found here.
   std::vector<NodeIndex> stale;
@@ -71,6 +76,12 @@ boost::asio::awaitable<MaintenanceReport> Memgine::consolidate() {
   report.stale_embeddings_removed = stale.size();
 
   report.nodes_embedded = co_await embed_pending();
+
+  // Domain evolution needs the per-domain outcome counts, which the store does not keep yet:
+  // "domains_evolved" stays empty.
+  GateResult gate = run_skill_promotion_gate();
+  report.candidates_promoted = std::move(gate.promoted);
+  report.candidates_rejected = std::move(gate.rejected);
   report.total_nodes = graph_.node_count();
   report.total_edges = graph_.edge_count();
   report.embedding_coverage = embedding_coverage();

@@ -3,10 +3,13 @@
 #include "kiv/memgine/memgine.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace kiv::memgine {
 
-Memgine::Memgine(MemgineSettings settings, const base::Clock& clock) : settings_(settings), clock_(&clock) {}
+Memgine::Memgine(MemgineSettings settings, const base::Clock& clock) : settings_(settings), clock_(&clock) {
+  if (settings_.chunk_max_turns == 0) throw std::invalid_argument("chunk_max_turns must be at least 1");
+}
 
 DateTime Memgine::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->system_now());

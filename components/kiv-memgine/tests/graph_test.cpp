@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/memgine/memgine.hpp"
 #include "kiv/testing/async.hpp"
+#include "kiv/testing/memgine_settings.hpp"
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
@@ -38,6 +41,14 @@ TEST(StableGraph, ReusesTheLastVacatedSlotAndListsEdgesNewestFirst) {
   EXPECT_EQ(g.add_node(fact("d", "")), a) << "most recently vacated first";
   EXPECT_EQ(g.add_node(fact("e", "")), b);
   EXPECT_EQ(g.add_node(fact("f", "")), 3u);
+}
+
+TEST(MemoryStore, RefusesSettingsWithEmptyCompactionChunks) {
+  MemgineSettings settings = kiv::testing::memgine_settings();
+  settings.chunk_max_turns = 0;
+  EXPECT_THROW(Memgine{settings}, std::invalid_argument);
+  settings.chunk_max_turns = 1;
+  EXPECT_NO_THROW(Memgine{settings});
 }
 
 TEST(MemoryStore, IndexesNodesByIdKeyAndLayer) {

@@ -106,11 +106,12 @@ std::vector<SkillTraceEvent> build_trace_events(const std::vector<ir::ActionResu
         break;
       }
     }
-    if (result.error) {
-      event.data = Value(*result.error);
-    } else if (result.output) {
-      event.data = *result.output;
-    }
+    // {"error", "output"}, each when present, so the failure prompt can show the error beside
+    // whatever the action produced.
+    json::Object data;
+    if (result.error) data.emplace("error", Value(*result.error));
+    if (result.output) data.emplace("output", *result.output);
+    event.data = Value(std::move(data));
     events.push_back(std::move(event));
   }
   return events;

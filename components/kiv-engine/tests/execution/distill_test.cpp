@@ -165,12 +165,34 @@ TEST(SkillDistillation, FailuresAreDistilledAndEvolveTheirDomains) {
   EXPECT_EQ(f.memory->evolved_under_log_lock, 0);
   ASSERT_EQ(f.memory->evolved_with.size(), 2u);
   EXPECT_EQ(f.memory->evolved_with[0],
-            (SkillTraceEvent{"action_failed", "b", "fail", Value("boom")}));
+            (SkillTraceEvent{"action_failed", "b", "fail", Value(json::Object{{"error", Value("boom")}})}));
   EXPECT_EQ(f.memory->evolved_with[1].kind, "action_rejected");
   const auto evolved = events_of_kind(*f.rt, "evolution_triggered");
   ASSERT_EQ(evolved.size(), 1u);
   EXPECT_EQ(evolved[0].data,
             (eventlog::EventData{{"domain", Value("grows")}, {"new_skills", Value(1)}}));
+}
+
+TEST(SkillDistillation, TraceEventsCarryErrorAndOutputEachWhenPresent) {
+  ir::ActionProposal plan = plan_of("p", {tool_action("a", "t", ir::FailureBehavior::skip)});
+  auto result = [](std::optional<std::string> error, std::optional<Value> output) {
+    ir::ActionResult r;
+    r.action_id = "a";
+    r.status = ActionStatus::failed;
+    r.error = std::move(error);
+    r.output = std::move(output);
+    return r;
+  };
+  const std::vector<ir::ActionResult> results = {
+      result("boom", Value("partial")), result("boom", std::nullopt), result(std::nullopt, Value(3)),
+      result(std::nullopt, std::nullopt)};
+  const auto events = build_trace_events(results, plan);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].data, Value(json::Object{{"error", Value("boom")}, {"output", Value("partial")}}));
+  EXPECT_EQ(events[1].data, Value(json::Object{{"error", Value("boom")}}));
+  EXPECT_EQ(events[2].data, Value(json::Object{{"output", Value(3)}}));
+  EXPECT_EQ(events[3].data, Value(json::Object{}));
+  EXPECT_EQ(events[0].tool, "t");
 }
 
 TEST(SkillDistillation, NothingHappensWithoutSomethingToLearnFrom) {

@@ -149,6 +149,24 @@ bool looks_like_path(std::string_view word);
 std::vector<std::string> query_paths(std::string_view query);
 std::unordered_set<std::string> query_ids(std::string_view query);
 
+// The counters of one conversation compaction run.
+struct CompactionStats {
+  std::uint64_t turns_summarized = 0;
+  std::uint64_t summaries_created = 0;
+  std::uint64_t facts_extracted = 0;
+  std::uint64_t summaries_promoted = 0;
+  std::uint64_t redundant_dropped = 0;
+  std::uint64_t facts_rejected_ungrounded = 0;
+  std::uint64_t tokens_before = 0;
+  std::uint64_t tokens_after = 0;
+
+  bool operator==(const CompactionStats&) const = default;
+};
+
+// The info event "conversation compaction completed" (target "kiv_memgine::compaction") with the
+// counters and the compression ratio; only when something was summarised, dropped or refused.
+void log_compaction_completed(const CompactionStats& stats, std::string_view layer);
+
 struct ScoredFact {
   NodeIndex index;
   float score;
@@ -157,7 +175,8 @@ struct ScoredFact {
 class Memgine final : public engine::MemoryEngine {
  public:
   // `clock` stamps edge creation times and serves the consolidation pass's "now"; it must
-  // outlive the engine.
+  // outlive the engine. Throws std::invalid_argument when `chunk_max_turns` is 0 (a compaction
+  // chunk holds at least one turn).
   explicit Memgine(MemgineSettings settings, const base::Clock& clock = base::real_clock());
 
   const MemgineSettings& settings() const noexcept { return settings_; }
@@ -220,6 +239,13 @@ class Memgine final : public engine::MemoryEngine {
   // (with an embedder), `DependsOn` edges to the ids it names, `RelatedTo` edges to the other
   // live facts with its key, and the supersession it asks for. Never fails.
   NodeIndex ingest_fact(FactInput fact);
+
+  // Keeps the conversation layer within its share of the total budget: drops turns a stored fact
+  // covers, summarises unimportant old turns chunk by chunk (the embedder's model, else
+  // extractively) minting their grounded key facts, and under high pressure promotes every
+  // conversation summary into durable facts. Never fails; suspends only in the embedding flushes
+  // and model calls, during which the caller keeps exclusive access.
+  boost::asio::awaitable<CompactionStats> compact_conversation();
 
   // ---- embeddings ----
 

@@ -55,7 +55,8 @@ struct SkillTraceEvent {
   std::optional<std::string> action_id;
   // The tool of the plan's first action with that id.
   std::optional<std::string> tool;
-  // The result's error text, else its output, else null.
+  // {"error": the result's error text, "output": its output}, each member when present ({}
+  // when the result has neither).
   json::Value data;
 
   bool operator==(const SkillTraceEvent&) const = default;
