@@ -10,15 +10,7 @@ namespace {
 
 using testing::extract_text;
 
-struct Case {
-  const char* name;
-  std::string source;
-  std::string expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(extract_text(c.source, SourceLanguage::Python), c.expected) << c.name;
-}
+void run_cases(const std::vector<testing::Case>& cases) { testing::expect_cases(SourceLanguage::Python, cases); }
 
 TEST(PythonSymbols, FunctionsAndClasses) {
   run_cases({

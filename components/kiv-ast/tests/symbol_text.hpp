@@ -6,6 +6,8 @@
 // that check positions read them directly).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -63,6 +65,18 @@ inline std::string render(const ExtractionResult& result) {
 inline std::string extract_text(std::string_view source, SourceLanguage language) {
   const auto result = extract_symbols(source, language);
   return result ? render(*result) : std::string("(absent)");
+}
+
+// One case of a language's table: the source and its whole rendered result.
+struct Case {
+  const char* name;
+  std::string source;
+  std::string expected;
+};
+
+// Checks every case of the table, naming the failing ones.
+inline void expect_cases(SourceLanguage language, const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(extract_text(c.source, language), c.expected) << c.name;
 }
 
 }  // namespace kiv::ast::testing

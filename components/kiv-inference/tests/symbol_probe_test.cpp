@@ -77,6 +77,13 @@ TEST_F(SymbolProbeTest, TheServicesProbeMakesBlocksWithSymbolsCode) {
       {"a shell transcript", fenced("", "$ ls -l\ntotal 0"), TaskComplexity::Simple},
       {"prose in a block", fenced("", "Dear team, the meeting moves to Friday."), TaskComplexity::Simple},
       {"the second block has the symbol", fenced("", "just words") + fenced("", "def f(): pass"), TaskComplexity::Code},
+      {"TypeScript interface", fenced("ts", "interface Props {\n  title: string;\n}"), TaskComplexity::Code},
+      {"JavaScript arrow function", fenced("js", "const add = (a, b) => a + b;"), TaskComplexity::Code},
+      {"Go function", fenced("go", "func main() {\n\tfmt.Println(\"hi\")\n}"), TaskComplexity::Code},
+      {"TypeScript imports only", fenced("ts", "import { a } from './a';\nimport type { B } from './b';"),
+       TaskComplexity::Simple},
+      {"JavaScript imports only", fenced("js", "import React from 'react';"), TaskComplexity::Simple},
+      {"Go imports only", fenced("go", "import (\n\t\"fmt\"\n\t\"os\"\n)"), TaskComplexity::Simple},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_with_service(c.prompt), c.expected) << c.name;
 }
@@ -102,6 +109,11 @@ TEST_F(SymbolProbeTest, TryingStopsAtTheFirstLanguageYieldingASymbol) {
   } cases[] = {
       {"Rust", fenced("", "struct S;"), {SourceLanguage::Rust}},
       {"Python after Rust", fenced("python", "def one_liner(): return 1"), {SourceLanguage::Rust, SourceLanguage::Python}},
+      {"TypeScript after Rust and Python", fenced("", "interface Props { title: string }"),
+       {SourceLanguage::Rust, SourceLanguage::Python, SourceLanguage::TypeScript}},
+      {"Go last", fenced("go", "func main() {}"),
+       {SourceLanguage::Rust, SourceLanguage::Python, SourceLanguage::TypeScript, SourceLanguage::JavaScript,
+        SourceLanguage::Go}},
       {"no language yields",
        fenced("", "import os"),
        {SourceLanguage::Rust, SourceLanguage::Python, SourceLanguage::TypeScript, SourceLanguage::JavaScript,

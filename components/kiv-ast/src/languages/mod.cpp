@@ -13,11 +13,15 @@ Extracted extract_symbols_for_language(SourceLanguage language, const TSTree* tr
   switch (language) {
     case SourceLanguage::Rust: return extract_rust_symbols(tree, source);
     case SourceLanguage::Python: return extract_python_symbols(tree, source);
-    case SourceLanguage::TypeScript: return {};
-    case SourceLanguage::JavaScript: return {};
-    case SourceLanguage::Go: return {};
-    case SourceLanguage::CSharp: return {};
-    case SourceLanguage::Java: return {};
+    case SourceLanguage::TypeScript: return extract_typescript_symbols(tree, source);
+    case SourceLanguage::JavaScript: return extract_javascript_symbols(tree, source);
+    case SourceLanguage::Go: return extract_go_symbols(tree, source);
+    case SourceLanguage::CSharp: {
+      Extracted out;
+      extract_csharp_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+      return out;
+    }
+    case SourceLanguage::Java: return extract_java_symbols(tree, source);
     case SourceLanguage::C: return {};
     case SourceLanguage::Cpp: return {};
     case SourceLanguage::Ruby: return {};
@@ -96,5 +100,29 @@ std::optional<std::string> field_name(TSNode node, std::string_view source) {
   if (!name) return std::nullopt;
   return std::string(node_text(*name, source));
 }
+
+std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {
+  std::optional<TSNode> found;
+  for_each_child(node, [&](TSNode child) {
+    if (!found && node_kind(child) == kind) found = child;
+  });
+  return found;
+}
+
+bool is_upper_case_name(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < name.size();) {
+    const base::utf8::Decoded c = base::utf8::decode(name, i);
+    if (!c.valid || !(c.code_point == U'_' || base::utf8::is_uppercase(c.code_point))) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+std::string_view without_trailing(std::string_view text, char c) noexcept {
+  while (text.ends_with(c)) text.remove_suffix(1);
+  return text;
+}
+
+std::string trimmed(std::string_view text) { return std::string(base::utf8::trim_white_space(text)); }
 
 }  // namespace kiv::ast::languages

@@ -11,6 +11,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,50 @@ void for_each_child(TSNode node, Visit&& visit) {
 // UTF-8); absent when the field is missing.
 std::optional<std::string> field_name(TSNode node, std::string_view source);
 
+// The first child of the given kind, when there is one.
+std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind);
+
+// ---- Texts ------------------------------------------------------------------------------
+
+// Whether every character is an upper-case letter (the Unicode Uppercase property) or "_"; the
+// empty text passes, text that is not valid UTF-8 does not.
+bool is_upper_case_name(std::string_view name) noexcept;
+
+// The text without any of its trailing `c` characters.
+std::string_view without_trailing(std::string_view text, char c) noexcept;
+
+// The text with Unicode white space removed at both ends.
+std::string trimmed(std::string_view text);
+
+// ---- Nesting ----------------------------------------------------------------------------
+
+// How deep a recursive extractor is in the containers (namespaces, types, bodies) of the text.
+// Extractors that follow the nesting of the text recurse once per container, so each passes its
+// `Nesting` down and enters a container only while `can_enter()`: a container deeper than
+// `kMaxNestingDepth` still yields its own symbol but its members are not visited. This bounds
+// the stack an extractor uses whatever the input; ordinary code never comes near the limit.
+struct Nesting {
+  static constexpr std::size_t kMaxNestingDepth = 256;
+  std::size_t depth = 0;  // containers entered above the current one
+
+  bool can_enter() const noexcept { return depth < kMaxNestingDepth; }
+  Nesting inner() const noexcept { return Nesting{depth + 1}; }
+};
+
 // ---- Extractors --------------------------------------------------------------------------
 
 Extracted extract_rust_symbols(const TSTree* tree, std::string_view source);
 Extracted extract_python_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_typescript_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_javascript_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_go_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_java_symbols(const TSTree* tree, std::string_view source);
+
+// C# follows the nesting of namespaces and types: examines the children of `node` (the root, a
+// namespace body or a type body), appending the symbols found to `symbols` and the using
+// directives to `imports`; `parent` is the enclosing namespace's or type's name.
+void extract_csharp_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
+                            Nesting nesting = {});
 
 }  // namespace kiv::ast::languages

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/base/utf8.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -75,16 +74,7 @@ std::optional<CodeSymbol> python_class_symbol(TSNode node, std::string_view sour
   return symbol;
 }
 
-// Whether every character is an upper-case letter (the Unicode Uppercase property) or "_".
-bool is_constant_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    const base::utf8::Decoded c = base::utf8::decode(name, i);
-    if (!c.valid || !(c.code_point == U'_' || base::utf8::is_uppercase(c.code_point))) return false;
-    i += c.length;
-  }
-  return true;
-}
+bool is_constant_name(std::string_view name) { return !name.empty() && is_upper_case_name(name); }
 
 void add_constants(TSNode statement, std::string_view source, std::vector<CodeSymbol>& symbols) {
   for_each_child(statement, [&](TSNode assignment) {

@@ -49,8 +49,7 @@ CodeSymbol impl_symbol(TSNode node, std::string_view source) {
 // "use a::b;" -> "a::b": leading "use " and trailing ";" removed, as often as they occur.
 std::string use_text(std::string_view text) {
   while (text.starts_with("use ")) text.remove_prefix(4);
-  while (text.ends_with(';')) text.remove_suffix(1);
-  return std::string(text);
+  return std::string(without_trailing(text, ';'));
 }
 
 // The item symbol of a node of `kind` named by its "name" field; absent without the field.
