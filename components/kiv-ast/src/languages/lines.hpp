@@ -1,0 +1,33 @@
+// Line and prefix rules on declaration texts, shared by the extractors that read names and
+// signatures from the text rather than from the tree.
+#pragma once
+
+#include <string_view>
+
+namespace kiv::ast::languages {
+
+// The text up to its first line feed, without the line feed and without a carriage return
+// directly before it; the whole text when it has none.
+inline std::string_view first_line(std::string_view text) noexcept {
+  const std::size_t feed = text.find('\n');
+  if (feed == std::string_view::npos) return text;
+  text = text.substr(0, feed);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The text without any leading repetitions of `prefix`.
+inline std::string_view without_leading(std::string_view text, std::string_view prefix) noexcept {
+  if (prefix.empty()) return text;
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
+// The text without leading and trailing repetitions of `c`.
+inline std::string_view without_surrounding(std::string_view text, char c) noexcept {
+  while (text.starts_with(c)) text.remove_prefix(1);
+  while (text.ends_with(c)) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace kiv::ast::languages
