@@ -25,7 +25,7 @@ TEST(DartSymbols, Declarations) {
     {"type alias", "typedef Cb = void Function(int);", "TypeAlias Cb «typedef Cb = void Function(int);»\n"},
     {"abstract class: method signatures without a body",
      "abstract class Shape {\n  double area();\n}", "Class Shape «abstract class Shape»\n  Method area «double area()» parent=Shape\n"},
-    {"getters have no function signature", "class G {\n  int get x => 1;\n}", "Class G «class G»\n"},
+    {"a method signature without a function signature or name (a getter)", "class G {\n  int get x => 1;\n}", "Class G «class G»\n"},
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kiv/ast/symbols.hpp"
 #include "symbol_text.hpp"
@@ -34,6 +35,33 @@ TEST(ScalaSymbols, Declarations) {
     {"type definition: whole trimmed text", "type Id = String", "TypeAlias Id «type Id = String»\n"},
     {"abstract declarations and statements yield nothing", "println(1)\n", ""},
   });
+}
+
+// `levels` objects, each inside the one before.
+std::string nested_objects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "object O" + std::to_string(i) + " {\n";
+  text.append(levels, '}');
+  return text;
+}
+
+std::size_t nesting_of(const std::vector<CodeSymbol>& symbols) {
+  std::size_t levels = 0;
+  for (const std::vector<CodeSymbol>* level = &symbols; !level->empty(); level = &level->front().children) ++levels;
+  return levels;
+}
+
+TEST(ScalaSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
+  const auto shallow = extract_symbols(nested_objects(40), SourceLanguage::Scala);
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(nesting_of(shallow->symbols), 40u);
+
+  // Objects past the limit are listed without their members.
+  const auto deep = extract_symbols(nested_objects(10000), SourceLanguage::Scala);
+  ASSERT_TRUE(deep);
+  ASSERT_EQ(deep->symbols.size(), 1u);
+  EXPECT_EQ(deep->symbols[0].name, "O0");
+  EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
 }  // namespace
