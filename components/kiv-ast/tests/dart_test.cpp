@@ -36,6 +36,7 @@ TEST(DartSymbols, ImportsAndExports) {
     {"prefix", "import 'package:foo/foo.dart' as foo;", "import «package:foo/foo.dart» as foo\n"},
     {"export", "export 'src/a.dart';", "import «src/a.dart»\n"},
     {"show clause keeps the closing quote", "import 'dart:math' show max;", "import «dart:math' show max»\n"},
+    {"a URI over an invalid byte", "import '\xff';", "import «»\n"},
     {"prefix and show clause", "import 'p.dart' as p show f;", "import «p.dart» as p show f\n"},
   });
 }

@@ -40,6 +40,10 @@ TEST(ElixirSymbols, ModulesAndFunctions) {
     {"a top-level def has no parent", "def lone(x), do: x", "Function lone «def lone(x), do: x»\n"},
     {"a doc attribute is no doc comment", "defmodule M do\n  ## hidden\n  @doc \"x\"\n  def f, do: 1\nend",
      "Module M «defmodule M do»\n  Function f «def f, do: 1» parent=M\n"},
+    {"a definition over an invalid byte has no name", "def f, do: \"\xff\"\ndef g, do: 1\n",
+     "Function g «def g, do: 1»\n"},
+    {"a syntax error leaves the rest", "defmodule M do\n  def f(, do: 1\n  def g, do: 2\nend\n",
+     "Module M «defmodule M do»\n  Function f «def f(, do: 1» parent=M\n  Function g «def g, do: 2» parent=M\n"},
     {"anonymous functions and other calls", "fn x -> x end\nEnum.map([1], &(&1))\n", ""},
   });
 }

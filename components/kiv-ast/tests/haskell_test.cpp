@@ -28,6 +28,9 @@ TEST(HaskellSymbols, Declarations) {
     {"newtype: its constructor is not listed", "newtype Age = Age Int", "Enum Age «newtype Age = Age Int»\n"},
     {"instance named by its head", "instance Pretty Int where\n  pretty = show\n",
      "Impl Pretty Int «instance Pretty Int where»\n"},
+    {"a function over an invalid byte", "f x = \"\xff\"\n", "Function f «»\n"},
+    {"a syntax error leaves the rest", "module M where\ng x = x\nh = \n", "Function g «g x = x»\n"},
+    {"an error node around everything hides it", "g x = x\ndata = \nh y = y\n", ""},
     {"a signature alone yields nothing", "f :: Int\n", ""},
     {"after a module header", "module Main where\n\nmain = print 1\nrun x = x\n", "Function run «run x = x»\n"},
   });

@@ -28,6 +28,8 @@ TEST(LuaSymbols, Functions) {
     {"a string with both words makes a function", "local s = \"function ... end\"",
      "Function s «local s = \"function ... end\"»\n"},
     {"several locals: the whole list", "local a, b = 1, 2", "Variable a, b «local a, b = 1, 2»\n"},
+    {"a statement over an invalid byte reads as empty", "x = \"\xff\"\ny = 1\n", "Variable y «y = 1»\n"},
+    {"a syntax error leaves the rest", "local z = 2\nfunction f(\ny = 3\n", "Variable z «local z = 2»\n"},
     {"bodies are not entered", "function f()\n  x = 1\n  local y = 2\nend\n", "Function f «function f()»\n"},
   });
 }

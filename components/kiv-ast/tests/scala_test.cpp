@@ -34,6 +34,9 @@ TEST(ScalaSymbols, Declarations) {
     {"a tuple pattern is one name", "val (a, b) = (1, 2)", "Variable (a, b) «val (a, b) = (1, 2)»\n"},
     {"type definition: whole trimmed text", "type Id = String", "TypeAlias Id «type Id = String»\n"},
     {"abstract declarations and statements yield nothing", "println(1)\n", ""},
+    {"a value over an invalid byte", "val s = \"\xff\"", "Variable s «»\n"},
+    {"a syntax error leaves the rest", "class A {\n  def f(: Int = \n}\nobject B\n",
+     "Class A «class A»\nClass B «object B»\n"},
   });
 }
 

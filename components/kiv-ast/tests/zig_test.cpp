@@ -28,6 +28,8 @@ TEST(ZigSymbols, Declarations) {
     {"a C import block is a variable", "const c = @cImport({ @cInclude(\"stdio.h\"); });",
      "Variable c «const c = @cImport({ @cInclude(\"stdio.h\"); });»\n"},
     {"CRLF first line", "const S = struct {\r\n    x: u8,\r\n};\r\n", "Struct S «const S = struct {»\n"},
+    {"a value over an invalid byte", "const s = \"\xff\";", "Variable s «»\n"},
+    {"a syntax error leaves the rest", "fn broken( {\n}\nconst ok = 1;\n", "Variable ok «const ok = 1;»\n"},
     {"comptime blocks are ignored", "comptime {\n    _ = 1;\n}\n", ""},
   });
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,7 +115,14 @@ std::string haskell_instance_head(std::string_view text) {
   return trimmed(head);
 }
 
-void haskell_declaration_symbol(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols) {
+// The top-level list, with the names of its functions at hand: a function defined by several
+// equations is listed once, and looking its name up must not cost a pass over the list.
+struct TopLevel {
+  std::vector<CodeSymbol>& symbols;
+  std::unordered_set<std::string> functions;
+};
+
+void haskell_declaration_symbol(TSNode node, std::string_view source, TopLevel& top) {
   const std::string_view kind = node_kind(node);
   const std::string_view text = node_text(node, source);
   CodeSymbol symbol;
@@ -147,8 +155,7 @@ void haskell_declaration_symbol(TSNode node, std::string_view source, std::vecto
   } else if (kind == "function") {
     std::optional<std::string> name = haskell_name(node, source, {"variable", "identifier"});
     if (!name) return;
-    for (const CodeSymbol& existing : symbols)
-      if (existing.kind == SymbolKind::Function && existing.name == *name) return;
+    if (!top.functions.insert(*name).second) return;
     symbol.name = std::move(*name);
     symbol.kind = SymbolKind::Function;
     symbol.signature = haskell_type_signature(node, source).value_or(std::string(first_line(text)));
@@ -162,7 +169,7 @@ void haskell_declaration_symbol(TSNode node, std::string_view source, std::vecto
   }
   symbol.doc_comment = collect_doc_comment(node, source);
   symbol.span = node_span(node);
-  symbols.push_back(std::move(symbol));
+  top.symbols.push_back(std::move(symbol));
 }
 
 void haskell_import(TSNode node, std::string_view source, std::vector<ImportRecord>& imports) {
@@ -191,12 +198,13 @@ bool is_declaration_kind(std::string_view kind) noexcept {
 
 Extracted extract_haskell_symbols(const TSTree* tree, std::string_view source) {
   Extracted out;
+  TopLevel top{out.symbols, {}};
   for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
     const std::string_view kind = node_kind(node);
     if (is_declaration_kind(kind)) {
-      haskell_declaration_symbol(node, source, out.symbols);
+      haskell_declaration_symbol(node, source, top);
     } else if (kind == "declarations") {
-      for_each_child(node, [&](TSNode child) { haskell_declaration_symbol(child, source, out.symbols); });
+      for_each_child(node, [&](TSNode child) { haskell_declaration_symbol(child, source, top); });
     } else if (kind == "import") {
       haskell_import(node, source, out.imports);
     } else if (kind == "imports") {
