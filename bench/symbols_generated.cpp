@@ -8,11 +8,12 @@
 //                     from a pipe; only for the languages Debian's universal-ctags knows (Lua,
 //                     Elixir, Haskell)
 //
-// and BM_Extract/Elixir_4MB, the Elixir text four times as long: Elixir's extractor searches the
-// whole tree, so its time per MB should stay that of the 1 MB row.
+// and BM_BareParse/Elixir_4MB and BM_Extract/Elixir_4MB on the Elixir text four times as long:
+// Elixir's extractor searches the whole tree, so its time per MB should stay that of the 1 MB
+// rows.
 //
-// Counters: MB and MB_per_s; ratio = time / the same language's bare parse time (for the 4 MB
-// row: time / four times the 1 MB extraction time, 1 when the search is linear).
+// Counters: MB and MB_per_s; ratio = time / the same text's bare parse time; per_MB_vs_1MB (4 MB
+// rows) = time per MB / the 1 MB row's time per MB, 1 when the work grows linearly.
 #include <tree_sitter/api.h>
 
 #include <array>
@@ -132,6 +133,12 @@ const std::string& text_of(Lang lang) {
 
 std::array<double, kLangCount> g_bare_seconds{};
 double g_elixir_extract_seconds = 0;
+double g_elixir_4mb_bare_seconds = 0;
+
+const std::string& elixir_4mb() {
+  static const std::string text = generate(kElixir, 4 * kMegabyte);
+  return text;
+}
 
 void set_counters(benchmark::State& state, std::size_t bytes, double seconds_per_pass, double reference) {
   const double megabytes = static_cast<double>(bytes) / 1e6;
@@ -141,10 +148,9 @@ void set_counters(benchmark::State& state, std::size_t bytes, double seconds_per
   if (reference > 0) state.counters["ratio"] = seconds_per_pass / reference;
 }
 
-void BM_BareParse(benchmark::State& state, Lang lang) {
-  const std::string& text = text_of(lang);
-  const TSLanguage* grammar = kLangs[lang].grammar();
-  const auto bare_parse = [&] {
+// Parser, parse, release, per pass; the seconds per pass.
+double bare_parse(benchmark::State& state, const std::string& text, const TSLanguage* grammar) {
+  const auto parse_once = [&] {
     TSParser* parser = ts_parser_new();
     ts_parser_set_language(parser, grammar);
     TSTree* parsed = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
@@ -152,15 +158,27 @@ void BM_BareParse(benchmark::State& state, Lang lang) {
     ts_tree_delete(parsed);
     ts_parser_delete(parser);
   };
-  bare_parse();  // untimed: the first touch of the grammar's tables
+  parse_once();  // untimed: the first touch of the grammar's tables
   double total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    bare_parse();
+    parse_once();
     total += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  g_bare_seconds[lang] = total / static_cast<double>(state.iterations());
+  return total / static_cast<double>(state.iterations());
+}
+
+void BM_BareParse(benchmark::State& state, Lang lang) {
+  const std::string& text = text_of(lang);
+  g_bare_seconds[lang] = bare_parse(state, text, kLangs[lang].grammar());
   set_counters(state, text.size(), g_bare_seconds[lang], g_bare_seconds[lang]);
+}
+
+void BM_BareParseElixir4MB(benchmark::State& state) {
+  const std::string& text = elixir_4mb();
+  g_elixir_4mb_bare_seconds = bare_parse(state, text, kLangs[kElixir].grammar());
+  set_counters(state, text.size(), g_elixir_4mb_bare_seconds, g_elixir_4mb_bare_seconds);
+  if (g_bare_seconds[kElixir] > 0) state.counters["per_MB_vs_1MB"] = g_elixir_4mb_bare_seconds / 4 / g_bare_seconds[kElixir];
 }
 
 // Extraction of `text`; the seconds per pass.
@@ -189,9 +207,10 @@ void BM_Extract(benchmark::State& state, Lang lang) {
 }
 
 void BM_ExtractElixir4MB(benchmark::State& state) {
-  const std::string text = generate(kElixir, 4 * kMegabyte);
+  const std::string& text = elixir_4mb();
   const double seconds = extract(state, text, SourceLanguage::Elixir);
-  set_counters(state, text.size(), seconds, 4 * g_elixir_extract_seconds);
+  set_counters(state, text.size(), seconds, g_elixir_4mb_bare_seconds);
+  if (g_elixir_extract_seconds > 0) state.counters["per_MB_vs_1MB"] = seconds / 4 / g_elixir_extract_seconds;
 }
 
 void BM_Ctags(benchmark::State& state, Lang lang) {
@@ -236,6 +255,7 @@ KIV_LANGUAGE_ROWS(Lua);
 BENCHMARK_CAPTURE(BM_Ctags, Lua, kLua)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 KIV_LANGUAGE_ROWS(Elixir);
 BENCHMARK_CAPTURE(BM_Ctags, Elixir, kElixir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareParseElixir4MB)->Name("BM_BareParse/Elixir_4MB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExtractElixir4MB)->Name("BM_Extract/Elixir_4MB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 KIV_LANGUAGE_ROWS(Haskell);
 BENCHMARK_CAPTURE(BM_Ctags, Haskell, kHaskell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
