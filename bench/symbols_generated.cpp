@@ -12,12 +12,14 @@
 // Elixir's extractor searches the whole tree, so its time per MB should stay that of the 1 MB
 // rows.
 //
-// Counters: MB and MB_per_s; ratio = time / the same text's bare parse time; per_MB_vs_1MB (4 MB
+// Times are processor times (user and system: this process's own, ctags's as a waited-for
+// child), so that a loaded machine does not skew the comparison; the table's wall times are
+// shown beside them. Counters: MB and MB_per_s (over the wall time); ratio = time / the same text's bare parse time; per_MB_vs_1MB (4 MB
 // rows) = time per MB / the 1 MB row's time per MB, 1 when the work grows linearly.
 #include <tree_sitter/api.h>
 
 #include <array>
-#include <chrono>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +41,13 @@ extern "C" const TSLanguage* tree_sitter_haskell(void);
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor seconds spent so far by this process (RUSAGE_SELF) or its waited-for children.
+double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 using kiv::ast::SourceLanguage;
 
 enum Lang : int { kScala, kDart, kZig, kLua, kElixir, kHaskell, kLangCount };
@@ -161,9 +169,9 @@ double bare_parse(benchmark::State& state, const std::string& text, const TSLang
   parse_once();  // untimed: the first touch of the grammar's tables
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = cpu_seconds();
     parse_once();
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += cpu_seconds() - t0;
   }
   return total / static_cast<double>(state.iterations());
 }
@@ -186,9 +194,9 @@ double extract(benchmark::State& state, const std::string& text, SourceLanguage 
   double total = 0;
   std::size_t symbols = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = cpu_seconds();
     const auto result = kiv::ast::extract_symbols(text, language);
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += cpu_seconds() - t0;
     if (!result) {
       state.SkipWithError("extraction answered absent");
       return 0;
@@ -229,10 +237,10 @@ void BM_Ctags(benchmark::State& state, Lang lang) {
   process.stdin_mode = kiv::base::Stdio::null;
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = cpu_seconds(RUSAGE_CHILDREN);
     const kiv::base::ProcessResult r = kiv::base::run_process(process);
     benchmark::DoNotOptimize(r.stdout_data.size());
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += cpu_seconds(RUSAGE_CHILDREN) - t0;
     if (!r.success()) {
       std::filesystem::remove_all(dir);
       const std::string why = "ctags failed: " + r.stderr_data.substr(0, 200);

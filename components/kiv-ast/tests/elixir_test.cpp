@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "kiv/ast/symbols.hpp"
+#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace {
 
 using testing::expect_cases;
+using testing::nesting_of;
 
 TEST(ElixirSymbols, ModulesAndFunctions) {
   expect_cases(SourceLanguage::Elixir, {
@@ -66,12 +68,6 @@ std::string nested_modules(std::size_t levels) {
   for (std::size_t i = 0; i < levels; ++i) text += "defmodule M" + std::to_string(i) + " do\n";
   for (std::size_t i = 0; i < levels; ++i) text += "end\n";
   return text;
-}
-
-std::size_t nesting_of(const std::vector<CodeSymbol>& symbols) {
-  std::size_t levels = 0;
-  for (const std::vector<CodeSymbol>* level = &symbols; !level->empty(); level = &level->front().children) ++levels;
-  return levels;
 }
 
 TEST(ElixirSymbols, DeepNestingStopsInsteadOfExhaustingTheStack) {

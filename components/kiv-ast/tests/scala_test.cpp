@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "kiv/ast/symbols.hpp"
+#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace {
 
 using testing::expect_cases;
+using testing::nesting_of;
 
 TEST(ScalaSymbols, Declarations) {
   expect_cases(SourceLanguage::Scala, {
@@ -46,12 +48,6 @@ std::string nested_objects(std::size_t levels) {
   for (std::size_t i = 0; i < levels; ++i) text += "object O" + std::to_string(i) + " {\n";
   text.append(levels, '}');
   return text;
-}
-
-std::size_t nesting_of(const std::vector<CodeSymbol>& symbols) {
-  std::size_t levels = 0;
-  for (const std::vector<CodeSymbol>* level = &symbols; !level->empty(); level = &level->front().children) ++levels;
-  return levels;
 }
 
 TEST(ScalaSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kiv/base/utf8.hpp"
-#include "languages/lines.hpp"
+#include "languages/common.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -16,18 +16,6 @@ namespace {
 
 void visit_dart_node(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                      std::vector<ImportRecord>& imports, const std::optional<std::string>& parent, Nesting nesting);
-
-CodeSymbol dart_symbol(TSNode node, std::string name, SymbolKind kind, std::string signature,
-                       const std::optional<std::string>& parent, std::string_view source) {
-  CodeSymbol symbol;
-  symbol.name = std::move(name);
-  symbol.kind = kind;
-  symbol.signature = std::move(signature);
-  symbol.doc_comment = collect_doc_comment(node, source);
-  symbol.parent = parent;
-  symbol.span = node_span(node);
-  return symbol;
-}
 
 // The text of the "name" field, else of the first child of one of the two kinds.
 std::optional<std::string> dart_name(TSNode node, std::string_view source, std::string_view kind,
@@ -62,7 +50,7 @@ void build_dart_type(TSNode node, SymbolKind kind, std::string_view source, std:
   } else {
     signature = std::string(node_text(node, source));
   }
-  CodeSymbol type = dart_symbol(node, std::move(*name), kind, std::move(signature), parent, source);
+  CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), parent, source);
   if (body && nesting.can_enter()) {
     std::vector<ImportRecord> ignored;
     const std::optional<std::string> inner_parent = type.name;
@@ -83,7 +71,7 @@ void build_dart_function(TSNode node, std::string_view source, std::vector<CodeS
   }
   std::optional<std::string> name = dart_name(named, source, "identifier");
   if (!name || name->empty()) return;
-  symbols.push_back(dart_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
+  symbols.push_back(node_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
                                 signature_before_field(node, "body", source), parent, source));
 }
 
@@ -115,7 +103,7 @@ void visit_dart_node(TSNode node, std::string_view source, std::vector<CodeSymbo
   } else if (kind == "type_alias") {
     std::optional<std::string> name = dart_name(node, source, "type_identifier", "identifier");
     if (!name) return;
-    symbols.push_back(dart_symbol(node, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(node, source)),
+    symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(node, source)),
                                   parent, source));
   } else if (kind == "import_or_export") {
     imports.push_back(dart_import(node, source));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kiv/base/utf8.hpp"
-#include "languages/lines.hpp"
+#include "languages/common.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -97,14 +97,7 @@ void Walk::call(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<Impor
     module_symbol(node, symbols, imports, nesting);
   } else if (name == "defstruct") {
     if (!parent) return;
-    CodeSymbol symbol;
-    symbol.name = *parent;
-    symbol.kind = SymbolKind::Struct;
-    symbol.signature = std::string(first_line(text(node)));
-    symbol.doc_comment = collect_doc_comment(node, source);
-    symbol.parent = parent;
-    symbol.span = node_span(node);
-    symbols.push_back(std::move(symbol));
+    symbols.push_back(node_symbol(node, *parent, SymbolKind::Struct, std::string(first_line(text(node))), parent, source));
   } else if (name == "use" || name == "alias" || name == "import" || name == "require") {
     imports.push_back(ImportRecord{import_text(node), std::nullopt, node_span(node)});
   } else if (nesting.can_enter()) {
@@ -120,14 +113,7 @@ std::optional<CodeSymbol> Walk::function_symbol(TSNode node, const Parent& paren
   const std::string_view node_text = text(node);
   std::optional<std::string> name = def_name(node, node_text);
   if (!name) return std::nullopt;
-  CodeSymbol symbol;
-  symbol.name = std::move(*name);
-  symbol.kind = SymbolKind::Function;
-  symbol.signature = std::string(first_line(node_text));
-  symbol.doc_comment = collect_doc_comment(node, source);
-  symbol.parent = parent;
-  symbol.span = node_span(node);
-  return symbol;
+  return node_symbol(node, std::move(*name), SymbolKind::Function, std::string(first_line(node_text)), parent, source);
 }
 
 std::optional<std::string> Walk::def_name(TSNode node, std::string_view node_text) const {
@@ -218,12 +204,8 @@ std::string Walk::module_name(TSNode node) const {
 
 void Walk::module_symbol(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
                          Nesting nesting) const {
-  CodeSymbol module;
-  module.name = module_name(node);
-  module.kind = SymbolKind::Module;
-  module.signature = std::string(first_line(text(node)));
-  module.doc_comment = collect_doc_comment(node, source);
-  module.span = node_span(node);
+  CodeSymbol module =
+      node_symbol(node, module_name(node), SymbolKind::Module, std::string(first_line(text(node))), std::nullopt, source);
   std::vector<ImportRecord> inner_imports;
   if (nesting.can_enter()) walk_module_body(node, module.children, inner_imports, module.name, nesting.inner());
   for (ImportRecord& record : inner_imports) imports.push_back(std::move(record));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kiv/base/utf8.hpp"
-#include "languages/lines.hpp"
+#include "languages/common.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kiv/base/utf8.hpp"
-#include "languages/lines.hpp"
+#include "languages/common.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -27,11 +27,15 @@ std::string_view without_prefix(std::string_view text, std::string_view prefix) 
   return text;
 }
 
+// The text of the "name" field when there is one and it is not empty.
+std::optional<std::string> nonempty_field_name(TSNode node, std::string_view source) {
+  std::optional<std::string> name = field_name(node, source);
+  if (name && name->empty()) return std::nullopt;
+  return name;
+}
+
 std::optional<std::string> lua_function_name(TSNode node, std::string_view source) {
-  if (const std::optional<TSNode> name = child_by_field(node, "name")) {
-    const std::string_view text = node_text(*name, source);
-    if (!text.empty()) return std::string(text);
-  }
+  if (std::optional<std::string> name = nonempty_field_name(node, source)) return name;
   std::optional<std::string> found;
   for_each_child(node, [&](TSNode child) {
     if (found) return;
@@ -54,10 +58,7 @@ std::optional<std::string> lua_function_name(TSNode node, std::string_view sourc
 }
 
 std::optional<std::string> lua_variable_name(TSNode node, std::string_view source) {
-  if (const std::optional<TSNode> name = child_by_field(node, "name")) {
-    const std::string_view text = node_text(*name, source);
-    if (!text.empty()) return std::string(text);
-  }
+  if (std::optional<std::string> name = nonempty_field_name(node, source)) return name;
   std::optional<std::string> found;
   for_each_child(node, [&](TSNode child) {
     if (found) return;
@@ -90,18 +91,6 @@ std::optional<std::string> lua_require_module(std::string_view text) {
   return std::string(text.substr(quote + 1, close - quote - 1));
 }
 
-CodeSymbol lua_symbol(TSNode node, std::string name, SymbolKind kind, std::string signature,
-                      std::optional<std::string> parent, std::string_view source) {
-  CodeSymbol symbol;
-  symbol.name = std::move(name);
-  symbol.kind = kind;
-  symbol.signature = std::move(signature);
-  symbol.doc_comment = collect_doc_comment(node, source);
-  symbol.parent = std::move(parent);
-  symbol.span = node_span(node);
-  return symbol;
-}
-
 void lua_call(TSNode node, std::string_view source, Extracted& out) {
   const std::string_view text = node_text(node, source);
   const std::string_view call = trim(text);
@@ -123,7 +112,7 @@ void lua_function(TSNode node, std::string_view source, Extracted& out) {
     name = full->substr(full->find_last_of(":.") + 1);
   }
   const SymbolKind kind = contains(*full, ":") ? SymbolKind::Method : SymbolKind::Function;
-  out.symbols.push_back(lua_symbol(node, std::move(name), kind, signature_before_field(node, "body", source),
+  out.symbols.push_back(node_symbol(node, std::move(name), kind, signature_before_field(node, "body", source),
                                    std::move(parent), source));
 }
 
@@ -137,7 +126,7 @@ void lua_binding(TSNode node, std::string_view text, std::optional<std::string> 
     }
   }
   if (!name) return;
-  out.symbols.push_back(lua_symbol(node, std::move(*name), is_function ? SymbolKind::Function : SymbolKind::Variable,
+  out.symbols.push_back(node_symbol(node, std::move(*name), is_function ? SymbolKind::Function : SymbolKind::Variable,
                                    std::string(first_line(text)), std::nullopt, source));
 }
 
@@ -151,7 +140,7 @@ Extracted extract_lua_symbols(const TSTree* tree, std::string_view source) {
       lua_function(node, source, out);
     } else if (kind == "local_function" || kind == "local_function_definition_statement") {
       if (std::optional<std::string> name = lua_function_name(node, source))
-        out.symbols.push_back(lua_symbol(node, std::move(*name), SymbolKind::Function,
+        out.symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::Function,
                                          signature_before_field(node, "body", source), std::nullopt, source));
     } else if (kind == "function_call" || kind == "function_call_statement") {
       lua_call(node, source, out);

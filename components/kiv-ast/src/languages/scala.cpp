@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kiv/base/utf8.hpp"
-#include "languages/lines.hpp"
+#include "languages/common.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -16,18 +16,6 @@ namespace {
 
 void visit_scala_node(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                       std::vector<ImportRecord>& imports, const std::optional<std::string>& parent, Nesting nesting);
-
-CodeSymbol scala_symbol(TSNode node, std::string name, SymbolKind kind, std::string signature,
-                        const std::optional<std::string>& parent, std::string_view source) {
-  CodeSymbol symbol;
-  symbol.name = std::move(name);
-  symbol.kind = kind;
-  symbol.signature = std::move(signature);
-  symbol.doc_comment = collect_doc_comment(node, source);
-  symbol.parent = parent;
-  symbol.span = node_span(node);
-  return symbol;
-}
 
 // The text after a leading keyword, trimmed, without trailing semicolons, trimmed again.
 std::string_view after_keyword(TSNode node, std::string_view keyword, std::string_view source) {
@@ -42,7 +30,7 @@ void build_scala_type(TSNode node, SymbolKind kind, std::string_view source, std
   std::optional<std::string> name = field_name(node, source);
   if (!name) return;
   CodeSymbol type =
-      scala_symbol(node, std::move(*name), kind, signature_before_field(node, "body", source), parent, source);
+      node_symbol(node, std::move(*name), kind, signature_before_field(node, "body", source), parent, source);
   const std::optional<TSNode> body = child_by_field(node, "body");
   if (body && nesting.can_enter()) {
     std::vector<ImportRecord> ignored;
@@ -68,7 +56,7 @@ void visit_scala_node(TSNode node, std::string_view source, std::vector<CodeSymb
   if (kind == "package_clause") {
     const std::string_view name = after_keyword(node, "package", source);
     if (name.empty()) return;
-    CodeSymbol module = scala_symbol(node, std::string(name), SymbolKind::Module, trimmed(node_text(node, source)),
+    CodeSymbol module = node_symbol(node, std::string(name), SymbolKind::Module, trimmed(node_text(node, source)),
                                      std::nullopt, source);
     module.doc_comment.reset();
     symbols.push_back(std::move(module));
@@ -81,14 +69,14 @@ void visit_scala_node(TSNode node, std::string_view source, std::vector<CodeSymb
   } else if (kind == "function_definition") {
     std::optional<std::string> name = field_name(node, source);
     if (!name) return;
-    symbols.push_back(scala_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
+    symbols.push_back(node_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
                                    signature_before_field(node, "body", source), parent, source));
   } else if (kind == "val_definition" || kind == "var_definition") {
     const std::optional<TSNode> name_node = scala_value_name(node);
     if (!name_node) return;
     const std::string_view name = node_text(*name_node, source);
     if (name.empty()) return;
-    symbols.push_back(scala_symbol(node, std::string(name), SymbolKind::Variable,
+    symbols.push_back(node_symbol(node, std::string(name), SymbolKind::Variable,
                                    trimmed(first_line(node_text(node, source))), parent, source));
   } else if (kind == "type_definition") {
     std::optional<TSNode> name_node = child_by_field(node, "name");
@@ -99,7 +87,7 @@ void visit_scala_node(TSNode node, std::string_view source, std::vector<CodeSymb
       });
     }
     if (!name_node) return;
-    symbols.push_back(scala_symbol(node, std::string(node_text(*name_node, source)), SymbolKind::TypeAlias,
+    symbols.push_back(node_symbol(node, std::string(node_text(*name_node, source)), SymbolKind::TypeAlias,
                                    trimmed(node_text(node, source)), parent, source));
   } else if (kind == "template_body" && nesting.can_enter()) {
     for_each_child(node, [&](TSNode child) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kiv/base/utf8.hpp"
-#include "languages/lines.hpp"
+#include "languages/common.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -62,16 +62,6 @@ std::string zig_import_text(std::string_view text) {
   return std::string(text);
 }
 
-CodeSymbol zig_symbol(TSNode node, std::string name, SymbolKind kind, std::string signature, std::string_view source) {
-  CodeSymbol symbol;
-  symbol.name = std::move(name);
-  symbol.kind = kind;
-  symbol.signature = std::move(signature);
-  symbol.doc_comment = collect_doc_comment(node, source);
-  symbol.span = node_span(node);
-  return symbol;
-}
-
 }  // namespace
 
 Extracted extract_zig_symbols(const TSTree* tree, std::string_view source) {
@@ -81,12 +71,12 @@ Extracted extract_zig_symbols(const TSTree* tree, std::string_view source) {
     const std::string_view text = node_text(node, source);
     if (kind == "test_declaration") {
       out.symbols.push_back(
-          zig_symbol(node, zig_test_name(node, source), SymbolKind::Function, std::string(first_line(text)), source));
+          node_symbol(node, zig_test_name(node, source), SymbolKind::Function, std::string(first_line(text)), std::nullopt, source));
     } else if (kind == "function_declaration") {
       std::optional<std::string> name = zig_first_identifier(node, source);
       if (!name) return;
       out.symbols.push_back(
-          zig_symbol(node, std::move(*name), SymbolKind::Function, zig_function_signature(node, source), source));
+          node_symbol(node, std::move(*name), SymbolKind::Function, zig_function_signature(node, source), std::nullopt, source));
     } else if (kind == "variable_declaration") {
       std::optional<std::string> name = zig_first_identifier(node, source);
       if (!name) return;
@@ -97,7 +87,7 @@ Extracted extract_zig_symbols(const TSTree* tree, std::string_view source) {
       const SymbolKind symbol_kind = zig_has_child_of_kind(node, "struct_declaration") ? SymbolKind::Struct
                                      : zig_has_child_of_kind(node, "enum_declaration") ? SymbolKind::Enum
                                                                                         : SymbolKind::Variable;
-      out.symbols.push_back(zig_symbol(node, std::move(*name), symbol_kind, std::string(first_line(text)), source));
+      out.symbols.push_back(node_symbol(node, std::move(*name), symbol_kind, std::string(first_line(text)), std::nullopt, source));
     }
   });
   return out;

@@ -1,10 +1,29 @@
-// Line and prefix rules on declaration texts, shared by the extractors that read names and
-// signatures from the text rather than from the tree.
+// What the Scala, Dart, Zig, Lua, Elixir and Haskell extractors share beyond the common walk:
+// the symbol of a declaration node, and the line and prefix rules on declaration texts for the
+// names and signatures read from the text rather than from the tree.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
+
+// The symbol of a declaration node: its doc comment and span are the node's; no children.
+inline CodeSymbol node_symbol(TSNode node, std::string name, SymbolKind kind, std::string signature,
+                                  std::optional<std::string> parent, std::string_view source) {
+  CodeSymbol symbol;
+  symbol.name = std::move(name);
+  symbol.kind = kind;
+  symbol.signature = std::move(signature);
+  symbol.doc_comment = collect_doc_comment(node, source);
+  symbol.parent = std::move(parent);
+  symbol.span = node_span(node);
+  return symbol;
+}
 
 // The text up to its first line feed, without the line feed and without a carriage return
 // directly before it; the whole text when it has none.
