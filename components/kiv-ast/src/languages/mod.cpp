@@ -28,12 +28,12 @@ Extracted extract_symbols_for_language(SourceLanguage language, const TSTree* tr
     case SourceLanguage::Php: return {};
     case SourceLanguage::Swift: return {};
     case SourceLanguage::Kotlin: return {};
-    case SourceLanguage::Scala: return {};
-    case SourceLanguage::Dart: return {};
-    case SourceLanguage::Zig: return {};
-    case SourceLanguage::Lua: return {};
-    case SourceLanguage::Elixir: return {};
-    case SourceLanguage::Haskell: return {};
+    case SourceLanguage::Scala: return extract_scala_symbols(tree, source);
+    case SourceLanguage::Dart: return extract_dart_symbols(tree, source);
+    case SourceLanguage::Zig: return extract_zig_symbols(tree, source);
+    case SourceLanguage::Lua: return extract_lua_symbols(tree, source);
+    case SourceLanguage::Elixir: return extract_elixir_symbols(tree, source);
+    case SourceLanguage::Haskell: return extract_haskell_symbols(tree, source);
     case SourceLanguage::R: return {};
     case SourceLanguage::Bash: return {};
     case SourceLanguage::Html: return {};

@@ -109,6 +109,12 @@ Extracted extract_typescript_symbols(const TSTree* tree, std::string_view source
 Extracted extract_javascript_symbols(const TSTree* tree, std::string_view source);
 Extracted extract_go_symbols(const TSTree* tree, std::string_view source);
 Extracted extract_java_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_scala_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_dart_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_zig_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_lua_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_elixir_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_haskell_symbols(const TSTree* tree, std::string_view source);
 
 // C# follows the nesting of namespaces and types: examines the children of `node` (the root, a
 // namespace body or a type body), appending the symbols found to `symbols` and the using
