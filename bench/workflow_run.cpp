@@ -86,7 +86,7 @@ void BM_Linear(benchmark::State& state) {
   }
   const double per_stage = total / static_cast<double>(state.iterations()) / n;
   state.counters["us_per_stage"] = per_stage * 1e6;
-  state.counters["ratio"] = per_stage / plain_seconds_per_proposal(std::min(n, 1000));
+  state.counters["ratio"] = per_stage / plain_seconds_per_proposal(n);
 }
 BENCHMARK(BM_Linear)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
