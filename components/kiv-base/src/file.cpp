@@ -341,8 +341,8 @@ const std::filesystem::path& AppendFile::path() const noexcept { return state_->
 
 namespace {
 
-int open_lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+int open_lock_file(const std::filesystem::path& path, mode_t mode = 0600) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) fail("failed to open lock file", path, errno);
   return fd;
 }
@@ -381,8 +381,8 @@ FileLock FileLock::acquire(const std::filesystem::path& path, std::optional<std:
   return FileLock(path, fd);
 }
 
-std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
-  const int fd = open_lock_file(path);
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, mode_t mode) {
+  const int fd = open_lock_file(path, mode);
   if (!lock_fd(fd, false, path)) {
     ::close(fd);
     return std::nullopt;

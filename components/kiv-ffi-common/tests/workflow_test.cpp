@@ -1,5 +1,5 @@
-// The stateless workflow bridges: the verify answer, the checkpoint listing over a temporary runs
-// directory, and the automation builder; their errors.
+// The workflow bridges: the verify answer, the checkpoint listing over a temporary runs
+// directory, the automation builder, and running, chaining and resuming; their errors.
 #include "kiv/ffi_common/workflow.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "kiv/json/json.hpp"
+#include "kiv/testing/fake_agent_runner.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
 namespace {
@@ -92,6 +95,67 @@ TEST(WorkflowBridge, BuildAutomationWorkflow) {
             "invalid automation spec JSON: missing field `poll` at line 1 column 21");
   EXPECT_EQ(failure(build_automation_workflow_json("[1]")),
             "invalid automation spec JSON: invalid type: integer `1`, expected a string at line 1 column 2");
+}
+
+}  // namespace
+}  // namespace kiv::ffi_common
+
+// ---- the running bridges -----------------------------------------------------------------------
+
+namespace kiv::ffi_common {
+namespace {
+
+std::shared_ptr<multi::AgentRunner> echo_runner() {
+  return std::make_shared<kiv::testing::FakeAgentRunner>([](const multi::AgentSpec& spec, const std::string& prompt) {
+    return kiv::testing::answer(spec, spec.name + ":" + prompt);
+  });
+}
+
+const std::string kGateWorkflow =
+    R"({"id":"w","name":"n","start":"g","edges":[],"stages":[{"id":"g","name":"g","step":)"
+    R"({"type":"approval","prompt":"p","output_key":"r","fields":[{"name":"ok","required":true}]}}]})";
+
+TEST(WorkflowRunBridge, RunsPausesAndResumes) {
+  test_support::CancellableWaiter waiter;
+  const BridgeResult ran = run_workflow_json(kGateWorkflow, workflow::WorkflowState{{"goal", json::Value("x")}},
+                                             echo_runner(), waiter);
+  ASSERT_TRUE(ran.ok());
+  const json::Value result = json::parse(*ran);
+  EXPECT_EQ(result["status"], json::Value("paused"));
+  EXPECT_EQ(result["final_state"].find("goal"), nullptr);
+  const std::string paused = json::to_string(result["paused"]);
+  const BridgeResult resumed = resume_workflow_json(paused, R"({"ok":true})", echo_runner(), waiter);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(json::parse(*resumed)["final_state"]["r.ok"], json::Value(true));
+  struct Case {
+    std::string paused, input, error;
+  };
+  const Case cases[] = {
+      {"{", "{}", "invalid paused checkpoint JSON: "},
+      {paused, "[1]", "invalid approval input JSON: "},
+      {paused, "{}", "workflow resume error: invalid approval input: required field 'ok' is missing"},
+  };
+  for (const Case& c : cases) {
+    const BridgeResult r = resume_workflow_json(c.paused, c.input, echo_runner(), waiter);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(r.error().kind, ErrorKind::runtime_error);
+  }
+  const BridgeResult bad = run_workflow_json("[", std::nullopt, echo_runner(), waiter);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message.rfind("invalid workflow JSON: ", 0), 0u);
+}
+
+TEST(WorkflowRunBridge, ChainAnswersInByteOrderAndStopsAtAPause) {
+  test_support::CancellableWaiter waiter;
+  const std::string done =
+      R"({"id":"a","name":"a","start":"s","edges":[],"stages":[{"id":"s","name":"s","step":)"
+      R"({"type":"proposal","proposal":{"id":"p","actions":[]}}}]})";
+  const BridgeResult chained =
+      workflow_chain_json("[" + done + "," + kGateWorkflow + "," + done + "]", std::nullopt, echo_runner(), waiter);
+  ASSERT_TRUE(chained.ok());
+  EXPECT_EQ(chained->rfind(R"({"paused_at_index":1,"results":[{"compensations":[],)", 0), 0u) << *chained;
+  EXPECT_NE(chained->find(R"("status":"paused"})"), std::string::npos);
 }
 
 }  // namespace

@@ -361,7 +361,10 @@ Output list_voice_providers();
 Output enroll_speaker(Text<"label"> label, Text<"audio_json"> audio_json);
 Output list_enrollments();
 Output remove_enrollment(Text<"label"> label);
-// The stateless workflow functions (body_workflow.cpp).
+// The workflow functions (body_workflow.cpp).
+Output run_workflow(Text<"workflow_json"> workflow_json, OptionalText<"initial_state_json"> initial_state_json);
+Output workflow_chain(Text<"workflows_json"> workflows_json, OptionalText<"initial_state_json"> initial_state_json);
+Output resume_workflow(Text<"paused_json"> paused_json, Text<"input_json"> input_json);
 Output list_paused_workflows(Path<"runs_dir"> runs_dir);
 Output verify_workflow(Text<"workflow_json"> workflow_json);
 Output build_automation_workflow(Text<"spec_json"> spec_json);

@@ -262,6 +262,25 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::enroll_speaker>("enroll_speaker", "Enroll a speaker. See `enroll_speaker` JSON shape in docs."),
     entry<&body::list_enrollments>("list_enrollments", "List the saved enrollments under ~/.kiv/voiceprints/."),
     entry<&body::remove_enrollment>("remove_enrollment", "Delete a saved enrollment by label."),
+    entry<&body::run_workflow>(
+        "run_workflow",
+        "Run a workflow with the registered agent runner. initial_state_json, when given, is a JSON\n"
+        "object seeded into the workflow state before the run starts; this is the hook for chaining,\n"
+        "since a prior result's final_state can be handed to the next workflow. The reserved \"goal\"\n"
+        "drift anchor cannot be injected this way."),
+    entry<&body::workflow_chain>(
+        "workflow_chain",
+        "Run the workflows of a JSON array one after another. Each next workflow's initial state is\n"
+        "the previous result's final_state merged over initial_state_json, the previous result\n"
+        "winning. Every workflow is statically pre-validated before any runs. The chain stops at the\n"
+        "first result whose status is not \"completed\"; a paused intermediate result carries its\n"
+        "checkpoint inside the result; a runtime engine error in the middle of the chain keeps the\n"
+        "results so far and reports error and failed_at_index instead of raising."),
+    entry<&body::resume_workflow>(
+        "resume_workflow",
+        "Resume a paused run: paused_json is the paused checkpoint of a prior run_workflow or\n"
+        "resume_workflow result, input_json a JSON object of the person's response fields. Returns\n"
+        "the next workflow result."),
     entry<&body::list_paused_workflows>(
         "list_paused_workflows",
         "List the resumable checkpoints under runs_dir (created when missing) as a JSON array of\n"

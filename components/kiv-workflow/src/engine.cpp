@@ -5,7 +5,12 @@
 
 namespace kiv::workflow {
 
-WorkflowEngine new_workflow_engine() { return WorkflowEngine{multi::new_shared_infra(), std::nullopt}; }
+WorkflowEngine new_workflow_engine(std::shared_ptr<multi::AgentRunner> runner) {
+  WorkflowEngine engine;
+  engine.infra = multi::new_shared_infra();
+  engine.runner = std::move(runner);
+  return engine;
+}
 
 namespace {
 

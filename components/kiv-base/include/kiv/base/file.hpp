@@ -124,7 +124,8 @@ class FileLock {
   static FileLock acquire(const std::filesystem::path& path,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The lock when it is free now, else nothing. Throws FileError when the file cannot be opened.
-  static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+  // A missing lock file is created with `mode` (the umask applying).
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path, mode_t mode = 0600);
 
   ~FileLock();
   FileLock(FileLock&& other) noexcept;

@@ -10,12 +10,15 @@
 // themselves thread-safe).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "kiv/base/clock.hpp"
 #include "kiv/multi/shared.hpp"
 #include "kiv/workflow/records.hpp"
 
@@ -24,10 +27,16 @@ namespace kiv::workflow {
 struct WorkflowEngine {
   multi::SharedInfra infra;
   std::optional<std::filesystem::path> dedup_dir;  // none: the per-user default
+  // Runs the agent turns of pattern steps; a pattern step fails without one.
+  std::shared_ptr<multi::AgentRunner> runner;
+  // The clock of lock waits, and how long a dedup step waits for its store's lock.
+  const base::Clock* clock = &base::real_clock();
+  base::Clock::Duration dedup_lock_limit = std::chrono::seconds(30);
 };
 
-// An engine over a new shared infra (`multi::new_shared_infra`) and the default store directory.
-WorkflowEngine new_workflow_engine();
+// An engine over a new shared infra (`multi::new_shared_infra`), the default store directory and
+// `runner`.
+WorkflowEngine new_workflow_engine(std::shared_ptr<multi::AgentRunner> runner = nullptr);
 
 namespace error {
 // "stage '{}' failed: {}"

@@ -1,0 +1,26 @@
+#include "kiv/base/file_lock_async.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "kiv/base/timer.hpp"
+
+namespace kiv::base {
+
+boost::asio::awaitable<FileLock> acquire_file_lock(const Clock& clock, std::filesystem::path path,
+                                                   Clock::Duration limit, mode_t mode, Clock::Duration poll) {
+  const Clock::Instant start = clock.now();
+  for (;;) {
+    if (auto lock = FileLock::try_acquire(path, mode)) co_return std::move(*lock);
+    const Clock::Duration waited = clock.now() - start;
+    if (waited >= limit) {
+      throw FileError(fmt::format("timed out waiting for lock on file '{}'", path.string()), path, ETIMEDOUT);
+    }
+    const Clock::Duration pause = std::min(poll, limit - waited);
+    co_await sleep_for(clock, pause);
+  }
+}
+
+}  // namespace kiv::base
