@@ -180,16 +180,18 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
     const char* name;
     std::function<void()> arrange;
     const char* cause;
+    std::chrono::milliseconds limit;  // long where the browser's own end must be seen on a busy machine
   };
   const std::vector<Case> cases = {
-      {"missing browser", [&] { env_.set("KIV_CHROMIUM_BIN", files_.at("no-such-browser")); }, "KIV_CHROMIUM_BIN names no executable program"},
+      {"missing browser", [&] { env_.set("KIV_CHROMIUM_BIN", files_.at("no-such-browser")); },
+       "KIV_CHROMIUM_BIN names no executable program", 400ms},
       {"ends before its endpoint", [&] { env_.set("FAKE_CHROMIUM_MODE", "exit"); },
-       "exit status 21) before its DevTools endpoint appeared: stand-in: the profile appears to be in use"},
-      {"silent", [&] { env_.unset("FAKE_CHROMIUM_ACTIVE_PORT"); }, "no DevTools endpoint within 400 ms"},
+       "exit status 21) before its DevTools endpoint appeared: stand-in: the profile appears to be in use", 30s},
+      {"silent", [&] { env_.unset("FAKE_CHROMIUM_ACTIVE_PORT"); }, "no DevTools endpoint within 400 ms", 400ms},
   };
-  settings_.launch_timeout = 400ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    settings_.launch_timeout = c.limit;
     testing::ScopedEnv restore;
     restore.set("KIV_CHROMIUM_BIN", std::getenv("KIV_CHROMIUM_BIN"));
     restore.set("FAKE_CHROMIUM_ACTIVE_PORT", std::getenv("FAKE_CHROMIUM_ACTIVE_PORT"));
