@@ -290,9 +290,17 @@ struct Process::Impl {
   // Pumps I/O until `done()` holds (true) or the deadline passes (false).
   template <typename Done>
   bool pump_until(std::unique_lock<std::mutex>& lock, Done done, const WaitDeadline& deadline) {
+    bool looked = false;
     for (;;) {
       if (done()) return true;
-      if (passed(deadline)) return false;
+      if (passed(deadline)) {
+        // A deadline that has passed (a zero wait, say) still gets one look without waiting:
+        // otherwise an exit or data that nobody else pumped would never be seen by such calls.
+        if (looked || pumping) return false;
+        looked = true;
+        pump_once(lock, deadline);
+        continue;
+      }
       if (pumping) {
         if (deadline) {
           cv.wait_until(lock, *deadline);

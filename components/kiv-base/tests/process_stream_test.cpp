@@ -147,6 +147,17 @@ TEST(ProcessStreamTest, WaitWithDeadline) {
   EXPECT_EQ(p.wait()->exit_code, 4);
 }
 
+// A zero wait is a poll: it sees an exit that no other call has pumped, as when another thread
+// read the child's output to its end just before the child exited.
+TEST(ProcessStreamTest, ZeroWaitSeesAnExitNobodyElseWaitedFor) {
+  Process p = Process::spawn(sh("echo bye >&2; exit 7"));
+  EXPECT_EQ(p.read_to_end(OutputStream::err, wait_deadline(30s)).text, "bye\n");
+  std::optional<ExitStatus> st;
+  EXPECT_TRUE(eventually([&] { return (st = p.wait(wait_deadline(0ns))).has_value(); }, 30s));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->exit_code, 7);
+}
+
 TEST(ProcessStreamTest, ReadLineTimesOutAndDestructorKillsAndReaps) {
   pid_t pid = 0;
   {
