@@ -5,6 +5,22 @@
 # kiv_<name>_tests from tests/*.cpp when tests are enabled. With LIVE_LABEL, the
 # tests under tests/live/ (those that drive a real outside program) form a second
 # binary kiv_<name>_live_tests, labelled <label> (instead of "cpp") with a shorter limit.
+# Units of a component are compiled together in batches (unity builds): most include the same
+# heavy headers (Asio, the JSON core, fmt, GoogleTest), and compiling those once per batch instead
+# of once per file is most of a build's time. KIV_UNITY_BUILD=OFF compiles file by file.
+option(KIV_UNITY_BUILD "Compile each component's units in batches" ON)
+set(KIV_UNITY_BATCH_SIZE 16 CACHE STRING "Units per batch when KIV_UNITY_BUILD is on")
+
+function(kiv_unity target)
+  if(KIV_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH_SIZE})
+    # A file's own types live in an anonymous namespace; in a batch the file is an included one,
+    # for which GCC then warns about classes that hold such types. In a batch that cannot cause
+    # two definitions, which is what the warning guards against.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 function(kiv_component name)
   cmake_parse_arguments(K "" "LIVE_LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -16,6 +32,7 @@ function(kiv_component name)
     return()
   endif()
   add_library(kiv_${name} STATIC ${srcs})
+  kiv_unity(kiv_${name})
   target_include_directories(kiv_${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -27,6 +44,7 @@ function(kiv_component name)
   list(FILTER test_srcs EXCLUDE REGEX "/tests/live/")
   if(KIV_BUILD_TESTS AND K_LIVE_LABEL AND live_srcs)
     add_executable(kiv_${name}_live_tests ${live_srcs})
+    kiv_unity(kiv_${name}_live_tests)
     target_include_directories(kiv_${name}_live_tests PRIVATE
       ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
       ${PROJECT_SOURCE_DIR}/testing/cpp)
@@ -39,6 +57,7 @@ function(kiv_component name)
   endif()
   if(KIV_BUILD_TESTS AND test_srcs)
     add_executable(kiv_${name}_tests ${test_srcs})
+    kiv_unity(kiv_${name}_tests)
     target_include_directories(kiv_${name}_tests PRIVATE
       ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
       ${PROJECT_SOURCE_DIR}/testing/cpp)
@@ -53,17 +72,27 @@ endfunction()
 
 # kiv_fuzz_target(<name> DEPS ...)
 #
-# A libFuzzer target built from fuzz/<name>.cpp of the calling component, when KIV_BUILD_FUZZ is
-# on (the whole tree is then built with coverage instrumentation; see the top-level file). Its
-# seed corpus is fuzz/corpus/, run by scripts/fuzz.sh.
+# A fuzz target built from fuzz/<name>.cpp of the calling component; its seed corpus is
+# fuzz/corpus/. With KIV_BUILD_FUZZ (a clang tree, every library built with coverage
+# instrumentation; see the top-level file) it links libFuzzer and scripts/fuzz.sh runs it. In a
+# test tree it links the replay driver of testing/cpp instead and runs as the test fuzz.<name>:
+# the seeds, then mutated inputs for a few seconds, under whatever sanitizers the tree has.
 function(kiv_fuzz_target name)
-  if(NOT KIV_BUILD_FUZZ)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  if(KIV_BUILD_FUZZ)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(KIV_BUILD_TESTS)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp
+      ${PROJECT_SOURCE_DIR}/testing/cpp/fuzz_replay_main.cpp)
+    add_test(NAME fuzz.${name}
+      COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus --seconds 5
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS cpp TIMEOUT 300)
+  else()
     return()
   endif()
-  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
-  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/cpp)
   target_link_libraries(${name} PRIVATE ${F_DEPS} kiv_warnings)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

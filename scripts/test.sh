@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Every test: set up, build, run the C++ tests (ctest) and the Python tests (pytest); build a
-# second tree with AddressSanitizer and UndefinedBehaviorSanitizer and run both suites again
-# there; then a short fuzz run. Prints one summary with the time of each phase (also written to
-# build/times.txt; scripts/time_tests.sh adds the slowest tests and compiles).
-# KIV_TEST_TSAN=1 also runs the C++ tests under ThreadSanitizer (scripts/tsan.sh, build-tsan/);
-# it is off by default so that the whole command fits a two-core machine's time.
+# Every test: set up, build one tree with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), run the C++ tests (ctest, the fuzz targets among them) and the Python tests
+# (pytest) there. Prints one summary with the time of each phase (also written to
+# build-asan/times.txt; scripts/time_tests.sh adds the slowest tests and compiles).
+# KIV_TEST_TSAN=1 also runs the C++ tests under ThreadSanitizer (scripts/tsan.sh, build-tsan/) and
+# KIV_TEST_FUZZ=1 the coverage-guided fuzz run (scripts/fuzz.sh, build-fuzz/); both are off by
+# default so that the whole command fits a two-core machine's time.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
@@ -68,44 +69,37 @@ run_pytest() {
   [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
 }
 
+# Every suite runs once, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer:
+# a test that passes there passes in a plain build too, and one tree compiles in half the time of
+# two. Undefined behaviour fails the test that hit it. The tree reads the local-model sources and
+# the tokenizer that setup.sh fetched into build/, so that the model and tokenizer tests run under
+# the sanitizers too. The fuzz targets run there as tests (fuzz.*: their seeds, then mutated inputs
+# for a few seconds each); KIV_TEST_FUZZ=1 adds the coverage-guided libFuzzer run of
+# scripts/fuzz.sh, which needs a clang tree of its own.
 status=0
-build_tree "$build" "" || exit 1
-phase_done "build"
-run_ctest "$build" "" || status=1
-phase_done "C++ tests"
-echo "== Python tests"
-run_pytest "$build" || status=1
-phase_done "Python tests"
-
-# The same suites with AddressSanitizer and UndefinedBehaviorSanitizer. Undefined behaviour
-# fails the test that hit it. The interpreter itself is not instrumented: the sanitizer runtime
-# is preloaded so that it comes first, and leak checking is off (the interpreter keeps memory
-# until exit by design). The tree reads the local-model sources and the tokenizer that setup.sh
-# fetched into build/, so that the model and tokenizer tests run under the sanitizers too.
-asan_status=0
 asan_args=(-DKIV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
            -DKIV_THIRD_PARTY_DIR="$build/third_party")
 if [ ! -f "$asan_build/build.ninja" ] \
     || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$build/third_party" "$asan_build/CMakeCache.txt"; then
   cmake -S "$root" -B "$asan_build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${asan_args[@]}" \
-    >/dev/null || asan_status=1
+    >/dev/null || exit 1
 fi
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-asan_built=0
-if [ "$asan_status" -eq 0 ] && build_tree "$asan_build" "(address, undefined)"; then asan_built=1; else asan_status=1; fi
+build_tree "$asan_build" "(address, undefined)" || exit 1
 phase_done "build (address, undefined)"
-if [ "$asan_built" -eq 1 ]; then
-  # The full unwinder on every allocation, so that leak reports (and their suppressions, each
-  # with its reason) see through libraries built without frame pointers.
-  ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
-    run_ctest "$asan_build" "(address, undefined)" || asan_status=1
-  phase_done "C++ tests (address, undefined)"
-  echo "== Python tests (address, undefined)"
-  run_pytest "$asan_build" LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-    ASAN_OPTIONS=detect_leaks=0 || asan_status=1
-  phase_done "Python tests (address, undefined)"
-fi
-[ "$asan_status" -eq 0 ] || status=1
+
+# The full unwinder on every allocation, so that leak reports (and their suppressions, each with
+# its reason) see through libraries built without frame pointers.
+ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
+  run_ctest "$asan_build" "(address, undefined)" || status=1
+phase_done "C++ tests (address, undefined)"
+
+# The interpreter itself is not instrumented: the sanitizer runtime is preloaded so that it comes
+# first, and leak checking is off (the interpreter keeps memory until exit by design).
+echo "== Python tests (address, undefined)"
+run_pytest "$asan_build" LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 || status=1
+phase_done "Python tests (address, undefined)"
 
 tsan_line="not run (KIV_TEST_TSAN=1 runs it)"
 if [ "${KIV_TEST_TSAN:-0}" = 1 ]; then
@@ -113,18 +107,18 @@ if [ "${KIV_TEST_TSAN:-0}" = 1 ]; then
   phase_done "thread sanitizer build and tests"
 fi
 
-echo "== fuzz"
-fuzz_rc=0
-rm -f "$root/build-fuzz/fuzz-build.seconds"
-if [ -x "$root/scripts/fuzz.sh" ]; then
-  KIV_BUILD_JOBS=$jobs "$root/scripts/fuzz.sh" short || { fuzz_rc=1; status=1; }
+fuzz_line="fuzz targets ran as tests (KIV_TEST_FUZZ=1 adds the libFuzzer run)"
+if [ "${KIV_TEST_FUZZ:-0}" = 1 ]; then
+  echo "== fuzz (libFuzzer)"
+  rm -f "$root/build-fuzz/fuzz-build.seconds"
+  if KIV_BUILD_JOBS=$jobs "$root/scripts/fuzz.sh" short; then fuzz_line="libFuzzer: ok"; else fuzz_line="libFuzzer: FAILED"; status=1; fi
+  if [ -f "$root/build-fuzz/fuzz-build.seconds" ]; then
+    fuzz_build=$(cat "$root/build-fuzz/fuzz-build.seconds")
+    phases+=("fuzz build|$fuzz_build")
+    phase_start=$((phase_start + fuzz_build))
+  fi
+  phase_done "fuzz run"
 fi
-if [ -f "$root/build-fuzz/fuzz-build.seconds" ]; then
-  fuzz_build=$(cat "$root/build-fuzz/fuzz-build.seconds")
-  phases+=("fuzz build|$fuzz_build")
-  phase_start=$((phase_start + fuzz_build))
-fi
-phase_done "fuzz run"
 
 echo
 echo "== summary"
@@ -132,12 +126,10 @@ echo "== summary"
   echo "phase                                 seconds"
   for p in "${phases[@]}"; do printf '%-37s %7s\n' "${p%%|*}" "${p#*|}"; done
   printf '%-37s %7s\n' "total" "$(($(date +%s) - t0))"
-} | tee "$build/times.txt"
-echo "C++: $(grep -a -E 'tests passed' "$build/ctest.log" | tail -1)"
-echo "Python: $(tail -1 "$build/pytest.log")"
+} | tee "$asan_build/times.txt"
 echo "C++ (address, undefined): $(grep -a -E 'tests passed' "$asan_build/ctest.log" 2>/dev/null | tail -1)"
 echo "Python (address, undefined): $(tail -1 "$asan_build/pytest.log" 2>/dev/null)"
 echo "thread sanitizer: $tsan_line"
-[ "$fuzz_rc" -eq 0 ] && echo "fuzz: ok" || echo "fuzz: FAILED"
+echo "fuzz: $fuzz_line"
 if [ "$status" -eq 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi
 exit $status

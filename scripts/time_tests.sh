@@ -7,7 +7,6 @@
 #   CCACHE_DIR=$(mktemp -d) taskset -c 0,1 bash scripts/time_tests.sh
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$root/build
 asan_build=$root/build-asan
 fuzz_build=$root/build-fuzz
 
@@ -19,7 +18,7 @@ fi
 
 echo
 echo "== time of each phase"
-cat "$build/times.txt" 2>/dev/null || echo "(no build/times.txt: the test command did not finish)"
+cat "$asan_build/times.txt" 2>/dev/null || echo "(no build-asan/times.txt: the test command did not finish)"
 
 # slowest_ctest <dir> <label>: from ctest's lines "  n/N Test  #k: name ......   Passed   1.23 sec"
 slowest_ctest() {
@@ -48,11 +47,8 @@ slowest_compiles() {
     "$1/.ninja_log" | sort -rn | while read -r t o; do [ -e "$1/$o" ] && echo "$t $o"; done | head -20
 }
 
-slowest_ctest "$build" ""
 slowest_ctest "$asan_build" "(address, undefined)"
-slowest_pytest "$build" ""
 slowest_pytest "$asan_build" "(address, undefined)"
-slowest_compiles "$build" ""
 slowest_compiles "$asan_build" "(address, undefined)"
 slowest_compiles "$fuzz_build" "(fuzz)"
 exit $rc

@@ -5,7 +5,7 @@
 #include "kiv/a2ui/a2ui.hpp"
 
 namespace kiv::a2ui {
-namespace {
+namespace a2ui_test {
 
 using kiv::json::parse;
 using kiv::json::Value;

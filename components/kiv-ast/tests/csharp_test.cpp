@@ -9,7 +9,7 @@
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace csharp_test {
 
 using testing::expect_cases;
 

@@ -14,7 +14,7 @@
 #include "parser.h"
 
 namespace kiv::ast {
-namespace {
+namespace extraction_test {
 
 using testing::extract_text;
 

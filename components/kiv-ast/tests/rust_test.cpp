@@ -6,7 +6,7 @@
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace rust_test {
 
 using testing::extract_text;
 

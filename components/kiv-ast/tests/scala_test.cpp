@@ -8,7 +8,7 @@
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace scala_test {
 
 using testing::expect_cases;
 using testing::nesting_of;

@@ -9,7 +9,7 @@
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace threads_test {
 
 // Eight threads extract at once, each in its own languages; every result must equal the one a
 // lone call gives (run under the sanitizer trees, this also checks that calls share nothing).

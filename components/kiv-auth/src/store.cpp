@@ -19,7 +19,7 @@ constexpr std::string_view kUnattributedNote =
     "kiv-auth: discarding an unattributable legacy Zembrix token (the fixed keychain slot names no known "
     "account) \u2014 sign in again\n";
 
-bool blank(std::string_view text) { return base::utf8::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return base::utf8::trim_white_space(text).empty(); }
 
 std::uint64_t trimmed_number(const std::optional<std::string>& text) {
   return text ? legacy_number(base::utf8::trim_white_space(*text)) : 0;
@@ -29,7 +29,7 @@ std::uint64_t trimmed_number(const std::optional<std::string>& text) {
 const LegacyAccount* token_owner(const LegacyRegistry& registry, const std::optional<std::string>& marker) {
   std::string_view id;
   if (marker) {
-    if (blank(*marker) || *marker == kUnknownAccountId) return nullptr;
+    if (is_blank(*marker) || *marker == kUnknownAccountId) return nullptr;
     if (registry.active && *registry.active != *marker) return nullptr;
     id = *marker;
   } else {
@@ -138,7 +138,7 @@ AuthResult<AuthStateV2> migrate(const SlotKeychain& keychain) {
       credentials.access_token = std::move(*token.value());
       if (refresh.value() && !refresh.value()->empty()) credentials.refresh_token = std::move(*refresh.value());
       credentials.expires_at = trimmed_number(expires_at.value());
-      credentials.api_base = api_base.value() && !blank(*api_base.value()) ? std::move(*api_base.value())
+      credentials.api_base = api_base.value() && !is_blank(*api_base.value()) ? std::move(*api_base.value())
                                                                             : std::string(kDefaultManagedApiBase);
       std::erase_if(accounts, [&](const ActiveCredentials& a) { return a.account_id == credentials.account_id; });
       accounts.push_back(credentials);

@@ -12,7 +12,7 @@
 #include "kiv/testing/keychain_stand_in.hpp"
 
 namespace kiv::auth {
-namespace {
+namespace keychain_store_test {
 
 class KeychainStoreTest : public ::testing::Test {
  protected:

@@ -5,7 +5,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::auth {
-namespace {
+namespace legacy_test {
 
 TEST(LegacyRecords, Read) {
   const auto registry = kiv::json::read<LegacyRegistry>(

@@ -14,7 +14,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::auth {
-namespace {
+namespace lock_test {
 
 namespace fs = std::filesystem;
 

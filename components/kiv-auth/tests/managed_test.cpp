@@ -9,7 +9,7 @@
 #include "kiv/testing/keychain_stand_in.hpp"
 
 namespace kiv::auth {
-namespace {
+namespace managed_test {
 
 using namespace std::chrono_literals;
 

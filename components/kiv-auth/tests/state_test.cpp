@@ -7,7 +7,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::auth {
-namespace {
+namespace state_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

@@ -9,7 +9,7 @@
 #include "memory_keychain.hpp"
 
 namespace kiv::auth {
-namespace {
+namespace store_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

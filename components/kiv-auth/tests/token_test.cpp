@@ -23,7 +23,7 @@
 #include "kiv/testing/keychain_stand_in.hpp"
 
 namespace kiv::auth {
-namespace {
+namespace token_test {
 
 using namespace std::chrono_literals;
 using kiv::testing::ScriptedReply;

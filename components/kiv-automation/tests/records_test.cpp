@@ -4,7 +4,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::automation {
-namespace {
+namespace records_test {
 
 using kiv::json::read;
 using kiv::testing::text_error;
@@ -36,7 +36,7 @@ TEST(Notifications, ArgsAndResult) {
 }  // namespace kiv::automation
 
 namespace kiv::automation {
-namespace {
+namespace records_test {
 
 using kiv::json::read;
 using kiv::testing::text_error;

@@ -21,7 +21,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::automation {
-namespace {
+namespace runners_test {
 
 using namespace std::chrono_literals;
 using kiv::json::Value;

@@ -15,7 +15,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::automation {
-namespace {
+namespace shortcuts_test {
 
 using kiv::json::Value;
 using kiv::testing::run;

@@ -23,7 +23,7 @@
 namespace kiv::base {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How often the child's exit is checked when the system offers no pollable process descriptor.
@@ -51,13 +51,13 @@ void set_nonblocking(int fd) {
 // poll() timeout in milliseconds until `deadline`, rounded up; -1 without a deadline.
 int poll_timeout(const WaitDeadline& deadline) {
   if (!deadline) return -1;
-  const auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+  const auto left = *deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
 }
 
-bool passed(const WaitDeadline& deadline) { return deadline && Clock::now() >= *deadline; }
+bool passed(const WaitDeadline& deadline) { return deadline && SteadyClock::now() >= *deadline; }
 
 // write() to a pipe whose reader may be gone, without raising SIGPIPE in this process: the signal
 // is blocked for this thread during the call and a SIGPIPE it generated is consumed.
@@ -320,7 +320,7 @@ struct Process::Impl {
   void terminate_locked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds grace) {
     signal_locked(SIGTERM);
     pump_until(lock, [&] { return exited && outputs_done(); },
-               Clock::now() + std::chrono::duration_cast<Clock::duration>(grace));
+               SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(grace));
     // The whole group gets SIGKILL even when the child itself has exited, to end descendants
     // that ignored SIGTERM. The unreaped child still holds the group id.
     if (group != ProcessGroup::inherit || !exited) signal_locked(SIGKILL);
@@ -524,12 +524,12 @@ ExitStatus Process::terminate_group(std::chrono::nanoseconds grace) {
 }
 
 ProcessResult run_process(const ProcessSpec& spec) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   Process process = Process::spawn(spec);
   Process::Impl& p = *process.impl_;
   WaitDeadline deadline;
   if (spec.timeout) {
-    deadline = start + std::chrono::duration_cast<Clock::duration>(*spec.timeout);
+    deadline = start + std::chrono::duration_cast<SteadyClock::duration>(*spec.timeout);
   }
 
   ProcessResult result;
@@ -543,7 +543,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (!finished) {
       result.timed_out = true;
       p.terminate_locked(lock, spec.kill_grace);
-      p.pump_until(lock, [&] { return p.outputs_done(); }, Clock::now() + kDrainAfterKill);
+      p.pump_until(lock, [&] { return p.outputs_done(); }, SteadyClock::now() + kDrainAfterKill);
     }
     p.reap();
     result.exit_code = p.status.exit_code;
@@ -553,7 +553,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     result.stdout_truncated = p.out.truncated;
     result.stderr_truncated = p.err.truncated;
   }
-  result.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  result.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
   return result;
 }
 
@@ -620,8 +620,8 @@ std::optional<ExitStatus> wait_child(pid_t pid, WaitDeadline deadline) {
       pollfd fd{pidfd, POLLIN, 0};
       ::poll(&fd, 1, poll_timeout(deadline));
     } else {
-      const auto left = *deadline - Clock::now();
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, kExitPollInterval));
+      const auto left = *deadline - SteadyClock::now();
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, kExitPollInterval));
     }
   }
 }

@@ -172,6 +172,14 @@ std::string to_lower(std::string_view text) { return map_case<false>(text); }
 
 std::string to_upper(std::string_view text) { return map_case<true>(text); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool is_uppercase(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0; }
 
 }  // namespace kiv::base::utf8

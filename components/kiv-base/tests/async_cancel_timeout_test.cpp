@@ -13,7 +13,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::base {
-namespace {
+namespace async_cancel_timeout_test {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;

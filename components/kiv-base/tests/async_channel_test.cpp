@@ -12,7 +12,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::base {
-namespace {
+namespace async_channel_test {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::base {
-namespace {
+namespace async_stress_test {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::base {
-namespace {
+namespace clock_test {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;

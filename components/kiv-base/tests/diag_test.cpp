@@ -6,7 +6,7 @@
 #include "kiv/base/diag_capture.hpp"
 
 namespace kiv::base::diag {
-namespace {
+namespace diag_test {
 
 constexpr std::string_view kTarget = "kiv_engine::executor";
 

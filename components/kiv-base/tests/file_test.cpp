@@ -18,7 +18,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::base {
-namespace {
+namespace file_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -375,7 +375,7 @@ TEST_F(FileTest, AppendFromManyProcessesNeverInterleaves) {
 }  // namespace kiv::base
 
 namespace kiv::base {
-namespace {
+namespace file_test {
 
 TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
   testing::TempDir dir;

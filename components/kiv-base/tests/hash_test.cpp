@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kiv::base {
-namespace {
+namespace hash_test {
 
 TEST(HashTest, Sha256KnownVectors) {
   struct Case {

@@ -18,7 +18,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::base {
-namespace {
+namespace process_stream_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

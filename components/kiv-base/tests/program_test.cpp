@@ -12,7 +12,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::base {
-namespace {
+namespace program_test {
 
 namespace fs = std::filesystem;
 

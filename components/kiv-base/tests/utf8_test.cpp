@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kiv::base::utf8 {
-namespace {
+namespace utf8_test {
 
 #define R "\xEF\xBF\xBD"
 

@@ -5,7 +5,7 @@
 #include "kiv/browser/browse_script.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace browse_script_test {
 
 std::string error_of(std::string_view text) {
   try {

@@ -6,7 +6,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace cookie_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

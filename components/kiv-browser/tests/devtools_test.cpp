@@ -24,7 +24,7 @@
 #include "stand_in_session.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace devtools_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

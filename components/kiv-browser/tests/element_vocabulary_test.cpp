@@ -6,7 +6,7 @@
 #include "kiv/browser/element_vocabulary.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace element_vocabulary_test {
 
 TEST(ElementVocabulary, RolesMapAndLabel) {
   struct Case {

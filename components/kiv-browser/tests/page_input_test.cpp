@@ -21,7 +21,7 @@
 #include "stand_in_session.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace page_input_test {
 
 using json::Value;
 using testing::DevToolsAnswer;

@@ -15,7 +15,7 @@
 #include "stand_in_session.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace page_state_test {
 
 using json::Value;
 using testing::DevToolsAnswer;

@@ -7,7 +7,7 @@
 #include "perception_fixtures.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace perception_render_test {
 
 // An element as perception numbers it: the id from its position in the list.
 PerceivedElement element(std::string role, std::optional<std::string> name, double width = 50, double height = 20) {

@@ -17,7 +17,7 @@
 #include "perception_fixtures.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace perception_test {
 
 namespace diag = kiv::base::diag;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

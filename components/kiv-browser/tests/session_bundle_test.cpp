@@ -5,7 +5,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace session_bundle_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

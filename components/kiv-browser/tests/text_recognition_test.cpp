@@ -21,7 +21,7 @@
 #include "text_images.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace text_recognition_test {
 
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;

@@ -6,7 +6,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace vision_ocr_test {
 
 TEST(OcrRecords, ArgsRead) {
   const auto only_path = kiv::json::read<OcrArgs>(R"({"image_path":"/a.png"})");

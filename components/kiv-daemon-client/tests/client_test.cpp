@@ -24,7 +24,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::daemon_client {
-namespace {
+namespace client_test {
 
 using json::Value;
 using kiv::testing::eventually;

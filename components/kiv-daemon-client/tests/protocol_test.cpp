@@ -14,7 +14,7 @@
 #include "kiv/daemon_client/settings.hpp"
 
 namespace kiv::daemon_client {
-namespace {
+namespace protocol_test {
 
 using json::Value;
 using testing::ScopedEnv;

@@ -19,7 +19,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::daemon_client {
-namespace {
+namespace proxy_test {
 
 using json::Value;
 using testing::FakeDaemon;

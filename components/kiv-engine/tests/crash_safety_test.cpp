@@ -32,7 +32,7 @@
 extern char** environ;
 
 namespace kiv::engine {
-namespace {
+namespace crash_safety_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

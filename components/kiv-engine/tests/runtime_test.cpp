@@ -15,7 +15,7 @@
 #include "tools/validation.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 using testing::run;

@@ -17,7 +17,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace tool_executor_test {
 
 using namespace std::chrono_literals;
 using testing::run;

@@ -19,7 +19,7 @@ namespace kiv::eventlog {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_eventlog";
+constexpr std::string_view kEventLogTarget = "kiv_eventlog";
 
 // Compaction is worth it once this many journal lines name events no longer in memory...
 constexpr std::uint64_t kMinStaleLines = 1024;
@@ -339,7 +339,7 @@ bool EventLog::compact_journal_locked() {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
     kiv::base::diag::warn(
-        kTarget, "kiv-eventlog: journal compaction failed \u2014 journal keeps growing until the next successful compaction",
+        kEventLogTarget, "kiv-eventlog: journal compaction failed \u2014 journal keeps growing until the next successful compaction",
         {{"path", path.string()}, {"error", e.what()}});
   }
 

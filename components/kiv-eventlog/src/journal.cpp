@@ -37,7 +37,7 @@ struct LineChannel {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_eventlog";
+constexpr std::string_view kJournalTarget = "kiv_eventlog";
 
 // Takes every line the channel holds, waiting for the first; an empty batch means the channel
 // is closed and drained.
@@ -65,7 +65,7 @@ void run_journal_writer(const std::shared_ptr<detail::LineChannel>& channel, con
       try {
         file.emplace(path, 0600);
       } catch (const std::exception& e) {
-        kiv::base::diag::warn(kTarget,
+        kiv::base::diag::warn(kJournalTarget,
                               "kiv-eventlog: cannot open journal file \u2014 events for this log will not be persisted",
                               {{"path", path.string()}, {"error", e.what()}});
         discarding = true;
@@ -201,7 +201,7 @@ JournalWriter spawn_journal_writer(const std::filesystem::path& path) {
       }
     });
   } catch (const std::system_error& e) {
-    kiv::base::diag::warn(kTarget,
+    kiv::base::diag::warn(kJournalTarget,
                           "kiv-eventlog: failed to spawn journal writer thread \u2014 journaling disabled for this log",
                           {{"error", e.what()}});
     return writer;

@@ -8,7 +8,7 @@
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
-namespace {
+namespace chain_test {
 
 using kiv::json::Value;
 using testing::ts;

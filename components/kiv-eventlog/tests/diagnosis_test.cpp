@@ -5,7 +5,7 @@
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
-namespace {
+namespace diagnosis_test {
 
 using kiv::json::Value;
 

@@ -13,7 +13,7 @@
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
-namespace {
+namespace event_log_test {
 
 using kiv::json::Value;
 using testing::ts;

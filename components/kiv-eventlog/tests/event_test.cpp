@@ -9,7 +9,7 @@
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
-namespace {
+namespace event_test {
 
 using kiv::json::Value;
 using testing::ts;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kiv::eventlog {
-namespace {
+namespace grounding_test {
 
 ToolClaim claim(ToolClaimKind kind, std::string tool, std::optional<std::string> call_id = std::nullopt,
                 std::optional<std::uint64_t> count = std::nullopt, std::optional<std::string> text = std::nullopt) {

@@ -16,7 +16,7 @@
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
-namespace {
+namespace journal_test {
 
 using kiv::base::diag::CaptureCollector;
 using kiv::base::diag::ScopedCollector;

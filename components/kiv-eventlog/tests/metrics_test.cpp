@@ -7,7 +7,7 @@
 #include "test_support.hpp"
 
 namespace kiv::eventlog {
-namespace {
+namespace metrics_test {
 
 using kiv::json::Value;
 

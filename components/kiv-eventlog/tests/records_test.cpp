@@ -11,7 +11,7 @@
 
 namespace kiv::eventlog {
 
-namespace {
+namespace records_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::text_error;

@@ -20,15 +20,15 @@ namespace kiv::external_agents {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_external_agents::runner";
+constexpr std::string_view kImagesTarget = "kiv_external_agents::runner";
 constexpr std::string_view kTooLarge = "image attachment exceeds size cap; skipping";
 
 void warn_too_large(const std::string& path, std::uint64_t bytes) {
-  base::diag::warn(kTarget, kTooLarge, {{"path", path}, {"bytes", bytes}});
+  base::diag::warn(kImagesTarget, kTooLarge, {{"path", path}, {"bytes", bytes}});
 }
 
 void warn_unreadable(const std::string& path, int error) {
-  base::diag::warn(kTarget, "skipping unreadable image attachment",
+  base::diag::warn(kImagesTarget, "skipping unreadable image attachment",
                    {{"path", path}, {"error", std::string(std::strerror(error))}});
 }
 
@@ -113,7 +113,7 @@ std::optional<LoadedImage> load_image_attachment(const std::string& path) {
   bytes.resize(got);
   std::optional<std::string> media_type = sniff_image_type(bytes);
   if (!media_type) {
-    base::diag::warn(kTarget, "attachment is not a recognized image (png/jpeg/gif/webp); skipping",
+    base::diag::warn(kImagesTarget, "attachment is not a recognized image (png/jpeg/gif/webp); skipping",
                      {{"path", path}});
     return std::nullopt;
   }
@@ -142,7 +142,7 @@ StagedImages stage_gemini_images(const std::vector<ImageAttachment>& attachments
   if (ec) base = "/tmp";
   std::string templ = (base / ".tmpXXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {  // mode 0700
-    base::diag::warn(kTarget, "could not create temp dir for gemini images; sending text only",
+    base::diag::warn(kImagesTarget, "could not create temp dir for gemini images; sending text only",
                      {{"error", std::string(std::strerror(errno))}});
     return out;
   }
@@ -156,7 +156,7 @@ StagedImages stage_gemini_images(const std::vector<ImageAttachment>& attachments
     try {
       base::write_file_atomic(staged, image->bytes);
     } catch (const std::exception& e) {
-      base::diag::warn(kTarget, "could not stage image for gemini; skipping", {{"path", path}, {"error", e.what()}});
+      base::diag::warn(kImagesTarget, "could not stage image for gemini; skipping", {{"path", path}, {"error", e.what()}});
       continue;
     }
     out.paths.push_back(base::utf8::lossy(staged.native()));

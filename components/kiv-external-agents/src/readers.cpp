@@ -17,7 +17,7 @@ namespace {
 
 using kiv::json::Value;
 
-constexpr std::string_view kTarget = "kiv_external_agents::runner";
+constexpr std::string_view kReadersTarget = "kiv_external_agents::runner";
 
 void bump(std::uint32_t& counter) {
   if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -141,7 +141,7 @@ void apply_stream_event(ExternalAgentResult& result, const StreamEvent& event) {
       bump(result.tool_calls);
       ToolCallRecord record{string_member(block, "id"), string_member(block, "name"), Value()};
       if (const Value* input = block.find("input")) record.input = *input;
-      base::diag::info(kTarget,
+      base::diag::info(kReadersTarget,
                        "external agent emitted tool_use (observation-only \xE2\x80\x94 policy gating via MCP route "
                        "lands in Phase 2 stage 4b)",
                        {{"adapter", "claude-code"}, {"tool_name", record.name}});
@@ -247,7 +247,7 @@ boost::asio::awaitable<RunOutcome> read_codex_output(OutputLines lines, StderrCo
         } else if (const Value* input = item->find("input")) {
           record.input = *input;
         }
-        base::diag::info(kTarget, "external agent emitted tool_use (observation-only)",
+        base::diag::info(kReadersTarget, "external agent emitted tool_use (observation-only)",
                          {{"adapter", "codex"}, {"tool_name", record.name}});
         emit(on_event, assistant_event(current_session(), Value::object({{"type", "tool_use"},
                                                                          {"id", record.id},

@@ -33,7 +33,7 @@ using kiv::json::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_external_agents::runner";
+constexpr std::string_view kRunnerTarget = "kiv_external_agents::runner";
 
 // Blocking reads and writes left behind by an abandoned run end at the latest this long after
 // the time limit.
@@ -260,7 +260,7 @@ boost::asio::awaitable<RunOutcome> run_gemini(RunState& state, const std::string
                                               const InvokeOptions& options, OnEvent on_event, CancelFlag cancel,
                                               std::uint64_t limit) {
   if (options.mcp_endpoint && !options.mcp_endpoint->empty()) {
-    base::diag::warn(kTarget,
+    base::diag::warn(kRunnerTarget,
                      "mcp_endpoint supplied but Gemini CLI v0.1.x doesn't support --mcp-config; agent will run "
                      "without KIV's MCP namespace",
                      {{"adapter", "gemini"}});
@@ -457,7 +457,7 @@ boost::asio::awaitable<RunOutcome> run_external_agent(std::string adapter_id, st
     }
     binary = it->binary_path;
   }
-  base::diag::info(kTarget, "external agent invocation started",
+  base::diag::info(kRunnerTarget, "external agent invocation started",
                    {{"adapter", adapter_id}, {"binary", binary}, {"task_len", task.size()}});
   const std::uint64_t limit = effective_timeout_secs(options);
 

@@ -8,7 +8,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::external_agents {
-namespace {
+namespace adapters_test {
 
 TEST(AgentCliAdapters, TableOrderNamesAndFlags) {
   const auto adapters = agent_cli_adapters();

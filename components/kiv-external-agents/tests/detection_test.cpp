@@ -16,7 +16,7 @@
 #include "stand_in.hpp"
 
 namespace kiv::external_agents {
-namespace {
+namespace detection_test {
 
 namespace fs = std::filesystem;
 using kiv::json::Value;

@@ -15,7 +15,7 @@
 #include "stand_in.hpp"
 
 namespace kiv::external_agents {
-namespace {
+namespace health_test {
 
 using namespace std::chrono_literals;
 using kiv::json::Value;

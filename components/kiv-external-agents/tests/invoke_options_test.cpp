@@ -7,7 +7,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::external_agents {
-namespace {
+namespace invoke_options_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

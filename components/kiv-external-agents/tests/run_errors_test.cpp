@@ -10,7 +10,7 @@
 #include "stand_in.hpp"
 
 namespace kiv::external_agents {
-namespace {
+namespace run_errors_test {
 
 using namespace std::chrono_literals;
 using kiv::json::Value;

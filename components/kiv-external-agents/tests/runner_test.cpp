@@ -24,7 +24,7 @@
 #include "stand_in.hpp"
 
 namespace kiv::external_agents {
-namespace {
+namespace runner_test {
 
 namespace fs = std::filesystem;
 using kiv::json::Value;

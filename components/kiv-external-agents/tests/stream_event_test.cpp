@@ -8,7 +8,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::external_agents {
-namespace {
+namespace stream_event_test {
 
 using kiv::json::Value;
 

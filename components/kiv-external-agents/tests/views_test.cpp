@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace kiv::external_agents {
-namespace {
+namespace views_test {
 
 TEST(ExternalAgentViews, CliInfoWritten) {
   AgentCliInfo info{.id = "codex",

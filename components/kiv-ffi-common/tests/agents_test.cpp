@@ -15,7 +15,7 @@
 #include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace agents_test {
 
 namespace fs = std::filesystem;
 namespace reg = kiv::registry;

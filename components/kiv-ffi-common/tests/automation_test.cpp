@@ -15,7 +15,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace automation_test {
 
 using json::Value;
 

@@ -9,7 +9,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace bridge_test {
 
 struct Unwritable {};
 [[maybe_unused]] void kiv_json_write(json::Writer&, const Unwritable&) {

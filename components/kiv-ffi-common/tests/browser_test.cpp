@@ -22,7 +22,7 @@
 #include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace browser_test {
 
 namespace asio = boost::asio;
 using browser::AxNode;

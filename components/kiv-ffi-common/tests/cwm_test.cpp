@@ -6,7 +6,7 @@
 #include <string>
 
 namespace kiv::ffi_common {
-namespace {
+namespace cwm_test {
 
 std::string ok(const BridgeResult& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);

@@ -6,7 +6,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace daemon_push_test {
 
 using json::parse;
 

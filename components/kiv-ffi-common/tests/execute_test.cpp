@@ -16,7 +16,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace execute_test {
 
 using engine::ToolOutcome;
 

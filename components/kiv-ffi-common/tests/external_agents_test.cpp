@@ -13,7 +13,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace external_agents_test {
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include "kiv/testing/swift_stand_ins.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace integrations_test {
 
 using integrations::IntegrationError;
 using json::Value;
@@ -161,7 +161,7 @@ TEST(HealthBridges, ACancelledStatusWaitReturnsOnceTheProbeIsGone) {
 }  // namespace kiv::ffi_common
 
 namespace kiv::ffi_common {
-namespace {
+namespace integrations_test {
 
 TEST(MailMessagesBridges, RequestsAreReadFirstAndFailuresAreErrorObjects) {
   kiv::testing::OsascriptStandIn osascript;

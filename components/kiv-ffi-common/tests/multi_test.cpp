@@ -12,7 +12,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace multi_test {
 
 class RuntimeWaiter final : public Waiter {
  public:

@@ -24,7 +24,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace permissions_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -11,7 +11,7 @@
 #include "kiv/ffi_common/tool_receipts.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace records_bridges_test {
 
 using ::testing::MatchesRegex;
 

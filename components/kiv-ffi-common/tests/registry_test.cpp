@@ -9,7 +9,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace registry_test {
 
 namespace fs = std::filesystem;
 

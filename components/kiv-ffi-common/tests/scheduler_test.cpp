@@ -12,7 +12,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace scheduler_test {
 
 namespace fs = std::filesystem;
 using json::Value;

@@ -15,7 +15,7 @@
 #include "kiv/testing/keychain_stand_in.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace secrets_test {
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace kiv::ffi_common {
-namespace {
+namespace verify_gates_test {
 
 std::string ok(const BridgeResult& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);

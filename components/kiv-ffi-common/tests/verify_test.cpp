@@ -10,7 +10,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace verify_test {
 
 constexpr std::string_view kPlan =
     R"({"id":"p","actions":[{"id":"a","type":"state_write","parameters":{"key":"k","value":1}},)"

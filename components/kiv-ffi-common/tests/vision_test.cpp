@@ -10,7 +10,7 @@
 #include "kiv/ffi_common/vision.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace vision_test {
 
 using browser::Observation;
 using browser::OcrOptions;

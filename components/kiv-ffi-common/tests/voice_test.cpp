@@ -16,7 +16,7 @@
 #include "kiv/voice/enrollment_store.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace voice_test {
 
 namespace fs = std::filesystem;
 

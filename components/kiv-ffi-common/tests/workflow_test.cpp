@@ -13,7 +13,7 @@
 #include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
-namespace {
+namespace workflow_test {
 
 std::string ok(const BridgeResult& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
@@ -103,7 +103,7 @@ TEST(WorkflowBridge, BuildAutomationWorkflow) {
 // ---- the running bridges -----------------------------------------------------------------------
 
 namespace kiv::ffi_common {
-namespace {
+namespace workflow_test {
 
 std::shared_ptr<multi::AgentRunner> echo_runner() {
   return std::make_shared<kiv::testing::FakeAgentRunner>([](const multi::AgentSpec& spec, const std::string& prompt) {

@@ -26,7 +26,7 @@ Output keyword_only_required_after_optional(OptionalText<"a">, KeywordOnly<Text<
 }  // namespace kiv::ffi_python::binding_fixtures
 
 namespace kiv::ffi_python {
-namespace {
+namespace binding_test {
 
 using namespace binding_fixtures;
 

@@ -18,7 +18,7 @@
 #include "kiv/testing/keychain_stand_in.hpp"
 
 namespace kiv::hosted_account {
-namespace {
+namespace provider_test {
 
 using namespace std::chrono_literals;
 using kiv::testing::ScriptedReply;

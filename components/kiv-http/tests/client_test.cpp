@@ -19,7 +19,7 @@
 #include "kiv/testing/fake_http_server.hpp"
 
 namespace kiv::http {
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;

@@ -11,7 +11,7 @@
 #include "kiv/testing/build_paths.hpp"
 
 namespace kiv::http {
-namespace {
+namespace fake_server_program_test {
 
 using namespace std::chrono_literals;
 

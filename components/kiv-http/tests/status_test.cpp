@@ -3,7 +3,7 @@
 #include "kiv/http/status.hpp"
 
 namespace kiv::http {
-namespace {
+namespace status_test {
 
 TEST(StatusLine, StandardPhrasesAndUnknownCodes) {
   const std::vector<std::pair<int, std::string>> cases = {

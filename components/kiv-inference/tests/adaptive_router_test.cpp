@@ -12,7 +12,7 @@
 #include "kiv/inference/routing/adaptive_router.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace adaptive_router_test {
 
 using namespace std::chrono_literals;
 using kiv::base::ManualClock;

@@ -16,7 +16,7 @@
 #include "remote/hosted_routes.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace anchoring_test {
 
 bool has_tag(const ModelSchema& m, std::string_view tag) {
   return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();

@@ -8,7 +8,7 @@
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace bedrock_protocol_test {
 
 using testing::blocks;
 using testing::compact;

@@ -7,7 +7,7 @@
 #include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace calibration_test {
 
 using kiv::base::ManualClock;
 

@@ -7,7 +7,7 @@
 #include "kiv/inference/registry/builtin_catalog.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace catalog_test {
 
 bool has_tag(const ModelSchema& m, std::string_view tag) {
   return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();

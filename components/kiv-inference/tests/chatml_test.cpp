@@ -5,7 +5,7 @@
 #include "kiv/json/json.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace chatml_test {
 
 using kiv::json::Value;
 

@@ -8,7 +8,7 @@
 #include "tasks/classify/classification.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace classification_test {
 
 using kiv::json::Value;
 

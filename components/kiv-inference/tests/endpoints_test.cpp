@@ -11,7 +11,7 @@
 #include "remote/text_collection.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace endpoints_test {
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include "read_errors.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace generate_request_test {
 
 using kiv::json::read;
 using kiv::testing::expect_failures;

@@ -8,7 +8,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace hosted_routes_test {
 
 TEST(HostedRoutes, BothFormsOfTheFirstRow) {
   const auto& table = hosted_route_table();

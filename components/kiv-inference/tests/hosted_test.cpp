@@ -16,7 +16,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace hosted_test {
 
 using testing::ScriptedReply;
 

@@ -8,7 +8,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace hub_cache_test {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;

@@ -17,7 +17,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace hub_client_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

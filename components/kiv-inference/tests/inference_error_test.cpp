@@ -5,7 +5,7 @@
 #include "kiv/inference/inference_error.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace inference_error_test {
 
 TEST(InferenceError, DisplayTexts) {
   const struct {

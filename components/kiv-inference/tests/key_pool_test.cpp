@@ -15,7 +15,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace key_pool_test {
 
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include "kiv/testing/keychain_stand_in.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace keychain_key_test {
 
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include "tasks/classify/local_classify.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace local_generation_test {
 
 using Ids = std::vector<std::uint32_t>;
 constexpr float kInf = std::numeric_limits<float>::infinity();

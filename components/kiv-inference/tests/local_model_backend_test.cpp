@@ -13,7 +13,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace local_model_backend_test {
 
 struct Fixture {
   test::TempDir tmp;

@@ -16,7 +16,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace local_model_reference_test {
 
 using Vec = std::vector<float>;
 using Ids = std::vector<std::uint32_t>;

@@ -23,7 +23,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace local_model_service_test {
 
 namespace fs = std::filesystem;
 using json::Value;

@@ -12,7 +12,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace local_model_test {
 
 using kiv::testing::TinyModelOptions;
 using kiv::testing::TinyWeightType;

@@ -3,7 +3,7 @@
 #include "registry/model_queries.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace model_queries_test {
 
 ModelSchema with_limits(std::uint64_t context, std::optional<std::uint64_t> max_output) {
   ModelSchema m;

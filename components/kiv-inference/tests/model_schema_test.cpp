@@ -6,7 +6,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace model_schema_test {
 
 using kiv::json::read;
 using kiv::testing::expect_failures;

@@ -9,7 +9,7 @@
 #include "read_errors.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace model_source_test {
 
 using kiv::json::read;
 using testing::message_from_text;

@@ -10,7 +10,7 @@
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace openai_protocols_test {
 
 using testing::blocks;
 using testing::compact;

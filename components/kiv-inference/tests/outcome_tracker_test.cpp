@@ -14,7 +14,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace outcome_tracker_test {
 
 using namespace std::chrono_literals;
 using kiv::base::ManualClock;

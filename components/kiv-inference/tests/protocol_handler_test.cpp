@@ -10,7 +10,7 @@
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace protocol_handler_test {
 
 using testing::blocks;
 using testing::compact;

@@ -10,7 +10,7 @@
 #include "kiv/testing/fake_http_server.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace remote_helpers_test {
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 #include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace request_helpers_test {
 
 const ModelSchema& catalog_model(std::string_view id) {
   for (const auto& m : builtin_catalog()) {

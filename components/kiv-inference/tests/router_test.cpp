@@ -8,7 +8,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace router_test {
 
 ModelSchema model(std::string id, ModelSource source, std::vector<ModelCapability> caps) {
   ModelSchema m;

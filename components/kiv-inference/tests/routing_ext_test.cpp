@@ -7,7 +7,7 @@
 #include "kiv/inference/routing/routing_ext.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace routing_ext_test {
 
 using namespace std::chrono_literals;
 using kiv::base::ManualClock;

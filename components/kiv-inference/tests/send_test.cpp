@@ -18,7 +18,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace send_test {
 
 using namespace std::chrono_literals;
 using testing::ScriptedReply;

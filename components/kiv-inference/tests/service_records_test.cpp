@@ -12,7 +12,7 @@
 #include "read_errors.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace service_records_test {
 
 using kiv::json::read;
 using kiv::json::write;

@@ -23,7 +23,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace service_test {
 
 using json::Value;
 using testing::ScriptedReply;

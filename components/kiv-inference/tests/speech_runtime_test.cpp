@@ -8,7 +8,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace speech_runtime_test {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;

@@ -12,7 +12,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace speech_test {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;

@@ -13,7 +13,7 @@
 #include "protocol_fixtures.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace stream_test {
 
 using testing::compact;
 

@@ -15,7 +15,7 @@
 #include "kiv/testing/env.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace symbol_probe_test {
 
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 #include "temp_dir.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace tokenizer_test {
 
 using Ids = std::vector<std::uint32_t>;
 

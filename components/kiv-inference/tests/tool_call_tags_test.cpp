@@ -8,7 +8,7 @@
 #include "protocol/tool_call_tags.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace tool_call_tags_test {
 
 std::string calls_text(const std::vector<ToolCall>& calls) { return json::to_string(tool_calls_to_value(calls)); }
 

@@ -18,7 +18,7 @@
 #include "kiv/inference/service/service.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace trace_grounding_hooks_test {
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace vllm_pool_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace vllm_runtime_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include "stand_ins.hpp"
 
 namespace kiv::inference {
-namespace {
+namespace web_test {
 
 using testing::ScriptedReply;
 

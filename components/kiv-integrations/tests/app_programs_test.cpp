@@ -6,7 +6,7 @@
 #include "kiv/testing/osascript_stand_in.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace app_programs_test {
 
 using kiv::testing::OsascriptStandIn;
 

@@ -4,7 +4,7 @@
 #include "read_cases.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace app_records_test {
 
 using testing::expect_reads;
 using testing::outcome_of;

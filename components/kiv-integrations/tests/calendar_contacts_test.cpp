@@ -11,7 +11,7 @@
 #include "kiv/testing/swift_stand_ins.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace calendar_contacts_test {
 
 using kiv::json::Value;
 using kiv::testing::SwiftStandIns;

@@ -5,7 +5,7 @@
 #include "read_cases.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace calendar_records_test {
 
 using testing::expect_reads;
 using testing::outcome_of;

@@ -24,7 +24,7 @@
 #include "kiv/testing/swift_stand_ins.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace health_sources_test {
 
 using kiv::json::Value;
 using kiv::testing::FakeHttpServer;

@@ -9,7 +9,7 @@
 #include "kiv/integrations/records/results.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace health_test {
 
 using std::chrono::day;
 using std::chrono::month;

@@ -11,7 +11,7 @@
 #include "kiv/testing/osascript_stand_in.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace jxa_test {
 
 using kiv::json::Value;
 using kiv::testing::OsascriptStandIn;

@@ -13,7 +13,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace local_stores_test {
 
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;

@@ -14,7 +14,7 @@
 #include "kiv/testing/swift_stand_ins.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace mail_messages_test {
 
 using kiv::json::Value;
 using kiv::testing::OsascriptStandIn;

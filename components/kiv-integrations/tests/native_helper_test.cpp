@@ -11,7 +11,7 @@
 #include "kiv/testing/swift_stand_ins.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace native_helper_test {
 
 namespace fs = std::filesystem;
 using kiv::json::Value;

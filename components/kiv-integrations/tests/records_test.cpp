@@ -6,7 +6,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace records_test {
 
 using kiv::json::read;
 using kiv::json::write;

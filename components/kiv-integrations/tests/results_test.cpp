@@ -8,7 +8,7 @@
 #include "read_cases.hpp"
 
 namespace kiv::integrations {
-namespace {
+namespace results_test {
 
 using testing::expect_reads;
 using testing::outcome_of;

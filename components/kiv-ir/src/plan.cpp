@@ -12,9 +12,6 @@ std::string default_short_id() { return kiv::json::short_id(); }
 std::string default_unknown() { return "unknown"; }
 std::string default_operator_eq() { return "eq"; }
 
-namespace {
-kiv::json::Timestamp current_time() { return kiv::json::now(); }
-}  // namespace
 
 KIV_JSON_DEFINE_ENUM(ActionType, "ActionType",
                      {ActionType::tool_call, "tool_call"},
@@ -65,7 +62,7 @@ KIV_JSON_DEFINE(ActionProposal, "ActionProposal",
                 field("id", &ActionProposal::id).default_fn(&default_short_id),
                 field("source", &ActionProposal::source).default_fn(&default_unknown),
                 field("actions", &ActionProposal::actions),
-                field("timestamp", &ActionProposal::timestamp).default_fn(&current_time),
+                field("timestamp", &ActionProposal::timestamp).default_fn(&kiv::json::now),
                 field("context", &ActionProposal::context).or_default());
 
 namespace {

@@ -8,9 +8,6 @@
 
 namespace kiv::ir {
 
-namespace {
-kiv::json::Timestamp current_time() { return kiv::json::now(); }
-}  // namespace
 
 KIV_JSON_DEFINE_ENUM(ActionStatus, "ActionStatus",
                      {ActionStatus::proposed, "proposed"},
@@ -44,7 +41,7 @@ KIV_JSON_DEFINE(ActionResult, "ActionResult",
                 field("error", &ActionResult::error).or_default().skip_if_none(),
                 field("state_changes", &ActionResult::state_changes).or_default(),
                 field("duration_ms", &ActionResult::duration_ms).or_default().skip_if_none(),
-                field("timestamp", &ActionResult::timestamp).default_fn(&current_time));
+                field("timestamp", &ActionResult::timestamp).default_fn(&kiv::json::now));
 
 KIV_JSON_DEFINE(CostSummary, "CostSummary",
                 field("tool_calls", &CostSummary::tool_calls),
@@ -77,7 +74,7 @@ KIV_JSON_DEFINE(AgentOutcome, "AgentOutcome",
                 field("summary", &AgentOutcome::summary).or_default(),
                 field("evidence", &AgentOutcome::evidence).or_default(),
                 field("metrics", &AgentOutcome::metrics).or_default(),
-                field("timestamp", &AgentOutcome::timestamp).default_fn(&current_time));
+                field("timestamp", &AgentOutcome::timestamp).default_fn(&kiv::json::now));
 
 bool all_actions_succeeded(const ProposalResult& result) {
   return std::all_of(result.results.begin(), result.results.end(),

@@ -8,7 +8,7 @@
 #include "kiv/ir/dag.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace dag_test {
 
 using kiv::json::Value;
 

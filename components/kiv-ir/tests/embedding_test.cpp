@@ -8,7 +8,7 @@
 #include "kiv/ir/embedding.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace embedding_test {
 
 using ::testing::ElementsAre;
 using ::testing::FloatEq;

@@ -7,7 +7,7 @@
 #include "kiv/ir/json_extract.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace json_extract_test {
 
 const std::optional<std::string> none;
 

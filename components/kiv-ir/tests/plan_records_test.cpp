@@ -10,7 +10,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace plan_records_test {
 
 using kiv::json::Value;
 using kiv::testing::expect_failures;

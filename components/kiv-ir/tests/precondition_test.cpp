@@ -9,7 +9,7 @@
 #include "kiv/ir/precondition.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace precondition_test {
 
 using kiv::json::Value;
 

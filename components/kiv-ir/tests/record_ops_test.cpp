@@ -9,7 +9,7 @@
 #include "kiv/json/timestamp.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace record_ops_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

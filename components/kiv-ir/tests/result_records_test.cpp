@@ -9,7 +9,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace result_records_test {
 
 using kiv::json::Value;
 using kiv::testing::expect_failures;

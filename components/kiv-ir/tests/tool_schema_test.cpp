@@ -7,7 +7,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::ir {
-namespace {
+namespace tool_schema_test {
 
 using kiv::json::Value;
 using kiv::testing::expect_failures;

@@ -11,7 +11,7 @@
 #include "test_util.hpp"
 
 namespace kiv::json {
-namespace {
+namespace helpers_test {
 
 using test::error_of;
 using namespace std::chrono;

@@ -6,7 +6,7 @@
 #include "test_util.hpp"
 
 namespace kiv::json {
-namespace {
+namespace parse_test {
 
 using test::error_of;
 

@@ -7,7 +7,7 @@
 #include "test_util.hpp"
 
 namespace kiv::json {
-namespace {
+namespace record_test {
 
 using namespace sample;
 using test::error_of;

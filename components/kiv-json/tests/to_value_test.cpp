@@ -57,7 +57,7 @@ KIV_JSON_DEFINE(Mixed, "Mixed",
 
 }  // namespace direct
 
-namespace {
+namespace to_value_test {
 
 using direct::Mixed;
 using direct::Percent;

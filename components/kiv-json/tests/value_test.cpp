@@ -8,7 +8,7 @@
 #include "test_util.hpp"
 
 namespace kiv::json {
-namespace {
+namespace value_test {
 
 TEST(Value, NumberClassesStayApart) {
   EXPECT_TRUE(Value(1).is_unsigned());

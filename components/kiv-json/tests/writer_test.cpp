@@ -14,7 +14,7 @@
 
 #include "kiv/json/value.hpp"
 
-namespace {
+namespace writer_test {
 
 using kiv::json::append_quoted;
 using kiv::json::format_double;

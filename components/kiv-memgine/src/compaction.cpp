@@ -15,7 +15,7 @@
 namespace kiv::memgine {
 namespace {
 
-constexpr std::string_view kTarget = "memgine.compaction";
+constexpr std::string_view kCompactionTarget = "memgine.compaction";
 constexpr float kCoveringSimilarity = 0.85f;
 constexpr float kImportanceCutoff = 0.3f;
 constexpr double kMinimumTrimSaving = 0.2;
@@ -54,7 +54,7 @@ std::string list_text(const std::vector<std::string>& items) {
 std::size_t report_ungrounded(const std::vector<std::pair<std::string, std::vector<std::string>>>& ungrounded,
                               std::string_view message) {
   for (const auto& [text, missing] : ungrounded) {
-    base::diag::warn(kTarget, message, {{"fact", text}, {"missing", list_text(missing)}});
+    base::diag::warn(kCompactionTarget, message, {{"fact", text}, {"missing", list_text(missing)}});
   }
   return ungrounded.size();
 }
@@ -171,7 +171,7 @@ boost::asio::awaitable<CompactionStats> Memgine::compact_conversation() {
     auto e = embeddings_.find(i);
     const std::vector<float>* embedding = e == embeddings_.end() ? nullptr : &e->second;
     if (auto covering = find_covering_fact(node.content, embedding, facts, kCoveringSimilarity)) {
-      base::diag::trace(kTarget, "dropping a turn fully covered by a fact",
+      base::diag::trace(kCompactionTarget, "dropping a turn fully covered by a fact",
                         {{"covering_fact", std::string(facts[*covering].content)}});
       dropped.push_back(i);
       continue;

@@ -19,7 +19,7 @@ namespace {
 
 namespace utf8 = base::utf8;
 
-constexpr std::string_view kTarget = "kiv_memgine::engine";
+constexpr std::string_view kContextTarget = "kiv_memgine::engine";
 
 // Float to unsigned: NaN and negatives give 0, values past the range the largest value.
 std::uint64_t saturate(double v) {
@@ -572,7 +572,7 @@ boost::asio::awaitable<LayeredContext> Memgine::build_context_with_mode(std::str
                                                                         ContextMode mode,
                                                                         std::optional<std::string> tenant_filter,
                                                                         bool exclude_surfaced) {
-  const base::diag::Span span(base::diag::Span::Detached{}, kTarget, "memgine.build_context",
+  const base::diag::Span span(base::diag::Span::Detached{}, kContextTarget, "memgine.build_context",
                               {{"model_context_window", window ? std::to_string(*window) : std::string()},
                                {"mode", mode == ContextMode::Full ? "Full" : "Fast"},
                                {"tenant_filter", tenant_filter ? std::string_view(*tenant_filter) : std::string_view()},

@@ -9,7 +9,7 @@
 namespace kiv::memgine {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_memgine::engine";
+constexpr std::string_view kEngineTarget = "kiv_memgine::engine";
 
 }  // namespace
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::size_t> Memgine::embed_pending() {
   }
   if (error) {
     pending_embeddings_.insert(pending_embeddings_.end(), work.begin(), work.end());
-    base::diag::warn(kTarget, "embed_pending failed, nodes re-queued",
+    base::diag::warn(kEngineTarget, "embed_pending failed, nodes re-queued",
                      {{"error", *error}, {"nodes_requeued", work.size()}});
     co_return 0;
   }
@@ -53,7 +53,7 @@ boost::asio::awaitable<std::size_t> Memgine::embed_pending() {
 }
 
 boost::asio::awaitable<MaintenanceReport> Memgine::consolidate() {
-  const base::diag::Span span(base::diag::Span::Detached{}, kTarget, "memgine.consolidate");
+  const base::diag::Span span(base::diag::Span::Detached{}, kEngineTarget, "memgine.consolidate");
   MaintenanceReport report;
 
   const std::size_t before = graph_.node_count();

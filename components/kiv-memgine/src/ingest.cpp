@@ -8,7 +8,7 @@
 namespace kiv::memgine {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_memgine::engine";
+constexpr std::string_view kIngestTarget = "kiv_memgine::engine";
 
 std::string join_ids(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -40,7 +40,7 @@ NodeIndex Memgine::ingest_fact(FactInput fact) {
   const bool traced = base::diag::current_collector() != nullptr;
   const std::string ts_text = traced ? json::format_rfc3339(fact.ts) : std::string();
   const std::string depends_text = traced ? join_ids(fact.depends_on) : std::string();
-  base::diag::Span span(kTarget, "memgine.ingest_fact",
+  base::diag::Span span(kIngestTarget, "memgine.ingest_fact",
                         {{"_source_type", fact.source_type},
                          {"authority", fact.authority},
                          {"ts", ts_text},

@@ -13,7 +13,7 @@
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace compaction_test {
 
 using namespace fixture;
 using kiv::testing::run;

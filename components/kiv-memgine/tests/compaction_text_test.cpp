@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kiv::memgine {
-namespace {
+namespace compaction_text_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -10,7 +10,7 @@
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace context_test {
 
 using fixture::at;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kiv::memgine {
-namespace {
+namespace distillation_test {
 
 using engine::SkillTraceEvent;
 

@@ -15,7 +15,7 @@
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace embedding_test {
 
 using namespace fixture;
 using ::testing::ElementsAre;

@@ -21,7 +21,7 @@
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace engine_context_test {
 
 using json::Value;
 

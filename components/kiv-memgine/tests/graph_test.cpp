@@ -11,7 +11,7 @@
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace graph_test {
 
 using namespace fixture;
 using ::testing::ElementsAre;

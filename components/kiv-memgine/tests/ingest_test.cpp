@@ -7,7 +7,7 @@
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace ingest_test {
 
 using namespace fixture;
 using ::testing::ElementsAre;

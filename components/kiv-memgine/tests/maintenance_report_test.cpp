@@ -5,7 +5,7 @@
 #include "kiv/memgine/maintenance_report.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace maintenance_report_test {
 
 TEST(MaintenanceReport, Written) {
   EXPECT_EQ(kiv::json::write(MaintenanceReport{}),

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kiv::memgine {
-namespace {
+namespace self_evolution_test {
 
 TEST(MutationFingerprint, PatchBodyWithEscapedOverlayElseTheTargetFailure) {
   verify::HarnessConfigPatch patch;

@@ -10,7 +10,7 @@
 #include "kiv/json/error.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace skill_json_test {
 
 std::string read_error(std::string_view text) {
   try {

@@ -9,7 +9,7 @@
 #include "kiv/testing/memgine_settings.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace skill_library_test {
 
 const std::optional<std::string> kNone;
 

@@ -10,7 +10,7 @@
 #include "kiv/testing/memgine_settings.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace skill_selection_test {
 
 struct SkillSetup {
   std::string name;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace kiv::memgine {
-namespace {
+namespace text_test {
 
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;

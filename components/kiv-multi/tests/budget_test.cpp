@@ -4,7 +4,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace budget_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

@@ -9,7 +9,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace commit_barrier_test {
 
 using kiv::json::Value;
 namespace verify = kiv::verify;

@@ -11,7 +11,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace delegator_test {
 
 using kiv::json::Value;
 using kiv::testing::FakeAgentRunner;

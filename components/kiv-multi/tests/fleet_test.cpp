@@ -15,7 +15,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace fleet_test {
 
 using kiv::json::Value;
 using kiv::testing::FakeAgentRunner;

@@ -16,7 +16,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace frame_test {
 
 using kiv::json::Value;
 using kiv::testing::run;

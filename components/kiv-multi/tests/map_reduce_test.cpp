@@ -11,7 +11,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace map_reduce_test {
 
 using namespace std::chrono_literals;
 using kiv::testing::FakeAgentRunner;

@@ -12,7 +12,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace pipeline_supervisor_test {
 
 using kiv::testing::FakeAgentRunner;
 using kiv::testing::FakeReply;

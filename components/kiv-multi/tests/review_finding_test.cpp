@@ -4,7 +4,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace review_finding_test {
 
 TEST(ReviewFinding, RoundTripsAndRefusals) {
   kiv::testing::expect_round_trips<ReviewFinding>({

@@ -10,7 +10,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace spawn_subtask_test {
 
 using kiv::json::Value;
 using kiv::testing::FakeAgentRunner;

@@ -14,7 +14,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace swarm_isolation_test {
 
 namespace fs = std::filesystem;
 using kiv::json::Value;

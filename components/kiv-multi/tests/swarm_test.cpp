@@ -12,7 +12,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace swarm_test {
 
 using kiv::json::Value;
 using kiv::testing::FakeAgentRunner;

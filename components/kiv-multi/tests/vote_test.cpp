@@ -10,7 +10,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace vote_test {
 
 using kiv::testing::FakeAgentRunner;
 using kiv::testing::FakeReply;

@@ -13,7 +13,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::multi {
-namespace {
+namespace workspace_test {
 
 namespace fs = std::filesystem;
 using kiv::testing::TempDir;

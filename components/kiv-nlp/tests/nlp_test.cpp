@@ -3,7 +3,7 @@
 #include "kiv/nlp/nlp.hpp"
 
 namespace kiv::nlp {
-namespace {
+namespace nlp_test {
 
 // An analyser that answers what the test scripted and counts the questions.
 struct ScriptedAnalyzer final : TextAnalyzer {

@@ -12,7 +12,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::permissions {
-namespace {
+namespace permissions_test {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_registry::supervisor";
+constexpr std::string_view kLaunchGuardsTarget = "kiv_registry::supervisor";
 
 SupervisorError invalid_command(std::string_view text, std::string_view reason) {
   return {SupervisorErrorKind::invalid_command, std::string(text), std::string(reason)};
@@ -137,14 +137,14 @@ void write_pid_file(std::string_view id, std::int64_t pid) {
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) {
-    kiv::base::diag::warn(kTarget, "could not create pid-file directory; double-spawn guard degraded for this agent",
+    kiv::base::diag::warn(kLaunchGuardsTarget, "could not create pid-file directory; double-spawn guard degraded for this agent",
                           {{"agent", id}, {"path", path->parent_path().native()}, {"error", ec.message()}});
     return;
   }
   try {
     kiv::base::write_file_atomic(*path, std::to_string(pid));
   } catch (const std::exception& e) {
-    kiv::base::diag::warn(kTarget, "could not write pid file; double-spawn guard degraded for this agent",
+    kiv::base::diag::warn(kLaunchGuardsTarget, "could not write pid file; double-spawn guard degraded for this agent",
                           {{"agent", id}, {"path", path->native()}, {"error", std::string_view(e.what())}});
   }
 }
@@ -176,7 +176,7 @@ std::optional<std::int32_t> check_external_instance(std::string_view id) {
     content = kiv::base::read_file(*path);
   } catch (const kiv::base::FileError& e) {
     if (e.error_number() != ENOENT) {
-      kiv::base::diag::warn(kTarget, "reading agent pid file failed; assuming no external instance",
+      kiv::base::diag::warn(kLaunchGuardsTarget, "reading agent pid file failed; assuming no external instance",
                             {{"agent", id}, {"path", path->native()}, {"error", std::string_view(e.what())}});
     }
     return std::nullopt;
@@ -185,13 +185,13 @@ std::optional<std::int32_t> check_external_instance(std::string_view id) {
   std::error_code ignored;
   const auto pid = instance_pid(text);
   if (!pid) {
-    kiv::base::diag::warn(kTarget, "agent pid file content unparseable; removing",
+    kiv::base::diag::warn(kLaunchGuardsTarget, "agent pid file content unparseable; removing",
                           {{"agent", id}, {"path", path->native()}, {"content", text}});
     fs::remove(*path, ignored);
     return std::nullopt;
   }
   if (::kill(*pid, 0) == 0) return pid;
-  kiv::base::diag::info(kTarget, "stale agent pid file (process gone); removing",
+  kiv::base::diag::info(kLaunchGuardsTarget, "stale agent pid file (process gone); removing",
                         {{"agent", id}, {"pid", *pid}, {"path", path->native()}});
   fs::remove(*path, ignored);
   return std::nullopt;

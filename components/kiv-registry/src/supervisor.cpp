@@ -28,7 +28,7 @@ namespace diag = kiv::base::diag;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_registry::supervisor";
+constexpr std::string_view kSupervisorTarget = "kiv_registry::supervisor";
 
 std::optional<SupervisorError> create_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -80,7 +80,7 @@ void reap_stale_manifest_dirs(const fs::path& agents_dir, const std::set<std::st
     std::error_code remove_ec;
     fs::remove_all(dir, remove_ec);
     if (remove_ec) {
-      diag::warn(kTarget, "reaping stale manifest dir failed", {{"dir", dir.string()}, {"error", remove_ec.message()}});
+      diag::warn(kSupervisorTarget, "reaping stale manifest dir failed", {{"dir", dir.string()}, {"error", remove_ec.message()}});
     }
   }
 }
@@ -154,7 +154,7 @@ Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_pat
   auto legacy = read_legacy_agents(legacy_path);
   if (!legacy.ok()) return legacy.error();
   if (!legacy.value().empty()) {
-    diag::warn(kTarget,
+    diag::warn(kSupervisorTarget,
                "loading agents from legacy agents.json. This file is deprecated; entries are mirrored to "
                "agents/<id>/manifest.toml and the legacy file will stop being read in a future release.",
                {{"count", legacy.value().size()}, {"path", legacy_path.string()}});
@@ -173,7 +173,7 @@ Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_pat
     if (!manifest_can_spawn(manifest)) continue;
     auto spec = agent_spec_from_manifest(manifest);
     if (!spec.ok()) {
-      diag::warn(kTarget, "manifest.toml could not project to an AgentSpec; agent will not be supervised this boot",
+      diag::warn(kSupervisorTarget, "manifest.toml could not project to an AgentSpec; agent will not be supervised this boot",
                  {{"manifest_id", manifest.agent.id}, {"error", spec.error().display()}});
       continue;
     }
@@ -183,7 +183,7 @@ Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_pat
   for (const auto& [id, spec] : specs) {
     if (manifest_ids.contains(id)) continue;
     if (auto failure = write_manifest_toml(agents_dir, manifest_from_agent_spec(spec))) {
-      diag::warn(kTarget, "failed to mirror legacy AgentSpec to manifest.toml; entry remains in agents.json only",
+      diag::warn(kSupervisorTarget, "failed to mirror legacy AgentSpec to manifest.toml; entry remains in agents.json only",
                  {{"id", id}, {"error", failure->display()}});
     }
   }
@@ -213,7 +213,7 @@ std::optional<SupervisorError> write_manifest_mirror(const fs::path& legacy_path
   std::error_code ec;
   fs::create_directories(agents_dir, ec);
   if (ec) {
-    diag::warn(kTarget, "could not create agents/ dir for manifest mirror",
+    diag::warn(kSupervisorTarget, "could not create agents/ dir for manifest mirror",
                {{"dir", agents_dir.string()}, {"error", ec.message()}});
     return std::nullopt;
   }
@@ -221,7 +221,7 @@ std::optional<SupervisorError> write_manifest_mirror(const fs::path& legacy_path
   for (const AgentProcessSpec& spec : specs) {
     ids.insert(spec.id);
     if (auto failure = detail::write_manifest_toml_if_changed(agents_dir, manifest_from_agent_spec(spec))) {
-      diag::warn(kTarget, "mirroring AgentSpec to manifest.toml failed; legacy agents.json was still updated",
+      diag::warn(kSupervisorTarget, "mirroring AgentSpec to manifest.toml failed; legacy agents.json was still updated",
                  {{"id", spec.id}, {"error", failure->display()}});
     }
   }

@@ -55,7 +55,7 @@ using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 using Millis = std::chrono::milliseconds;
 
-constexpr std::string_view kTarget = "kiv_registry::supervisor";
+constexpr std::string_view kSupervisorAgentsTarget = "kiv_registry::supervisor";
 
 // ---- timing -------------------------------------------------------------------------------------
 
@@ -212,7 +212,7 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
 
     if (const auto foreign = check_external_instance(id)) {
       const std::uint64_t wait_secs = std::max<std::uint64_t>(spec.backoff_secs, 5);
-      diag::warn(kTarget,
+      diag::warn(kSupervisorAgentsTarget,
                  fmt::format("external agent instance still alive (pid file). Supervisor refusing to double-spawn; "
                              "sleeping {}s then re-checking. Stop it with `kill {}` then `kiv restart {}`, or leave "
                              "it \u2014 supervision resumes automatically once it exits.",
@@ -289,7 +289,7 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
       }
       after_exit = true;
     } else {
-      diag::error(kTarget, "spawn failed", {{"agent", id}, {"error", spawned.error}});
+      diag::error(kSupervisorAgentsTarget, "spawn failed", {{"agent", id}, {"error", spawned.error}});
       auto record = [&](AgentSlot& slot) { record_agent_exit(slot, -1); };
       if (!co_await update_slot(supervisor, id, run.get(), record)) co_return;
     }
@@ -303,7 +303,7 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
     if (!co_await update_slot(supervisor, id, run.get(), enter_backoff)) co_return;
     if (count > spec.max_restarts) {
       if (after_exit) {
-        diag::warn(kTarget, "agent exceeded max_restarts; marking errored",
+        diag::warn(kSupervisorAgentsTarget, "agent exceeded max_restarts; marking errored",
                    {{"agent", id}, {"count", count}, {"max", spec.max_restarts}});
       }
       auto errored = [&](AgentSlot& slot) { slot.status = AgentRunState::errored; };
@@ -325,7 +325,7 @@ asio::awaitable<void> run_supervising_task(Supervisor supervisor, AgentProcessSp
     co_await kiv::base::until_cancelled(std::move(body), cancel);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) {
-      diag::error(kTarget, "supervising task failed", {{"agent", id}, {"error", std::string_view(e.what())}});
+      diag::error(kSupervisorAgentsTarget, "supervising task failed", {{"agent", id}, {"error", std::string_view(e.what())}});
     }
   }
 }

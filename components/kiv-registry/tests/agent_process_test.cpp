@@ -4,7 +4,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace agent_process_test {
 
 TEST(AgentProcessSpec, Defaults) {
   const auto agent = kiv::json::read<AgentProcessSpec>(R"({"id":"a","name":"A","command":"/bin/agent"})");
@@ -96,7 +96,7 @@ TEST(AgentProcessSpec, CwdThatIsNotUtf8FailsToWrite) {
 }  // namespace kiv::registry
 
 namespace kiv::registry {
-namespace {
+namespace agent_process_test {
 
 TEST(AgentProcessSpec, EnvAndUnknownMembers) {
   const auto agent = kiv::json::read<AgentProcessSpec>(

@@ -9,7 +9,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace agent_registry_test {
 
 namespace fs = std::filesystem;
 

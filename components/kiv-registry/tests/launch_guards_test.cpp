@@ -14,7 +14,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace launch_guards_test {
 
 namespace fs = std::filesystem;
 using kiv::testing::ScopedEnv;

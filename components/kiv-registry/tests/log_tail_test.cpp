@@ -11,7 +11,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace log_tail_test {
 
 namespace fs = std::filesystem;
 namespace diag = kiv::base::diag;

@@ -9,7 +9,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace manifest_files_test {
 
 namespace fs = std::filesystem;
 namespace diag = kiv::base::diag;

@@ -8,7 +8,7 @@
 #include "kiv/testing/manifest_publisher.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace manifest_signature_test {
 
 std::string payload(const AgentManifest& m) {
   const auto result = manifest_signing_payload(m);

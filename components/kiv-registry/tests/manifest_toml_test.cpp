@@ -5,7 +5,7 @@
 #include "kiv/registry/manifest.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace manifest_toml_test {
 
 std::string decode_error(std::string_view text) {
   const auto result = parse_manifest_toml(text);

@@ -6,7 +6,7 @@
 #include "semver.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace projection_test {
 
 using kiv::testing::ScopedEnv;
 

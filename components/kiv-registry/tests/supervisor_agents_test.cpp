@@ -21,7 +21,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace supervisor_agents_test {
 
 namespace fs = std::filesystem;
 namespace diag = kiv::base::diag;

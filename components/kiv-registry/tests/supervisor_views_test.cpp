@@ -5,7 +5,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::registry {
-namespace {
+namespace supervisor_views_test {
 
 constexpr const char* kSpecMembers =
     R"("id":"a","name":"A","command":"/bin/a","args":[],"cwd":null,"env":{},"restart":"on_failure",)"
@@ -93,7 +93,7 @@ TEST(CommandCheckView, Written) {
 }  // namespace kiv::registry
 
 namespace kiv::registry {
-namespace {
+namespace supervisor_views_test {
 
 TEST(SupervisorRecords, SlotViewAndErrors) {
   AgentSlot slot{.spec = {.id = "a", .name = "A", .command = "/bin/a"}, .status = AgentRunState::running, .pid = 42,

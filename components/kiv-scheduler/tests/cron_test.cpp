@@ -7,7 +7,7 @@
 #include "kiv/testing/env.hpp"
 
 namespace kiv::scheduler {
-namespace {
+namespace cron_test {
 
 using kiv::testing::ScopedEnv;
 

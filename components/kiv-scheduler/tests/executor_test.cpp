@@ -12,7 +12,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::scheduler {
-namespace {
+namespace executor_test {
 
 using kiv::testing::FakeAgentRunner;
 using kiv::testing::FakeReply;

@@ -3,7 +3,7 @@
 #include "kiv/scheduler/graph_analysis.hpp"
 
 namespace kiv::scheduler {
-namespace {
+namespace graph_analysis_test {
 
 TEST(ScheduleGraphAnalysis, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {

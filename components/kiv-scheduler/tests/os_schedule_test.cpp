@@ -3,7 +3,7 @@
 #include "kiv/scheduler/os_schedule.hpp"
 
 namespace kiv::scheduler {
-namespace {
+namespace os_schedule_test {
 
 Task task_with(TaskTrigger trigger, std::string schedule) {
   Task task = with_trigger(new_task("n", "p"), trigger, std::move(schedule));

@@ -8,7 +8,7 @@
 #include "kiv/scheduler/os_schedule.hpp"
 
 namespace kiv::scheduler {
-namespace {
+namespace renderers_test {
 
 constexpr const char* kLabel = "dev.kiv.desktop.task.t1";
 

@@ -10,7 +10,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::scheduler {
-namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 using kiv::testing::ScopedEnv;

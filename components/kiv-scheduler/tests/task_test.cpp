@@ -6,7 +6,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::scheduler {
-namespace {
+namespace task_test {
 
 struct Trip {
   std::string in;

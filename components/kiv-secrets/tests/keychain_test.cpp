@@ -16,7 +16,7 @@
 #include "kiv/testing/keychain_stand_in.hpp"
 
 namespace kiv::secrets {
-namespace {
+namespace keychain_test {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::secrets {
-namespace {
+namespace secret_index_test {
 
 namespace fs = std::filesystem;
 using kiv::testing::expect_failures;

@@ -10,7 +10,7 @@
 #include "kiv/state/store.hpp"
 
 namespace kiv::state {
-namespace {
+namespace crdt_test {
 
 using kiv::json::Value;
 

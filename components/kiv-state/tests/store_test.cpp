@@ -20,7 +20,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::state {
-namespace {
+namespace store_test {
 
 using kiv::json::Value;
 using namespace std::chrono_literals;

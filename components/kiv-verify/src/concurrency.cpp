@@ -86,14 +86,14 @@ ConsistencyLevel anomaly_level(AnomalyKind kind) noexcept {
 
 namespace {
 
-using NameSet = std::unordered_set<std::string_view>;
+using ViewSet = std::unordered_set<std::string_view>;
 
-NameSet name_set(const std::vector<std::string>& names) { return NameSet(names.begin(), names.end()); }
+ViewSet view_set(const std::vector<std::string>& names) { return ViewSet(names.begin(), names.end()); }
 
 // Each list once, in list order.
 std::vector<std::string_view> distinct(const std::vector<std::string>& names) {
   std::vector<std::string_view> out;
-  NameSet seen;
+  ViewSet seen;
   for (const std::string& name : names) {
     if (seen.insert(name).second) out.push_back(name);
   }
@@ -102,11 +102,11 @@ std::vector<std::string_view> distinct(const std::vector<std::string>& names) {
 
 // Every id reachable from each operation through depends_on (ids that name
 // no operation included; with duplicate ids the last operation speaks).
-std::vector<NameSet> ancestor_ids(const std::vector<AgentOp>& ops,
+std::vector<ViewSet> ancestor_ids(const std::vector<AgentOp>& ops,
                                   const std::unordered_map<std::string_view, std::size_t>& index) {
-  std::vector<NameSet> sets(ops.size());
+  std::vector<ViewSet> sets(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    NameSet& set = sets[i];
+    ViewSet& set = sets[i];
     std::deque<std::string_view> queue;
     for (const std::string& d : ops[i].depends_on) {
       if (set.insert(d).second) queue.push_back(d);
@@ -146,12 +146,12 @@ ConcurrencyReport detect_concurrency_anomalies(const std::vector<AgentOp>& ops) 
     last_index[ops[i].id] = i;
     first_index.try_emplace(ops[i].id, i);
   }
-  const std::vector<NameSet> ancestors = ancestor_ids(ops, last_index);
-  std::vector<NameSet> writes(n);
-  std::vector<NameSet> tools_written(n);
+  const std::vector<ViewSet> ancestors = ancestor_ids(ops, last_index);
+  std::vector<ViewSet> writes(n);
+  std::vector<ViewSet> tools_written(n);
   for (std::size_t i = 0; i < n; ++i) {
-    writes[i] = name_set(ops[i].write_set);
-    tools_written[i] = name_set(ops[i].tools_written);
+    writes[i] = view_set(ops[i].write_set);
+    tools_written[i] = view_set(ops[i].tools_written);
   }
 
   ConcurrencyReport report;

@@ -10,7 +10,7 @@
 #include "test_plans.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace cwm_test {
 
 using kiv::json::parse;
 using kiv::testing::expect_failures;

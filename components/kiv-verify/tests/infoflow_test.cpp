@@ -9,7 +9,7 @@
 #include "test_plans.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace infoflow_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

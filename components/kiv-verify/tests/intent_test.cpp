@@ -8,7 +8,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace intent_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

@@ -12,7 +12,7 @@
 #include "test_plans.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace montecarlo_test {
 
 using kiv::json::Value;
 using kiv::testing::expect_failures;

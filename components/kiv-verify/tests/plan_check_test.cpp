@@ -8,7 +8,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace plan_check_test {
 
 using kiv::testing::expect_failures;
 

@@ -8,7 +8,7 @@
 #include "kiv/verify/records_evolution.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace records_evolution_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

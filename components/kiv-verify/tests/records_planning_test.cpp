@@ -10,7 +10,7 @@
 #include "kiv/verify/records_planning.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace records_planning_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::text_error;

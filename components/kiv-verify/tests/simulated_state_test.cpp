@@ -6,7 +6,7 @@
 #include "test_plans.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace simulated_state_test {
 
 using kiv::json::Value;
 

@@ -8,7 +8,7 @@
 #include "test_plans.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace static_verify_test {
 
 using kiv::json::Value;
 using test::plan;

@@ -10,7 +10,7 @@
 #include "test_plans.hpp"
 
 namespace kiv::verify {
-namespace {
+namespace transaction_test {
 
 // kind:key:actions per conflict; pair steps are sorted within a pair, since
 // the keys of one step come in no fixed order.

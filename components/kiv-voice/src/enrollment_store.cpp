@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_voice::enrollment_store";
+constexpr std::string_view kEnrollmentStoreTarget = "kiv_voice::enrollment_store";
 
 bool label_allowed(std::string_view label) {
   if (label.empty() || label.size() > 64) return false;
@@ -100,7 +100,7 @@ VoiceResult<std::vector<EnrollmentSummary>> list_enrollment_summaries() {
     if (path.extension() != ".toml") continue;
     auto loaded = load_enrollment(path);
     if (!loaded) {
-      base::diag::warn(kTarget, "[enrollment] skipping malformed file " + path.string());
+      base::diag::warn(kEnrollmentStoreTarget, "[enrollment] skipping malformed file " + path.string());
       continue;
     }
     Enrollment enrollment = std::move(loaded).value();

@@ -9,7 +9,7 @@ namespace kiv::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_voice::session";
+constexpr std::string_view kSessionTarget = "kiv_voice::session";
 
 boost::asio::awaitable<void> run_to_end(boost::asio::awaitable<void> task,
                                         base::OneshotSender<std::monostate> ended) {
@@ -75,7 +75,7 @@ void VoiceSessionRegistry::start_sweeper(const std::shared_ptr<VoiceSessionRegis
   std::lock_guard lock(registry->sweeper_mutex_);
   if (registry->sweeper_started_) return;
   if (runtime == nullptr) {
-    base::diag::warn(kTarget,
+    base::diag::warn(kSessionTarget,
                      "voice session sweeper not started: called outside an async runtime, so idle voice sessions "
                      "will not be reaped automatically");
     return;
@@ -111,10 +111,10 @@ boost::asio::awaitable<void> VoiceSessionRegistry::sweep() {
     auto stop = stop_session(id);
     VoiceStatus stopped = co_await std::move(stop);
     if (stopped) {
-      base::diag::info(kTarget, "voice session reaped (idle)", {{"session_id", id}});
+      base::diag::info(kSessionTarget, "voice session reaped (idle)", {{"session_id", id}});
     } else {
       const std::string error = stopped.error().display();
-      base::diag::info(kTarget, "voice session reap: stop returned error", {{"session_id", id}, {"error", error}});
+      base::diag::info(kSessionTarget, "voice session reap: stop returned error", {{"session_id", id}, {"error", error}});
     }
   }
 }

@@ -12,7 +12,7 @@
 #include "wav_fixture.hpp"
 
 namespace kiv::voice {
-namespace {
+namespace embedding_test {
 
 using testing::voiced_signal;
 

@@ -5,7 +5,7 @@
 #include "kiv/json/value.hpp"
 
 namespace kiv::voice {
-namespace {
+namespace providers_test {
 
 TEST(Providers, TheFixedTableAsCompactJson) {
   const std::string text = voice_providers_json();

@@ -11,7 +11,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::voice {
-namespace {
+namespace session_test {
 
 using kiv::testing::eventually;
 using kiv::testing::run;

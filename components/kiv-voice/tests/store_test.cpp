@@ -14,7 +14,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::voice {
-namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 

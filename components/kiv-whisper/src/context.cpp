@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_whisper";
+constexpr std::string_view kContextTarget = "kiv_whisper";
 constexpr std::string_view kLibraryTarget = "kiv_whisper::library";
 
 std::uint64_t size_mib(const fs::path& path) {
@@ -113,7 +113,7 @@ int whisper_thread_count() {
 }
 
 WhisperModel init_whisper_context(const fs::path& path, std::string_view language) {
-  base::diag::info(kTarget, fmt::format("[whisper-cpp] loading {} ({} MB on disk)", path.string(), size_mib(path)));
+  base::diag::info(kContextTarget, fmt::format("[whisper-cpp] loading {} ({} MB on disk)", path.string(), size_mib(path)));
   if (!base::utf8::is_valid(path.native())) throw WhisperError::other("model path is not utf-8");
   check_language(language);
   if (auto problem = check_model_file(path)) throw WhisperError::other(fmt::format("ctx init: {}", *problem));

@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_whisper";
+constexpr std::string_view kModelFilesTarget = "kiv_whisper";
 constexpr auto kDownloadLimit = std::chrono::seconds(600);
 
-std::uint64_t size_mib(const fs::path& path) {
+std::uint64_t file_size_mib(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size) >> 20;
@@ -150,7 +150,7 @@ std::string whisper_model_base() {
 
 void download_whisper_model(std::string_view name, const fs::path& destination) {
   const std::string address = fmt::format("{}/{}", whisper_model_base(), model_file_name(name));
-  base::diag::info(kTarget, fmt::format("[whisper-cpp] downloading {}", address));
+  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] downloading {}", address));
   Staging staging;
   staging.path = destination;
   staging.path.replace_extension("bin.partial");
@@ -191,7 +191,7 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
   if (ec) {
     throw WhisperError::io(fmt::format("rename {} -> {}", staging.path.string(), destination.string()), ec.message());
   }
-  base::diag::info(kTarget, fmt::format("[whisper-cpp] saved to {} ({} MB)", destination.string(), size_mib(destination)));
+  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] saved to {} ({} MB)", destination.string(), file_size_mib(destination)));
 }
 
 fs::path ensure_whisper_model(std::string_view name) {
@@ -207,7 +207,7 @@ fs::path ensure_whisper_model(std::string_view name) {
     throw WhisperError::io(fmt::format("lock {}", with_suffix(path, ".lock").string()), e.what());
   }
   if (fs::exists(path, ec)) return path;
-  base::diag::info(kTarget, fmt::format("[whisper-cpp] model file missing at {}, downloading from {}", path.string(),
+  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] model file missing at {}, downloading from {}", path.string(),
                                         whisper_model_base()));
   download_whisper_model(name, path);
   return path;

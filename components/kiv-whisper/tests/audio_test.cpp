@@ -10,7 +10,7 @@
 #include "kiv/whisper/whisper.hpp"
 
 namespace kiv::whisper {
-namespace {
+namespace audio_test {
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "kiv/whisper/whisper.hpp"
 
 namespace kiv::whisper {
-namespace {
+namespace context_test {
 
 namespace fs = std::filesystem;
 using kiv::testing::TinyWhisperOptions;

@@ -15,7 +15,7 @@
 #include "kiv/whisper/whisper.hpp"
 
 namespace kiv::whisper {
-namespace {
+namespace model_files_test {
 
 namespace fs = std::filesystem;
 using kiv::testing::ScriptedReply;

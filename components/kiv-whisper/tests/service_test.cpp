@@ -17,7 +17,7 @@
 #include "kiv/whisper/whisper.hpp"
 
 namespace kiv::whisper {
-namespace {
+namespace service_test {
 
 namespace fs = std::filesystem;
 using json::Value;

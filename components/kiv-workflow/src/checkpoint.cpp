@@ -18,7 +18,7 @@ namespace kiv::workflow {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "kiv_workflow::checkpoint";
+constexpr std::string_view kCheckpointTarget = "kiv_workflow::checkpoint";
 }  // namespace
 
 std::string os_error_text(const std::error_code& error) {
@@ -69,7 +69,7 @@ base::Outcome<std::vector<PausedRunSummary>> list_summaries(const fs::path& dir)
   for (const std::string& id : ids.value()) {
     auto loaded = load_checkpoint(dir, id);
     if (!loaded) {
-      base::diag::warn(kTarget, "skipping unreadable/corrupt checkpoint in list_summaries",
+      base::diag::warn(kCheckpointTarget, "skipping unreadable/corrupt checkpoint in list_summaries",
                        {{"run_id", id}, {"error", loaded.error()}});
       continue;
     }

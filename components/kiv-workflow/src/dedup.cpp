@@ -24,7 +24,7 @@ KIV_JSON_DEFINE(SeenSet, "SeenSet", field("hashes", &SeenSet::hashes).or_default
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_workflow::engine";
+constexpr std::string_view kDedupTarget = "kiv_workflow::engine";
 
 // The earliest instant strictly kept: now minus the window, none when it cannot be represented.
 std::optional<kiv::json::Timestamp> cutoff_of(kiv::json::Timestamp now, std::uint64_t ttl_secs) {
@@ -106,7 +106,7 @@ std::filesystem::path default_dedup_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) home = std::getenv("USERPROFILE");
   if (home == nullptr) {
-    base::diag::warn(kTarget, "no HOME/USERPROFILE set; dedup seen-set falls back to cwd-relative ./.kiv/workflow-dedup");
+    base::diag::warn(kDedupTarget, "no HOME/USERPROFILE set; dedup seen-set falls back to cwd-relative ./.kiv/workflow-dedup");
     return std::filesystem::path(".kiv") / "workflow-dedup";
   }
   return std::filesystem::path(home) / ".kiv" / "workflow-dedup";

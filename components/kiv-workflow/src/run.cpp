@@ -21,7 +21,7 @@ namespace kiv::workflow {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_workflow::engine";
+constexpr std::string_view kRunTarget = "kiv_workflow::engine";
 using Steady = std::chrono::steady_clock;
 
 double elapsed_ms(Steady::time_point since) {
@@ -92,7 +92,7 @@ boost::asio::awaitable<WorkflowResult> compensate_completed_stages(const Workflo
   for (auto it = ctx.completed.rbegin(); it != ctx.completed.rend(); ++it) {
     const Stage* stage = find_stage(workflow, *it);
     if (stage == nullptr || !stage->compensation) continue;
-    base::diag::debug(kTarget, "running compensation", {{"stage", *it}});
+    base::diag::debug(kRunTarget, "running compensation", {{"stage", *it}});
     const auto start = Steady::now();
     std::optional<WorkflowError> failure;
     if (const auto* proposal = std::get_if<ProposalStep>(&*stage->compensation)) {
@@ -115,7 +115,7 @@ boost::asio::awaitable<WorkflowResult> compensate_completed_stages(const Workflo
     result.duration_ms = elapsed_ms(start);
     if (failure) {
       const std::string text = failure->text();
-      base::diag::warn(kTarget, "compensation failed", {{"stage", *it}, {"error", text}});
+      base::diag::warn(kRunTarget, "compensation failed", {{"stage", *it}, {"error", text}});
       result.status = StageStatus::failed;
       result.error = text;
     }
@@ -141,7 +141,7 @@ RunOutcome pause_at(const Workflow& workflow, const Stage& stage, const Approval
     return WorkflowError(error::StageFailed{
         stage.id, "invalid resume: approval output_key 'goal' is reserved (it is the drift anchor)"});
   }
-  base::diag::info(kTarget, "workflow paused at approval gate", {{"stage", stage.id}, {"run_id", ctx.run_id}});
+  base::diag::info(kRunTarget, "workflow paused at approval gate", {{"stage", stage.id}, {"run_id", ctx.run_id}});
   const double prior = ctx.prior_ms + elapsed_ms(ctx.walk_start);
   const kiv::json::Timestamp at = kiv::json::now();
   PausedWorkflow paused;
@@ -173,7 +173,7 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
     if (const auto* gate = std::get_if<ApprovalStep>(&stage->step.base())) {
       co_return pause_at(workflow, *stage, *gate, ctx);
     }
-    base::diag::debug(kTarget, "executing stage",
+    base::diag::debug(kRunTarget, "executing stage",
                       {{"stage", stage->id}, {"name", stage->name}, {"iteration", ctx.iteration}});
     const auto start = Steady::now();
     std::shared_ptr<SinkCollector> collector;
@@ -209,7 +209,7 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
       result.duration_ms = duration;
       result.error = text;
       ctx.results.push_back(std::move(result));
-      base::diag::warn(kTarget, "stage failed, running compensation", {{"stage", stage->id}, {"error", text}});
+      base::diag::warn(kRunTarget, "stage failed, running compensation", {{"stage", stage->id}, {"error", text}});
       co_return co_await compensate_completed_stages(engine, workflow, ctx);
     }
 
@@ -226,16 +226,16 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
     result.duration_ms = duration;
     ctx.results.push_back(std::move(result));
     ctx.completed.push_back(stage->id);
-    base::diag::info(kTarget, "stage succeeded", {{"stage", stage->id}, {"duration_ms", duration}});
+    base::diag::info(kRunTarget, "stage succeeded", {{"stage", stage->id}, {"duration_ms", duration}});
 
     auto next = next_stage(workflow, stage->id, ctx.state);
     if (!next) {
-      base::diag::info(kTarget, "workflow completed",
+      base::diag::info(kRunTarget, "workflow completed",
                        {{"workflow", workflow.name}, {"stages_executed", ctx.results.size()}});
       const double total = ctx.prior_ms + elapsed_ms(ctx.walk_start);
       co_return finished(workflow, WorkflowStatus::completed, ctx, {}, total);
     }
-    base::diag::debug(kTarget, "taking edge", {{"from", stage->id}, {"to", *next}});
+    base::diag::debug(kRunTarget, "taking edge", {{"from", stage->id}, {"to", *next}});
     ctx.current = std::move(*next);
   }
 }
@@ -339,11 +339,11 @@ boost::asio::awaitable<RunOutcome> resume_paused_workflow(const WorkflowEngine& 
   ctx.completed.push_back(stage->id);
   ctx.iteration = paused.iterations;
   ctx.prior_ms = paused.prior_duration_ms;
-  base::diag::info(kTarget, "approval resumed", {{"stage", stage->id}, {"run_id", ctx.run_id}});
+  base::diag::info(kRunTarget, "approval resumed", {{"stage", stage->id}, {"run_id", ctx.run_id}});
 
   auto next = next_stage(*workflow, stage->id, ctx.state);
   if (!next) {
-    base::diag::info(kTarget, "workflow completed (terminal approval gate)", {{"workflow", workflow->name}});
+    base::diag::info(kRunTarget, "workflow completed (terminal approval gate)", {{"workflow", workflow->name}});
     co_return finished(*workflow, WorkflowStatus::completed, ctx, {}, paused.prior_duration_ms);
   }
   ctx.current = std::move(*next);

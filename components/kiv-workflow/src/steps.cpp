@@ -24,7 +24,7 @@ namespace kiv::workflow {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_workflow::engine";
+constexpr std::string_view kStepsTarget = "kiv_workflow::engine";
 
 std::string key(std::string_view stage, std::string_view what) { return fmt::format("stage.{}.{}", stage, what); }
 
@@ -288,7 +288,7 @@ boost::asio::awaitable<StepResult> execute_deliver(const WorkflowEngine& engine,
       auto templated = template_sink_proposal(sink, *payload);
       if (auto* message = std::get_if<std::string>(&templated)) {
         result.error = fmt::format("payload templating failed: {}", *message);
-        base::diag::warn(kTarget, "delivery sink failed (continuing fan-out)",
+        base::diag::warn(kStepsTarget, "delivery sink failed (continuing fan-out)",
                          {{"stage", stage_id}, {"sink", sink.id}, {"error", *result.error}});
         collector->push(std::move(result));
         continue;
@@ -300,7 +300,7 @@ boost::asio::awaitable<StepResult> execute_deliver(const WorkflowEngine& engine,
     result.ok = ir::all_actions_succeeded(ran);
     if (!result.ok) {
       result.error = join(action_errors(ran));
-      base::diag::warn(kTarget, "delivery sink failed (continuing fan-out)",
+      base::diag::warn(kStepsTarget, "delivery sink failed (continuing fan-out)",
                        {{"stage", stage_id}, {"sink", sink.id}, {"error", *result.error}});
     }
     result.result = std::move(ran);

@@ -10,7 +10,7 @@
 #include "kiv/workflow/automation.hpp"
 
 namespace kiv::workflow {
-namespace {
+namespace automation_test {
 
 using testing::kPatternStep;
 using testing::kProposal;

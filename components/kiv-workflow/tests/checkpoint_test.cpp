@@ -11,7 +11,7 @@
 #include "kiv/workflow/checkpoint.hpp"
 
 namespace kiv::workflow {
-namespace {
+namespace checkpoint_test {
 
 std::string checkpoint(const std::string& run_id, const std::string& stage, const std::string& created_at) {
   return R"({"run_id":")" + run_id +

@@ -16,7 +16,7 @@
 #include "run_fixtures.hpp"
 
 namespace kiv::workflow {
-namespace {
+namespace dedup_test {
 
 using kiv::json::Value;
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "kiv/workflow/records.hpp"
 
 namespace kiv::workflow {
-namespace {
+namespace records_test {
 
 using kiv::json::Value;
 using kiv::testing::Failure;

@@ -6,7 +6,7 @@
 #include "run_fixtures.hpp"
 
 namespace kiv::workflow {
-namespace {
+namespace run_test {
 
 using namespace testing;
 using kiv::json::Value;

@@ -10,7 +10,7 @@
 #include "kiv/workflow/templating.hpp"
 
 namespace kiv::workflow {
-namespace {
+namespace templating_test {
 
 using kiv::json::Value;
 

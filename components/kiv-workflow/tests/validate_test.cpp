@@ -10,7 +10,7 @@
 #include "kiv/workflow/validate.hpp"
 
 namespace kiv::workflow {
-namespace {
+namespace validate_test {
 
 using testing::kPatternStep;
 

@@ -118,7 +118,7 @@ void add_fields(TSNode node, std::string_view source, std::vector<CodeSymbol>& s
 }
 
 // A property's first line, trimmed: its accessors or initialiser may run over many lines.
-std::string first_line(TSNode node, std::string_view source) {
+std::string first_source_line(TSNode node, std::string_view source) {
   std::string_view line = node_text(node, source);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -152,7 +152,7 @@ void extract_csharp_symbols(TSNode node, std::string_view source, std::vector<Co
       add_fields(child, source, symbols, parent);
     } else if (kind == "property_declaration") {
       if (std::optional<std::string> name = field_name(child, source))
-        symbols.push_back(member_symbol(child, std::move(*name), SymbolKind::Variable, first_line(child, source), parent, source));
+        symbols.push_back(member_symbol(child, std::move(*name), SymbolKind::Variable, first_source_line(child, source), parent, source));
     } else if (kind == "delegate_declaration") {
       if (std::optional<std::string> name = field_name(child, source))
         symbols.push_back(member_symbol(child, std::move(*name), SymbolKind::TypeAlias,

@@ -15,7 +15,7 @@
 namespace kiv::ast::languages {
 namespace {
 
-std::string_view trim(std::string_view text) noexcept { return base::utf8::trim_white_space(text); }
+std::string_view trim_text(std::string_view text) noexcept { return base::utf8::trim_white_space(text); }
 
 bool contains(std::string_view text, std::string_view word) noexcept {
   return text.find(word) != std::string_view::npos;
@@ -49,10 +49,10 @@ std::optional<std::string> lua_function_name(TSNode node, std::string_view sourc
     }
   });
   if (found) return found;
-  const std::string_view text = without_prefix(without_prefix(trim(node_text(node, source)), "local "), "function ");
+  const std::string_view text = without_prefix(without_prefix(trim_text(node_text(node, source)), "local "), "function ");
   const std::size_t paren = text.find('(');
   if (paren == std::string_view::npos) return std::nullopt;
-  const std::string_view name = trim(text.substr(0, paren));
+  const std::string_view name = trim_text(text.substr(0, paren));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -64,7 +64,7 @@ std::optional<std::string> lua_variable_name(TSNode node, std::string_view sourc
     if (found) return;
     const std::string_view kind = node_kind(child);
     if (kind != "identifier" && kind != "variable_list") return;
-    const std::string_view text = trim(node_text(child, source));
+    const std::string_view text = trim_text(node_text(child, source));
     if (!text.empty() && text != "local") found = std::string(text);
   });
   return found;
@@ -72,10 +72,10 @@ std::optional<std::string> lua_variable_name(TSNode node, std::string_view sourc
 
 // The name before the first "=", with a leading "local " removed.
 std::optional<std::string> lua_assigned_name(std::string_view text) {
-  text = without_prefix(trim(text), "local ");
+  text = without_prefix(trim_text(text), "local ");
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  const std::string_view name = trim(text.substr(0, equals));
+  const std::string_view name = trim_text(text.substr(0, equals));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -93,7 +93,7 @@ std::optional<std::string> lua_require_module(std::string_view text) {
 
 void lua_call(TSNode node, std::string_view source, Extracted& out) {
   const std::string_view text = node_text(node, source);
-  const std::string_view call = trim(text);
+  const std::string_view call = trim_text(text);
   if (call.size() < 7 || !call.starts_with("require")) return;
   if (std::optional<std::string> module = lua_require_module(text))
     out.imports.push_back(ImportRecord{std::move(*module), std::nullopt, node_span(node)});

@@ -21,7 +21,7 @@
 #include "live/live_browser.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace chromium_live_test {
 
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;

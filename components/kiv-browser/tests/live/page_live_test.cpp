@@ -18,7 +18,7 @@
 #include "live/live_browser.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace page_live_test {
 
 using json::Value;
 using namespace std::chrono_literals;

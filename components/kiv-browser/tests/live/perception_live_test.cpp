@@ -15,7 +15,7 @@
 #include "perception_fixtures.hpp"
 
 namespace kiv::browser {
-namespace {
+namespace perception_live_test {
 
 using namespace std::chrono_literals;
 

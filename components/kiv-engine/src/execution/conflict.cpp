@@ -10,7 +10,7 @@
 namespace kiv::engine {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_engine::executor";
+constexpr std::string_view kConflictTarget = "kiv_engine::executor";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
 
   const std::shared_ptr<const PlanVerifier> verifier = runtime.attachments.verifier.get();
   if (!verifier) {
-    base::diag::warn(kTarget, "strict conflict check skipped: no plan verifier installed",
+    base::diag::warn(kConflictTarget, "strict conflict check skipped: no plan verifier installed",
                      {{"proposal_id", proposal.id}});
     co_return involved;
   }

@@ -19,7 +19,7 @@ using eventlog::EventData;
 using eventlog::EventKind;
 using json::Value;
 
-constexpr std::string_view kTarget = "kiv_engine::executor";
+constexpr std::string_view kDistillTarget = "kiv_engine::executor";
 
 const char* trace_kind(ir::ActionStatus status) {
   switch (status) {
@@ -159,7 +159,7 @@ boost::asio::awaitable<void> distill_after_execution(Runtime& runtime,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  base::diag::warn(kTarget, "skill distillation failed",
+  base::diag::warn(kDistillTarget, "skill distillation failed",
                    {{"proposal_id", plan.id}, {"error", failure}});
 }
 

@@ -30,6 +30,7 @@
 #include "kiv/engine/execution/distill.hpp"
 #include "execution/idempotency.hpp"
 #include "execution/process_action.hpp"
+#include "execution/wall_time.hpp"
 #include "kiv/engine/execution/replan.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/engine/runtime.hpp"
@@ -76,10 +77,6 @@ struct Pass {
   // The before-state of each action started, in start order (`before_states` of the outcome).
   std::vector<std::pair<std::string_view, BeforeState>> captured;
 };
-
-json::Timestamp now(const Runtime& runtime) {
-  return std::chrono::time_point_cast<json::Timestamp::duration>(runtime.clock.system_now());
-}
 
 void push_skipped(Pass& pass, const ir::Action& action, std::string_view reason) {
   ir::ActionResult result = skipped_action_result(action.id, reason);

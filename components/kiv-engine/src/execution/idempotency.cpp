@@ -21,7 +21,7 @@ KIV_JSON_DEFINE(IdempotencyRecord, "IdempotencyRecord",
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_engine::executor";
+constexpr std::string_view kIdempotencyTarget = "kiv_engine::executor";
 // Journal files hold action outputs, which may be private: readable by the owner only.
 constexpr mode_t kJournalMode = 0600;
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> append_idempotency_journal(RunSettings& settings, s
   }
   if (failure) {
     const std::string path_text = path->string();
-    base::diag::warn(kTarget,
+    base::diag::warn(kIdempotencyTarget,
                      "idempotency journal write failed — durable dedup is NOT covering this result",
                      {{"path", path_text}, {"error", failure->error}});
   }

@@ -20,6 +20,7 @@
 #include "execution/action_results.hpp"
 #include "execution/dispatch.hpp"
 #include "execution/idempotency.hpp"
+#include "execution/wall_time.hpp"
 #include "kiv/engine/gates/policy.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/settings.hpp"
@@ -36,9 +37,7 @@ using eventlog::EventKind;
 using json::Value;
 namespace diag = base::diag;
 
-constexpr std::string_view kTarget = "kiv_engine::executor";
-
-json::Timestamp now(const Runtime& runtime) { return runtime.clock.system_now(); }
+constexpr std::string_view kProcessActionTarget = "kiv_engine::executor";
 
 // `action_span_name` of an action of `type`, made once per type.
 std::string_view action_type_span_name(ir::ActionType type) {
@@ -171,13 +170,13 @@ void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
       span->emit(diag::Level::info, "action completed",
                  {{"status", status_name}, {"duration_ms", *result.duration_ms}});
     } else {
-      diag::info(kTarget, "action completed",
+      diag::info(kProcessActionTarget, "action completed",
                  {{"status", status_name}, {"duration_ms", *result.duration_ms}});
     }
   } else if (span != nullptr) {
     span->emit(diag::Level::info, "action completed", {{"status", status_name}});
   } else {
-    diag::info(kTarget, "action completed", {{"status", status_name}});
+    diag::info(kProcessActionTarget, "action completed", {{"status", status_name}});
   }
 }
 
@@ -477,7 +476,7 @@ std::unique_ptr<diag::Span> action_span(const ir::Action& action) {
   const std::string_view type = action_type_span_name(action.type).substr(std::string_view("action.").size());
   const std::string_view tool = action.tool ? std::string_view(*action.tool) : "none";
   return std::make_unique<diag::Span>(
-      diag::Span::Detached{}, kTarget, "action.process",
+      diag::Span::Detached{}, kProcessActionTarget, "action.process",
       std::initializer_list<diag::Field>{
           {"action_id", action.id}, {"action_type", type}, {"tool", tool}});
 }

@@ -23,6 +23,7 @@
 #include "kiv/engine/execution/replan.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "execution/trajectory.hpp"
+#include "execution/wall_time.hpp"
 #include "kiv/engine/gates/verify_gate.hpp"
 
 namespace kiv::engine {
@@ -34,16 +35,12 @@ using eventlog::EventData;
 using eventlog::EventKind;
 using json::Value;
 
-constexpr std::string_view kTarget = "kiv_engine::executor";
+constexpr std::string_view kProposalRunTarget = "kiv_engine::executor";
 constexpr std::string_view kStrictRefusal =
     "transactional conflict with current shared state (strict mode); see TransactionConflict "
     "events for details and resolution";
 constexpr std::string_view kStrictReplanRefusal = "transactional conflict with current state";
 constexpr std::uint64_t kReplanActionLimit = 100;
-
-json::Timestamp now(const Runtime& runtime) {
-  return std::chrono::time_point_cast<json::Timestamp::duration>(runtime.clock.system_now());
-}
 
 ir::ProposalResult refused(const ir::ActionProposal& submitted,
                            std::vector<ir::ActionResult> results) {
@@ -119,7 +116,7 @@ asio::awaitable<std::optional<std::string>> check_revised_plan(
         co_return messages;
       }
     } else {
-      diag::warn(kTarget, "revised plan not verified: no plan verifier installed",
+      diag::warn(kProposalRunTarget, "revised plan not verified: no plan verifier installed",
                  {{"proposal_id", plan.id}});
     }
   }
@@ -183,7 +180,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
       const std::optional<std::string> error = co_await record_trajectory(
           runtime, proposal, *current, result, TrajectoryOutcome::failed, 0, no_states);
       if (error) {
-        diag::warn(kTarget, "failed to persist trajectory for admission-rejected proposal",
+        diag::warn(kProposalRunTarget, "failed to persist trajectory for admission-rejected proposal",
                    {{"error", *error}, {"proposal_id", proposal.id}});
       }
       co_return result;
@@ -290,8 +287,8 @@ asio::awaitable<ir::ProposalResult> proposal_run_entry(
     std::optional<base::CancellationToken> cancellation) {
   if (!cancellation) cancellation.emplace();
   const std::optional<RuntimeScope> no_scope;
-  if (diag::enabled(diag::Level::info, kTarget)) {
-    const diag::Span span(diag::Span::Detached{}, kTarget, "proposal.execute",
+  if (diag::enabled(diag::Level::info, kProposalRunTarget)) {
+    const diag::Span span(diag::Span::Detached{}, kProposalRunTarget, "proposal.execute",
                           {{"proposal_id", proposal.id},
                            {"action_count", static_cast<std::uint64_t>(proposal.actions.size())}});
     co_return co_await run_proposal_with_replan(runtime, proposal, std::nullopt, no_scope,

@@ -55,7 +55,7 @@ constexpr ReasonTexts flow_texts{
     "no flow hazards require action \u2014 may proceed",
 };
 
-struct Outcome {
+struct EnforcementOutcome {
   bool go_ahead = false;
   std::string reason;
 };
@@ -63,7 +63,7 @@ struct Outcome {
 // Sorts the decision's `needs_approval` violations into `blocked` (rejected in the ledger) and
 // `pending` (no record); approved ones are cleared. `blocked` starts with the decision's own.
 template <class Violation, class Fingerprint>
-Outcome enforce(const std::vector<Violation>& decision_blocked, const std::vector<Violation>& needs_approval,
+EnforcementOutcome enforce(const std::vector<Violation>& decision_blocked, const std::vector<Violation>& needs_approval,
                 const ApprovalLedger& ledger, Fingerprint fingerprint_of, const ReasonTexts& texts,
                 std::vector<Violation>& blocked, std::vector<PendingApproval>& pending) {
   blocked = decision_blocked;
@@ -76,7 +76,7 @@ Outcome enforce(const std::vector<Violation>& decision_blocked, const std::vecto
       blocked.push_back(violation);
     }
   }
-  Outcome outcome;
+  EnforcementOutcome outcome;
   outcome.go_ahead = blocked.empty() && pending.empty();
   if (!blocked.empty()) {
     outcome.reason = fmt::format(fmt::runtime(texts.blocked), blocked.size(), pending.size());
@@ -133,7 +133,7 @@ std::string flow_approval_fingerprint(const FlowViolation& violation) {
 
 IntentEnforcement enforce_intent_gate(const IntentGateDecision& decision, const ApprovalLedger& ledger) {
   IntentEnforcement result;
-  Outcome outcome = enforce(decision.blocked, decision.needs_approval, ledger, &intent_approval_fingerprint,
+  EnforcementOutcome outcome = enforce(decision.blocked, decision.needs_approval, ledger, &intent_approval_fingerprint,
                             intent_texts, result.blocked, result.pending);
   result.commit = outcome.go_ahead;
   result.reason = std::move(outcome.reason);
@@ -142,7 +142,7 @@ IntentEnforcement enforce_intent_gate(const IntentGateDecision& decision, const 
 
 FlowEnforcement enforce_flow_gate(const FlowGateDecision& decision, const ApprovalLedger& ledger) {
   FlowEnforcement result;
-  Outcome outcome = enforce(decision.blocked, decision.needs_approval, ledger, &flow_approval_fingerprint,
+  EnforcementOutcome outcome = enforce(decision.blocked, decision.needs_approval, ledger, &flow_approval_fingerprint,
                             flow_texts, result.blocked, result.pending);
   result.allow = outcome.go_ahead;
   result.reason = std::move(outcome.reason);

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_engine::tool_handles";
+constexpr std::string_view kToolHandlesTarget = "kiv_engine::tool_handles";
 
 // Marks `record` as finished now on both clocks.
 void mark_finished(HandleRecord& record, const base::Clock& clock) {
@@ -38,10 +38,10 @@ void report_escape(std::string_view handle_id, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    base::diag::error(kTarget, "detached invocation task failed",
+    base::diag::error(kToolHandlesTarget, "detached invocation task failed",
                       {{"handle_id", handle_id}, {"error", e.what()}});
   } catch (...) {
-    base::diag::error(kTarget, "detached invocation task failed",
+    base::diag::error(kToolHandlesTarget, "detached invocation task failed",
                       {{"handle_id", handle_id}, {"error", "unknown exception"}});
   }
 }

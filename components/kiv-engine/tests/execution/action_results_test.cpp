@@ -11,7 +11,7 @@
 #include "kiv/json/timestamp.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace action_results_test {
 
 ir::Action make_action(std::string id, ir::ActionType type, std::optional<std::string> tool,
                        ir::ValueMap parameters) {

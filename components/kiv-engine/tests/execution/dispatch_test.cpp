@@ -24,7 +24,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace dispatch_test {
 
 using json::Value;
 using ::testing::ElementsAre;

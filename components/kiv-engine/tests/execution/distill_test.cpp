@@ -12,7 +12,7 @@
 #include "proposal_test_support.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace distill_test {
 
 using namespace proposal_testing;
 using ir::ActionStatus;

@@ -22,7 +22,7 @@
 #include "proposal_test_support.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace execution_pass_test {
 
 using namespace proposal_testing;
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace idempotency_test {
 
 using json::Value;
 using testing::run;

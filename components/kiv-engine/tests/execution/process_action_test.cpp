@@ -27,7 +27,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace process_action_test {
 
 using namespace std::chrono_literals;
 using json::Value;

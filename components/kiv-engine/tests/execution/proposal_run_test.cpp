@@ -21,7 +21,7 @@
 #include "proposal_test_support.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace proposal_run_test {
 
 using namespace proposal_testing;
 using ir::ActionStatus;

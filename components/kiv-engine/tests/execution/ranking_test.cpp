@@ -9,7 +9,7 @@
 #include "kiv/json/codec.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace ranking_test {
 
 ir::ActionProposal plan(std::string_view text) { return json::read<ir::ActionProposal>(text); }
 

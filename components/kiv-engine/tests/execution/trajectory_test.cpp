@@ -15,7 +15,7 @@
 #include "proposal_test_support.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace trajectory_test {
 
 using namespace proposal_testing;
 using ir::ActionStatus;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kiv::engine {
-namespace {
+namespace admission_test {
 
 using Decision = AdmissionDecision;
 

@@ -6,7 +6,7 @@
 #include "kiv/testing/record_cases.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace approval_records_test {
 
 using kiv::testing::expect_failures;
 using kiv::testing::expect_round_trips;

@@ -10,7 +10,7 @@
 #include "kiv/json/error.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace gate_enforcement_test {
 
 using IK = IntentViolationKind;
 using FK = FlowViolationKind;

@@ -21,7 +21,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace ledger_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

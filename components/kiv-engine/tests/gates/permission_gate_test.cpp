@@ -12,7 +12,7 @@
 #include "kiv/json/codec.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace permission_gate_test {
 
 using Kind = PermissionDecision::Kind;
 using ::testing::MatchesRegex;

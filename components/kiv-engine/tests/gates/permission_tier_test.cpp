@@ -12,7 +12,7 @@
 #include "kiv/json/error.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace permission_tier_test {
 
 using kiv::json::Value;
 

@@ -12,7 +12,7 @@
 #include "kiv/state/store.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace policy_test {
 
 // A policy that answers a fixed result, or throws, and counts its calls.
 class ScriptedPolicy final : public ActionPolicy {

@@ -10,7 +10,7 @@
 #include "kiv/json/error.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace skill_gate_test {
 
 constexpr auto RO = PermissionTier::read_only;
 constexpr auto SE = PermissionTier::sandbox_edit;

@@ -11,7 +11,7 @@
 #include "kiv/json/codec.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace static_verifier_test {
 
 ir::ActionProposal plan(const char* actions) {
   return kiv::json::read<ir::ActionProposal>(std::string(R"({"id":"p","actions":)") + actions + "}");

@@ -10,7 +10,7 @@
 #include "kiv/ir/tool_schema.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace verify_gate_test {
 
 TEST(VerifyGate, OnlyIssuesOfCodeErrorBlock) {
   struct Case {

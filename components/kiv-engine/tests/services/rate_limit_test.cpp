@@ -13,7 +13,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace rate_limit_test {
 
 using namespace std::chrono_literals;
 using testing::run;

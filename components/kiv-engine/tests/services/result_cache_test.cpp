@@ -12,7 +12,7 @@
 #include "execution/action_results.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace result_cache_test {
 
 using namespace std::chrono_literals;
 using testing::run;

@@ -15,7 +15,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace tool_handles_test {
 
 using namespace std::chrono_literals;
 using testing::run;

@@ -7,7 +7,7 @@
 #include <numbers>
 
 namespace kiv::engine {
-namespace {
+namespace calculate_test {
 
 using ::testing::StartsWith;
 

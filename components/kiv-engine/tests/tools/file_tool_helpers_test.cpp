@@ -11,7 +11,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace file_tool_helpers_test {
 
 using kiv::testing::TempDir;
 using ::testing::ElementsAre;

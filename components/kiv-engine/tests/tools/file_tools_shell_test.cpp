@@ -9,7 +9,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace file_tools_shell_test {
 
 using kiv::testing::TempDir;
 using file_testing::ShellOnlySubstrate;

@@ -5,7 +5,7 @@
 #include "kiv/json/siphash.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace read_ledger_test {
 
 TEST(LedgerPathKey, NormalisesLexically) {
   const std::pair<std::string, std::string> cases[] = {

@@ -16,7 +16,7 @@
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace substrate_test {
 
 using kiv::testing::eventually;
 using kiv::testing::process_gone;

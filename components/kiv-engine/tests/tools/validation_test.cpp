@@ -9,7 +9,7 @@
 #include "kiv/state/store.hpp"
 
 namespace kiv::engine {
-namespace {
+namespace validation_test {
 
 using kiv::json::parse;
 using kiv::json::Value;

@@ -15,7 +15,7 @@
 namespace kiv::inference {
 
 namespace {
-constexpr std::string_view kTarget = "kiv_inference::key_pool";
+constexpr std::string_view kKeyPoolTarget = "kiv_inference::key_pool";
 }
 
 std::vector<PickedKey> split_key_value(std::string_view name, std::string_view value) {
@@ -84,7 +84,7 @@ void KeyPool::register_endpoint_keys(std::string_view endpoint, std::span<const 
     if (!entry.stats.contains(key.id)) entry.stats.emplace(key.id, KeyPoolStats{.env_var = key.id});
     entry.keys.push_back(std::move(key));
   }
-  base::diag::debug(kTarget, "registered endpoint keys", {{"endpoint", endpoint}, {"key_count", entry.keys.size()}});
+  base::diag::debug(kKeyPoolTarget, "registered endpoint keys", {{"endpoint", endpoint}, {"key_count", entry.keys.size()}});
 }
 
 std::optional<PickedKey> KeyPool::pick_key(std::string_view endpoint) {
@@ -140,7 +140,7 @@ std::optional<PickedKey> KeyPool::pick_key(std::string_view endpoint) {
         chosen = i;
       }
     }
-    base::diag::warn(kTarget, "all keys rate-limited, using oldest-cooldown key",
+    base::diag::warn(kKeyPoolTarget, "all keys rate-limited, using oldest-cooldown key",
                      {{"env_var", entry.keys[chosen].id}});
   }
   const PickedKey& key = entry.keys[chosen];

@@ -41,7 +41,7 @@ KIV_JSON_DEFINE(ModelOutcomeStats, "ModelOutcomeStats",
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference";
+constexpr std::string_view kOutcomeTrackerTarget = "kiv_inference";
 
 enum class FailureClass { rate_limit, not_quality, quality };
 
@@ -54,17 +54,10 @@ constexpr std::string_view kNotQualityCues[] = {
     "invalid api key",
     "bad request"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 FailureClass classify_failure(std::string_view error) {
   if (error.find("429") != std::string_view::npos || error.find("RESOURCE_EXHAUSTED") != std::string_view::npos)
     return FailureClass::rate_limit;
-  const std::string lower = ascii_lower(error);
+  const std::string lower = base::utf8::ascii_lower(error);
   for (std::string_view cue : kNotQualityCues)
     if (lower.find(cue) != std::string::npos) return FailureClass::not_quality;
   return FailureClass::quality;
@@ -341,7 +334,7 @@ bool OutcomeAutoSave::run(OutcomeTracker& tracker) {
     }
     if (tracker.save_outcome_profiles_if_dirty(dir_ / kOutcomeProfilesFile)) wrote = true;
   } catch (const std::exception& e) {
-    kiv::base::diag::warn(kTarget, "auto-save outcomes failed: " + std::string(e.what()));
+    kiv::base::diag::warn(kOutcomeTrackerTarget, "auto-save outcomes failed: " + std::string(e.what()));
   }
   if (wrote) last_write_ = now;
   return wrote;

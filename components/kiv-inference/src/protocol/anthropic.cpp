@@ -12,7 +12,7 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference::protocol";
+constexpr std::string_view kAnthropicTarget = "kiv_inference::protocol";
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
@@ -145,7 +145,7 @@ ProtocolResult<ProviderResponse> AnthropicHandler::parse_response(std::string_vi
         const auto* signature = text_of(block.find("signature"));
         ThinkingBlock t{text ? *text : std::string(), std::nullopt, std::nullopt};
         if (signature) t.signature = *signature;
-        base::diag::debug(kTarget, "extended thinking block",
+        base::diag::debug(kAnthropicTarget, "extended thinking block",
                           {{"thinking_len", t.text.size()}, {"has_sig", signature != nullptr}});
         thinking_text += t.text;
         out.thinking.push_back(std::move(t));
@@ -166,7 +166,7 @@ ProtocolResult<ProviderResponse> AnthropicHandler::parse_response(std::string_vi
     }
   }
   if (out.text.empty() && out.tool_calls.empty() && !thinking_text.empty()) {
-    base::diag::warn(kTarget, "response had only thinking blocks, using thinking content as text fallback",
+    base::diag::warn(kAnthropicTarget, "response had only thinking blocks, using thinking content as text fallback",
                      {{"thinking_len", thinking_text.size()}});
     out.text = std::move(thinking_text);
   }
@@ -183,11 +183,11 @@ ProtocolResult<ProviderResponse> AnthropicHandler::parse_response(std::string_vi
   return out;
 }
 
-constinit const AnthropicHandler kHandler;
+constinit const AnthropicHandler kAnthropicHandler;
 
 }  // namespace
 
-const ProtocolHandler& anthropic_handler() noexcept { return kHandler; }
+const ProtocolHandler& anthropic_handler() noexcept { return kAnthropicHandler; }
 
 Value anthropic_cache_control(bool extended_ttl) {
   Value v = Value::object({{"type", "ephemeral"}});
@@ -219,7 +219,7 @@ Value anthropic_build_body(const ProviderRequest& request) {
   bool thinking_sent = false;
   if (request.thinking_budget > 0) {
     if (forced_tool) {
-      base::diag::warn(kTarget,
+      base::diag::warn(kAnthropicTarget,
                        "Anthropic request forces tool_choice while extended thinking was enabled; Anthropic rejects "
                        "forced tool use with thinking, so honoring the caller's tool_choice and disabling thinking "
                        "for this request",

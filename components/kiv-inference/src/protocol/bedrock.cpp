@@ -136,7 +136,7 @@ ProtocolResult<ProviderResponse> BedrockHandler::parse_response(std::string_view
   return out;
 }
 
-constinit const BedrockHandler kHandler;
+constinit const BedrockHandler kBedrockHandler;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -197,7 +197,7 @@ std::string as_bytes(const base::Sha256Digest& d) {
 
 }  // namespace
 
-const ProtocolHandler& bedrock_handler() noexcept { return kHandler; }
+const ProtocolHandler& bedrock_handler() noexcept { return kBedrockHandler; }
 
 Value bedrock_build_body(const ProviderRequest& request) {
   Value body = Value::object();

@@ -36,7 +36,7 @@ class OpenAiChatHandler final : public OpenAiChatFamilyHandler {
   HeaderPairs build_headers(std::string_view api_key) const override { return bearer_json_headers(api_key); }
 };
 
-constinit const OpenAiChatHandler kHandler;
+constinit const OpenAiChatHandler kOpenaiChatHandler;
 
 }  // namespace
 
@@ -64,7 +64,7 @@ std::vector<Value> OpenAiChatFamilyHandler::build_tools(std::span<const Value> d
   return openai_chat_tools(definitions);
 }
 
-const ProtocolHandler& openai_chat_handler() noexcept { return kHandler; }
+const ProtocolHandler& openai_chat_handler() noexcept { return kOpenaiChatHandler; }
 
 HeaderPairs bearer_json_headers(std::string_view api_key) {
   return {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}};

@@ -52,11 +52,11 @@ class OpenAiResponsesHandler final : public ProtocolHandler {
   }
 };
 
-constinit const OpenAiResponsesHandler kHandler;
+constinit const OpenAiResponsesHandler kOpenaiResponsesHandler;
 
 }  // namespace
 
-const ProtocolHandler& openai_responses_handler() noexcept { return kHandler; }
+const ProtocolHandler& openai_responses_handler() noexcept { return kOpenaiResponsesHandler; }
 
 ProtocolResult<BuiltMessages> build_responses_input(std::span<const Message> conversation, std::string_view prompt,
                                                     const std::optional<std::string>& system,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/inference/remote/settings.hpp"
+#include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
 
@@ -17,11 +18,6 @@ std::optional<std::chrono::milliseconds> positive_ms(const char* name) {
   const long long n = std::strtoll(v, &end, 10);
   if (*end != '\0' || n <= 0) return std::nullopt;
   return std::chrono::milliseconds(n);
-}
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

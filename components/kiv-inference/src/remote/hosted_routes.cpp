@@ -17,11 +17,6 @@ namespace {
 using C = ModelCapability;
 using P = SamplingParam;
 
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
-
 HostedRoute row(std::string_view slug, std::string_view route, std::string_view family, std::string_view version,
                 std::uint64_t context, std::uint64_t max_out, double in, double out, std::optional<double> cache_read,
                 std::optional<double> cache_write, std::optional<LongContextTier> tier,
@@ -54,7 +49,7 @@ HostedRoute row(std::string_view slug, std::string_view route, std::string_view 
   return r;
 }
 
-bool has_tag(const ModelSchema& m, std::string_view tag) {
+bool model_has_tag(const ModelSchema& m, std::string_view tag) {
   return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
 }
 
@@ -182,7 +177,7 @@ bool is_managed_route_model(const ModelSchema& model) {
     const auto id = builtin_managed_route_id(model);
     if (!id || model.name != *id) return false;
     for (std::string_view tag : {"builtin", "openrouter", "zembrix", "managed"}) {
-      if (!has_tag(model, tag)) return false;
+      if (!model_has_tag(model, tag)) return false;
     }
   }
   return std::none_of(model.capabilities.begin(), model.capabilities.end(), [](ModelCapability c) {

@@ -6,8 +6,6 @@
 
 namespace kiv::inference {
 
-namespace {
-
 std::string_view without_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
@@ -21,8 +19,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> env_credential(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());

@@ -20,15 +20,8 @@ namespace kiv::inference {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference::remote";
+constexpr std::string_view kSendTarget = "kiv_inference::remote";
 constexpr unsigned kMaxAttempts = 3;
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return fold(x) == fold(y);
-         });
-}
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -110,8 +103,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
   base_request.head_timeout = backend.settings.send_timeout;
   base_request.body_timeout = backend.settings.body_timeout;
   base_request.max_body_bytes = backend.settings.max_response_bytes;
-  if (base::diag::enabled(base::diag::Level::debug, kTarget)) {
-    base::diag::debug(kTarget, "protocol handler request", {{"url", redact_secrets(url)}, {"model", request.model}});
+  if (base::diag::enabled(base::diag::Level::debug, kSendTarget)) {
+    base::diag::debug(kSendTarget, "protocol handler request", {{"url", redact_secrets(url)}, {"model", request.model}});
   }
 
   KeyPool* pool = backend.key_pool.get();

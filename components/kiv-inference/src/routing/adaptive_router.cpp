@@ -15,7 +15,7 @@ namespace kiv::inference {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference::adaptive_router";
+constexpr std::string_view kAdaptiveRouterTarget = "kiv_inference::adaptive_router";
 
 std::uint64_t count_words(std::string_view text) {
   std::uint64_t words = 0;
@@ -431,7 +431,7 @@ struct RouteScoring {
     if (local && !settings.local_models_enabled) return false;
     if (tracker.is_rate_limited(m.id)) return false;
     if (!router.breakers_->admits(m.id)) {
-      kiv::base::diag::debug(kTarget, "skipped by circuit breaker", {{"model", m.id}});
+      kiv::base::diag::debug(kAdaptiveRouterTarget, "skipped by circuit breaker", {{"model", m.id}});
       return false;
     }
     return true;
@@ -551,7 +551,7 @@ struct RouteScoring {
       std::string listed;
       for (const std::string& id : std::set<std::string>(excluded.begin(), excluded.end()))
         listed += (listed.empty() ? "" : ",") + id;
-      kiv::base::diag::debug(kTarget, "model exclusion left no candidates; keeping full set", {{"exclude_set", listed}});
+      kiv::base::diag::debug(kAdaptiveRouterTarget, "model exclusion left no candidates; keeping full set", {{"exclude_set", listed}});
     } else {
       candidates = std::move(kept);
     }
@@ -586,7 +586,7 @@ struct RouteScoring {
       else context_excluded.push_back(m);
     }
     if (fitting.empty()) {
-      kiv::base::diag::info(kTarget, "no model fits full prompt — compaction will be needed",
+      kiv::base::diag::info(kAdaptiveRouterTarget, "no model fits full prompt — compaction will be needed",
                             {{"prompt_tokens", request.prompt_tokens}, {"candidates", candidates.size()}});
       return {{}, true};
     }
@@ -620,7 +620,7 @@ struct RouteScoring {
       out.ranked.push_back(std::move(scored[i]));
       out.by_rank[out.ranked.size() - 1] = candidates[i];
     }
-    kiv::base::diag::debug(kTarget, "route scoring",
+    kiv::base::diag::debug(kAdaptiveRouterTarget, "route scoring",
                            {{"workload", workload_name(request.workload)}, {"task", task_type_name(task)},
                             {"candidates", candidates.size()}, {"scored", out.ranked.size()}});
     return out;
@@ -648,7 +648,7 @@ struct RouteScoring {
     }
     if (!members.empty()) {
       band.applied = true;
-      kiv::base::diag::debug(kTarget, "outcome-first: selection restricted to reliability band",
+      kiv::base::diag::debug(kAdaptiveRouterTarget, "outcome-first: selection restricted to reliability band",
                              {{"task", task_type_name(task)}, {"band", 0.02}, {"band_size", members.size()}});
       band.selectable = std::move(members);
     } else {

@@ -11,7 +11,7 @@ namespace kiv::inference {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference::adaptive_router";
+constexpr std::string_view kCalibrationTarget = "kiv_inference::adaptive_router";
 
 struct Weights {
   double quality, latency, cost;
@@ -59,7 +59,7 @@ double prior_quality(const ModelSchema& model, const FrontierRefs& refs) {
       const auto ref = refs.find(b.name);
       if (ref != refs.end() && ref->second > 0.0) {
         if (b.score > ref->second)
-          kiv::base::diag::warn(kTarget, kAboveFrontierWarning,
+          kiv::base::diag::warn(kCalibrationTarget, kAboveFrontierWarning,
                                 {{"model", model.id}, {"benchmark", b.name}, {"score", b.score},
                                  {"frontier_ref", ref->second}});
         sum += 0.4 + 0.52 * std::clamp(b.score / ref->second, 0.0, 1.0);
@@ -166,7 +166,7 @@ double score_model(const RouterSettings& settings, const ModelSchema& model, Tas
                                  workload == Workload::fastest;
   if (latency_sensitive) {
     if (settings.local_models_enabled && local)
-      kiv::base::diag::debug(kTarget, kLocalBonusSuppressed, {{"model", model.id}});
+      kiv::base::diag::debug(kCalibrationTarget, kLocalBonusSuppressed, {{"model", model.id}});
   } else if (settings.local_models_enabled && local) {
     source_bonus = 0.15;
   }

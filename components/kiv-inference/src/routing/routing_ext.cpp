@@ -7,7 +7,7 @@ namespace kiv::inference {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference::routing_ext";
+constexpr std::string_view kRoutingExtTarget = "kiv_inference::routing_ext";
 
 std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) noexcept { return now > then ? now - then : 0; }
 
@@ -31,11 +31,11 @@ bool begin_attempt(CircuitBreaker& breaker, std::uint64_t now_secs) {
   if (breaker.state == CircuitState::Open) {
     breaker.state = CircuitState::HalfOpen;
     breaker.probe_started_at = now_secs;
-    kiv::base::diag::debug(kTarget, "circuit breaker: Open → HalfOpen (cooldown expired)");
+    kiv::base::diag::debug(kRoutingExtTarget, "circuit breaker: Open → HalfOpen (cooldown expired)");
   } else if (breaker.state == CircuitState::HalfOpen) {
     // The earlier probe never reported: this attempt takes over as the probe.
     breaker.probe_started_at = now_secs;
-    kiv::base::diag::debug(kTarget, "circuit breaker: HalfOpen probe lapsed; new probe");
+    kiv::base::diag::debug(kRoutingExtTarget, "circuit breaker: HalfOpen probe lapsed; new probe");
   }
   return true;
 }
@@ -48,7 +48,7 @@ void record_failure(CircuitBreaker& breaker, std::uint64_t now_secs) {
         breaker.state = CircuitState::Open;
         breaker.opened_at = now_secs;
         breaker.trips += 1;
-        kiv::base::diag::warn(kTarget, "circuit breaker: Closed → Open",
+        kiv::base::diag::warn(kRoutingExtTarget, "circuit breaker: Closed → Open",
                               {{"failures", breaker.failures}, {"trips", breaker.trips}});
       }
       break;
@@ -56,7 +56,7 @@ void record_failure(CircuitBreaker& breaker, std::uint64_t now_secs) {
       breaker.state = CircuitState::Open;
       breaker.opened_at = now_secs;
       breaker.trips += 1;
-      kiv::base::diag::warn(kTarget, "circuit breaker: HalfOpen → Open (probe failed)");
+      kiv::base::diag::warn(kRoutingExtTarget, "circuit breaker: HalfOpen → Open (probe failed)");
       break;
     case CircuitState::Open: break;
   }
@@ -68,7 +68,7 @@ void record_success(CircuitBreaker& breaker) {
     case CircuitState::HalfOpen:
       breaker.state = CircuitState::Closed;
       breaker.failures = 0;
-      kiv::base::diag::info(kTarget, "circuit breaker: HalfOpen → Closed (probe succeeded)");
+      kiv::base::diag::info(kRoutingExtTarget, "circuit breaker: HalfOpen → Closed (probe succeeded)");
       break;
     case CircuitState::Open: break;
   }

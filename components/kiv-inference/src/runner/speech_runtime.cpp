@@ -29,14 +29,6 @@ std::optional<std::string> env_not_blank(const char* name) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -128,14 +120,14 @@ std::string spacy_model_spec(std::string_view download_base) {
 bool kokoro_fallback_enabled() {
   const char* value = std::getenv("KIV_SPEECH_KOKORO_FALLBACK");
   if (value == nullptr) return true;
-  const std::string v = ascii_lower(base::utf8::trim_white_space(value));
+  const std::string v = base::utf8::ascii_lower(base::utf8::trim_white_space(value));
   return !(v == "false" || v == "off" || v == "0");
 }
 
 // ---- Languages and formats ---------------------------------------------------------------------
 
 std::string speech_language_or_default(const std::optional<std::string>& language) {
-  const std::string l = ascii_lower(language.value_or("en"));
+  const std::string l = base::utf8::ascii_lower(language.value_or("en"));
   if (l == "ja" || l == "japanese") return "j";
   if (l == "zh" || l == "zh-cn" || l == "chinese" || l == "mandarin") return "z";
   if (l == "es" || l == "spanish") return "e";
@@ -145,7 +137,7 @@ std::string speech_language_or_default(const std::optional<std::string>& languag
 }
 
 std::string normalize_tts_language(std::string_view language) {
-  const std::string l = ascii_lower(language);
+  const std::string l = base::utf8::ascii_lower(language);
   if (l == "en" || l == "es" || l == "fr" || l == "ja" || l == "zh") return l;
   if (l == "en-us" || l == "en_us" || l == "english") return "en";
   if (l == "spanish") return "es";
@@ -156,7 +148,7 @@ std::string normalize_tts_language(std::string_view language) {
 }
 
 std::string audio_mime_type(std::string_view format) {
-  const std::string f = ascii_lower(format);
+  const std::string f = base::utf8::ascii_lower(format);
   if (f == "flac") return "audio/flac";
   if (f == "mp3") return "audio/mpeg";
   if (f == "pcm") return "audio/L16";
@@ -165,7 +157,7 @@ std::string audio_mime_type(std::string_view format) {
 }
 
 std::string elevenlabs_output_format(std::string_view format) {
-  const std::string f = ascii_lower(format);
+  const std::string f = base::utf8::ascii_lower(format);
   if (f == "mp3") return "mp3_44100_128";
   if (f == "pcm") return "pcm_16000";
   return "wav_44100";

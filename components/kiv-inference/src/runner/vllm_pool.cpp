@@ -13,7 +13,7 @@ namespace kiv::inference {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference::vllm_pool";
+constexpr std::string_view kVllmPoolTarget = "kiv_inference::vllm_pool";
 
 // Whole seconds as an integer ("120"), other limits with their fraction ("1.5").
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<ModelSchema> VllmServerPool::ensure_server(const ModelSch
       it->second.last_used = clock_.now();
       endpoint = local_base_url(it->second.port);
     } else {
-      base::diag::warn(kTarget, "supervised vllm-mlx server died; respawning", {{"model", id}});
+      base::diag::warn(kVllmPoolTarget, "supervised vllm-mlx server died; respawning", {{"model", id}});
       servers_.erase(it);
     }
   }
@@ -93,7 +93,7 @@ boost::asio::awaitable<ModelSchema> VllmServerPool::ensure_server(const ModelSch
       throw InferenceError::inference_failed(e.what());
     }
     endpoint = local_base_url(port);
-    base::diag::info(kTarget, "starting supervised vllm-mlx server",
+    base::diag::info(kVllmPoolTarget, "starting supervised vllm-mlx server",
                      {{"model", id}, {"runtime_model", runtime_model}, {"port", port}});
 
     auto start = [bin = *bin, runtime_model, port] { return spawn_vllm_mlx_server(bin, runtime_model, port); };
@@ -108,7 +108,7 @@ boost::asio::awaitable<ModelSchema> VllmServerPool::ensure_server(const ModelSch
     const std::string url = health_url(endpoint);
     for (;;) {
       if (co_await healthy(url)) {
-        base::diag::info(kTarget, "vllm-mlx server ready", {{"model", id}, {"endpoint", endpoint}});
+        base::diag::info(kVllmPoolTarget, "vllm-mlx server ready", {{"model", id}, {"endpoint", endpoint}});
         servers_[id] = SupervisedServer{std::move(process), port, started};
         break;
       }

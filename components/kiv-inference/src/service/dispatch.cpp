@@ -11,19 +11,11 @@
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
+#include "service/request_params.hpp"
 
 namespace kiv::inference {
 
 namespace {
-
-template <class Request>
-Request decode_params(const json::Value& params) {
-  try {
-    return json::from_value<Request>(params);
-  } catch (const json::Error& e) {
-    throw InferenceError::inference_failed(std::string("bad params: ") + e.what());
-  }
-}
 
 template <class Record>
 json::Value serialize_result(const Record& record) {

@@ -22,7 +22,7 @@ namespace kiv::inference {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference";
+constexpr std::string_view kGenerateTarget = "kiv_inference";
 constexpr std::string_view kGenTarget = "kiv_inference::tasks::generate";
 constexpr std::string_view kNoRunner = "model declares ModelSource::Delegated but no inference runner is registered";
 constexpr std::string_view kToolUseReason =
@@ -169,7 +169,7 @@ struct GenerateCall {
   boost::asio::awaitable<void> handle_failure(const InferenceError& error, const std::string& candidate,
                                               const std::string& label, const std::string& model_id,
                                               const std::string& trace_id, bool primary) {
-    base::diag::warn(kTarget, "model failed, trying next fallback immediately",
+    base::diag::warn(kGenerateTarget, "model failed, trying next fallback immediately",
                      {{"model", label}, {"error", error.display()}, {"remaining", queue.size()}});
     {
       auto guard = co_await service.tracker_lock_.write();
@@ -186,7 +186,7 @@ struct GenerateCall {
     if (error.kind() == InferenceError::Kind::account_rejected) {
       const std::size_t moved = defer_provider_candidates(queue, error.account(), lookup);
       if (moved > 0) {
-        base::diag::info(kTarget,
+        base::diag::info(kGenerateTarget,
                          "account-level rejection; deferring this provider's remaining candidates to the end of the chain",
                          {{"provider", error.account()}, {"demoted", moved}, {"remaining", queue.size()}});
       }
@@ -195,7 +195,7 @@ struct GenerateCall {
       if (is_transient_error(error.status(), error.display())) {
         const ModelSchema* failed = find(candidate);
         if (auto promoted = promote_cross_provider(queue, failed ? failed->provider : std::string(), lookup)) {
-          base::diag::info(kTarget, "transient provider error on primary; promoting cross-provider fallback",
+          base::diag::info(kGenerateTarget, "transient provider error on primary; promoting cross-provider fallback",
                            {{"promoted", *promoted}});
         }
       }
@@ -348,12 +348,12 @@ boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& r
   }
   const std::string& label = decision.model_name.empty() ? decision.model_id : decision.model_name;
   if (decision.needs_compaction) {
-    base::diag::info(kTarget, "prompt exceeds model context window — compaction or truncation needed",
+    base::diag::info(kGenerateTarget, "prompt exceeds model context window — compaction or truncation needed",
                      {{"model", label},
                       {"prompt_tokens", budget.prompt_tokens},
                       {"context_window", decision.context_length}});
   }
-  base::diag::debug(kTarget, "adaptive-routed generate request",
+  base::diag::debug(kGenerateTarget, "adaptive-routed generate request",
                     {{"model", label},
                      {"strategy", routing_strategy_name(decision.strategy)},
                      {"reason", decision.reason}});
@@ -372,7 +372,7 @@ void GenerateCall::apply_model_defaults(GenerateRequest& request) const {
   if (request.params.budget_tokens == 0 && (decision.complexity == TaskComplexity::Complex || code_intent) &&
       chosen_schema && supports_param(*chosen_schema, SamplingParam::extended_thinking)) {
     request.params.budget_tokens = code_intent ? 24000 : 8000;
-    base::diag::info(kTarget, "auto-enabled extended thinking",
+    base::diag::info(kGenerateTarget, "auto-enabled extended thinking",
                      {{"model", label}, {"budget", request.params.budget_tokens}, {"code_intent", code_intent}});
   }
 }
@@ -385,7 +385,7 @@ void GenerateCall::build_chain(const GenerateRequest& request) {
       std::any_of(queue.begin(), queue.end(), [&](const std::string& c) { return on_device(find(c)); });
   if (any_on_device) return;
   if (request.params.strict_model) {
-    base::diag::info(kTarget, "strict_model set — not degrading to on-device; a remote failure will surface as an error",
+    base::diag::info(kGenerateTarget, "strict_model set — not degrading to on-device; a remote failure will surface as an error",
                      {{"model", decision.model_id}});
     return;
   }
@@ -395,7 +395,7 @@ void GenerateCall::build_chain(const GenerateRequest& request) {
     return dir && std::filesystem::exists(*dir / "model.gguf");
   };
   if (auto local = pick_last_resort_local_model(context, budget.needs_tools)) {
-    base::diag::info(kTarget, "appended on-device model as last-resort fallback (chain was remote-only)",
+    base::diag::info(kGenerateTarget, "appended on-device model as last-resort fallback (chain was remote-only)",
                      {{"local_model", *local}, {"needs_tools", budget.needs_tools}});
     queue.push_back(*local);
   }
@@ -407,7 +407,7 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
   const ModelSchema* schema = find(candidate);
   if (budget.needs_tools && schema && !has_capability(*schema, ModelCapability::tool_use)) {
     const std::string_view backend = on_device(schema) ? "local" : "remote";
-    base::diag::warn(kTarget, "tools requested but resolved model lacks ToolUse capability — skipping candidate",
+    base::diag::warn(kGenerateTarget, "tools requested but resolved model lacks ToolUse capability — skipping candidate",
                      {{"model", candidate}, {"backend", backend}});
     last_error = InferenceError::mode_not_implemented("tool_use", backend, kToolUseReason);
     co_return std::nullopt;

@@ -24,7 +24,7 @@ namespace kiv::inference {
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference";
+constexpr std::string_view kServiceTarget = "kiv_inference";
 constexpr std::string_view kRemoteTarget = "kiv_inference::remote";
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
@@ -481,7 +481,7 @@ boost::asio::awaitable<void> InferenceService::ensure_local_backend(std::string 
   } catch (const InferenceError& load_error) {
     const std::size_t removed = purge_corrupt_cache_files(dir);
     if (removed == 0) throw;
-    base::diag::warn(kTarget,
+    base::diag::warn(kServiceTarget,
                      "loading the local backend failed; corrupt cache files were purged, pulling the files again once",
                      {{"model", model_id}, {"error", load_error.display()}});
   }
@@ -586,7 +586,7 @@ boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
       }
     }
     if (failure) {
-      base::diag::debug(kTarget, "auto-save outcomes failed: " + *failure);
+      base::diag::debug(kServiceTarget, "auto-save outcomes failed: " + *failure);
     } else if (wrote) {
       std::lock_guard lock(save_mu_);
       last_outcome_save_ = clock_->now();
@@ -597,7 +597,7 @@ boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
     try {
       write_key_pool_stats(*dir / "key_pool_stats.json", *remote_.key_pool);
     } catch (const std::exception& e) {
-      base::diag::debug(kTarget, std::string("auto-save key pool stats failed: ") + e.what());
+      base::diag::debug(kServiceTarget, std::string("auto-save key pool stats failed: ") + e.what());
     }
   }
 }

@@ -24,6 +24,7 @@
 #include "protocol/bedrock.hpp"
 #include "remote/text_collection.hpp"
 #include "kiv/inference/runner/runner.hpp"
+#include "service/request_params.hpp"
 
 namespace kiv::inference {
 
@@ -31,17 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_inference";
+constexpr std::string_view kSpeechTarget = "kiv_inference";
 constexpr std::string_view kKokoroGpuHint =
     ". Kokoro models may crash on GPU \xE2\x80\x94 try KIV_SPEECH_KOKORO_DEVICE=cpu or use the default Qwen3-TTS model";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string trim_trailing_slashes(std::string_view endpoint) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
@@ -111,7 +104,7 @@ boost::asio::awaitable<http::Response> send_elevenlabs(const SpeechServices& ser
 }
 
 void warn_ignored_controls(std::string_view message, const std::string& model, const std::string& list) {
-  base::diag::warn(kTarget, message, {{"model", model}, {"fields", list}});
+  base::diag::warn(kSpeechTarget, message, {{"model", model}, {"fields", list}});
 }
 
 // ---- Synthesis routes --------------------------------------------------------------------------
@@ -120,7 +113,7 @@ boost::asio::awaitable<SynthesizeResult> synthesize_with_runtime(const SpeechSer
                                                                  const ModelSchema& model, const MlxSource& source,
                                                                  const SynthesizeRequest& request) {
   const auto controls = advanced_tts_controls(request);
-  const bool qwen3_tts = ascii_lower(source.hf_repo).find("qwen3-tts") != std::string::npos;
+  const bool qwen3_tts = base::utf8::ascii_lower(source.hf_repo).find("qwen3-tts") != std::string::npos;
   if (!qwen3_tts && !controls.empty()) {
     const std::string list = advanced_controls_text(controls);
     if (request.strict_capabilities) {
@@ -357,7 +350,7 @@ boost::asio::awaitable<std::pair<fs::path, std::string>> run_mlx_audio_tts(Speec
                                                                           SynthesizeRequest request,
                                                                           const base::Clock& clock) {
   const fs::path out_dir = unique_temp_path("tts", clock);
-  const std::string repo_lower = ascii_lower(model_repo);
+  const std::string repo_lower = base::utf8::ascii_lower(model_repo);
   const bool kokoro = repo_lower.find("kokoro") != std::string::npos;
   const bool qwen3_tts = repo_lower.find("qwen3-tts") != std::string::npos;
 
@@ -459,15 +452,6 @@ boost::asio::awaitable<Transcription> transcribe_audio(const SpeechServices& ser
 }
 
 namespace {
-
-template <class Request>
-Request decode_params(const json::Value& params) {
-  try {
-    return json::from_value<Request>(params);
-  } catch (const json::Error& e) {
-    throw InferenceError::inference_failed(std::string("bad params: ") + e.what());
-  }
-}
 
 }  // namespace
 

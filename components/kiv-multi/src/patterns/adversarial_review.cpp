@@ -16,7 +16,7 @@
 namespace kiv::multi {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_multi::patterns::adversarial_review";
+constexpr std::string_view kAdversarialReviewTarget = "kiv_multi::patterns::adversarial_review";
 constexpr std::size_t kRawQuote = 1024;
 
 constexpr std::array<std::string_view, 30> kPrompt = {
@@ -165,7 +165,7 @@ boost::asio::awaitable<AdversarialReviewOutcome> run_adversarial_review_pattern(
                                                                                 std::string work,
                                                                                 std::shared_ptr<AgentRunner> runner,
                                                                                 SharedInfra infra) {
-  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kTarget, "multi.adversarial_review");
+  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kAdversarialReviewTarget, "multi.adversarial_review");
   std::string criteria_text = review_criteria_text(pattern.criteria);
   std::string prompt = review_prompt(criteria_text, work);
   if (auto refusal = infra.admit_agent()) co_return MultiError::budget_exhausted(budget_refusal_text(*refusal));

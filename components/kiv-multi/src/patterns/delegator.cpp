@@ -11,7 +11,7 @@
 namespace kiv::multi {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_multi::patterns::delegator";
+constexpr std::string_view kDelegatorTarget = "kiv_multi::patterns::delegator";
 
 using kiv::engine::ToolOutcome;
 
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
 
 boost::asio::awaitable<DelegatorOutcome> run_delegator(const Delegator& delegator, std::string prompt,
                                                        SharedInfra infra, std::shared_ptr<AgentRunner> runner) {
-  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kTarget, "multi.delegator");
+  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kDelegatorTarget, "multi.delegator");
   auto log = std::make_shared<DelegationLog>();
   const auto runtime = new_agent_runtime(infra);
   std::string tool = "delegate";

@@ -21,7 +21,7 @@
 namespace kiv::multi {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_multi::patterns::fleet";
+constexpr std::string_view kFleetTarget = "kiv_multi::patterns::fleet";
 
 // What one member task yields: the member's result, or the text of the exception that ended it.
 struct Joined {
@@ -147,7 +147,7 @@ boost::asio::awaitable<AgentResult> run_fleet_member(AgentSpec spec, std::shared
 
 boost::asio::awaitable<FleetResult> run_fleet_pattern(const FleetPattern& pattern, SharedInfra infra,
                                                       std::shared_ptr<AgentRunner> runner) {
-  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kTarget, "multi.fleet");
+  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kFleetTarget, "multi.fleet");
   auto* async_runtime = kiv::base::AsyncRuntime::current();
   if (async_runtime == nullptr) throw std::logic_error("a fleet must run on an async runtime");
   const auto started_at = std::chrono::steady_clock::now();

@@ -25,7 +25,7 @@
 namespace kiv::multi {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_multi::patterns::swarm";
+constexpr std::string_view kSwarmTarget = "kiv_multi::patterns::swarm";
 constexpr std::string_view kNoAnswer = "[no agent produced an answer]";
 
 // What one spawned turn yields: the runner's result, or the text of the exception that ended it.
@@ -331,7 +331,7 @@ boost::asio::awaitable<std::variant<std::vector<AgentOutput>, MultiError>> run_d
 
 boost::asio::awaitable<SwarmOutcome> run_swarm(const Swarm& swarm, std::string task,
                                                std::shared_ptr<AgentRunner> runner, SharedInfra infra) {
-  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kTarget, "multi.swarm");
+  const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, kSwarmTarget, "multi.swarm");
   std::vector<AgentOutput> outputs;
   switch (swarm.mode) {
     case SwarmMode::parallel: {

@@ -78,6 +78,10 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // takes a fast path with the same result.
 std::string to_lower(std::string_view text);
 
+// `text` with the ASCII letters A-Z lower-cased and every other byte kept: for protocol words
+// (header names, format names, tags) where Unicode case rules do not apply.
+std::string ascii_lower(std::string_view text);
+
 // The Unicode default upper-case mapping, full mappings (e.g. the sharp s becomes "SS"), as
 // `to_lower` does it.
 std::string to_upper(std::string_view text);
