@@ -393,11 +393,6 @@ asio::awaitable<BridgeResult> tail_op(AgentsHost host, std::string id, std::opti
   co_return co_await call_agents_method(host, std::move(method), std::move(params), cancel);
 }
 
-std::optional<std::string> owned(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 }  // namespace
 
 // ---- shared pieces ------------------------------------------------------------------------------

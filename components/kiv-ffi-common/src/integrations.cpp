@@ -1,4 +1,5 @@
 #include "kiv/ffi_common/integrations.hpp"
+#include "kiv/ffi_common/bridge.hpp"
 
 #include <exception>
 #include <optional>
@@ -24,10 +25,6 @@ namespace {
 
 using integrations::IntegrationError;
 using integrations::IntegrationResult;
-
-std::string error_object(std::string_view code, std::string_view message) {
-  return json::to_string(json::Value::object({{"code", code}, {"message", message}}));
-}
 
 template <class T>
 struct IsResult : std::false_type {};

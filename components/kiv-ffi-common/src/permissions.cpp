@@ -1,4 +1,5 @@
 #include "kiv/ffi_common/permissions.hpp"
+#include "kiv/ffi_common/bridge.hpp"
 
 #include <string>
 #include <utility>
@@ -45,11 +46,6 @@ Result<engine::PermissionGate> recording_gate(std::string_view path) {
   return engine::attach_ledger(engine::new_permission_gate(PermissionTier::full_access), std::move(*ledger));
 }
 
-std::optional<std::string> owned(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 // Runs a recording and answers the stored record, or the persist error.
 template <class Record>
 BridgeResult persist(Record record) {
@@ -58,10 +54,6 @@ BridgeResult persist(Record record) {
   } catch (const base::FileError& e) {
     return value_error(fmt::format("failed to persist approval decision: {}", system_reason(e)));
   }
-}
-
-std::string error_object(std::string_view code, std::string_view message) {
-  return json::to_string(json::Value::object({{"code", code}, {"message", message}}));
 }
 
 json::Value optional_text(std::optional<std::string_view> text) {

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+constexpr std::chrono::milliseconds kDaemonSignalCheckInterval{100};
 
 // A signal handler raised; its exception is set on the waiting thread's state.
 struct SignalRaised {};
@@ -31,7 +31,7 @@ bool check_signals() {
   return false;
 }
 
-daemon_client::InterruptPoll signal_poll() { return {kSignalCheckInterval, &check_signals}; }
+daemon_client::InterruptPoll signal_poll() { return {kDaemonSignalCheckInterval, &check_signals}; }
 
 asio::awaitable<void> notify_task(std::shared_ptr<std::promise<void>> done, daemon_client::DaemonClient client,
                                   std::string method, kiv::json::Value params, base::CancellationToken cancel) {
@@ -68,7 +68,7 @@ void wait_for_notify(const daemon_client::DaemonClient& client, std::string meth
     GilRelease unlocked;
     runtime.spawn(notify_task(done, client, std::move(method), std::move(params), cancel));
     try {
-      while (finished.wait_for(kSignalCheckInterval) != std::future_status::ready) check_signals();
+      while (finished.wait_for(kDaemonSignalCheckInterval) != std::future_status::ready) check_signals();
     } catch (const SignalRaised&) {
       cancel.cancel();
       finished.wait();

@@ -39,7 +39,7 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -51,7 +51,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 std::string section(std::string_view title, const std::vector<std::string>& lines) {
   std::string out(title);
   out += '\n';
-  out += join(lines, "\n");
+  out += joined(lines, "\n");
   return out;
 }
 
@@ -336,7 +336,7 @@ std::vector<std::string> Memgine::render_fact_sections(const std::vector<ScoredF
         if (visible(target)) changed = " (changed from: " + target.content + ")";
       }
     }
-    const std::string dep_suffix = deps.empty() ? std::string() : " (depends on: " + join(deps, ", ") + ")";
+    const std::string dep_suffix = deps.empty() ? std::string() : " (depends on: " + joined(deps, ", ") + ")";
     if (contains(f.content, "[INVALIDATED")) {
       invalid.push_back("❌ [" + id_text + "] " + f.content + dep_suffix);
       continue;
@@ -460,7 +460,7 @@ std::optional<std::string> Memgine::render_conversation(std::uint64_t conv_budge
   if (!earlier.empty()) parts.push_back(section("### Earlier (summarized)", earlier));
   if (!recent.empty()) parts.push_back(section("### Recent", recent));
   if (parts.empty()) return std::nullopt;
-  return "## Recent Context\n" + join(parts, "\n\n");
+  return "## Recent Context\n" + joined(parts, "\n\n");
 }
 
 std::optional<std::string> Memgine::render_environment(std::uint64_t environment_max, DateTime now) const {
@@ -515,7 +515,7 @@ LayeredContext Memgine::assemble_context(std::string_view query, std::optional<s
   if (base::diag::current_collector() != nullptr) {
     base::diag::debug("memgine.context", "query-adaptive layer budgets",
                       {{"complexity", complexity_name(profile.complexity)},
-                       {"matched_patterns", join(profile.matched_patterns, ", ")},
+                       {"matched_patterns", joined(profile.matched_patterns, ", ")},
                        {"fact_budget", fact_budget},
                        {"conv_budget", conv_budget},
                        {"environment_max", environment_max},
@@ -563,7 +563,7 @@ LayeredContext Memgine::assemble_context(std::string_view query, std::optional<s
 
   LayeredContext out;
   for (std::size_t i = 0; i < prefix_sections; ++i) out.stable_prefix_len += sections[i].size() + (i ? 2 : 0);
-  out.text = join(sections, "\n\n");
+  out.text = joined(sections, "\n\n");
   return out;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr float kMinWeight = 0.1f;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool mentions(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string node_text(const MemoryNode& node) {
   std::string text;
@@ -149,7 +149,7 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
         }
         if (synonym) {
           factor = 1.5f;
-        } else if (contains(entry->text, term.text)) {
+        } else if (mentions(entry->text, term.text)) {
           factor = 1.0f;
         }
       }
@@ -185,7 +185,7 @@ float text_relevance_score(std::string_view query, std::string_view a, std::stri
   for (const std::string& w : words) stems.insert(strip_word_suffix(w));
   std::size_t matched = 0;
   for (const std::string& q : query_words) {
-    bool match = contains(text, q) || stems.contains(strip_word_suffix(q));
+    bool match = mentions(text, q) || stems.contains(strip_word_suffix(q));
     if (!match) {
       for (const std::string& s : topic_synonyms(q)) {
         if (words.contains(s) || stems.contains(strip_word_suffix(s))) {
@@ -202,7 +202,7 @@ float text_relevance_score(std::string_view query, std::string_view a, std::stri
 namespace {
 
 float pair_score(std::string_view path, std::string_view pattern) {
-  if (contains(pattern, "**")) {
+  if (mentions(pattern, "**")) {
     std::string prefix;
     for (std::size_t i = 0; i < pattern.size();) {
       if (pattern.substr(i, 3) == "/**") {
@@ -224,13 +224,13 @@ float pair_score(std::string_view path, std::string_view pattern) {
     }
     return path.starts_with(stripped) ? 1.0f : 0.0f;
   }
-  if (contains(pattern, "*")) {
+  if (mentions(pattern, "*")) {
     std::string_view rest = pattern;
     while (rest.starts_with('*')) rest.remove_prefix(1);
     return path.ends_with(rest) ? 0.8f : 0.0f;
   }
   if (path == pattern) return 1.0f;
-  if (contains(path, pattern) || contains(pattern, path)) return 0.6f;
+  if (mentions(path, pattern) || mentions(pattern, path)) return 0.6f;
   return 0.0f;
 }
 

@@ -118,7 +118,7 @@ const StopSet& stop_words(ContentKind kind) {
   return sets[static_cast<std::size_t>(kind)];
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool holds_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool is_ascii_punctuation(char32_t c) {
   return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
@@ -267,7 +267,7 @@ ContentKind detect_content_kind(std::string_view text) {
   std::size_t best_count = 0;
   for (const LanguageMarkers& language : language_markers()) {
     std::size_t count = 0;
-    for (std::string_view marker : language.markers) count += contains(text, marker) ? 1 : 0;
+    for (std::string_view marker : language.markers) count += holds_text(text, marker) ? 1 : 0;
     if (count >= best_count) {  // the later language wins a tie
       best_count = count;
       best = language.kind;
@@ -277,10 +277,10 @@ ContentKind detect_content_kind(std::string_view text) {
 
   std::size_t strong = 0;
   std::size_t weak = 0;
-  for (std::string_view marker : kStrongCodeMarkers) strong += contains(text, marker) ? 1 : 0;
-  for (std::string_view marker : kWeakCodeMarkers) weak += contains(text, marker) ? 1 : 0;
-  const std::size_t structural = (contains(text, "{") && contains(text, "}") ? 1 : 0) +
-                                 (contains(text, "(") && contains(text, ";") ? 1 : 0);
+  for (std::string_view marker : kStrongCodeMarkers) strong += holds_text(text, marker) ? 1 : 0;
+  for (std::string_view marker : kWeakCodeMarkers) weak += holds_text(text, marker) ? 1 : 0;
+  const std::size_t structural = (holds_text(text, "{") && holds_text(text, "}") ? 1 : 0) +
+                                 (holds_text(text, "(") && holds_text(text, ";") ? 1 : 0);
   const bool code = strong >= 2 || (strong == 1 && weak + structural >= 1) ||
                     (strong == 0 && structural >= 1 && weak >= 2);
   if (!code) return ContentKind::Prose;

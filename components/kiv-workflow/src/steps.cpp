@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kStepsTarget = "kiv_workflow::engine";
 
-std::string key(std::string_view stage, std::string_view what) { return fmt::format("stage.{}.{}", stage, what); }
+std::string stage_key(std::string_view stage, std::string_view what) { return fmt::format("stage.{}.{}", stage, what); }
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -70,9 +70,9 @@ boost::asio::awaitable<StepResult> run_pattern(const WorkflowEngine& engine, con
   auto& [out, answer] = std::get<std::pair<StageOutput, std::string>>(ran);
   StepOutcome outcome;
   if (const auto* review = std::get_if<output::Review>(&out.base())) {
-    outcome.state_updates.emplace(key(stage_id, "review_passed"), kiv::json::Value(review->passed));
-    outcome.state_updates.emplace(key(stage_id, "review_blockers"), kiv::json::Value::from_u64(review->blocker_count));
-    outcome.state_updates.emplace(key(stage_id, "review_inconclusive"), kiv::json::Value(review->inconclusive));
+    outcome.state_updates.emplace(stage_key(stage_id, "review_passed"), kiv::json::Value(review->passed));
+    outcome.state_updates.emplace(stage_key(stage_id, "review_blockers"), kiv::json::Value::from_u64(review->blocker_count));
+    outcome.state_updates.emplace(stage_key(stage_id, "review_inconclusive"), kiv::json::Value(review->inconclusive));
   }
   outcome.output = std::move(out);
   outcome.answer = std::move(answer);
@@ -118,8 +118,8 @@ boost::asio::awaitable<StepResult> run_loop(const WorkflowEngine& engine, const 
   WorkflowState own;
   output::Loop loop;
   std::string last_answer;
-  const std::string answer_key = key(stage_id, "answer");
-  const std::string iteration_key = key(stage_id, "iteration");
+  const std::string answer_key = stage_key(stage_id, "answer");
+  const std::string iteration_key = stage_key(stage_id, "iteration");
   while (loop.iterations < step.max_iterations) {
     std::string id = body_id;
     auto ran = co_await execute_step(engine, loop_state, std::move(id), *step.body);
@@ -240,8 +240,8 @@ boost::asio::awaitable<StepResult> run_dedup(const WorkflowEngine& engine, const
   StepOutcome outcome;
   const std::size_t fresh = unseen.size();
   outcome.state_updates[step.into] = kiv::json::Value(kiv::json::Array(std::move(unseen)));
-  outcome.state_updates[key(stage_id, "unseen_count")] = kiv::json::Value::from_u64(fresh);
-  outcome.state_updates[key(stage_id, "total_count")] = kiv::json::Value::from_u64(total);
+  outcome.state_updates[stage_key(stage_id, "unseen_count")] = kiv::json::Value::from_u64(fresh);
+  outcome.state_updates[stage_key(stage_id, "total_count")] = kiv::json::Value::from_u64(total);
   outcome.answer = fmt::format("{}/{} item(s) new", fresh, total);
   outcome.output = output::Dedup{total, fresh};
   co_return outcome;
@@ -317,8 +317,8 @@ boost::asio::awaitable<StepResult> execute_deliver(const WorkflowEngine& engine,
         error::StageFailed{stage_id, fmt::format("all {} delivery sink(s) failed: {}", total, join(errors))});
   }
   StepOutcome outcome;
-  outcome.state_updates[key(stage_id, "delivered_count")] = kiv::json::Value::from_u64(delivered);
-  outcome.state_updates[key(stage_id, "failed_count")] = kiv::json::Value::from_u64(results.size() - delivered);
+  outcome.state_updates[stage_key(stage_id, "delivered_count")] = kiv::json::Value::from_u64(delivered);
+  outcome.state_updates[stage_key(stage_id, "failed_count")] = kiv::json::Value::from_u64(results.size() - delivered);
   outcome.answer = fmt::format("delivered to {}/{} sink(s)", delivered, results.size());
   outcome.output = output::Deliver{std::move(results)};
   co_return outcome;

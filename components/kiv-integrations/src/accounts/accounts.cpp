@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view kAppleIdPane = "x-apple.systempreferences:com.apple.preferences.AppleIDPrefPane";
 
-AccountsError fail(std::string message) { return AccountsError{std::move(message)}; }
+AccountsError accounts_error(std::string message) { return AccountsError{std::move(message)}; }
 
-std::string process_error_text(const kiv::base::ProcessError& e) {
+std::string process_failure_text(const kiv::base::ProcessError& e) {
   return e.error_number() != 0 ? os_error_text(e.error_number()) : std::string(e.what());
 }
 
@@ -87,14 +87,14 @@ AccountsResult<InternetAccountListing> list_internet_accounts() {
   try {
     result = kiv::base::run_process(spec);
   } catch (const kiv::base::ProcessError& e) {
-    return fail("swift: " + process_error_text(e));
+    return accounts_error("swift: " + process_failure_text(e));
   }
   if (!result.success()) {
-    return fail("internet accounts swift failed: " +
+    return accounts_error("internet accounts swift failed: " +
                 std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(result.stderr_data))));
   }
   kiv::base::Outcome<SwiftListing> read = read_integration_document<SwiftListing>(result.stdout_data);
-  if (!read) return fail("internet accounts json: " + read.error());
+  if (!read) return accounts_error("internet accounts json: " + read.error());
   InternetAccountListing listing;
   listing.available = read.value().available;
   listing.provider = AccountProvider::apple_internet_accounts;
@@ -105,7 +105,7 @@ AccountsResult<InternetAccountListing> list_internet_accounts() {
 
 AccountsResult<std::monostate> open_apple_id_settings() {
   const std::optional<std::filesystem::path> open = macos_program("open");
-  if (!open) return fail("open: the Apple ID settings are available only on macOS");
+  if (!open) return accounts_error("open: the Apple ID settings are available only on macOS");
   kiv::base::ProcessSpec spec;
   spec.program = open->string();
   spec.args = {std::string(kAppleIdPane)};
@@ -116,9 +116,9 @@ AccountsResult<std::monostate> open_apple_id_settings() {
   try {
     result = kiv::base::run_process(spec);
   } catch (const kiv::base::ProcessError& e) {
-    return fail("open: " + process_error_text(e));
+    return accounts_error("open: " + process_failure_text(e));
   }
-  if (!result.success()) return fail("open: " + exit_status_text(result.exit_code, result.signal));
+  if (!result.success()) return accounts_error("open: " + exit_status_text(result.exit_code, result.signal));
   return std::monostate{};
 }
 

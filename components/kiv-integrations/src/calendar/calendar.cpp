@@ -16,7 +16,7 @@ std::string unsupported_reason() {
 }
 
 template <class R>
-R unsupported_listing() {
+R unsupported_calendar() {
   R out;
   out.available = false;
   out.backend = "eventkit";
@@ -67,13 +67,13 @@ bool is_event_url(std::string_view text) {
 }
 
 IntegrationResult<CalendarListing> list_calendars() {
-  if (!native_helpers_supported()) return unsupported_listing<CalendarListing>();
+  if (!native_helpers_supported()) return unsupported_calendar<CalendarListing>();
   return run_helper_json<CalendarListing>(eventkit_helper(), {"calendars"});
 }
 
 IntegrationResult<EventListing> list_calendar_events(kiv::json::Timestamp start, kiv::json::Timestamp end,
                                                      const std::vector<std::string>& calendar_ids) {
-  if (!native_helpers_supported()) return unsupported_listing<EventListing>();
+  if (!native_helpers_supported()) return unsupported_calendar<EventListing>();
   std::vector<std::string> args = {"events", helper_range_text(start), helper_range_text(end)};
   args.insert(args.end(), calendar_ids.begin(), calendar_ids.end());
   return run_helper_json<EventListing>(eventkit_helper(), args);

@@ -8,7 +8,7 @@ namespace kiv::integrations {
 namespace {
 
 template <class R>
-R unsupported_listing() {
+R unsupported_contacts() {
   R out;
   out.available = false;
   out.backend = "contacts_framework";
@@ -19,13 +19,13 @@ R unsupported_listing() {
 }  // namespace
 
 IntegrationResult<ContainerListing> list_contact_containers() {
-  if (!native_helpers_supported()) return unsupported_listing<ContainerListing>();
+  if (!native_helpers_supported()) return unsupported_contacts<ContainerListing>();
   return run_helper_json<ContainerListing>(contacts_helper(), {"containers"});
 }
 
 IntegrationResult<ContactListing> find_contacts(std::string_view query, std::uint64_t limit,
                                                 const std::vector<std::string>& container_ids) {
-  if (!native_helpers_supported()) return unsupported_listing<ContactListing>();
+  if (!native_helpers_supported()) return unsupported_contacts<ContactListing>();
   std::vector<std::string> args = {"contacts", std::string(query), std::to_string(limit)};
   args.insert(args.end(), container_ids.begin(), container_ids.end());
   return run_helper_json<ContactListing>(contacts_helper(), args);

@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kPoll{25};
+constexpr std::chrono::milliseconds kJxaPoll{25};
 // How long the output may go on arriving after the program ended.
 constexpr std::chrono::seconds kOutputDrain{2};
 
@@ -28,7 +28,7 @@ constexpr bool kSearchPath = true;
 constexpr bool kSearchPath = false;
 #endif
 
-IntegrationError fail(std::string detail) { return IntegrationError::backend(std::move(detail)); }
+IntegrationError backend_error(std::string detail) { return IntegrationError::backend(std::move(detail)); }
 
 std::string timeout_text(std::chrono::nanoseconds timeout) {
   return "osascript did not respond within " +
@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> osascript_path() {
 IntegrationResult<std::string> run_jxa(std::string_view program, const std::vector<std::string>& args,
                                        const JxaOptions& options) {
   const std::optional<std::filesystem::path> osascript = options.program ? options.program : osascript_path();
-  if (!osascript) return fail("osascript: " + std::generic_category().message(ENOENT));
+  if (!osascript) return backend_error("osascript: " + std::generic_category().message(ENOENT));
 
   kiv::base::ProcessSpec spec;
   spec.program = osascript->string();
@@ -78,7 +78,7 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
   try {
     child.emplace(kiv::base::Process::spawn(spec));
   } catch (const kiv::base::ProcessError& e) {
-    return fail("osascript: " + error_text(e));
+    return backend_error("osascript: " + error_text(e));
   }
   const auto started = Clock::now();
   const auto expired = [&] { return Clock::now() - started > options.timeout; };
@@ -88,29 +88,29 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
       break;
     case kiv::base::WriteStatus::closed:
       kill_and_reap(*child);
-      return fail("osascript stdin: " + std::generic_category().message(EPIPE));
+      return backend_error("osascript stdin: " + std::generic_category().message(EPIPE));
     case kiv::base::WriteStatus::timed_out:
       kill_and_reap(*child);
-      return fail(timeout_text(options.timeout));
+      return backend_error(timeout_text(options.timeout));
   }
   child->close_stdin();
 
   std::optional<kiv::base::ExitStatus> status;
   while (true) {
     try {
-      status = child->wait(Clock::now() + kPoll);
+      status = child->wait(Clock::now() + kJxaPoll);
     } catch (const std::exception& e) {
       kill_and_reap(*child);
-      return fail(std::string("osascript wait: ") + e.what());
+      return backend_error(std::string("osascript wait: ") + e.what());
     }
     if (status) break;
     if (options.cancel != nullptr && options.cancel->is_cancelled()) {
       kill_and_reap(*child);
-      return fail("osascript cancelled");
+      return backend_error("osascript cancelled");
     }
     if (expired()) {
       kill_and_reap(*child);
-      return fail(timeout_text(options.timeout));
+      return backend_error(timeout_text(options.timeout));
     }
   }
 
@@ -119,10 +119,10 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
   kiv::base::StreamRead err = child->read_to_end(kiv::base::OutputStream::err, drain);
   if (out.status == kiv::base::StreamRead::Status::timed_out ||
       err.status == kiv::base::StreamRead::Status::timed_out) {
-    return fail("osascript output: the output did not end with the program");
+    return backend_error("osascript output: the output did not end with the program");
   }
   if (!status->success()) {
-    return fail("osascript failed: " +
+    return backend_error("osascript failed: " +
                 std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(err.text))));
   }
   return std::move(out.text);

@@ -15,14 +15,14 @@ namespace kiv::integrations {
 namespace {
 
 #if defined(__APPLE__)
-constexpr bool kMacOs = true;
+constexpr bool kMacOsHost = true;
 #else
-constexpr bool kMacOs = false;
+constexpr bool kMacOsHost = false;
 #endif
 
 // Why sleep and activity are unavailable without a Fitbit token, here.
 std::string no_token_reason() {
-  return std::string(kMacOs ? kHealthNoDataReason : kHealthNeedsFitbitToken);
+  return std::string(kMacOsHost ? kHealthNoDataReason : kHealthNeedsFitbitToken);
 }
 
 HealthStatus status(bool available, std::optional<std::string> reason) {
@@ -108,7 +108,7 @@ boost::asio::awaitable<ActivityListing> read_activity(CalendarDate first, Calend
 }
 
 WorkoutListing read_workouts() {
-  return WorkoutListing{healthkit_unavailable(std::string(kMacOs ? kHealthNoDataReason : kHealthKitOnlyOnMacOs)), {}};
+  return WorkoutListing{healthkit_unavailable(std::string(kMacOsHost ? kHealthNoDataReason : kHealthKitOnlyOnMacOs)), {}};
 }
 
 }  // namespace kiv::integrations

@@ -36,7 +36,7 @@ constexpr bool kMacOs = true;
 constexpr bool kMacOs = false;
 #endif
 
-IntegrationError fail(std::string detail) { return IntegrationError::backend(std::move(detail)); }
+IntegrationError helper_error(std::string detail) { return IntegrationError::backend(std::move(detail)); }
 
 std::string process_error_text(const kiv::base::ProcessError& e) {
   if (e.error_number() != 0) return os_error_text(e.error_number());
@@ -77,11 +77,11 @@ void create_private_directories(const fs::path& dir) {
 std::optional<IntegrationError> check_directory(const fs::path& dir) {
   const fs::path shown = dir.empty() ? fs::path(".") : dir;
   struct stat st {};
-  if (::stat(shown.c_str(), &st) != 0) return fail("helper cache: " + os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return fail("helper cache: " + shown.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return fail("helper cache: " + shown.string() + " is not owned by this user");
+  if (::stat(shown.c_str(), &st) != 0) return helper_error("helper cache: " + os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return helper_error("helper cache: " + shown.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) return helper_error("helper cache: " + shown.string() + " is not owned by this user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail("helper cache: " + shown.string() + " is writable by other users");
+    return helper_error("helper cache: " + shown.string() + " is writable by other users");
   }
   return std::nullopt;
 }
@@ -90,7 +90,7 @@ std::optional<IntegrationError> check_directory(const fs::path& dir) {
 IntegrationResult<kiv::base::ProcessResult> run_tool(std::string_view tool, const std::optional<fs::path>& program,
                                                      std::vector<std::string> args,
                                                      const kiv::base::CancellationToken* cancel) {
-  if (!program) return fail(std::string(tool) + ": " + os_error_text(ENOENT));
+  if (!program) return helper_error(std::string(tool) + ": " + os_error_text(ENOENT));
   kiv::base::ProcessSpec spec;
   spec.program = program->string();
   spec.args = std::move(args);
@@ -100,9 +100,9 @@ IntegrationResult<kiv::base::ProcessResult> run_tool(std::string_view tool, cons
   try {
     run = run_child(spec, cancel);
   } catch (const kiv::base::ProcessError& e) {
-    return fail(std::string(tool) + ": " + process_error_text(e));
+    return helper_error(std::string(tool) + ": " + process_error_text(e));
   }
-  if (!run) return fail(std::string(tool) + " cancelled");
+  if (!run) return helper_error(std::string(tool) + " cancelled");
   kiv::base::ProcessResult& result = *run;
   if (!result.stdout_data.empty() || !result.stderr_data.empty()) {
     const std::string out = kiv::base::utf8::lossy(result.stdout_data);
@@ -121,7 +121,7 @@ struct BuildDirectory {
   }
 };
 
-constexpr std::chrono::milliseconds kPoll{25};
+constexpr std::chrono::milliseconds kHelperPoll{25};
 
 }  // namespace
 
@@ -130,7 +130,7 @@ std::optional<kiv::base::ProcessResult> run_child(const kiv::base::ProcessSpec& 
   if (cancel == nullptr) return kiv::base::run_process(spec);
   if (cancel->is_cancelled()) return std::nullopt;
   kiv::base::Process child = kiv::base::Process::spawn(spec);
-  const auto next_poll = [] { return std::chrono::steady_clock::now() + kPoll; };
+  const auto next_poll = [] { return std::chrono::steady_clock::now() + kHelperPoll; };
   std::optional<kiv::base::ExitStatus> status;
   while (!(status = child.wait(next_poll()))) {
     if (cancel->is_cancelled()) {
@@ -272,7 +272,7 @@ IntegrationResult<fs::path> helper_directory() {
     try {
       create_private_directories(dir);
     } catch (const std::system_error& e) {
-      return fail("helper cache: " + os_error_text(e.code().value()));
+      return helper_error("helper cache: " + os_error_text(e.code().value()));
     }
   }
   if (auto refused = check_directory(dir)) return *refused;
@@ -287,7 +287,7 @@ IntegrationResult<std::monostate> codesign_helper(const HelperDefinition& helper
                {"--force", "--sign", "-", "--entitlements", entitlements.string(), bundle.string()}, cancel);
   if (!run) return run.error();
   if (!run.value().success()) {
-    return fail(helper.word + " helper codesign failed with status " +
+    return helper_error(helper.word + " helper codesign failed with status " +
                 exit_status_text(run.value().exit_code, run.value().signal));
   }
   return std::monostate{};
@@ -310,18 +310,18 @@ IntegrationResult<fs::path> ensure_helper(const HelperDefinition& helper, const 
 
   // Everything is built in a private directory beside the cache and renamed in when complete.
   std::string templ = ((dir.value().empty() ? fs::path(".") : dir.value()) / ".build-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return fail("helper cache: " + os_error_text(errno));
+  if (::mkdtemp(templ.data()) == nullptr) return helper_error("helper cache: " + os_error_text(errno));
   BuildDirectory build{fs::path(templ)};
   const HelperPaths paths = helper_paths(helper, build.path);
 
   std::error_code ec;
   fs::create_directories(paths.executable.parent_path(), ec);
-  if (ec) return fail("helper cache: " + os_error_text(ec.value()));
+  if (ec) return helper_error("helper cache: " + os_error_text(ec.value()));
   const auto write = [&](const fs::path& path, std::string_view text, const char* what) -> std::optional<IntegrationError> {
     try {
       kiv::base::write_file_atomic(path, text, {.mode = 0644});
     } catch (const kiv::base::FileError& e) {
-      return fail(helper.word + " helper " + what + ": " + file_error_text(e));
+      return helper_error(helper.word + " helper " + what + ": " + file_error_text(e));
     }
     return std::nullopt;
   };
@@ -336,7 +336,7 @@ IntegrationResult<fs::path> ensure_helper(const HelperDefinition& helper, const 
                cancel);
   if (!compiled) return compiled.error();
   if (!compiled.value().success()) {
-    return fail(helper.word + " helper compile failed with status " +
+    return helper_error(helper.word + " helper compile failed with status " +
                 exit_status_text(compiled.value().exit_code, compiled.value().signal));
   }
   IntegrationResult<std::monostate> signed_bundle = codesign_helper(helper, paths.bundle, paths.entitlements, cancel);
@@ -344,13 +344,13 @@ IntegrationResult<fs::path> ensure_helper(const HelperDefinition& helper, const 
 
   for (const auto& [from, to] : {std::pair{paths.source, final_paths.source},
                                  std::pair{paths.entitlements, final_paths.entitlements}}) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail("helper cache: " + os_error_text(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return helper_error("helper cache: " + os_error_text(errno));
   }
   if (::rename(paths.bundle.c_str(), final_paths.bundle.c_str()) != 0) {
     const int error = errno;
     // Another builder's complete bundle is already in place: use it.
     if ((error != EEXIST && error != ENOTEMPTY) || ::stat(final_paths.executable.c_str(), &st) != 0) {
-      return fail("helper cache: " + os_error_text(error));
+      return helper_error("helper cache: " + os_error_text(error));
     }
   }
   return final_paths.executable;
@@ -372,12 +372,12 @@ IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const 
   try {
     run = run_child(spec, cancel);
   } catch (const kiv::base::ProcessError& e) {
-    return fail("swift: " + process_error_text(e));
+    return helper_error("swift: " + process_error_text(e));
   }
-  if (!run) return fail(helper.word + " helper cancelled");
+  if (!run) return helper_error(helper.word + " helper cancelled");
   kiv::base::ProcessResult& result = *run;
   if (!result.success()) {
-    return fail(helper.word + " swift failed: " +
+    return helper_error(helper.word + " swift failed: " +
                 std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(result.stderr_data))));
   }
   return std::move(result.stdout_data);

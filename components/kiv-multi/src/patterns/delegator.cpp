@@ -7,6 +7,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/multi/mailbox.hpp"
+#include "spawned_turns.hpp"
 
 namespace kiv::multi {
 namespace {
@@ -19,10 +20,6 @@ const std::string* string_member(const kiv::json::Value& parameters, std::string
   if (!parameters.is_object()) return nullptr;
   const kiv::json::Value* value = parameters.find(key);
   return value != nullptr ? value->get_string() : nullptr;
-}
-
-boost::asio::awaitable<void> register_tools(kiv::engine::Runtime& runtime, const AgentSpec& spec) {
-  for (const std::string& tool : spec.tools) co_await kiv::engine::register_tool(runtime, tool);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/multi/mailbox.hpp"
+#include "spawned_turns.hpp"
 
 namespace kiv::multi {
 namespace {
@@ -28,16 +29,6 @@ struct Joined {
   std::optional<AgentResult> result;
   std::string join_error;
 };
-
-std::string exception_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
 
 std::string task_text(const AgentSpec& spec) {
   const auto it = spec.metadata.find("task");
@@ -92,14 +83,6 @@ boost::asio::awaitable<void> member_task(AgentSpec spec, std::shared_ptr<AgentRu
   }
   out.send(std::move(joined));
 }
-
-struct StopOnExit {
-  kiv::base::CancellationToken token;
-  StopOnExit() = default;
-  StopOnExit(const StopOnExit&) = delete;
-  StopOnExit& operator=(const StopOnExit&) = delete;
-  ~StopOnExit() { token.cancel(); }
-};
 
 struct Started {
   std::string agent;

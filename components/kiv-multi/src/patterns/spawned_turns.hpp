@@ -21,6 +21,22 @@
 
 namespace kiv::multi {
 
+// The text of the exception `failure` holds ("unknown exception" for one that is no std::exception).
+inline std::string exception_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+// Registers each tool of `spec` on the agent's runtime.
+inline boost::asio::awaitable<void> register_tools(kiv::engine::Runtime& runtime, const AgentSpec& spec) {
+  for (const std::string& tool : spec.tools) co_await kiv::engine::register_tool(runtime, tool);
+}
+
 // What one spawned turn reports: its place and the runner's result, or the text of the exception
 // that ended the turn.
 struct SpawnedTurn {

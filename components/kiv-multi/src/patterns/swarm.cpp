@@ -52,20 +52,6 @@ std::uint64_t tick(const std::optional<ConcurrencyContext>& concurrency) {
   return concurrency ? concurrency->clock->fetch_add(1, std::memory_order_acq_rel) : 0;
 }
 
-boost::asio::awaitable<void> register_tools(kiv::engine::Runtime& runtime, const AgentSpec& spec) {
-  for (const std::string& tool : spec.tools) co_await kiv::engine::register_tool(runtime, tool);
-}
-
-std::string exception_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
-
 // One spawned agent turn. It ends early when `stop` is cancelled (the swarm has gone; nothing is
 // sent); an exception that ends it is sent as its join error.
 boost::asio::awaitable<void> agent_task(std::shared_ptr<AgentRunner> runner, AgentSpec spec, std::string prompt,

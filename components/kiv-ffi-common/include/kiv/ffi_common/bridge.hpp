@@ -17,6 +17,7 @@
 #include "kiv/ffi_common/result.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/error.hpp"
+#include "kiv/json/value.hpp"
 
 namespace kiv::ffi_common {
 
@@ -50,6 +51,17 @@ BridgeResult write_json(const T& value) {
   } catch (const std::exception& e) {
     return runtime_error(e.what());
   }
+}
+
+// An owned copy of an optional text argument.
+inline std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// The JSON text {"code": code, "message": message} of an answer that reports a failure as data.
+inline std::string error_object(std::string_view code, std::string_view message) {
+  return kiv::json::to_string(kiv::json::Value::object({{"code", code}, {"message", message}}));
 }
 
 }  // namespace kiv::ffi_common
