@@ -47,6 +47,8 @@ TEST(PhpSymbols, Declarations) {
       {"nothing inside functions, closures or anonymous classes",
        "<?php\nfunction outer() { function inner() {} $c = function () {}; $o = new class { function m() {} }; }\n",
        "Function outer «function outer()»\n"},
+      {"texts over an invalid byte read as empty", "<?php\nclass A { private $s = \"\xff\"; }\n",
+       "Class A «class A»\n  Variable $s «» parent=A\n"},
       {"a syntax error leaves the rest", "<?php\nclass { \nfunction ok() {}\n", "Function ok «function ok()»\n"},
   });
 }

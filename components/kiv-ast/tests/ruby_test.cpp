@@ -32,6 +32,7 @@ TEST(RubySymbols, Declarations) {
        "require 'json'\nrequire(\"set\")\nrequire_relative 'lib/util'\nload 'x'\nclass A\n  require 'inner'\nend\n"
        "if x\n  require 'cond'\nend\n",
        "Class A «class A»\nimport «json»\nimport «set»\nimport «lib/util»\n"},
+      {"texts over an invalid byte read as empty", "X = \"\xff\"\ndef f\xff; end\n", "Variable X «»\nFunction f «»\n"},
       {"singleton-class bodies are not entered", "class << self\n  def hidden; end\nend\n", ""},
       {"a syntax error leaves the rest", "class Fine\nend\n)))\nFOO = 1\n", "Class Fine «class Fine»\nVariable FOO «FOO = 1»\n"},
   });

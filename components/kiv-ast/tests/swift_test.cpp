@@ -34,6 +34,7 @@ TEST(SwiftSymbols, Declarations) {
       {"properties keep their first line; type alias its whole text",
        "var body: some View {\n  Text(\"a\")\n}\ntypealias Handler = (Int) -> Void\n",
        "Variable body «var body: some View {»\nTypeAlias Handler «typealias Handler = (Int) -> Void»\n"},
+      {"texts over an invalid byte read as empty", "let s = \"\xff\"\nfunc f\xff() {}\n", "Variable s «»\nFunction f «»\n"},
       {"nothing inside function bodies", "func outer() {\n  func inner() {}\n  struct Local {}\n}\n",
        "Function outer «func outer()»\n"},
   });
