@@ -39,5 +39,16 @@ TEST(CSymbols, Declarations) {
   });
 }
 
+TEST(CSymbols, SpansAreThoseOfTheNodeTheSymbolIsMadeFrom) {
+  // The struct of a declaration spans its specifier; the prototype the whole declaration.
+  const auto result = extract_symbols("static struct list { int v; } head;\nint f(void);\n", SourceLanguage::C);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->symbols.size(), 2u);
+  EXPECT_EQ(result->symbols[0].span.start_byte, 7u);
+  EXPECT_EQ(result->symbols[0].span.end_byte, 29u);
+  EXPECT_EQ(result->symbols[1].span.start.row, 1u);
+  EXPECT_EQ(result->symbols[1].span.end_byte, 48u);
+}
+
 }  // namespace
 }  // namespace kiv::ast

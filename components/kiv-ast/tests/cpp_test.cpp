@@ -72,5 +72,14 @@ TEST(CppSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
   EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
+TEST(CppSymbols, ATemplateSpansItsDefinitionOnly) {
+  const auto result = extract_symbols("template <typename T>\nT larger(T a, T b) { return a; }\n", SourceLanguage::Cpp);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->symbols.size(), 1u);
+  EXPECT_EQ(result->symbols[0].span.start_byte, 22u);
+  EXPECT_EQ(result->symbols[0].span.start.row, 1u);
+  EXPECT_EQ(result->symbols[0].span.start.column, 0u);
+}
+
 }  // namespace
 }  // namespace kiv::ast

@@ -53,5 +53,20 @@ TEST(PhpSymbols, Declarations) {
   });
 }
 
+TEST(PhpSymbols, PropertiesSpanTheDeclarationAndConstantsTheirElement) {
+  const auto result = extract_symbols("<?php\nclass A {\n  public $a, $b;\n  const X = 1, Y = 2;\n}\n", SourceLanguage::Php);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->symbols.size(), 1u);
+  const auto& members = result->symbols[0].children;
+  ASSERT_EQ(members.size(), 4u);
+  // "public $a, $b;" lies at bytes 18..32 on row 2; "Y = 2" at 48..53 on row 3.
+  EXPECT_EQ(members[1].span.start_byte, 18u);
+  EXPECT_EQ(members[1].span.end_byte, 32u);
+  EXPECT_EQ(members[3].name, "Y");
+  EXPECT_EQ(members[3].span.start_byte, 48u);
+  EXPECT_EQ(members[3].span.end_byte, 53u);
+  EXPECT_EQ(members[3].span.start.row, 3u);
+}
+
 }  // namespace
 }  // namespace kiv::ast
