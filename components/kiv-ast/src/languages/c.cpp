@@ -14,18 +14,20 @@ namespace kiv::ast::languages {
 namespace {
 
 // The name a declarator declares, looked for through the declarators nested in it.
-std::optional<std::string> c_declarator_name(TSNode node, std::string_view source) {
+std::optional<std::string> c_declarator_name(TSNode node, std::string_view source, Nesting nesting = {}) {
   const std::string_view kind = node_kind(node);
   if (kind == "identifier" || kind == "type_identifier" || kind == "field_identifier")
     return std::string(node_text(node, source));
+  // Declarators nest as deeply as the text's parentheses and pointers: past the limit, no name.
+  if (!nesting.can_enter()) return std::nullopt;
   const std::optional<TSNode> inner = child_by_field(node, "declarator");
   if (kind == "pointer_declarator" || kind == "function_declarator" || kind == "parenthesized_declarator") {
-    if (inner) return c_declarator_name(*inner, source);
+    if (inner) return c_declarator_name(*inner, source, nesting.inner());
     // The grammar gives the declarator inside parentheses no field: «(*handler)» names `handler`.
     if (kind == "parenthesized_declarator" && ts_node_named_child_count(node) > 0)
-      return c_declarator_name(ts_node_named_child(node, 0), source);
+      return c_declarator_name(ts_node_named_child(node, 0), source, nesting.inner());
   } else if (inner) {
-    if (std::optional<std::string> name = c_declarator_name(*inner, source)) return name;
+    if (std::optional<std::string> name = c_declarator_name(*inner, source, nesting.inner())) return name;
   }
   return field_name(node, source);
 }

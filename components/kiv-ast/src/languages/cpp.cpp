@@ -19,17 +19,19 @@ void visit_cpp_node(TSNode node, std::string_view source, std::vector<CodeSymbol
 
 // The name a declarator declares, looked for through the declarators nested in it. A typedef's
 // new name is a "type_identifier".
-std::optional<std::string> cpp_declarator_name(TSNode node, std::string_view source) {
+std::optional<std::string> cpp_declarator_name(TSNode node, std::string_view source, Nesting nesting = {}) {
   const std::string_view kind = node_kind(node);
   if (kind == "identifier" || kind == "field_identifier" || kind == "qualified_identifier" ||
       kind == "operator_name" || kind == "destructor_name" || kind == "type_identifier")
     return std::string(node_text(node, source));
+  // Declarators nest as deeply as the text's parentheses and pointers: past the limit, no name.
+  if (!nesting.can_enter()) return std::nullopt;
   const std::optional<TSNode> inner = child_by_field(node, "declarator");
   if (kind == "pointer_declarator" || kind == "function_declarator" || kind == "reference_declarator" ||
       kind == "parenthesized_declarator") {
-    if (inner) return cpp_declarator_name(*inner, source);
+    if (inner) return cpp_declarator_name(*inner, source, nesting.inner());
   } else if (inner) {
-    if (std::optional<std::string> name = cpp_declarator_name(*inner, source)) return name;
+    if (std::optional<std::string> name = cpp_declarator_name(*inner, source, nesting.inner())) return name;
   }
   return field_name(node, source);
 }
@@ -112,7 +114,7 @@ void build_cpp_class(TSNode node, std::string_view source, std::vector<CodeSymbo
       } else if (kind == "function_definition") {
         build_cpp_function(member, source, type.children, parent);
       } else if (kind == "template_declaration") {
-        visit_cpp_template(member, source, type.children, ignored, parent, nesting.inner());
+        visit_cpp_template(member, source, type.children, ignored, parent, nesting);
       }
     });
   }
