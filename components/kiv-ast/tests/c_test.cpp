@@ -16,6 +16,7 @@ TEST(CSymbols, Declarations) {
        "Function make «static char *make(int n)» doc«/// Makes one.»\n"},
       {"prototypes: a plain declarator is listed without its \";\", a pointer declarator is not",
        "int add(int a, int b) ;;\nchar *make(int n);\n", "Function add «int add(int a, int b)»\n"},
+      {"a function-pointer variable is no prototype", "int (*callback)(int);\n", ""},
       {"structs and enums: named ones with their whole text, anonymous ones not",
        "struct point { int x; };\nenum color { RED };\nstruct { int y; } anon;\nenum { A } e;\n",
        "Struct point «struct point { int x; }»\nEnum color «enum color { RED }»\n"},

@@ -13,8 +13,12 @@
 namespace kiv::ast::languages {
 namespace {
 
+// Whether a declarator name is looked for inside parentheses, which the grammar gives no field.
+enum class Parentheses { Closed, Entered };
+
 // The name a declarator declares, looked for through the declarators nested in it.
-std::optional<std::string> c_declarator_name(TSNode node, std::string_view source, Nesting nesting = {}) {
+std::optional<std::string> c_declarator_name(TSNode node, std::string_view source,
+                                             Parentheses parentheses = Parentheses::Closed, Nesting nesting = {}) {
   const std::string_view kind = node_kind(node);
   if (kind == "identifier" || kind == "type_identifier" || kind == "field_identifier")
     return std::string(node_text(node, source));
@@ -22,12 +26,13 @@ std::optional<std::string> c_declarator_name(TSNode node, std::string_view sourc
   if (!nesting.can_enter()) return std::nullopt;
   const std::optional<TSNode> inner = child_by_field(node, "declarator");
   if (kind == "pointer_declarator" || kind == "function_declarator" || kind == "parenthesized_declarator") {
-    if (inner) return c_declarator_name(*inner, source, nesting.inner());
-    // The grammar gives the declarator inside parentheses no field: «(*handler)» names `handler`.
-    if (kind == "parenthesized_declarator" && ts_node_named_child_count(node) > 0)
-      return c_declarator_name(ts_node_named_child(node, 0), source, nesting.inner());
+    if (inner) return c_declarator_name(*inner, source, parentheses, nesting.inner());
+    if (kind == "parenthesized_declarator" && parentheses == Parentheses::Entered &&
+        ts_node_named_child_count(node) > 0)
+      return c_declarator_name(ts_node_named_child(node, 0), source, parentheses, nesting.inner());
   } else if (inner) {
-    if (std::optional<std::string> name = c_declarator_name(*inner, source, nesting.inner())) return name;
+    if (std::optional<std::string> name = c_declarator_name(*inner, source, parentheses, nesting.inner()))
+      return name;
   }
   return field_name(node, source);
 }
@@ -40,10 +45,11 @@ void add_specifier(TSNode node, SymbolKind kind, std::string_view source, std::v
 }
 
 // The name of the declarator in the node's "declarator" field, when it has one.
-std::optional<std::string> declared_name(TSNode node, std::string_view source) {
+std::optional<std::string> declared_name(TSNode node, std::string_view source,
+                                         Parentheses parentheses = Parentheses::Closed) {
   const std::optional<TSNode> declarator = child_by_field(node, "declarator");
   if (!declarator) return std::nullopt;
-  return c_declarator_name(*declarator, source);
+  return c_declarator_name(*declarator, source, parentheses);
 }
 
 void add_declaration(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols) {
@@ -79,7 +85,9 @@ Extracted extract_c_symbols(const TSTree* tree, std::string_view source) {
     } else if (kind == "enum_specifier") {
       add_specifier(node, SymbolKind::Enum, source, out.symbols);
     } else if (kind == "type_definition") {
-      if (std::optional<std::string> name = declared_name(node, source))
+      // A pointer-to-function type is named inside its parentheses: «typedef void (*handler)(int);».
+      // Elsewhere the parentheses are not entered, so a function-pointer variable is no prototype.
+      if (std::optional<std::string> name = declared_name(node, source, Parentheses::Entered))
         out.symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::TypeAlias,
                                           std::string(node_text(node, source)), std::nullopt, source));
     } else if (kind == "preproc_def") {
