@@ -29,6 +29,7 @@ TEST(KotlinSymbols, Declarations) {
       {"functions with and without bodies", "fun top() = 1\nabstract fun pending(x: Int): Int\n",
        "Function top «fun top()»\nFunction pending «abstract fun pending(x: Int): Int»\n"},
       {"texts over an invalid byte read as empty", "val s = \"\xff\"\n", "Variable s «»\n"},
+      {"a syntax error: what the error node does not take is kept", "class Fine\n)))\nfun lost() = 1\n", "Class Fine «class Fine»\n"},
       {"a destructuring declaration yields nothing", "val (a, b) = Pair(1, 2)\nval c = 3\n", "Variable c «val c = 3»\n"},
   });
 }

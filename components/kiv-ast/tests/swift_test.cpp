@@ -35,6 +35,7 @@ TEST(SwiftSymbols, Declarations) {
        "var body: some View {\n  Text(\"a\")\n}\ntypealias Handler = (Int) -> Void\n",
        "Variable body «var body: some View {»\nTypeAlias Handler «typealias Handler = (Int) -> Void»\n"},
       {"texts over an invalid byte read as empty", "let s = \"\xff\"\nfunc f\xff() {}\n", "Variable s «»\nFunction f «»\n"},
+      {"a syntax error leaves the rest", "struct Fine {}\n)))\nfunc ok() {}\n", "Struct Fine «struct Fine»\nFunction ok «func ok()»\n"},
       {"nothing inside function bodies", "func outer() {\n  func inner() {}\n  struct Local {}\n}\n",
        "Function outer «func outer()»\n"},
   });
