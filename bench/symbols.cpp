@@ -1,4 +1,4 @@
-// Source-symbol extraction over three real trees, each beside a bare parse of the same files with
+// Source-symbol extraction over six real trees, each beside a bare parse of the same files with
 // the same grammar and Debian's universal-ctags over the same directory, in the same run; and the
 // prompt classifier's latency with the real symbol probe.
 //
@@ -6,12 +6,20 @@
 //   JavaScript  every .js file under the installed npm's global root (`npm root -g`)
 //   Go          every .go file under /usr/share/go-1.19/src (Debian's golang-1.19-src, which
 //               scripts/bench.sh installs)
+//   C           every .h file under /usr/include/openssl (Debian's libssl-dev)
+//   CppBoost    every .hpp file under /usr/include/boost (Debian's Boost headers)
+//   CppProject  every .cpp and .hpp file under this project's components/
 //
 // The files are read into memory first. Rows per language L:
 //   BM_BareParse/L     parser, parse, release: no tree walk
 //   BM_Extract/L       extract_symbols on each file (parse and the language's extractor)
-//   BM_Ctags/L         ctags -R --languages=L --langmap=L:<extension> -f - <dir>, its output read
+//   BM_Ctags/L         ctags -R --languages=L --langmap=L:<extensions> -f - <dir>, its output read
 //                      from a pipe (the map keeps ctags to the files the other rows read)
+//   BM_PeakMemory/L    (C and C++ trees) the largest file of the tree parsed bare once and
+//                      extracted once; counters: its size, and how far each raised the process's
+//                      peak resident memory above what was resident before (free heap memory is
+//                      given back first, and the kernel's peak is reset through
+//                      /proc/self/clear_refs)
 // and the classifier rows:
 //   BM_ClassifyProse   a prompt of ten 200-line fenced blocks of prose that no language takes:
 //                      every block is tried five times (the worst case), under the probe's
@@ -22,17 +30,20 @@
 // Counters: files_per_s and MB_per_s; ratio = time / the same language's bare parse time. The
 // classifier rows give the time per prompt. The target: extraction within 1.3 times the bare
 // parse.
+#include <malloc.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -47,16 +58,18 @@
 extern "C" const TSLanguage* tree_sitter_python(void);
 extern "C" const TSLanguage* tree_sitter_javascript(void);
 extern "C" const TSLanguage* tree_sitter_go(void);
+extern "C" const TSLanguage* tree_sitter_c(void);
+extern "C" const TSLanguage* tree_sitter_cpp(void);
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Tree : int { kPython, kJavaScript, kGo, kTreeCount };
+enum Tree : int { kPython, kJavaScript, kGo, kC, kCppBoost, kCppProject, kTreeCount };
 
 struct TreeSpec {
   const char* ctags_language;
-  const char* extension;
+  const char* extensions;  // as ctags' language map writes them: ".cpp.hpp"
   kiv::ast::SourceLanguage language;
   const TSLanguage* (*grammar)(void);
 };
@@ -65,7 +78,22 @@ constexpr std::array<TreeSpec, kTreeCount> kTrees = {{
     {"Python", ".py", kiv::ast::SourceLanguage::Python, tree_sitter_python},
     {"JavaScript", ".js", kiv::ast::SourceLanguage::JavaScript, tree_sitter_javascript},
     {"Go", ".go", kiv::ast::SourceLanguage::Go, tree_sitter_go},
+    {"C", ".h", kiv::ast::SourceLanguage::C, tree_sitter_c},
+    {"C++", ".hpp", kiv::ast::SourceLanguage::Cpp, tree_sitter_cpp},
+    {"C++", ".cpp.hpp", kiv::ast::SourceLanguage::Cpp, tree_sitter_cpp},
 }};
+
+// Whether the file's extension is one of `extensions` (".cpp.hpp" holds ".cpp" and ".hpp").
+bool has_extension(const std::filesystem::path& path, std::string_view extensions) {
+  const std::string extension = path.extension().string();
+  if (extension.empty()) return false;
+  for (std::size_t at = extensions.find(extension); at != std::string_view::npos;
+       at = extensions.find(extension, at + 1)) {
+    const std::size_t end = at + extension.size();
+    if (end == extensions.size() || extensions[end] == '.') return true;
+  }
+  return false;
+}
 
 // The installed npm's global package directory, asked of npm itself.
 std::optional<std::filesystem::path> npm_global_root() {
@@ -87,6 +115,9 @@ std::optional<std::filesystem::path> root_of(Tree tree) {
     case kPython: return std::filesystem::path("/usr/lib/python3.11");
     case kJavaScript: return npm_global_root();
     case kGo: return std::filesystem::path("/usr/share/go-1.19/src");
+    case kC: return std::filesystem::path("/usr/include/openssl");
+    case kCppBoost: return std::filesystem::path("/usr/include/boost");
+    case kCppProject: return std::filesystem::path(KIV_SOURCE_ROOT) / "components";
     case kTreeCount: break;
   }
   return std::nullopt;
@@ -106,7 +137,7 @@ Corpus load(Tree tree) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(*out.root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file() && it->path().extension() == kTrees[tree].extension) paths.push_back(it->path());
+    if (it->is_regular_file() && has_extension(it->path(), kTrees[tree].extensions)) paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());
   std::size_t bytes = 0;
@@ -199,7 +230,7 @@ void BM_Ctags(benchmark::State& state, Tree tree) {
   spec.program = ctags->string();
   spec.args = {"-R",
                std::string("--languages=") + spec_of.ctags_language,
-               std::string("--langmap=") + spec_of.ctags_language + ":" + spec_of.extension,
+               std::string("--langmap=") + spec_of.ctags_language + ":" + spec_of.extensions,
                "-f",
                "-",
                corpus(tree).root->string()};
@@ -216,6 +247,56 @@ void BM_Ctags(benchmark::State& state, Tree tree) {
     }
   }
   set_counters(state, tree, total / static_cast<double>(state.iterations()));
+}
+
+// A line of /proc/self/status ("VmHWM:", "VmRSS:") in megabytes; 0 when it cannot be read.
+double status_megabytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// How far `work` raises the peak resident memory above what is resident before it, in megabytes.
+template <class Work>
+double peak_growth(Work&& work) {
+  malloc_trim(0);  // earlier passes' freed memory would otherwise be reused without being counted
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+  const double before = status_megabytes("VmRSS:");
+  work();
+  return status_megabytes("VmHWM:") - before;
+}
+
+void BM_PeakMemory(benchmark::State& state, Tree tree) {
+  if (!have_files(state, tree)) return;
+  const Corpus& c = corpus(tree);
+  const std::string& largest = *std::max_element(
+      c.files.begin(), c.files.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  const TSLanguage* grammar = kTrees[tree].grammar();
+  double bare = 0;
+  double extract = 0;
+  // One extraction first, so that neither measure pays for the first touch of the grammar's tables.
+  benchmark::DoNotOptimize(kiv::ast::extract_symbols(largest, kTrees[tree].language));
+  for (auto _ : state) {
+    bare = peak_growth([&] {
+      TSParser* parser = ts_parser_new();
+      ts_parser_set_language(parser, grammar);
+      TSTree* parsed =
+          ts_parser_parse_string(parser, nullptr, largest.data(), static_cast<std::uint32_t>(largest.size()));
+      benchmark::DoNotOptimize(parsed);
+      ts_tree_delete(parsed);
+      ts_parser_delete(parser);
+    });
+    extract = peak_growth([&] {
+      const auto result = kiv::ast::extract_symbols(largest, kTrees[tree].language);
+      benchmark::DoNotOptimize(result);
+    });
+  }
+  state.counters["file_MB"] = static_cast<double>(largest.size()) / 1e6;
+  state.counters["bare_peak_MB"] = bare;
+  state.counters["extract_peak_MB"] = extract;
 }
 
 // Ten fenced blocks of 200 lines each; the first holds Rust when `rust_first`.
@@ -263,6 +344,18 @@ BENCHMARK_CAPTURE(BM_Ctags, JavaScript, kJavaScript)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_BareParse, Go, kGo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_Extract, Go, kGo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_Ctags, Go, kGo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_BareParse, C, kC)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Extract, C, kC)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Ctags, C, kC)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, C, kC)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_BareParse, CppBoost, kCppBoost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, CppBoost, kCppBoost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Ctags, CppBoost, kCppBoost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakMemory, CppBoost, kCppBoost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_BareParse, CppProject, kCppProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Extract, CppProject, kCppProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Ctags, CppProject, kCppProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, CppProject, kCppProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ClassifyProse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassifyRust)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassifyProseUnbounded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

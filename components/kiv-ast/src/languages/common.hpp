@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kiv/base/utf8.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -23,6 +24,16 @@ inline CodeSymbol node_symbol(TSNode node, std::string name, SymbolKind kind, st
   symbol.parent = std::move(parent);
   symbol.span = node_span(node);
   return symbol;
+}
+
+// The header of a declaration: the source from the node's first byte up to the first byte of
+// `body` (a child of it), trimmed; the empty text when those bytes are not valid UTF-8.
+inline std::string header_before(TSNode node, TSNode body, std::string_view source) {
+  const std::uint32_t start = ts_node_start_byte(node);
+  const std::uint32_t end = ts_node_start_byte(body);
+  if (start > end || end > source.size()) return {};
+  const std::string_view header = source.substr(start, end - start);
+  return base::utf8::is_valid(header) ? trimmed(header) : std::string();
 }
 
 // The text up to its first line feed, without the line feed and without a carriage return

@@ -22,12 +22,24 @@ Extracted extract_symbols_for_language(SourceLanguage language, const TSTree* tr
       return out;
     }
     case SourceLanguage::Java: return extract_java_symbols(tree, source);
-    case SourceLanguage::C: return {};
-    case SourceLanguage::Cpp: return {};
-    case SourceLanguage::Ruby: return {};
-    case SourceLanguage::Php: return {};
-    case SourceLanguage::Swift: return {};
-    case SourceLanguage::Kotlin: return {};
+    case SourceLanguage::C: return extract_c_symbols(tree, source);
+    case SourceLanguage::Cpp: return extract_cpp_symbols(tree, source);
+    case SourceLanguage::Ruby: {
+      Extracted out;
+      extract_ruby_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+      return out;
+    }
+    case SourceLanguage::Php: {
+      Extracted out;
+      extract_php_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+      return out;
+    }
+    case SourceLanguage::Swift: {
+      Extracted out;
+      extract_swift_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+      return out;
+    }
+    case SourceLanguage::Kotlin: return extract_kotlin_symbols(tree, source);
     case SourceLanguage::Scala: return extract_scala_symbols(tree, source);
     case SourceLanguage::Dart: return extract_dart_symbols(tree, source);
     case SourceLanguage::Zig: return extract_zig_symbols(tree, source);

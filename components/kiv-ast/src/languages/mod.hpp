@@ -115,6 +115,9 @@ Extracted extract_zig_symbols(const TSTree* tree, std::string_view source);
 Extracted extract_lua_symbols(const TSTree* tree, std::string_view source);
 Extracted extract_elixir_symbols(const TSTree* tree, std::string_view source);
 Extracted extract_haskell_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_c_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_cpp_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_kotlin_symbols(const TSTree* tree, std::string_view source);
 
 // C# follows the nesting of namespaces and types: examines the children of `node` (the root, a
 // namespace body or a type body), appending the symbols found to `symbols` and the using
@@ -122,5 +125,17 @@ Extracted extract_haskell_symbols(const TSTree* tree, std::string_view source);
 void extract_csharp_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                             std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                             Nesting nesting = {});
+
+// Ruby, PHP and Swift follow the nesting of their containers the same way: each examines the
+// children of `node` (the root or a container's body) with `parent` the container's name.
+void extract_ruby_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                          std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
+                          Nesting nesting = {});
+void extract_php_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                         std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
+                         Nesting nesting = {});
+void extract_swift_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                           std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
+                           Nesting nesting = {});
 
 }  // namespace kiv::ast::languages

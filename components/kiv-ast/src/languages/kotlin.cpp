@@ -1,0 +1,138 @@
+// Kotlin: the package, classes, interfaces, enum classes and objects with their members,
+// functions, properties and the imports. Class and object bodies are entered at most
+// `Nesting::kMaxNestingDepth` deep; companion objects are not listed.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/base/utf8.hpp"
+#include "languages/common.hpp"
+#include "languages/mod.hpp"
+
+namespace kiv::ast::languages {
+namespace {
+
+void extract_kotlin_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
+                            Nesting nesting);
+
+std::optional<std::string> kotlin_first_identifier(TSNode node, std::string_view source) {
+  const std::optional<TSNode> identifier = first_child_of_kind(node, "identifier");
+  if (!identifier) return std::nullopt;
+  return std::string(node_text(*identifier, source));
+}
+
+// The name field's text, else the first identifier.
+std::optional<std::string> declared_name(TSNode node, std::string_view source) {
+  if (std::optional<std::string> name = field_name(node, source)) return name;
+  return kotlin_first_identifier(node, source);
+}
+
+// The text after a leading keyword, trimmed, without trailing semicolons, trimmed again.
+std::string after_keyword(TSNode node, std::string_view keyword, std::string_view source) {
+  const std::string_view rest = base::utf8::trim_white_space(without_leading(node_text(node, source), keyword));
+  return std::string(base::utf8::trim_white_space(without_trailing(rest, ';')));
+}
+
+bool is_body(std::string_view kind) { return kind == "class_body" || kind == "enum_class_body"; }
+
+std::optional<CodeSymbol> kotlin_class_symbol(TSNode node, std::string_view source, SymbolKind kind,
+                                              const std::optional<std::string>& parent, Nesting nesting) {
+  std::optional<std::string> name = declared_name(node, source);
+  if (!name) return std::nullopt;
+  std::optional<TSNode> body;
+  for_each_child(node, [&](TSNode child) {
+    if (!body && is_body(node_kind(child))) body = child;
+  });
+  std::string signature = body ? header_before(node, *body, source) : std::string(node_text(node, source));
+  CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), parent, source);
+  if (body && nesting.can_enter()) {
+    const std::optional<std::string> inner_parent = type.name;
+    std::vector<ImportRecord> ignored;
+    for_each_child(node, [&](TSNode child) {
+      if (!is_body(node_kind(child))) return;
+      for_each_child(child, [&](TSNode member) {
+        extract_kotlin_symbols(member, source, type.children, ignored, inner_parent, nesting.inner());
+      });
+    });
+  }
+  return type;
+}
+
+// The kind the first class keyword among the direct children gives; Class without one.
+SymbolKind class_kind(TSNode node) {
+  std::optional<SymbolKind> kind;
+  for_each_child(node, [&](TSNode child) {
+    if (kind) return;
+    const std::string_view keyword = node_kind(child);
+    if (keyword == "class") kind = SymbolKind::Class;
+    else if (keyword == "interface") kind = SymbolKind::Interface;
+    else if (keyword == "enum") kind = SymbolKind::Enum;
+  });
+  return kind.value_or(SymbolKind::Class);
+}
+
+// A function's header: the text before its body, trimmed; its whole text without one.
+std::string function_signature(TSNode node, std::string_view source) {
+  std::optional<TSNode> body = child_by_field(node, "body");
+  if (!body) body = first_child_of_kind(node, "function_body");
+  if (!body) return std::string(node_text(node, source));
+  return header_before(node, *body, source);
+}
+
+// A property's name: its name field, else its first variable declaration's identifier or its
+// first identifier.
+std::optional<std::string> property_name(TSNode node, std::string_view source) {
+  if (std::optional<std::string> name = field_name(node, source)) return name;
+  std::optional<std::string> name;
+  for_each_child(node, [&](TSNode child) {
+    if (name) return;
+    const std::string_view kind = node_kind(child);
+    if (kind == "identifier") name = std::string(node_text(child, source));
+    else if (kind == "variable_declaration") name = kotlin_first_identifier(child, source);
+  });
+  return name;
+}
+
+void extract_kotlin_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
+                            Nesting nesting) {
+  const std::string_view kind = node_kind(node);
+  if (kind == "import") {
+    imports.push_back(ImportRecord{after_keyword(node, "import", source), std::nullopt, node_span(node)});
+  } else if (kind == "package_header") {
+    std::string name = after_keyword(node, "package", source);
+    if (name.empty()) return;
+    symbols.push_back(node_symbol(node, std::move(name), SymbolKind::Module, trimmed(node_text(node, source)),
+                                  std::nullopt, source));
+    symbols.back().doc_comment.reset();
+  } else if (kind == "class_declaration" || kind == "object_declaration") {
+    const SymbolKind symbol_kind = kind == "class_declaration" ? class_kind(node) : SymbolKind::Class;
+    if (std::optional<CodeSymbol> type = kotlin_class_symbol(node, source, symbol_kind, parent, nesting))
+      symbols.push_back(std::move(*type));
+  } else if (kind == "function_declaration") {
+    std::optional<std::string> name = declared_name(node, source);
+    if (!name) return;
+    symbols.push_back(node_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
+                                  function_signature(node, source), parent, source));
+  } else if (kind == "property_declaration") {
+    std::optional<std::string> name = property_name(node, source);
+    if (!name || name->empty()) return;
+    symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::Variable,
+                                  trimmed(first_line(node_text(node, source))), parent, source));
+  }
+}
+
+}  // namespace
+
+Extracted extract_kotlin_symbols(const TSTree* tree, std::string_view source) {
+  Extracted out;
+  for_each_child(ts_tree_root_node(tree), [&](TSNode child) {
+    extract_kotlin_symbols(child, source, out.symbols, out.imports, std::nullopt, Nesting{});
+  });
+  return out;
+}
+
+}  // namespace kiv::ast::languages

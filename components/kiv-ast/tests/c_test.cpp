@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kiv/ast/symbols.hpp"
+#include "symbol_text.hpp"
+
+namespace kiv::ast {
+namespace {
+
+using testing::expect_cases;
+
+TEST(CSymbols, Declarations) {
+  expect_cases(SourceLanguage::C, {
+      {"definition through a pointer declarator", "/// Makes one.\nstatic char *make(int n) {\n  return 0;\n}\n",
+       "Function make «static char *make(int n)» doc«/// Makes one.»\n"},
+      {"prototypes: a plain declarator is listed without its \";\", a pointer declarator is not",
+       "int add(int a, int b) ;;\nchar *make(int n);\n", "Function add «int add(int a, int b)»\n"},
+      {"a function-pointer variable is no prototype", "int (*callback)(int);\n", ""},
+      {"structs and enums: named ones with their whole text, anonymous ones not",
+       "struct point { int x; };\nenum color { RED };\nstruct { int y; } anon;\nenum { A } e;\n",
+       "Struct point «struct point { int x; }»\nEnum color «enum color { RED }»\n"},
+      {"a declaration's named specifier, body or not, once per declaration; its doc is inside the declaration",
+       "/// Not this one's.\nstruct point origin;\nstruct point a, b;\nstatic struct list { int v; } head;\n",
+       "Struct point «struct point»\nStruct point «struct point»\nStruct list «struct list { int v; }»\n"},
+      {"type definitions: plain, pointer to function, anonymous struct (the struct itself not listed)",
+       "typedef unsigned long size;\ntypedef void (*handler)(int);\ntypedef struct { int x; } box;\n",
+       "TypeAlias size «typedef unsigned long size;»\nTypeAlias handler «typedef void (*handler)(int);»\n"
+       "TypeAlias box «typedef struct { int x; } box;»\n"},
+      {"object-like macros with their whole text; function-like macros not",
+       "#define LIMIT 10\n#define MAX(a, b) ((a) > (b) ? (a) : (b))\n#define EMPTY\n",
+       "Variable LIMIT «#define LIMIT 10\\n»\nVariable EMPTY «#define EMPTY\\n»\n"},
+      {"includes keep their quotes and angle brackets", "#include <stdio.h>\n#include \"local.h\"\n",
+       "import «<stdio.h>»\nimport «\"local.h\"»\n"},
+      {"nothing inside conditionals or function bodies",
+       "#ifdef X\nint hidden(void);\n#define H 1\n#endif\nvoid f(void) { struct s { int a; } v; }\n",
+       "Function f «void f(void)»\n"},
+      {"a name over an invalid byte reads as empty; the prototype's text too", "int f\xff(void);\nstruct \xff { int a; };\n",
+       ""},
+  });
+}
+
+TEST(CSymbols, SpansAreThoseOfTheNodeTheSymbolIsMadeFrom) {
+  // The struct of a declaration spans its specifier; the prototype the whole declaration.
+  const auto result = extract_symbols("static struct list { int v; } head;\nint f(void);\n", SourceLanguage::C);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->symbols.size(), 2u);
+  EXPECT_EQ(result->symbols[0].span.start_byte, 7u);
+  EXPECT_EQ(result->symbols[0].span.end_byte, 29u);
+  EXPECT_EQ(result->symbols[1].span.start.row, 1u);
+  EXPECT_EQ(result->symbols[1].span.end_byte, 48u);
+}
+
+TEST(CSymbols, DeeplyNestedDeclaratorsAreCutOffInsteadOfExhaustingTheStack) {
+  // 20,000 nested declarators overflow the stack of a walk that follows them all. Past the
+  // nesting limit the name is not looked for.
+  const std::size_t levels = 20000;
+  const auto parentheses = extract_symbols(
+      "typedef int " + std::string(levels, '(') + "t" + std::string(levels, ')') + ";\n", SourceLanguage::C);
+  ASSERT_TRUE(parentheses);
+  EXPECT_TRUE(parentheses->symbols.empty());
+  const auto stars = extract_symbols("int " + std::string(levels, '*') + "f(void) { return 0; }\n", SourceLanguage::Cpp);
+  ASSERT_TRUE(stars);
+  EXPECT_TRUE(stars->symbols.empty());
+}
+
+}  // namespace
+}  // namespace kiv::ast
