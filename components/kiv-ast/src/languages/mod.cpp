@@ -34,11 +34,15 @@ Extracted extract_symbols_for_language(SourceLanguage language, const TSTree* tr
     case SourceLanguage::Lua: return extract_lua_symbols(tree, source);
     case SourceLanguage::Elixir: return extract_elixir_symbols(tree, source);
     case SourceLanguage::Haskell: return extract_haskell_symbols(tree, source);
-    case SourceLanguage::R: return {};
-    case SourceLanguage::Bash: return {};
-    case SourceLanguage::Html: return {};
-    case SourceLanguage::Css: return {};
-    case SourceLanguage::Json: return {};
+    case SourceLanguage::R: return extract_r_symbols(tree, source);
+    case SourceLanguage::Bash: return extract_bash_symbols(tree, source);
+    case SourceLanguage::Html: {
+      Extracted out;
+      extract_html_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports);
+      return out;
+    }
+    case SourceLanguage::Css: return extract_css_symbols(tree, source);
+    case SourceLanguage::Json: return extract_json_symbols(tree, source);
   }
   return {};  // a value outside the enumeration
 }

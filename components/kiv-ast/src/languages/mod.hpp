@@ -123,4 +123,37 @@ void extract_csharp_symbols(TSNode node, std::string_view source, std::vector<Co
                             std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                             Nesting nesting = {});
 
+// ---- R, Bash, HTML, CSS and JSON ----------------------------------------------------------
+
+Extracted extract_r_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_bash_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_css_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_json_symbols(const TSTree* tree, std::string_view source);
+
+// The parameter text of an R function definition: its "parameters" field, else its first
+// parameter-list child, else the text from its first "(" through the next ")", else "()".
+std::string r_function_parameters(TSNode node, std::string_view source);
+
+// When `call` is a library(), require() or source() call whose arguments name something, appends
+// one import (the first name, unquoted) and answers true.
+bool r_import_call(TSNode call, std::string_view source, std::vector<ImportRecord>& imports);
+
+// The Variable of a Bash assignment, named by its "name" field (else the text before its first
+// "="); absent when the name is empty.
+std::optional<CodeSymbol> bash_variable_symbol(TSNode node, std::string_view source);
+
+// HTML walks the whole tree: examines the children of `node` in document order, appending the
+// landmarks of each element before those inside it, and descends into every node but script and
+// style elements while `nesting` allows.
+void extract_html_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                          std::vector<ImportRecord>& imports, Nesting nesting = {});
+
+// The value of the start tag's first attribute named exactly `name` whose value is quoted, without
+// the quotes at its ends; absent when no attribute qualifies.
+std::optional<std::string> html_attribute_value(TSNode start_tag, std::string_view name, std::string_view source);
+
+// Appends one symbol per key of a JSON object; a key holding an object is a Module, whose children
+// are that object's keys when `top_level`.
+void json_object_symbols(TSNode object, std::string_view source, std::vector<CodeSymbol>& symbols, bool top_level);
+
 }  // namespace kiv::ast::languages
