@@ -68,17 +68,53 @@ SourceSpan node_span(TSNode node) noexcept {
                     SourcePoint{end.row, end.column}};
 }
 
+namespace detail {
+
+const ChildVisit*& innermost_child_visit() noexcept {
+  thread_local const ChildVisit* innermost = nullptr;
+  return innermost;
+}
+
+bool is_doc_walk_kind(std::string_view kind) noexcept {
+  return kind == "comment" || kind == "line_comment" || kind == "block_comment" || kind == "decorator" ||
+         kind == "attribute_item";
+}
+
+}  // namespace detail
+
+namespace {
+
+bool same_node(TSNode a, TSNode b) noexcept {
+  return a.id == b.id && a.tree == b.tree && ts_node_start_byte(a) == ts_node_start_byte(b);
+}
+
+// The siblings before `node`, nearest first, as far as the doc-comment walk may read them: from
+// the visit of `node` in progress when there is one, else asked of the tree one by one.
+template <class Step>
+void walk_back_from(TSNode node, Step&& step) {
+  for (const detail::ChildVisit* visit = detail::innermost_child_visit(); visit != nullptr; visit = visit->outer) {
+    if (!same_node(visit->node, node)) continue;
+    for (auto it = visit->leading.rbegin(); it != visit->leading.rend(); ++it)
+      if (!step(*it)) return;
+    return;  // the sibling before the run is of another kind, or there is none: the walk ends
+  }
+  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling); sibling = ts_node_prev_sibling(sibling))
+    if (!step(sibling)) return;
+}
+
+}  // namespace
+
 std::optional<std::string> collect_doc_comment(TSNode node, std::string_view source) {
   std::vector<std::string_view> collected;  // bottom to top
-  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling);
-       sibling = ts_node_prev_sibling(sibling)) {
+  walk_back_from(node, [&](TSNode sibling) {
     const std::string_view kind = node_kind(sibling);
-    if (kind == "decorator" || kind == "attribute_item") continue;
-    if (kind != "comment" && kind != "line_comment" && kind != "block_comment") break;
+    if (kind == "decorator" || kind == "attribute_item") return true;
+    if (kind != "comment" && kind != "line_comment" && kind != "block_comment") return false;
     const std::string_view text = node_text(sibling, source);
-    if (text.size() < 3 || !(text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "))) break;
+    if (text.size() < 3 || !(text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "))) return false;
     collected.push_back(text);
-  }
+    return true;
+  });
   if (collected.empty()) return std::nullopt;
   std::string out;
   for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
