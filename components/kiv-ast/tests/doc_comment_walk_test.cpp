@@ -38,16 +38,29 @@ TEST(DocCommentWalk, DuringAVisitAndOutsideAnyVisitAgree) {
       {SourceLanguage::Rust, "/// a\n/// b\n#[x]\nfn f() {}\n// plain\n/// c\nstruct S;\n/// d\n#[y]\n/// e\nenum E {}\n"},
       {SourceLanguage::Python, "## one\n@dec\n## two\ndef f(): pass\n# plain\n## three\nclass C: pass\n"},
       {SourceLanguage::Zig, "/// one\nfn a() void {}\n/// two\n/// three\nconst b = 1;\n"},
+      {SourceLanguage::Python, "class C:\n    ## m\n    def f(self): pass\n    # plain\n    ## g\n    @d\n    def g(self): pass\n"},
+      {SourceLanguage::Rust, "impl S {\n    /// a\n    fn a() {}\n    // plain\n    fn b() {}\n    /// c\n    #[x]\n    fn c() {}\n}\n"},
   };
   for (const Case& c : cases) {
     const Parsed parsed(c.language, c.source);
     std::vector<std::optional<std::string>> during;
     std::vector<TSNode> children;
     for_each_child(ts_tree_root_node(parsed.tree), [&](TSNode child) {
-      children.push_back(child);
       // A nested visit, finished, leaves the outer one as it was.
       for_each_child(child, [](TSNode) {});
-      during.push_back(collect_doc_comment(child, c.source));
+      // The child itself, then every node below it (read from the child's subtree).
+      TSTreeCursor cursor = ts_tree_cursor_new(child);
+      do {
+        const TSNode node = ts_tree_cursor_current_node(&cursor);
+        children.push_back(node);
+        during.push_back(collect_doc_comment(node, c.source));
+        if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+        while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+          if (!ts_tree_cursor_goto_parent(&cursor)) goto done;
+        }
+      } while (true);
+    done:
+      ts_tree_cursor_delete(&cursor);
     });
     std::size_t documented = 0;
     for (std::size_t i = 0; i < children.size(); ++i) {

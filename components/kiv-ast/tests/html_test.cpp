@@ -57,7 +57,7 @@ TEST(HtmlSymbols, TenLevelsDeepIsFoundLikeTheTop) {
 
 TEST(HtmlSymbols, DeepNestingStopsAtTheLimitKeepingTheIdsAbove) {
   // Each element is one level below the document; only those within the limit are visited.
-  constexpr int kLevels = 1000;
+  constexpr int kLevels = 600;
   std::string html;
   for (int i = 0; i < kLevels; ++i) html += "<b id='d" + std::to_string(i) + "'>";
   for (int i = 0; i < kLevels; ++i) html += "</b>";

@@ -88,15 +88,55 @@ bool same_node(TSNode a, TSNode b) noexcept {
   return a.id == b.id && a.tree == b.tree && ts_node_start_byte(a) == ts_node_start_byte(b);
 }
 
+bool contains(TSNode outer, TSNode inner) noexcept {
+  return ts_node_start_byte(outer) <= ts_node_start_byte(inner) && ts_node_end_byte(inner) <= ts_node_end_byte(outer);
+}
+
+// The run of comment-like siblings directly before `node` among the children of `parent`.
+std::vector<TSNode> leading_run(TSNode parent, TSNode node) {
+  std::vector<TSNode> run;
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (same_node(child, node)) break;
+      if (detail::is_doc_walk_kind(ts_node_type(child))) run.push_back(child);
+      else run.clear();
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return run;
+}
+
+// The parent of `node`, searched from `ancestor` down (the tree's own search starts at the root
+// and scans every top-level node before the one holding `node`).
+std::optional<TSNode> parent_below(TSNode ancestor, TSNode node) {
+  TSNode parent = ancestor;
+  while (true) {
+    const TSNode next = ts_node_child_with_descendant(parent, node);
+    if (ts_node_is_null(next)) return std::nullopt;
+    if (same_node(next, node)) return parent;
+    parent = next;
+  }
+}
+
 // The siblings before `node`, nearest first, as far as the doc-comment walk may read them: from
-// the visit of `node` in progress when there is one, else asked of the tree one by one.
+// the child visit of `node` in progress when there is one; else from the children of its parent,
+// found below the innermost visited node that holds it; else asked of the tree one by one.
 template <class Step>
 void walk_back_from(TSNode node, Step&& step) {
-  for (const detail::ChildVisit* visit = detail::innermost_child_visit(); visit != nullptr; visit = visit->outer) {
-    if (!same_node(visit->node, node)) continue;
-    for (auto it = visit->leading.rbegin(); it != visit->leading.rend(); ++it)
+  const auto walk = [&](const std::vector<TSNode>& run) {
+    for (auto it = run.rbegin(); it != run.rend(); ++it)
       if (!step(*it)) return;
-    return;  // the sibling before the run is of another kind, or there is none: the walk ends
+    // The sibling before the run is of another kind, or there is none: the walk ends.
+  };
+  for (const detail::ChildVisit* visit = detail::innermost_child_visit(); visit != nullptr; visit = visit->outer) {
+    if (same_node(visit->node, node)) return walk(visit->leading);
+  }
+  for (const detail::ChildVisit* visit = detail::innermost_child_visit(); visit != nullptr; visit = visit->outer) {
+    if (visit->node.tree != node.tree || !contains(visit->node, node)) continue;
+    if (const std::optional<TSNode> parent = parent_below(visit->node, node)) return walk(leading_run(*parent, node));
+    break;
   }
   for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling); sibling = ts_node_prev_sibling(sibling))
     if (!step(sibling)) return;
