@@ -20,8 +20,9 @@
 // the kernel's peak reset through /proc/self/clear_refs first);
 // x_bare = extraction / bare parse; x_ctags = extraction / ctags.
 //
-// BM_Extract4MB/L: the generated text four times as long; per_MB_vs_1MB = time per MB / the
-// 1 MB row's time per MB, 1 when the work grows linearly with the number of declarations.
+// BM_Extract4MB/L: the generated text four times as long; x_bare as above (the same as the 1 MB
+// row's when the extraction grows with the text as the parse does); per_MB_vs_1MB = time per MB /
+// the 1 MB row's time per MB, 1 when the work grows linearly with the number of declarations.
 //
 // BM_Threads/L/threads:N: the language's texts shared out among N threads, each taking the next
 // text until none is left; wall time; speedup = the 1-thread time / this time; cpu_vs_1 = the
@@ -480,9 +481,14 @@ void BM_Language(benchmark::State& state, SourceLanguage language) {
 void BM_Extract4MB(benchmark::State& state, SourceLanguage language) {
   const LangSpec& spec = kLangs[static_cast<std::size_t>(language)];
   const Corpus c = load(spec, 4 * kMegabyte);
+  const TSLanguage* grammar = spec.grammar();
   for (auto _ : state) {
+    const double b0 = cpu_seconds();
+    bare_parse(grammar, c.texts.front());
+    const double bare = cpu_seconds() - b0;
     std::size_t symbols = 0;
     const double extract = extraction_pass(c.texts, language, symbols);
+    state.counters["x_bare"] = extract / bare;
     state.SetIterationTime(extract);
     state.counters["MB"] = c.megabytes;
     state.counters["symbols"] = static_cast<double>(symbols);
@@ -555,6 +561,9 @@ KIV_LANGUAGE_ROW(Html);
 KIV_LANGUAGE_ROW(Css);
 KIV_LANGUAGE_ROW(Json);
 // Many top-level declarations per MB: whatever is done per declaration shows here.
+BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract4MB, CSharp, SourceLanguage::CSharp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, Zig, SourceLanguage::Zig)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, Elixir, SourceLanguage::Elixir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Threads, Python, SourceLanguage::Python)
