@@ -1,45 +1,89 @@
-// Source-symbol extraction on generated texts of Scala, Dart, Zig, Lua, Elixir and Haskell: a
-// template of typical declarations of each language repeated to about 1 MB. In one run, per
-// language L:
+// Source-symbol extraction in all 24 languages, one row per language, in one run; then the
+// Python and C++ rows on 1, 2, 4 and 8 threads.
 //
-//   BM_BareParse/L    parser, parse, release: no tree walk
-//   BM_Extract/L      extract_symbols on the text (parse and the language's extractor)
-//   BM_Ctags/L        ctags -f - --languages=L on the same text written to a file, its output read
-//                     from a pipe; only for the languages Debian's universal-ctags knows (Lua,
-//                     Elixir, Haskell)
+// Each language row reads local sources where the machine has them, every file of the tree in
+// path order up to 4 MB (Python's standard library, Boost's headers, the C headers, the installed
+// npm's JavaScript and JSON, Go's sources, the system's shell scripts in /usr/bin and /usr/sbin,
+// the HTML and CSS of the installed documentation), and otherwise a generated text: a template
+// of typical declarations of the language repeated to about 1 MB. In the row, over the same
+// texts:
 //
-// and BM_BareParse/Elixir_4MB and BM_Extract/Elixir_4MB on the Elixir text four times as long:
-// Elixir's extractor searches the whole tree, so its time per MB should stay that of the 1 MB
-// rows.
+//   bare parse   parser, parse, release: no tree walk (after one untimed pass)
+//   extraction   extract_symbols on every text: the row's time
+//   ctags        ctags -f - --language-force=L -L <the files>, only where Debian's
+//                universal-ctags knows the language (generated texts are written to a file)
 //
-// Times are processor times (user and system: this process's own, ctags's as a waited-for
-// child), so that a loaded machine does not skew the comparison; the table's wall times are
-// shown beside them. Counters: MB and MB_per_s (over the wall time); ratio = time / the same text's bare parse time; per_MB_vs_1MB (4 MB
-// rows) = time per MB / the 1 MB row's time per MB, 1 when the work grows linearly.
+// Times are processor times (this process's own; ctags's as a waited-for child), so that a
+// loaded machine does not skew the comparison. Counters: files, MB, files_per_s and MB_per_s of
+// the extraction; peak_MB = how far a second, untimed extraction pass raised the process's peak
+// resident memory above what was resident before it (freed memory handed back to the system and
+// the kernel's peak reset through /proc/self/clear_refs first);
+// x_bare = extraction / bare parse; x_ctags = extraction / ctags.
+//
+// BM_Extract4MB/L: the generated text four times as long; x_bare as above (the same as the 1 MB
+// row's when the extraction grows with the text as the parse does); per_MB_vs_1MB = time per MB /
+// the 1 MB row's time per MB, 1 when the work grows linearly with the number of declarations.
+//
+// BM_Threads/L/threads:N: the language's texts shared out among N threads, each taking the next
+// text until none is left; wall time; speedup = the 1-thread time / this time; cpu_vs_1 = the
+// processor time of all threads / that of one thread (1 when the threads cost each other nothing:
+// on a loaded machine the speedup is bounded by the free cores, this ratio is not).
 #include <tree_sitter/api.h>
 
-#include <array>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "kiv/ast/symbols.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
+#include "kiv/base/utf8.hpp"
 
-extern "C" const TSLanguage* tree_sitter_scala(void);
-extern "C" const TSLanguage* tree_sitter_dart(void);
-extern "C" const TSLanguage* tree_sitter_zig(void);
-extern "C" const TSLanguage* tree_sitter_lua(void);
-extern "C" const TSLanguage* tree_sitter_elixir(void);
-extern "C" const TSLanguage* tree_sitter_haskell(void);
+extern "C" {
+const TSLanguage* tree_sitter_rust(void);
+const TSLanguage* tree_sitter_python(void);
+const TSLanguage* tree_sitter_tsx(void);
+const TSLanguage* tree_sitter_javascript(void);
+const TSLanguage* tree_sitter_go(void);
+const TSLanguage* tree_sitter_c_sharp(void);
+const TSLanguage* tree_sitter_java(void);
+const TSLanguage* tree_sitter_c(void);
+const TSLanguage* tree_sitter_cpp(void);
+const TSLanguage* tree_sitter_ruby(void);
+const TSLanguage* tree_sitter_php(void);
+const TSLanguage* tree_sitter_swift(void);
+const TSLanguage* tree_sitter_kotlin(void);
+const TSLanguage* tree_sitter_scala(void);
+const TSLanguage* tree_sitter_dart(void);
+const TSLanguage* tree_sitter_zig(void);
+const TSLanguage* tree_sitter_lua(void);
+const TSLanguage* tree_sitter_elixir(void);
+const TSLanguage* tree_sitter_haskell(void);
+const TSLanguage* tree_sitter_r(void);
+const TSLanguage* tree_sitter_bash(void);
+const TSLanguage* tree_sitter_html(void);
+const TSLanguage* tree_sitter_css(void);
+const TSLanguage* tree_sitter_json(void);
+}
 
 namespace {
+
+using kiv::ast::SourceLanguage;
 
 // Processor seconds spent so far by this process (RUSAGE_SELF) or its waited-for children.
 double cpu_seconds(int who = RUSAGE_SELF) {
@@ -48,23 +92,91 @@ double cpu_seconds(int who = RUSAGE_SELF) {
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-using kiv::ast::SourceLanguage;
 
-enum Lang : int { kScala, kDart, kZig, kLua, kElixir, kHaskell, kLangCount };
+// Where a row's texts come from: a directory of local files, or a generated text.
+constexpr const char* kGenerated = nullptr;
+constexpr const char* kNpmRoot = "npm";              // the installed npm's global root
+constexpr const char* kShellScripts = "/usr/bin:/usr/sbin";  // files starting with a shell's #! line
 
 struct LangSpec {
   const char* name;
   SourceLanguage language;
   const TSLanguage* (*grammar)(void);
   const char* ctags_language;  // null when ctags does not know the language
-  const char* extension;
-  const char* header;          // written once
-  const char* unit;            // repeated; every "@" becomes the repetition's number
-  const char* footer;          // written once
+  const char* root;            // kGenerated, a directory, kNpmRoot or kShellScripts
+  const char* extension;       // of the local files; of the file ctags reads for a generated text
+  const char* header;          // generated: written once
+  const char* unit;            // generated: repeated; every "@" becomes the repetition's number
+  const char* footer;          // generated: written once
 };
 
-constexpr std::array<LangSpec, kLangCount> kLangs = {{
-    {"Scala", SourceLanguage::Scala, tree_sitter_scala, nullptr, ".scala",
+constexpr std::array<LangSpec, kiv::ast::kSourceLanguageCount> kLangs = {{
+    {"Rust", SourceLanguage::Rust, tree_sitter_rust, "Rust", kGenerated, ".rs",
+     "use std::collections::HashMap;\nuse std::io::{self, Read};\n\n",
+     "/// A point.\npub struct Point@ {\n    pub x: i32,\n    pub y: i32,\n}\n\nimpl Point@ {\n"
+     "    pub fn new(x: i32, y: i32) -> Self {\n        Self { x, y }\n    }\n\n"
+     "    fn length(&self) -> i32 {\n        self.x * self.x + self.y * self.y\n    }\n}\n\n"
+     "pub enum Shape@ {\n    Circle(f64),\n    Square(f64),\n}\n\npub trait Area@ {\n    fn area(&self) -> f64;\n}\n\n"
+     "const LIMIT@: usize = @;\n\npub fn compute@(a: i32, b: i32) -> i32 {\n    let total = a + b * @;\n    total\n}\n\n",
+     ""},
+    {"Python", SourceLanguage::Python, tree_sitter_python, "Python", "/usr/lib/python3.11", ".py", nullptr, nullptr, nullptr},
+    {"TypeScript", SourceLanguage::TypeScript, tree_sitter_tsx, "TypeScript", kGenerated, ".ts",
+     "import { readFile } from 'fs';\nimport * as path from 'path';\n\n",
+     "/** A point. */\nexport class Point@ {\n  constructor(public x: number, public y: number) {}\n"
+     "  length(): number {\n    return Math.sqrt(this.x * this.x + this.y * this.y);\n  }\n}\n\n"
+     "export interface Shape@ {\n  area(): number;\n  name: string;\n}\n\ntype Id@ = string | number;\n\n"
+     "enum Color@ { Red, Green, Blue }\n\nexport function compute@(a: number, b: number): number {\n"
+     "  return a * b + @;\n}\n\nconst LIMIT@ = @;\nconst handler@ = (e: Event) => console.log(e);\n\n",
+     ""},
+    {"JavaScript", SourceLanguage::JavaScript, tree_sitter_javascript, "JavaScript", kNpmRoot, ".js", nullptr, nullptr, nullptr},
+    {"Go", SourceLanguage::Go, tree_sitter_go, "Go", "/usr/share/go-1.19/src", ".go", nullptr, nullptr, nullptr},
+    {"CSharp", SourceLanguage::CSharp, tree_sitter_c_sharp, "C#", kGenerated, ".cs",
+     "using System;\nusing System.Collections.Generic;\n\nnamespace Shop\n{\n",
+     "    /// <summary>A point.</summary>\n    public class Point@\n    {\n        public int X { get; set; }\n"
+     "        private readonly int y = @;\n        public Point@(int x) { X = x; }\n"
+     "        public int Length() { return X * X + y * y; }\n    }\n\n"
+     "    public interface IShape@\n    {\n        double Area();\n    }\n\n"
+     "    public enum Color@ { Red, Green, Blue }\n\n    public struct Pair@ { public int A; public int B; }\n\n",
+     "}\n"},
+    {"Java", SourceLanguage::Java, tree_sitter_java, "Java", kGenerated, ".java",
+     "package com.example.shop;\n\nimport java.util.List;\nimport java.util.Map;\n\n",
+     "/** A point. */\nclass Point@ {\n  private final int x;\n  private final int y = @;\n\n"
+     "  Point@(int x) { this.x = x; }\n\n  int length() { return x * x + y * y; }\n}\n\n"
+     "interface Shape@ {\n  double area();\n}\n\nenum Color@ { RED, GREEN, BLUE }\n\n",
+     ""},
+    {"C", SourceLanguage::C, tree_sitter_c, "C", "/usr/include", ".h", nullptr, nullptr, nullptr},
+    {"Cpp", SourceLanguage::Cpp, tree_sitter_cpp, "C++", "/usr/include/boost", ".hpp", nullptr, nullptr, nullptr},
+    {"Ruby", SourceLanguage::Ruby, tree_sitter_ruby, "Ruby", kGenerated, ".rb",
+     "require 'json'\nrequire_relative 'lib/util'\n\n",
+     "## A point.\nclass Point@ < Base\n  attr_reader :x, :y\n\n  def initialize(x, y)\n    super(x)\n  end\n\n"
+     "  def length\n    Math.sqrt(x * x + y * y)\n  end\nend\n\nmodule Helpers@\n  LIMIT = @\n\n"
+     "  def self.compute(a, b)\n    a * b + @\n  end\nend\n\n",
+     ""},
+    {"Php", SourceLanguage::Php, tree_sitter_php, "PHP", kGenerated, ".php",
+     "<?php\nnamespace Shop;\n\nuse Shop\\Model\\Item;\nrequire_once 'util.php';\n\n",
+     "/** A point. */\nclass Point@ extends Base implements Shape\n{\n    private int $x = @;\n"
+     "    public function __construct(int $x) { $this->x = $x; }\n"
+     "    public function length(): int { return $this->x * $this->x; }\n}\n\n"
+     "interface Shape@ { public function area(): float; }\n\ntrait Printable@ { public function show() { echo 1; } }\n\n"
+     "function compute@($a, $b) { return $a * $b + @; }\n\nconst LIMIT@ = @;\n\n",
+     ""},
+    {"Swift", SourceLanguage::Swift, tree_sitter_swift, nullptr, kGenerated, ".swift",
+     "import Foundation\nimport UIKit\n\n",
+     "/// A point.\nstruct Point@ {\n    var x: Int\n    var y: Int\n\n"
+     "    func length() -> Int {\n        return x * x + y * y\n    }\n}\n\n"
+     "class Shape@: Base {\n    let name = \"s@\"\n    func area() -> Double { return @.0 }\n}\n\n"
+     "protocol Drawable@ {\n    func draw()\n}\n\nenum Color@ { case red, green, blue }\n\n"
+     "func compute@(a: Int, b: Int) -> Int {\n    return a * b + @\n}\n\n",
+     ""},
+    {"Kotlin", SourceLanguage::Kotlin, tree_sitter_kotlin, "Kotlin", kGenerated, ".kt",
+     "package com.example.shop\n\nimport kotlin.math.sqrt\nimport java.io.File\n\n",
+     "/** A point. */\ndata class Point@(val x: Int, val y: Int) {\n"
+     "    fun length(): Double = sqrt((x * x + y * y).toDouble())\n}\n\n"
+     "interface Shape@ {\n    fun area(): Double\n}\n\nobject Registry@ {\n    val limit = @\n"
+     "    fun register(name: String) { println(name) }\n}\n\nenum class Color@ { RED, GREEN, BLUE }\n\n"
+     "fun compute@(a: Int, b: Int): Int {\n    return a * b + @\n}\n\n",
+     ""},
+    {"Scala", SourceLanguage::Scala, tree_sitter_scala, nullptr, nullptr, ".scala",
      "package com.example.shop\n\nimport scala.collection.mutable\nimport java.io.{File, InputStream}\n\n",
      "/** A cart line. */\ncase class Line@(sku: String, count: Int) {\n  val total = count * 2\n"
      "  def describe(prefix: String): String = s\"$prefix $sku x $count\"\n}\n\n"
@@ -73,7 +185,7 @@ constexpr std::array<LangSpec, kLangCount> kLangs = {{
      "  def register(name: String, value: Int): Unit = {\n    entries = entries + (name -> value)\n  }\n"
      "  type Key = String\n}\n\ndef helper@(x: Int, y: Int): Int = x * y + 1\n\n",
      ""},
-    {"Dart", SourceLanguage::Dart, tree_sitter_dart, nullptr, ".dart",
+    {"Dart", SourceLanguage::Dart, tree_sitter_dart, nullptr, nullptr, ".dart",
      "import 'package:flutter/material.dart';\nimport 'dart:async' as async;\nexport 'src/model.dart' show Model;\n\n",
      "/// A point in the plane.\nclass Point@ extends Shape with Printable {\n  final double x;\n  final double y;\n"
      "  Point@(this.x, this.y);\n  double distanceTo(Point@ other) {\n    final dx = x - other.x;\n"
@@ -82,7 +194,7 @@ constexpr std::array<LangSpec, kLangCount> kLangs = {{
      "enum Status@ { active, inactive, pending }\n\ntypedef Callback@ = void Function(int value);\n\n"
      "int compute@(int a, int b) {\n  return a * b + @;\n}\n\n",
      ""},
-    {"Zig", SourceLanguage::Zig, tree_sitter_zig, nullptr, ".zig",
+    {"Zig", SourceLanguage::Zig, tree_sitter_zig, nullptr, nullptr, ".zig",
      "const std = @import(\"std\");\nconst mem = @import(\"std\").mem;\n\n",
      "/// A point.\npub const Point@ = struct {\n    x: i32,\n    y: i32,\n\n"
      "    pub fn add(self: Point@, other: Point@) Point@ {\n        return .{ .x = self.x + other.x, .y = self.y + other.y };\n"
@@ -90,14 +202,14 @@ constexpr std::array<LangSpec, kLangCount> kLangs = {{
      "pub fn compute@(a: i32, b: i32) i32 {\n    var total: i32 = a;\n    total += b * @;\n    return total;\n}\n\n"
      "test \"compute @\" {\n    try std.testing.expect(compute@(1, 2) > 0);\n}\n\n",
      ""},
-    {"Lua", SourceLanguage::Lua, tree_sitter_lua, "Lua", ".lua",
+    {"Lua", SourceLanguage::Lua, tree_sitter_lua, "Lua", nullptr, ".lua",
      "local json = require(\"cjson\")\nlocal util = require('app.util')\nlocal M = {}\n\n",
      "-- Adds two numbers.\nfunction M.add@(a, b)\n  return a + b\nend\n\nfunction M:method@(x)\n"
      "  if x > @ then\n    return self.value + x\n  end\n  return 0\nend\n\nlocal function helper@(t)\n"
      "  local sum = 0\n  for _, v in ipairs(t) do\n    sum = sum + v\n  end\n  return sum\nend\n\n"
      "handler@ = function(event)\n  print(event.name)\nend\n\nlimit@ = 100\nlocal count@ = 0\n\n",
      "return M\n"},
-    {"Elixir", SourceLanguage::Elixir, tree_sitter_elixir, "Elixir", ".ex", "",
+    {"Elixir", SourceLanguage::Elixir, tree_sitter_elixir, "Elixir", nullptr, ".ex", "",
      "defmodule Shop.Cart@ do\n  @moduledoc \"A cart.\"\n  use GenServer\n  alias Shop.Repo\n"
      "  import Ecto.Query, only: [from: 2]\n\n  defstruct [:items, :owner]\n\n  ## Adds the items.\n"
      "  def total(items) when is_list(items) do\n    items\n    |> Enum.map(fn item -> item.price * item.count end)\n"
@@ -105,7 +217,7 @@ constexpr std::array<LangSpec, kLangCount> kLangs = {{
      "  defp check(item) do\n    if item.count > @ do\n      {:ok, item}\n    else\n      {:error, :too_few}\n    end\n"
      "  end\n\n  defmacro is_small(x), do: quote(do: unquote(x) < 10)\nend\n\n",
      ""},
-    {"Haskell", SourceLanguage::Haskell, tree_sitter_haskell, "Haskell", ".hs",
+    {"Haskell", SourceLanguage::Haskell, tree_sitter_haskell, "Haskell", nullptr, ".hs",
      "module Shop where\n\nimport qualified Data.Map as M\nimport Data.List (sortBy, foldl')\n\n",
      "data Shape@ = Circle@ Double | Rect@ { width@ :: Double, height@ :: Double }\n  deriving (Show, Eq)\n\n"
      "newtype Age@ = Age@ Int\n\ntype Name@ = String\n\nclass Describe@ a where\n  describe@ :: a -> String\n"
@@ -113,11 +225,30 @@ constexpr std::array<LangSpec, kLangCount> kLangs = {{
      "area@ :: Shape@ -> Double\narea@ (Circle@ r) = pi * r * r\narea@ (Rect@ w h) = w * h\n\n"
      "total@ :: [Shape@] -> Double\ntotal@ = foldl' (\\acc s -> acc + area@ s) 0\n\n",
      ""},
+    {"R", SourceLanguage::R, tree_sitter_r, "R", kGenerated, ".R",
+     "library(dplyr)\nrequire(\"ggplot2\")\nsource('setup.R')\n\n",
+     "## Adds two numbers.\nadd@ <- function(x, y = @) {\n  total <- x + y\n  total * 2\n}\n\n"
+     "scale@ = function(v, by) v * by\n\nlimit@ <- @\n\"name\" -> label@\n"
+     "config@ <- list(\n  size = @,\n  name = \"c\"\n)\n\n",
+     ""},
+    {"Bash", SourceLanguage::Bash, tree_sitter_bash, "Sh", kShellScripts, ".sh", nullptr, nullptr, nullptr},
+    {"Html", SourceLanguage::Html, tree_sitter_html, "HTML", "/usr/share/doc", ".html", nullptr, nullptr, nullptr},
+    {"Css", SourceLanguage::Css, tree_sitter_css, "CSS", "/usr/share/doc", ".css", nullptr, nullptr, nullptr},
+    {"Json", SourceLanguage::Json, tree_sitter_json, "JSON", kNpmRoot, ".json", nullptr, nullptr, nullptr},
 }};
 
+constexpr bool in_language_order() {
+  for (std::size_t i = 0; i < kLangs.size(); ++i)
+    if (static_cast<std::size_t>(kLangs[i].language) != i) return false;
+  return true;
+}
+static_assert(in_language_order(), "kLangs is indexed by the language's value");
+
+constexpr std::size_t kMegabyte = 1000 * 1000;
+constexpr std::size_t kMaxLocalBytes = 4 * kMegabyte;
+
 // The language's template repeated until the text holds at least `bytes` bytes.
-std::string generate(Lang lang, std::size_t bytes) {
-  const LangSpec& spec = kLangs[lang];
+std::string generate(const LangSpec& spec, std::size_t bytes) {
   std::string text = spec.header;
   const std::string_view unit = spec.unit;
   for (std::size_t n = 0; text.size() < bytes; ++n) {
@@ -131,143 +262,323 @@ std::string generate(Lang lang, std::size_t bytes) {
   return text;
 }
 
-constexpr std::size_t kMegabyte = 1000 * 1000;
-
-const std::string& text_of(Lang lang) {
-  static std::array<std::string, kLangCount> texts;
-  if (texts[lang].empty()) texts[lang] = generate(lang, kMegabyte);
-  return texts[lang];
+// The installed npm's global package directory, asked of npm itself.
+std::optional<std::filesystem::path> npm_global_root() {
+  const auto npm = kiv::base::find_program("npm");
+  if (!npm) return std::nullopt;
+  kiv::base::ProcessSpec spec;
+  spec.program = npm->string();
+  spec.args = {"root", "-g"};
+  spec.stdin_mode = kiv::base::Stdio::null;
+  const kiv::base::ProcessResult r = kiv::base::run_process(spec);
+  if (!r.success()) return std::nullopt;
+  const std::string_view path = kiv::base::utf8::trim_white_space(r.stdout_data);
+  if (path.empty()) return std::nullopt;
+  return std::filesystem::path(path);
 }
 
-std::array<double, kLangCount> g_bare_seconds{};
-double g_elixir_extract_seconds = 0;
-double g_elixir_4mb_bare_seconds = 0;
-
-const std::string& elixir_4mb() {
-  static const std::string text = generate(kElixir, 4 * kMegabyte);
-  return text;
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-void set_counters(benchmark::State& state, std::size_t bytes, double seconds_per_pass, double reference) {
-  const double megabytes = static_cast<double>(bytes) / 1e6;
-  state.counters["MB"] = megabytes;
-  state.counters["MB_per_s"] = benchmark::Counter(megabytes * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
-  if (reference > 0) state.counters["ratio"] = seconds_per_pass / reference;
+// A script run by sh, bash or dash: its first line names one of them.
+bool is_shell_script(const std::string& text) {
+  if (!text.starts_with("#!")) return false;
+  const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  return line.find("/sh") != std::string_view::npos || line.find("bash") != std::string_view::npos ||
+         line.find("dash") != std::string_view::npos;
 }
 
-// Parser, parse, release, per pass; the seconds per pass.
-double bare_parse(benchmark::State& state, const std::string& text, const TSLanguage* grammar) {
-  const auto parse_once = [&] {
-    TSParser* parser = ts_parser_new();
-    ts_parser_set_language(parser, grammar);
-    TSTree* parsed = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
-    benchmark::DoNotOptimize(parsed);
-    ts_tree_delete(parsed);
-    ts_parser_delete(parser);
-  };
-  parse_once();  // untimed: the first touch of the grammar's tables
-  double total = 0;
-  for (auto _ : state) {
-    const double t0 = cpu_seconds();
-    parse_once();
-    total += cpu_seconds() - t0;
-  }
-  return total / static_cast<double>(state.iterations());
-}
+struct Corpus {
+  std::vector<std::filesystem::path> paths;  // the files ctags reads
+  std::vector<std::string> texts;
+  double megabytes = 0;
+  std::string missing;  // why there are no texts
+};
 
-void BM_BareParse(benchmark::State& state, Lang lang) {
-  const std::string& text = text_of(lang);
-  g_bare_seconds[lang] = bare_parse(state, text, kLangs[lang].grammar());
-  set_counters(state, text.size(), g_bare_seconds[lang], g_bare_seconds[lang]);
-}
-
-void BM_BareParseElixir4MB(benchmark::State& state) {
-  const std::string& text = elixir_4mb();
-  g_elixir_4mb_bare_seconds = bare_parse(state, text, kLangs[kElixir].grammar());
-  set_counters(state, text.size(), g_elixir_4mb_bare_seconds, g_elixir_4mb_bare_seconds);
-  if (g_bare_seconds[kElixir] > 0) state.counters["per_MB_vs_1MB"] = g_elixir_4mb_bare_seconds / 4 / g_bare_seconds[kElixir];
-}
-
-// Extraction of `text`; the seconds per pass.
-double extract(benchmark::State& state, const std::string& text, SourceLanguage language) {
-  double total = 0;
-  std::size_t symbols = 0;
-  for (auto _ : state) {
-    const double t0 = cpu_seconds();
-    const auto result = kiv::ast::extract_symbols(text, language);
-    total += cpu_seconds() - t0;
-    if (!result) {
-      state.SkipWithError("extraction answered absent");
-      return 0;
+std::vector<std::filesystem::path> files_under(const std::vector<std::filesystem::path>& roots,
+                                               std::string_view extension, bool recursive) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    const auto add = [&](const std::filesystem::directory_entry& entry) {
+      if (entry.is_regular_file(ec) && (extension.empty() || entry.path().extension() == extension))
+        paths.push_back(entry.path());
+    };
+    if (recursive) {
+      for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        add(*it);
+    } else {
+      for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec))
+        add(*it);
     }
-    symbols = result->symbols.size();
   }
-  state.counters["symbols"] = static_cast<double>(symbols);
-  return total / static_cast<double>(state.iterations());
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
-void BM_Extract(benchmark::State& state, Lang lang) {
-  const std::string& text = text_of(lang);
-  const double seconds = extract(state, text, kLangs[lang].language);
-  if (lang == kElixir) g_elixir_extract_seconds = seconds;
-  set_counters(state, text.size(), seconds, g_bare_seconds[lang]);
+std::filesystem::path scratch_dir() {
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kiv-bench-symbols-" + std::to_string(::getpid()));
+  return dir;
 }
 
-void BM_ExtractElixir4MB(benchmark::State& state) {
-  const std::string& text = elixir_4mb();
-  const double seconds = extract(state, text, SourceLanguage::Elixir);
-  set_counters(state, text.size(), seconds, g_elixir_4mb_bare_seconds);
-  if (g_elixir_extract_seconds > 0) state.counters["per_MB_vs_1MB"] = seconds / 4 / g_elixir_extract_seconds;
+Corpus load(const LangSpec& spec, std::size_t generated_bytes) {
+  Corpus out;
+  if (spec.root == kGenerated) {
+    out.texts.push_back(generate(spec, generated_bytes));
+    std::filesystem::create_directories(scratch_dir());
+    out.paths.push_back(scratch_dir() / (std::string(spec.name) + std::to_string(generated_bytes) + spec.extension));
+    std::ofstream(out.paths.back(), std::ios::binary) << out.texts.back();
+  } else {
+    const std::string_view root = spec.root;
+    std::vector<std::filesystem::path> candidates;
+    if (root == kNpmRoot) {
+      const auto npm = npm_global_root();
+      if (!npm) out.missing = "npm not found";
+      else candidates = files_under({*npm}, spec.extension, true);
+    } else if (root == kShellScripts) {
+      candidates = files_under({"/usr/bin", "/usr/sbin"}, "", false);
+    } else {
+      candidates = files_under({std::filesystem::path(root)}, spec.extension, true);
+    }
+    std::size_t bytes = 0;
+    for (const auto& path : candidates) {
+      if (bytes >= kMaxLocalBytes) break;
+      std::string text = read_file(path);
+      if (root == kShellScripts && !is_shell_script(text)) continue;
+      bytes += text.size();
+      out.paths.push_back(path);
+      out.texts.push_back(std::move(text));
+    }
+    if (out.texts.empty() && out.missing.empty()) out.missing = std::string("no ") + spec.extension + " files under " + spec.root;
+  }
+  std::size_t bytes = 0;
+  for (const auto& text : out.texts) bytes += text.size();
+  out.megabytes = static_cast<double>(bytes) / 1e6;
+  return out;
 }
 
-void BM_Ctags(benchmark::State& state, Lang lang) {
-  const LangSpec& spec = kLangs[lang];
+const Corpus& corpus(SourceLanguage language) {
+  static std::array<std::optional<Corpus>, kiv::ast::kSourceLanguageCount> loaded;
+  auto& slot = loaded[static_cast<std::size_t>(language)];
+  if (!slot) slot = load(kLangs[static_cast<std::size_t>(language)], kMegabyte);
+  return *slot;
+}
+
+// The kernel's resident-set figures of this process, in kB ("VmRSS" now, "VmHWM" its peak).
+double status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void bare_parse(const TSLanguage* grammar, const std::string& text) {
+  TSParser* parser = ts_parser_new();
+  ts_parser_set_language(parser, grammar);
+  TSTree* parsed = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
+  benchmark::DoNotOptimize(parsed);
+  ts_tree_delete(parsed);
+  ts_parser_delete(parser);
+}
+
+std::size_t count_symbols(const std::vector<kiv::ast::CodeSymbol>& symbols) {
+  std::size_t n = symbols.size();
+  for (const auto& symbol : symbols) n += count_symbols(symbol.children);
+  return n;
+}
+
+// Processor seconds of one extraction pass over the texts; the symbols found, members included.
+double extraction_pass(const std::vector<std::string>& texts, SourceLanguage language, std::size_t& symbols) {
+  symbols = 0;
+  const double t0 = cpu_seconds();
+  for (const std::string& text : texts) {
+    const auto result = kiv::ast::extract_symbols(text, language);
+    if (result) symbols += count_symbols(result->symbols);
+  }
+  return cpu_seconds() - t0;
+}
+
+// Processor seconds ctags spends on the files; absent when it cannot run.
+std::optional<double> ctags_seconds(const LangSpec& spec, const Corpus& c, std::string& why) {
   const auto ctags = kiv::base::find_program("ctags");
-  if (!ctags) return state.SkipWithError("ctags not found (Debian package universal-ctags)");
-  const std::string& text = text_of(lang);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("kiv-bench-symbols-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::filesystem::path file = dir / (std::string("generated") + spec.extension);
-  std::ofstream(file, std::ios::binary) << text;
+  if (!ctags) {
+    why = "ctags not found (Debian package universal-ctags)";
+    return std::nullopt;
+  }
+  std::filesystem::create_directories(scratch_dir());
+  const std::filesystem::path list = scratch_dir() / (std::string(spec.name) + ".files");
+  {
+    std::ofstream out(list);
+    for (const auto& path : c.paths) out << path.string() << '\n';
+  }
   kiv::base::ProcessSpec process;
   process.program = ctags->string();
-  process.args = {"-f", "-", std::string("--languages=") + spec.ctags_language, file.string()};
+  process.args = {"-f", "-", std::string("--language-force=") + spec.ctags_language, "-L", list.string()};
   process.stdin_mode = kiv::base::Stdio::null;
-  double total = 0;
-  for (auto _ : state) {
-    const double t0 = cpu_seconds(RUSAGE_CHILDREN);
-    const kiv::base::ProcessResult r = kiv::base::run_process(process);
-    benchmark::DoNotOptimize(r.stdout_data.size());
-    total += cpu_seconds(RUSAGE_CHILDREN) - t0;
-    if (!r.success()) {
-      std::filesystem::remove_all(dir);
-      const std::string why = "ctags failed: " + r.stderr_data.substr(0, 200);
-      return state.SkipWithError(why.c_str());
-    }
+  const double t0 = cpu_seconds(RUSAGE_CHILDREN);
+  const kiv::base::ProcessResult r = kiv::base::run_process(process);
+  const double seconds = cpu_seconds(RUSAGE_CHILDREN) - t0;
+  if (!r.success()) {
+    why = "ctags failed: " + r.stderr_data.substr(0, 200);
+    return std::nullopt;
   }
-  std::filesystem::remove_all(dir);
-  set_counters(state, text.size(), total / static_cast<double>(state.iterations()), g_bare_seconds[lang]);
+  return seconds;
 }
 
-// Bare parse first within each language: the other rows report their ratio to it.
-#define KIV_LANGUAGE_ROWS(L)                                                                          \
-  BENCHMARK_CAPTURE(BM_BareParse, L, k##L)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); \
-  BENCHMARK_CAPTURE(BM_Extract, L, k##L)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+std::array<double, kiv::ast::kSourceLanguageCount> g_extract_seconds{};
 
-KIV_LANGUAGE_ROWS(Scala);
-KIV_LANGUAGE_ROWS(Dart);
-KIV_LANGUAGE_ROWS(Zig);
-KIV_LANGUAGE_ROWS(Lua);
-BENCHMARK_CAPTURE(BM_Ctags, Lua, kLua)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-KIV_LANGUAGE_ROWS(Elixir);
-BENCHMARK_CAPTURE(BM_Ctags, Elixir, kElixir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_BareParseElixir4MB)->Name("BM_BareParse/Elixir_4MB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ExtractElixir4MB)->Name("BM_Extract/Elixir_4MB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-KIV_LANGUAGE_ROWS(Haskell);
-BENCHMARK_CAPTURE(BM_Ctags, Haskell, kHaskell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+void BM_Language(benchmark::State& state, SourceLanguage language) {
+  const LangSpec& spec = kLangs[static_cast<std::size_t>(language)];
+  const Corpus& c = corpus(language);
+  if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
+  const TSLanguage* grammar = spec.grammar();
+  for (const std::string& text : c.texts) bare_parse(grammar, text);  // untimed: the first touch
+  for (auto _ : state) {
+    const double b0 = cpu_seconds();
+    for (const std::string& text : c.texts) bare_parse(grammar, text);
+    const double bare = cpu_seconds() - b0;
+
+    std::size_t symbols = 0;
+    const double extract = extraction_pass(c.texts, language, symbols);
+    state.SetIterationTime(extract);
+
+    // A second, untimed pass for the memory: what the earlier passes freed goes back to the
+    // system first (that would cost the timed pass its page faults), so this pass's own peak shows.
+    malloc_trim(0);
+    const double resident_kb = status_kb("VmRSS");
+    reset_peak_memory();
+    extraction_pass(c.texts, language, symbols);
+    const double peak_kb = status_kb("VmHWM");
+    g_extract_seconds[static_cast<std::size_t>(language)] = extract;
+
+    state.counters["files"] = static_cast<double>(c.texts.size());
+    state.counters["MB"] = c.megabytes;
+    state.counters["symbols"] = static_cast<double>(symbols);
+    state.counters["files_per_s"] = static_cast<double>(c.texts.size()) / extract;
+    state.counters["MB_per_s"] = c.megabytes / extract;
+    state.counters["peak_MB"] = std::max(0.0, peak_kb - resident_kb) / 1000;
+    state.counters["x_bare"] = extract / bare;
+    if (spec.ctags_language) {
+      std::string why;
+      if (const std::optional<double> ctags = ctags_seconds(spec, c, why)) state.counters["x_ctags"] = extract / *ctags;
+      else state.SetLabel(why);
+    }
+  }
+}
+
+void BM_Extract4MB(benchmark::State& state, SourceLanguage language) {
+  const LangSpec& spec = kLangs[static_cast<std::size_t>(language)];
+  const Corpus c = load(spec, 4 * kMegabyte);
+  const TSLanguage* grammar = spec.grammar();
+  for (auto _ : state) {
+    const double b0 = cpu_seconds();
+    bare_parse(grammar, c.texts.front());
+    const double bare = cpu_seconds() - b0;
+    std::size_t symbols = 0;
+    const double extract = extraction_pass(c.texts, language, symbols);
+    state.counters["x_bare"] = extract / bare;
+    state.SetIterationTime(extract);
+    state.counters["MB"] = c.megabytes;
+    state.counters["symbols"] = static_cast<double>(symbols);
+    state.counters["MB_per_s"] = c.megabytes / extract;
+    const double one_mb = g_extract_seconds[static_cast<std::size_t>(language)];
+    if (one_mb > 0) state.counters["per_MB_vs_1MB"] = (extract / c.megabytes) / (one_mb / corpus(language).megabytes);
+  }
+}
+
+std::array<double, kiv::ast::kSourceLanguageCount> g_one_thread_seconds{};
+std::array<double, kiv::ast::kSourceLanguageCount> g_one_thread_cpu{};
+
+void BM_Threads(benchmark::State& state, SourceLanguage language) {
+  const Corpus& c = corpus(language);
+  if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0};
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers.emplace_back([&] {
+        for (std::size_t k = next++; k < c.texts.size(); k = next++)
+          benchmark::DoNotOptimize(kiv::ast::extract_symbols(c.texts[k], language));
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    state.SetIterationTime(seconds);
+    if (threads == 1) {
+      g_one_thread_seconds[static_cast<std::size_t>(language)] = seconds;
+      g_one_thread_cpu[static_cast<std::size_t>(language)] = cpu;
+    }
+    const double one_cpu = g_one_thread_cpu[static_cast<std::size_t>(language)];
+    if (one_cpu > 0) state.counters["cpu_vs_1"] = cpu / one_cpu;
+    state.counters["files_per_s"] = static_cast<double>(c.texts.size()) / seconds;
+    state.counters["MB_per_s"] = c.megabytes / seconds;
+    const double one = g_one_thread_seconds[static_cast<std::size_t>(language)];
+    if (one > 0) state.counters["speedup"] = one / seconds;
+  }
+}
+
+#define KIV_LANGUAGE_ROW(L) \
+  BENCHMARK_CAPTURE(BM_Language, L, SourceLanguage::L)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+
+KIV_LANGUAGE_ROW(Rust);
+KIV_LANGUAGE_ROW(Python);
+KIV_LANGUAGE_ROW(TypeScript);
+KIV_LANGUAGE_ROW(JavaScript);
+KIV_LANGUAGE_ROW(Go);
+KIV_LANGUAGE_ROW(CSharp);
+KIV_LANGUAGE_ROW(Java);
+KIV_LANGUAGE_ROW(C);
+KIV_LANGUAGE_ROW(Cpp);
+KIV_LANGUAGE_ROW(Ruby);
+KIV_LANGUAGE_ROW(Php);
+KIV_LANGUAGE_ROW(Swift);
+KIV_LANGUAGE_ROW(Kotlin);
+KIV_LANGUAGE_ROW(Scala);
+KIV_LANGUAGE_ROW(Dart);
+KIV_LANGUAGE_ROW(Zig);
+KIV_LANGUAGE_ROW(Lua);
+KIV_LANGUAGE_ROW(Elixir);
+KIV_LANGUAGE_ROW(Haskell);
+KIV_LANGUAGE_ROW(R);
+KIV_LANGUAGE_ROW(Bash);
+KIV_LANGUAGE_ROW(Html);
+KIV_LANGUAGE_ROW(Css);
+KIV_LANGUAGE_ROW(Json);
+// Many top-level declarations per MB: whatever is done per declaration shows here.
+BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract4MB, CSharp, SourceLanguage::CSharp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract4MB, Zig, SourceLanguage::Zig)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract4MB, Elixir, SourceLanguage::Elixir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Threads, Python, SourceLanguage::Python)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_Threads, Cpp, SourceLanguage::Cpp)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_dir(), ec);
+  return 0;
+}

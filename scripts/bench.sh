@@ -11,8 +11,8 @@ if [ ${#names[@]} -eq 0 ]; then
   for exe in "$build"/bench/bench_*; do names+=("$(basename "$exe" | sed 's/^bench_//')"); done
   for py in "$root"/bench/*.py; do names+=("$(basename "$py" .py)"); done
 fi
-# The symbols benchmark also reads Go's standard library sources, which nothing else needs.
-if [[ " ${names[*]} " == *" symbols "* ]] \
+# The symbols benchmarks also read Go's standard library sources, which nothing else needs.
+if [[ " ${names[*]} " == *" symbols "* || " ${names[*]} " == *" symbols_generated "* ]] \
     && ! dpkg-query -W -f='${Status}' golang-1.19-src 2>/dev/null | grep -q 'install ok installed'; then
   echo "bench: installing golang-1.19-src"
   sudo_cmd=()

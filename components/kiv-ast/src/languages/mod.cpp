@@ -46,11 +46,15 @@ Extracted extract_symbols_for_language(SourceLanguage language, const TSTree* tr
     case SourceLanguage::Lua: return extract_lua_symbols(tree, source);
     case SourceLanguage::Elixir: return extract_elixir_symbols(tree, source);
     case SourceLanguage::Haskell: return extract_haskell_symbols(tree, source);
-    case SourceLanguage::R: return {};
-    case SourceLanguage::Bash: return {};
-    case SourceLanguage::Html: return {};
-    case SourceLanguage::Css: return {};
-    case SourceLanguage::Json: return {};
+    case SourceLanguage::R: return extract_r_symbols(tree, source);
+    case SourceLanguage::Bash: return extract_bash_symbols(tree, source);
+    case SourceLanguage::Html: {
+      Extracted out;
+      extract_html_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports);
+      return out;
+    }
+    case SourceLanguage::Css: return extract_css_symbols(tree, source);
+    case SourceLanguage::Json: return extract_json_symbols(tree, source);
   }
   return {};  // a value outside the enumeration
 }
@@ -76,17 +80,93 @@ SourceSpan node_span(TSNode node) noexcept {
                     SourcePoint{end.row, end.column}};
 }
 
+namespace detail {
+
+const ChildVisit*& innermost_child_visit() noexcept {
+  thread_local const ChildVisit* innermost = nullptr;
+  return innermost;
+}
+
+bool is_doc_walk_kind(std::string_view kind) noexcept {
+  return kind == "comment" || kind == "line_comment" || kind == "block_comment" || kind == "decorator" ||
+         kind == "attribute_item";
+}
+
+}  // namespace detail
+
+namespace {
+
+bool same_node(TSNode a, TSNode b) noexcept {
+  return a.id == b.id && a.tree == b.tree && ts_node_start_byte(a) == ts_node_start_byte(b);
+}
+
+bool contains(TSNode outer, TSNode inner) noexcept {
+  return ts_node_start_byte(outer) <= ts_node_start_byte(inner) && ts_node_end_byte(inner) <= ts_node_end_byte(outer);
+}
+
+// The run of comment-like siblings directly before `node` among the children of `parent`.
+std::vector<TSNode> leading_run(TSNode parent, TSNode node) {
+  std::vector<TSNode> run;
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (same_node(child, node)) break;
+      if (detail::is_doc_walk_kind(ts_node_type(child))) run.push_back(child);
+      else run.clear();
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return run;
+}
+
+// The parent of `node`, searched from `ancestor` down (the tree's own search starts at the root
+// and scans every top-level node before the one holding `node`).
+std::optional<TSNode> parent_below(TSNode ancestor, TSNode node) {
+  TSNode parent = ancestor;
+  while (true) {
+    const TSNode next = ts_node_child_with_descendant(parent, node);
+    if (ts_node_is_null(next)) return std::nullopt;
+    if (same_node(next, node)) return parent;
+    parent = next;
+  }
+}
+
+// The siblings before `node`, nearest first, as far as the doc-comment walk may read them: from
+// the child visit of `node` in progress when there is one; else from the children of its parent,
+// found below the innermost visited node that holds it; else asked of the tree one by one.
+template <class Step>
+void walk_back_from(TSNode node, Step&& step) {
+  const auto walk = [&](const std::vector<TSNode>& run) {
+    for (auto it = run.rbegin(); it != run.rend(); ++it)
+      if (!step(*it)) return;
+    // The sibling before the run is of another kind, or there is none: the walk ends.
+  };
+  for (const detail::ChildVisit* visit = detail::innermost_child_visit(); visit != nullptr; visit = visit->outer) {
+    if (same_node(visit->node, node)) return walk(visit->leading);
+  }
+  for (const detail::ChildVisit* visit = detail::innermost_child_visit(); visit != nullptr; visit = visit->outer) {
+    if (visit->node.tree != node.tree || !contains(visit->node, node)) continue;
+    if (const std::optional<TSNode> parent = parent_below(visit->node, node)) return walk(leading_run(*parent, node));
+    break;
+  }
+  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling); sibling = ts_node_prev_sibling(sibling))
+    if (!step(sibling)) return;
+}
+
+}  // namespace
+
 std::optional<std::string> collect_doc_comment(TSNode node, std::string_view source) {
   std::vector<std::string_view> collected;  // bottom to top
-  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling);
-       sibling = ts_node_prev_sibling(sibling)) {
+  walk_back_from(node, [&](TSNode sibling) {
     const std::string_view kind = node_kind(sibling);
-    if (kind == "decorator" || kind == "attribute_item") continue;
-    if (kind != "comment" && kind != "line_comment" && kind != "block_comment") break;
+    if (kind == "decorator" || kind == "attribute_item") return true;
+    if (kind != "comment" && kind != "line_comment" && kind != "block_comment") return false;
     const std::string_view text = node_text(sibling, source);
-    if (text.size() < 3 || !(text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "))) break;
+    if (text.size() < 3 || !(text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "))) return false;
     collected.push_back(text);
-  }
+    return true;
+  });
   if (collected.empty()) return std::nullopt;
   std::string out;
   for (auto it = collected.rbegin(); it != collected.rend(); ++it) {

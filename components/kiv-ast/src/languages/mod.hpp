@@ -55,16 +55,52 @@ std::optional<std::string> collect_doc_comment(TSNode node, std::string_view sou
 // space; the node's whole untrimmed text when there is no such child.
 std::string signature_before_field(TSNode node, std::string_view field, std::string_view source);
 
+namespace detail {
+
+// The tree finds a node's previous sibling only by scanning its parent's children from the first
+// (and the parent from the root), so walking back from each of n declarations costs n² over a
+// file. Instead, while `for_each_child` visits a child, it keeps the child and the run of
+// siblings directly before it that the doc-comment walk reads (comments, decorators and
+// attributes, nearest last); `collect_doc_comment` reads them from there when it is asked about
+// a node being visited. One frame per active `for_each_child` on this thread, innermost first.
+struct ChildVisit {
+  TSNode node{};
+  std::vector<TSNode> leading;
+  const ChildVisit* outer = nullptr;
+};
+
+const ChildVisit*& innermost_child_visit() noexcept;
+
+// Whether the doc-comment walk may pass over or collect a sibling of this kind.
+bool is_doc_walk_kind(std::string_view kind) noexcept;
+
+}  // namespace detail
+
 // Calls `visit(child)` for each child of `node`, anonymous ones included, in source order.
 template <class Visit>
 void for_each_child(TSNode node, Visit&& visit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
+  struct Frame {
+    TSTreeCursor cursor;
+    detail::ChildVisit visit;
+    explicit Frame(TSNode parent) : cursor(ts_tree_cursor_new(parent)) {
+      visit.outer = detail::innermost_child_visit();
+      detail::innermost_child_visit() = &visit;
+    }
+    ~Frame() {
+      detail::innermost_child_visit() = visit.outer;
+      ts_tree_cursor_delete(&cursor);
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+  } frame(node);
+  if (ts_tree_cursor_goto_first_child(&frame.cursor)) {
     do {
-      visit(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+      frame.visit.node = ts_tree_cursor_current_node(&frame.cursor);
+      visit(frame.visit.node);
+      if (detail::is_doc_walk_kind(ts_node_type(frame.visit.node))) frame.visit.leading.push_back(frame.visit.node);
+      else frame.visit.leading.clear();
+    } while (ts_tree_cursor_goto_next_sibling(&frame.cursor));
   }
-  ts_tree_cursor_delete(&cursor);
 }
 
 // The name of a construct: the text of its "name" field as an owned string (empty for invalid
@@ -137,5 +173,37 @@ void extract_php_symbols(TSNode node, std::string_view source, std::vector<CodeS
 void extract_swift_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                            Nesting nesting = {});
+// ---- R, Bash, HTML, CSS and JSON ----------------------------------------------------------
+
+Extracted extract_r_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_bash_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_css_symbols(const TSTree* tree, std::string_view source);
+Extracted extract_json_symbols(const TSTree* tree, std::string_view source);
+
+// The parameter text of an R function definition: its "parameters" field, else its first
+// parameter-list child, else the text from its first "(" through the next ")", else "()".
+std::string r_function_parameters(TSNode node, std::string_view source);
+
+// When `call` is a library(), require() or source() call whose arguments name something, appends
+// one import (the first name, unquoted) and answers true.
+bool r_import_call(TSNode call, std::string_view source, std::vector<ImportRecord>& imports);
+
+// The Variable of a Bash assignment, named by its "name" field (else the text before its first
+// "="); absent when the name is empty.
+std::optional<CodeSymbol> bash_variable_symbol(TSNode node, std::string_view source);
+
+// HTML walks the whole tree: examines the children of `node` in document order, appending the
+// landmarks of each element before those inside it, and descends into every node but script and
+// style elements while `nesting` allows.
+void extract_html_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                          std::vector<ImportRecord>& imports, Nesting nesting = {});
+
+// The value of the start tag's first attribute named exactly `name` whose value is quoted, without
+// the quotes at its ends; absent when no attribute qualifies.
+std::optional<std::string> html_attribute_value(TSNode start_tag, std::string_view name, std::string_view source);
+
+// Appends one symbol per key of a JSON object; a key holding an object is a Module, whose children
+// are that object's keys when `top_level`.
+void json_object_symbols(TSNode object, std::string_view source, std::vector<CodeSymbol>& symbols, bool top_level);
 
 }  // namespace kiv::ast::languages
