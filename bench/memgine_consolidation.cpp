@@ -60,14 +60,8 @@ std::vector<float> random_vector(std::mt19937& rng) {
   return unit(std::move(v));
 }
 
-std::string word(std::uint32_t n) {
-  std::string w;
-  do {
-    w += static_cast<char>('a' + n % 26);
-    n /= 26;
-  } while (n != 0);
-  return w + "q";
-}
+// A word of the vocabulary: "w" and its number.
+std::string word(std::uint32_t n) { return "w" + std::to_string(n); }
 
 // Texts and vectors shared by every iteration.
 struct Corpus {

@@ -26,14 +26,7 @@ bool is_failure_kind(std::string_view kind) {
   return kind == "policy_violation" || kind == "action_rejected" || kind == "action_failed";
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+std::string joined(const std::vector<std::string>& lines) { return fmt::to_string(fmt::join(lines, "\n")); }
 
 // The data's "error" text; empty when the data is not an object with a string "error".
 std::string_view error_text(const json::Value& data) {
