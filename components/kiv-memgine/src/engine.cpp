@@ -77,8 +77,18 @@ boost::asio::awaitable<MaintenanceReport> Memgine::consolidate() {
 
   report.nodes_embedded = co_await embed_pending();
 
-  // Domain evolution needs the per-domain outcome counts, which the store does not keep yet:
-  // "domains_evolved" stays empty.
+  // Domain evolution of every tenant's failing domains. The pass has no failure events to show,
+  // so no model is asked and nothing is reset; a domain is listed (without its tenant) only when
+  // its evolution proposed skills.
+  for (ScopeKey& key : domains_below(settings_.success_rate_threshold, true)) {
+    std::optional<std::string> tenant = std::move(key.tenant);
+    std::string domain = key.domain;
+    std::vector<engine::SkillTraceEvent> no_failures;
+    const std::vector<DistilledSkill> proposed =
+        co_await evolve_domain_skills(std::move(tenant), std::move(domain), std::move(no_failures));
+    if (!proposed.empty()) report.domains_evolved.push_back(std::move(key.domain));
+  }
+
   GateResult gate = run_skill_promotion_gate();
   report.candidates_promoted = std::move(gate.promoted);
   report.candidates_rejected = std::move(gate.rejected);

@@ -333,6 +333,7 @@ bool Memgine::record_skill_outcome(std::string_view name, const std::optional<st
     if (count != UINT64_MAX) ++count;
     meta->stats.last_used_at = now();
     set_content(index, skill_meta_to_json(*meta));
+    if (!meta->scope.is_global()) record_domain_outcome(meta->tenant_id, *meta->scope.domain, success);
     return true;
   }
   return false;

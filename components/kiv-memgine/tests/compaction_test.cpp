@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/memgine/compaction_text.hpp"
@@ -18,41 +16,12 @@ namespace compaction_test {
 using namespace fixture;
 using kiv::testing::run;
 
-// Embeds a text by the vector scripted for its content (an empty vector otherwise) and answers
-// generation requests from a script (a reply, or a model failure when none is left).
-class CompactionModel final : public FactEmbedder {
- public:
-  std::map<std::string, std::vector<float>> vectors;
-  std::deque<std::optional<std::string>> replies;
-  std::vector<inference::GenerateRequest> requests;
-
-  boost::asio::awaitable<std::string> generate(const inference::GenerateRequest& request) override {
-    requests.push_back(request);
-    std::optional<std::string> reply;
-    if (!replies.empty()) {
-      reply = replies.front();
-      replies.pop_front();
-    }
-    if (!reply) throw inference::InferenceError::inference_failed("model down");
-    co_return *reply;
-  }
-  boost::asio::awaitable<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override {
-    std::vector<std::vector<float>> out;
-    for (const std::string& t : texts) {
-      const std::string content = t.substr(t.find(": ") + 2);
-      auto v = vectors.find(content);
-      out.push_back(v == vectors.end() ? std::vector<float>{} : v->second);
-    }
-    co_return out;
-  }
-};
-
 const std::string kPad(160, ' ');  // 40 tokens of nothing salient
 
 struct Fixture {
   base::ManualClock clock;
   std::unique_ptr<Memgine> m;
-  std::shared_ptr<CompactionModel> model = std::make_shared<CompactionModel>();
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
 
   explicit Fixture(std::uint64_t budget, double promotion = 10.0, bool with_model = true) {
     MemgineSettings s = kiv::testing::memgine_settings();

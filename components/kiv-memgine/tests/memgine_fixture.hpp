@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <iomanip>
 #include <ostream>
 #include <map>
@@ -121,6 +122,40 @@ class ScriptedEmbedder final : public FactEmbedder {
     std::vector<std::vector<float>> out;
     const std::size_t n = step.count.value_or(texts.size());
     for (std::size_t i = 0; i < n && i < texts.size(); ++i) out.push_back({static_cast<float>(texts[i].size()), 1.0f});
+    co_return out;
+  }
+};
+
+// Embeds a text by the vector scripted for its content (an empty vector otherwise; the first
+// `embed_failures` calls fail) and answers generation requests from a script (a reply, or a model
+// failure when none is left). Requests and embedded texts are kept.
+class ScriptedModel final : public FactEmbedder {
+ public:
+  std::map<std::string, std::vector<float>> vectors;
+  std::deque<std::optional<std::string>> replies;
+  std::size_t embed_failures = 0;
+  std::vector<inference::GenerateRequest> requests;
+  std::vector<std::vector<std::string>> embedded;
+
+  boost::asio::awaitable<std::string> generate(const inference::GenerateRequest& request) override {
+    requests.push_back(request);
+    std::optional<std::string> reply;
+    if (!replies.empty()) {
+      reply = replies.front();
+      replies.pop_front();
+    }
+    if (!reply) throw inference::InferenceError::inference_failed("model down");
+    co_return *reply;
+  }
+  boost::asio::awaitable<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override {
+    embedded.push_back(texts);
+    if (embedded.size() <= embed_failures) throw inference::InferenceError::inference_failed("embedding service down");
+    std::vector<std::vector<float>> out;
+    for (const std::string& t : texts) {
+      const std::string content = t.substr(t.find(": ") + 2);
+      auto v = vectors.find(content);
+      out.push_back(v == vectors.end() ? std::vector<float>{} : v->second);
+    }
     co_return out;
   }
 };

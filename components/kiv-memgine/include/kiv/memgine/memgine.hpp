@@ -44,6 +44,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/engine/execution/distill.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/memgine/fact_embedder.hpp"
 #include "kiv/memgine/graph.hpp"
@@ -172,7 +173,18 @@ struct ScoredFact {
   float score;
 };
 
-class Memgine final : public engine::MemoryEngine {
+// The outcomes counted for one (tenant, domain) since its last evolution.
+struct DomainStats {
+  std::uint64_t successes = 0;
+  std::uint64_t failures = 0;
+  std::optional<DateTime> last_evolved_at;  // none until the first evolution
+  bool operator==(const DomainStats&) const = default;
+};
+
+// Also the engine's skill learner: after a run with learning on, the engine distils skills
+// through the embedder's model and this store admits them as challengers and evolves the domains
+// that fail too often (kiv/engine/execution/distill.hpp).
+class Memgine final : public engine::MemoryEngine, public engine::SkillLearning {
  public:
   // `clock` stamps edge creation times and serves the consolidation pass's "now"; it must
   // outlive the engine. Throws std::invalid_argument when `chunk_max_turns` is 0 (a compaction
@@ -313,8 +325,9 @@ class Memgine final : public engine::MemoryEngine {
   // success rate threshold); leaves those with too few outcomes on trial.
   GateResult run_skill_promotion_gate();
   // Records one use of the skill whose node key is `name` (a challenger's key ends in "@cand")
-  // for `tenant`: its success or failure count grows by one and its last use becomes now. False
-  // when no such skill reads.
+  // for `tenant`: its success or failure count grows by one and its last use becomes now; a
+  // domain skill's outcome also counts for its domain (`record_domain_outcome`). False when no
+  // such skill reads.
   bool record_skill_outcome(std::string_view name, const std::optional<std::string>& tenant, bool success);
   // The skills that fit a request, best first: every usable global skill, and the best domain
   // skills in the places of `limit` the global ones leave free. A challenger with fewer than
@@ -326,6 +339,46 @@ class Memgine final : public engine::MemoryEngine {
   const std::map<ScopeKey, std::vector<RejectedSkill>>& rejected_skills() const noexcept { return rejected_skills_; }
   // Replaces an occupied node's content; false otherwise.
   bool set_content(NodeIndex index, std::string content);
+
+  // ---- domain evolution ----
+  // Outcomes are counted per (tenant, domain); a domain with more than two outcomes whose success
+  // rate is below the threshold needs evolution: a model is shown its current skills, the recent
+  // failures and the skills rejected there before, and the skills it proposes are admitted as
+  // challengers. An evolution that admits one resets the domain's counts.
+
+  // Ordered by (tenant, domain); the tenant is none for an absent or empty tenant.
+  const std::map<ScopeKey, DomainStats>& domain_stats() const noexcept { return domain_stats_; }
+  // Counts one outcome for the domain (its entry made when new); counts saturate.
+  void record_domain_outcome(const std::optional<std::string>& tenant, std::string_view domain, bool success);
+  // Resets the domain's counts and stamps the evolution; nothing when it has no entry.
+  void record_domain_evolution(const std::optional<std::string>& tenant, std::string_view domain);
+  // Asks the model for new or refined skills of `domain` for `tenant` from the failures among
+  // `events` (failed, rejected, policy violations) and admits them; yields every skill the reply
+  // held, admitted or not. Without an embedder or without failures it yields none at once and
+  // calls no model; a failed call yields none. Never fails otherwise.
+  boost::asio::awaitable<std::vector<DistilledSkill>> evolve_domain_skills(
+      std::optional<std::string> tenant, std::string domain, std::vector<engine::SkillTraceEvent> events);
+
+  // ---- the engine's skill learner ----
+  // `has_inference_engine`: an embedder is attached; the model is `evolution_model`, the
+  // threshold `success_rate_threshold`. A skill crosses as its name and its `DistilledSkill` JSON
+  // record; one whose record does not read is not admitted. Domains are selected and evolved
+  // without a tenant.
+
+  bool has_inference_engine() const override { return embedder_ != nullptr; }
+  std::optional<std::string> distillation_model() const override { return evolution_model_; }
+  double evolution_threshold() const override { return settings_.success_rate_threshold; }
+  boost::asio::awaitable<base::Outcome<std::string>> generate(const engine::DistillationRequest& request) override;
+  std::string format_succeeded_events(const std::vector<engine::SkillTraceEvent>& events) const override;
+  std::string format_failed_events(const std::vector<engine::SkillTraceEvent>& events) const override;
+  std::vector<engine::DistilledSkill> parse_distilled_skills(std::string_view reply) const override;
+  boost::asio::awaitable<std::size_t> ingest_distilled_skill_batch(std::vector<engine::DistilledSkill> skills,
+                                                                   std::optional<std::string> tenant_id) override;
+  // The domains without a tenant with more than two outcomes and a success rate below `threshold`,
+  // in (domain) order.
+  boost::asio::awaitable<std::vector<std::string>> find_domains_needing_evolution(double threshold) override;
+  boost::asio::awaitable<std::vector<engine::DistilledSkill>> evolve_domain_skills(
+      const std::vector<engine::SkillTraceEvent>& failures, std::string_view domain) override;
 
   // ---- context ----
 
@@ -353,8 +406,9 @@ class Memgine final : public engine::MemoryEngine {
 
   // ---- the engine's view ----
 
-  // The consolidation pass over what this store maintains itself: pruning, collection, stale
-  // vectors, the embedding flush and the graph's size and coverage.
+  // The consolidation pass: pruning, collection, conversation compaction, stale vectors, the
+  // embedding flush, domain evolution (every tenant's), the promotion gate and the graph's size
+  // and coverage.
   boost::asio::awaitable<json::Value> run_consolidation() override;
   // The layered context text in Full mode, without window, tenant filter or exclusion.
   boost::asio::awaitable<std::string> build_full_context(std::string_view query) override;
@@ -370,6 +424,9 @@ class Memgine final : public engine::MemoryEngine {
   std::size_t remove_batch(std::span<const NodeIndex> indices);
   void rebuild_time_chain();
   std::string unique_fact_id(const std::string& fact_id);
+  // The entries with more than two outcomes and a success rate below `threshold`, in key order;
+  // with `tenants` false only those without a tenant.
+  std::vector<ScopeKey> domains_below(double threshold, bool tenants) const;
 
   // A set of words in one buffer, ordered by a 32-bit hash for binary search on integers.
   struct WordList {
@@ -409,6 +466,7 @@ class Memgine final : public engine::MemoryEngine {
   std::shared_ptr<FactEmbedder> embedder_;
   std::optional<std::string> evolution_model_;
   std::map<ScopeKey, std::vector<RejectedSkill>> rejected_skills_;
+  std::map<ScopeKey, DomainStats> domain_stats_;
   std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
   std::uint64_t next_generation_ = 1;
   mutable std::vector<ScoringEntry> scoring_cache_;  // by slot
