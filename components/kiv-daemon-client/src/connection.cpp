@@ -29,11 +29,14 @@ using SteadyClock = std::chrono::steady_clock;
 // ---- CallSlot -------------------------------------------------------------------------------
 
 bool CallSlot::finish(Event event, ReplyOutcome outcome) {
-  std::lock_guard lock(mu);
-  if (event_ != Event::none) return false;
-  event_ = event;
-  outcome_ = std::move(outcome);
-  waiters_.wake_all();
+  {
+    std::lock_guard lock(mu);
+    if (event_ != Event::none) return false;
+    event_ = event;
+    outcome_ = std::move(outcome);
+    waiters_.wake_all();
+  }
+  // Outside the lock, so that the woken thread does not wait for it. The caller holds the slot.
   ended_.notify_all();
   return true;
 }
