@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
@@ -262,19 +263,23 @@ asio::awaitable<void> write_outbox(std::shared_ptr<Connection> conn) {
 }  // namespace
 
 void enqueue(const std::shared_ptr<Connection>& conn, Outgoing item) {
-  bool start = false;
+  // Taken while the receive task still runs, the work guard keeps the loop running until the
+  // writer is started.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   {
     std::lock_guard lock(conn->out_mu);
     if (!conn->finished) {
       conn->outbox.push_back(std::move(item));
-      if (!conn->writing) conn->writing = start = true;
       item = Outgoing{};
+      if (!conn->writing) {
+        conn->writing = true;
+        work.emplace(conn->io->get_executor());
+      }
     }
   }
   if (item.call) item.call->finish(CallSlot::Event::closed);
   if (item.sent) item.sent(asio::error::not_connected);
-  // Not finished: the receive task still runs, so the loop runs this.
-  if (start) asio::co_spawn(*conn->io, write_outbox(conn), asio::detached);
+  if (work) asio::co_spawn(*conn->io, write_outbox(conn), asio::detached);
 }
 
 void drop_connection(const std::shared_ptr<Connection>& conn) {
