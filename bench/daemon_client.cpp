@@ -2,21 +2,25 @@
 // every request at once, next to Python's `websockets` client (bench/reference/websockets_client.py)
 // sending the same frames to the same server.
 //
-//   BM_ClientSequential/workers:W           one blocking call at a time from one thread
-//   BM_ClientInFlight/workers:W/threads:8   eight threads calling at once on one shared client
+//   BM_ClientSequential/workers:W            one blocking call at a time from one thread
+//   BM_ClientInFlight/workers:W/threads:T    T threads (8, 64) calling at once on one shared client
+//   BM_ClientTasks/workers:W/in_flight:N     N tasks on the client's runtime calling at once
 // W is the client runtime's worker count: 0 is one per core (the module's runtime), 1 shows what
 // the hand-offs between worker threads cost.
-//   BM_PythonSequential           websockets client, one request at a time
-//   BM_PythonInFlight             websockets client, eight asyncio tasks on one connection
+//   BM_PythonSequential                websockets client, one request at a time
+//   BM_PythonInFlight/in_flight:N      websockets client, N asyncio tasks (8, 64) on one connection
 //
-// Counters: calls_per_s, p50_us and p99_us (latency of one call, send to reply).
+// Counters: calls_per_s, p50_us and p99_us (latency of one call, send to reply; not kept for the
+// tasks). The goals are ratios of calls_per_s to the Python line of the same shape.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -176,16 +180,54 @@ void BM_ClientSequential(benchmark::State& state) { run_calls(state); }
 BENCHMARK(BM_ClientSequential)->ArgName("workers")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ClientInFlight(benchmark::State& state) { run_calls(state); }
-BENCHMARK(BM_ClientInFlight)->ArgName("workers")->Arg(0)->Arg(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ClientInFlight)->ArgName("workers")->Arg(0)->Arg(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// One batch of calls from `in_flight` tasks on the client's runtime, each calling in turn until
+// the batch is used up.
+struct Batch {
+  std::atomic<int> left;
+  std::atomic<int> running;
+  std::promise<void> done;
+};
+
+asio::awaitable<void> call_in_turn(const kiv::daemon_client::DaemonClient& client, std::shared_ptr<Batch> batch) {
+  while (batch->left.fetch_sub(1) > 0) {
+    std::string method = "ping";
+    Value params;
+    auto op = client.call(std::move(method), std::move(params));
+    Value v = co_await std::move(op);
+    benchmark::DoNotOptimize(v);
+  }
+  if (batch->running.fetch_sub(1) == 1) batch->done.set_value();
+}
+
+void BM_ClientTasks(benchmark::State& state) {
+  Client& w = client_with(static_cast<std::size_t>(state.range(0)));
+  const int in_flight = static_cast<int>(state.range(1));
+  constexpr int kBatch = 4096;
+  kiv::daemon_client::call_blocking(w.runtime, w.client, "ping", Value());  // connected before timing
+  for (auto _ : state) {
+    auto batch = std::make_shared<Batch>();
+    batch->left = kBatch;
+    batch->running = in_flight;
+    std::future<void> done = batch->done.get_future();
+    for (int i = 0; i < in_flight; ++i) w.runtime.spawn(call_in_turn(w.client, batch));
+    done.wait();
+  }
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClientTasks)->ArgNames({"workers", "in_flight"})->ArgsProduct({{0, 1}, {8, 64}})->UseRealTime();
 
 // ---- Python reference -----------------------------------------------------------------------
 
-void run_python(benchmark::State& state, const char* mode) {
+void run_python(benchmark::State& state, const char* mode, int in_flight) {
   Server& srv = server();
   for (auto _ : state) {
     kiv::base::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {KIV_BENCH_DIR "/reference/websockets_client.py", std::to_string(srv.port()), mode, "20000"};
+    spec.args = {KIV_BENCH_DIR "/reference/websockets_client.py", std::to_string(srv.port()), mode, "20000",
+                 std::to_string(in_flight)};
     kiv::base::ProcessResult result = kiv::base::run_process(spec);
     if (!result.success()) {
       state.SkipWithError(("reference client failed: " + result.stderr_data).c_str());
@@ -198,11 +240,13 @@ void run_python(benchmark::State& state, const char* mode) {
   }
 }
 
-void BM_PythonSequential(benchmark::State& state) { run_python(state, "sequential"); }
+void BM_PythonSequential(benchmark::State& state) { run_python(state, "sequential", 1); }
 BENCHMARK(BM_PythonSequential)->Iterations(1)->UseRealTime();
 
-void BM_PythonInFlight(benchmark::State& state) { run_python(state, "inflight"); }
-BENCHMARK(BM_PythonInFlight)->Iterations(1)->UseRealTime();
+void BM_PythonInFlight(benchmark::State& state) {
+  run_python(state, "inflight", static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_PythonInFlight)->ArgName("in_flight")->Arg(8)->Arg(64)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

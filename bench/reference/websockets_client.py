@@ -1,7 +1,9 @@
 """Reference for bench/daemon_client.cpp: Python's websockets client sending the client's frames
 (handshake, then "ping" requests) to the bench's answering server.
 
-    python3 bench/reference/websockets_client.py PORT sequential|inflight CALLS
+    python3 bench/reference/websockets_client.py PORT sequential|inflight CALLS [IN_FLIGHT]
+
+IN_FLIGHT (default 8) is the number of asyncio tasks calling at once in the inflight mode.
 
 Prints {"calls_per_s": ..., "p50_us": ..., "p99_us": ...}.
 """
@@ -52,12 +54,16 @@ async def inflight(ws, calls, latencies, workers=8):
 
 async def main():
     port, mode, calls = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    in_flight = int(sys.argv[4]) if len(sys.argv) > 4 else 8
     async with websockets.connect(f"ws://127.0.0.1:{port}", compression=None, max_size=None) as ws:
         await ws.send(HANDSHAKE)
         await ws.recv()
         latencies = []
         start = time.perf_counter()
-        await (sequential if mode == "sequential" else inflight)(ws, calls, latencies)
+        if mode == "sequential":
+            await sequential(ws, calls, latencies)
+        else:
+            await inflight(ws, calls, latencies, in_flight)
         elapsed = time.perf_counter() - start
     latencies.sort()
     print(json.dumps({"calls_per_s": calls / elapsed,

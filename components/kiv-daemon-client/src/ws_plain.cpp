@@ -8,7 +8,7 @@ namespace {
 
 class PlainWsStream final : public WsStreamOf<boost::beast::websocket::stream<boost::beast::tcp_stream>> {
  public:
-  explicit PlainWsStream(const Strand& strand) : WsStreamOf(strand) {}
+  explicit PlainWsStream(const IoExecutor& executor) : WsStreamOf(executor) {}
 
  private:
   boost::asio::awaitable<void> upgrade(const WsUrl& url) override {
@@ -18,9 +18,9 @@ class PlainWsStream final : public WsStreamOf<boost::beast::websocket::stream<bo
 
 }  // namespace
 
-std::unique_ptr<WsStream> make_ws_stream(const Strand& strand, bool secure) {
-  if (secure) return make_tls_ws_stream(strand);
-  return std::make_unique<PlainWsStream>(strand);
+std::unique_ptr<WsStream> make_ws_stream(const IoExecutor& executor, bool secure) {
+  if (secure) return make_tls_ws_stream(executor);
+  return std::make_unique<PlainWsStream>(executor);
 }
 
 }  // namespace kiv::daemon_client

@@ -1,6 +1,6 @@
 // The client side of one WebSocket to the daemon, plain (ws) or over TLS (wss). Each kind is
 // compiled in a file of its own (ws_plain.cpp, ws_tls.cpp): the WebSocket and TLS code is the
-// heaviest the client has, and the calls and the receive loop in client.cpp only drive it.
+// heaviest the client has, and the connection (connection.cpp) only drives it.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,11 +18,12 @@
 
 namespace kiv::daemon_client {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// The executor of the connection's own I/O loop.
+using IoExecutor = boost::asio::any_io_executor;
 using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
 
-// Reads and writes follow the strand discipline of the connection that owns the stream (see
-// client.cpp); the stream itself does no locking.
+// Every operation on the stream runs on its connection's I/O thread (see connection.hpp); the
+// stream itself does no locking.
 class WsStream {
  public:
   virtual ~WsStream() = default;
@@ -42,7 +42,7 @@ class WsStream {
   virtual boost::asio::awaitable<void> open(const WsUrl& url) = 0;
 };
 
-// A stream on `strand`, over TLS when `secure`.
-std::unique_ptr<WsStream> make_ws_stream(const Strand& strand, bool secure);
+// A stream on `executor`, over TLS when `secure`.
+std::unique_ptr<WsStream> make_ws_stream(const IoExecutor& executor, bool secure);
 
 }  // namespace kiv::daemon_client

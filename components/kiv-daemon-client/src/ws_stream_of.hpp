@@ -13,7 +13,7 @@
 
 namespace kiv::daemon_client {
 
-std::unique_ptr<WsStream> make_tls_ws_stream(const Strand& strand);
+std::unique_ptr<WsStream> make_tls_ws_stream(const IoExecutor& executor);
 
 template <typename Stream>
 class WsStreamOf : public WsStream {

@@ -29,7 +29,7 @@ asio::ssl::context& tls_context() {
 
 class TlsWsStream final : public WsStreamOf<beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>> {
  public:
-  explicit TlsWsStream(const Strand& strand) : WsStreamOf(strand, tls_context()) {}
+  explicit TlsWsStream(const IoExecutor& executor) : WsStreamOf(executor, tls_context()) {}
 
  private:
   asio::awaitable<void> upgrade(const WsUrl& url) override {
@@ -45,6 +45,8 @@ class TlsWsStream final : public WsStreamOf<beast::websocket::stream<beast::ssl_
 
 }  // namespace
 
-std::unique_ptr<WsStream> make_tls_ws_stream(const Strand& strand) { return std::make_unique<TlsWsStream>(strand); }
+std::unique_ptr<WsStream> make_tls_ws_stream(const IoExecutor& executor) {
+  return std::make_unique<TlsWsStream>(executor);
+}
 
 }  // namespace kiv::daemon_client

@@ -645,6 +645,20 @@ TEST_F(DaemonClientTest, ReconnectsAfterTheDaemonRestartsOnTheSamePort) {
   EXPECT_EQ(daemon->requests("server.handshake").size(), 2u);
 }
 
+TEST_F(DaemonClientTest, ConnectionEndsWithTheRuntimeThatOpenedIt) {
+  DaemonClient dc = client();
+  {
+    base::AsyncRuntime opener{base::AsyncRuntimeOptions{.worker_threads = 1}};
+    call_blocking(opener, dc, "ping", Value());
+  }
+  // Its request handlers would have run on that runtime: the connection is closed with it, and
+  // the next call connects again on the runtime it runs on.
+  EXPECT_TRUE(eventually([&] { return daemon->disconnections() == 1; }));
+  EXPECT_NO_THROW(call(dc, "ping"));
+  daemon->settle();
+  EXPECT_EQ(daemon->connections(), 2);
+}
+
 TEST_F(DaemonClientTest, DaemonClosingRightAfterHandshakeFailsFastNotAtTheDeadline) {
   env.set("KIV_DAEMON_TIMEOUT", "20");
   daemon->on("server.handshake",

@@ -5,7 +5,9 @@
 // last handle and the calls in flight on it. Creating one never touches the network. The first
 // call or notification connects: WebSocket connect (5 s), "session.auth" when a credential is
 // available (see settings.hpp), then "server.handshake" for wire protocol 2 (10 s); after that
-// the connection's receive loop runs on the async runtime of the caller. Calls take ids from 3
+// the connection runs on an I/O thread of its own (its receive loop, the writer that sends the
+// frames callers queue, the silence deadlines), and ends when the daemon ends it or when the
+// async runtime of the caller that connected shuts down. Calls take ids from 3
 // upward; a call waits for a stretch of silence (protocol.hpp: rpc_deadline_for) which an
 // "infer.progress" notification naming its id restarts. Replies may come back in any order.
 //
@@ -30,8 +32,9 @@
 // method replaces the earlier one for the next message read.
 //
 // Coroutines (`call`, `call_json`, `notify`) must run in a task of a kiv::base AsyncRuntime
-// (spawn / block_on); the connection's receive loop and the request handlers then run on that
-// runtime too. `call_blocking` is the bridge for plain threads.
+// (spawn / block_on); the request handlers then run on the runtime of the caller that connected.
+// `call_blocking` is the bridge for plain threads: on a connected client it sends and waits on the
+// calling thread itself, woken by the reply.
 //
 // Thread safety: every member may be called from any thread, concurrently.
 #pragma once
@@ -129,7 +132,8 @@ struct InterruptPoll {
   std::function<bool()> interrupted;
 };
 
-// Runs `client.call(...)` on `runtime` and blocks the calling thread until it ends. With a poll,
+// Runs `client.call(...)` and blocks the calling thread until it ends (the connect, when one is
+// needed, runs on `runtime`). With a poll,
 // an interruption ends it with CallInterrupted (or rethrows what `interrupted` threw). Refused
 // with std::logic_error on a worker thread of `runtime`.
 json::Value call_blocking(base::AsyncRuntime& runtime, const DaemonClient& client,
