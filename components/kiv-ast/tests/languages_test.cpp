@@ -19,10 +19,6 @@ struct Sample {
 
 // The languages whose extractors are still to come answer two empty lists; their samples are
 // only checked for a present result.
-const std::set<SourceLanguage> kAwaitingExtractor = {SourceLanguage::C,     SourceLanguage::Cpp,
-                                                     SourceLanguage::Ruby,  SourceLanguage::Php,
-                                                     SourceLanguage::Swift, SourceLanguage::Kotlin};
-
 const std::vector<Sample> kSamples = {
     {SourceLanguage::Rust, "fn run() {}", "run"},
     {SourceLanguage::Python, "def run(): pass", "run"},
@@ -56,7 +52,6 @@ TEST(Languages, EverySampleGivesItsSymbol) {
     const auto result = extract_symbols(sample.source, sample.language);
     ASSERT_TRUE(result) << name;
     EXPECT_EQ(result->language, sample.language) << name;
-    if (kAwaitingExtractor.contains(sample.language)) continue;
     ASSERT_FALSE(result->symbols.empty()) << name;
     EXPECT_EQ(result->symbols[0].name, sample.first_symbol) << name;
   }
