@@ -49,10 +49,10 @@ constexpr std::uint64_t kAuthId = 0;
 constexpr std::uint64_t kAuthRetryId = 1;
 constexpr std::uint64_t kHandshakeId = 2;
 // Timers cannot express every deadline the settings allow; a century stands in for "longer".
-constexpr std::chrono::nanoseconds kLongestTimer = std::chrono::hours(24 * 365 * 100);
+constexpr std::chrono::nanoseconds kLongestConnectTimer = std::chrono::hours(24 * 365 * 100);
 
 std::chrono::nanoseconds timer_secs(std::uint64_t secs) {
-  return std::min(Deadline{secs, 0}.duration(), kLongestTimer);
+  return std::min(Deadline{secs, 0}.duration(), kLongestConnectTimer);
 }
 
 template <typename T>

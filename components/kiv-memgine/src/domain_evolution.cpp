@@ -9,14 +9,10 @@
 #include "kiv/json/error.hpp"
 #include "kiv/memgine/distillation.hpp"
 #include "kiv/memgine/memgine.hpp"
+#include "tenant.hpp"
 
 namespace kiv::memgine {
 namespace {
-
-std::optional<std::string> normalised_tenant(const std::optional<std::string>& tenant) {
-  if (!tenant || tenant->empty()) return std::nullopt;
-  return tenant;
-}
 
 void count_one(std::uint64_t& count) {
   if (count != UINT64_MAX) ++count;

@@ -7,6 +7,7 @@
 #include "kiv/json/error.hpp"
 #include "kiv/json/siphash.hpp"
 #include "kiv/memgine/memgine.hpp"
+#include "tenant.hpp"
 
 namespace kiv::memgine {
 
@@ -39,11 +40,6 @@ std::string normalised(std::string_view text) {
 std::string without_candidate_suffix(std::string_view name) {
   while (name.ends_with(kCandidateSuffix)) name.remove_suffix(kCandidateSuffix.size());
   return std::string(name);
-}
-
-std::optional<std::string> normalised_tenant(const std::optional<std::string>& tenant) {
-  if (!tenant || tenant->empty()) return std::nullopt;
-  return tenant;
 }
 
 // The Wilson lower bound of s successes in n trials; 0 for no trials or a bound that is not a number.

@@ -31,7 +31,7 @@ std::optional<std::string> declared_name(TSNode node, std::string_view source) {
 }
 
 // The text after a leading keyword, trimmed, without trailing semicolons, trimmed again.
-std::string after_keyword(TSNode node, std::string_view keyword, std::string_view source) {
+std::string kotlin_after_keyword(TSNode node, std::string_view keyword, std::string_view source) {
   const std::string_view rest = base::utf8::trim_white_space(without_leading(node_text(node, source), keyword));
   return std::string(base::utf8::trim_white_space(without_trailing(rest, ';')));
 }
@@ -62,7 +62,7 @@ std::optional<CodeSymbol> kotlin_class_symbol(TSNode node, std::string_view sour
 }
 
 // The kind the first class keyword among the direct children gives; Class without one.
-SymbolKind class_kind(TSNode node) {
+SymbolKind kotlin_class_kind(TSNode node) {
   std::optional<SymbolKind> kind;
   for_each_child(node, [&](TSNode child) {
     if (kind) return;
@@ -101,15 +101,15 @@ void extract_kotlin_symbols(TSNode node, std::string_view source, std::vector<Co
                             Nesting nesting) {
   const std::string_view kind = node_kind(node);
   if (kind == "import") {
-    imports.push_back(ImportRecord{after_keyword(node, "import", source), std::nullopt, node_span(node)});
+    imports.push_back(ImportRecord{kotlin_after_keyword(node, "import", source), std::nullopt, node_span(node)});
   } else if (kind == "package_header") {
-    std::string name = after_keyword(node, "package", source);
+    std::string name = kotlin_after_keyword(node, "package", source);
     if (name.empty()) return;
     symbols.push_back(node_symbol(node, std::move(name), SymbolKind::Module, trimmed(node_text(node, source)),
                                   std::nullopt, source));
     symbols.back().doc_comment.reset();
   } else if (kind == "class_declaration" || kind == "object_declaration") {
-    const SymbolKind symbol_kind = kind == "class_declaration" ? class_kind(node) : SymbolKind::Class;
+    const SymbolKind symbol_kind = kind == "class_declaration" ? kotlin_class_kind(node) : SymbolKind::Class;
     if (std::optional<CodeSymbol> type = kotlin_class_symbol(node, source, symbol_kind, parent, nesting))
       symbols.push_back(std::move(*type));
   } else if (kind == "function_declaration") {

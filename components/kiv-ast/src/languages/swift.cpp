@@ -47,7 +47,7 @@ std::optional<std::string> swift_property_name(TSNode node, std::string_view sou
 }
 
 // The kind a class-like declaration's keyword gives; an actor (or any other keyword) is a Class.
-SymbolKind class_kind(TSNode node) {
+SymbolKind swift_class_kind(TSNode node) {
   std::optional<SymbolKind> kind;
   for_each_child(node, [&](TSNode child) {
     if (kind) return;
@@ -92,7 +92,7 @@ void extract_swift_symbols(TSNode node, std::string_view source, std::vector<Cod
     } else if (kind == "class_declaration") {
       std::optional<TSNode> body = first_child_of_kind(child, "class_body");
       if (!body) body = first_child_of_kind(child, "enum_class_body");
-      add_container(child, class_kind(child), body, source, symbols, parent, nesting);
+      add_container(child, swift_class_kind(child), body, source, symbols, parent, nesting);
     } else if (kind == "protocol_declaration") {
       add_container(child, SymbolKind::Interface, first_child_of_kind(child, "protocol_body"), source, symbols, parent,
                     nesting);
