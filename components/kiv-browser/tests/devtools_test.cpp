@@ -30,8 +30,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using devtools::CommandError;
 using devtools::DevToolsConnection;
-using testing::DevToolsAnswer;
-using testing::FakeDevTools;
+using kiv::testing::DevToolsAnswer;
+using kiv::testing::FakeDevTools;
 using namespace std::chrono_literals;
 
 // ---- The protocol client ----------------------------------------------------------------------
@@ -42,8 +42,8 @@ struct Connected {
 };
 
 Connected connect_to(const FakeDevTools& endpoint) {
-  auto connection = testing::run(DevToolsConnection::connect("127.0.0.1", endpoint.port(), endpoint.path(), 5s));
-  auto reader = testing::start(connection->read_loop());
+  auto connection = kiv::testing::run(DevToolsConnection::connect("127.0.0.1", endpoint.port(), endpoint.path(), 5s));
+  auto reader = kiv::testing::start(connection->read_loop());
   return {connection, std::move(reader)};
 }
 
@@ -51,7 +51,7 @@ Connected connect_to(const FakeDevTools& endpoint) {
 std::optional<std::pair<CommandError::Kind, std::string>> failure_of(DevToolsConnection& connection, std::string method,
                                                                      std::chrono::milliseconds limit = 5s) {
   try {
-    testing::run(connection.send(std::move(method), json::Value::object(), "session-1", limit));
+    kiv::testing::run(connection.send(std::move(method), json::Value::object(), "session-1", limit));
     return std::nullopt;
   } catch (const CommandError& e) {
     return std::make_pair(e.kind(), std::string(e.what()));
@@ -67,7 +67,7 @@ TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
   auto [connection, reader] = connect_to(endpoint);
 
   const json::Value reply =
-      testing::run(connection->send("Custom.answer", json::Value::object({{"x", 1}}), "session-1", 5s));
+      kiv::testing::run(connection->send("Custom.answer", json::Value::object({{"x", 1}}), "session-1", 5s));
   EXPECT_EQ(reply["value"], json::Value(7));
 
   using Kind = CommandError::Kind;
@@ -96,7 +96,7 @@ TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
   EXPECT_THROW(
       {
         try {
-          testing::run(connection->send("Custom.answer", json::Value::object({{"x", "\xFF"}}), "session-1", 5s));
+          kiv::testing::run(connection->send("Custom.answer", json::Value::object({{"x", "\xFF"}}), "session-1", 5s));
         } catch (const CommandError& e) {
           EXPECT_EQ(e.kind(), CommandError::Kind::malformed);
           EXPECT_STREQ(e.what(), "Command text is not valid UTF-8");
@@ -113,7 +113,7 @@ TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
   EXPECT_EQ(frames[0].params, json::Value::object({{"x", 1}}));
   EXPECT_TRUE(json::parse(frames[0].text)["id"].is_integer());
   connection->shutdown();
-  EXPECT_EQ(reader.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
 TEST(DevToolsClientTest, DroppedConnectionFailsTheWaitingCommandAndEveryLaterOne) {
@@ -127,7 +127,7 @@ TEST(DevToolsClientTest, DroppedConnectionFailsTheWaitingCommandAndEveryLaterOne
   EXPECT_EQ(failure->first, CommandError::Kind::closed);
   EXPECT_EQ(failure->second, "Connection closed.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the reply deadline
-  EXPECT_EQ(reader.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
   EXPECT_TRUE(connection->ended());
 
   failure = failure_of(*connection, "Custom.after", 20s);
@@ -192,7 +192,7 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings_.launch_timeout = c.limit;
-    testing::ScopedEnv restore;
+    kiv::testing::ScopedEnv restore;
     restore.set("KIV_CHROMIUM_BIN", std::getenv("KIV_CHROMIUM_BIN"));
     restore.set("FAKE_CHROMIUM_ACTIVE_PORT", std::getenv("FAKE_CHROMIUM_ACTIVE_PORT"));
     restore.unset("FAKE_CHROMIUM_MODE");
@@ -208,7 +208,7 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
 }
 
 TEST_F(StandInSessionTest, ConfiguredProfileIsUsedAndKept) {
-  testing::TempDir profile;
+  kiv::testing::TempDir profile;
   // What an earlier browser left: it must not be taken for the new one's endpoint.
   profile.write("DevToolsActivePort", "1\n/devtools/browser/00000000-0000-4000-8000-0000000000ff");
   env_.set("KIV_BROWSER_PROFILE_DIR", profile.path().string());
@@ -217,7 +217,7 @@ TEST_F(StandInSessionTest, ConfiguredProfileIsUsedAndKept) {
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_FALSE(session.value()->owned_profile_dir());
     EXPECT_TRUE(contains(command_line(), "--user-data-dir=" + profile.path().string()));
-    testing::run(session.value()->close_browser());
+    kiv::testing::run(session.value()->close_browser());
   }
   EXPECT_TRUE(fs::is_directory(profile.path()));
   EXPECT_TRUE(profiles_left().empty());
@@ -245,7 +245,7 @@ TEST_F(StandInSessionTest, NavigationAllowsOnlyWebSchemes) {
                         Case{"about:config", "about"}, Case{"no scheme", "(none)"}}) {
     SCOPED_TRACE(c.url);
     const auto before = endpoint_.frames_for("Page.navigate").size();
-    auto result = testing::run(session->navigate(c.url));
+    auto result = kiv::testing::run(session->navigate(c.url));
     if (c.refused == nullptr) {
       EXPECT_TRUE(result) << result.error().text();
       EXPECT_EQ(session->current_url().value(), c.url);
@@ -258,7 +258,7 @@ TEST_F(StandInSessionTest, NavigationAllowsOnlyWebSchemes) {
   // The browser's own refusal is reported in its words and the cache keeps the last page.
   endpoint_.script("Page.navigate", DevToolsAnswer::with_result(json::Value::object(
                                         {{"frameId", "frame-1"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}})));
-  auto refused = testing::run(session->navigate("http://unresolvable.invalid/"));
+  auto refused = kiv::testing::run(session->navigate("http://unresolvable.invalid/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Navigation failed: net::ERR_NAME_NOT_RESOLVED");
   EXPECT_EQ(session->current_url().value(), "about:blank");
@@ -267,7 +267,7 @@ TEST_F(StandInSessionTest, NavigationAllowsOnlyWebSchemes) {
   settings_.allow_file_urls = true;
   auto with_files = launch();
   ASSERT_TRUE(with_files) << with_files.error().text();
-  EXPECT_TRUE(testing::run(with_files.value()->navigate("file:///etc/hostname")));
+  EXPECT_TRUE(kiv::testing::run(with_files.value()->navigate("file:///etc/hostname")));
 }
 
 TEST_F(StandInSessionTest, SilentCommandTimesOutAndTheSessionStaysUsable) {
@@ -279,11 +279,11 @@ TEST_F(StandInSessionTest, SilentCommandTimesOutAndTheSessionStaysUsable) {
   endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(json::Value::object(
                                            {{"result", json::Value::object({{"type", "string"}, {"value", "Home"}})}})));
   const auto started = std::chrono::steady_clock::now();
-  auto title = testing::run(session->page_title());
+  auto title = kiv::testing::run(session->page_title());
   ASSERT_FALSE(title);
   EXPECT_EQ(title.error().text(), "Platform internal error: Request timed out.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  title = testing::run(session->page_title());
+  title = kiv::testing::run(session->page_title());
   ASSERT_TRUE(title) << title.error().text();
   EXPECT_EQ(title.value(), "Home");
 }
@@ -316,11 +316,11 @@ TEST_F(StandInSessionTest, TitleReadsOnlyATextValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(c.reply));
-    auto title = testing::run(session->page_title());
+    auto title = kiv::testing::run(session->page_title());
     EXPECT_EQ(title ? title.value() : title.error().text(), c.expected);
   }
   endpoint_.script("Runtime.evaluate", DevToolsAnswer::error("Cannot find context with specified id"));
-  auto title = testing::run(session->page_title());
+  auto title = kiv::testing::run(session->page_title());
   ASSERT_FALSE(title);
   EXPECT_EQ(title.error().text(), "Platform internal error: Cannot find context with specified id");
 }
@@ -331,7 +331,7 @@ TEST_F(StandInSessionTest, PageLoadedChecksAtLeastOnceAndStopsAtTheDeadline) {
   auto session = launched.value();
   // A failing check ends the wait with its error.
   endpoint_.script("Runtime.evaluate", DevToolsAnswer::error("Execution context was destroyed."));
-  auto failed = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 10'000));
+  auto failed = kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 10'000));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Platform internal error: Execution context was destroyed.");
 
@@ -339,7 +339,7 @@ TEST_F(StandInSessionTest, PageLoadedChecksAtLeastOnceAndStopsAtTheDeadline) {
   loading.repeat = true;
   endpoint_.script("Runtime.evaluate", loading);
 
-  auto met = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0));
+  auto met = kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0));
   ASSERT_TRUE(met) << met.error().text();
   EXPECT_FALSE(met.value());
   const auto checks = endpoint_.frames_for("Runtime.evaluate");
@@ -347,7 +347,7 @@ TEST_F(StandInSessionTest, PageLoadedChecksAtLeastOnceAndStopsAtTheDeadline) {
   EXPECT_EQ(checks[1].params["expression"], json::Value("document.readyState"));
 
   const auto started = std::chrono::steady_clock::now();
-  met = testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 250));
+  met = kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 250));
   ASSERT_TRUE(met) << met.error().text();
   EXPECT_FALSE(met.value());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
@@ -361,14 +361,14 @@ TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNo
   const pid_t pid = *session->browser_pid();
   const fs::path profile = *session->owned_profile_dir();
   endpoint_.script("Page.navigate", DevToolsAnswer::drop());
-  auto navigated = testing::run(session->navigate("http://127.0.0.1:1/"));
+  auto navigated = kiv::testing::run(session->navigate("http://127.0.0.1:1/"));
   ASSERT_FALSE(navigated);
   EXPECT_EQ(navigated.error().text(), "Navigation failed: Connection closed.");
 
   auto diagnostics = std::make_shared<base::diag::CaptureCollector>();
   base::diag::ScopedCollector capture(diagnostics);
   const auto started = std::chrono::steady_clock::now();
-  testing::run(session->close_browser());
+  kiv::testing::run(session->close_browser());
   // Page close and Browser.close fail at once; the stand-in ignores them, so it waits out one
   // step for the exit and is then killed.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -376,12 +376,12 @@ TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNo
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0].field_text("pid"), std::to_string(pid));
   // The group's other members end just after its leader.
-  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pid); }, 10s));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(pid); }, 10s));
 
-  auto after = testing::run(session->navigate("about:blank"));
+  auto after = kiv::testing::run(session->navigate("about:blank"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
-  testing::run(session->close_browser());  // a second close finds nothing to do
+  kiv::testing::run(session->close_browser());  // a second close finds nothing to do
   EXPECT_EQ(session->current_url().value(), "about:blank");
   session.reset();
   launched = BrowserError{};
@@ -396,7 +396,7 @@ TEST_F(StandInSessionTest, ReleasingAnOpenSessionEndsTheBrowserAndRemovesTheProf
   EXPECT_TRUE(fs::is_directory(profile));
   launched = BrowserError{};  // the last handle
   // The group's other members end just after its leader.
-  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pid); }, 10s));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(pid); }, 10s));
   EXPECT_FALSE(fs::exists(profile));
 }
 

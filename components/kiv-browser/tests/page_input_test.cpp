@@ -24,7 +24,7 @@ namespace kiv::browser {
 namespace page_input_test {
 
 using json::Value;
-using testing::DevToolsAnswer;
+using kiv::testing::DevToolsAnswer;
 using namespace std::chrono_literals;
 
 // One protocol node: id, role value, name value, backend DOM node, child ids.
@@ -63,7 +63,7 @@ Value quad_reply(std::vector<double> quad) {
 }
 
 // Box models by backend node id; an id not listed fails as the browser does.
-void answer_boxes(testing::FakeDevTools& endpoint, std::map<std::int64_t, Value> boxes) {
+void answer_boxes(kiv::testing::FakeDevTools& endpoint, std::map<std::int64_t, Value> boxes) {
   endpoint.respond("DOM.getBoxModel", [boxes = std::move(boxes)](const Value& params) {
     const auto id = params["backendNodeId"].get_i64();
     auto it = id ? boxes.find(*id) : boxes.end();
@@ -120,7 +120,7 @@ std::map<std::int64_t, Value> sample_boxes() {
           {14, quad_reply({0, 0, 1, 0, 1, 1, 0, 1})}};
 }
 
-std::vector<std::int64_t> queried_backends(const testing::FakeDevTools& endpoint) {
+std::vector<std::int64_t> queried_backends(const kiv::testing::FakeDevTools& endpoint) {
   std::vector<std::int64_t> out;
   for (const auto& frame : endpoint.frames_for("DOM.getBoxModel")) {
     EXPECT_EQ(frame.params.size(), 1u) << frame.text;  // the backend node id and nothing else
@@ -142,7 +142,7 @@ TEST_F(PageInputTest, TreeNodesIdsBoxesAndCacheAreTheSameOneByOneAndManyInFlight
     auto session = open();
     ASSERT_TRUE(session);
     const auto before = endpoint_.frames_for("DOM.getBoxModel").size();
-    auto nodes = testing::run(session->get_accessibility_tree());
+    auto nodes = kiv::testing::run(session->get_accessibility_tree());
     ASSERT_TRUE(nodes) << nodes.error().text();
     EXPECT_EQ(nodes.value(), sample_expected());
 
@@ -195,7 +195,7 @@ TEST_F(PageInputTest, ManyBoxesInFlightGiveTheSequentialResult) {
     settings_.box_queries_in_flight = in_flight;
     auto session = open();
     ASSERT_TRUE(session);
-    auto read = testing::run(session->get_accessibility_tree());
+    auto read = kiv::testing::run(session->get_accessibility_tree());
     ASSERT_TRUE(read) << read.error().text();
     results.push_back(read.value());
     std::vector<BrowserResult<std::int64_t>> cache;
@@ -221,13 +221,13 @@ TEST_F(PageInputTest, EachTreeReplacesTheCacheAndAFailedReadKeepsIt) {
                    DevToolsAnswer::with_result(node_list({{"a", "button", "first", 21, {}}, {"b", "link", "second", 22, {}}})));
   endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(node_list({{"c", "button", "only", 31, {}}})));
   endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::error("Cannot find context"));
-  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+  ASSERT_TRUE(kiv::testing::run(session->get_accessibility_tree()));
   EXPECT_EQ(session->resolve_backend_node_id("ax_1").value(), 22);
-  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+  ASSERT_TRUE(kiv::testing::run(session->get_accessibility_tree()));
   EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 31);  // the same position, a new node
   EXPECT_FALSE(session->resolve_backend_node_id("ax_1"));
 
-  auto failed = testing::run(session->get_accessibility_tree());
+  auto failed = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Accessibility tree extraction failed: Cannot find context");
   EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 31);
@@ -236,30 +236,30 @@ TEST_F(PageInputTest, EachTreeReplacesTheCacheAndAFailedReadKeepsIt) {
   endpoint_.script("Accessibility.getFullAXTree",
                    DevToolsAnswer::with_result(node_list({})));
   endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(Value::object()));
-  ASSERT_TRUE(testing::run(session->navigate("http://127.0.0.1:1/tree")));
-  auto empty = testing::run(session->get_accessibility_tree());
+  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/tree")));
+  auto empty = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_TRUE(empty.value().empty());
   EXPECT_FALSE(session->resolve_backend_node_id("ax_0"));
-  auto malformed = testing::run(session->get_accessibility_tree());
+  auto malformed = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind, BrowserError::Kind::AccessibilityTreeFailed);
 
   // After closing, the cache still answers; the page operations fail at the guard.
   endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(node_list({{"c", "button", "only", 31, {}}})));
-  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
-  testing::run(session->close_browser());
+  ASSERT_TRUE(kiv::testing::run(session->get_accessibility_tree()));
+  kiv::testing::run(session->close_browser());
   EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 31);
   const std::string closed = "Browser not available: Page closed";
-  EXPECT_EQ(testing::run(session->get_accessibility_tree()).error().text(), closed);
-  EXPECT_EQ(testing::run(session->click_element("ax_0")).error().text(), closed);
-  EXPECT_EQ(testing::run(session->type_into_element("ax_0", "x")).error().text(), closed);
-  EXPECT_EQ(testing::run(session->press_key("Enter", {})).error().text(), closed);
-  EXPECT_EQ(testing::run(session->scroll_by(10)).error().text(), closed);
+  EXPECT_EQ(kiv::testing::run(session->get_accessibility_tree()).error().text(), closed);
+  EXPECT_EQ(kiv::testing::run(session->click_element("ax_0")).error().text(), closed);
+  EXPECT_EQ(kiv::testing::run(session->type_into_element("ax_0", "x")).error().text(), closed);
+  EXPECT_EQ(kiv::testing::run(session->press_key("Enter", {})).error().text(), closed);
+  EXPECT_EQ(kiv::testing::run(session->scroll_by(10)).error().text(), closed);
 }
 
 // The params of the frames sent for `method`.
-std::vector<Value> sent(const testing::FakeDevTools& endpoint, const std::string& method) {
+std::vector<Value> sent(const kiv::testing::FakeDevTools& endpoint, const std::string& method) {
   std::vector<Value> out;
   for (const auto& frame : endpoint.frames_for(method)) {
     EXPECT_EQ(frame.session, "session-1") << frame.text;
@@ -272,7 +272,7 @@ TEST_F(PageInputTest, ClickLandsAtTheQuadCentreAndFailuresStopIt) {
   auto session = open();
   ASSERT_TRUE(session);
   // Before any tree read every id is unknown, and nothing is sent.
-  auto early = testing::run(session->click_element("ax_1"));
+  auto early = kiv::testing::run(session->click_element("ax_1"));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(),
             "Element not found: No cached BackendNodeId for 'ax_1'. Call get_accessibility_tree() first.");
@@ -284,9 +284,9 @@ TEST_F(PageInputTest, ClickLandsAtTheQuadCentreAndFailuresStopIt) {
                                                           {"s", "StaticText", "flat", 21, {}},
                                                           {"g", "generic", Value(), 22, {}}})));
   answer_boxes(endpoint_, {{20, quad_reply({0, 0, 10, 0, 10, 20, 0, 20})}, {21, quad_reply({})}});
-  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+  ASSERT_TRUE(kiv::testing::run(session->get_accessibility_tree()));
 
-  ASSERT_TRUE(testing::run(session->click_element("ax_1")));
+  ASSERT_TRUE(kiv::testing::run(session->click_element("ax_1")));
   const std::vector<Value> expected = {
       Value::object({{"type", "mousePressed"}, {"x", 5.0}, {"y", 10.0}, {"button", "left"}, {"clickCount", 1}}),
       Value::object({{"type", "mouseReleased"}, {"x", 5.0}, {"y", 10.0}, {"button", "left"}, {"clickCount", 1}}),
@@ -303,7 +303,7 @@ TEST_F(PageInputTest, ClickLandsAtTheQuadCentreAndFailuresStopIt) {
                         Case{"ax_3", "Element not found: DOM.getBoxModel failed: No node found for given backend id"},
                         Case{"ax_1", "Input injection failed: Failed to dispatch"}}) {
     SCOPED_TRACE(c.id);
-    auto clicked = testing::run(session->click_element(c.id));
+    auto clicked = kiv::testing::run(session->click_element(c.id));
     ASSERT_FALSE(clicked);
     EXPECT_EQ(clicked.error().text(), c.error);
   }
@@ -317,17 +317,17 @@ TEST_F(PageInputTest, TypingSendsOneCharEventPerCharacterAfterFocus) {
   auto session = open();
   ASSERT_TRUE(session);
   endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(node_list({{"i", "textbox", "Field", 40, {}}})));
-  ASSERT_TRUE(testing::run(session->get_accessibility_tree()));
+  ASSERT_TRUE(kiv::testing::run(session->get_accessibility_tree()));
 
-  ASSERT_TRUE(testing::run(session->type_into_element("ax_0", "é7")));
+  ASSERT_TRUE(kiv::testing::run(session->type_into_element("ax_0", "é7")));
   EXPECT_EQ(sent(endpoint_, "DOM.focus"), std::vector<Value>{Value::object({{"backendNodeId", 40}})});
   const std::vector<Value> chars = {Value::object({{"type", "char"}, {"text", "é"}}),
                                     Value::object({{"type", "char"}, {"text", "7"}})};
   EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent"), chars);
 
   // Characters outside the basic plane go whole; an empty text sends nothing after the focus.
-  ASSERT_TRUE(testing::run(session->type_into_element("ax_0", "\xF0\x9F\x98\x80")));
-  ASSERT_TRUE(testing::run(session->type_into_element("ax_0", "")));
+  ASSERT_TRUE(kiv::testing::run(session->type_into_element("ax_0", "\xF0\x9F\x98\x80")));
+  ASSERT_TRUE(kiv::testing::run(session->type_into_element("ax_0", "")));
   auto keys = sent(endpoint_, "Input.dispatchKeyEvent");
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[2]["text"], Value("\xF0\x9F\x98\x80"));
@@ -335,14 +335,14 @@ TEST_F(PageInputTest, TypingSendsOneCharEventPerCharacterAfterFocus) {
 
   // A failed focus types nothing; a failed character stops the rest.
   endpoint_.script("DOM.focus", DevToolsAnswer::error("Element is not focusable"));
-  auto unfocused = testing::run(session->type_into_element("ax_0", "abc"));
+  auto unfocused = kiv::testing::run(session->type_into_element("ax_0", "abc"));
   ASSERT_FALSE(unfocused);
   EXPECT_EQ(unfocused.error().text(), "Input injection failed: DOM.focus failed: Element is not focusable");
   EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent").size(), 3u);
 
   endpoint_.script("Input.dispatchKeyEvent", DevToolsAnswer::with_result(Value::object()));
   endpoint_.script("Input.dispatchKeyEvent", DevToolsAnswer::error("Invalid parameters"));
-  auto stopped = testing::run(session->type_into_element("ax_0", "abcd"));
+  auto stopped = kiv::testing::run(session->type_into_element("ax_0", "abcd"));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "Input injection failed: Invalid parameters");
   EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent").size(), 5u);
@@ -352,28 +352,28 @@ TEST_F(PageInputTest, KeysCarryTheModifierBitsAndScrollingHitsTheWindowCentre) {
   auto session = open();
   ASSERT_TRUE(session);
   // As a script names them: an unknown name is dropped, the key is still pressed.
-  ASSERT_TRUE(testing::run(session->press_key("Enter", key_modifiers({"ctrl", "Shift", "hyper"}))));
+  ASSERT_TRUE(kiv::testing::run(session->press_key("Enter", key_modifiers({"ctrl", "Shift", "hyper"}))));
   const std::vector<Value> expected = {Value::object({{"type", "keyDown"}, {"key", "Enter"}, {"modifiers", 10}}),
                                        Value::object({{"type", "keyUp"}, {"key", "Enter"}, {"modifiers", 10}})};
   EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent"), expected);
 
-  ASSERT_TRUE(testing::run(session->press_key("a", {KeyModifier::Meta, KeyModifier::Alt, KeyModifier::Meta})));
+  ASSERT_TRUE(kiv::testing::run(session->press_key("a", {KeyModifier::Meta, KeyModifier::Alt, KeyModifier::Meta})));
   EXPECT_EQ(sent(endpoint_, "Input.dispatchKeyEvent").back()["modifiers"], Value(5));
 
   endpoint_.script("Input.dispatchKeyEvent", DevToolsAnswer::error("Invalid key"));
-  auto failed = testing::run(session->press_key("NoSuchKey", {}));
+  auto failed = kiv::testing::run(session->press_key("NoSuchKey", {}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Input injection failed: Invalid key");
   auto keys = sent(endpoint_, "Input.dispatchKeyEvent");
   ASSERT_EQ(keys.size(), 5u);  // the failed key-down and no key-up
   EXPECT_EQ(keys[4], Value::object({{"type", "keyDown"}, {"key", "NoSuchKey"}, {"modifiers", 0}}));
 
-  ASSERT_TRUE(testing::run(session->scroll_by(-300)));
+  ASSERT_TRUE(kiv::testing::run(session->scroll_by(-300)));
   EXPECT_EQ(sent(endpoint_, "Input.dispatchMouseEvent"),
             std::vector<Value>{Value::object(
                 {{"type", "mouseWheel"}, {"x", 640.0}, {"y", 360.0}, {"deltaX", 0.0}, {"deltaY", -300.0}})});
   endpoint_.script("Input.dispatchMouseEvent", DevToolsAnswer::error("Failed to dispatch"));
-  EXPECT_EQ(testing::run(session->scroll_by(1)).error().text(), "Input injection failed: Failed to dispatch");
+  EXPECT_EQ(kiv::testing::run(session->scroll_by(1)).error().text(), "Input injection failed: Failed to dispatch");
 }
 
 TEST_F(PageInputTest, TreeConditionsCompareInLowerCaseAndPollUntilTheDeadline) {
@@ -404,7 +404,7 @@ TEST_F(PageInputTest, TreeConditionsCompareInLowerCaseAndPollUntilTheDeadline) {
     SCOPED_TRACE(c.name);
     const auto reads = endpoint_.frames_for("Accessibility.getFullAXTree").size();
     const auto started = std::chrono::steady_clock::now();
-    auto met = testing::run(session->wait_for(c.condition, 250));
+    auto met = kiv::testing::run(session->wait_for(c.condition, 250));
     ASSERT_TRUE(met) << met.error().text();
     EXPECT_EQ(met.value(), c.met);
     const auto polls = endpoint_.frames_for("Accessibility.getFullAXTree").size() - reads;
@@ -421,25 +421,25 @@ TEST_F(PageInputTest, TreeConditionsCompareInLowerCaseAndPollUntilTheDeadline) {
     std::lock_guard lock(*mu);
     *tree = DevToolsAnswer::with_result(node_list({{"r", "RootWebArea", "", 1, {}}}));
   }
-  auto unnamed = testing::run(session->wait_for(WaitCondition::a11y_contains_text(""), 0));
+  auto unnamed = kiv::testing::run(session->wait_for(WaitCondition::a11y_contains_text(""), 0));
   ASSERT_TRUE(unnamed) << unnamed.error().text();
   EXPECT_FALSE(unnamed.value());
 
   // A node that appears while the wait polls is found; a failed read ends the wait.
-  auto waiting = testing::start(session->wait_for(WaitCondition::element_with_name("later", "link"), 10'000));
-  ASSERT_TRUE(testing::eventually([&] { return endpoint_.frames_for("Accessibility.getFullAXTree").size() >= 2; }));
+  auto waiting = kiv::testing::start(session->wait_for(WaitCondition::element_with_name("later", "link"), 10'000));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return endpoint_.frames_for("Accessibility.getFullAXTree").size() >= 2; }));
   {
     std::lock_guard lock(*mu);
     *tree = DevToolsAnswer::with_result(node_list({{"l", "link", "Comes later", 1, {}}}));
   }
-  ASSERT_EQ(waiting.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kiv::testing::kSoon), std::future_status::ready);
   auto appeared = waiting.get();
   ASSERT_TRUE(appeared) << appeared.error().text();
   EXPECT_TRUE(appeared.value());
   EXPECT_EQ(session->resolve_backend_node_id("ax_0").value(), 1);  // the wait's tree is the cache
 
   endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::error("Cannot find context"));
-  auto failed = testing::run(session->wait_for(WaitCondition::element_with_name("send"), 10'000));
+  auto failed = kiv::testing::run(session->wait_for(WaitCondition::element_with_name("send"), 10'000));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Accessibility tree extraction failed: Cannot find context");
 }

@@ -18,7 +18,7 @@ namespace kiv::browser {
 namespace page_state_test {
 
 using json::Value;
-using testing::DevToolsAnswer;
+using kiv::testing::DevToolsAnswer;
 
 class PageStateTest : public StandInSessionTest {};
 
@@ -62,8 +62,8 @@ TEST_F(PageStateTest, CookiesTakeTheHttpPageUrlAndStopAtTheFirstFailure) {
   for (const Refused& r : {Refused{"about:blank", "Blank page can not have cookie"},
                            Refused{"data:text/html,x", "Data URL page can not have cookie"}}) {
     SCOPED_TRACE(r.url);
-    ASSERT_TRUE(testing::run(session->navigate(r.url)));
-    auto result = testing::run(session->set_cookies({cookie("a")}));
+    ASSERT_TRUE(kiv::testing::run(session->navigate(r.url)));
+    auto result = kiv::testing::run(session->set_cookies({cookie("a")}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), std::string("Platform internal error: set_cookie failed: ") + r.error);
   }
@@ -71,10 +71,10 @@ TEST_F(PageStateTest, CookiesTakeTheHttpPageUrlAndStopAtTheFirstFailure) {
   EXPECT_TRUE(endpoint_.frames_for("Network.deleteCookies").empty());
 
   const std::string page = "http://127.0.0.1:9/app/index.html";
-  ASSERT_TRUE(testing::run(session->navigate(page)));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(page)));
   endpoint_.script("Network.setCookies", DevToolsAnswer::with_result(Value::object()));
   endpoint_.script("Network.setCookies", DevToolsAnswer::error("Invalid cookie fields"));
-  auto result = testing::run(session->set_cookies({cookie("first", false, true), cookie("second", true), cookie("third")}));
+  auto result = kiv::testing::run(session->set_cookies({cookie("first", false, true), cookie("second", true), cookie("third")}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Platform internal error: set_cookie failed: Invalid cookie fields");
 
@@ -97,22 +97,22 @@ TEST_F(PageStateTest, CookiesTakeTheHttpPageUrlAndStopAtTheFirstFailure) {
   EXPECT_EQ(network, expected);
 
   // A page that is neither http nor a refused kind: the cookie goes without `url`.
-  ASSERT_TRUE(testing::run(session->navigate("file:///srv/page.html")));
-  ASSERT_TRUE(testing::run(session->set_cookies({cookie("local")})));
+  ASSERT_TRUE(kiv::testing::run(session->navigate("file:///srv/page.html")));
+  ASSERT_TRUE(kiv::testing::run(session->set_cookies({cookie("local")})));
   const auto set = endpoint_.frames_for("Network.setCookies").back().params["cookies"][0];
   EXPECT_FALSE(set.contains("url"));
   EXPECT_FALSE(endpoint_.frames_for("Network.deleteCookies").back().params.contains("url"));
 
   endpoint_.script("Network.deleteCookies", DevToolsAnswer::error("Request timed out."));
-  EXPECT_EQ(testing::run(session->set_cookies({cookie("late")})).error().text(),
+  EXPECT_EQ(kiv::testing::run(session->set_cookies({cookie("late")})).error().text(),
             "Platform internal error: set_cookie failed: Request timed out.");
 }
 
 TEST_F(PageStateTest, ExtraHeadersEnableTheNetworkThenSendOneOrderedObject) {
   auto session = open();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(testing::run(session->set_extra_headers({})));
-  ASSERT_TRUE(testing::run(session->set_extra_headers({{"x-b", "1"}, {"X-A", "2"}, {"x-b", "3"}, {"x-é", "ü"}})));
+  ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({})));
+  ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"x-b", "1"}, {"X-A", "2"}, {"x-b", "3"}, {"x-é", "ü"}})));
   std::vector<std::string> sent;
   for (const auto& f : endpoint_.frames()) {
     if (f.method.starts_with("Network.")) sent.push_back(f.method + " " + json::to_string(f.params));
@@ -122,10 +122,10 @@ TEST_F(PageStateTest, ExtraHeadersEnableTheNetworkThenSendOneOrderedObject) {
                                             "Network.setExtraHTTPHeaders {\"headers\":{\"X-A\":\"2\",\"x-b\":\"3\",\"x-é\":\"ü\"}}"}));
 
   endpoint_.script("Network.enable", DevToolsAnswer::error("Not allowed"));
-  EXPECT_EQ(testing::run(session->set_extra_headers({{"a", "b"}})).error().text(),
+  EXPECT_EQ(kiv::testing::run(session->set_extra_headers({{"a", "b"}})).error().text(),
             "Platform internal error: network enable failed: Not allowed");
   endpoint_.script("Network.setExtraHTTPHeaders", DevToolsAnswer::error("Invalid header name"));
-  EXPECT_EQ(testing::run(session->set_extra_headers({{"bad name", "b"}})).error().text(),
+  EXPECT_EQ(kiv::testing::run(session->set_extra_headers({{"bad name", "b"}})).error().text(),
             "Platform internal error: set_extra_headers failed: Invalid header name");
   EXPECT_EQ(endpoint_.frames_for("Network.setExtraHTTPHeaders").size(), 3u);
 }
@@ -136,7 +136,7 @@ struct PageAt {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::string> url = std::make_shared<std::string>();
 
-  void install(testing::FakeDevTools& endpoint) const {
+  void install(kiv::testing::FakeDevTools& endpoint) const {
     endpoint.respond("Runtime.evaluate", [mu = mu, url = url](const Value& params) {
       std::lock_guard lock(*mu);
       const std::string expression = params["expression"].as_string();
@@ -156,7 +156,7 @@ struct PageAt {
   }
 };
 
-std::vector<std::string> expressions(const testing::FakeDevTools& endpoint) {
+std::vector<std::string> expressions(const kiv::testing::FakeDevTools& endpoint) {
   std::vector<std::string> out;
   for (const auto& f : endpoint.frames_for("Runtime.evaluate")) out.push_back(f.params["expression"].as_string());
   return out;
@@ -169,7 +169,7 @@ TEST_F(PageStateTest, LocalStorageChecksTheLivePageAndWritesOnlyThere) {
   page.install(endpoint_);
   page.set("http://127.0.0.1:9/app/login");
 
-  ASSERT_TRUE(testing::run(session->set_local_storage("http://127.0.0.1:9/other", {{"to\"ken\n", "wert \xC3\xBC"}, {"b", ""}})));
+  ASSERT_TRUE(kiv::testing::run(session->set_local_storage("http://127.0.0.1:9/other", {{"to\"ken\n", "wert \xC3\xBC"}, {"b", ""}})));
   const std::string guard = "location.href === \"http://127.0.0.1:9/app/login\" ? ";
   EXPECT_EQ(expressions(endpoint_),
             (std::vector<std::string>{"location.href",
@@ -201,7 +201,7 @@ TEST_F(PageStateTest, LocalStorageChecksTheLivePageAndWritesOnlyThere) {
     SCOPED_TRACE(c.page);
     page.set(c.page);
     const auto before = endpoint_.frames_for("Runtime.evaluate").size();
-    auto result = testing::run(session->set_local_storage(c.origin, {{"k", "v"}}));
+    auto result = kiv::testing::run(session->set_local_storage(c.origin, {{"k", "v"}}));
     EXPECT_EQ(result.ok(), c.allowed);
     if (!c.allowed) {
       EXPECT_EQ(result.error().text(), refused(c.origin, c.page));
@@ -215,13 +215,13 @@ TEST_F(PageStateTest, LocalStorageChecksTheLivePageAndWritesOnlyThere) {
                                            {{"result", Value::object({{"type", "string"}, {"value", "http://127.0.0.1:9/"}})}})));
   endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(Value::object(
                                            {{"result", Value::object({{"type", "string"}, {"value", "http://evil.test/"}})}})));
-  auto moved = testing::run(session->set_local_storage("http://127.0.0.1:9", {{"secret", "s"}, {"more", "m"}}));
+  auto moved = kiv::testing::run(session->set_local_storage("http://127.0.0.1:9", {{"secret", "s"}, {"more", "m"}}));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), refused("http://127.0.0.1:9", "http://evil.test/"));
 
   // Failures: the URL cannot be read, a write throws, a key is not text.
   endpoint_.script("Runtime.evaluate", DevToolsAnswer::error("Execution context was destroyed."));
-  EXPECT_EQ(testing::run(session->set_local_storage("http://127.0.0.1:9", {{"k", "v"}})).error().text(),
+  EXPECT_EQ(kiv::testing::run(session->set_local_storage("http://127.0.0.1:9", {{"k", "v"}})).error().text(),
             "Platform internal error: set_local_storage: cannot read the page URL: Execution context was destroyed.");
   endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(Value::object(
                                            {{"result", Value::object({{"type", "string"}, {"value", "http://127.0.0.1:9/"}})}})));
@@ -229,12 +229,12 @@ TEST_F(PageStateTest, LocalStorageChecksTheLivePageAndWritesOnlyThere) {
                    DevToolsAnswer::with_result(Value::object(
                        {{"result", Value::object({{"type", "object"}})},
                         {"exceptionDetails", Value::object({{"exception", Value::object({{"description", "QuotaExceededError: full"}})}})}})));
-  EXPECT_EQ(testing::run(session->set_local_storage("http://127.0.0.1:9", {{"k", "v"}})).error().text(),
+  EXPECT_EQ(kiv::testing::run(session->set_local_storage("http://127.0.0.1:9", {{"k", "v"}})).error().text(),
             "Platform internal error: localStorage.setItem failed: QuotaExceededError: full");
   const auto before = endpoint_.frames_for("Runtime.evaluate").size();
-  EXPECT_EQ(testing::run(session->set_local_storage("http://127.0.0.1:9", {{"ok", "1"}, {"k\xFF", "v"}})).error().text(),
+  EXPECT_EQ(kiv::testing::run(session->set_local_storage("http://127.0.0.1:9", {{"ok", "1"}, {"k\xFF", "v"}})).error().text(),
             "Platform internal error: encode key: the text is not valid UTF-8");
-  EXPECT_EQ(testing::run(session->set_local_storage("http://127.0.0.1:9", {{"k", "v\xC3"}})).error().text(),
+  EXPECT_EQ(kiv::testing::run(session->set_local_storage("http://127.0.0.1:9", {{"k", "v\xC3"}})).error().text(),
             "Platform internal error: encode value: the text is not valid UTF-8");
   EXPECT_EQ(endpoint_.frames_for("Runtime.evaluate").size(), before + 3);  // URL, "ok", URL
 }
@@ -244,7 +244,7 @@ TEST_F(PageStateTest, ScreenshotActivatesThePageAndDecodesThePng) {
   ASSERT_TRUE(session);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
   endpoint_.script("Page.captureScreenshot", DevToolsAnswer::with_result(Value::object({{"data", json::base64_encode(png)}})));
-  auto shot = testing::run(session->capture_screenshot());
+  auto shot = kiv::testing::run(session->capture_screenshot());
   ASSERT_TRUE(shot) << shot.error().text();
   EXPECT_EQ(std::string(shot.value().begin(), shot.value().end()), png);
 
@@ -277,7 +277,7 @@ TEST_F(PageStateTest, ScreenshotActivatesThePageAndDecodesThePng) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     endpoint_.script(c.method, c.answer);
-    auto failed = testing::run(session->capture_screenshot());
+    auto failed = kiv::testing::run(session->capture_screenshot());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), c.error);
   }

@@ -424,8 +424,8 @@ TEST(PerceptionRecognition, UnorderedBoxesNeitherBreakNorMisleadTheMerge) {
 }
 
 TEST(PerceptionRecognition, TheScreenshotGoesThroughAnOwnerOnlyFileThatIsAlwaysRemoved) {
-  testing::TempDir tmp;
-  testing::ScopedEnv env;
+  kiv::testing::TempDir tmp;
+  kiv::testing::ScopedEnv env;
   env.set("TMPDIR", tmp.path().string());
   std::vector<std::uint8_t> png = png_header(1024, 512);
   png.insert(png.end(), {0, 1, 2, 0xFF});
@@ -482,8 +482,8 @@ TEST(PerceptionRecognition, SkippedSilentlyOrLoggedAsTheCaseMayBe) {
   const std::vector<AxNode> nodes = {ax("ax_0", "button", std::nullopt, 100, 100, 100, 50)};
   const std::string tree_alone = perceive(nodes).fingerprint;
   for (const Case& c : cases) {
-    testing::TempDir tmp;
-    testing::ScopedEnv env;
+    kiv::testing::TempDir tmp;
+    kiv::testing::ScopedEnv env;
     env.set("TMPDIR", c.temp_dir.empty() ? tmp.path().string() : c.temp_dir);
     auto capture = std::make_shared<diag::CaptureCollector>();
     diag::ScopedCollector installed(capture);

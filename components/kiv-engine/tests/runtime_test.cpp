@@ -18,8 +18,8 @@ namespace kiv::engine {
 namespace runtime_test {
 
 using namespace std::chrono_literals;
-using testing::run;
-using testing::task;
+using kiv::testing::run;
+using kiv::testing::task;
 
 class NamedExecutor final : public ToolExecutor {
  public:
@@ -242,8 +242,8 @@ TEST(ToolRegistration, RegisteringALimitAgainGivesAFullBucket) {
 
   run(register_tool_schema(*rt, schema));
   // The new bucket lets a call through at once, with no time passing.
-  auto acquired = testing::start(acquire_rate_limit(*rt->surface.rate_limits, "search"));
-  EXPECT_EQ(acquired.wait_for(testing::kSoon), std::future_status::ready);
+  auto acquired = kiv::testing::start(acquire_rate_limit(*rt->surface.rate_limits, "search"));
+  EXPECT_EQ(acquired.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
 TEST(ToolRegistration, UnusableRateLimitsAreRefusedAndNothingIsRegistered) {

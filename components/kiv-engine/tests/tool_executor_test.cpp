@@ -20,7 +20,7 @@ namespace kiv::engine {
 namespace tool_executor_test {
 
 using namespace std::chrono_literals;
-using testing::run;
+using kiv::testing::run;
 
 struct Seen {
   std::string level;
@@ -145,14 +145,14 @@ class Hanging final : public ToolExecutor {
 TEST(ToolExecutorCancellation, TimeOutCancelsTheCallAndUnwindsIt) {
   base::ManualClock clock;
   auto executor = std::make_shared<Hanging>();
-  auto call = testing::start(base::with_timeout(
+  auto call = kiv::testing::start(base::with_timeout(
       clock, executor->execute_in_session("slow", kParams, "a1", 100, std::nullopt), 100ms));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));
-  ASSERT_TRUE(testing::eventually([&] { return executor->started.load(); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return executor->started.load(); }));
   EXPECT_FALSE(executor->unwound);
 
   clock.advance(100ms);
-  ASSERT_EQ(call.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(kiv::testing::kSoon), std::future_status::ready);
   EXPECT_THROW(call.get(), base::TimeoutError);
   EXPECT_TRUE(executor->unwound);  // with_timeout returns only after the call unwound
 }
@@ -162,7 +162,7 @@ class Trivial final : public ToolExecutor {
  public:
   boost::asio::awaitable<ToolOutcome> execute_tool(std::string_view tool,
                                                    const json::Value& parameters) override {
-    co_await testing::yield();
+    co_await kiv::testing::yield();
     {
       auto count = co_await calls.lock();
       ++*count;
@@ -182,7 +182,7 @@ TEST(ToolExecutorConcurrency, TenThousandCallsOnTwoWorkersComplete) {
   std::atomic<int> done{0};
   std::atomic<int> wrong{0};
   for (int i = 0; i < kCalls; ++i) {
-    workers.spawn(testing::task([&, i]() -> boost::asio::awaitable<void> {
+    workers.spawn(kiv::testing::task([&, i]() -> boost::asio::awaitable<void> {
       // As the engine does: copy the handle under the slot's lock, call without it.
       auto exec = co_await current_tool_executor(*rt);
       const json::Value params = json::Value::object({{"n", i}});
@@ -192,10 +192,10 @@ TEST(ToolExecutorConcurrency, TenThousandCallsOnTwoWorkersComplete) {
       ++done;
     }));
   }
-  ASSERT_TRUE(testing::eventually([&] { return done.load() == kCalls; }, 120s))
+  ASSERT_TRUE(kiv::testing::eventually([&] { return done.load() == kCalls; }, 120s))
       << done.load() << " of " << kCalls << " calls completed";
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(workers.block_on(testing::task([&]() -> boost::asio::awaitable<std::uint64_t> {
+  EXPECT_EQ(workers.block_on(kiv::testing::task([&]() -> boost::asio::awaitable<std::uint64_t> {
               co_return *co_await executor->calls.lock();
             })),
             static_cast<std::uint64_t>(kCalls));

@@ -14,13 +14,10 @@
 #include "kiv/inference/routing/anchoring.hpp"
 #include "kiv/testing/env.hpp"
 #include "remote/hosted_routes.hpp"
+#include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
 namespace anchoring_test {
-
-bool has_tag(const ModelSchema& m, std::string_view tag) {
-  return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
-}
 
 // The catalog rows unchanged and in document order, then exactly one managed model per hosted
 // route, in table order, served at `base`.

@@ -5,13 +5,10 @@
 #include <string>
 
 #include "kiv/inference/registry/builtin_catalog.hpp"
+#include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
 namespace catalog_test {
-
-bool has_tag(const ModelSchema& m, std::string_view tag) {
-  return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
-}
 
 const ModelSchema& by_id(std::string_view id) {
   for (const auto& m : builtin_catalog())

@@ -48,10 +48,10 @@ TEST(WebClient, WholeRequestLimitAndAnUnbuildableClient) {
 
   // A client with a lowered limit: a slower server times out, a faster one answers.
   base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 1}};
-  testing::FakeHttpServer server;
-  auto slow = testing::ScriptedReply::text(200, "slow");
+  kiv::testing::FakeHttpServer server;
+  auto slow = kiv::testing::ScriptedReply::text(200, "slow");
   slow.head_delay = 900ms;
-  auto quick = testing::ScriptedReply::text(200, "quick");
+  auto quick = kiv::testing::ScriptedReply::text(200, "quick");
   quick.head_delay = 100ms;
   server.enqueue("/slow", slow);
   server.enqueue("/quick", quick);

@@ -69,7 +69,7 @@ TEST(OpenRouterKeys, SourcesInOrder) {
   test::ScopedHome home;
   test::ScopedEnv env("OPENROUTER_API_KEY", "   ");
   test::ScopedEnv service("KIV_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", nullptr);
-  testing::FileSecretStore store;
+  kiv::testing::FileSecretStore store;
   EXPECT_FALSE(resolve_openrouter_key(&store));
   EXPECT_FALSE(openrouter_key_source(&store));
 
@@ -87,9 +87,9 @@ TEST(OpenRouterKeys, SourcesInOrder) {
     EXPECT_EQ(openrouter_oauth_keychain_service(), "other");
     EXPECT_FALSE(openrouter_oauth_key_in_keychain(&store));
   }
-  store.set_mode(testing::FileSecretStore::Mode::unavailable);
+  store.set_mode(kiv::testing::FileSecretStore::Mode::unavailable);
   EXPECT_FALSE(resolve_openrouter_key(&store));
-  store.set_mode(testing::FileSecretStore::Mode::failing);
+  store.set_mode(kiv::testing::FileSecretStore::Mode::failing);
   EXPECT_FALSE(resolve_openrouter_key(&store));
   EXPECT_FALSE(openrouter_key_in_keychain(&store));
 }
@@ -97,7 +97,7 @@ TEST(OpenRouterKeys, SourcesInOrder) {
 TEST(KeychainApiKeys, EnvironmentThenStoreAndFailuresGiveNothing) {
   test::ScopedHome home;
   test::ScopedEnv env("KIV_SOME_KEY", "");
-  testing::FileSecretStore store;
+  kiv::testing::FileSecretStore store;
   EXPECT_FALSE(resolve_keychain_api_key("KIV_SOME_KEY", &store));
   store.put("kiv", "KIV_SOME_KEY", "from-store");
   EXPECT_EQ(resolve_keychain_api_key("KIV_SOME_KEY", &store), "from-store");
@@ -105,7 +105,7 @@ TEST(KeychainApiKeys, EnvironmentThenStoreAndFailuresGiveNothing) {
   test::ScopedEnv set("KIV_SOME_KEY", "from-env");
   EXPECT_EQ(resolve_keychain_api_key("KIV_SOME_KEY", &store), "from-env");
   unsetenv("KIV_SOME_KEY");
-  store.set_mode(testing::FileSecretStore::Mode::failing);
+  store.set_mode(kiv::testing::FileSecretStore::Mode::failing);
   EXPECT_FALSE(resolve_keychain_api_key("KIV_SOME_KEY", &store));
 }
 

@@ -18,7 +18,7 @@
 namespace kiv::inference {
 namespace hosted_test {
 
-using testing::ScriptedReply;
+using kiv::testing::ScriptedReply;
 
 const std::string kOrgPath = "/api/v1/organizations/me";
 const std::string kSessionPath = "/connect/session";
@@ -38,11 +38,11 @@ std::string text_of(const ProtocolResult<ProviderResponse>& r) { return r.ok() ?
 class HostedTest : public ::testing::Test {
  protected:
   test::ScopedHome home;
-  testing::FakeHttpServer server;
+  kiv::testing::FakeHttpServer server;
   test::ScopedEnv base{"ZEMBRIX_API_BASE", server.base_url().c_str()};
   test::ScopedEnv env_token{"ZEMBRIX_ACCESS_TOKEN", nullptr};
   base::ManualClock clock;
-  std::shared_ptr<testing::ScriptedAccountProvider> account = std::make_shared<testing::ScriptedAccountProvider>();
+  std::shared_ptr<kiv::testing::ScriptedAccountProvider> account = std::make_shared<kiv::testing::ScriptedAccountProvider>();
   RemoteBackend backend = make_remote_backend(http::Client(), AccountServices{nullptr, account}, clock);
   ModelSchema model = builtin_remote_providers(hosted_route_table()[0], true, "https://unused.example");
 
@@ -65,8 +65,8 @@ class HostedTest : public ::testing::Test {
     server.enqueue(kChatPath, ScriptedReply::text(status, std::move(body), "text/event-stream"));
   }
   ProtocolResult<ProviderResponse> send(ProviderRequest r) {
-    auto f = testing::start(send_provider_request(r, model, backend));
-    EXPECT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+    auto f = kiv::testing::start(send_provider_request(r, model, backend));
+    EXPECT_EQ(f.wait_for(kiv::testing::kSoon), std::future_status::ready);
     return f.get();
   }
   ProtocolResult<ProviderResponse> send() { return send(request()); }
@@ -265,7 +265,7 @@ TEST_F(HostedTest, RenewalsThatGiveNoToken) {
 }
 
 TEST_F(HostedTest, TheAccountsBaseIsUsed) {
-  testing::FakeHttpServer other;
+  kiv::testing::FakeHttpServer other;
   account->base = other.base_url();
   other.enqueue(kOrgPath, ScriptedReply::json(200, R"({"organizationId":"org-1"})"));
   other.enqueue(kSessionPath, ScriptedReply::json(200, R"({"account":{"email":"a@b.example"}})"));
@@ -289,7 +289,7 @@ TEST_F(HostedTest, MissingCredentialTexts) {
   account->token.reset();
   const std::string prefix =
       "inference failed: no credential for proprietary provider 'zembrix' (model zembrix/openrouter/frontier-general): ";
-  using Creds = testing::ScriptedAccountProvider::Creds;
+  using Creds = kiv::testing::ScriptedAccountProvider::Creds;
   struct Case {
     Creds creds;
     std::string detail;
@@ -319,7 +319,7 @@ TEST_F(HostedTest, OtherProvidersAndPlainHttpHosts) {
   auto foreign = model;
   std::get<ProprietarySource>(foreign.source).provider = "acme";
   ProviderRequest r = request();
-  auto f = testing::start(send_provider_request(r, foreign, backend));
+  auto f = kiv::testing::start(send_provider_request(r, foreign, backend));
   EXPECT_EQ(text_of(f.get()),
             "inference failed: OAuth2 PKCE credentials are supported only for provider 'zembrix'; refusing model "
             "zembrix/openrouter/frontier-general from proprietary provider 'acme'");
@@ -329,7 +329,7 @@ TEST_F(HostedTest, OtherProvidersAndPlainHttpHosts) {
   upper.provider = "ZEMBRIX";
   script_org();
   script_chat(sse({{"response.output_text.delta", kDelta}, {"response.completed", kCompleted}}));
-  auto g = testing::start(send_provider_request(r, upper, backend));
+  auto g = kiv::testing::start(send_provider_request(r, upper, backend));
   EXPECT_EQ(text_of(g.get()), "ok");
 
   account->base = "http://192.0.2.7/";
@@ -343,7 +343,7 @@ TEST_F(HostedTest, ApiKeySourcesOfOtherProviders) {
   m.source = ProprietarySource{"acme", server.base_url(), ApiKeyEnv{"KIV_ACME_KEY"}, {}};
   test::ScopedEnv unset("KIV_ACME_KEY", nullptr);
   ProviderRequest r = request();
-  auto f = testing::start(send_provider_request(r, m, backend));
+  auto f = kiv::testing::start(send_provider_request(r, m, backend));
   EXPECT_EQ(text_of(f.get()),
             "inference failed: no credential for proprietary provider 'acme' (model acme/voice): set $KIV_ACME_KEY for "
             "provider 'acme'");

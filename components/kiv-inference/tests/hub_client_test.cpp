@@ -53,8 +53,8 @@ class HubTest : public ::testing::Test {
   TempDir tmp;
   ScopedEnv hf_home;  // set before any thread of the test starts
   base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 4}};
-  testing::FakeHttpServer server;
-  testing::FakeHub hub;
+  kiv::testing::FakeHttpServer server;
+  kiv::testing::FakeHub hub;
   InferenceSettings settings;
   LocalModelRegistry registry;
 };
@@ -150,7 +150,7 @@ TEST_F(HubTest, ErrorsNameTheFileAndHideSecrets) {
 
   std::uint16_t closed_port;
   {
-    testing::FakeHttpServer gone;
+    kiv::testing::FakeHttpServer gone;
     closed_port = gone.port();
   }
   settings.hub_endpoint = "http://user:pw@127.0.0.1:" + std::to_string(closed_port);
@@ -166,8 +166,8 @@ TEST_F(HubTest, ErrorsNameTheFileAndHideSecrets) {
 }
 
 TEST_F(HubTest, TokenIsNotCarriedToTheStorageHost) {
-  testing::FakeHttpServer cdn;
-  testing::FakeHub hub_with_cdn(server, &cdn);
+  kiv::testing::FakeHttpServer cdn;
+  kiv::testing::FakeHub hub_with_cdn(server, &cdn);
   hub_with_cdn.add_file(kRepo, "tiny-Q8_0.gguf", std::string(5000, 'c'));
   settings.hub_token = "hf_secret";
   fs::path got = rt.block_on(HubClient(settings).get(kRepo, "tiny-Q8_0.gguf"));
@@ -197,9 +197,9 @@ TEST_F(HubTest, ASilentOrStalledHubEndsTheDownloadWithinItsLimits) {
   settings.hub_head_timeout = 300ms;
   settings.hub_stall_timeout = 300ms;
   const std::string path = "/" + kRepo + "/resolve/main/tiny-Q8_0.gguf";
-  auto silent = testing::ScriptedReply::text(200, "late");
+  auto silent = kiv::testing::ScriptedReply::text(200, "late");
   silent.head_delay = 5s;
-  auto stalled = testing::ScriptedReply::text(200, "");
+  auto stalled = kiv::testing::ScriptedReply::text(200, "");
   stalled.headers = {{"X-Repo-Commit", hub.commit(kRepo)}};
   stalled.chunks = {{0ms, "gg"}, {5s, "gg"}};
   server.enqueue(path, silent);
@@ -238,7 +238,7 @@ TEST_F(HubTest, ABodyCutWhereTheConnectionClosedIsKeptOnlyWhenItsHashChecksOut) 
   const std::string blob_id = base::sha1_hex("blob " + std::to_string(content.size()) + '\0' + content);
   const std::string path = "/" + kTokRepo + "/resolve/main/tokenizer.json";
   auto reply = [&](std::string body, std::string etag) {
-    auto r = testing::ScriptedReply::text(200, std::move(body), "application/json");
+    auto r = kiv::testing::ScriptedReply::text(200, std::move(body), "application/json");
     r.close_delimited = true;
     r.headers.emplace_back("X-Repo-Commit", hub.commit(kTokRepo));
     if (!etag.empty()) r.headers.emplace_back("ETag", "\"" + etag + "\"");

@@ -18,14 +18,14 @@ namespace keychain_key_test {
 using namespace std::chrono_literals;
 
 TEST(KeychainKey, ARemoteRequestTakesItsKeyFromTheKeychainTool) {
-  testing::KeychainStandIn stand_in;
+  kiv::testing::KeychainStandIn stand_in;
   stand_in.env().unset("KIV_TEST_KEYCHAIN_KEY");
   ASSERT_TRUE(secrets::Keychain::from_environment().upsert_password("kiv", "KIV_TEST_KEYCHAIN_KEY", "sk-tool").ok());
 
   base::ManualClock clock;
-  testing::FakeHttpServer server;
+  kiv::testing::FakeHttpServer server;
   server.enqueue("/v1/chat/completions",
-                 testing::ScriptedReply::json(
+                 kiv::testing::ScriptedReply::json(
                      200, R"({"choices":[{"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})"));
   RemoteBackend backend =
       make_remote_backend(http::Client(), AccountServices{secrets::KeychainSecretStore::from_environment(), nullptr},
@@ -40,7 +40,7 @@ TEST(KeychainKey, ARemoteRequestTakesItsKeyFromTheKeychainTool) {
   request.model = "gpt-test";
   request.messages = {json::Value::object({{"role", "user"}, {"content", "hello"}})};
 
-  auto done = testing::start(send_provider_request(request, model, backend));
+  auto done = kiv::testing::start(send_provider_request(request, model, backend));
   ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result.ok()) << result.error().display();

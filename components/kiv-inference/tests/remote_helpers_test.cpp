@@ -138,7 +138,7 @@ TEST(ApiErrorMessage, NoticeSuffixOnlyForConnectionFailures) {
   base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 1}};
   std::uint16_t closed_port;
   {
-    testing::FakeHttpServer gone;
+    kiv::testing::FakeHttpServer gone;
     closed_port = gone.port();
   }
   http::Client client;

@@ -21,7 +21,7 @@ namespace kiv::inference {
 namespace send_test {
 
 using namespace std::chrono_literals;
-using testing::ScriptedReply;
+using kiv::testing::ScriptedReply;
 
 constexpr std::string_view kChatReply =
     R"({"choices":[{"message":{"role":"assistant","content":"hi there"},"finish_reason":"stop"}],)"
@@ -54,25 +54,25 @@ class SendTest : public ::testing::Test {
   test::ScopedEnv key2{"KIV_TEST_KEY_2", nullptr};
   test::ScopedEnv or_key{"OPENROUTER_API_KEY", nullptr};
   base::ManualClock clock;
-  testing::FakeHttpServer server;
-  std::shared_ptr<testing::FileSecretStore> secrets = std::make_shared<testing::FileSecretStore>();
+  kiv::testing::FakeHttpServer server;
+  std::shared_ptr<kiv::testing::FileSecretStore> secrets = std::make_shared<kiv::testing::FileSecretStore>();
   RemoteBackend backend = make_remote_backend(http::Client(), AccountServices{secrets, nullptr}, clock);
 
   std::future<ProtocolResult<ProviderResponse>> start(ModelSchema model, ProviderRequest request = chat_request()) {
     model_ = std::move(model);
     request_ = std::move(request);
-    return testing::start(send_provider_request(request_, model_, backend));
+    return kiv::testing::start(send_provider_request(request_, model_, backend));
   }
   ProtocolResult<ProviderResponse> send(ModelSchema model, ProviderRequest request = chat_request()) {
     auto f = start(std::move(model), std::move(request));
-    EXPECT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(kiv::testing::kSoon), std::future_status::ready);
     return f.get();
   }
   // Waits for the call to sleep, checks that nothing happens a millisecond early, then wakes it.
   void expect_backoff(std::chrono::milliseconds length, std::size_t requests_so_far) {
-    ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
     clock.advance(length - 1ms);
-    testing::settle();
+    kiv::testing::settle();
     EXPECT_EQ(server.requests().size(), requests_so_far);
     clock.advance(1ms);
   }
@@ -109,11 +109,11 @@ TEST_F(SendTest, ThreeBusyRepliesGiveThreeRequestsBothBackOffsAndTheTransientTex
   busy.repeat = true;
   server.enqueue("/v1/chat/completions", busy);
   auto f = start(remote_model(server.base_url()));
-  ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 1; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return server.requests().size() == 1; }));
   expect_backoff(3s, 1);
-  ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 2; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return server.requests().size() == 2; }));
   expect_backoff(6s, 2);
-  ASSERT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kiv::testing::kSoon), std::future_status::ready);
   auto result = f.get();
   EXPECT_EQ(text_of(result), "transient remote failure after retries (status=Some(503)): API returned 503: busy");
   EXPECT_EQ(result.error().kind(), InferenceError::Kind::transient_remote);
@@ -131,9 +131,9 @@ TEST_F(SendTest, BusyThenTimeOutThenSuccessCountsTheWholeCallAsLatency) {
   server.enqueue("/v1/chat/completions", ScriptedReply::json(200, std::string(kChatReply)));
   auto f = start(remote_model(server.base_url()));
   expect_backoff(3s, 1);
-  ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 2; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return server.requests().size() == 2; }));
   expect_backoff(6s, 2);
-  ASSERT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kiv::testing::kSoon), std::future_status::ready);
   auto result = f.get();
   ASSERT_TRUE(result.ok()) << text_of(result);
   EXPECT_GE(stats("KIV_TEST_KEY").total_latency_ms, 9000u);
@@ -189,7 +189,7 @@ TEST_F(SendTest, MissingKeysFailNamingTheVariablesAndSendNothing) {
                         server.base_url()));
   auto openrouter = remote_model(server.base_url(), ApiProtocol::open_router);
   EXPECT_EQ(text_of(send(openrouter)), "inference failed: " + std::string(kOpenRouterKeyMissing));
-  secrets->set_mode(testing::FileSecretStore::Mode::failing);
+  secrets->set_mode(kiv::testing::FileSecretStore::Mode::failing);
   EXPECT_NE(text_of(send(model)).find("no API keys available"), std::string::npos);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -229,7 +229,7 @@ TEST_F(SendTest, UrlsPerProtocol) {
       {ApiProtocol::google, "", "/v1beta/models/gpt-test:generateContent?key=sk-test"},
       {ApiProtocol::open_ai_responses, "", "/v1/responses"},
   };
-  server.set_fallback([](const testing::RecordedRequest&) { return ScriptedReply::text(418, "teapot"); });
+  server.set_fallback([](const kiv::testing::RecordedRequest&) { return ScriptedReply::text(418, "teapot"); });
   for (const auto& c : cases) {
     server.clear_requests();
     send(remote_model(server.base_url() + c.endpoint_suffix, c.protocol));
@@ -260,13 +260,13 @@ TEST_F(SendTest, TheKeyInAGeminiUrlNeverReachesErrorsOrDiagnostics) {
   base::diag::ScopedCollector scope(collector);
   std::string closed_base;
   {
-    testing::FakeHttpServer gone;
+    kiv::testing::FakeHttpServer gone;
     closed_base = gone.base_url();
   }
   auto f = start(remote_model(closed_base, ApiProtocol::google));
   expect_backoff(3s, 0);
   expect_backoff(6s, 0);
-  ASSERT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kiv::testing::kSoon), std::future_status::ready);
   const std::string text = text_of(f.get());
   EXPECT_TRUE(text.starts_with("transient remote failure after retries (status=None): inference failed: HTTP error: "))
       << text;
@@ -297,11 +297,11 @@ TEST_F(SendTest, AnAnswerLongerThanTheCapFailsInsteadOfBeingRead) {
   huge.repeat = true;
   server.enqueue("/v1/chat/completions", huge);
   auto f = start(remote_model(server.base_url()));
-  ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 1; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return server.requests().size() == 1; }));
   expect_backoff(3s, 1);
-  ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 2; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return server.requests().size() == 2; }));
   expect_backoff(6s, 2);
-  ASSERT_EQ(f.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kiv::testing::kSoon), std::future_status::ready);
   const std::string text = text_of(f.get());
   EXPECT_NE(text.find("response body exceeds the limit of 1000 bytes"), std::string::npos) << text;
 }
@@ -332,7 +332,7 @@ TEST_F(SendTest, AKeyIsRestedForARateLimitNotForANumberInTheText) {
 
 class BedrockTest : public SendTest {
  protected:
-  testing::FakeHttpServer tls{testing::FakeServerOptions{.tls = true}};
+  kiv::testing::FakeHttpServer tls{kiv::testing::FakeServerOptions{.tls = true}};
   test::ScopedEnv access{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"};
   test::ScopedEnv secret{"AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI"};
   test::ScopedEnv session{"AWS_SESSION_TOKEN", "session-token"};

@@ -26,7 +26,7 @@ namespace kiv::inference {
 namespace service_test {
 
 using json::Value;
-using testing::ScriptedReply;
+using kiv::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
 std::string chat_reply(std::string_view text) {
@@ -119,7 +119,7 @@ class ServiceTest : public ::testing::Test {
     test::write_text(home / "models" / id / "model.gguf", "gguf");
   }
 
-  InferenceResult generate(GenerateRequest request) { return testing::run(service->generate(std::move(request))); }
+  InferenceResult generate(GenerateRequest request) { return kiv::testing::run(service->generate(std::move(request))); }
   std::string generate_error(GenerateRequest request) {
     try {
       generate(std::move(request));
@@ -136,7 +136,7 @@ class ServiceTest : public ::testing::Test {
   }
   Value last_body() { return json::parse(server.requests().back().body); }
   Value dispatch(std::string_view tool, const Value& params) {
-    return testing::run(dispatch_service_request(*service, tool, params));
+    return kiv::testing::run(dispatch_service_request(*service, tool, params));
   }
   std::string dispatch_error(std::string_view tool, const Value& params) {
     try {
@@ -152,7 +152,7 @@ class ServiceTest : public ::testing::Test {
   test::ScopedEnv worker{"KIV_INFERENCE_WORKER", nullptr};
   test::ScopedEnv no_ledger{"KIV_NO_OUTCOME_LEDGER", nullptr};
   base::ManualClock clock;
-  testing::FakeHttpServer server;
+  kiv::testing::FakeHttpServer server;
   std::shared_ptr<InferenceService> service;
   std::vector<std::string> fetched;
   std::vector<GenerateRequest> local_requests;
@@ -467,17 +467,17 @@ TEST_F(ServiceTest, LoadFailureOnABlobNotMatchingItsNamePurgesAndRetriesOnce) {
   std::filesystem::create_symlink(home / "gone", home / "models" / "a" / "dangling");
   service->register_model(local("a"));
   load_error = "read gguf: bad magic";
-  testing::run(service->ensure_local_backend("a"));
+  kiv::testing::run(service->ensure_local_backend("a"));
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(fetched.size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(blobs / name));
   EXPECT_FALSE(std::filesystem::is_symlink(home / "models" / "a" / "dangling"));
 
   // Intact files: the load error is returned without a retry.
-  testing::run(service->clear_local_backend());
+  kiv::testing::run(service->clear_local_backend());
   test::write_text(home / "models" / "a" / "model.gguf", "gguf");
   load_error = "read gguf: bad magic";
-  EXPECT_THROW(testing::run(service->ensure_local_backend("a")), InferenceError);
+  EXPECT_THROW(kiv::testing::run(service->ensure_local_backend("a")), InferenceError);
   EXPECT_EQ(fetched.size(), 3u);
 }
 
@@ -641,7 +641,7 @@ TEST_F(ServiceTest, ClassifyModelIsTheRequestsThenTheConfiguredOneThenTheSmallTa
     if (model) params.set("model", Value(*model));
     dispatch("classify", params);
     // The chosen model answers: another model in the slot is replaced, never asked instead.
-    EXPECT_EQ(testing::run(service->loaded_local_model()), fetched.back());
+    EXPECT_EQ(kiv::testing::run(service->loaded_local_model()), fetched.back());
     return fetched.back();
   };
   // The route picks the smallest downloaded model of the ladder from the registry's local models.
@@ -765,7 +765,7 @@ TEST_F(ServiceTest, EngineAdapterHandsOverTheFailureKindWithTheText) {
   server.enqueue("/v1/chat/completions", refused);
   EngineInferenceService adapter(service);
   auto serve = [&](std::string_view kind, const Value& params) {
-    return testing::run(adapter.serve_request(kind, params));
+    return kiv::testing::run(adapter.serve_request(kind, params));
   };
 
   const engine::InferenceReply answered = serve("infer", Value::object({{"prompt", "hi"}, {"model", "m"}}));
@@ -789,7 +789,7 @@ TEST_F(ServiceTest, EngineAdapterHandsOverTheFailureKindWithTheText) {
     ASSERT_TRUE(reply.failure.has_value()) << reply.outcome.error();
     EXPECT_EQ(*reply.failure, c.failure) << reply.outcome.error();
     // The text is the one the plain entry gives.
-    const engine::ToolOutcome plain = testing::run(adapter.dispatch_service_request(c.kind, c.params));
+    const engine::ToolOutcome plain = kiv::testing::run(adapter.dispatch_service_request(c.kind, c.params));
     EXPECT_EQ(plain.error(), reply.outcome.error());
   }
 }
@@ -801,11 +801,11 @@ TEST_F(ServiceTest, EngineProposalInferActionsGetTheFakeProvidersAnswer) {
   server.enqueue("/v1/chat/completions", ok);
   auto rt = engine::new_runtime();
   rt->attachments.inference_service = std::make_shared<EngineInferenceService>(service);
-  testing::run(engine::register_tool(*rt, "infer"));
+  kiv::testing::run(engine::register_tool(*rt, "infer"));
   const auto proposal = json::read<ir::ActionProposal>(R"({"id":"p1","actions":[
       {"id":"a1","type":"tool_call","tool":"infer","parameters":{"prompt":"first","model":"m"}},
       {"id":"a2","type":"tool_call","tool":"infer","parameters":{"prompt":"second","model":"m"}}]})");
-  const ir::ProposalResult result = testing::run(engine::start_proposal_run(*rt, proposal));
+  const ir::ProposalResult result = kiv::testing::run(engine::start_proposal_run(*rt, proposal));
   ASSERT_EQ(result.results.size(), 2u);
   for (const auto& r : result.results) {
     ASSERT_TRUE(r.output.has_value()) << json::write(r);

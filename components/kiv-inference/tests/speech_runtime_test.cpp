@@ -154,26 +154,26 @@ TEST(SpeechRuns, ExitCodesSignalsAndMissingPrograms) {
   {
     ScopedEnv code("FAKE_MLX_EXIT", "2");
     ScopedEnv err("FAKE_MLX_STDERR", "model load failed\n");
-    EXPECT_EQ(error_of([&] { testing::run(run_speech_subcommand(rt, "tts.generate", {})); }),
+    EXPECT_EQ(error_of([&] { kiv::testing::run(run_speech_subcommand(rt, "tts.generate", {})); }),
               "inference failed: " + rt.tts_program.string() + " exited with exit status: 2: model load failed\n");
   }
   {
     ScopedEnv sig("FAKE_MLX_SIGNAL", "9");
-    EXPECT_EQ(error_of([&] { testing::run(run_speech_subcommand(rt, "stt.generate", {})); }),
+    EXPECT_EQ(error_of([&] { kiv::testing::run(run_speech_subcommand(rt, "stt.generate", {})); }),
               "inference failed: " + rt.stt_program.string() + " exited with signal: 9 (SIGKILL): ");
   }
-  EXPECT_EQ(error_of([&] { testing::run(run_speech_subcommand(rt, "tts", {})); }),
+  EXPECT_EQ(error_of([&] { kiv::testing::run(run_speech_subcommand(rt, "tts", {})); }),
             "inference failed: unknown speech subcommand: tts");
   {
     ScopedEnv out("FAKE_MLX_STDOUT", "out \xff text");
-    const SpeechRunOutput output = testing::run(run_speech_subcommand_with_env(
+    const SpeechRunOutput output = kiv::testing::run(run_speech_subcommand_with_env(
         rt, "stt.generate", {"--model", "m"}, {{"MLX_DEVICE", "gpu"}, {"MLX_DEVICE", "cpu"}}));
     EXPECT_EQ(output.stdout_text, "out \xEF\xBF\xBD text");
   }
   fs::remove(rt.tts_program);
-  EXPECT_EQ(error_of([&] { testing::run(run_speech_subcommand(rt, "tts.generate", {})); }),
+  EXPECT_EQ(error_of([&] { kiv::testing::run(run_speech_subcommand(rt, "tts.generate", {})); }),
             "inference failed: " + rt.tts_program.string() + ": No such file or directory");
-  EXPECT_EQ(error_of([&] { testing::run(run_checked_command("definitely-not-a-program-kiv", {})); }),
+  EXPECT_EQ(error_of([&] { kiv::testing::run(run_checked_command("definitely-not-a-program-kiv", {})); }),
             "inference failed: definitely-not-a-program-kiv: No such file or directory");
 }
 
@@ -181,7 +181,7 @@ TEST(SpeechRuns, LaterEnvironmentPairsWin) {
   test::TempDir dir;
   const SpeechRuntime rt = make_runtime(dir / "rt");
   ScopedEnv log("FAKE_MLX_LOG", (dir / "mlx.log").c_str());
-  testing::run(run_speech_subcommand_with_env(rt, "tts.generate", {"--output_path", (dir / "o").string()},
+  kiv::testing::run(run_speech_subcommand_with_env(rt, "tts.generate", {"--output_path", (dir / "o").string()},
                                               {{"MLX_DEVICE", "gpu"}, {"MLX_DEVICE", "cpu"}}));
   EXPECT_EQ(test::json_lines(dir / "mlx.log").at(0)["env"]["MLX_DEVICE"], json::Value("cpu"));
 }
@@ -199,19 +199,19 @@ class SpeechRuntimeProvisioning : public ::testing::Test {
 
 TEST_F(SpeechRuntimeProvisioning, AnExistingRuntimeIsTakenWithoutUv) {
   const SpeechRuntime expected = make_runtime(home / "speech-rt");
-  EXPECT_EQ(testing::run(ensure_speech_runtime(cache)), expected);
+  EXPECT_EQ(kiv::testing::run(ensure_speech_runtime(cache)), expected);
   EXPECT_EQ(cache.runtime, expected);
   EXPECT_EQ(uv_runs(), 0u);
 }
 
 TEST_F(SpeechRuntimeProvisioning, MissingUvFailsAndTheNextCallTriesAgainInFull) {
   fs::create_directories(home / "speech-rt");
-  EXPECT_EQ(error_of([&] { testing::run(ensure_speech_runtime(cache)); }),
+  EXPECT_EQ(error_of([&] { kiv::testing::run(ensure_speech_runtime(cache)); }),
             "inference failed: uv: No such file or directory");
   EXPECT_FALSE(cache.runtime);
 
   test::link_stand_in(home.bin(), "uv", "uv");
-  const SpeechRuntime rt = testing::run(ensure_speech_runtime(cache));
+  const SpeechRuntime rt = kiv::testing::run(ensure_speech_runtime(cache));
   EXPECT_TRUE(speech_runtime_ready(rt));
   const auto runs = test::json_lines(home / "uv.log");
   ASSERT_EQ(runs.size(), 2u);
@@ -221,10 +221,10 @@ TEST_F(SpeechRuntimeProvisioning, MissingUvFailsAndTheNextCallTriesAgainInFull) 
                                          "misaki[en]", spacy_model_spec()}));
 
   // Cached while ready; a deleted program makes the next call provision again.
-  testing::run(ensure_speech_runtime(cache));
+  kiv::testing::run(ensure_speech_runtime(cache));
   EXPECT_EQ(uv_runs(), 2u);
   fs::remove(rt.tts_program);
-  testing::run(ensure_speech_runtime(cache));
+  kiv::testing::run(ensure_speech_runtime(cache));
   EXPECT_EQ(uv_runs(), 4u);
 }
 
@@ -232,18 +232,18 @@ TEST_F(SpeechRuntimeProvisioning, FailedStepsAndAnIncompleteInstall) {
   test::link_stand_in(home.bin(), "uv", "uv");
   {
     ScopedEnv fail("FAKE_UV_FAIL", "pip");
-    EXPECT_EQ(error_of([&] { testing::run(ensure_speech_runtime(cache)); }),
+    EXPECT_EQ(error_of([&] { kiv::testing::run(ensure_speech_runtime(cache)); }),
               "inference failed: uv exited with exit status: 2: fake uv: pip failed\n");
   }
   {
     ScopedEnv skip("FAKE_UV_SKIP_INSTALL", "1");
-    EXPECT_EQ(error_of([&] { testing::run(ensure_speech_runtime(cache)); }),
+    EXPECT_EQ(error_of([&] { kiv::testing::run(ensure_speech_runtime(cache)); }),
               "inference failed: managed speech runtime is not ready at " + (home / "speech-rt").string());
   }
   EXPECT_FALSE(cache.runtime);
   test::write_text(home / "blocked", "");
   ScopedEnv blocked("KIV_SPEECH_RUNTIME_DIR", (home / "blocked/rt").c_str());
-  EXPECT_EQ(error_of([&] { testing::run(ensure_speech_runtime(cache)); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { kiv::testing::run(ensure_speech_runtime(cache)); }).rfind("io error: ", 0), 0u);
 }
 
 }  // namespace

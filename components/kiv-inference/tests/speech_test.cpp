@@ -17,7 +17,7 @@ namespace speech_test {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::ScopedHome;
-using testing::ScriptedReply;
+using kiv::testing::ScriptedReply;
 
 ModelSchema model_with(std::string id, std::string name, ModelSource source) {
   ModelSchema m;
@@ -73,11 +73,11 @@ class SpeechTest : public ::testing::Test {
   }
   json::Value last_env() { return test::json_lines(home / "mlx.log").back()["env"]; }
 
-  SynthesizeResult synthesize(SynthesizeRequest request) { return testing::run(synthesize_speech(services, request)); }
+  SynthesizeResult synthesize(SynthesizeRequest request) { return kiv::testing::run(synthesize_speech(services, request)); }
   std::string synthesize_error(SynthesizeRequest request) {
     return what([&] { synthesize(std::move(request)); });
   }
-  Transcription transcribe(TranscribeRequest request) { return testing::run(transcribe_audio(services, request)); }
+  Transcription transcribe(TranscribeRequest request) { return kiv::testing::run(transcribe_audio(services, request)); }
   std::string transcribe_error(TranscribeRequest request) {
     return what([&] { transcribe(std::move(request)); });
   }
@@ -95,7 +95,7 @@ class SpeechTest : public ::testing::Test {
   std::vector<ModelSchema> candidates;
   std::vector<std::pair<ModelCapability, std::optional<std::string>>> asked;
   SpeechServices services;
-  testing::FakeHttpServer server;
+  kiv::testing::FakeHttpServer server;
 };
 
 // ---- Synthesis through the speech runtime ---------------------------------------------------------
@@ -248,7 +248,7 @@ TEST_F(SpeechTest, CandidatesAreTriedInOrderAndTheLastErrorIsReported) {
 // ---- Synthesis through ElevenLabs -----------------------------------------------------------------
 
 TEST_F(SpeechTest, ElevenLabsSynthesisRequestAndResult) {
-  server.set_fallback([](const testing::RecordedRequest&) { return ScriptedReply::text(200, "MP3BYTES", "audio/mpeg"); });
+  server.set_fallback([](const kiv::testing::RecordedRequest&) { return ScriptedReply::text(200, "MP3BYTES", "audio/mpeg"); });
   candidates = {elevenlabs(server.base_url() + "//")};
   const std::string out = (home / "speech/out.mp3").string();
   const SynthesizeResult result = synthesize({.text = "hi there", .language = "de", .output_path = out, .format = "MP3"});
@@ -268,7 +268,7 @@ TEST_F(SpeechTest, ElevenLabsSynthesisRequestAndResult) {
 }
 
 TEST_F(SpeechTest, ElevenLabsVoiceIsEscapedAndTheFileFollowsTheProducedEncoding) {
-  server.set_fallback([](const testing::RecordedRequest&) { return ScriptedReply::text(200, "RIFFWAV", "audio/wav"); });
+  server.set_fallback([](const kiv::testing::RecordedRequest&) { return ScriptedReply::text(200, "RIFFWAV", "audio/wav"); });
   candidates = {elevenlabs(server.base_url())};
   const SynthesizeResult result = synthesize({.text = "a", .voice = "../admin?x=1#y z", .format = "flac"});
   EXPECT_EQ(server.requests().at(0).target,
@@ -305,7 +305,7 @@ TEST_F(SpeechTest, ElevenLabsSynthesisFailures) {
     return name == "KIV_TEST_ELEVENLABS_KEY" ? std::optional<std::string>("from-keychain") : std::nullopt;
   };
   candidates = {elevenlabs(server.base_url())};
-  server.set_fallback([](const testing::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
+  server.set_fallback([](const kiv::testing::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
   server.clear_requests();
   synthesize({.text = "a"});
   EXPECT_EQ(server.requests().at(0).header("xi-api-key"), "from-keychain");
@@ -317,7 +317,7 @@ TEST_F(SpeechTest, ElevenLabsSynthesisFailures) {
 }
 
 TEST_F(SpeechTest, AdvancedControlGateOnElevenLabs) {
-  server.set_fallback([](const testing::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
+  server.set_fallback([](const kiv::testing::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
   candidates = {elevenlabs(server.base_url())};
   SynthesizeRequest request{.text = "a", .reference_text = "words"};
   synthesize(request);
@@ -413,7 +413,7 @@ TEST_F(SpeechTest, WhisperCandidatesUseTheAttachedBackend) {
 TEST_F(SpeechTest, ElevenLabsTranscriptionUploadsAMultipartForm) {
   const std::string audio = test::read_text(test::stand_in("mlx_audio")).substr(0, 64);
   test::write_text(home / "clips/meeting.wav", audio);
-  server.set_fallback([](const testing::RecordedRequest&) {
+  server.set_fallback([](const kiv::testing::RecordedRequest&) {
     return ScriptedReply::json(200, R"({"text":"hello world","language_code":"eng"})");
   });
   candidates = {elevenlabs(server.base_url() + "/", "scribe_v1")};
@@ -472,25 +472,25 @@ TEST_F(SpeechTest, ElevenLabsTranscriptionNamesAndFailures) {
 
 TEST_F(SpeechTest, DispatcherBranchesDecodeRunAndAnswer) {
   candidates = {qwen_tts()};
-  const json::Value answer = testing::run(dispatch_synthesize(services, json::parse(R"({"text":"hi","model":"x"})")));
+  const json::Value answer = kiv::testing::run(dispatch_synthesize(services, json::parse(R"({"text":"hi","model":"x"})")));
   EXPECT_EQ(answer["media_type"], json::Value("audio/wav"));  // "format" defaults to wav
   EXPECT_EQ(answer["model_used"], json::Value("Qwen3-TTS"));
   EXPECT_FALSE(answer.contains("voice_used"));
   EXPECT_TRUE(fs::path(answer["audio_path"].as_string()).filename() == "speech.wav");
   EXPECT_EQ(asked.back().second, "x");
 
-  EXPECT_EQ(what([&] { testing::run(dispatch_synthesize(services, json::parse(R"({"model":"x"})"))); })
+  EXPECT_EQ(what([&] { kiv::testing::run(dispatch_synthesize(services, json::parse(R"({"model":"x"})"))); })
                 .rfind("inference failed: bad params: ", 0),
             0u);
   const std::size_t runs = test::json_lines(home / "mlx.log").size();
-  EXPECT_EQ(what([&] { testing::run(dispatch_transcribe(services, json::parse(R"({"language":"en"})"))); })
+  EXPECT_EQ(what([&] { kiv::testing::run(dispatch_transcribe(services, json::parse(R"({"language":"en"})"))); })
                 .rfind("inference failed: bad params: ", 0),
             0u);
   EXPECT_EQ(test::json_lines(home / "mlx.log").size(), runs);
 
   ScopedEnv out("FAKE_MLX_STDOUT", R"({"text":"said"})");
   candidates = {mlx("local/parakeet", "Parakeet", "mlx-community/parakeet")};
-  const json::Value transcript = testing::run(dispatch_transcribe(services, json::parse(R"({"audio_path":"/a.wav"})")));
+  const json::Value transcript = kiv::testing::run(dispatch_transcribe(services, json::parse(R"({"audio_path":"/a.wav"})")));
   EXPECT_EQ(transcript, json::parse(R"({"text":"said","model_used":"Parakeet"})"));
 }
 

@@ -140,8 +140,8 @@ TEST(SymbolProbeLimits, Settings) {
       {"99999999999999999999999", "99999999999999999", defaults.max_bytes, std::chrono::milliseconds(24 * 3600 * 1000)},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv bytes("KIV_SYMBOL_PROBE_MAX_BYTES", c.bytes);
-    testing::ScopedEnv budget("KIV_SYMBOL_PROBE_BUDGET_MS", c.budget_ms);
+    kiv::testing::ScopedEnv bytes("KIV_SYMBOL_PROBE_MAX_BYTES", c.bytes);
+    kiv::testing::ScopedEnv budget("KIV_SYMBOL_PROBE_BUDGET_MS", c.budget_ms);
     const SymbolProbeLimits limits = SymbolProbeLimits::from_environment();
     EXPECT_EQ(limits.max_bytes, c.expected_bytes) << c.bytes.value_or("(unset)");
     EXPECT_EQ(limits.parse_budget, c.expected_budget) << c.budget_ms.value_or("(unset)");

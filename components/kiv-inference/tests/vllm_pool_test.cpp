@@ -34,7 +34,7 @@ VllmPoolSettings fast(std::chrono::milliseconds limit) {
 
 std::string ensure_error(VllmServerPool& pool, const ModelSchema& model) {
   try {
-    testing::run(pool.ensure_server(model));
+    kiv::testing::run(pool.ensure_server(model));
   } catch (const InferenceError& e) {
     EXPECT_EQ(e.kind(), InferenceError::Kind::inference_failed);
     return e.display();
@@ -62,10 +62,10 @@ TEST_F(VllmPoolTest, AServerHealthyAfterADelayIsReadyAndThenReusedWithoutAProbe)
   ScopedEnv delay("FAKE_VLLM_DELAY", "1.5");
   VllmServerPool pool(fast(20s));
   const auto started = std::chrono::steady_clock::now();
-  const ModelSchema served = testing::run(pool.ensure_server(vllm_model()));
+  const ModelSchema served = kiv::testing::run(pool.ensure_server(vllm_model()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
 
-  const auto port = testing::run(pool.port_of("local/qwen-vl"));
+  const auto port = kiv::testing::run(pool.port_of("local/qwen-vl"));
   ASSERT_TRUE(port);
   const auto& source = std::get<VllmMlxSource>(served.source);
   EXPECT_EQ(source.endpoint, "http://127.0.0.1:" + std::to_string(*port));
@@ -83,7 +83,7 @@ TEST_F(VllmPoolTest, AServerHealthyAfterADelayIsReadyAndThenReusedWithoutAProbe)
   EXPECT_EQ(ready->field_text("endpoint"), source.endpoint);
 
   const std::size_t probes = health_probes();
-  const ModelSchema again = testing::run(pool.ensure_server(vllm_model()));
+  const ModelSchema again = kiv::testing::run(pool.ensure_server(vllm_model()));
   EXPECT_EQ(again, served);
   EXPECT_EQ(health_probes(), probes);
   EXPECT_EQ(test::json_lines(home / "starts.log").size(), 1u);
@@ -91,12 +91,12 @@ TEST_F(VllmPoolTest, AServerHealthyAfterADelayIsReadyAndThenReusedWithoutAProbe)
 
 TEST_F(VllmPoolTest, AKilledServerIsRespawnedOnANewPortWithAWarning) {
   VllmServerPool pool(fast(20s));
-  const ModelSchema first = testing::run(pool.ensure_server(vllm_model()));
+  const ModelSchema first = kiv::testing::run(pool.ensure_server(vllm_model()));
   const pid_t pid = last_pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(pid); }));
 
-  const ModelSchema second = testing::run(pool.ensure_server(vllm_model()));
+  const ModelSchema second = kiv::testing::run(pool.ensure_server(vllm_model()));
   EXPECT_NE(std::get<VllmMlxSource>(second.source).endpoint, std::get<VllmMlxSource>(first.source).endpoint);
   const auto warning = capture->find_event("supervised vllm-mlx server died; respawning");
   ASSERT_TRUE(warning);
@@ -111,8 +111,8 @@ TEST_F(VllmPoolTest, AServerThatNeverAnswersFailsWithItsEndpointAndIsKilled) {
   const std::string error = ensure_error(pool, vllm_model());
   EXPECT_EQ(error.rfind("inference failed: vllm-mlx server did not become healthy at http://127.0.0.1:", 0), 0u) << error;
   EXPECT_TRUE(error.ends_with(" within 0.7s")) << error;
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(last_pid()); }));
-  EXPECT_EQ(testing::run(pool.port_of("local/qwen-vl")), std::nullopt);
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(last_pid()); }));
+  EXPECT_EQ(kiv::testing::run(pool.port_of("local/qwen-vl")), std::nullopt);
 }
 
 TEST_F(VllmPoolTest, TheLimitIsReportedInWholeSecondsByDefault) {
@@ -165,7 +165,7 @@ TEST_F(VllmPoolTest, ProvisionedRuntimeServesTheModel) {
   ScopedEnv no_bin("KIV_VLLM_MLX_BIN", nullptr);
   test::link_stand_in(home.bin(), "uv", "uv");
   VllmServerPool pool(fast(20s));
-  const ModelSchema served = testing::run(pool.ensure_server(vllm_model()));
+  const ModelSchema served = kiv::testing::run(pool.ensure_server(vllm_model()));
   EXPECT_TRUE(fs::is_regular_file(home / ".kiv/visual-runtime/bin/vllm-mlx"));
   EXPECT_EQ(std::get<VllmMlxSource>(served.source).model_name, "mlx-community/Qwen2-VL-2B");
 }

@@ -135,7 +135,7 @@ TEST(VllmRuntime, PortsUrlsAndExitStatusTexts) {
 
 std::string provision_error() {
   try {
-    testing::run(provision_vllm_mlx("https://uv.example/install"));
+    kiv::testing::run(provision_vllm_mlx("https://uv.example/install"));
   } catch (const VllmProvisionError& e) {
     return e.what();
   }
@@ -155,14 +155,14 @@ TEST(VllmProvisioning, RunsBothStepsAndReturnsTheManagedExecutable) {
   test::link_stand_in(home.bin(), "uv", "uv");
   ScopedEnv log("FAKE_UV_LOG", (home / "uv.log").c_str());
   const fs::path runtime = home / ".kiv/visual-runtime";
-  EXPECT_EQ(testing::run(provision_vllm_mlx()), runtime / "bin/vllm-mlx");
+  EXPECT_EQ(kiv::testing::run(provision_vllm_mlx()), runtime / "bin/vllm-mlx");
   const auto runs = test::json_lines(home / "uv.log");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], json::Value::array({"venv", "--python", "python3", runtime.string()}));
   EXPECT_EQ(runs[1], json::Value::array({"pip", "install", "--python", (runtime / "bin/python").string(),
                                          "vllm-mlx>=0.3.0"}));
   // A second call runs both steps again.
-  testing::run(provision_vllm_mlx());
+  kiv::testing::run(provision_vllm_mlx());
   EXPECT_EQ(test::json_lines(home / "uv.log").size(), 4u);
 }
 
@@ -204,17 +204,17 @@ TEST(VllmSpawn, ServersListenOnLoopbackWithOneLogPairPerPortAndDieWithTheirHandl
     pid1 = s1->pid();
     EXPECT_TRUE(vllm_server_alive(s1.get()));
     const fs::path logs = home / ".kiv/logs";
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(kiv::testing::eventually([&] {
       return test::read_text(logs / ("vllm-mlx-" + std::to_string(p2) + ".stderr.log")).find("starting") !=
              std::string::npos;
     }));
-    ASSERT_TRUE(testing::eventually([&] { return test::json_lines(home / "starts.log").size() == 2; }));
+    ASSERT_TRUE(kiv::testing::eventually([&] { return test::json_lines(home / "starts.log").size() == 2; }));
     // Each server writes its own log when it gets to it.
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(kiv::testing::eventually([&] {
       return test::read_text(logs / ("vllm-mlx-" + std::to_string(p1) + ".stdout.log")).find("org/model-a on 127.0.0.1") !=
              std::string::npos;
     }));
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(kiv::testing::eventually([&] {
       return test::read_text(logs / ("vllm-mlx-" + std::to_string(p2) + ".stdout.log")).find("org/model-b") !=
              std::string::npos;
     }));
@@ -227,7 +227,7 @@ TEST(VllmSpawn, ServersListenOnLoopbackWithOneLogPairPerPortAndDieWithTheirHandl
       EXPECT_EQ(args[4], json::Value("--port"));
     }
   }
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid1); }));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(pid1); }));
 }
 
 TEST(VllmSpawn, StartErrorsAndLivenessOfAnExitedServer) {
@@ -241,7 +241,7 @@ TEST(VllmSpawn, StartErrorsAndLivenessOfAnExitedServer) {
   }
   ScopedEnv mode("FAKE_VLLM_MODE", "exit");
   auto server = spawn_vllm_mlx_server(test::stand_in("vllm-mlx"), "m", allocate_local_port());
-  EXPECT_TRUE(testing::eventually([&] { return !server->alive(); }));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return !server->alive(); }));
   EXPECT_FALSE(server->alive());
   EXPECT_FALSE(vllm_server_alive(nullptr));
 }

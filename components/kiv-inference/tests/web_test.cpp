@@ -14,7 +14,7 @@
 namespace kiv::inference {
 namespace web_test {
 
-using testing::ScriptedReply;
+using kiv::testing::ScriptedReply;
 
 TEST(PageReading, LooksLikeHtml) {
   const std::string late = std::string(600, 'x').replace(520, 5, "<html");
@@ -119,8 +119,8 @@ class WebTest : public ::testing::Test {
   test::ScopedHome home;
   test::ScopedEnv env_token{"ZEMBRIX_ACCESS_TOKEN", nullptr};
   test::ScopedEnv tavily_key{"TAVILY_API_KEY", nullptr};
-  testing::FakeHttpServer server;
-  std::shared_ptr<testing::ScriptedAccountProvider> account = std::make_shared<testing::ScriptedAccountProvider>();
+  kiv::testing::FakeHttpServer server;
+  std::shared_ptr<kiv::testing::ScriptedAccountProvider> account = std::make_shared<kiv::testing::ScriptedAccountProvider>();
   WebServices services = [this] {
     WebServices s;
     s.client = http::Client();
@@ -132,9 +132,9 @@ class WebTest : public ::testing::Test {
   }();
 
   WebResult<SearchResponse> search(std::optional<std::uint32_t> n = std::nullopt) {
-    return testing::run(web_search("rust async", n, services));
+    return kiv::testing::run(web_search("rust async", n, services));
   }
-  WebResult<FetchResponse> fetch(std::string url) { return testing::run(fetch_page(std::move(url), services)); }
+  WebResult<FetchResponse> fetch(std::string url) { return kiv::testing::run(fetch_page(std::move(url), services)); }
   void allow_fake() { services.settings.fetch_allowed_hosts = {fmt::format("127.0.0.1:{}", server.port())}; }
 };
 
@@ -233,7 +233,7 @@ TEST_F(WebTest, TheDefaultPolicyRefusesLocalAddressesAtEveryHop) {
   EXPECT_TRUE(server.requests().empty());
 
   // An allowed first hop that redirects to another local server: the second connection is refused.
-  testing::FakeHttpServer other;
+  kiv::testing::FakeHttpServer other;
   other.enqueue("/inner", ScriptedReply::text(200, "inner"));
   allow_fake();
   server.enqueue("/hop", ScriptedReply::redirect(302, other.url("/inner")));

@@ -24,8 +24,8 @@ namespace kiv::browser {
 namespace chromium_live_test {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using testing::ScriptedReply;
+using kiv::testing::FakeHttpServer;
+using kiv::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
 class LiveSessionTest : public LiveBrowserTest {
@@ -50,9 +50,9 @@ TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
   EXPECT_EQ(evaluate(*session, "window.innerHeight"), json::Value(600));
   {
     // The session's page is the browser's only one.
-    auto page = testing::run(session->ensure_page_open()).value();
+    auto page = kiv::testing::run(session->ensure_page_open()).value();
     const json::Value targets =
-        testing::run(page->connection()->send("Target.getTargets", json::Value::object(), {}, 10s));
+        kiv::testing::run(page->connection()->send("Target.getTargets", json::Value::object(), {}, 10s));
     std::vector<std::string> pages;
     for (const json::Value& info : targets["targetInfos"].as_array()) {
       if (info["type"] == json::Value("page")) pages.push_back(info["targetId"].as_string());
@@ -60,43 +60,43 @@ TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
     EXPECT_EQ(pages, std::vector<std::string>{page->target_id()});
   }
 
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/"))));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/"))));
   EXPECT_EQ(session->current_url().value(), server_.url("/"));
-  EXPECT_EQ(testing::run(session->page_title()).value(), "Home page");
+  EXPECT_EQ(kiv::testing::run(session->page_title()).value(), "Home page");
   EXPECT_EQ(evaluate(*session, "window.innerWidth"), json::Value(800));  // kept across the new document
   // Loaded already: a time-out of 0 still checks once.
-  EXPECT_TRUE(testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0)).value());
+  EXPECT_TRUE(kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0)).value());
 
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/moved"))));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/moved"))));
   EXPECT_EQ(session->current_url().value(), server_.url("/second"));
-  EXPECT_EQ(testing::run(session->page_title()).value(), "Second");
+  EXPECT_EQ(kiv::testing::run(session->page_title()).value(), "Second");
 
-  auto unresolvable = testing::run(session->navigate("http://kiv-no-such-host.invalid/"));
+  auto unresolvable = kiv::testing::run(session->navigate("http://kiv-no-such-host.invalid/"));
   ASSERT_FALSE(unresolvable);
   EXPECT_EQ(unresolvable.error().kind, BrowserError::Kind::NavigationFailed);
   EXPECT_NE(unresolvable.error().message.find("net::ERR_NAME_NOT_RESOLVED"), std::string::npos)
       << unresolvable.error().message;
   EXPECT_EQ(session->current_url().value(), server_.url("/second"));
 
-  auto refused = testing::run(session->navigate("file:///etc/passwd"));
+  auto refused = kiv::testing::run(session->navigate("file:///etc/passwd"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Navigation failed: URL scheme not allowed: file");
 
-  ASSERT_TRUE(testing::run(session->navigate("data:text/html,<title>Inline</title>")));
-  EXPECT_EQ(testing::run(session->page_title()).value(), "Inline");
-  testing::run(session->close_browser());
+  ASSERT_TRUE(kiv::testing::run(session->navigate("data:text/html,<title>Inline</title>")));
+  EXPECT_EQ(kiv::testing::run(session->page_title()).value(), "Inline");
+  kiv::testing::run(session->close_browser());
 }
 
 TEST_F(LiveSessionTest, UrlChangedSeesANavigationThePageMakesItself) {
   auto session = launch();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/"))));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/"))));
   // Without the page moving, the condition times out (after at least one check).
-  EXPECT_FALSE(testing::run(session->wait_for({WaitCondition::Kind::UrlChanged}, 0)).value());
+  EXPECT_FALSE(kiv::testing::run(session->wait_for({WaitCondition::Kind::UrlChanged}, 0)).value());
   evaluate(*session, "setTimeout(() => { location.href = '/second'; }, 10); 1");
-  EXPECT_TRUE(testing::run(session->wait_for({WaitCondition::Kind::UrlChanged}, 15'000)).value());
+  EXPECT_TRUE(kiv::testing::run(session->wait_for({WaitCondition::Kind::UrlChanged}, 15'000)).value());
   EXPECT_EQ(session->current_url().value(), server_.url("/second"));
-  testing::run(session->close_browser());
+  kiv::testing::run(session->close_browser());
 }
 
 TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
@@ -106,48 +106,48 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   auto diagnostics = std::make_shared<base::diag::CaptureCollector>();
   base::diag::ScopedCollector capture(diagnostics);
   const auto started = std::chrono::steady_clock::now();
-  testing::run(closed->close_browser());
+  kiv::testing::run(closed->close_browser());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   // The browser was asked to close and ended by itself: nothing was killed.
   EXPECT_TRUE(diagnostics->events_of("kiv_browser::chromium").empty());
   // The group's other members end just after its leader.
-  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(closed_pid); }, 10s));
-  auto after = testing::run(closed->navigate(server_.url("/")));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(closed_pid); }, 10s));
+  auto after = kiv::testing::run(closed->navigate(server_.url("/")));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
-  EXPECT_EQ(testing::run(closed->page_title()).error().text(), "Browser not available: Page closed");
-  testing::run(closed->close_browser());
+  EXPECT_EQ(kiv::testing::run(closed->page_title()).error().text(), "Browser not available: Page closed");
+  kiv::testing::run(closed->close_browser());
   closed.reset();
 
   auto open = launch();
   ASSERT_TRUE(open);
   const pid_t open_pid = *open->browser_pid();
-  ASSERT_TRUE(testing::run(open->navigate(server_.url("/"))));
+  ASSERT_TRUE(kiv::testing::run(open->navigate(server_.url("/"))));
   open.reset();  // released without closing
   // The group's other members end just after its leader.
-  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(open_pid); }, 10s));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(open_pid); }, 10s));
   EXPECT_TRUE(profiles_left().empty());
 }
 
 TEST_F(LiveSessionTest, ConfiguredProfileIsReusedAndRefusedWhileInUse) {
-  testing::TempDir profile;
+  kiv::testing::TempDir profile;
   env_.set("KIV_BROWSER_PROFILE_DIR", profile.path().string());
   {
     auto first = launch();
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->owned_profile_dir());
     // A second browser on the same profile hands over to the first and ends.
-    auto second = testing::run(ChromiumSession::launch({}));
+    auto second = kiv::testing::run(ChromiumSession::launch({}));
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().message.starts_with("Failed to launch Chrome: ")) << second.error().message;
-    testing::run(first->close_browser());
+    kiv::testing::run(first->close_browser());
   }
   // The profile stays, written out, and serves the next session.
   EXPECT_TRUE(fs::exists(profile.path() / "Default"));
   auto again = launch();
   ASSERT_TRUE(again);
-  ASSERT_TRUE(testing::run(again->navigate(server_.url("/"))));
-  testing::run(again->close_browser());
+  ASSERT_TRUE(kiv::testing::run(again->navigate(server_.url("/"))));
+  kiv::testing::run(again->close_browser());
   EXPECT_TRUE(profiles_left().empty());
 }
 

@@ -44,14 +44,14 @@ TEST_F(LiveBrowserTest, TreeClicksTypingKeysAndScrollingOnAForm) {
   server_.enqueue("/form", html(kForm));
   auto session = launch();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/form"))));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/form"))));
 
-  auto early = testing::run(session->click_element("ax_1"));
+  auto early = kiv::testing::run(session->click_element("ax_1"));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(),
             "Element not found: No cached BackendNodeId for 'ax_1'. Call get_accessibility_tree() first.");
 
-  auto tree = testing::run(session->get_accessibility_tree());
+  auto tree = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_TRUE(tree) << tree.error().text();
   const auto& nodes = tree.value();
   std::set<std::string> ids;
@@ -71,33 +71,33 @@ TEST_F(LiveBrowserTest, TreeClicksTypingKeysAndScrollingOnAForm) {
   ASSERT_NE(find_node(nodes, "textbox", "Field"), nullptr);
 
   // Both tree conditions meet and time out.
-  EXPECT_TRUE(testing::run(session->wait_for(WaitCondition::element_with_name("press ME", "Button"), 0)).value());
-  EXPECT_FALSE(testing::run(session->wait_for(WaitCondition::a11y_contains_text("clicked once"), 300)).value());
+  EXPECT_TRUE(kiv::testing::run(session->wait_for(WaitCondition::element_with_name("press ME", "Button"), 0)).value());
+  EXPECT_FALSE(kiv::testing::run(session->wait_for(WaitCondition::a11y_contains_text("clicked once"), 300)).value());
 
   // The ids of the wait's tree are the ones in the cache now.
-  tree = testing::run(session->get_accessibility_tree());
+  tree = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_TRUE(tree);
-  ASSERT_TRUE(testing::run(session->click_element(find_node(tree.value(), "button", "Press me")->id)));
-  EXPECT_TRUE(testing::run(session->wait_for(WaitCondition::a11y_contains_text("CLICKED once"), 10'000)).value());
+  ASSERT_TRUE(kiv::testing::run(session->click_element(find_node(tree.value(), "button", "Press me")->id)));
+  EXPECT_TRUE(kiv::testing::run(session->wait_for(WaitCondition::a11y_contains_text("CLICKED once"), 10'000)).value());
   EXPECT_EQ(evaluate(*session, "document.getElementById('out').textContent"), Value("Clicked once"));
 
-  tree = testing::run(session->get_accessibility_tree());
+  tree = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_TRUE(tree);
   const AxNode* field = find_node(tree.value(), "textbox", "Field");
   ASSERT_NE(field, nullptr);
-  ASSERT_TRUE(testing::run(session->type_into_element(field->id, "é7")));
+  ASSERT_TRUE(kiv::testing::run(session->type_into_element(field->id, "é7")));
   EXPECT_EQ(evaluate(*session, "document.getElementById('field').value"), Value("é7"));
 
-  ASSERT_TRUE(testing::run(session->press_key("Enter", {KeyModifier::Control, KeyModifier::Shift})));
+  ASSERT_TRUE(kiv::testing::run(session->press_key("Enter", {KeyModifier::Control, KeyModifier::Shift})));
   EXPECT_EQ(evaluate(*session, "window.lastKey"), Value("Enter+ctrl+shift"));
 
-  ASSERT_TRUE(testing::run(session->scroll_by(300)));
-  EXPECT_TRUE(testing::eventually([&] { return evaluate(*session, "window.scrollY").get_f64().value_or(0) > 0; }, 10s));
-  testing::run(session->close_browser());
+  ASSERT_TRUE(kiv::testing::run(session->scroll_by(300)));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return evaluate(*session, "window.scrollY").get_f64().value_or(0) > 0; }, 10s));
+  kiv::testing::run(session->close_browser());
 }
 
 // The value of the header `name` in the last request for `path`.
-std::optional<std::string> last_header(const testing::FakeHttpServer& server, std::string_view path, std::string_view name) {
+std::optional<std::string> last_header(const kiv::testing::FakeHttpServer& server, std::string_view path, std::string_view name) {
   const auto requests = server.requests_for(path);
   if (requests.empty()) return std::nullopt;
   return requests.back().header(name);
@@ -108,22 +108,22 @@ TEST_F(LiveBrowserTest, CookiesHeadersAndScreenshotOnALoopbackPage) {
   server_.enqueue("/next", html("<html><body>next</body></html>"));
   auto session = launch();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/"))));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/"))));
 
   CookieParam kept{.name = "kept", .value = "1", .domain = "127.0.0.1", .path = "/"};
   CookieParam refused{.name = "bad;name", .value = "2", .domain = "127.0.0.1", .path = "/"};
   CookieParam never{.name = "never", .value = "3", .domain = "127.0.0.1", .path = "/"};
-  auto set = testing::run(session->set_cookies({kept, refused, never}));
+  auto set = kiv::testing::run(session->set_cookies({kept, refused, never}));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text(), "Platform internal error: set_cookie failed: Invalid cookie fields");
-  ASSERT_TRUE(testing::run(session->set_cookies({{.name = "session", .value = "abc", .domain = "127.0.0.1", .path = "/"}})));
+  ASSERT_TRUE(kiv::testing::run(session->set_cookies({{.name = "session", .value = "abc", .domain = "127.0.0.1", .path = "/"}})));
 
-  ASSERT_TRUE(testing::run(session->set_extra_headers({{"X-Kiv-One", "1"}, {"X-Kiv-Two", "2"}, {"X-Kiv-One", "3"}})));
-  auto bad_header = testing::run(session->set_extra_headers({{"Bad Name", "x"}}));
+  ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv-One", "1"}, {"X-Kiv-Two", "2"}, {"X-Kiv-One", "3"}})));
+  auto bad_header = kiv::testing::run(session->set_extra_headers({{"Bad Name", "x"}}));
   ASSERT_FALSE(bad_header);
   EXPECT_EQ(bad_header.error().text(), "Platform internal error: set_extra_headers failed: Invalid header name");
 
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/next"))));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/next"))));
   const auto cookies = last_header(server_, "/next", "Cookie");
   ASSERT_TRUE(cookies);
   EXPECT_NE(cookies->find("kept=1"), std::string::npos) << *cookies;
@@ -132,7 +132,7 @@ TEST_F(LiveBrowserTest, CookiesHeadersAndScreenshotOnALoopbackPage) {
   EXPECT_EQ(last_header(server_, "/next", "X-Kiv-One"), "3");
   EXPECT_EQ(last_header(server_, "/next", "X-Kiv-Two"), "2");
 
-  auto shot = testing::run(session->capture_screenshot());
+  auto shot = kiv::testing::run(session->capture_screenshot());
   ASSERT_TRUE(shot) << shot.error().text();
   const auto& png = shot.value();
   ASSERT_GE(png.size(), 24u);
@@ -143,11 +143,11 @@ TEST_F(LiveBrowserTest, CookiesHeadersAndScreenshotOnALoopbackPage) {
   };
   EXPECT_EQ(be32(16), 800u);  // the header chunk's width and height
   EXPECT_EQ(be32(20), 600u);
-  testing::run(session->close_browser());
+  kiv::testing::run(session->close_browser());
 }
 
 TEST_F(LiveBrowserTest, LocalStorageIsWrittenOnlyWhereTheLivePageIs) {
-  testing::FakeHttpServer other;
+  kiv::testing::FakeHttpServer other;
   other.enqueue("/", html("<html><body><p>elsewhere</p></body></html>"));
   const std::string elsewhere = other.url("/");
   const std::string origin = fmt::format("http://localhost:{}", server_.port());
@@ -156,42 +156,42 @@ TEST_F(LiveBrowserTest, LocalStorageIsWrittenOnlyWhereTheLivePageIs) {
   ASSERT_TRUE(session);
 
   // On the blank page nothing is checked; the browser itself refuses storage there.
-  auto blank = testing::run(session->set_local_storage("http://127.0.0.1:1", {{"k", "v"}}));
+  auto blank = kiv::testing::run(session->set_local_storage("http://127.0.0.1:1", {{"k", "v"}}));
   ASSERT_FALSE(blank);
   EXPECT_TRUE(blank.error().text().starts_with("Platform internal error: localStorage.setItem failed: SecurityError"))
       << blank.error().text();
 
   const std::string start = origin + "/app/start";
-  ASSERT_TRUE(testing::run(session->navigate(start)));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(start)));
   const std::string key = "quote\"and\nbreak";
-  ASSERT_TRUE(testing::run(session->set_local_storage(origin + "/another/path", {{key, "välue"}, {"plain", "1"}})));
+  ASSERT_TRUE(kiv::testing::run(session->set_local_storage(origin + "/another/path", {{key, "välue"}, {"plain", "1"}})));
   std::string read;
   json::append_quoted(read, key);
   EXPECT_EQ(evaluate(*session, "localStorage.getItem(" + read + ")"), Value("välue"));
   EXPECT_EQ(evaluate(*session, "localStorage.getItem('plain')"), Value("1"));
 
-  auto upper = testing::run(session->set_local_storage(fmt::format("http://LOCALHOST:{}", server_.port()), {{"k", "v"}}));
+  auto upper = kiv::testing::run(session->set_local_storage(fmt::format("http://LOCALHOST:{}", server_.port()), {{"k", "v"}}));
   ASSERT_FALSE(upper);
   EXPECT_TRUE(upper.error().message.starts_with("set_local_storage: page must be at origin 'http://LOCALHOST:"))
       << upper.error().text();
 
   // A click takes the page to another port; the URL cache still names the first page.
-  auto tree = testing::run(session->get_accessibility_tree());
+  auto tree = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_TRUE(tree);
   const AxNode* link = find_node(tree.value(), "link", "Leave the site");
   ASSERT_NE(link, nullptr);
-  ASSERT_TRUE(testing::run(session->click_element(link->id)));
-  ASSERT_TRUE(testing::eventually([&] { return evaluate(*session, "location.href") == Value(elsewhere); }, 15s));
-  ASSERT_TRUE(testing::eventually([&] { return evaluate(*session, "document.readyState") == Value("complete"); }, 15s));
+  ASSERT_TRUE(kiv::testing::run(session->click_element(link->id)));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return evaluate(*session, "location.href") == Value(elsewhere); }, 15s));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return evaluate(*session, "document.readyState") == Value("complete"); }, 15s));
   EXPECT_EQ(session->current_url().value(), start);
-  auto moved = testing::run(session->set_local_storage(origin, {{"secret", "s"}}));
+  auto moved = kiv::testing::run(session->set_local_storage(origin, {{"secret", "s"}}));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message,
             fmt::format("set_local_storage: page must be at origin '{}' first (currently '{}'). Add a `navigate` op before "
                         "set_local_storage, or call set_local_storage before any navigate (pre-page state).",
                         origin, elsewhere));
   EXPECT_EQ(evaluate(*session, "localStorage.length"), Value(0));
-  testing::run(session->close_browser());
+  kiv::testing::run(session->close_browser());
 }
 
 }  // namespace

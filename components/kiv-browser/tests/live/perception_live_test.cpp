@@ -32,11 +32,11 @@ TEST_F(LiveBrowserTest, PerceivesAndRendersAScrolledLoopbackPage) {
   server_.enqueue("/shop", html(kShop));
   auto session = launch();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/shop"))));
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/shop"))));
   evaluate(*session, "document.getElementById('pic').scrollIntoView({block: 'center'})");
-  ASSERT_TRUE(testing::eventually([&] { return evaluate(*session, "window.scrollY").get_f64().value_or(0) > 1000; }, 10s));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return evaluate(*session, "window.scrollY").get_f64().value_or(0) > 1000; }, 10s));
 
-  auto tree = testing::run(session->get_accessibility_tree());
+  auto tree = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_TRUE(tree) << tree.error().text();
   const std::vector<AxNode>& nodes = tree.value();
   auto unnamed_button = std::find_if(nodes.begin(), nodes.end(), [](const AxNode& n) { return n.role == "button" && !n.name; });
@@ -45,7 +45,7 @@ TEST_F(LiveBrowserTest, PerceivesAndRendersAScrolledLoopbackPage) {
   ASSERT_GT(unnamed_button->y, 0);
   ASSERT_LT(unnamed_button->y + unnamed_button->height, 600);
 
-  auto shot = testing::run(session->capture_screenshot());
+  auto shot = kiv::testing::run(session->capture_screenshot());
   ASSERT_TRUE(shot) << shot.error().text();
   const BrowserResult<std::string> url = session->current_url();
   ASSERT_TRUE(url);
@@ -56,7 +56,7 @@ TEST_F(LiveBrowserTest, PerceivesAndRendersAScrolledLoopbackPage) {
       observed("Free delivery", 300, 20, 200, 20, 800, 600, 0.8f),
   });
   const Viewport viewport{session->viewport_width(), session->viewport_height(), 1.0};
-  auto perceived = testing::run(perceive_page(1.0, shot.value(), nodes, url.value(), viewport, recognizer));
+  auto perceived = kiv::testing::run(perceive_page(1.0, shot.value(), nodes, url.value(), viewport, recognizer));
   ASSERT_TRUE(perceived) << perceived.error().text();
   const PerceptionSnapshot& snapshot = perceived.value();
 
@@ -84,9 +84,9 @@ TEST_F(LiveBrowserTest, PerceivesAndRendersAScrolledLoopbackPage) {
   // The cited id leads back to the node, and acting on it reaches the page.
   const PerceivedElement* cited = find_element_by_id(snapshot, named->id);
   ASSERT_NE(cited, nullptr);
-  ASSERT_TRUE(testing::run(session->click_element(cited->node_id)));
-  EXPECT_TRUE(testing::eventually([&] { return evaluate(*session, "document.title") == json::Value("picked"); }, 10s));
-  testing::run(session->close_browser());
+  ASSERT_TRUE(kiv::testing::run(session->click_element(cited->node_id)));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return evaluate(*session, "document.title") == json::Value("picked"); }, 10s));
+  kiv::testing::run(session->close_browser());
 }
 
 // A button whose only content is text drawn on a canvas: the tree gives it no name.
@@ -105,20 +105,20 @@ TEST_F(LiveBrowserTest, RecognisedCanvasTextNamesItsButton) {
   server_.enqueue("/basket", html(kCanvasButton));
   auto session = launch();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(testing::run(session->navigate(server_.url("/basket"))));
-  auto tree = testing::run(session->get_accessibility_tree());
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/basket"))));
+  auto tree = kiv::testing::run(session->get_accessibility_tree());
   ASSERT_TRUE(tree) << tree.error().text();
   const std::vector<AxNode>& nodes = tree.value();
   auto button = std::find_if(nodes.begin(), nodes.end(), [](const AxNode& n) { return n.role == "button"; });
   ASSERT_NE(button, nodes.end());
   ASSERT_TRUE(!button->name || button->name->empty()) << *button->name;
 
-  auto shot = testing::run(session->capture_screenshot());
+  auto shot = kiv::testing::run(session->capture_screenshot());
   ASSERT_TRUE(shot) << shot.error().text();
   const BrowserResult<std::string> url = session->current_url();
   ASSERT_TRUE(url);
   const Viewport viewport{session->viewport_width(), session->viewport_height(), 1.0};
-  auto perceived = testing::run(perceive_page(1.0, shot.value(), nodes, url.value(), viewport, make_text_recognizer()));
+  auto perceived = kiv::testing::run(perceive_page(1.0, shot.value(), nodes, url.value(), viewport, make_text_recognizer()));
   ASSERT_TRUE(perceived) << perceived.error().text();
   const PerceptionSnapshot& snapshot = perceived.value();
   auto named = std::find_if(snapshot.elements.begin(), snapshot.elements.end(),
@@ -129,7 +129,7 @@ TEST_F(LiveBrowserTest, RecognisedCanvasTextNamesItsButton) {
   EXPECT_EQ(named->provenance.back(), PerceptionSource::Ocr);
   const std::string text = render_perception_text(snapshot);
   EXPECT_NE(text.find("[" + named->id + "] button \"Checkout\"\n"), std::string::npos) << text;
-  testing::run(session->close_browser());
+  kiv::testing::run(session->close_browser());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace kiv::engine {
 namespace idempotency_test {
 
 using json::Value;
-using testing::run;
+using kiv::testing::run;
 
 ir::ActionResult sample_result() {
   ir::ActionResult r;

@@ -16,7 +16,7 @@ namespace kiv::engine {
 namespace rate_limit_test {
 
 using namespace std::chrono_literals;
-using testing::run;
+using kiv::testing::run;
 
 TEST(TokenBucket, NewBucketIsFullAndGrantsCapacityCalls) {
   base::ManualClock clock;
@@ -99,16 +99,16 @@ TEST_F(RateLimiterTest, ThirdCallWaitsForTheRefill) {
   run(acquire_rate_limit(limiter, "search"));
   run(acquire_rate_limit(limiter, "search"));
 
-  auto third = testing::start(acquire_rate_limit(limiter, "search"));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));
-  EXPECT_FALSE(testing::is_ready(third));
+  auto third = kiv::testing::start(acquire_rate_limit(limiter, "search"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
+  EXPECT_FALSE(kiv::testing::is_ready(third));
 
   clock.advance(499ms);
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(third));  // (1 - 0) / 2 tokens per second = 0.5 s
+  kiv::testing::settle();
+  EXPECT_FALSE(kiv::testing::is_ready(third));  // (1 - 0) / 2 tokens per second = 0.5 s
 
   clock.advance(1ms);
-  ASSERT_EQ(third.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(kiv::testing::kSoon), std::future_status::ready);
   third.get();
 
   // Another tool is not held up by the first one's empty bucket.
@@ -118,43 +118,43 @@ TEST_F(RateLimiterTest, ThirdCallWaitsForTheRefill) {
 TEST_F(RateLimiterTest, SlowLimitWaitsTheWholeInterval) {
   limit("slow", 1, 10.0);
   run(acquire_rate_limit(limiter, "slow"));
-  auto second = testing::start(acquire_rate_limit(limiter, "slow"));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));
+  auto second = kiv::testing::start(acquire_rate_limit(limiter, "slow"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
   clock.advance(9999ms);
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(second));
+  kiv::testing::settle();
+  EXPECT_FALSE(kiv::testing::is_ready(second));
   clock.advance(1ms);
-  EXPECT_EQ(second.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
 TEST_F(RateLimiterTest, WaitersThatLoseTheRaceSleepAgain) {
   limit("one", 1, 1.0);
   run(acquire_rate_limit(limiter, "one"));
-  auto a = testing::start(acquire_rate_limit(limiter, "one"));
-  auto b = testing::start(acquire_rate_limit(limiter, "one"));
-  ASSERT_TRUE(clock.wait_for_sleepers(2, testing::kSoon));
+  auto a = kiv::testing::start(acquire_rate_limit(limiter, "one"));
+  auto b = kiv::testing::start(acquire_rate_limit(limiter, "one"));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, kiv::testing::kSoon));
 
   clock.advance(1s);  // one token for two waiters
-  ASSERT_TRUE(testing::eventually([&] { return testing::is_ready(a) || testing::is_ready(b); }));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));  // the loser sleeps again
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(a) && testing::is_ready(b));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return kiv::testing::is_ready(a) || kiv::testing::is_ready(b); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));  // the loser sleeps again
+  kiv::testing::settle();
+  EXPECT_FALSE(kiv::testing::is_ready(a) && kiv::testing::is_ready(b));
 
   clock.advance(1s);
-  EXPECT_EQ(a.wait_for(testing::kSoon), std::future_status::ready);
-  EXPECT_EQ(b.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(a.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(b.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
 TEST_F(RateLimiterTest, ReplacedBucketIsHonouredAfterASleep) {
   limit("search", 1, 100.0);
   run(acquire_rate_limit(limiter, "search"));
-  auto waiting = testing::start(acquire_rate_limit(limiter, "search"));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));
+  auto waiting = kiv::testing::start(acquire_rate_limit(limiter, "search"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
 
   limit("search", 5, 1.0);  // a new full bucket
   // The waiter looks again only when its own sleep ends.
   clock.advance(100s);
-  EXPECT_EQ(waiting.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(waiting.wait_for(kiv::testing::kSoon), std::future_status::ready);
   auto buckets = run(limiter.buckets.lock());
   EXPECT_DOUBLE_EQ(buckets->at("search").tokens, 4.0);
 }
@@ -164,35 +164,35 @@ TEST_F(RateLimiterTest, CancelledWaitTakesNoToken) {
   run(acquire_rate_limit(limiter, "search"));
   // The waiter gives up after 1 s of the manual clock.
   auto bounded =
-      testing::start(base::with_timeout(clock, acquire_rate_limit(limiter, "search"), 1s));
-  ASSERT_TRUE(clock.wait_for_sleepers(2, testing::kSoon));
+      kiv::testing::start(base::with_timeout(clock, acquire_rate_limit(limiter, "search"), 1s));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, kiv::testing::kSoon));
   clock.advance(1s);
-  ASSERT_EQ(bounded.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(bounded.wait_for(kiv::testing::kSoon), std::future_status::ready);
   EXPECT_THROW(bounded.get(), base::TimeoutError);
 
   clock.advance(9s);
   // The token that refilled meanwhile was left for the next caller ...
   run(acquire_rate_limit(limiter, "search"));
   // ... and it was the only one.
-  auto next = testing::start(acquire_rate_limit(limiter, "search"));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));
-  EXPECT_FALSE(testing::is_ready(next));
+  auto next = kiv::testing::start(acquire_rate_limit(limiter, "search"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
+  EXPECT_FALSE(kiv::testing::is_ready(next));
   clock.advance(10s);
-  EXPECT_EQ(next.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(next.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
 TEST_F(RateLimiterTest, VeryLongWaitsAreSleptInSlices) {
   limit("glacial", 1, 1e12);  // one call per ~31700 years
   run(acquire_rate_limit(limiter, "glacial"));
-  auto waiting = testing::start(acquire_rate_limit(limiter, "glacial"));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));
+  auto waiting = kiv::testing::start(acquire_rate_limit(limiter, "glacial"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));
   clock.advance(std::chrono::hours(24));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, testing::kSoon));  // looked again, sleeps again
-  EXPECT_FALSE(testing::is_ready(waiting));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kiv::testing::kSoon));  // looked again, sleeps again
+  EXPECT_FALSE(kiv::testing::is_ready(waiting));
   // Register a fast limit so that the waiter can finish at its next look.
   limit("glacial", 1, 1.0);
   clock.advance(std::chrono::hours(24));
-  EXPECT_EQ(waiting.wait_for(testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(waiting.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace kiv::engine {
 namespace result_cache_test {
 
 using namespace std::chrono_literals;
-using testing::run;
+using kiv::testing::run;
 
 class ResultCacheTest : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@ namespace kiv::engine {
 namespace tool_handles_test {
 
 using namespace std::chrono_literals;
-using testing::run;
+using kiv::testing::run;
 
 class ToolHandlesTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class ToolHandlesTest : public ::testing::Test {
       auto handles = run(registry->handles.lock());
       for (auto& entry : *handles) entry.second.cancel_token.cancel();
     }
-    EXPECT_TRUE(testing::eventually([&] { return registry.use_count() == 1; }));
+    EXPECT_TRUE(kiv::testing::eventually([&] { return registry.use_count() == 1; }));
   }
 
   // Inserts a running record under `id` and returns its token.
@@ -143,16 +143,16 @@ TEST_F(ToolHandlesTest, TerminalOutcomes) {
 TEST_F(ToolHandlesTest, NonTerminalChunksLeaveTheRecordRunning) {
   auto token = insert("h1");
   auto [sink, stream] = base::make_unbounded_channel<ToolChunk>();
-  auto draining = testing::start(drain_tool_stream(registry, "h1", std::move(stream), token));
+  auto draining = kiv::testing::start(drain_tool_stream(registry, "h1", std::move(stream), token));
   sink.try_send(progress_chunk(0.5, "half"));
   sink.try_send(data_chunk(json::Value::array({1})));
-  ASSERT_TRUE(testing::eventually([&] { return snapshot("h1").chunks.size() == 2; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return snapshot("h1").chunks.size() == 2; }));
   const HandleRecord record = snapshot("h1");
   EXPECT_EQ(record.status, ToolHandleStatus::running);
   EXPECT_FALSE(record.finished_at);
-  EXPECT_FALSE(testing::is_ready(draining));
+  EXPECT_FALSE(kiv::testing::is_ready(draining));
   sink.try_send(final_chunk(json::Value(7)));
-  ASSERT_EQ(draining.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(draining.wait_for(kiv::testing::kSoon), std::future_status::ready);
   EXPECT_EQ(snapshot("h1").result, json::Value(7));
 }
 
@@ -176,12 +176,12 @@ TEST_F(ToolHandlesTest, ChunksForARecordThatLeftRunningAreDropped) {
 TEST_F(ToolHandlesTest, CancellationWhileIdleEndsTheTaskWithoutWriting) {
   auto token = insert("h1");
   auto [sink, stream] = base::make_channel<ToolChunk>(4);
-  auto draining = testing::start(drain_tool_stream(registry, "h1", std::move(stream), token));
-  testing::settle();
-  EXPECT_FALSE(testing::is_ready(draining));
+  auto draining = kiv::testing::start(drain_tool_stream(registry, "h1", std::move(stream), token));
+  kiv::testing::settle();
+  EXPECT_FALSE(kiv::testing::is_ready(draining));
 
   token.cancel();
-  ASSERT_EQ(draining.wait_for(testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(draining.wait_for(kiv::testing::kSoon), std::future_status::ready);
   const HandleRecord record = snapshot("h1");
   EXPECT_EQ(record.status, ToolHandleStatus::running);  // left to the canceller
   EXPECT_TRUE(record.chunks.empty());
@@ -203,13 +203,13 @@ TEST_F(ToolHandlesTest, DetachedStartDrainsReplaysAndCancels) {
   EXPECT_TRUE(record.chunks.empty());
 
   ASSERT_TRUE(run(sink.send(text_chunk("first"))));
-  ASSERT_TRUE(testing::eventually([&] { return snapshot(id).chunks.size() == 1; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return snapshot(id).chunks.size() == 1; }));
 
   // A subscriber sees only what is sent after it subscribed; the history replays everything.
   auto events = registry->event_sender.subscribe();
   ASSERT_TRUE(run(sink.send(progress_chunk(50, std::nullopt))));
   ASSERT_TRUE(run(sink.send(text_chunk("second"))));
-  ASSERT_TRUE(testing::eventually([&] { return snapshot(id).chunks.size() == 3; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return snapshot(id).chunks.size() == 3; }));
   record = snapshot(id);
   const std::vector<ToolChunk> history{text_chunk("first"), progress_chunk(50, std::nullopt),
                                        text_chunk("second")};
@@ -228,7 +228,7 @@ TEST_F(ToolHandlesTest, DetachedStartDrainsReplaysAndCancels) {
   EXPECT_TRUE(record.cancel_token.is_cancelled());
   EXPECT_TRUE(record.finished_at);
   EXPECT_EQ(record.completed_at, clock.now());
-  ASSERT_TRUE(testing::eventually([&] { return sink.is_closed(); }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return sink.is_closed(); }));
   EXPECT_FALSE(run(sink.send(final_chunk(json::Value(1)))));
   record = snapshot(id);
   EXPECT_EQ(record.status, ToolHandleStatus::cancelled);
@@ -314,10 +314,10 @@ TEST_F(ToolHandlesTest, RegistryLivesAsLongAsItsDrainTasks) {
   const std::string id = run(start_detached_invocation(registry, "t", "a1", std::move(stream)));
   std::weak_ptr<ToolHandleRegistry> weak = registry;
   registry.reset();
-  testing::settle();
+  kiv::testing::settle();
   EXPECT_FALSE(weak.expired());  // the drain task still holds it
   { auto closing = std::move(sink); }
-  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace

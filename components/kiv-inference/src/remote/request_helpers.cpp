@@ -3,21 +3,13 @@
 #include <cstdlib>
 
 #include "kiv/inference/remote/helpers.hpp"
+#include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> env_credential(std::string_view name) {
@@ -84,8 +76,8 @@ bool proprietary_credentials_available(std::string_view source_provider, std::st
                                        const ProprietaryAuth& auth, bool signed_in, const CredentialLookup& lookup) {
   if (const auto* key = std::get_if<ApiKeyEnv>(&auth)) return lookup(key->env_var).has_value();
   if (const auto* token = std::get_if<BearerTokenEnv>(&auth)) return lookup(token->env_var).has_value();
-  return equals_ignoring_ascii_case(source_provider, kHostedProvider) &&
-         equals_ignoring_ascii_case(model_provider, kHostedProvider) && signed_in;
+  return equals_ignore_ascii_case(source_provider, kHostedProvider) &&
+         equals_ignore_ascii_case(model_provider, kHostedProvider) && signed_in;
 }
 
 }  // namespace kiv::inference

@@ -24,8 +24,6 @@ namespace kiv::inference {
 
 // `s` without the slashes it ends with.
 std::string_view without_trailing_slashes(std::string_view s);
-// Whether `a` and `b` are equal when ASCII letters are compared without their case.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // "inference failed: {context}: {redacted error}{notice suffix}" (see api_error_message).
 InferenceError format_api_error(const CertStoreNotice* notice, std::string_view context, const http::Error& error);
