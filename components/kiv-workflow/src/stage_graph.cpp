@@ -7,8 +7,8 @@
 namespace kiv::workflow {
 
 StageGraph::StageGraph(const Workflow& workflow) : workflow_(workflow) {
-  const std::size_t expected = workflow.stages.size() + 2 * workflow.edges.size() + 1;
-  slots_.assign(std::bit_ceil(2 * expected), Slot{});
+  // Most edge ends name stages: room for the stages first, grown when the names fill half.
+  slots_.assign(std::bit_ceil(2 * (workflow.stages.size() + 1)), Slot{});
   names_.reserve(workflow.stages.size() + 1);
   stage_of_.reserve(workflow.stages.size() + 1);
 
@@ -43,12 +43,28 @@ StageGraph::StageGraph(const Workflow& workflow) : workflow_(workflow) {
   for (std::size_t e = 0; e < workflow.edges.size(); ++e) out_edges_[fill[edge_from(e)]++] = static_cast<std::uint32_t>(e);
 }
 
+namespace {
+
+std::uint32_t hash_of(std::string_view name) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+// Byte equality without a library call for the short names stages usually have.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 std::pair<std::size_t, std::uint32_t> StageGraph::slot_of(std::string_view name) const {
-  const std::size_t hash = std::hash<std::string_view>{}(name);
-  const auto tag = static_cast<std::uint32_t>(hash);
+  const std::uint32_t tag = hash_of(name);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash & mask;
-  while (slots_[slot].node != 0 && (slots_[slot].hash != tag || names_[slots_[slot].node - 1] != name))
+  std::size_t slot = tag & mask;
+  while (slots_[slot].node != 0 && (slots_[slot].hash != tag || !same_name(names_[slots_[slot].node - 1], name)))
     slot = (slot + 1) & mask;
   return {slot, tag};
 }
@@ -62,6 +78,17 @@ StageGraph::Node StageGraph::intern(std::string_view name, bool& added) {
   added = true;
   names_.push_back(name);
   slots_[slot] = Slot{static_cast<std::uint32_t>(names_.size()), tag};
+  if (2 * names_.size() > slots_.size()) {
+    std::vector<Slot> old(2 * slots_.size(), Slot{});
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& entry : old) {
+      if (entry.node == 0) continue;
+      std::size_t at = entry.hash & mask;
+      while (slots_[at].node != 0) at = (at + 1) & mask;
+      slots_[at] = entry;
+    }
+  }
   return static_cast<Node>(names_.size() - 1);
 }
 
