@@ -212,6 +212,37 @@ void StateStore::tenant_restore(const std::optional<std::string>& tenant_id, Val
   }
 }
 
+template <typename InScope>
+ValueSnapshot StateStore::snapshot_at(std::size_t position, const InScope& in_scope) const {
+  ValueSnapshot out;
+  // Writes hold `values` while they journal, so the values and the journal agree here.
+  std::lock_guard values_lock(values_mu_);
+  for (const auto& [key, value] : values_) {
+    if (in_scope(key)) out.emplace(key, value);
+  }
+  std::lock_guard journal_lock(journal_mu_);
+  const std::size_t start = std::min(position, journal_.size());
+  for (std::size_t i = journal_.size(); i > start; --i) {
+    const StateChange& change = journal_[i - 1];
+    if (!in_scope(change.key)) continue;
+    if (change.old_value) {
+      out.insert_or_assign(change.key, *change.old_value);
+    } else {
+      out.erase(change.key);
+    }
+  }
+  return out;
+}
+
+ValueSnapshot StateStore::store_snapshot_at(std::size_t position) const {
+  return snapshot_at(position, [](std::string_view) { return true; });
+}
+
+ValueSnapshot StateStore::tenant_snapshot_at(const std::optional<std::string>& tenant_id,
+                                             std::size_t position) const {
+  return snapshot_at(position, ScopeTest(effective_tenant(tenant_id)));
+}
+
 std::size_t StateStore::journal_len() const {
   std::lock_guard lock(journal_mu_);
   return journal_.size();

@@ -385,6 +385,44 @@ TEST(StateStore, TenantSnapshotsTakeOnlyTheirScope) {
   EXPECT_EQ(store.tenant_snapshot("a").at("tenant:a:k"), Value(3));
 }
 
+// Snapshots rebuilt for a past journal position equal the snapshots taken at that position,
+// through new keys, overwrites, removals and restores by revert, in every scope.
+TEST(StateStore, SnapshotsAtAPastPositionMatchThoseTakenThen) {
+  StateStore store;
+  const std::vector<std::optional<std::string>> tenants = {std::nullopt, "a"};
+  std::vector<ValueSnapshot> whole;
+  std::vector<std::vector<ValueSnapshot>> scoped(tenants.size());
+  auto take = [&] {
+    ASSERT_EQ(whole.size(), store.journal_len());
+    whole.push_back(store.store_snapshot());
+    for (std::size_t t = 0; t < tenants.size(); ++t) scoped[t].push_back(store.tenant_snapshot(tenants[t]));
+  };
+  take();
+  store.store_set("k", 1, "w");
+  take();
+  store.store_set("tenant:a:k", 2, "w");
+  take();
+  store.store_set("k", 3, "w");
+  take();
+  store.store_set("n", Value(), "w");
+  take();
+  const std::vector<Revert> reverts = {{"k", Value(3), Value(1), "w"}, {"tenant:a:k", Value(2), std::nullopt, "w"}};
+  store.revert_if_unchanged(std::span<const Revert>(reverts).first(1));
+  take();
+  store.revert_if_unchanged(std::span<const Revert>(reverts).last(1));
+  take();
+  store.store_set("tenant:a:k", 4, "w");
+  take();
+
+  for (std::size_t p = 0; p < whole.size(); ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(store.store_snapshot_at(p), whole[p]);
+    for (std::size_t t = 0; t < tenants.size(); ++t) EXPECT_EQ(store.tenant_snapshot_at(tenants[t], p), scoped[t][p]);
+  }
+  EXPECT_EQ(store.store_snapshot_at(whole.size() + 5), store.store_snapshot());
+  EXPECT_THROW(store.tenant_snapshot_at("a:b", 0), InvalidTenantId);
+}
+
 TEST(StateStore, TenantRestoreTouchesOnlyItsScope) {
   StateStore store;
   store.store_set("tenant:a:k", 1, "x");

@@ -16,6 +16,7 @@
 #include "kiv/json/timestamp.hpp"
 #include "kiv/workflow/run.hpp"
 #include "kiv/workflow/validate.hpp"
+#include "stage_graph.hpp"
 
 namespace kiv::workflow {
 
@@ -87,10 +88,11 @@ std::optional<base::Clock::Duration> stage_limit(std::optional<std::uint64_t> ti
 }
 
 boost::asio::awaitable<WorkflowResult> compensate_completed_stages(const WorkflowEngine& engine,
-                                                                   const Workflow& workflow, RunContext& ctx) {
+                                                                   const Workflow& workflow, const StageGraph& graph,
+                                                                   RunContext& ctx) {
   std::vector<CompensationResult> compensations;
   for (auto it = ctx.completed.rbegin(); it != ctx.completed.rend(); ++it) {
-    const Stage* stage = find_stage(workflow, *it);
+    const Stage* stage = graph.find_stage(*it);
     if (stage == nullptr || !stage->compensation) continue;
     base::diag::debug(kRunTarget, "running compensation", {{"stage", *it}});
     const auto start = Steady::now();
@@ -100,7 +102,7 @@ boost::asio::awaitable<WorkflowResult> compensate_completed_stages(const Workflo
       if (auto* error = std::get_if<WorkflowError>(&ran)) failure = std::move(*error);
     } else {
       const auto& ref = std::get<StageRefCompensation>(*stage->compensation);
-      const Stage* target = find_stage(workflow, ref.stage_id);
+      const Stage* target = graph.find_stage(ref.stage_id);
       if (target == nullptr) {
         failure = WorkflowError(error::StageNotFound{ref.stage_id});
       } else {
@@ -165,10 +167,12 @@ RunOutcome pause_at(const Workflow& workflow, const Stage& stage, const Approval
 
 boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, const Workflow& workflow,
                                                RunContext ctx) {
+  // Stages and edges looked up by id in constant time, so a visit costs the same in any size of workflow.
+  const StageGraph graph(workflow);
   for (;;) {
     ++ctx.iteration;
     if (ctx.iteration > workflow.max_iterations) co_return WorkflowError(error::CycleLimit{workflow.max_iterations});
-    const Stage* stage = find_stage(workflow, ctx.current);
+    const Stage* stage = graph.find_stage(ctx.current);
     if (stage == nullptr) co_return WorkflowError(error::StageNotFound{ctx.current});
     if (const auto* gate = std::get_if<ApprovalStep>(&stage->step.base())) {
       co_return pause_at(workflow, *stage, *gate, ctx);
@@ -210,7 +214,7 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
       result.error = text;
       ctx.results.push_back(std::move(result));
       base::diag::warn(kRunTarget, "stage failed, running compensation", {{"stage", stage->id}, {"error", text}});
-      co_return co_await compensate_completed_stages(engine, workflow, ctx);
+      co_return co_await compensate_completed_stages(engine, workflow, graph, ctx);
     }
 
     auto& step = std::get<StepOutcome>(outcome);
@@ -228,7 +232,7 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
     ctx.completed.push_back(stage->id);
     base::diag::info(kRunTarget, "stage succeeded", {{"stage", stage->id}, {"duration_ms", duration}});
 
-    auto next = next_stage(workflow, stage->id, ctx.state);
+    auto next = graph.next_stage(stage->id, ctx.state);
     if (!next) {
       base::diag::info(kRunTarget, "workflow completed",
                        {{"workflow", workflow.name}, {"stages_executed", ctx.results.size()}});

@@ -2,23 +2,22 @@
 #include "kiv/workflow/validate.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <set>
-#include <unordered_set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
-#include "kiv/verify/dag.hpp"
 #include "kiv/verify/static_verify.hpp"
+#include "stage_graph.hpp"
 
 namespace kiv::workflow {
 
 namespace {
-
-// Views into the workflow's own strings, which outlive every check.
-using IdSet = std::unordered_set<std::string_view>;
 
 bool blank(std::string_view text) { return base::utf8::trim_white_space(text).empty(); }
 
@@ -87,39 +86,144 @@ class Checker {
   std::vector<WorkflowIssue>& issues_;
 };
 
-using Successors = verify::Adjacency;
+// What a depth-first search from the start finds: every node it reaches, and whether it met a
+// node still on its path (a cycle). Kept on an explicit stack so that long chains of stages
+// need no deep recursion; it runs to the end after a cycle so the reached set is complete.
+struct StartSearch {
+  std::vector<StageGraph::Node> reached;
+  bool has_cycle = false;
+};
 
-// Whether a cycle is reachable from `start`: a depth-first search with visited and on-path sets,
-// kept on an explicit stack so that long chains of stages need no deep recursion.
-bool has_cycle_from(const std::string& start, const Successors& successors) {
-  static const std::vector<std::string> kNone;
-  std::unordered_set<std::string_view> visited;
-  std::unordered_set<std::string_view> on_path;
+StartSearch search_from_start(const StageGraph& graph, StageGraph::Node start) {
+  enum : std::uint8_t { unseen, on_path, done };
+  std::vector<std::uint8_t> mark(graph.node_count(), unseen);
+  StartSearch found;
   struct Frame {
-    const std::string* node;
-    const std::vector<std::string>* next;
+    StageGraph::Node node;
+    std::span<const std::uint32_t> next;
     std::size_t i;
   };
-  auto enter = [&](const std::string& node) -> Frame {
-    visited.insert(node);
-    on_path.insert(node);
-    const auto found = successors.find(node);
-    return Frame{&node, found == successors.end() ? &kNone : &found->second, 0};
-  };
   std::vector<Frame> stack;
-  stack.push_back(enter(start));
+  auto enter = [&](StageGraph::Node node) {
+    mark[node] = on_path;
+    found.reached.push_back(node);
+    stack.push_back(Frame{node, graph.outgoing(node), 0});
+  };
+  enter(start);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.i == top.next->size()) {
-      on_path.erase(*top.node);
+    if (top.i == top.next.size()) {
+      mark[top.node] = done;
       stack.pop_back();
       continue;
     }
-    const std::string& successor = (*top.next)[top.i++];
-    if (on_path.contains(successor)) return true;
-    if (!visited.contains(successor)) stack.push_back(enter(successor));
+    const StageGraph::Node successor = graph.edge_to(top.next[top.i++]);
+    if (mark[successor] == on_path) {
+      found.has_cycle = true;
+    } else if (mark[successor] == unseen) {
+      enter(successor);
+    }
   }
-  return false;
+  return found;
+}
+
+// Names sorted byte for byte, as owned strings. Each name is keyed by its first eight bytes
+// (zero-padded, read big-endian), whose order agrees with the byte order of the names, so most
+// comparisons are one integer comparison and only equal keys compare the whole names.
+std::vector<std::string> sorted_names(const std::vector<std::string_view>& names) {
+  std::vector<std::pair<std::uint64_t, std::string_view>> keyed;
+  keyed.reserve(names.size());
+  for (const std::string_view name : names) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0U);
+    keyed.emplace_back(prefix, name);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& entry : keyed) sorted.emplace_back(entry.second);
+  return sorted;
+}
+
+// The stage-by-stage checks, made in one pass over the stages; each check keeps its issues apart
+// so that the report still lists them check by check.
+struct StageChecks {
+  std::vector<WorkflowIssue> compensation, approval, dedup, deliver, nested, proposals, loops, nesting;
+
+  void run(const Stage& stage, const StageGraph& graph) {
+    const auto& step = stage.step.base();
+
+    if (stage.compensation) {
+      if (const auto* ref = std::get_if<StageRefCompensation>(&*stage.compensation)) {
+        Checker check(compensation);
+        const Stage* target = graph.find_stage(ref->stage_id);
+        if (!target) {
+          check.error(
+              fmt::format("compensation for stage '{}' references unknown stage '{}'", stage.id, ref->stage_id),
+              stage.id);
+        } else if (std::holds_alternative<ApprovalStep>(target->step.base())) {
+          check.error(fmt::format("compensation for stage '{}' references approval gate '{}', which cannot be run "
+                                  "as a compensation",
+                                  stage.id, ref->stage_id),
+                      stage.id);
+        }
+      }
+    }
+
+    if (const auto* approval = std::get_if<ApprovalStep>(&step)) {
+      Checker check(this->approval);
+      if (blank(approval->output_key)) {
+        check.error(fmt::format("approval stage '{}' has an empty output_key", stage.id), stage.id);
+      } else if (approval->output_key == "goal") {
+        check.error(fmt::format("approval stage '{}' uses reserved output_key 'goal' (the drift anchor)", stage.id),
+                    stage.id);
+      }
+    } else if (const auto* step_dedup = std::get_if<DedupStep>(&step)) {
+      Checker check(dedup);
+      const std::pair<std::string_view, const std::string*> required[] = {
+          {"items_from", &step_dedup->items_from}, {"into", &step_dedup->into}, {"store", &step_dedup->store}};
+      for (const auto& [name, value] : required)
+        if (blank(*value)) check.error(fmt::format("dedup stage '{}' requires a non-empty {}", stage.id, name), stage.id);
+      if (step_dedup->ttl_secs && *step_dedup->ttl_secs == 0) {
+        check.error(fmt::format("dedup stage '{}' has ttl_secs: 0, which evicts everything each run (no cross-run "
+                                "dedup); omit ttl_secs to dedup forever, or use a positive window",
+                                stage.id),
+                    stage.id);
+      }
+    } else if (const auto* step_deliver = std::get_if<DeliverStep>(&step)) {
+      Checker check(deliver);
+      if (step_deliver->sinks.empty())
+        check.error(fmt::format("deliver stage '{}' requires at least one sink", stage.id), stage.id);
+      const auto self = graph.node(stage.id);
+      if (self && !graph.outgoing(*self).empty()) {
+        check.warning(fmt::format("deliver stage '{}' has outgoing edges; deliver is intended as a terminal fan-out",
+                                  stage.id),
+                      stage.id);
+      }
+      Checker sinks(proposals);
+      for (std::size_t i = 0; i < step_deliver->sinks.size(); ++i) {
+        sinks.check_stage_proposal(stage.id, fmt::format("deliver sink {} ({})", i, step_deliver->sinks[i].id),
+                                   step_deliver->sinks[i]);
+      }
+    } else if (const auto* sub = std::get_if<SubWorkflowStep>(&step)) {
+      Checker(nested).carry_nested(stage.id, fmt::format("sub-workflow {}", stage.id), *sub->workflow);
+    } else if (const auto* proposal = std::get_if<ProposalStep>(&step)) {
+      Checker(proposals).check_stage_proposal(stage.id, "proposal", proposal->proposal);
+    } else if (std::holds_alternative<LoopUntilStep>(step) || std::holds_alternative<ForEachStep>(step)) {
+      Checker(loops).check_loop_stage(stage.id, stage.step);
+    }
+
+    if (exceeds_nesting_limit(stage.step, kNestingLimit)) {
+      Checker(nesting).error(fmt::format("stage '{}' nests loop/foreach/sub-workflow bodies deeper than the limit of {}",
+                                         stage.id, kNestingLimit),
+                             stage.id);
+    }
+  }
+};
+
+void append(std::vector<WorkflowIssue>& to, std::vector<WorkflowIssue>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 }  // namespace
@@ -127,128 +231,61 @@ bool has_cycle_from(const std::string& start, const Successors& successors) {
 WorkflowValidationReport validate_workflow(const Workflow& workflow) {
   WorkflowValidationReport report;
   Checker check(report.issues);
+  const StageGraph graph(workflow);
 
   // 1. Duplicate ids.
-  IdSet ids;
-  for (const Stage& stage : workflow.stages)
-    if (!ids.insert(stage.id).second) check.error(fmt::format("duplicate stage id '{}'", stage.id), stage.id);
+  for (const std::size_t i : graph.duplicate_stages()) {
+    const std::string& id = workflow.stages[i].id;
+    check.error(fmt::format("duplicate stage id '{}'", id), id);
+  }
 
   // 2. The start stage.
-  const bool start_exists = ids.contains(workflow.start);
+  const StageGraph::Node start = *graph.node(workflow.start);
+  const bool start_exists = graph.stage(start) != nullptr;
   if (!start_exists) check.error(fmt::format("start stage '{}' does not exist", workflow.start));
 
   // 3. Edge ends.
-  for (const Edge& edge : workflow.edges) {
-    if (!ids.contains(edge.from)) check.error(fmt::format("edge from '{}' references unknown stage", edge.from));
-    if (!ids.contains(edge.to)) check.error(fmt::format("edge to '{}' references unknown stage", edge.to));
+  for (std::size_t e = 0; e < workflow.edges.size(); ++e) {
+    const Edge& edge = workflow.edges[e];
+    if (!graph.stage(graph.edge_from(e))) check.error(fmt::format("edge from '{}' references unknown stage", edge.from));
+    if (!graph.stage(graph.edge_to(e))) check.error(fmt::format("edge to '{}' references unknown stage", edge.to));
   }
 
-  // 4. Compensations that name a stage.
-  for (const Stage& stage : workflow.stages) {
-    if (!stage.compensation) continue;
-    const auto* ref = std::get_if<StageRefCompensation>(&*stage.compensation);
-    if (!ref) continue;
-    const Stage* target = find_stage(workflow, ref->stage_id);
-    if (!target) {
-      check.error(fmt::format("compensation for stage '{}' references unknown stage '{}'", stage.id, ref->stage_id),
-                  stage.id);
-    } else if (std::holds_alternative<ApprovalStep>(target->step.base())) {
-      check.error(fmt::format("compensation for stage '{}' references approval gate '{}', which cannot be run as a "
-                              "compensation",
-                              stage.id, ref->stage_id),
-                  stage.id);
-    }
-  }
+  // 4.-7. and 10.-13.: compensations that name a stage, approval gates, dedup steps, deliver
+  // steps; nested workflows, proposals, loops and fan-outs, the nesting limit.
+  StageChecks stages;
+  for (const Stage& stage : workflow.stages) stages.run(stage, graph);
+  append(report.issues, stages.compensation);
+  append(report.issues, stages.approval);
+  append(report.issues, stages.dedup);
+  append(report.issues, stages.deliver);
 
-  // 5. Approval gates.
-  for (const Stage& stage : workflow.stages) {
-    const auto* approval = std::get_if<ApprovalStep>(&stage.step.base());
-    if (!approval) continue;
-    if (blank(approval->output_key)) {
-      check.error(fmt::format("approval stage '{}' has an empty output_key", stage.id), stage.id);
-    } else if (approval->output_key == "goal") {
-      check.error(fmt::format("approval stage '{}' uses reserved output_key 'goal' (the drift anchor)", stage.id),
-                  stage.id);
-    }
+  // 8. Reachability and 9. cycles reachable from the start, in one search.
+  const StartSearch search = search_from_start(graph, start);
+  std::vector<std::string_view> reached;
+  std::vector<std::string_view> unreached;
+  if (start_exists) {
+    reached.reserve(search.reached.size());
+    for (const StageGraph::Node node : search.reached) reached.push_back(graph.name(node));
   }
-
-  // 6. Dedup steps.
-  for (const Stage& stage : workflow.stages) {
-    const auto* dedup = std::get_if<DedupStep>(&stage.step.base());
-    if (!dedup) continue;
-    const std::pair<std::string_view, const std::string*> required[] = {
-        {"items_from", &dedup->items_from}, {"into", &dedup->into}, {"store", &dedup->store}};
-    for (const auto& [name, value] : required)
-      if (blank(*value)) check.error(fmt::format("dedup stage '{}' requires a non-empty {}", stage.id, name), stage.id);
-    if (dedup->ttl_secs && *dedup->ttl_secs == 0) {
-      check.error(fmt::format("dedup stage '{}' has ttl_secs: 0, which evicts everything each run (no cross-run "
-                              "dedup); omit ttl_secs to dedup forever, or use a positive window",
-                              stage.id),
-                  stage.id);
-    }
-  }
-
-  // 7. Deliver steps.
-  for (const Stage& stage : workflow.stages) {
-    const auto* deliver = std::get_if<DeliverStep>(&stage.step.base());
-    if (!deliver) continue;
-    if (deliver->sinks.empty()) check.error(fmt::format("deliver stage '{}' requires at least one sink", stage.id), stage.id);
-    const bool outgoing = std::any_of(workflow.edges.begin(), workflow.edges.end(),
-                                      [&](const Edge& edge) { return edge.from == stage.id; });
-    if (outgoing) {
-      check.warning(fmt::format("deliver stage '{}' has outgoing edges; deliver is intended as a terminal fan-out",
-                                stage.id),
-                    stage.id);
-    }
-  }
-
-  // 8. Reachability.
-  Successors successors;
-  for (const Edge& edge : workflow.edges) successors[edge.from].push_back(edge.to);
-  std::unordered_set<std::string> reached;
-  if (start_exists) reached = verify::search_from_entry(workflow.start, successors).reachable;
-  report.reachable_stages.assign(reached.begin(), reached.end());
-  std::sort(report.reachable_stages.begin(), report.reachable_stages.end());
-  for (const std::string_view id : ids)
-    if (!reached.contains(std::string(id))) report.unreachable_stages.emplace_back(id);
-  std::sort(report.unreachable_stages.begin(), report.unreachable_stages.end());
+  std::vector<bool> is_reached(graph.node_count(), false);
+  if (start_exists)
+    for (const StageGraph::Node node : search.reached) is_reached[node] = true;
+  for (StageGraph::Node node = 0; node < graph.node_count(); ++node)
+    if (graph.stage(node) && !is_reached[node]) unreached.push_back(graph.name(node));
+  report.reachable_stages = sorted_names(reached);
+  report.unreachable_stages = sorted_names(unreached);
   for (const std::string& id : report.unreachable_stages)
     check.warning(fmt::format("stage '{}' is unreachable from start", id), id);
-
-  // 9. Cycles reachable from the start.
-  if (has_cycle_from(workflow.start, successors)) {
+  if (search.has_cycle) {
     report.has_cycles = true;
     check.warning("workflow contains cycles (ensure max_iterations is set)");
   }
 
-  // 10. Nested workflows.
-  for (const Stage& stage : workflow.stages)
-    if (const auto* sub = std::get_if<SubWorkflowStep>(&stage.step.base()))
-      check.carry_nested(stage.id, fmt::format("sub-workflow {}", stage.id), *sub->workflow);
-
-  // 11. Proposals.
-  for (const Stage& stage : workflow.stages) {
-    if (const auto* proposal = std::get_if<ProposalStep>(&stage.step.base())) {
-      check.check_stage_proposal(stage.id, "proposal", proposal->proposal);
-    } else if (const auto* deliver = std::get_if<DeliverStep>(&stage.step.base())) {
-      for (std::size_t i = 0; i < deliver->sinks.size(); ++i) {
-        check.check_stage_proposal(stage.id, fmt::format("deliver sink {} ({})", i, deliver->sinks[i].id),
-                                   deliver->sinks[i]);
-      }
-    }
-  }
-
-  // 12. Loops and fan-outs.
-  for (const Stage& stage : workflow.stages) check.check_loop_stage(stage.id, stage.step);
-
-  // 13. The nesting limit.
-  for (const Stage& stage : workflow.stages) {
-    if (exceeds_nesting_limit(stage.step, kNestingLimit)) {
-      check.error(fmt::format("stage '{}' nests loop/foreach/sub-workflow bodies deeper than the limit of {}",
-                              stage.id, kNestingLimit),
-                  stage.id);
-    }
-  }
+  append(report.issues, stages.nested);
+  append(report.issues, stages.proposals);
+  append(report.issues, stages.loops);
+  append(report.issues, stages.nesting);
 
   report.valid = std::none_of(report.issues.begin(), report.issues.end(),
                               [](const WorkflowIssue& issue) { return issue.severity == "error"; });

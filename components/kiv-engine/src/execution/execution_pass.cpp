@@ -440,8 +440,12 @@ void undo_own_writes(const Pass& pass, std::size_t position) {
   if (!reverts.empty()) pass.runtime.state->revert_if_unchanged(reverts);
 }
 
-asio::awaitable<void> roll_back(Pass& pass, const state::ValueSnapshot& snapshot,
-                                std::size_t position) {
+asio::awaitable<void> roll_back(Pass& pass, std::size_t position) {
+  // The pre-proposal values, rebuilt from the journal only now: copying the whole store before
+  // every pass would make each run cost as much as the store is large.
+  const state::ValueSnapshot snapshot = pass.tenant
+                                            ? pass.runtime.state->tenant_snapshot_at(pass.tenant, position)
+                                            : pass.runtime.state->store_snapshot_at(position);
   undo_own_writes(pass, position);
 
   {
@@ -598,8 +602,6 @@ asio::awaitable<PassOutcome> execute_proposal_once(
 
   pass.results.reserve(plan.actions.size());
   pass.captured.reserve(plan.actions.size());
-  const state::ValueSnapshot snapshot =
-      pass.tenant ? runtime.state->tenant_snapshot(pass.tenant) : runtime.state->store_snapshot();
   const std::size_t position = runtime.state->journal_len();
   pass.budget = co_await runtime.governance.cost_budget.get();
 
@@ -632,7 +634,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
     }
   }
 
-  if (pass.aborted) co_await roll_back(pass, snapshot, position);
+  if (pass.aborted) co_await roll_back(pass, position);
 
   PassOutcome outcome;
   outcome.result.cost = order_and_total(pass);

@@ -134,6 +134,14 @@ class StateStore final : public kiv::ir::StateView {
   void tenant_restore(const std::optional<std::string>& tenant_id, ValueSnapshot snapshot,
                       std::size_t position);
 
+  // The values as they stood when the journal held `position` records: the current values with
+  // the writes of every later record undone, newest first (all keys, or one scope's entries as
+  // tenant_snapshot gives them). Exact unless a restore has since cut the journal below
+  // `position` (its writes are then already gone from the journal and stay in the values).
+  // Throws InvalidTenantId.
+  ValueSnapshot store_snapshot_at(std::size_t position) const;
+  ValueSnapshot tenant_snapshot_at(const std::optional<std::string>& tenant_id, std::size_t position) const;
+
   std::size_t journal_len() const;
   // Copies of the records from `position` to the end (empty at or past the end).
   std::vector<StateChange> journal_since(std::size_t position) const;
@@ -153,6 +161,8 @@ class StateStore final : public kiv::ir::StateView {
   // the caller holds `values_mu_`.
   void record_write(StateChange& change);
   void append_journal_file(const StateChange& change);
+  template <typename InScope>
+  ValueSnapshot snapshot_at(std::size_t position, const InScope& in_scope) const;
 
   const kiv::base::Clock& clock_;
 
