@@ -1,4 +1,5 @@
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/run_here.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -338,6 +340,52 @@ std::future<void> AsyncRuntime::start(asio::awaitable<void> op) {
     }
   });
   return future;
+}
+
+void run_here(AsyncRuntime& runtime, asio::awaitable<void> op, const CancellationToken& token,
+              std::chrono::milliseconds interval, const std::function<void()>& idle) {
+  if (t_current_runtime != nullptr) {
+    throw std::logic_error(
+        "run_here called from a worker thread of an async runtime: the nested wait would "
+        "deadlock");
+  }
+  // One thread runs the loop; others only post to it (wake-ups of the blocking pool, a cancel).
+  asio::io_context io(1);
+  asio::cancellation_signal signal;
+  bool ended = false;
+  std::exception_ptr failure;
+  auto body = [](asio::awaitable<void> op, bool& ended, std::exception_ptr& failure,
+                 asio::io_context& io) -> asio::awaitable<void> {
+    try {
+      co_await std::move(op);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended = true;
+    io.stop();
+  };
+  asio::co_spawn(io, body(std::move(op), ended, failure, io),
+                 asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  // Declared after the loop: withdrawn (and a callback running now awaited) before it goes.
+  const CancelRegistration registration = token.on_cancel([&io, &signal, &ended] {
+    asio::post(io, [&signal, &ended] {
+      if (!ended) signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+
+  struct Lent {
+    explicit Lent(AsyncRuntime* runtime) { t_current_runtime = runtime; }
+    ~Lent() { t_current_runtime = nullptr; }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+  } lent(&runtime);
+  while (!ended) {
+    io.run_for(interval);
+    if (ended) break;
+    if (io.stopped()) io.restart();
+    idle();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool AsyncRuntime::is_worker_thread() const noexcept { return t_current_runtime == this; }
