@@ -9,8 +9,8 @@
 // a worker. `idle` is called on the calling thread between two pieces of work at most every
 // `interval`, and at least that often while `op` waits; it must not throw. Once `token` is
 // cancelled, `op` receives terminal cancellation and the call waits for it to unwind. Returns
-// when `op` has ended, rethrowing its exception; work that `op` left on the loop without waiting
-// for it is destroyed with the loop.
+// once `op` has ended and the loop is out of work (a wake-up still on its way from another
+// thread, a task `op` started on its executor and left running), rethrowing `op`'s exception.
 //
 // Refused with std::logic_error on a thread that is a worker of a runtime already.
 #pragma once
