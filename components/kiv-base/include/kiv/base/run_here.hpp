@@ -9,8 +9,9 @@
 // a worker. `idle` is called on the calling thread between two pieces of work at most every
 // `interval`, and at least that often while `op` waits; it must not throw. Once `token` is
 // cancelled, `op` receives terminal cancellation and the call waits for it to unwind. Returns
-// once `op` has ended and the loop is out of work (a wake-up still on its way from another
-// thread, a task `op` started on its executor and left running), rethrowing `op`'s exception.
+// once `op` has ended, rethrowing its exception, and once the loop is out of work (a wake-up
+// still on its way from another thread), waiting up to 20 ms for that; a loop that something
+// `op` left behind still holds after that is kept alive, never freed under it.
 //
 // Refused with std::logic_error on a thread that is a worker of a runtime already.
 #pragma once
