@@ -30,13 +30,18 @@ def plain_loop():
     return out
 
 
-def timed(fn):
-    samples = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def paired(reference, measured, rounds):
+    """Medians of each side and of their ratio, the two measured one after the other in every
+    round, so that both see the same load on a busy machine."""
+    pairs = [(reference(), measured()) for _ in range(rounds)]
+    return (statistics.median(r for r, _ in pairs), statistics.median(m for _, m in pairs),
+            statistics.median(m / r for r, m in pairs))
 
 
 THREADS = 8
@@ -63,16 +68,16 @@ def threaded_seconds(threads):
 
 def main():
     kiv_runtime.execute(proposal, ["noop"], noop)  # warm up the runtime
-    reference = timed(plain_loop)
-    engine = timed(lambda: kiv_runtime.execute(proposal, ["noop"], noop))
+    reference, engine, ratio = paired(lambda: seconds(plain_loop),
+                                      lambda: seconds(lambda: kiv_runtime.execute(proposal, ["noop"], noop)),
+                                      ROUNDS)
     print(f"plain loop:  {reference * 1e3:8.2f} ms for {N} calls ({reference / N * 1e6:.2f} us/call)")
     print(f"execute:     {engine * 1e3:8.2f} ms for {N} calls ({engine / N * 1e6:.2f} us/call)")
-    print(f"ratio:       {engine / reference:8.1f}x, engine overhead {(engine - reference) / N * 1e6:.2f} us/call")
-    one = statistics.median(threaded_seconds(1) for _ in range(3))
-    many = statistics.median(threaded_seconds(THREADS) for _ in range(3))
+    print(f"ratio:       {ratio:8.2f}x, engine overhead {(engine - reference) / N * 1e6:.2f} us/call")
     # Throughput of THREADS callers over that of one caller doing its share of the work.
-    scaling = (THREADS * CALLS_PER_THREAD / many) / (CALLS_PER_THREAD / one)
-    print(f"{THREADS} threads:   {scaling:8.2f}x the throughput of one caller")
+    one, many, inverse = paired(lambda: threaded_seconds(1), lambda: threaded_seconds(THREADS), 5)
+    print(f"{THREADS} threads:   {THREADS / inverse:8.2f}x the throughput of one caller "
+          f"(one: {one * 1e3:.1f} ms, {THREADS}: {many * 1e3:.1f} ms)")
 
 
 if __name__ == "__main__":

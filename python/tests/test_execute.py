@@ -136,6 +136,28 @@ def test_concurrent_level_overlaps_back_off_waits():
     assert {r["status"] for r in result["results"]} == {"failed"}
 
 
+def test_tools_run_one_at_a_time_run_on_the_calling_thread():
+    threads = {}
+
+    def tool_fn(name, params_json):
+        threads.setdefault(name, set()).add(threading.get_ident())
+        return "null"
+
+    caller = {}
+
+    def worker():
+        caller["id"] = threading.get_ident()
+        caller["result"] = run(
+            [{"id": f"s{i}", "type": "tool_call", "tool": "seq"} for i in range(3)],
+            tools=["seq"], tool_fn=tool_fn)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    assert {r["status"] for r in caller["result"]["results"]} == {"succeeded"}
+    assert threads["seq"] == {caller["id"]}
+
+
 def test_concurrent_level_overlaps_blocking_tools():
     # Eight tools that each block their thread for 100 ms, in one level run concurrently: they
     # overlap (a sleep releases the interpreter lock) instead of running one after another.

@@ -36,13 +36,15 @@ def default_sigint_handler():
     signal.signal(signal.SIGINT, previous)
 
 
-def test_ctrl_c_while_a_python_tool_sleeps_ends_execute_when_the_tool_returns():
+def test_ctrl_c_while_a_python_tool_sleeps_interrupts_the_tool_and_ends_execute():
+    # A tool of a sequential level runs on the thread that called execute (here the main
+    # thread), so Ctrl-C reaches the tool itself, as it would a plain Python loop.
     calls = []
     returned = {}
 
     def tool_fn(name, params_json):
         calls.append(name)
-        time.sleep(0.6)  # not interruptible: SIGINT is handled by the main thread only
+        time.sleep(0.6)
         returned["at"] = time.monotonic()
         return "1"
 
@@ -52,7 +54,8 @@ def test_ctrl_c_while_a_python_tool_sleeps_ends_execute_when_the_tool_returns():
     ended = time.monotonic()
     thread.join()
     assert calls == ["x"]
-    assert ended - returned["at"] < 0.2, ended - returned["at"]
+    assert "at" not in returned
+    assert ended - sent["at"] < 0.2, ended - sent["at"]
     # The runtime is fine afterwards.
     out = json.loads(kiv_runtime.execute(proposal({"id": "t", "type": "tool_call", "tool": "x"}), ["x"],
                                          lambda n, p: "2"))

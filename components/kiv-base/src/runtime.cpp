@@ -1,4 +1,5 @@
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/run_here.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -338,6 +340,69 @@ std::future<void> AsyncRuntime::start(asio::awaitable<void> op) {
     }
   });
   return future;
+}
+
+void run_here(AsyncRuntime& runtime, asio::awaitable<void> op, const CancellationToken& token,
+              std::chrono::milliseconds interval, const std::function<void()>& idle) {
+  if (t_current_runtime != nullptr) {
+    throw std::logic_error(
+        "run_here called from a worker thread of an async runtime: the nested wait would "
+        "deadlock");
+  }
+  // The loop and what its handlers refer to. A wake-up may still be on its way from another
+  // thread when `op` has ended (a blocking call's end lets go of its hold on the loop only after
+  // it has posted), so the loop is kept until it is out of work; one still holding work after a
+  // grace period (something `op` left waiting) is left alive rather than freed under it.
+  struct Loop {
+    asio::cancellation_signal signal;
+    bool ended = false;
+    std::exception_ptr failure;
+    // One thread runs the loop; others only post to it (wake-ups, a cancel).
+    asio::io_context io{1};
+  };
+  auto* loop = new Loop;
+  auto body = [](asio::awaitable<void> op, Loop& loop) -> asio::awaitable<void> {
+    try {
+      co_await std::move(op);
+    } catch (...) {
+      loop.failure = std::current_exception();
+    }
+    loop.ended = true;
+  };
+  asio::co_spawn(loop->io, body(std::move(op), *loop),
+                 asio::bind_cancellation_slot(loop->signal.slot(), [](std::exception_ptr) {}));
+  {
+    // Withdrawn (and a callback running now awaited) before the loop may go.
+    const CancelRegistration registration = token.on_cancel([loop] {
+      asio::post(loop->io, [loop] {
+        if (!loop->ended) loop->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+    struct Lent {
+      explicit Lent(AsyncRuntime* runtime) { t_current_runtime = runtime; }
+      ~Lent() { t_current_runtime = nullptr; }
+      Lent(const Lent&) = delete;
+      Lent& operator=(const Lent&) = delete;
+    } lent(&runtime);
+    auto next_idle = std::chrono::steady_clock::now() + interval;
+    while (!loop->ended) {
+      loop->io.run_one_until(next_idle);
+      if (loop->ended) break;
+      if (loop->io.stopped()) loop->io.restart();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_idle) {
+        idle();
+        next_idle = now + interval;
+      }
+    }
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (!loop->io.stopped() && std::chrono::steady_clock::now() < grace_end) {
+      loop->io.run_one_until(grace_end);
+    }
+  }
+  std::exception_ptr failure = std::move(loop->failure);
+  if (loop->io.stopped()) delete loop;
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool AsyncRuntime::is_worker_thread() const noexcept { return t_current_runtime == this; }

@@ -5,6 +5,7 @@
 #include "bodies.hpp"
 #include "kiv/ffi_common/execute.hpp"
 #include "kiv/ffi_python/bridge.hpp"
+#include "kiv/ffi_python/calling_thread_bridge.hpp"
 #include "kiv/ffi_python/python_tool_executor.hpp"
 
 namespace kiv::ffi_python::body {
@@ -13,7 +14,10 @@ Output execute(Text<"proposal_json"> proposal_json, Texts<"tool_names"> tool_nam
   // Ctrl-C while waiting, or a KeyboardInterrupt / SystemExit inside the tool, stops the run.
   auto interruption = std::make_shared<Interruption>();
   auto executor = std::make_shared<PythonToolExecutor>(std::move(*tool_fn), interruption);
-  BlockingBridge waiter(interruption);
+  // The run goes on this thread, one short step after another, with no hand-over to a worker
+  // and back around each tool call; the blocking pool takes the calls that overlap or may be
+  // given up on.
+  CallingThreadBridge waiter(interruption);
   return unwrap(ffi_common::execute_json(*proposal_json, std::move(*tool_names), std::move(executor), waiter));
 }
 

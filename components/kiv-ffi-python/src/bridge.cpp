@@ -15,6 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kiv/base/run_here.hpp"
+#include "kiv/ffi_python/calling_thread_bridge.hpp"
+
 namespace kiv::ffi_python {
 namespace {
 
@@ -126,23 +129,51 @@ bool Interruption::restore() {
   return true;
 }
 
-void allow_threads_block_on_erased(boost::asio::awaitable<void> op, Interruption& interruption) {
+namespace {
+
+kiv::base::AsyncRuntime& runtime_for_waiting() {
   kiv::base::AsyncRuntime& runtime = global_runtime();
   if (runtime.is_worker_thread() || inside_tool_call()) {
     throw std::logic_error(
         "block_on called from a worker thread of the same async runtime: the nested wait "
         "would deadlock");
   }
+  return runtime;
+}
+
+// Lets the interpreter run its signal handlers; an exception one raises stops the waited work.
+void check_signals(Interruption& interruption) {
+  // Once interrupted, the wait only lets the work unwind.
+  if (interruption.interrupted()) return;
+  GilAcquire locked;
+  if (PyErr_CheckSignals() != 0) interruption.interrupt(take_pending_exception());
+}
+
+}  // namespace
+
+void allow_threads_run_here(boost::asio::awaitable<void> op, Interruption& interruption) {
+  kiv::base::AsyncRuntime& runtime = runtime_for_waiting();
+  std::exception_ptr failure;
+  {
+    GilRelease unlocked;
+    try {
+      kiv::base::run_here(runtime, std::move(op), interruption.token(), kSignalCheckInterval,
+                          [&interruption] { check_signals(interruption); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (interruption.restore()) throw PythonErrorSet{};
+  if (failure) std::rethrow_exception(failure);
+}
+
+void allow_threads_block_on_erased(boost::asio::awaitable<void> op, Interruption& interruption) {
+  kiv::base::AsyncRuntime& runtime = runtime_for_waiting();
   kiv::base::CancelRegistration registration;
   std::future<void> done = start_cancellable(runtime, std::move(op), interruption.token(), registration);
   {
     GilRelease unlocked;
-    while (done.wait_for(kSignalCheckInterval) != std::future_status::ready) {
-      // Once interrupted, the wait only lets the work unwind.
-      if (interruption.interrupted()) continue;
-      GilAcquire locked;
-      if (PyErr_CheckSignals() != 0) interruption.interrupt(take_pending_exception());
-    }
+    while (done.wait_for(kSignalCheckInterval) != std::future_status::ready) check_signals(interruption);
   }
   std::exception_ptr failure;
   try {
