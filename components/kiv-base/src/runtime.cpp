@@ -346,8 +346,6 @@ AsyncRuntime* AsyncRuntime::current() noexcept { return t_current_runtime; }
 
 std::size_t AsyncRuntime::blocking_thread_count() const { return impl_->pool.thread_count(); }
 
-void AsyncRuntime::post_blocking_erased(detail::BlockingJob job) { impl_->pool.submit(std::move(job)); }
-
 asio::awaitable<void> AsyncRuntime::run_blocking_erased(detail::BlockingJob job) {
   auto call = std::make_shared<BlockingCall>();
   impl_->pool.submit(detail::BlockingJob([call, job = std::move(job)]() mutable {

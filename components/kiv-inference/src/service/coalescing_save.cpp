@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kiv/base/runtime.hpp"
 
 namespace kiv::inference {
@@ -40,13 +42,28 @@ void CoalescingSave::request() {
   }
   if (base::AsyncRuntime* runtime = base::AsyncRuntime::current()) {
     try {
-      runtime->post_blocking([state = state_] { drain(state); });
+      runtime->spawn(save_on_pool(Handover{state_}));
       return;
     } catch (const std::exception&) {
-      // The pool is shut down: save in place.
+      // The runtime is going away: save in place.
     }
   }
   drain(state_);
+}
+
+CoalescingSave::Handover::~Handover() {
+  // A save dropped before it ran (its runtime went first, or the pool refused it) runs here, so
+  // that nothing asked for is lost and `flush` does not wait for a save that never comes.
+  if (state) drain(state);
+}
+
+boost::asio::awaitable<void> CoalescingSave::save_on_pool(Handover handover) {
+  // The job carries the handover too: a job the pool refuses or drops still saves.
+  auto job = [h = std::move(handover)]() mutable {
+    const std::shared_ptr<State> state = std::move(h.state);
+    drain(state);
+  };
+  co_await base::run_blocking(std::move(job));
 }
 
 void CoalescingSave::flush() {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace kiv::inference {
 
 class CoalescingSave {
@@ -36,6 +38,15 @@ class CoalescingSave {
     bool pending = false;  // asked for while one was running
   };
   static void drain(const std::shared_ptr<State>& state);
+  // The running save's state, until the save is on the pool.
+  struct Handover {
+    std::shared_ptr<State> state;
+    Handover(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Handover(Handover&& other) noexcept : state(std::move(other.state)) {}
+    Handover(const Handover&) = delete;
+    ~Handover();
+  };
+  static boost::asio::awaitable<void> save_on_pool(Handover handover);
 
   std::shared_ptr<State> state_;
 };

@@ -169,26 +169,12 @@ class AsyncRuntime {
     return detail::blocking_result(std::move(wait), std::move(outcome));
   }
 
-  // Queues `fn` on the blocking pool and returns at once; nobody awaits it, so `fn` must own what
-  // it uses and handle its own failures (an exception escaping it is dropped). Throws
-  // std::runtime_error when the pool is shut down (the runtime is being destroyed).
-  template <typename F>
-  void post_blocking(F fn) {
-    post_blocking_erased(detail::BlockingJob([fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (...) {
-      }
-    }));
-  }
-
   // Threads the blocking pool has now (idle or busy).
   std::size_t blocking_thread_count() const;
 
  private:
   void block_on_erased(boost::asio::awaitable<void> op);
   boost::asio::awaitable<void> run_blocking_erased(detail::BlockingJob job);
-  void post_blocking_erased(detail::BlockingJob job);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
