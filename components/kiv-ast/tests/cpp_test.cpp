@@ -7,7 +7,7 @@
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace cpp_test {
 
 using testing::expect_cases;
 using testing::nesting_of;

@@ -11,7 +11,7 @@
 #include "languages/mod.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace doc_comment_walk_test {
 
 using languages::collect_doc_comment;
 using languages::for_each_child;

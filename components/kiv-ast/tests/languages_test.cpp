@@ -9,7 +9,7 @@
 #include "kiv/ast/symbols.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace languages_test {
 
 struct Sample {
   SourceLanguage language;

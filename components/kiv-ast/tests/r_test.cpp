@@ -6,7 +6,7 @@
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
-namespace {
+namespace r_test {
 
 using testing::expect_cases;
 

@@ -17,7 +17,7 @@
 #include "kiv/testing/async.hpp"
 
 namespace kiv::base {
-namespace {
+namespace run_here_test {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;

@@ -119,7 +119,12 @@ class ServiceTest : public ::testing::Test {
     test::write_text(home / "models" / id / "model.gguf", "gguf");
   }
 
-  InferenceResult generate(GenerateRequest request) { return kiv::testing::run(service->generate(std::move(request))); }
+  // The statistics are written off the call's path; waiting for them keeps the file checks exact.
+  InferenceResult generate(GenerateRequest request) {
+    InferenceResult result = kiv::testing::run(service->generate(std::move(request)));
+    service->flush_statistics();
+    return result;
+  }
   std::string generate_error(GenerateRequest request) {
     try {
       generate(std::move(request));

@@ -15,7 +15,7 @@
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
-namespace {
+namespace domain_evolution_test {
 
 using namespace fixture;
 using engine::SkillTraceEvent;

@@ -18,6 +18,7 @@
 #include "kiv/inference/offload/offload.hpp"
 #include "protocol/openai_responses.hpp"
 #include "remote/request_helpers.hpp"
+#include "service/coalescing_save.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
 
 namespace kiv::inference {
@@ -44,7 +45,8 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
       breakers_(std::make_shared<SharedCircuitBreakers>(config_.breaker_cooldown_secs,
                                                         config_.breaker_failure_threshold, clock)),
       router_(config_.router, breakers_, std::make_unique<SeededUniformSource>(std::random_device{}())),
-      vllm_pool_(VllmPoolSettings{}, clock) {
+      vllm_pool_(VllmPoolSettings{}, clock),
+      key_pool_save_(make_key_pool_save()) {
   set_local_loader(&load_gguf_local_backend);
   // Fenced code blocks of prompts are parsed by the source-symbol extractor, when built.
   if (std::shared_ptr<const SymbolProbe> probe = make_symbol_probe(config_.symbol_probe))
@@ -93,6 +95,26 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
 }
 
 InferenceService::~InferenceService() = default;
+
+std::unique_ptr<CoalescingSave> InferenceService::make_key_pool_save() {
+  std::shared_ptr<KeyPool> pool = remote_.key_pool;
+  if (!pool) return nullptr;
+  key_pool_file_ = std::make_shared<KeyPoolFile>();
+  // The counters are read when the save runs, so one save covers every call before it. The file
+  // is replaced atomically: a crash mid-save leaves the previous snapshot whole.
+  return std::make_unique<CoalescingSave>([pool, file = key_pool_file_] {
+    std::filesystem::path path;
+    {
+      std::lock_guard lock(file->mu);
+      path = file->path;
+    }
+    try {
+      write_key_pool_stats(path, *pool);
+    } catch (const std::exception& e) {
+      base::diag::debug(kServiceTarget, std::string("auto-save key pool stats failed: ") + e.what());
+    }
+  });
+}
 
 const std::string& InferenceService::embedding_model_name() const noexcept {
   return config_.embedding_model ? *config_.embedding_model : config_.default_embedding_model;
@@ -593,13 +615,17 @@ boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
     }
   }
 
-  if (remote_.key_pool) {
-    try {
-      write_key_pool_stats(*dir / "key_pool_stats.json", *remote_.key_pool);
-    } catch (const std::exception& e) {
-      base::diag::debug(kServiceTarget, std::string("auto-save key pool stats failed: ") + e.what());
+  if (key_pool_save_) {
+    {
+      std::lock_guard lock(key_pool_file_->mu);
+      key_pool_file_->path = *dir / "key_pool_stats.json";
     }
+    key_pool_save_->request();
   }
+}
+
+void InferenceService::flush_statistics() {
+  if (key_pool_save_) key_pool_save_->flush();
 }
 
 }  // namespace kiv::inference

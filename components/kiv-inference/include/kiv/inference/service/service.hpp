@@ -151,6 +151,8 @@ struct AttemptAnswer {
   std::optional<std::string> finish_reason;
 };
 
+class CoalescingSave;
+
 // ---- The service --------------------------------------------------------------------------
 
 class InferenceService : public std::enable_shared_from_this<InferenceService> {
@@ -198,6 +200,9 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   boost::asio::awaitable<InferenceResult> generate(GenerateRequest request);
   boost::asio::awaitable<void> ensure_local_backend(std::string model_id);
   boost::asio::awaitable<void> auto_save_service_stats();
+  // Waits until the key-pool counters asked for so far are on disk (the automatic save writes
+  // them on the blocking pool, off the request's path). The destructor does the same.
+  void flush_statistics();
   boost::asio::awaitable<json::Value> dispatch(std::string_view tool, const json::Value& params);
 
   // ---- Parts, for the routes and for tests
@@ -238,6 +243,8 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
  private:
   friend struct GenerateCall;
 
+  std::unique_ptr<CoalescingSave> make_key_pool_save();
+
   ServiceConfig config_;
   RemoteBackend remote_;
   const base::Clock* clock_;
@@ -266,6 +273,14 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   base::AsyncMutex ledger_mu_;
   std::mutex save_mu_;
   std::optional<base::Clock::Instant> last_outcome_save_;  // guarded by save_mu_
+
+  // Where the key-pool counters go: the file named by the latest save request.
+  struct KeyPoolFile {
+    std::mutex mu;
+    std::filesystem::path path;  // guarded by mu
+  };
+  std::shared_ptr<KeyPoolFile> key_pool_file_;
+  std::unique_ptr<CoalescingSave> key_pool_save_;  // last: flushed before the rest goes
 };
 
 // ---- Free operations ----------------------------------------------------------------------
