@@ -24,12 +24,16 @@ def speech(tmp_path_factory):
     assert shutil.which("espeak-ng") and shutil.which("sox"), "scripts/setup.sh installs espeak-ng and sox"
     folder = tmp_path_factory.mktemp("speech")
     source = folder / "speech.wav"
-    subprocess.run(["espeak-ng", "-w", str(source), SPEECH], check=True, capture_output=True)
+    # The tools are not ours: they run without the sanitizer runtime that the test command may
+    # preload into this interpreter (espeak-ng deadlocks at start with it).
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    subprocess.run(["espeak-ng", "-w", str(source), SPEECH], check=True, capture_output=True, env=env, timeout=120)
 
     def convert(name, *effects, rate, channels, bits, encoding="signed-integer"):
         out = folder / name
         subprocess.run(["sox", str(source), "-r", str(rate), "-c", str(channels), "-b", str(bits),
-                        "-e", encoding, str(out), *effects], check=True, capture_output=True)
+                        "-e", encoding, str(out), *effects], check=True, capture_output=True, env=env,
+                       timeout=120)
         return out
 
     return convert

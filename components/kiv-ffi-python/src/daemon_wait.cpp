@@ -23,7 +23,7 @@ struct SignalRaised {};
 
 // Runs the interpreter's pending signal handlers on the waiting thread (whose lock is released),
 // taking the lock only for that. Throws SignalRaised when one raised.
-bool check_signals() {
+bool interrupted_by_signal() {
   PyGILState_STATE state = PyGILState_Ensure();
   int rc = PyErr_CheckSignals();
   PyGILState_Release(state);
@@ -31,7 +31,7 @@ bool check_signals() {
   return false;
 }
 
-daemon_client::InterruptPoll signal_poll() { return {kDaemonSignalCheckInterval, &check_signals}; }
+daemon_client::InterruptPoll signal_poll() { return {kDaemonSignalCheckInterval, &interrupted_by_signal}; }
 
 asio::awaitable<void> notify_task(std::shared_ptr<std::promise<void>> done, daemon_client::DaemonClient client,
                                   std::string method, kiv::json::Value params, base::CancellationToken cancel) {
@@ -68,7 +68,7 @@ void wait_for_notify(const daemon_client::DaemonClient& client, std::string meth
     GilRelease unlocked;
     runtime.spawn(notify_task(done, client, std::move(method), std::move(params), cancel));
     try {
-      while (finished.wait_for(kDaemonSignalCheckInterval) != std::future_status::ready) check_signals();
+      while (finished.wait_for(kDaemonSignalCheckInterval) != std::future_status::ready) interrupted_by_signal();
     } catch (const SignalRaised&) {
       cancel.cancel();
       finished.wait();
