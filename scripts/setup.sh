@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev libigraph-dev
   espeak-ng sox python3-numpy libkissfft-dev
   libxml2-utils
-  python3 python3-dev python3-pytest python3-pytest-xdist python3-websockets
+  python3 python3-dev python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websockets
   chromium fonts-dejavu-core
   nodejs git
   universal-ctags

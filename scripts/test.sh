@@ -57,6 +57,12 @@ if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
   pytest_workers=(-n "$workers")
 fi
 
+# A test that hangs fails after ten minutes (pytest-timeout, a Debian package that setup.sh
+# installs) instead of holding the whole command until CI's limit.
+if /usr/bin/python3 -c 'import pytest_timeout' 2>/dev/null; then
+  pytest_workers+=(--timeout=600)
+fi
+
 # run_pytest <dir> [env...]
 run_pytest() {
   local dir=$1
