@@ -94,6 +94,18 @@ def server(tmp_path_factory):
     s.close()
 
 
+UNPRELOADED_BROWSER = pathlib.Path(__file__).resolve().parents[2] / "testing" / "stand-ins" / "chromium-unpreloaded"
+
+
+def use_the_real_browser(monkeypatch):
+    """The browser found on PATH; in a run that preloads the sanitizer runtime into this
+    interpreter, through the stand-in that starts it without the preload."""
+    if os.environ.get("LD_PRELOAD"):
+        monkeypatch.setenv("KIV_CHROMIUM_BIN", str(UNPRELOADED_BROWSER))
+    else:
+        monkeypatch.delenv("KIV_CHROMIUM_BIN", raising=False)
+
+
 @pytest.fixture(autouse=True)
 def private_tmp(monkeypatch):
     """TMPDIR of the test (short: the browser puts a Unix socket in it); the browser's own settings
@@ -103,7 +115,7 @@ def private_tmp(monkeypatch):
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="kiv-br-", dir="/tmp"))
     monkeypatch.setenv("TMPDIR", str(tmp))
     monkeypatch.delenv("KIV_BROWSER_PROFILE_DIR", raising=False)
-    monkeypatch.delenv("KIV_CHROMIUM_BIN", raising=False)
+    use_the_real_browser(monkeypatch)
     yield tmp
     shutil.rmtree(tmp, ignore_errors=True)
 
@@ -183,7 +195,7 @@ def test_bad_arguments_raise_before_any_launch_and_a_failed_launch_leaves_the_sl
     with pytest.raises(RuntimeError, match=r"^launch chrome: Browser not available: Failed to launch Chrome: "):
         rt.browser_run(script)
     assert profiles(private_tmp) == []
-    monkeypatch.delenv("KIV_CHROMIUM_BIN")
+    use_the_real_browser(monkeypatch)
     assert rt.browser_run(script) == '{"steps":[]}'
     assert len(profiles(private_tmp)) == 1
     rt.browser_close()
@@ -266,8 +278,12 @@ def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, pri
         rt = kiv_runtime.KivRuntime()
         run(rt, {"op": "navigate", "url": server.base + "/shop"})
         sent = {}
+        waiting = threading.Event()
 
         def fire():
+            # Counted from the start of the call, so that a slow machine cannot deliver the
+            # interrupt before the test is ready to see it.
+            waiting.wait(60)
             time.sleep(1.0)
             sent["at"] = time.monotonic()
             os.kill(os.getpid(), signal.SIGINT)
@@ -277,6 +293,7 @@ def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, pri
         with Ticker() as ticker:
             started = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
+                waiting.set()
                 run(rt, {"op": "wait", "condition": "element_with_name:never there", "timeout_ms": 60000})
             ended = time.monotonic()
         thread.join()
