@@ -506,9 +506,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   };
 
   Lane(const ClientOptions& opts, asio::execution_context& ctx, Executor ex)
-      : options(opts), context(&ctx), executor(std::move(ex)) {
-    curl_timer.emplace(executor);
-    limit_timer.emplace(executor);
+      : options(opts), context(&ctx), executor(std::move(ex)), curl_timer(executor), limit_timer(executor) {
     multi = curl_multi_init();
     if (multi == nullptr) throw Error(ErrorKind::build, "failed to build the HTTP client", {"curl_multi_init failed"});
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
@@ -541,10 +539,9 @@ struct Lane : std::enable_shared_from_this<Lane> {
       active.clear();
       done.clear();
       ready.clear();
-      // The context's I/O objects go now: the context may be destroyed before this lane is.
       watches.clear();
-      curl_timer.reset();
-      limit_timer.reset();
+      curl_timer.cancel();
+      limit_timer.cancel();
       for (CURL* e : idle_easy) curl_easy_cleanup(e);
       idle_easy.clear();
       curl_multi_cleanup(multi);
@@ -744,16 +741,16 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (lane->closing) return 0;
     ++lane->curl_timer_id;
     if (timeout_ms < 0) {
-      lane->curl_timer->cancel();
+      lane->curl_timer.cancel();
       return 0;
     }
     if (timeout_ms == 0) {
-      lane->curl_timer->cancel();
+      lane->curl_timer.cancel();
       lane->timeout_now = true;
       return 0;
     }
-    lane->curl_timer->expires_after(std::chrono::milliseconds(timeout_ms));
-    lane->curl_timer->async_wait([weak = lane->weak_from_this(), id = lane->curl_timer_id](const boost::system::error_code& ec) {
+    lane->curl_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    lane->curl_timer.async_wait([weak = lane->weak_from_this(), id = lane->curl_timer_id](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto l = weak.lock()) l->on_curl_timer(id);
     });
@@ -763,8 +760,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
   void schedule_limit(SteadyClock::time_point at) {
     if (limit_at && *limit_at <= at) return;
     limit_at = at;
-    limit_timer->expires_at(at);
-    limit_timer->async_wait([weak = weak_from_this(), id = ++limit_timer_id](const boost::system::error_code& ec) {
+    limit_timer.expires_at(at);
+    limit_timer.async_wait([weak = weak_from_this(), id = ++limit_timer_id](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto l = weak.lock()) l->on_limit_timer(id);
     });
@@ -988,9 +985,9 @@ struct Lane : std::enable_shared_from_this<Lane> {
   std::vector<Done> done;
   bool timeout_now = false;
   bool kick_posted = false;
-  std::optional<asio::steady_timer> curl_timer;  // both emptied by close()
+  asio::steady_timer curl_timer;
   std::uint64_t curl_timer_id = 0;
-  std::optional<asio::steady_timer> limit_timer;
+  asio::steady_timer limit_timer;
   std::uint64_t limit_timer_id = 0;
   std::optional<SteadyClock::time_point> limit_at;
 };
@@ -1179,7 +1176,7 @@ struct Initiation {
       slot.assign([weak, weak_lane](asio::cancellation_type) {
         auto t = weak.lock();
         auto l = weak_lane.lock();
-        if (!t || !l || l->closed()) return;
+        if (!t || !l) return;
         t->cancel_requested.store(true);
         // The lane is not entered from here: the canceller may be inside one of its callbacks.
         asio::post(l->executor, [t, l] { l->cancel(t); });
