@@ -41,9 +41,18 @@ def default_sigint_handler():
     signal.signal(signal.SIGINT, previous)
 
 
-def sigint_after(seconds):
+def sigint_after(seconds, once=None, sent=None):
+    """SIGINT to this process `seconds` from now; with `once`, `seconds` after that file appears
+    (a started child writes it), so that a slow machine cannot interrupt before the child runs.
+    The time of the signal goes into `sent["at"]` when given."""
     def fire():
+        if once is not None:
+            deadline = time.monotonic() + 60
+            while not once.exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
         time.sleep(seconds)
+        if sent is not None:
+            sent["at"] = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
 
     thread = threading.Thread(target=fire, daemon=True)
@@ -210,12 +219,13 @@ def test_render_os_schedule_all_forms(home):
 def test_ctrl_c_while_crontab_hangs_kills_it(home, monkeypatch, default_sigint_handler):
     monkeypatch.setenv("KIV_OS_SCHEDULE_BACKEND", "crontab")
     monkeypatch.setenv("KIV_CRONTAB_STAND_IN_MODE", "hang")
-    sigint_after(0.8)
-    started = time.monotonic()
+    pid_file = home / ".kiv-test-crontab.pid"
+    sent = {}
+    sigint_after(0.3, once=pid_file, sent=sent)
     with pytest.raises(KeyboardInterrupt):
         kiv_runtime.list_os_schedules()
-    assert time.monotonic() - started < 5
-    pid = int((home / ".kiv-test-crontab.pid").read_text())
+    assert time.monotonic() - sent["at"] < 5
+    pid = int(pid_file.read_text())
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
@@ -226,7 +236,8 @@ def test_ctrl_c_while_crontab_hangs_kills_it(home, monkeypatch, default_sigint_h
     else:
         pytest.fail("the crontab stand-in still runs")
     # Stopped while installing: the scheduled task goes too.
-    sigint_after(0.8)
+    pid_file.unlink()
+    sigint_after(0.3, once=pid_file)
     with pytest.raises(KeyboardInterrupt):
         kiv_runtime.schedule_task(json.dumps({"name": "n", "program": "p", "cadence": {"interval_secs": 60}}))
     assert list((home / ".kiv" / "tasks").iterdir()) == []
