@@ -561,9 +561,17 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
     if (text != stale) endpoint = parse_active_port(text);
     if (endpoint) break;
     if (auto status = process->wait(base::wait_deadline(std::chrono::nanoseconds(0)))) {
-      // Let the drain take what the browser said last.
+      // Let the drain take what the browser said last: it may stop before the pipe is empty, so
+      // what is left there is read here, for a short while at most (a child of the browser may
+      // still hold the pipe open).
       stop->store(true);
       if (browser->drain_.joinable()) browser->drain_.join();
+      for (;;) {
+        base::StreamRead read =
+            process->read_line(base::OutputStream::err, base::wait_deadline(std::chrono::milliseconds(200)));
+        if (read.status != base::StreamRead::Status::data) break;
+        if (!read.text.empty()) tail->set(std::move(read.text));
+      }
       throw std::runtime_error(
           with_tail(fmt::format("the browser ended ({}) before its DevTools endpoint appeared", describe_exit(*status)),
                     tail->get()));
