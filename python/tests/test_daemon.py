@@ -467,8 +467,10 @@ def test_execute_proposal_serves_its_tools_and_leaves_its_handler_registered(dae
     assert rt.execute_proposal(json.dumps(PROPOSAL), tools, session_id="s") == '{"status":"completed"}'
     assert daemon.reply_to("x1") == '{"id":"x1","jsonrpc":"2.0","result":{"ok":"lookup"}}'
     assert daemon.reply_to("x2") == '{"id":"x2","jsonrpc":"2.0","result":{"ok":"store"}}'
-    assert calls == [{"action_id": "a1", "params": {"q": 1}, "request_id": "r1", "tool": "lookup"},
-                     {"action_id": "a2", "params": None, "request_id": "r2", "tool": "store"}]
+    # The daemon's two calls may be served in either order.
+    assert sorted(calls, key=lambda c: c["request_id"]) == [
+        {"action_id": "a1", "params": {"q": 1}, "request_id": "r1", "tool": "lookup"},
+        {"action_id": "a2", "params": None, "request_id": "r2", "tool": "store"}]
     # tool_fn stays the registered handler: a later submit_proposal on another object uses it
     daemon.on("proposal.submit", {"before": [{"json": tools_execute("x3", tool="later")}], "delay": 0.3})
     kiv_runtime.KivRuntime().submit_proposal("{}")
