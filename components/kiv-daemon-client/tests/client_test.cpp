@@ -696,8 +696,12 @@ TEST_F(DaemonClientTest, WaitingCallerCanBeInterrupted) {
   InterruptPoll raising{std::chrono::milliseconds(20), []() -> bool { throw std::range_error("signal"); }};
   EXPECT_THROW(call_blocking(runtime, dc, "wait", Value(), raising), std::range_error);
 
-  // Nothing is left behind: the client goes on working.
-  EXPECT_EQ(call_blocking(runtime, dc, "wait", Value(), poll), Value("answered"));
+  // Nothing is left behind: the client goes on working (under a poll that does not interrupt:
+  // the first one has reached its count and would end this wait too).
+  // Its own method, so that what the interrupted calls left of the "wait" script does not matter.
+  InterruptPoll quiet{std::chrono::milliseconds(20), [] { return false; }};
+  daemon->on("after", Value::array({Value::object({{"result", "answered"}})}));
+  EXPECT_EQ(call_blocking(runtime, dc, "after", Value(), quiet), Value("answered"));
   EXPECT_THROW(runtime.block_on([&]() -> boost::asio::awaitable<void> {
                  call_blocking(runtime, dc, "wait", Value());
                  co_return;
