@@ -92,7 +92,20 @@ class FakeDaemon:
     def frames(self):
         return [json.loads(t) for t in self.texts()]
 
-    def requests(self, method):
+    def requests(self, method, count=None, timeout=10.0):
+        """The requests for `method` seen so far. With `count`, first waits until that many have
+        been seen: the recorder reads the daemon's log on its own thread, so a frame the daemon
+        has already answered may not be recorded yet."""
+        if count is not None:
+            deadline = time.monotonic() + timeout
+            with self.cond:
+                while True:
+                    seen = sum(1 for e in self.events if e["event"] == "frame" and e["type"] == "text"
+                               and json.loads(e["text"]).get("method") == method)
+                    left = deadline - time.monotonic()
+                    if seen >= count or left <= 0:
+                        break
+                    self.cond.wait(left)
         return [f for f in self.frames() if f.get("method") == method]
 
     def wait_frame(self, predicate, timeout=10.0):

@@ -372,6 +372,7 @@ def test_each_function_sends_one_request_when_the_lock_is_held(tmp_path, daemon,
     out = run_child(tmp_path, "for expr in %r:\n    print(eval(expr))\n" % [c[0] for c in calls],
                     env={"KIV_DAEMON_URL": daemon.url})
     answers = [json.loads(line) for line in out.splitlines()]
+    daemon.requests("agents.tail_log", count=2)  # the last request: every earlier one is recorded too
     sent = agents_requests(daemon)
     assert sent == [(m, p) for _, m, p in calls]
     # the daemon's answers come back unchanged
@@ -457,7 +458,7 @@ def test_ctrl_c_ends_a_daemon_wait(tmp_path, daemon, lock_held):
         assert time.monotonic() - t0 < 10
         print("ok")
     """, env={"KIV_DAEMON_URL": daemon.url})
-    assert len(daemon.requests("agents.wait")) == 1
+    assert len(daemon.requests("agents.wait", count=1)) == 1
 
 
 # ---- the process-wide supervisor ---------------------------------------------------------------

@@ -139,7 +139,7 @@ def test_submit_params_and_argument_errors(daemon):
         rt.submit_proposal("{}", session_id=5)
     rt.submit_proposal("{}", scope_json="   ")
     rt.submit_proposal("[1]", session_id="s-1", scope_json=None)
-    assert [f["params"] for f in daemon.requests("proposal.submit")] == [
+    assert [f["params"] for f in daemon.requests("proposal.submit", count=2)] == [
         {"proposal": {}}, {"proposal": [1], "session_id": "s-1"}]
 
 
@@ -238,7 +238,7 @@ def test_out_of_order_replies_reach_their_callers_from_8_threads(daemon):
     background.join()
     assert errors == []
     assert results == {i: {"proposal": {"n": i}} for i in range(8)}
-    ids = [f["id"] for f in daemon.requests("proposal.submit")]
+    ids = [f["id"] for f in daemon.requests("proposal.submit", count=8)]
     assert sorted(ids) == list(range(3, 11))
 
 
@@ -265,6 +265,7 @@ def test_reconnects_after_the_daemon_restarts(daemon):
     daemon.wait_event(lambda e: e["event"] == "disconnected", start=mark)
     time.sleep(0.1)
     assert json.loads(rt.submit_proposal('{"after": 1}'))["params"] == {"proposal": {"after": 1}}
+    daemon.wait_frame(lambda f: f.get("params") == {"proposal": {"after": 1}})
     assert daemon.count("connected") == 2
     assert daemon.texts().count(HANDSHAKE) == 2
 
@@ -442,8 +443,9 @@ def test_two_objects_reach_the_same_handlers(daemon):
     first, second = kiv_runtime.KivRuntime(), kiv_runtime.KivRuntime()
     connect(first)
     connect(second)
+    # a chat event is not answered: the recorder may not have read both connections yet
+    eventually(lambda: len(daemon.connections()) == 2)
     conns = daemon.connections()
-    assert len(conns) == 2
     for n, conn in enumerate(conns, 1):
         daemon.command(cmd="send", conn=conn, items=[
             {"json": {"jsonrpc": "2.0", "method": "tools.cancel", "params": {"request_id": f"c{n}"}}}])
