@@ -21,6 +21,7 @@ packages=(
   universal-ctags
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
   sqlite3
+  lld
 )
 missing=()
 for p in "${packages[@]}"; do
