@@ -33,6 +33,10 @@ if(EXISTS "${KIV_GGML_SOURCE_DIR}/CMakeLists.txt")
     # in a release build: local-model tests would crawl otherwise.
     set(CMAKE_C_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
     set(CMAKE_CXX_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
+    # ggml stamps its objects with the commit of the git checkout around its sources, which here is
+    # this repository's (the sources are unpacked inside the build tree): every commit would change
+    # the compile lines and miss the compiler cache. A git that answers nothing leaves "unknown".
+    set(GIT_EXE "${CMAKE_COMMAND};-E;true")
     add_subdirectory("${KIV_GGML_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/ggml" EXCLUDE_FROM_ALL SYSTEM)
   endblock()
   set(KIV_HAVE_GGML ON)
