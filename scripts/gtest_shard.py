@@ -64,6 +64,7 @@ class Shard:
         self.case_timeout, self.deadline = case_timeout, deadline
         self.reports = 0
         self.failed = []
+        self.filter_limit = 100_000  # bytes of one --gtest_filter argument (Linux allows 128 KiB)
 
     def report_path(self):
         self.reports += 1
@@ -146,7 +147,15 @@ class Shard:
                 self.write_own([(c, 0.0, "not run: the shard ran out of time", False) for c in cases])
                 self.failed += cases
                 return
-            rc, report, finished, running, timed_out, outside = self.run_process(cases)
+            # One argument holds the filter: a long list goes in several processes.
+            batch, length = [], 0
+            for case in cases:
+                if batch and length + len(case) + 1 > self.filter_limit:
+                    break
+                batch.append(case)
+                length += len(case) + 1
+            later = cases[len(batch):]
+            rc, report, finished, running, timed_out, outside = self.run_process(batch)
             complete = os.path.exists(report) and not timed_out
             # A sanitizer's report outside any case (leaks are reported at exit) fails the process
             # whatever its status; no case owns it yet.
@@ -154,7 +163,8 @@ class Shard:
                 failed = [c for c, _, failure, _ in finished if failure]
                 if rc == 0 or (rc == 1 and failed):
                     self.failed += failed
-                    return
+                    cases = later
+                    continue
             how = timed_out or describe_exit(rc) + (" after a sanitizer's report" if outside else "")
             if complete or running is None:
                 # The process failed outside any case: at exit (a leak report) or before the
@@ -165,20 +175,21 @@ class Shard:
                 if not complete:
                     self.write_own(finished)
                     self.failed += [c for c, _, failure, _ in finished if failure]
-                rest = [c for c in cases if c not in done]
+                rest = [c for c in batch if c not in done]
                 if alone or len(rest) == 1:
                     self.write_own([(c, 0.0, f"the process failed outside the case: {how}", False)
                                     for c in rest])
                     self.failed += rest
-                    return
-                for case in rest:
-                    self.run([case], alone=True)
-                return
+                else:
+                    for case in rest:
+                        self.run([case], alone=True)
+                cases = later
+                continue
             # A case crashed the process or ran out of time: it fails, the rest go on.
             self.write_own(finished + [(running, 0.0, how, False)])
             self.failed += [c for c, _, failure, _ in finished if failure] + [running]
             done = {c for c, *_ in finished} | {running}
-            cases = [c for c in cases if c not in done]
+            cases = [c for c in batch if c not in done] + later
 
 
 def describe_exit(rc):
@@ -201,6 +212,7 @@ def cmd_run(args):
     with open(os.path.join(args.results, stem + ".list"), "w") as f:
         f.write("".join(c + "\n" for c in mine))
     shard = Shard(cmd, args.results, stem, args.case_timeout, time.monotonic() + args.deadline)
+    shard.filter_limit = args.filter_limit
     shard.run(mine)
     print(f"\n{len(mine)} cases of {os.path.basename(cmd[0])} (share {args.index} of {args.total}), "
           f"{len(shard.failed)} failed")
@@ -273,6 +285,7 @@ def main():
     run.add_argument("--results", required=True)
     run.add_argument("--case-timeout", type=float, default=300)
     run.add_argument("--deadline", type=float, default=1500)
+    run.add_argument("--filter-limit", type=int, default=100_000, help=argparse.SUPPRESS)
     run.add_argument("command", nargs=argparse.REMAINDER)
     summary = sub.add_parser("summary")
     summary.add_argument("results")
