@@ -224,6 +224,9 @@ def cmd_run(args):
 def read_reports(results):
     """Returns {case: (outcome, seconds, message)} and the cases listed but never reported."""
     cases, listed = {}, set()
+    if not os.path.isdir(results):
+        print(f"no reports in {results}", file=sys.stderr)
+        return cases, listed
     for name in sorted(os.listdir(results)):
         path = os.path.join(results, name)
         # Two binaries may have cases of the same name: a case is named with its binary.
