@@ -34,17 +34,19 @@ DONE = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+) \((\d+) ms\)$")
 
 def list_cases(cmd):
     out = subprocess.run(cmd + ["--gtest_list_tests"], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, errors="replace")
+                         stderr=subprocess.PIPE, text=True, errors="replace")
+    sys.stdout.write(out.stderr)
     if out.returncode != 0:
         sys.stdout.write(out.stdout)
         raise SystemExit(f"listing the cases of {cmd[0]} failed (exit status {out.returncode})")
+    # "Suite." lines, each followed by its "  Case" lines (either may end in "  # parameter").
     cases, suite = [], None
     for line in out.stdout.splitlines():
         name = line.split("#", 1)[0].rstrip()
         if not name:
             continue
         if not line.startswith(" "):
-            suite = name
+            suite = name if name.endswith(".") else None
         elif suite:
             cases.append(suite + name.strip())
     return cases
