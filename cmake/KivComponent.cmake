@@ -21,6 +21,54 @@ function(kiv_unity target)
   endif()
 endfunction()
 
+# kiv_gtest(<target> <prefix> <label> <case timeout>)
+#
+# Registers the cases of a GoogleTest binary with ctest. By default each case is a test of its own,
+# <prefix>.<Suite>.<Case>, so that `ctest -R` picks single cases. With KIV_TEST_SHARDS (the test
+# command turns it on) the binary is registered as a few tests <prefix>.shard<i>of<n>, each running
+# every n-th case in one process (scripts/gtest_shard.py): a test process under the sanitizers
+# takes a quarter of a second to start, longer than most cases run. The number of shards follows
+# the binary's measured time (cmake/TestShards.cmake), so that the heaviest binaries are split
+# finely enough to keep every core busy to the end. Each shard writes GoogleTest's XML reports to
+# <build>/test-results/, where `scripts/gtest_shard.py summary` counts the cases.
+option(KIV_TEST_SHARDS "Run each test binary's cases in a few processes (shards) instead of one each" OFF)
+include(${CMAKE_CURRENT_LIST_DIR}/TestShards.cmake)
+
+function(kiv_gtest target prefix label case_timeout)
+  if(NOT KIV_TEST_SHARDS)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${prefix}."
+      PROPERTIES LABELS ${label} TIMEOUT ${case_timeout})
+    return()
+  endif()
+  set(seconds 5)  # a small binary: its shard need not start first
+  set(shards 1)
+  if(DEFINED KIV_TEST_TIME_${target})
+    list(GET KIV_TEST_TIME_${target} 0 seconds)
+    list(GET KIV_TEST_TIME_${target} 1 cases)
+    math(EXPR shards "(${seconds} + ${KIV_TEST_SHARD_SECONDS} - 1) / ${KIV_TEST_SHARD_SECONDS}")
+    if(shards GREATER cases)
+      set(shards ${cases})
+    endif()
+  endif()
+  math(EXPR cost "(${seconds} + ${shards} - 1) / ${shards}")
+  # A shard stops its cases after 20 minutes (a case after its own limit); ctest's limit is the
+  # backstop for the runner itself.
+  set(deadline 1200)
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    set(test ${prefix}.shard${i}of${shards})
+    add_test(NAME ${test}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/gtest_shard.py run
+        --index ${i} --total ${shards} --results ${PROJECT_BINARY_DIR}/test-results
+        --case-timeout ${case_timeout} --deadline ${deadline} -- $<TARGET_FILE:${target}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    math(EXPR limit "${deadline} + 60")
+    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT ${limit} COST ${cost})
+  endforeach()
+endfunction()
+
 function(kiv_component name)
   cmake_parse_arguments(K "" "LIVE_LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -50,10 +98,7 @@ function(kiv_component name)
       ${PROJECT_SOURCE_DIR}/testing/cpp)
     target_link_libraries(kiv_${name}_live_tests PRIVATE
       kiv_${name} ${K_TEST_DEPS} kiv_warnings GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(kiv_${name}_live_tests
-      DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "${name}_live."
-      PROPERTIES LABELS ${K_LIVE_LABEL} TIMEOUT 120)
+    kiv_gtest(kiv_${name}_live_tests ${name}_live ${K_LIVE_LABEL} 120)
   endif()
   if(KIV_BUILD_TESTS AND test_srcs)
     add_executable(kiv_${name}_tests ${test_srcs})
@@ -63,10 +108,7 @@ function(kiv_component name)
       ${PROJECT_SOURCE_DIR}/testing/cpp)
     target_link_libraries(kiv_${name}_tests PRIVATE
       kiv_${name} ${K_TEST_DEPS} kiv_warnings GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(kiv_${name}_tests
-      DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "${name}."
-      PROPERTIES LABELS cpp TIMEOUT 300)
+    kiv_gtest(kiv_${name}_tests ${name} cpp 300)
   endif()
 endfunction()
 

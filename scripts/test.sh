@@ -39,13 +39,31 @@ build_tree() {
   fi
 }
 
-# run_ctest <dir> <label>: prints the result line
+# run_ctest <dir> <label>: prints the result line and, from the shards' reports, the number of
+# cases (the fuzz targets count one each) and the failed ones
 run_ctest() {
   echo "== C++ tests $2"
   local rc=0
+  rm -rf "$1/test-results"
   (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 300) > "$1/ctest.log" 2>&1 || rc=1
   grep -a -E 'tests passed|tests failed|The following tests FAILED' -A30 "$1/ctest.log" | head -60
+  cpp_cases "$1" | tee "$1/cases.txt"
   return $rc
+}
+
+# cpp_cases <dir>: "N cases passed, M failed out of T" over the GoogleTest cases and the fuzz
+# targets, then the failed cases
+cpp_cases() {
+  local summary fuzz_passed fuzz_failed passed failed total
+  summary=$(/usr/bin/python3 "$root/scripts/gtest_shard.py" summary "$1/test-results")
+  fuzz_passed=$(grep -a -cE 'Test +#[0-9]+: fuzz\.[^ ]+ \.+ +Passed' "$1/ctest.log")
+  fuzz_failed=$(grep -a -cE 'Test +#[0-9]+: fuzz\.[^ ]+ \.+.*(Failed|Timeout|Exception|Not Run)' "$1/ctest.log")
+  read -r passed failed total < <(sed -nE '1s/^([0-9]+) cases passed.*, ([0-9]+) failed out of ([0-9]+)$/\1 \2 \3/p' <<< "$summary")
+  echo "C++ cases: $((passed + fuzz_passed)) passed, $((failed + fuzz_failed)) failed out of $((total + fuzz_passed + fuzz_failed))" \
+    "($total GoogleTest cases$(sed -nE '1s/.*passed( \([0-9]+ skipped\)).*/\1/p' <<< "$summary"), $((fuzz_passed + fuzz_failed)) fuzz targets)"
+  sed -n '2,$p' <<< "$summary"
+  grep -a -oE 'Test +#[0-9]+: fuzz\.[^ ]+ \.+.*(Failed|Timeout|Exception|Not Run)' "$1/ctest.log" \
+    | sed -E 's/^Test +#[0-9]+: (fuzz\.[^ ]+).*/  FAILED \1/'
 }
 
 # Python tests run in worker processes (pytest-xdist, a Debian package that setup.sh installs),
@@ -83,10 +101,14 @@ run_pytest() {
 # for a few seconds each); KIV_TEST_FUZZ=1 adds the coverage-guided libFuzzer run of
 # scripts/fuzz.sh, which needs a clang tree of its own.
 status=0
+# Each test binary's cases run in a few processes (shards) rather than one process each: a
+# sanitized process takes a quarter of a second to start. The cases are counted from the shards'
+# reports (build-asan/test-results/).
 asan_args=(-DKIV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
-           -DKIV_THIRD_PARTY_DIR="$build/third_party")
+           -DKIV_THIRD_PARTY_DIR="$build/third_party" -DKIV_TEST_SHARDS=ON)
 if [ ! -f "$asan_build/build.ninja" ] \
-    || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$build/third_party" "$asan_build/CMakeCache.txt"; then
+    || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$build/third_party" "$asan_build/CMakeCache.txt" \
+    || ! grep -qxF "KIV_TEST_SHARDS:BOOL=ON" "$asan_build/CMakeCache.txt"; then
   cmake -S "$root" -B "$asan_build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${asan_args[@]}" \
     >/dev/null || exit 1
 fi
@@ -133,7 +155,8 @@ echo "== summary"
   for p in "${phases[@]}"; do printf '%-37s %7s\n' "${p%%|*}" "${p#*|}"; done
   printf '%-37s %7s\n' "total" "$(($(date +%s) - t0))"
 } | tee "$asan_build/times.txt"
-echo "C++ (address, undefined): $(grep -a -E 'tests passed' "$asan_build/ctest.log" 2>/dev/null | tail -1)"
+echo "C++ (address, undefined): $(head -1 "$asan_build/cases.txt" 2>/dev/null)"
+sed -n '2,$p' "$asan_build/cases.txt" 2>/dev/null | head -40
 echo "Python (address, undefined): $(tail -1 "$asan_build/pytest.log" 2>/dev/null)"
 echo "thread sanitizer: $tsan_line"
 echo "fuzz: $fuzz_line"

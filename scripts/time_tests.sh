@@ -20,9 +20,16 @@ echo
 echo "== time of each phase"
 cat "$asan_build/times.txt" 2>/dev/null || echo "(no build-asan/times.txt: the test command did not finish)"
 
-# slowest_ctest <dir> <label>: from ctest's lines "  n/N Test  #k: name ......   Passed   1.23 sec"
+# slowest_ctest <dir> <label>: the cases' own times from the shards' reports (test-results/), and
+# from ctest's lines "  n/N Test  #k: name ......   Passed   1.23 sec" the slowest ctest tests
+# (shards, fuzz targets)
 slowest_ctest() {
   [ -f "$1/ctest.log" ] || return 0
+  if [ -d "$1/test-results" ]; then
+    echo
+    echo "== C++ cases $2"
+    /usr/bin/python3 "$root/scripts/gtest_shard.py" summary "$1/test-results" --slowest 20
+  fi
   echo
   echo "== 20 slowest C++ tests $2 (seconds)"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.*[^0-9]*([0-9.]+) sec$/\2 \1/p' "$1/ctest.log" \

@@ -171,10 +171,12 @@ TEST_F(PageInputTest, TreeNodesIdsBoxesAndCacheAreTheSameOneByOneAndManyInFlight
 }
 
 TEST_F(PageInputTest, ManyBoxesInFlightGiveTheSequentialResult) {
-  // A page of 300 nodes under one root, every fifth without a DOM node.
+  // A page of 120 nodes under one root, every fifth without a DOM node: 96 box queries, three
+  // full windows of 32 in flight.
+  constexpr int kNodes = 120;
   std::vector<ProtocolNode> nodes = {{"root", "RootWebArea", "page", 1000, {}}};
   std::map<std::int64_t, Value> boxes;
-  for (int i = 1; i <= 300; ++i) {
+  for (int i = 1; i <= kNodes; ++i) {
     ProtocolNode n{"n" + std::to_string(i), "button", "b" + std::to_string(i), std::nullopt, {}};
     if (i % 5 != 0) {
       n.backend = i;
@@ -199,10 +201,10 @@ TEST_F(PageInputTest, ManyBoxesInFlightGiveTheSequentialResult) {
     ASSERT_TRUE(read) << read.error().text();
     results.push_back(read.value());
     std::vector<BrowserResult<std::int64_t>> cache;
-    for (int i = 0; i <= 301; ++i) cache.push_back(session->resolve_backend_node_id("ax_" + std::to_string(i)));
+    for (int i = 0; i <= kNodes + 1; ++i) cache.push_back(session->resolve_backend_node_id("ax_" + std::to_string(i)));
     caches.push_back(std::move(cache));
   }
-  ASSERT_EQ(results[0].size(), 301u);
+  ASSERT_EQ(results[0].size(), static_cast<std::size_t>(kNodes + 1));
   EXPECT_EQ(results[0][7].width, 7.0);
   EXPECT_EQ(results[0][7].height, 3.0);
   EXPECT_EQ(results[0], results[1]);

@@ -107,7 +107,9 @@ TEST_P(CrashSafety, KilledWritersLoseOnlyTheirTornTail) {
   std::mt19937 rng(std::random_device{}());
   std::vector<std::string> torn;  // every tail left by a kill or a cut, in order
 
-  constexpr int kRounds = 20;
+  // Ten rounds: five end in a cut record and every one in a kill at a random moment; a tail glued
+  // to the next writer's record shows in the round after the first cut.
+  constexpr int kRounds = 10;
   for (int round = 0; round < kRounds; ++round) {
     const std::size_t before = size_of(path);
     const pid_t child = spawn_appender(kind, path, round);

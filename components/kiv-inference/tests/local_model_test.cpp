@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kiv/inference/backend/embedding/embedding_model.hpp"
 #include "kiv/inference/inference_error.hpp"
@@ -367,20 +372,34 @@ TEST(LocalModelLoad, DamagedFilesNeverAbort) {
   const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::create_directories(tmp / "bad");
   std::filesystem::copy_file(tmp / "good" / "tokenizer.json", tmp / "bad" / "tokenizer.json");
+  // The damaged copy is the original with a few bytes changed or its end cut off; each round
+  // changes the file in place and puts the original bytes back afterwards (rewriting the whole
+  // file every round was most of this test's time).
+  const auto bad = tmp / "bad" / "model.gguf";
+  std::ofstream(bad, std::ios::binary | std::ios::trunc) << original;
+  const auto patch = [&bad](std::size_t at, std::string_view bytes) {
+    std::fstream f(bad, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good());
+  };
   std::mt19937 rng(7);
   int loaded = 0, refused = 0;
   for (int round = 0; round < 1500; ++round) {
-    std::string bytes = original;
     const int kind = round % 3;
+    std::size_t cut = original.size();
+    std::vector<std::size_t> flipped;
     if (kind == 0) {
-      bytes.resize(std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng));
+      cut = std::uniform_int_distribution<std::size_t>(0, original.size() - 1)(rng);
+      std::filesystem::resize_file(bad, cut);
     } else {
       // Flip bytes, mostly in the header where the structure lives.
-      const std::size_t span = kind == 1 ? std::min<std::size_t>(bytes.size(), 2048) : bytes.size();
-      for (int i = 0; i < 4; ++i)
-        bytes[std::uniform_int_distribution<std::size_t>(0, span - 1)(rng)] = static_cast<char>(rng());
+      const std::size_t span = kind == 1 ? std::min<std::size_t>(original.size(), 2048) : original.size();
+      for (int i = 0; i < 4; ++i) {
+        flipped.push_back(std::uniform_int_distribution<std::size_t>(0, span - 1)(rng));
+        patch(flipped.back(), std::string(1, static_cast<char>(rng())));
+      }
     }
-    std::ofstream(tmp / "bad" / "model.gguf", std::ios::binary | std::ios::trunc) << bytes;
     try {
       auto model = load_gguf_model(tmp / "bad", LocalDevice::cpu);
       model->forward(Ids{1, 2, 3}, 0);
@@ -388,7 +407,12 @@ TEST(LocalModelLoad, DamagedFilesNeverAbort) {
     } catch (const InferenceError&) {
       ++refused;
     }
+    if (cut < original.size()) patch(cut, std::string_view(original).substr(cut));
+    for (const std::size_t at : flipped) patch(at, std::string_view(original).substr(at, 1));
   }
+  // The file is whole again: every round damaged the original, not the previous round's copy.
+  std::ifstream again(bad, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), original);
   EXPECT_GT(refused, 50);
   EXPECT_EQ(loaded + refused, 1500);
 }

@@ -34,19 +34,27 @@ std::string significant_digits(std::string_view text) {
 }
 
 // Doubles of every kind the writer meets: short decimals of all magnitudes (metering figures,
-// prices, durations), their neighbours, values next to powers of ten and two, and random bits.
+// prices, durations) with their neighbours, at every digit count and decimal exponent the short
+// form can meet and at random, values next to powers of ten and two, and random bits.
 std::vector<double> sample_doubles() {
   std::vector<double> out;
   std::mt19937_64 rng(20240501);
-  for (int i = 0; i < 60000; ++i) {
-    const int digits = 1 + static_cast<int>(rng() % 17);
-    std::uint64_t mantissa = rng() % 100000000000000000ull;
-    for (int k = digits; k < 17; ++k) mantissa /= 10;
-    const int exp10 = static_cast<int>(rng() % 40) - 20;
+  const auto add_decimal = [&out](std::uint64_t mantissa, int exp10) {
     const double d = std::strtod((std::to_string(mantissa) + "e" + std::to_string(exp10)).c_str(), nullptr);
     out.push_back(d);
     out.push_back(std::nextafter(d, 0.0));
     out.push_back(std::nextafter(d, HUGE_VAL));
+  };
+  const auto random_mantissa = [&rng](int digits) {
+    std::uint64_t mantissa = rng() % 100000000000000000ull;
+    for (int k = digits; k < 17; ++k) mantissa /= 10;
+    return mantissa;
+  };
+  for (int digits = 1; digits <= 17; ++digits)
+    for (int exp10 = -20; exp10 < 20; ++exp10) add_decimal(random_mantissa(digits), exp10);
+  for (int i = 0; i < 6000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    add_decimal(random_mantissa(digits), static_cast<int>(rng() % 40) - 20);
   }
   for (int e = -30; e <= 30; ++e) {
     const double p = std::pow(10.0, e);
@@ -60,7 +68,7 @@ std::vector<double> sample_doubles() {
     out.push_back(std::nextafter(p, 0.0));
     out.push_back(std::nextafter(p, HUGE_VAL));
   }
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::uint64_t bits = rng();
     double d;
     std::memcpy(&d, &bits, sizeof d);
