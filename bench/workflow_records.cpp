@@ -9,13 +9,15 @@
 //   condition on every edge, a loop and a proposal every tenth stage). Every iteration validates
 //   10,000 stages of each size in turn: ten distinct 1,000-stage records, then one 10,000-stage
 //   record, so both read the same amount of record memory (far more than the caches hold) under
-//   the same machine load. us_per_stage_1k and _10k are medians over the iterations; the cost per
-//   stage should stay flat: ratio_10k_1k within 0.7..1.3. warm_ratio compares the 10,000-stage
-//   record with one 1,000-stage record validated ten times in a row, which stays in the core's
-//   cache after the first time: it shows what the memory hierarchy alone adds.
+//   the same machine load. us_per_stage_1k and _10k are medians over the iterations of the
+//   thread's CPU time; the cost per stage should stay flat: ratio_10k_1k within 0.7..1.3.
+//   warm_ratio compares the 10,000-stage record with one 1,000-stage record validated ten times
+//   in a row, which stays in the core's cache after the first time: it shows what the memory
+//   hierarchy alone adds.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -225,24 +227,27 @@ void BM_Validate(benchmark::State& state) {
   std::vector<WorkflowValidationReport> reports;
   reports.reserve(kStages / 1000);
 
-  using clock = std::chrono::steady_clock;
-  auto per_stage = [](clock::time_point from, clock::time_point to) {
-    return std::chrono::duration<double, std::micro>(to - from).count() / kStages;
+  // The thread's CPU time: on a shared machine, time spent preempted would swamp the figures.
+  auto now_us = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
   };
+  auto per_stage = [](double from, double to) { return (to - from) / kStages; };
   std::vector<double> small_us, large_us, warm_us;
   for (auto _ : state) {
     reports.clear();
-    const auto t0 = clock::now();
+    const double t0 = now_us();
     for (const Workflow& w : small) reports.push_back(validate_workflow(w));
-    const auto t1 = clock::now();
+    const double t1 = now_us();
     reports.clear();
-    const auto t2 = clock::now();
+    const double t2 = now_us();
     reports.push_back(validate_workflow(large));
-    const auto t3 = clock::now();
+    const double t3 = now_us();
     reports.clear();
-    const auto t4 = clock::now();
+    const double t4 = now_us();
     for (std::size_t i = 0; i < small.size(); ++i) reports.push_back(validate_workflow(small.front()));
-    const auto t5 = clock::now();
+    const double t5 = now_us();
     benchmark::DoNotOptimize(reports.data());
     small_us.push_back(per_stage(t0, t1));
     large_us.push_back(per_stage(t2, t3));
