@@ -5,16 +5,26 @@
 //   outputs, a run state of 7,000 keys) through the record reader and writer, beside kiv::json's
 //   generic parse and write of the same text; ratio = record time / value time.
 // - ListSummaries: list_summaries over a directory of 1,000 small checkpoints (per checkpoint).
-// - Validate/N: validate_workflow on a chain of N stages with branches, a loop and a proposal
-//   every tenth stage; us_per_stage should stay flat from 1,000 to 10,000 stages (within 30%).
+// - Validate: validate_workflow on chains of 1,000 and 10,000 stages built the same way (a
+//   condition on every edge, a loop and a proposal every tenth stage). Every iteration validates
+//   10,000 stages of each size in turn: ten distinct 1,000-stage records, then one 10,000-stage
+//   record, so both read the same amount of record memory (far more than the caches hold) under
+//   the same machine load. us_per_stage_1k and _10k are medians over the iterations of the
+//   thread's CPU time; the cost per stage should stay flat: ratio_10k_1k within 0.7..1.3.
+//   warm_ratio compares the 10,000-stage record with one 1,000-stage record validated ten times
+//   in a row, which stays in the core's cache after the first time: it shows what the memory
+//   hierarchy alone adds.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
@@ -204,20 +214,51 @@ void BM_ListSummaries(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSummaries)->Unit(benchmark::kMillisecond);
 
-void BM_Validate(benchmark::State& state) {
-  const int stages = static_cast<int>(state.range(0));
-  const Workflow w = chain(stages);
-  using clock = std::chrono::steady_clock;
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    auto report = validate_workflow(w);
-    seconds += std::chrono::duration<double>(clock::now() - t0).count();
-    benchmark::DoNotOptimize(report);
-  }
-  state.counters["us_per_stage"] = seconds * 1e6 / static_cast<double>(state.iterations()) / stages;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
-BENCHMARK(BM_Validate)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_Validate(benchmark::State& state) {
+  constexpr int kStages = 10000;
+  std::vector<Workflow> small;
+  for (int i = 0; i < kStages / 1000; ++i) small.push_back(chain(1000));
+  const Workflow large = chain(kStages);
+  std::vector<WorkflowValidationReport> reports;
+  reports.reserve(kStages / 1000);
+
+  // The thread's CPU time: on a shared machine, time spent preempted would swamp the figures.
+  auto now_us = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  auto per_stage = [](double from, double to) { return (to - from) / kStages; };
+  std::vector<double> small_us, large_us, warm_us;
+  for (auto _ : state) {
+    reports.clear();
+    const double t0 = now_us();
+    for (const Workflow& w : small) reports.push_back(validate_workflow(w));
+    const double t1 = now_us();
+    reports.clear();
+    const double t2 = now_us();
+    reports.push_back(validate_workflow(large));
+    const double t3 = now_us();
+    reports.clear();
+    const double t4 = now_us();
+    for (std::size_t i = 0; i < small.size(); ++i) reports.push_back(validate_workflow(small.front()));
+    const double t5 = now_us();
+    benchmark::DoNotOptimize(reports.data());
+    small_us.push_back(per_stage(t0, t1));
+    large_us.push_back(per_stage(t2, t3));
+    warm_us.push_back(per_stage(t4, t5));
+  }
+  state.counters["us_per_stage_1k"] = median(small_us);
+  state.counters["us_per_stage_10k"] = median(large_us);
+  state.counters["ratio_10k_1k"] = median(large_us) / median(small_us);
+  state.counters["warm_ratio"] = median(large_us) / median(warm_us);
+}
+BENCHMARK(BM_Validate)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 

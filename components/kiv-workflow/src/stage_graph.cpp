@@ -9,7 +9,9 @@ namespace kiv::workflow {
 StageGraph::StageGraph(const Workflow& workflow) : workflow_(workflow) {
   // Most edge ends name stages: room for the stages first, grown when the names fill half.
   slots_.assign(std::bit_ceil(2 * (workflow.stages.size() + 1)), Slot{});
-  names_.reserve(workflow.stages.size() + 1);
+  name_end_.reserve(workflow.stages.size() + 2);
+  name_end_.push_back(0);
+  text_.reserve(8 * (workflow.stages.size() + 1));
   stage_of_.reserve(workflow.stages.size() + 1);
 
   for (std::size_t i = 0; i < workflow.stages.size(); ++i) {
@@ -35,9 +37,9 @@ StageGraph::StageGraph(const Workflow& workflow) : workflow_(workflow) {
   if (added) stage_of_.push_back(nullptr);
 
   // Outgoing edges grouped by source, each group in edge order (a counting sort).
-  out_begin_.assign(names_.size() + 1, 0);
+  out_begin_.assign(node_count() + 1, 0);
   for (std::size_t e = 0; e < workflow.edges.size(); ++e) ++out_begin_[edge_from(e) + 1];
-  for (std::size_t n = 0; n < names_.size(); ++n) out_begin_[n + 1] += out_begin_[n];
+  for (std::size_t n = 0; n < node_count(); ++n) out_begin_[n + 1] += out_begin_[n];
   out_edges_.resize(workflow.edges.size());
   std::vector<std::uint32_t> fill(out_begin_.begin(), out_begin_.end() - 1);
   for (std::size_t e = 0; e < workflow.edges.size(); ++e) out_edges_[fill[edge_from(e)]++] = static_cast<std::uint32_t>(e);
@@ -64,7 +66,7 @@ std::pair<std::size_t, std::uint32_t> StageGraph::slot_of(std::string_view name)
   const std::uint32_t tag = hash_of(name);
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = tag & mask;
-  while (slots_[slot].node != 0 && (slots_[slot].hash != tag || !same_name(names_[slots_[slot].node - 1], name)))
+  while (slots_[slot].node != 0 && (slots_[slot].hash != tag || !same_name(this->name(slots_[slot].node - 1), name)))
     slot = (slot + 1) & mask;
   return {slot, tag};
 }
@@ -76,9 +78,10 @@ StageGraph::Node StageGraph::intern(std::string_view name, bool& added) {
     return slots_[slot].node - 1;
   }
   added = true;
-  names_.push_back(name);
-  slots_[slot] = Slot{static_cast<std::uint32_t>(names_.size()), tag};
-  if (2 * names_.size() > slots_.size()) {
+  text_.append(name);
+  name_end_.push_back(static_cast<std::uint32_t>(text_.size()));
+  slots_[slot] = Slot{static_cast<std::uint32_t>(node_count()), tag};
+  if (2 * node_count() > slots_.size()) {
     std::vector<Slot> old(2 * slots_.size(), Slot{});
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
@@ -89,7 +92,7 @@ StageGraph::Node StageGraph::intern(std::string_view name, bool& added) {
       slots_[at] = entry;
     }
   }
-  return static_cast<Node>(names_.size() - 1);
+  return static_cast<Node>(node_count() - 1);
 }
 
 std::optional<StageGraph::Node> StageGraph::node(std::string_view name) const {

@@ -4,8 +4,10 @@
 // the start) gets a dense node number, so the graph is walked over numbers instead of strings
 // and a look-up is one hash probe, whatever the workflow's size. A node may name no stage (an
 // edge to or from an unknown id, an unknown start); a node named by several stages stands for
-// the first of them, as `find_stage` does. Views into the workflow: it must outlive the graph
-// and stay unchanged. Not thread-safe to build; safe to read from any thread once built.
+// the first of them, as `find_stage` does. The names are copied once into one buffer, so the
+// look-ups, the walk and the sorted lists read a few kilobytes of text instead of the stage
+// records spread over the heap. Keeps pointers into the workflow: it must outlive the graph and
+// stay unchanged. Not thread-safe to build; safe to read from any thread once built.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +27,11 @@ class StageGraph {
 
   explicit StageGraph(const Workflow& workflow);
 
-  std::size_t node_count() const { return names_.size(); }
-  std::string_view name(Node node) const { return names_[node]; }
+  std::size_t node_count() const { return name_end_.size() - 1; }
+  // A view into the graph's own buffer, valid as long as the graph.
+  std::string_view name(Node node) const {
+    return std::string_view(text_).substr(name_end_[node], name_end_[node + 1] - name_end_[node]);
+  }
   std::optional<Node> node(std::string_view name) const;
 
   // The first stage with this node's name, or null.
@@ -53,7 +58,8 @@ class StageGraph {
   std::pair<std::size_t, std::uint32_t> slot_of(std::string_view name) const;
 
   const Workflow& workflow_;
-  std::vector<std::string_view> names_;
+  std::string text_;                      // every node's name, back to back
+  std::vector<std::uint32_t> name_end_;   // node n's name is text_[name_end_[n], name_end_[n + 1])
   std::vector<const Stage*> stage_of_;
   std::vector<Slot> slots_;  // open addressing, at most half full
   std::vector<std::size_t> duplicates_;

@@ -2,6 +2,7 @@
 #include "kiv/workflow/validate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <set>
@@ -127,22 +128,69 @@ StartSearch search_from_start(const StageGraph& graph, StageGraph::Node start) {
   return found;
 }
 
-// Names sorted byte for byte, as owned strings. Each name is keyed by its first eight bytes
-// (zero-padded, read big-endian), whose order agrees with the byte order of the names, so most
-// comparisons are one integer comparison and only equal keys compare the whole names.
-std::vector<std::string> sorted_names(const std::vector<std::string_view>& names) {
-  std::vector<std::pair<std::uint64_t, std::string_view>> keyed;
-  keyed.reserve(names.size());
-  for (const std::string_view name : names) {
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-      prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0U);
-    keyed.emplace_back(prefix, name);
+// The nodes' names sorted byte for byte, as owned strings, in time linear in their number.
+// All the names share their first `common` bytes; each is keyed by the next eight (zero-padded,
+// read big-endian), whose order agrees with the byte order of the names. The keys are put in
+// order a byte at a time from the last (a stable counting sort per byte, skipping bytes that
+// every key shares), and names with equal keys are then ordered by their whole text.
+std::vector<std::string> sorted_names(const StageGraph& graph, std::span<const StageGraph::Node> nodes) {
+  struct Keyed {
+    std::uint64_t key;
+    StageGraph::Node node;
+  };
+  std::size_t common = 0;
+  if (!nodes.empty()) {
+    const std::string_view first = graph.name(nodes.front());
+    common = first.size();
+    for (const StageGraph::Node node : nodes.subspan(1)) {
+      const std::string_view name = graph.name(node);
+      const std::size_t limit = std::min(common, name.size());
+      std::size_t same = 0;
+      while (same < limit && name[same] == first[same]) ++same;
+      common = same;
+    }
   }
-  std::sort(keyed.begin(), keyed.end());
+  std::vector<Keyed> keyed;
+  keyed.reserve(nodes.size());
+  for (const StageGraph::Node node : nodes) {
+    const std::string_view rest = graph.name(node).substr(common);
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      key = (key << 8) | (i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0U);
+    keyed.push_back(Keyed{key, node});
+  }
+
+  // Counts of every byte value at every key byte, in one pass.
+  std::vector<std::array<std::uint32_t, 256>> counts(8);
+  for (auto& count : counts) count.fill(0);
+  for (const Keyed& entry : keyed)
+    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(entry.key >> (8 * b)) & 0xFF];
+  std::vector<Keyed> other(keyed.size());
+  for (std::size_t b = 0; b < 8; ++b) {
+    auto& count = counts[b];
+    if (keyed.empty() || count[(keyed.front().key >> (8 * b)) & 0xFF] == keyed.size()) continue;
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : count) {
+      const std::uint32_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const Keyed& entry : keyed) other[count[(entry.key >> (8 * b)) & 0xFF]++] = entry;
+    keyed.swap(other);
+  }
+  for (std::size_t i = 0; i < keyed.size();) {
+    std::size_t j = i + 1;
+    while (j < keyed.size() && keyed[j].key == keyed[i].key) ++j;
+    if (j - i > 1) {
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(i), keyed.begin() + static_cast<std::ptrdiff_t>(j),
+                [&graph](const Keyed& a, const Keyed& b) { return graph.name(a.node) < graph.name(b.node); });
+    }
+    i = j;
+  }
+
   std::vector<std::string> sorted;
   sorted.reserve(keyed.size());
-  for (const auto& entry : keyed) sorted.emplace_back(entry.second);
+  for (const Keyed& entry : keyed) sorted.emplace_back(graph.name(entry.node));
   return sorted;
 }
 
@@ -262,19 +310,15 @@ WorkflowValidationReport validate_workflow(const Workflow& workflow) {
 
   // 8. Reachability and 9. cycles reachable from the start, in one search.
   const StartSearch search = search_from_start(graph, start);
-  std::vector<std::string_view> reached;
-  std::vector<std::string_view> unreached;
-  if (start_exists) {
-    reached.reserve(search.reached.size());
-    for (const StageGraph::Node node : search.reached) reached.push_back(graph.name(node));
-  }
   std::vector<bool> is_reached(graph.node_count(), false);
-  if (start_exists)
+  std::vector<StageGraph::Node> unreached;
+  if (start_exists) {
     for (const StageGraph::Node node : search.reached) is_reached[node] = true;
+    report.reachable_stages = sorted_names(graph, search.reached);
+  }
   for (StageGraph::Node node = 0; node < graph.node_count(); ++node)
-    if (graph.stage(node) && !is_reached[node]) unreached.push_back(graph.name(node));
-  report.reachable_stages = sorted_names(reached);
-  report.unreachable_stages = sorted_names(unreached);
+    if (graph.stage(node) && !is_reached[node]) unreached.push_back(node);
+  report.unreachable_stages = sorted_names(graph, unreached);
   for (const std::string& id : report.unreachable_stages)
     check.warning(fmt::format("stage '{}' is unreachable from start", id), id);
   if (search.has_cycle) {

@@ -236,6 +236,30 @@ TEST(WorkflowValidation, IssuesInCheckOrder) {
   }
 }
 
+// The stage lists are in byte order whatever the names share: a long common prefix, names that
+// are prefixes of others, names equal in their first eight bytes after the common part, digits
+// (not numeric order) and bytes of multi-byte characters.
+TEST(WorkflowValidation, StageListsInByteOrder) {
+  const std::vector<std::string> chain = {"stage-review-9",   "stage-review-10b", "stage-r\u00e9vision",
+                                          "stage-review-10", "stage-review",     "stage-review-1"};
+  std::vector<std::string> stages, edges;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    stages.push_back(stage(chain[i]));
+    if (i > 0) edges.push_back(edge(chain[i - 1], chain[i]));
+  }
+  for (const char* id : {"u2", "u10", "u1"}) stages.push_back(stage(id));
+  const WorkflowValidationReport report = validate_workflow(kiv::json::read<Workflow>(workflow(chain[0], stages, edges)));
+  EXPECT_EQ(report.reachable_stages,
+            (std::vector<std::string>{"stage-review", "stage-review-1", "stage-review-10", "stage-review-10b",
+                                      "stage-review-9", "stage-r\u00e9vision"}));
+  EXPECT_EQ(report.unreachable_stages, (std::vector<std::string>{"u1", "u10", "u2"}));
+  std::vector<std::string> issues;
+  for (const WorkflowIssue& issue : report.issues) issues.push_back(issue_debug_text(issue));
+  EXPECT_EQ(issues, (std::vector<std::string>{warn("stage 'u1' is unreachable from start", "u1"),
+                                              warn("stage 'u10' is unreachable from start", "u10"),
+                                              warn("stage 'u2' is unreachable from start", "u2")}));
+}
+
 // Plan verification warnings (here: more than 100 actions) never reach the report.
 TEST(WorkflowValidation, ProposalWarningsAreDropped) {
   std::string actions;
