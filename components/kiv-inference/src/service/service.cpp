@@ -164,6 +164,7 @@ std::shared_ptr<LocalOffloadTarget> InferenceService::local_offload_target() con
 void InferenceService::register_model(ModelSchema model) {
   std::lock_guard lock(registry_mu_);
   registry_.insert(std::move(model));
+  registry_view_.reset();
 }
 
 UnifiedRegistry InferenceService::registry_snapshot() {
@@ -295,6 +296,22 @@ void InferenceService::refresh_model_availability() {
     refreshed.insert(std::move(model));
   }
   registry_ = std::move(refreshed);
+  registry_view_.reset();
+}
+
+std::shared_ptr<const UnifiedRegistry> InferenceService::current_registry() {
+  std::lock_guard lock(registry_mu_);
+  if (!registry_view_) registry_view_ = std::make_shared<const UnifiedRegistry>(registry_);
+  return registry_view_;
+}
+
+boost::asio::awaitable<std::shared_ptr<const UnifiedRegistry>> InferenceService::refreshed_registry_async() {
+  std::shared_ptr<InferenceService> keep = weak_from_this().lock();
+  auto refreshed = [this, keep] {
+    refresh_model_availability();
+    return current_registry();
+  };
+  co_return co_await base::run_off_workers(std::move(refreshed));
 }
 
 boost::asio::awaitable<UnifiedRegistry> InferenceService::registry_snapshot_async() {
