@@ -355,7 +355,11 @@ boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& r
       const ModelSchema* s = registry->resolve(*chosen);
       decision.context_length = s ? s->context_length : 0;
       decision.needs_compaction = decision.context_length != 0 && decision.context_length < budget.total_tokens;
-      decision.complexity = classify_prompt_task(request.prompt);
+      // The complexity only decides automatic extended thinking (apply_model_defaults): worked
+      // out when that can follow.
+      if (request.params.budget_tokens == 0 && s && supports_param(*s, SamplingParam::extended_thinking)) {
+        decision.complexity = classify_prompt_task(request.prompt);
+      }
       decision.task = TaskType::generate;
     } else {
       // The router reads the tracker's outcomes.

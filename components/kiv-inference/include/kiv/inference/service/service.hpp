@@ -244,6 +244,10 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   friend struct GenerateCall;
 
   std::unique_ptr<CoalescingSave> make_key_pool_save();
+  // The halves of auto_save_service_stats: the outcome files when due, the key-pool counters
+  // always (marked for the coalescing save).
+  boost::asio::awaitable<void> save_outcomes_then_key_pool(std::filesystem::path dir);
+  void request_key_pool_save(const std::filesystem::path& dir);
   // The registry as it stands, flags as of the last refresh; shared, never copied per caller.
   std::shared_ptr<const UnifiedRegistry> current_registry();
   // The same after a refresh of the flags, which runs off the workers (see
