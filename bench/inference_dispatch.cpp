@@ -73,6 +73,9 @@ boost::asio::awaitable<void> send_worker(int count, std::shared_ptr<std::atomic<
 }
 
 double run_batch(int concurrency, bool through_dispatch) {
+  // The fake server records every request it answers; emptied before each batch (untimed), so
+  // that its growing record does not tax the allocations of whichever side runs later.
+  server().clear_requests();
   auto left = std::make_shared<std::atomic<int>>(concurrency);
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();

@@ -70,11 +70,7 @@ json::Value infer_answer(const InferenceResult& result) {
 // The instrumented entry of generate: with INFO enabled for kiv_inference, the call runs inside
 // the span "inference.generate" (model and max_tokens at creation; the outcome is recorded on the
 // span as an event with model, latency_ms and, when the answer carried usage, the token counts).
-boost::asio::awaitable<InferenceResult> instrumented_generate(InferenceService& service, GenerateRequest request) {
-  if (!base::diag::enabled(base::diag::Level::info, "kiv_inference")) {
-    auto run = service.generate(std::move(request));
-    co_return co_await std::move(run);
-  }
+boost::asio::awaitable<InferenceResult> traced_generate(InferenceService& service, GenerateRequest request) {
   const std::string model = request.model.value_or("");
   base::diag::Span span(base::diag::Span::Detached{}, "kiv_inference", "inference.generate",
                         {{"model", model}, {"max_tokens", request.params.max_tokens.value}});
@@ -93,12 +89,23 @@ boost::asio::awaitable<InferenceResult> instrumented_generate(InferenceService& 
   co_return result;
 }
 
+// Without a listener the call is generate's own (no coroutine of its own in between).
+boost::asio::awaitable<InferenceResult> instrumented_generate(InferenceService& service, GenerateRequest request) {
+  if (!base::diag::enabled(base::diag::Level::info, "kiv_inference")) return service.generate(std::move(request));
+  return traced_generate(service, std::move(request));
+}
+
 boost::asio::awaitable<json::Value> run_infer(InferenceService& service, const json::Value& params) {
   GenerateRequest request = decode_params<GenerateRequest>(params);
-  const bool auto_thinking = request.params.thinking == ThinkingMode::auto_;
+  if (request.params.thinking != ThinkingMode::auto_) {
+    auto only_call = instrumented_generate(service, std::move(request));
+    InferenceResult result = co_await std::move(only_call);
+    co_return infer_answer(result);
+  }
+  // Automatic thinking: a blank answer without tool calls is asked again with thinking off.
   auto first_call = instrumented_generate(service, request);
   InferenceResult first = co_await std::move(first_call);
-  if (!auto_thinking || !blank(first.text) || !first.tool_calls.empty()) co_return infer_answer(first);
+  if (!blank(first.text) || !first.tool_calls.empty()) co_return infer_answer(first);
 
   request.params.thinking = ThinkingMode::off;
   std::optional<InferenceResult> second;
@@ -233,22 +240,25 @@ engine::InferenceFailureKind failure_kind(InferenceError::Kind kind) noexcept {
   return F::inference_failed;
 }
 
+boost::asio::awaitable<json::Value> fail_unknown_tool(std::string tool) {
+  throw InferenceError::inference_failed("unknown inference tool: " + tool);
+  co_return json::Value();
+}
+
 }  // namespace
 
+// The handler's own coroutine is the request (no frame in between); an unknown name fails when
+// awaited, as any request does.
 boost::asio::awaitable<json::Value> InferenceService::dispatch(std::string_view tool, const json::Value& params) {
   for (const RequestRow& row : kRequests) {
-    if (row.name == tool) {
-      auto run = row.serve(*this, params);
-      co_return co_await std::move(run);
-    }
+    if (row.name == tool) return row.serve(*this, params);
   }
-  throw InferenceError::inference_failed("unknown inference tool: " + std::string(tool));
+  return fail_unknown_tool(std::string(tool));
 }
 
 boost::asio::awaitable<json::Value> dispatch_service_request(InferenceService& service, std::string_view tool,
                                                              const json::Value& params) {
-  auto run = service.dispatch(tool, params);
-  co_return co_await std::move(run);
+  return service.dispatch(tool, params);
 }
 
 boost::asio::awaitable<engine::InferenceReply> EngineInferenceService::serve_request(std::string_view kind,

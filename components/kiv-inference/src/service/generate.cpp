@@ -138,18 +138,30 @@ struct PromptBudget {
 //   guidance text when it names missing models or credentials or a failed sign-in.
 struct GenerateCall {
   InferenceService& service;
-  const UnifiedRegistry& snapshot;
+  // The registry as the call started, its availability flags as last refreshed: only the steps
+  // that read the flags refresh them first (refresh_flags), so a call that names its model does
+  // not consult the keychain or leave the workers for them.
+  std::shared_ptr<const UnifiedRegistry> registry;
   std::deque<std::string> queue;
   std::optional<InferenceError> last_error;
   base::Clock::Instant start{};
   PromptBudget budget{};
   RoutingDecision decision{};
 
-  const ModelSchema* find(std::string_view text) const { return snapshot.resolve(text); }
+  bool flags_fresh = false;
+
+  const ModelSchema* find(std::string_view text) const { return registry->resolve(text); }
+
+  boost::asio::awaitable<void> refresh_flags() {
+    if (flags_fresh) co_return;
+    auto refresh = service.refreshed_registry_async();
+    registry = co_await std::move(refresh);
+    flags_fresh = true;
+  }
 
   ModelSelectionContext selection() const {
     ModelSelectionContext selection;
-    selection.registry = &snapshot;
+    selection.registry = registry.get();
     selection.default_models = service.config_.default_models;
     return selection;
   }
@@ -157,13 +169,25 @@ struct GenerateCall {
   // The steps of generate, in order.
   boost::asio::awaitable<void> choose_model(const GenerateRequest& request);
   void apply_model_defaults(GenerateRequest& request) const;
+  // Whether building the chain reads the availability flags (see build_chain).
+  bool chain_reads_flags(const GenerateRequest& request) const;
   void build_chain(const GenerateRequest& request);
   // One candidate: its result, or nullopt when the chain goes on.
   boost::asio::awaitable<std::optional<InferenceResult>> attempt(const GenerateRequest& request,
                                                                  const std::string& candidate, bool primary);
-  boost::asio::awaitable<InferenceResult> succeed(AttemptAnswer answer, RouteKind kind, const GenerateRequest& request,
-                                                  const std::string& label, const std::string& model_id,
-                                                  std::string trace_id);
+  // A successful HTTP or local attempt, in two halves around recording it: first the answer read
+  // (tool-call tags of a local answer, latency) with the usage for the trace (the estimate when
+  // the answer has none), then the rest of the result (grounding, thinking, usage, labels).
+  InferenceResult take_answer(AttemptAnswer& answer, RouteKind kind, const GenerateRequest& request) const;
+  TokenUsage trace_usage(const AttemptAnswer& answer, const InferenceResult& result) const;
+  void complete_result(InferenceResult& result, AttemptAnswer& answer, const std::string& label,
+                       std::string trace_id) const;
+
+  bool chain_has_on_device() const {
+    if (on_device(find(decision.model_id))) return true;
+    return std::any_of(decision.fallbacks.begin(), decision.fallbacks.end(),
+                       [&](const std::string& c) { return on_device(find(c)); });
+  }
 
   // The standard failure handling: trace, breaker, slot, reordering, last error.
   boost::asio::awaitable<void> handle_failure(const InferenceError& error, const std::string& candidate,
@@ -316,20 +340,30 @@ PromptBudget prompt_budget(const GenerateRequest& request) {
 // The model: the one the request names, else the configured role default, else the service
 // default, else the adaptive router's choice (which also lists the fallbacks).
 boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& request) {
+  // The configured defaults and the router pass over models that cannot run now.
+  if (!request.model) {
+    auto refresh = refresh_flags();
+    co_await std::move(refresh);
+  }
   const ModelSelectionContext context = selection();
   {
-    auto guard = co_await service.tracker_lock_.read();
     std::optional<std::string> chosen = request.model;
-    if (!chosen) chosen = configured_default_model(context, request, snapshot);
+    if (!chosen) chosen = configured_default_model(context, request, *registry);
     if (!chosen) chosen = service.config_.default_model;
     if (chosen) {
       decision = explicit_routing_decision(*chosen);
-      const ModelSchema* s = snapshot.resolve(*chosen);
+      const ModelSchema* s = registry->resolve(*chosen);
       decision.context_length = s ? s->context_length : 0;
       decision.needs_compaction = decision.context_length != 0 && decision.context_length < budget.total_tokens;
-      decision.complexity = classify_prompt_task(request.prompt);
+      // The complexity only decides automatic extended thinking (apply_model_defaults): worked
+      // out when that can follow.
+      if (request.params.budget_tokens == 0 && s && supports_param(*s, SamplingParam::extended_thinking)) {
+        decision.complexity = classify_prompt_task(request.prompt);
+      }
       decision.task = TaskType::generate;
     } else {
+      // The router reads the tracker's outcomes.
+      auto guard = co_await service.tracker_lock_.read();
       RouteRequest route;
       route.prompt = request.prompt;
       route.needed_tokens = budget.total_tokens;
@@ -338,7 +372,7 @@ boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& r
       route.cache_read_tokens = budget.cache_read;
       route.cache_write_tokens = budget.cache_write;
       route.intent = request.intent ? &*request.intent : nullptr;
-      route.registry = &snapshot;
+      route.registry = registry.get();
       route.tracker = &service.tracker_;
       route.workload = request.params.workload;
       route.has_tools = budget.needs_tools;
@@ -363,7 +397,7 @@ boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& r
 // for complex or code work on a model that has it.
 void GenerateCall::apply_model_defaults(GenerateRequest& request) const {
   const std::string& label = decision.model_name.empty() ? decision.model_id : decision.model_name;
-  const ModelSchema* chosen_schema = snapshot.resolve(decision.model_id);
+  const ModelSchema* chosen_schema = registry->resolve(decision.model_id);
   if (!request.params.max_tokens.given && chosen_schema) {
     request.params.max_tokens.value = default_max_output_tokens(*chosen_schema);
   }
@@ -377,13 +411,19 @@ void GenerateCall::apply_model_defaults(GenerateRequest& request) const {
   }
 }
 
+// Of the flags, the on-device last resort reads only whether Apple's on-device models can run now.
+bool GenerateCall::chain_reads_flags(const GenerateRequest& request) const {
+  if (request.params.strict_model || chain_has_on_device()) return false;
+  return std::any_of(registry->models().begin(), registry->models().end(), [](const auto& entry) {
+    return std::holds_alternative<AppleFoundationModelsSource>(entry.second.source);
+  });
+}
+
 void GenerateCall::build_chain(const GenerateRequest& request) {
   queue.push_back(decision.model_id);
   for (const auto& f : decision.fallbacks) queue.push_back(f);
 
-  const bool any_on_device =
-      std::any_of(queue.begin(), queue.end(), [&](const std::string& c) { return on_device(find(c)); });
-  if (any_on_device) return;
+  if (chain_has_on_device()) return;
   if (request.params.strict_model) {
     base::diag::info(kGenerateTarget, "strict_model set — not degrading to on-device; a remote failure will surface as an error",
                      {{"model", decision.model_id}});
@@ -417,7 +457,12 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
   const RouteKind kind = route_kind(schema);
   std::string trace_id;
   {
-    auto guard = co_await service.tracker_lock_.write();
+    // Taken in place when free; waited for otherwise.
+    std::optional<base::AsyncRwLock::WriteGuard> guard = service.tracker_lock_.try_write();
+    if (!guard) {
+      auto wait = service.tracker_lock_.write();
+      guard = co_await std::move(wait);
+    }
     trace_id = service.tracker_.new_trace_id(model_id, decision.task, decision.reason);
   }
   service.breakers_->begin_attempt(model_id);
@@ -437,12 +482,15 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
   AttemptAnswer answer;
   std::optional<InferenceError> failure;
   if (kind == RouteKind::http) {
-    ModelSchema target = *schema;
-    if (std::holds_alternative<VllmMlxSource>(target.source)) {
+    // A vllm-mlx model is sent to the server started for it; any other as registered.
+    const ModelSchema* target = schema;
+    std::optional<ModelSchema> started;
+    if (std::holds_alternative<VllmMlxSource>(schema->source)) {
       std::optional<InferenceError> prepare_error;
       try {
-        auto ensure = ensure_vllm_server(service.vllm_pool_, target);
-        target = co_await std::move(ensure);
+        auto ensure = ensure_vllm_server(service.vllm_pool_, *schema);
+        started = co_await std::move(ensure);
+        target = &*started;
       } catch (const InferenceError& e) {
         prepare_error = e;
       }
@@ -453,7 +501,7 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
       }
     }
     try {
-      ProviderResponse response = co_await service.run_http_candidate(request, target);
+      ProviderResponse response = co_await service.run_http_candidate(request, *target);
       answer.text = std::move(response.text);
       answer.tool_calls = std::move(response.tool_calls);
       answer.thinking = std::move(response.thinking);
@@ -474,15 +522,28 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
     co_await handle_failure(*failure, candidate, attempt_label, model_id, trace_id, primary);
     co_return std::nullopt;
   }
-  co_return co_await succeed(std::move(answer), kind, request, attempt_label, model_id, std::move(trace_id));
+
+  // Success: the usage (or the estimate) on the trace, the breaker told, statistics saved. Done
+  // here rather than in a coroutine of its own, whose frame would be one more allocation.
+  InferenceResult result = take_answer(answer, kind, request);
+  const TokenUsage usage = trace_usage(answer, result);
+  {
+    std::optional<base::AsyncRwLock::WriteGuard> guard = service.tracker_lock_.try_write();
+    if (!guard) {
+      auto wait = service.tracker_lock_.write();
+      guard = co_await std::move(wait);
+    }
+    service.tracker_.record_model_success(trace_id, result.latency_ms, usage.input_tokens, usage.output_tokens,
+                                          usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
+  }
+  service.breakers_->record_success(model_id);
+  auto save = service.auto_save_service_stats();
+  co_await std::move(save);
+  complete_result(result, answer, attempt_label, std::move(trace_id));
+  co_return result;
 }
 
-// The result of a successful HTTP or local attempt: tool-call tags of a local answer read, usage
-// (or the estimate) on the trace, the breaker told, statistics saved, grounding parsed.
-boost::asio::awaitable<InferenceResult> GenerateCall::succeed(AttemptAnswer answer, RouteKind kind,
-                                                              const GenerateRequest& request,
-                                                              const std::string& label, const std::string& model_id,
-                                                              std::string trace_id) {
+InferenceResult GenerateCall::take_answer(AttemptAnswer& answer, RouteKind kind, const GenerateRequest& request) const {
   InferenceResult result;
   result.text = std::move(answer.text);
   result.tool_calls = std::move(answer.tool_calls);
@@ -492,19 +553,25 @@ boost::asio::awaitable<InferenceResult> GenerateCall::succeed(AttemptAnswer answ
     result.tool_calls = std::move(calls);
   }
   result.latency_ms = elapsed_ms(service.clock(), start);
-  std::uint64_t input = budget.prompt_tokens, output = word_count(result.text), cached_read = 0, cached_created = 0;
+  return result;
+}
+
+TokenUsage GenerateCall::trace_usage(const AttemptAnswer& answer, const InferenceResult& result) const {
+  TokenUsage usage;
   if (answer.usage) {
-    input = answer.usage->input_tokens;
-    output = answer.usage->output_tokens;
-    cached_read = answer.usage->cache_read_input_tokens;
-    cached_created = answer.usage->cache_creation_input_tokens;
+    usage.input_tokens = answer.usage->input_tokens;
+    usage.output_tokens = answer.usage->output_tokens;
+    usage.cache_read_input_tokens = answer.usage->cache_read_input_tokens;
+    usage.cache_creation_input_tokens = answer.usage->cache_creation_input_tokens;
+  } else {
+    usage.input_tokens = budget.prompt_tokens;
+    usage.output_tokens = word_count(result.text);
   }
-  {
-    auto guard = co_await service.tracker_lock_.write();
-    service.tracker_.record_model_success(trace_id, result.latency_ms, input, output, cached_read, cached_created);
-  }
-  service.breakers_->record_success(model_id);
-  co_await service.auto_save_service_stats();
+  return usage;
+}
+
+void GenerateCall::complete_result(InferenceResult& result, AttemptAnswer& answer, const std::string& label,
+                                   std::string trace_id) const {
   base::diag::debug(kGenTarget, "generate finished", {{"model", label}, {"latency_ms", result.latency_ms}});
   result.grounding = parse_grounding_output(result.text);
   result.thinking = std::move(answer.thinking);
@@ -514,19 +581,21 @@ boost::asio::awaitable<InferenceResult> GenerateCall::succeed(AttemptAnswer answ
   result.finish_reason = std::move(answer.finish_reason);
   result.model_used = label;
   result.trace_id = std::move(trace_id);
-  co_return result;
 }
 
 boost::asio::awaitable<InferenceResult> InferenceService::generate(GenerateRequest request) {
   const base::Clock::Instant start = clock_->now();
-  const UnifiedRegistry snapshot = co_await registry_snapshot_async();
-  GenerateCall call{*this, snapshot, {}, std::nullopt};
+  GenerateCall call{*this, current_registry(), {}, std::nullopt};
   call.start = start;
-  if (request.model && !snapshot.resolve(*request.model)) throw InferenceError::model_not_found(*request.model);
+  if (request.model && !call.registry->resolve(*request.model)) throw InferenceError::model_not_found(*request.model);
   call.budget = prompt_budget(request);
 
   co_await call.choose_model(request);
   call.apply_model_defaults(request);
+  if (call.chain_reads_flags(request)) {
+    auto refresh = call.refresh_flags();
+    co_await std::move(refresh);
+  }
   call.build_chain(request);
 
   bool primary = true;

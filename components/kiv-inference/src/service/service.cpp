@@ -164,6 +164,7 @@ std::shared_ptr<LocalOffloadTarget> InferenceService::local_offload_target() con
 void InferenceService::register_model(ModelSchema model) {
   std::lock_guard lock(registry_mu_);
   registry_.insert(std::move(model));
+  registry_view_.reset();
 }
 
 UnifiedRegistry InferenceService::registry_snapshot() {
@@ -295,6 +296,22 @@ void InferenceService::refresh_model_availability() {
     refreshed.insert(std::move(model));
   }
   registry_ = std::move(refreshed);
+  registry_view_.reset();
+}
+
+std::shared_ptr<const UnifiedRegistry> InferenceService::current_registry() {
+  std::lock_guard lock(registry_mu_);
+  if (!registry_view_) registry_view_ = std::make_shared<const UnifiedRegistry>(registry_);
+  return registry_view_;
+}
+
+boost::asio::awaitable<std::shared_ptr<const UnifiedRegistry>> InferenceService::refreshed_registry_async() {
+  std::shared_ptr<InferenceService> keep = weak_from_this().lock();
+  auto refreshed = [this, keep] {
+    refresh_model_availability();
+    return current_registry();
+  };
+  co_return co_await base::run_off_workers(std::move(refreshed));
 }
 
 boost::asio::awaitable<UnifiedRegistry> InferenceService::registry_snapshot_async() {
@@ -362,15 +379,15 @@ boost::asio::awaitable<ProviderResponse> InferenceService::run_http_candidate(co
   if (auto media = check_media_support(handler, messages, images)) throw *media;
   if (auto format = check_response_format_support(handler, request.response_format)) throw *format;
 
-  std::string prompt = request.prompt;
+  std::string prompt;
   if (schema.context_length != 0) {
     const std::uint64_t attachments = estimate_request_tokens(request.images, request.messages);
     std::optional<std::string_view> system_view;
     if (system) system_view = *system;
-    std::optional<json::Array> tools;
-    if (request.tools) tools = json::Array(request.tools->begin(), request.tools->end());
-    prompt = truncate_prompt_to_context(prompt, system_view, tools, request.params.max_tokens.value, attachments,
-                                        schema.context_length);
+    prompt = truncate_prompt_to_context(request.prompt, system_view, request.tools, request.params.max_tokens.value,
+                                        attachments, schema.context_length);
+  } else {
+    prompt = request.prompt;
   }
 
   ProtocolResult<BuiltMessages> built = std::holds_alternative<ProprietarySource>(schema.source)
@@ -571,57 +588,72 @@ std::size_t purge_corrupt_cache_files(const std::filesystem::path& directory) {
 
 // ---- Statistics auto-save -------------------------------------------------------------------
 
-boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
-  if (is_inference_worker()) co_return;
-  const auto dir = data_dir();
-  if (!dir) co_return;
+namespace {
 
+boost::asio::awaitable<void> nothing_to_await() { co_return; }
+
+}  // namespace
+
+// Most calls find the outcome files saved less than a minute ago and only ask for the key-pool
+// counters: that is done in place, without a coroutine of the size of the outcome save.
+boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
+  if (is_inference_worker()) return nothing_to_await();
+  std::optional<std::filesystem::path> dir = data_dir();
+  if (!dir) return nothing_to_await();
   bool due = false;
   {
     std::lock_guard lock(save_mu_);
     due = !last_outcome_save_ || clock_->now() - *last_outcome_save_ >= std::chrono::seconds(60);
   }
-  if (due) {
-    std::vector<InferenceTrace> records;
-    {
-      auto guard = co_await tracker_lock_.write();
-      tracker_.sweep_pending_traces(300);
-      records = tracker_.drain_completed_traces();
+  if (due) return save_outcomes_then_key_pool(std::move(*dir));
+  request_key_pool_save(*dir);
+  return nothing_to_await();
+}
+
+void InferenceService::request_key_pool_save(const std::filesystem::path& dir) {
+  if (!key_pool_save_) return;
+  {
+    std::filesystem::path path = dir / "key_pool_stats.json";
+    std::lock_guard lock(key_pool_file_->mu);
+    if (key_pool_file_->path != path) key_pool_file_->path = std::move(path);
+  }
+  key_pool_save_->request();
+}
+
+boost::asio::awaitable<void> InferenceService::save_outcomes_then_key_pool(std::filesystem::path dir) {
+  std::vector<InferenceTrace> records;
+  {
+    auto guard = co_await tracker_lock_.write();
+    tracker_.sweep_pending_traces(300);
+    records = tracker_.drain_completed_traces();
+  }
+  bool wrote = false;
+  std::optional<std::string> failure;
+  if (!OutcomeAutoSave::ledger_disabled_by_environment() && !records.empty()) {
+    auto ledger = co_await ledger_mu_.lock();
+    try {
+      append_outcome_ledger(dir / "outcome_ledger.jsonl", records);
+      wrote = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    bool wrote = false;
-    std::optional<std::string> failure;
-    if (!OutcomeAutoSave::ledger_disabled_by_environment() && !records.empty()) {
-      auto ledger = co_await ledger_mu_.lock();
-      try {
-        append_outcome_ledger(*dir / "outcome_ledger.jsonl", records);
-        wrote = true;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
+  }
+  if (!failure) {
+    auto guard = co_await tracker_lock_.write();
+    try {
+      if (tracker_.save_outcome_profiles_if_dirty(dir / "outcome_profiles.json")) wrote = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    if (!failure) {
-      auto guard = co_await tracker_lock_.write();
-      try {
-        if (tracker_.save_outcome_profiles_if_dirty(*dir / "outcome_profiles.json")) wrote = true;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
-    if (failure) {
-      base::diag::debug(kServiceTarget, "auto-save outcomes failed: " + *failure);
-    } else if (wrote) {
-      std::lock_guard lock(save_mu_);
-      last_outcome_save_ = clock_->now();
-    }
+  }
+  if (failure) {
+    base::diag::debug(kServiceTarget, "auto-save outcomes failed: " + *failure);
+  } else if (wrote) {
+    std::lock_guard lock(save_mu_);
+    last_outcome_save_ = clock_->now();
   }
 
-  if (key_pool_save_) {
-    {
-      std::lock_guard lock(key_pool_file_->mu);
-      key_pool_file_->path = *dir / "key_pool_stats.json";
-    }
-    key_pool_save_->request();
-  }
+  request_key_pool_save(dir);
 }
 
 void InferenceService::flush_statistics() {

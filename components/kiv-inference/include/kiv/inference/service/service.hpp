@@ -244,6 +244,15 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   friend struct GenerateCall;
 
   std::unique_ptr<CoalescingSave> make_key_pool_save();
+  // The halves of auto_save_service_stats: the outcome files when due, the key-pool counters
+  // always (marked for the coalescing save).
+  boost::asio::awaitable<void> save_outcomes_then_key_pool(std::filesystem::path dir);
+  void request_key_pool_save(const std::filesystem::path& dir);
+  // The registry as it stands, flags as of the last refresh; shared, never copied per caller.
+  std::shared_ptr<const UnifiedRegistry> current_registry();
+  // The same after a refresh of the flags, which runs off the workers (see
+  // registry_snapshot_async).
+  boost::asio::awaitable<std::shared_ptr<const UnifiedRegistry>> refreshed_registry_async();
 
   ServiceConfig config_;
   RemoteBackend remote_;
@@ -251,6 +260,8 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
 
   std::mutex registry_mu_;
   UnifiedRegistry registry_;
+  // A shared copy of registry_, made on first use after each change; guarded by registry_mu_.
+  std::shared_ptr<const UnifiedRegistry> registry_view_;
 
   base::AsyncRwLock tracker_lock_;
   OutcomeTracker tracker_;
