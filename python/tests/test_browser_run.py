@@ -272,9 +272,6 @@ print(*glob.glob(os.path.join(os.environ["TMPDIR"], "kiv-browser-profile-*")), f
     assert eventually(lambda: not browser_pids(profile) and not profile.exists())
 
 
-@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
-                    reason="with the sanitizer runtime preloaded, the worker process sometimes dies on the "
-                           "interrupt under load; kept for plain runs until the cause is found")
 def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, private_tmp):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:

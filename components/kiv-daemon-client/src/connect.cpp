@@ -26,6 +26,7 @@
 #include "frames.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/run_on.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/daemon_client/protocol.hpp"
@@ -299,7 +300,8 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   auto work = asio::make_work_guard(*conn->io);
   start_io_thread(conn);
   auto reply = std::make_shared<CallSlot>();
-  co_await asio::co_spawn(*conn->io, prepare_connection(impl, conn, *url, credential, reply), asio::use_awaitable);
+  auto preparing = prepare_connection(impl, conn, *url, credential, reply);
+  co_await base::run_on(conn->io->get_executor(), std::move(preparing));
   auto [ended_tx, ended_rx] = base::make_oneshot<bool>();
   runtime->spawn(runtime_tether(conn, std::move(ended_rx)));
   LoopContext ctx{conn, impl->request_handlers, impl->notification_handlers, std::move(ended_tx)};

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "kiv/base/run_on.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
@@ -213,7 +214,8 @@ asio::awaitable<std::shared_ptr<DevToolsConnection>> DevToolsConnection::connect
   auto impl = std::make_unique<Impl>(asio::make_strand(ex));
   Impl& ref = *impl;
   try {
-    co_await asio::co_spawn(ref.strand, open_socket(ref, host, port, target, limit), asio::use_awaitable);
+    auto opening = open_socket(ref, host, port, target, limit);
+    co_await base::run_on(ref.strand, std::move(opening));
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error(fmt::format("cannot connect to the DevTools endpoint ws://{}:{}{}: {}", host, port,
                                          target, e.code().message()));
@@ -242,8 +244,8 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
     throw CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8");
   }
   const auto started = std::chrono::steady_clock::now();
-  const bool written = co_await asio::co_spawn(impl_->strand, write_text(shared_from_this(), *impl_, std::move(text)),
-                                               asio::use_awaitable);
+  auto writing = write_text(shared_from_this(), *impl_, std::move(text));
+  const bool written = co_await base::run_on(impl_->strand, std::move(writing));
   if (!written) {
     impl_->forget(id);
     throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
@@ -264,7 +266,8 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
 }
 
 asio::awaitable<void> DevToolsConnection::read_loop() {
-  co_await asio::co_spawn(impl_->strand, read_frames(shared_from_this(), *impl_), asio::use_awaitable);
+  auto reading = read_frames(shared_from_this(), *impl_);
+  co_await base::run_on(impl_->strand, std::move(reading));
 }
 
 void DevToolsConnection::add_sink(const std::shared_ptr<EventSink>& sink) {
