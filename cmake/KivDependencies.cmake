@@ -9,6 +9,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 if(KIV_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(ZLIB REQUIRED)
 endif()
 
 # Asio is used header-only with C++20 coroutines.

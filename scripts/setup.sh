@@ -9,7 +9,7 @@ shift || true
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
-  libboost1.81-all-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libboost1.81-all-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libicu-dev libfmt-dev libtomlplusplus-dev libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev
   libsqlite3-dev libigraph-dev

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
@@ -254,10 +260,31 @@ TEST_F(HttpClientTest, StallLimitEndsADrippedAnswerButNotASteadyOne) {
   EXPECT_NE(std::string(before_head.what()).find("error sending request"), std::string::npos);
 }
 
-// A server that answers one connection with the given raw bytes and closes it.
+// Writes all of `bytes`; false once the peer is gone.
+bool send_all(int conn, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Waits up to `limit` for the peer to close the connection (or send anything).
+void await_peer(int conn, std::chrono::milliseconds limit) {
+  pollfd p{conn, POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(limit.count()));
+}
+
+// A server that answers one connection: once the request has arrived, `serve` writes the answer;
+// then the connection is closed.
 class RawReplyServer {
  public:
-  explicit RawReplyServer(std::string reply) {
+  // Answers with the given raw bytes.
+  explicit RawReplyServer(std::string reply)
+      : RawReplyServer([reply = std::move(reply)](int conn) { send_all(conn, reply); }) {}
+
+  explicit RawReplyServer(std::function<void(int)> serve) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -267,17 +294,12 @@ class RawReplyServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       const int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
       char buf[4096];
       (void)::recv(conn, buf, sizeof buf, 0);
-      std::size_t sent = 0;
-      while (sent < reply.size()) {
-        const ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
+      serve(conn);
       ::close(conn);
     });
   }
@@ -293,6 +315,138 @@ class RawReplyServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+
+// `size` zero bytes compressed with zlib: gzip framing when `gzip`, else zlib-wrapped deflate.
+std::string compressed_zeros(std::size_t size, bool gzip) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t left = size;;) {
+    const std::size_t take = std::min(left, zeros.size());
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(take);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) {
+      EXPECT_EQ(rc, Z_STREAM_END);
+      break;
+    }
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(HttpClientTest, ACompressedAnswerIsCappedByItsDecodedSize) {
+  // 64 MiB of zeros is some 64 KiB on the wire. The server sends it, then holds the connection
+  // open: the call must fail with the size error as the decoded bytes pass the cap, not wait
+  // for the end of the answer, and a streaming reader never sees more than the cap.
+  constexpr std::uint64_t kCap = 1 << 20;
+  for (const bool gzip : {true, false}) {
+    const std::string packed = compressed_zeros(64u << 20, gzip);
+    ASSERT_LT(packed.size(), kCap);
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (gzip ? "gzip" : "deflate") << (streamed ? ", streamed" : ", buffered"));
+      RawReplyServer raw([&packed, gzip](int conn) {
+        const std::string head = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Encoding: {}\r\nContent-Length: {}\r\n\r\n", gzip ? "gzip" : "deflate",
+            packed.size() + 1000);
+        if (send_all(conn, head) && send_all(conn, packed)) await_peer(conn, 20s);
+      });
+      std::uint64_t seen = 0;
+      Request r = get(raw.url());
+      r.max_body_bytes = kCap;
+      r.total_timeout = 60s;
+      if (streamed) {
+        r.on_chunk = [&seen](std::string_view chunk) {
+          seen += chunk.size();
+          return true;
+        };
+      }
+      const auto start = std::chrono::steady_clock::now();
+      Error e = send_error(r);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      EXPECT_EQ(e.kind(), ErrorKind::body) << e.what();
+      ASSERT_FALSE(e.causes().empty());
+      EXPECT_EQ(e.causes().front(), "response body exceeds the limit of 1048576 bytes");
+      EXPECT_LE(seen, kCap);
+    }
+  }
+}
+
+// An endless gzip stream of zeros: `start` once, then `again` as often as wanted. Each part
+// ends with a full flush, so no part refers to the bytes of an earlier one; every 16 MiB of
+// zeros is some 16 KiB on the wire.
+struct EndlessZeros {
+  std::string start, again;
+};
+EndlessZeros endless_gzip_zeros() {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(16 << 20, '\0');
+  auto part = [&] {
+    std::string out;
+    char buf[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    return out;
+  };
+  EndlessZeros out;
+  out.start = part();
+  out.again = part();
+  EXPECT_EQ(part(), out.again);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(HttpClientTest, AFastStreamEndsAtTheCallsDeadline) {
+  // The server writes without a pause for 15 s (or until the client goes); the 300 ms limit of
+  // the whole call ends it, although bytes never stop arriving. Compressed, each read from the
+  // socket expands a thousandfold, so one round of the transfer loop decodes gigabytes unless
+  // the limit is checked as the decoded bytes arrive.
+  const EndlessZeros packed = endless_gzip_zeros();
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    RawReplyServer raw([&packed, gzip](int conn) {
+      const std::string plain(64 * 1024, 'x');
+      const std::string head = fmt::format("HTTP/1.1 200 OK\r\nConnection: close\r\n{}\r\n",
+                                           gzip ? "Content-Encoding: gzip\r\n" : "");
+      if (!send_all(conn, head) || (gzip && !send_all(conn, packed.start))) return;
+      const auto until = std::chrono::steady_clock::now() + 15s;
+      while (std::chrono::steady_clock::now() < until && send_all(conn, gzip ? packed.again : plain)) {
+      }
+    });
+    std::uint64_t seen = 0;
+    Request r = get(raw.url());
+    r.total_timeout = 300ms;
+    r.on_chunk = [&seen](std::string_view chunk) {
+      seen += chunk.size();
+      return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    Error e = send_error(r);
+    // Loose against the 300 ms limit, yet well short of the seconds one unchecked round of
+    // decoding takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(e.is_timeout()) << e.what();
+    EXPECT_NE(std::string(e.what()).find("error reading response body"), std::string::npos) << e.what();
+    EXPECT_GT(seen, 0u);
+  }
+}
 
 TEST_F(HttpClientTest, AMalformedAnswerIsAnInvalidResponseNotABuildOrMemoryError) {
   const std::string cases[] = {

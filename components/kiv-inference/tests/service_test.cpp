@@ -686,8 +686,9 @@ TEST_F(ServiceTest, ClassifyFailuresRunNothingOrPassTheBackendsErrorThrough) {
 TEST_F(ServiceTest, EachServiceHasItsOwnWebClientWithItsLimit) {
   ServiceConfig config;
   config.inference.web_request_timeout = std::chrono::milliseconds(1'234);
-  auto a = std::make_shared<InferenceService>(config, make_remote_backend(http::Client(), AccountServices{}, clock),
-                                              clock);
+  RemoteBackend capped = make_remote_backend(http::Client(), AccountServices{}, clock);
+  capped.settings.max_response_bytes = 4321;
+  auto a = std::make_shared<InferenceService>(config, std::move(capped), clock);
   auto b = std::make_shared<InferenceService>(ServiceConfig{},
                                               make_remote_backend(http::Client(), AccountServices{}, clock), clock);
   ASSERT_TRUE(a->web_services()->client.has_value());
@@ -695,6 +696,9 @@ TEST_F(ServiceTest, EachServiceHasItsOwnWebClientWithItsLimit) {
   EXPECT_EQ(a->web_services()->client->options().total_timeout, std::chrono::milliseconds(1'234));
   EXPECT_EQ(b->web_services()->client->options().total_timeout, std::chrono::milliseconds(20'000));
   EXPECT_FALSE(*a->web_services()->client == *b->web_services()->client);
+  // The provider routes' answer cap holds for search and ElevenLabs answers too.
+  EXPECT_EQ(a->web_services()->settings.max_response_bytes, 4321u);
+  EXPECT_EQ(a->speech_services()->max_response_bytes, 4321u);
 }
 
 TEST_F(ServiceTest, AServiceBuiltTheNormalWayFetchesLocalModelsFromTheRegistry) {

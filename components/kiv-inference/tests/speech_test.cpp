@@ -468,6 +468,23 @@ TEST_F(SpeechTest, ElevenLabsTranscriptionNamesAndFailures) {
             "inference failed: speech-to-text not implemented for model source: win/stt");
 }
 
+TEST_F(SpeechTest, AnElevenLabsAnswerOverTheCapFailsTheCall) {
+  services.max_response_bytes = 1000;
+  test::write_text(home / "clips/a.wav", "AUDIO");
+  server.enqueue("/v1/text-to-speech/JBFqnCBsd6RMkjVDRZzb", ScriptedReply::text(200, std::string(5000, 'M'), "audio/mpeg"));
+  server.enqueue("/v1/speech-to-text", ScriptedReply::json(200, R"({"text":")" + std::string(5000, 't') + R"("})"));
+  const std::string out = (home / "speech/out.mp3").string();
+  candidates = {elevenlabs(server.base_url())};
+  const std::string tts = synthesize_error({.text = "a", .output_path = out});
+  candidates = {elevenlabs(server.base_url(), "scribe_v1")};
+  const std::string stt = transcribe_error({.audio_path = (home / "clips/a.wav").string()});
+  for (const auto& [error, what] : {std::pair<std::string, std::string>{tts, "TTS"}, {stt, "STT"}}) {
+    EXPECT_TRUE(error.starts_with("inference failed: read ElevenLabs " + what + " body: ")) << error;
+    EXPECT_NE(error.find("response body exceeds the limit of 1000 bytes"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // ---- Dispatcher branches --------------------------------------------------------------------------
 
 TEST_F(SpeechTest, DispatcherBranchesDecodeRunAndAnswer) {

@@ -195,6 +195,48 @@ TEST_F(WebTest, SearchPageWithoutAccountOrKey) {
   EXPECT_EQ(search().error().display(), "web search HTTP error: duckduckgo: HTTP 503 Service Unavailable");
 }
 
+TEST_F(WebTest, ASearchAnswerOverTheCapFailsTheSearch) {
+  // Every search request of every backend reads its answer up to the cap, and no further.
+  services.settings.max_response_bytes = 1000;
+  test::ScopedEnv base("ZEMBRIX_API_BASE", server.base_url().c_str());
+  const std::string long_json = R"({"results":[],"pad":")" + std::string(5000, 'p') + R"("})";
+  const std::string long_page = result_block("https://d.example", "D") + std::string(5000, ' ');
+  struct Case {
+    const char* token;
+    const char* tavily;
+    std::string path;
+    ScriptedReply reply;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"tok", nullptr, "/api/v1/organizations/me", ScriptedReply::json(200, long_json), "zembrix org lookup"},
+      {"tok", nullptr, "/api/v1/orgs/org-9/search", ScriptedReply::json(200, long_json), "zembrix search"},
+      {"", "tvly-1", "/search", ScriptedReply::json(200, long_json), "tavily"},
+      {"", nullptr, "/html/", ScriptedReply::text(200, long_page, "text/html"), "duckduckgo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    account->token = c.token;
+    test::ScopedEnv key("TAVILY_API_KEY", c.tavily);
+    if (c.path == "/api/v1/orgs/org-9/search") {
+      server.enqueue("/api/v1/organizations/me", ScriptedReply::json(200, R"({"organizationId":"org-9"})"));
+    }
+    server.enqueue(c.path, c.reply);
+    auto r = search();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), WebSearchError::Kind::http);
+    EXPECT_TRUE(r.error().message().starts_with(c.context + ": ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("response body exceeds the limit of 1000 bytes"), std::string::npos)
+        << r.error().message();
+  }
+  // At the cap, an answer is read whole.
+  services.settings.max_response_bytes = long_page.size();
+  server.enqueue("/html/", ScriptedReply::text(200, long_page, "text/html"));
+  auto fits = search();
+  ASSERT_TRUE(fits.ok()) << fits.error().display();
+  EXPECT_EQ(fits.value().results.at(0).url, "https://d.example");
+}
+
 TEST_F(WebTest, FetchOfA404HtmlPage) {
   allow_fake();
   server.enqueue("/old", ScriptedReply::redirect(302, "/missing"));

@@ -19,6 +19,7 @@
 #include "kiv/http/client.hpp"
 #include "kiv/http/status.hpp"
 #include "kiv/inference/remote/helpers.hpp"
+#include "kiv/inference/remote/settings.hpp"
 #include "kiv/whisper/whisper.hpp"
 
 namespace kiv::whisper {
@@ -162,6 +163,7 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
     const http::Client client(options);
     http::Request request = http::get(address);
     request.total_timeout = std::chrono::duration_cast<http::Duration>(kDownloadLimit);
+    request.stall_timeout = inference::InferenceSettings::from_environment().hub_stall_timeout;
     request.on_chunk = [&staging](std::string_view chunk) { return staging.write(chunk); };
     response = send_blocking(client, std::move(request));
   } catch (const http::Error& e) {

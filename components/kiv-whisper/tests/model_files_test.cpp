@@ -22,7 +22,7 @@ using kiv::testing::ScriptedReply;
 
 class ModelFilesTest : public ::testing::Test {
  protected:
-  ModelFilesTest() : env({"WHISPER_N_THREADS"}) {
+  ModelFilesTest() : env({"WHISPER_N_THREADS", "KIV_HUB_STALL_TIMEOUT_MS"}) {
     env.set("HOME", home.path().string());
     env.set("KIV_WHISPER_MODEL_BASE", server.url("/models") + "/");
   }
@@ -128,6 +128,27 @@ TEST_F(ModelFilesTest, FailedDownloadsInstallNothing) {
     if (!c.staging_left) {
       EXPECT_FALSE(fs::exists(model_dir() / "ggml-base.bin.partial"));
     }
+  }
+}
+
+TEST_F(ModelFilesTest, AStalledDownloadEndsAtTheHubStallLimit) {
+  // The answer's head arrives (and, in the second case, the first bytes of the body), then
+  // nothing: the hub's stall limit ends the download long before the limit of the whole call.
+  using namespace std::chrono_literals;
+  env.set("KIV_HUB_STALL_TIMEOUT_MS", "300");
+  const std::string address = server.url("/models") + "/ggml-base.bin";
+  for (const bool first_bytes : {false, true}) {
+    SCOPED_TRACE(first_bytes ? "after the first bytes" : "after the head");
+    ScriptedReply stalled = ScriptedReply::text(200, "");
+    if (first_bytes) stalled.chunks.push_back({0ms, std::string(4096, 'w')});
+    stalled.chunks.push_back({60s, "late"});
+    server.enqueue("/models/ggml-base.bin", stalled);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = error_of([] { ensure_whisper_model("base"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(text.starts_with("whisper model download " + address + ": ")) << text;
+    EXPECT_NE(text.find("operation timed out"), std::string::npos) << text;
+    EXPECT_FALSE(whisper_model_exists("base"));
   }
 }
 

@@ -46,9 +46,11 @@ std::string http_status(int status) { return fmt::format("HTTP {}", http::status
 
 std::string error_text(const http::Error& e) { return redact_secrets(e); }
 
-// Sends; on failure gives the HTTP case "{context}: {error}".
+// Sends a search request, its answer capped at the settings' size; on failure gives the HTTP
+// case "{context}: {error}".
 boost::asio::awaitable<WebResult<http::Response>> exchange(const http::Client& client, http::Request request,
-                                                          std::string_view context) {
+                                                          std::string_view context, const WebSettings& settings) {
+  request.max_body_bytes = settings.max_response_bytes;
   std::optional<WebSearchError> failed;
   try {
     auto op = client.send(std::move(request));
@@ -75,12 +77,12 @@ std::optional<WebSearchError> refuse_plain_http(std::string_view url, std::strin
 
 boost::asio::awaitable<WebResult<SearchResponse>> hosted_search(const http::Client& client, std::string query,
                                                                 std::uint32_t count, std::string base_in,
-                                                                std::string token) {
+                                                                std::string token, const WebSettings& settings) {
   const std::string base(without_trailing_slashes(base_in));
   if (auto refused = refuse_plain_http(base + "/", "zembrix org lookup")) co_return *refused;
   http::Request lookup = http::get(fmt::format("{}/api/v1/organizations/me", base));
   lookup.headers.add("Authorization", fmt::format("Bearer {}", token));
-  auto org_reply = co_await exchange(client, std::move(lookup), "zembrix org lookup");
+  auto org_reply = co_await exchange(client, std::move(lookup), "zembrix org lookup", settings);
   if (!org_reply.ok()) co_return org_reply.error();
   if (!org_reply.value().is_success()) {
     co_return WebSearchError::http(fmt::format("zembrix org lookup: {}", http_status(org_reply.value().status)));
@@ -96,7 +98,7 @@ boost::asio::awaitable<WebResult<SearchResponse>> hosted_search(const http::Clie
       http::post_json(fmt::format("{}/api/v1/orgs/{}/search", base, id->as_string()),
                       json::Value::object({{"query", query}, {"maxResults", static_cast<unsigned>(count)}}));
   search.headers.add("Authorization", fmt::format("Bearer {}", token));
-  auto reply = co_await exchange(client, std::move(search), "zembrix search");
+  auto reply = co_await exchange(client, std::move(search), "zembrix search", settings);
   if (!reply.ok()) co_return reply.error();
   if (!reply.value().is_success()) {
     co_return WebSearchError::http(fmt::format("zembrix search: {}", http_status(reply.value().status)));
@@ -118,7 +120,7 @@ boost::asio::awaitable<WebResult<SearchResponse>> tavily_search(const http::Clie
                                                                     {"include_answer", false},
                                                                     {"include_raw_content", false},
                                                                     {"include_images", false}}));
-  auto reply = co_await exchange(client, std::move(request), "tavily");
+  auto reply = co_await exchange(client, std::move(request), "tavily", settings);
   if (!reply.ok()) co_return reply.error();
   if (!reply.value().is_success()) {
     co_return WebSearchError::http(fmt::format("tavily: {}", http_status(reply.value().status)));
@@ -147,7 +149,7 @@ boost::asio::awaitable<WebResult<SearchResponse>> page_search(const http::Client
   http::Request request = http::get(
       fmt::format("{}/html/?q={}", without_trailing_slashes(settings.search_page_base), form_encode(query)));
   request.headers.add("User-Agent", web_user_agent(settings));
-  auto reply = co_await exchange(client, std::move(request), "duckduckgo");
+  auto reply = co_await exchange(client, std::move(request), "duckduckgo", settings);
   if (!reply.ok()) co_return reply.error();
   if (!reply.value().is_success()) {
     co_return WebSearchError::http(fmt::format("duckduckgo: {}", http_status(reply.value().status)));
@@ -205,7 +207,8 @@ boost::asio::awaitable<WebResult<SearchResponse>> web_search(std::string query, 
       auto ask = [account] { return account->api_base(); };
       api_base = co_await base::run_off_workers(std::move(ask));
     }
-    co_return co_await hosted_search(client.value(), std::move(query), count, std::move(api_base), *token);
+    co_return co_await hosted_search(client.value(), std::move(query), count, std::move(api_base), *token,
+                                     services.settings);
   }
   if (tavily && !tavily->empty()) {
     co_return co_await tavily_search(client.value(), std::move(query), count, *tavily, services.settings);

@@ -74,11 +74,13 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
     web.client = std::move(*client);
   }
   web.accounts = remote_.accounts;
+  web.settings.max_response_bytes = remote_.settings.max_response_bytes;
   web_.set(std::make_shared<const WebServices>(std::move(web)));
   SpeechServices speech;
   speech.http_client = remote_.client;
   speech.tls_warning = remote_.tls_warning;
   speech.clock = &clock;
+  speech.max_response_bytes = remote_.settings.max_response_bytes;
   if (remote_.accounts.secrets) {
     speech.keychain = [secrets = remote_.accounts.secrets](const std::string& name) {
       return keychain_password(secrets.get(), "kiv", name);

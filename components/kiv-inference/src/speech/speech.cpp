@@ -79,6 +79,7 @@ boost::asio::awaitable<http::Response> send_elevenlabs(const SpeechServices& ser
   // The key header goes only where a credential may travel.
   if (!credential_may_travel(request.url)) throw plain_http_credential_error(request.url);
   const std::string request_context = "ElevenLabs " + std::string(what) + " request failed";
+  request.max_body_bytes = services.max_response_bytes;
   http::Client client = http_client_of(services, request_context);
   std::optional<http::Error> failure;
   std::optional<http::Response> response;

@@ -3,7 +3,8 @@
 // status, content type, title and readable text), plus the pure functions that read what comes
 // back: HTML sniffing, page title and text, search result pages and the two JSON answers.
 //
-// Page fetches follow only http and https, read at most `fetch_max_body_bytes`, and refuse to
+// Search answers are read up to `max_response_bytes`. Page fetches follow only http and https,
+// read at most `fetch_max_body_bytes`, and refuse to
 // connect to loopback, link-local, private and unspecified addresses, checked on the address
 // connected to at every redirect hop; `fetch_allowed_hosts` opens named "host:port" pairs.
 // Credentials (the account token, the Tavily key) never go over plain http to a host that is
@@ -68,6 +69,9 @@ struct WebSettings {
   // The maker's web site, named in the User-Agent.
   std::string site_url = "https://github.com/kiv-runtime/kiv";
   std::uint64_t fetch_max_body_bytes = 10 * 1024 * 1024;
+  // The largest search answer read (after decompression); a longer one fails the search. The
+  // inference service sets its provider routes' cap (`RemoteSettings::max_response_bytes`).
+  std::uint64_t max_response_bytes = 64ull << 20;
   // "host:port" pairs a fetch may connect to although their address is not public.
   std::vector<std::string> fetch_allowed_hosts;
 };

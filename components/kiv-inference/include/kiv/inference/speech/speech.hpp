@@ -22,6 +22,7 @@
 // from blocking-pool threads, possibly several at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ struct SpeechServices {
   // Null: API keys come from the environment only.
   SecretLookup keychain;
   const base::Clock* clock = &base::real_clock();
+  // The largest ElevenLabs answer read (after decompression); a longer one fails the call. The
+  // inference service sets its provider routes' cap (`RemoteSettings::max_response_bytes`).
+  std::uint64_t max_response_bytes = 64ull << 20;
 };
 
 inline constexpr std::string_view kDefaultElevenLabsVoice = "JBFqnCBsd6RMkjVDRZzb";
