@@ -307,8 +307,11 @@ def test_install_in_process(tmp_path):
              "agent `new` requires kiv `99.0.0` but host runtime is `0.46.0`"),
             (manifest("new", process, capabilities={"required": {"storage": ["teleport"]}}),
              "agent `new` requires `storage.teleport` but host does not provide it"),
-            (manifest("new", process, publisher={"key_id": "A" * 43 + "=", "signature": "A" * 86 + "=="}),
-             None),
+            # A key of the curve and a signature whose scalar is not below the group order: refused
+            # whatever the payload (the command's path) hashes to.
+            (manifest("new", process, publisher={"key_id": "A" * 43 + "=",
+                                                 "signature": "A" * 42 + "D" + "/" * 42 + "w=="}),
+             "signature verification failed: signature error: Cannot use scalar with high-bit set"),
             (manifest("new", process, publisher={}), "publisher key is malformed: missing key_id"),
             (manifest("new/x", {"kind": "pure_data"}), "invalid agent id (must be non-empty, alphanumeric + `-_.`): new/x"),
             (manifest("..", {"kind": "pure_data"}), "invalid agent id (must be non-empty, alphanumeric + `-_.`): .."),
@@ -318,10 +321,7 @@ def test_install_in_process(tmp_path):
         ]
         for text, message in refusals:
             got = raises(k.agents_install, text)
-            if message is None:
-                assert got.startswith(("signature verification failed: ", "publisher key is malformed: ")), got
-            else:
-                assert got == message, got
+            assert got == message, got
         assert open(os.path.join(KIV, "agents.json")).read() == before
         assert sorted(os.listdir(agents_dir)) == entries
         assert not os.path.exists(os.path.join(HOME, "new"))
