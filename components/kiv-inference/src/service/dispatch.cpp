@@ -11,7 +11,7 @@
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
-#include "service/request_params.hpp"
+#include "records/request_params.hpp"
 
 namespace kiv::inference {
 
