@@ -135,7 +135,8 @@ struct PromptBudget {
 // - Delegated and vllm-mlx preparation failures are traced and become the last error without
 //   reordering.
 // - When the chain runs out, the last error (or "no models available") is thrown, replaced by the
-//   guidance text when it names missing models or credentials or a failed sign-in.
+//   guidance text when the hosted account refused it (a 401 or 403 status) or, for an error
+//   without a status, when its text names missing models or credentials or a failed sign-in.
 struct GenerateCall {
   InferenceService& service;
   // The registry as the call started, its availability flags as last refreshed: only the steps
