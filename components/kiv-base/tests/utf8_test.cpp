@@ -155,6 +155,27 @@ TEST(Utf8, UpperCasesWithTheFullUnicodeMappings) {
   for (const auto& c : cases) EXPECT_EQ(to_upper(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, ComparesIgnoringOnlyAsciiCase) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"OpenRouter", "openrouter", true},
+      {"Content-Type", "content-TYPE", true},
+      {"abc", "abcd", false},                      // lengths differ
+      {"a-b", "a_b", false},                       // punctuation is compared as it is
+      {"[", "{", false},                           // '[' is not a capital of '{'
+      {"\xC3\x84", "\xC3\xA4", false},             // Ä and ä: only ASCII letters fold
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equals_ignore_ascii_case(c.a, c.b), ascii_lower(c.a) == ascii_lower(c.b)) << c.a;
+  }
+}
+
 TEST(Utf8, CutsAtACharacterBoundary) {
   struct Case {
     std::string text;

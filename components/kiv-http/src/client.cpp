@@ -28,6 +28,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::http {
@@ -36,16 +37,6 @@ namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,13 +87,13 @@ struct UrlHandle {
 
 std::size_t Headers::remove(std::string_view name) {
   auto before = items_.size();
-  std::erase_if(items_, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(items_, [&](const auto& h) { return base::utf8::equals_ignore_ascii_case(h.first, name); });
   return before - items_.size();
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (iequals(k, name)) return v;
+    if (base::utf8::equals_ignore_ascii_case(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -110,7 +101,7 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_) {
-    if (iequals(k, name)) out.push_back(v);
+    if (base::utf8::equals_ignore_ascii_case(k, name)) out.push_back(v);
   }
   return out;
 }

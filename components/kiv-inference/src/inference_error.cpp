@@ -3,16 +3,13 @@
 
 #include <array>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::inference {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::utf8::ascii_lower;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -21,6 +18,18 @@ bool contains(std::string_view haystack, std::string_view needle) {
 std::string prefixed(std::string_view prefix, std::string_view text) {
   std::string out(prefix);
   out += text;
+  return out;
+}
+
+std::string reauthentication_guidance(std::string_view error_text) {
+  std::string out =
+      "your Zembrix session has expired or was rejected — re-authenticate:\n"
+      "    kiv auth login\n"
+      "Or install a tool-capable on-device model so KIV can answer (including tool use) without an account:\n"
+      "    kiv models pull qwen/qwen3-4b:q4_k_m\n"
+      "(underlying error: ";
+  out += error_text;
+  out += ')';
   return out;
 }
 
@@ -118,22 +127,26 @@ std::optional<std::string> unavailability_reason(std::string_view error_text) {
   return out;
 }
 
+std::optional<std::string> unavailability_reason(const InferenceError& error) {
+  if (error.status()) return std::nullopt;
+  return unavailability_reason(error.display());
+}
+
 std::optional<std::string> is_auth_error(std::string_view error_text) {
-  const std::string t = lower_ascii(error_text);
+  const std::string t = ascii_lower(error_text);
   const bool matched = contains(t, "org lookup failed") || contains(t, "authentication required") ||
                        (contains(t, "401") && contains(t, "unauthorized")) ||
                        (contains(t, "403") && contains(t, "forbidden")) || contains(t, "invalid_grant") ||
                        contains(t, "token expired");
   if (!matched) return std::nullopt;
-  std::string out =
-      "your Zembrix session has expired or was rejected — re-authenticate:\n"
-      "    kiv auth login\n"
-      "Or install a tool-capable on-device model so KIV can answer (including tool use) without an account:\n"
-      "    kiv models pull qwen/qwen3-4b:q4_k_m\n"
-      "(underlying error: ";
-  out += error_text;
-  out += ')';
-  return out;
+  return reauthentication_guidance(error_text);
+}
+
+std::optional<std::string> is_auth_error(const InferenceError& error) {
+  const std::optional<std::uint16_t> status = error.status();
+  if (!status) return is_auth_error(error.display());
+  if (error.kind() != InferenceError::Kind::inference_failed || (*status != 401 && *status != 403)) return std::nullopt;
+  return reauthentication_guidance(error.display());
 }
 
 bool is_transient_error(std::optional<std::uint16_t> status, std::string_view error_text) {
@@ -141,10 +154,31 @@ bool is_transient_error(std::optional<std::uint16_t> status, std::string_view er
   static constexpr std::array<std::string_view, 10> kPhrases = {
       "timed out",   "timeout",        "connection reset", "connection refused", "connection closed",
       "broken pipe", "unexpected eof", "api returned 5",   "api returned 429",   "api returned 408"};
-  const std::string t = lower_ascii(error_text);
+  const std::string t = ascii_lower(error_text);
   for (std::string_view p : kPhrases)
     if (contains(t, p)) return true;
   return false;
+}
+
+FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view error_text) {
+  if (status) {
+    if (*status == 429) return FailureClass::rate_limit;
+    const bool not_quality = *status == 400 || *status == 401 || *status == 403 || *status == 408 || *status >= 500;
+    return not_quality ? FailureClass::not_quality : FailureClass::quality;
+  }
+  if (contains(error_text, "429") || contains(error_text, "RESOURCE_EXHAUSTED")) return FailureClass::rate_limit;
+  static constexpr std::string_view kNotQualityCues[] = {
+      "timeout", "timed out", "deadline",
+      "connection", "connect error", "reset by peer", "broken pipe", "network", "unreachable", "eof",
+      "stream closed", "socket",
+      "503", "502", "504", "internal server error", "service unavailable", "temporarily unavailable", "overloaded",
+      "unauthorized", "unauthenticated", "forbidden", "permission denied", "authentication", "invalid_client",
+      "invalid api key",
+      "bad request"};
+  const std::string t = ascii_lower(error_text);
+  for (std::string_view cue : kNotQualityCues)
+    if (contains(t, cue)) return FailureClass::not_quality;
+  return FailureClass::quality;
 }
 
 }  // namespace kiv::inference

@@ -78,6 +78,76 @@ TEST(InferenceError, Guidance) {
   for (const auto& c : cases) EXPECT_EQ(is_auth_error(c.text).has_value(), c.auth) << c.text;
 }
 
+// A provider's status decides the guidance: a body quoting another status or a guidance cue
+// does not, and only an error without a status is read as text.
+TEST(InferenceError, GuidanceForAnErrorFollowsItsStatus) {
+  enum class Guidance { none, no_backend, reauth };
+  const struct {
+    InferenceError error;
+    Guidance guidance;
+  } cases[] = {
+      {InferenceError::inference_failed("Zembrix chat failed: HTTP 401: {}", 401), Guidance::reauth},
+      {InferenceError::inference_failed("Zembrix org lookup failed: HTTP 403: nope", 403), Guidance::reauth},
+      {InferenceError::inference_failed("Zembrix chat failed: HTTP 500: 401 Unauthorized", 500), Guidance::none},
+      {InferenceError::inference_failed("Zembrix org lookup failed: HTTP 502: bad gateway", 502), Guidance::none},
+      {InferenceError::inference_failed("API returned 404: model not found", 404), Guidance::none},
+      {InferenceError::transient_remote("API returned 503: no credential, 401 unauthorized", 503), Guidance::none},
+      {InferenceError::account_rejected("openai", "HTTP 401 Unauthorized: key revoked", 401), Guidance::none},
+      {InferenceError::transient_remote("HTTP 401 Unauthorized", std::nullopt), Guidance::reauth},
+      {InferenceError::inference_failed("no models available"), Guidance::no_backend},
+      {InferenceError::model_not_found("x"), Guidance::no_backend},
+      {InferenceError::inference_failed("the answer was cut"), Guidance::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    const auto no_backend = unavailability_reason(c.error);
+    const auto reauth = is_auth_error(c.error);
+    EXPECT_EQ(no_backend.has_value(), c.guidance == Guidance::no_backend);
+    EXPECT_EQ(reauth.has_value(), c.guidance == Guidance::reauth);
+    if (no_backend) {
+      EXPECT_EQ(*no_backend, std::string(kNoBackend) + c.error.display() + ")");
+    }
+    if (reauth) {
+      EXPECT_EQ(*reauth, std::string(kReauth) + c.error.display() + ")");
+    }
+  }
+}
+
+TEST(InferenceError, FailureClassFollowsTheStatusAndOnlyWithoutOneTheText) {
+  using F = FailureClass;
+  const struct {
+    std::optional<std::uint16_t> status;
+    const char* text;
+    FailureClass expected;
+  } cases[] = {
+      // a body quoting a status or a cue decides nothing when the answer has a status
+      {404, "Zembrix chat failed: HTTP 404: retry after 429 ms", F::quality},
+      {422, "API returned 422: unauthorized tool name, service unavailable", F::quality},
+      {400, "API returned 400: RESOURCE_EXHAUSTED", F::not_quality},
+      // the real statuses
+      {429, "API returned 429: slow down", F::rate_limit},
+      {429, "", F::rate_limit},
+      {401, "Zembrix chat failed: HTTP 401: {}", F::not_quality},
+      {403, "", F::not_quality},
+      {408, "", F::not_quality},
+      {500, "the answer was nonsense", F::not_quality},
+      {503, "", F::not_quality},
+      {529, "", F::not_quality},
+      {402, "", F::quality},
+      // without a status the text is read
+      {std::nullopt, "API returned 429 Too Many Requests", F::rate_limit},
+      {std::nullopt, "quota RESOURCE_EXHAUSTED", F::rate_limit},
+      {std::nullopt, "quota resource_exhausted", F::quality},
+      {std::nullopt, "Connection reset by peer", F::not_quality},
+      {std::nullopt, "HTTP 503 Service Unavailable", F::not_quality},
+      {std::nullopt, "Unauthorized", F::not_quality},
+      {std::nullopt, "the answer was nonsense", F::quality},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_failure(c.status, c.text), c.expected) << c.text << " / " << c.status.value_or(0);
+  }
+}
+
 TEST(InferenceError, StatusAndTransience) {
   const struct {
     std::optional<std::uint16_t> status;

@@ -116,6 +116,31 @@ TEST_F(TrackerTest, FailureClassesMoveQualityAsStated) {
   }
 }
 
+TEST_F(TrackerTest, AStatusDecidesOverTheTextItCarries) {
+  const struct {
+    const char* error;
+    std::optional<std::uint16_t> status;
+    bool rate_limited;
+    std::uint64_t observations;
+  } cases[] = {
+      {"Zembrix chat failed: HTTP 404: retry after 429 ms", 404, false, 1},
+      {"API returned 422: unauthorized tool name", 422, false, 1},
+      {"transient remote failure after retries (status=Some(429)): API returned 429: {}", 429, true, 1},
+      {"Zembrix chat failed: HTTP 401: {}", 401, false, 0},
+      {"transient remote failure after retries (status=Some(503)): API returned 503: {}", 503, false, 0},
+      {"transient remote failure after retries (status=None): connection refused", std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    OutcomeTracker t(clock);
+    t.record_model_failure(t.new_trace_id("m", TaskType::code, "r"), c.error, c.status);
+    EXPECT_EQ(t.is_rate_limited("m"), c.rate_limited);
+    EXPECT_EQ(t.profiles().at("m").quality_observations, c.observations);
+    ASSERT_EQ(t.completed().size(), 1u);
+    EXPECT_EQ(t.completed().front().error, std::optional<std::string>(c.error));
+  }
+}
+
 TEST_F(TrackerTest, FailureWritesTheStatedLedgerLineInAPrivateFile) {
   test::TempDir home;
   const std::string id = tracker.new_trace_id("model-a", TaskType::code, "Code task → A");

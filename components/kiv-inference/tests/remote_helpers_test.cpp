@@ -169,9 +169,6 @@ TEST(HttpAttemptErrors, RetryableSplit) {
   for (K k : {K::build, K::redirect, K::status}) {
     EXPECT_FALSE(is_retryable_http_error(http::Error(k, "e"))) << http::error_kind_name(k);
   }
-  EXPECT_TRUE(is_auth_failure("inference failed: API returned HTTP 401: no"));
-  EXPECT_TRUE(is_auth_failure("HTTP 403 Forbidden"));
-  EXPECT_FALSE(is_auth_failure("HTTP 429"));
 }
 
 }  // namespace

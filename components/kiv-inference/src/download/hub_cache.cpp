@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = (a[i] >= 'A' && a[i] <= 'Z') ? a[i] - 'A' + 'a' : a[i];
-    auto lb = (b[i] >= 'A' && b[i] <= 'Z') ? b[i] - 'A' + 'a' : b[i];
-    if (la != lb) return false;
-  }
-  return true;
-}
-
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -70,7 +60,7 @@ bool search_safetensors(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& 
       continue;
     }
     auto ext = entry.extension().string();
-    if (!ext.empty() && iequals_ascii(std::string_view(ext).substr(1), "safetensors")) {
+    if (!ext.empty() && base::utf8::equals_ignore_ascii_case(std::string_view(ext).substr(1), "safetensors")) {
       if (is_nonempty_file(entry)) return true;
     }
   }

@@ -43,26 +43,6 @@ namespace {
 
 constexpr std::string_view kOutcomeTrackerTarget = "kiv_inference";
 
-enum class FailureClass { rate_limit, not_quality, quality };
-
-constexpr std::string_view kNotQualityCues[] = {
-    "timeout", "timed out", "deadline",
-    "connection", "connect error", "reset by peer", "broken pipe", "network", "unreachable", "eof",
-    "stream closed", "socket",
-    "503", "502", "504", "internal server error", "service unavailable", "temporarily unavailable", "overloaded",
-    "unauthorized", "unauthenticated", "forbidden", "permission denied", "authentication", "invalid_client",
-    "invalid api key",
-    "bad request"};
-
-FailureClass classify_failure(std::string_view error) {
-  if (error.find("429") != std::string_view::npos || error.find("RESOURCE_EXHAUSTED") != std::string_view::npos)
-    return FailureClass::rate_limit;
-  const std::string lower = base::utf8::ascii_lower(error);
-  for (std::string_view cue : kNotQualityCues)
-    if (lower.find(cue) != std::string::npos) return FailureClass::not_quality;
-  return FailureClass::quality;
-}
-
 std::uint64_t unix_seconds(const kiv::base::Clock& clock) {
   const auto since = clock.system_now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -204,7 +184,8 @@ void OutcomeTracker::record_model_success(std::string_view trace_id, std::uint64
   dirty_ = true;
 }
 
-void OutcomeTracker::record_model_failure(std::string_view trace_id, std::string_view error) {
+void OutcomeTracker::record_model_failure(std::string_view trace_id, std::string_view error,
+                                          std::optional<std::uint16_t> status) {
   const auto it = pending_.find(std::string(trace_id));
   if (it == pending_.end()) return;
   PendingTrace& p = it->second;
@@ -215,7 +196,7 @@ void OutcomeTracker::record_model_failure(std::string_view trace_id, std::string
   s.total_calls += 1;
   s.fail_count += 1;
 
-  const FailureClass kind = classify_failure(error);
+  const FailureClass kind = classify_failure(status, error);
   TaskOutcomeStats& ts = s.task_stats[std::string(task_type_name(p.task))];
   ts.failures += 1;
   switch (kind) {

@@ -120,10 +120,6 @@ bool is_retryable_http_error(const http::Error& error) {
   return false;
 }
 
-bool is_auth_failure(std::string_view error_text) {
-  return error_text.find("HTTP 401") != std::string_view::npos || error_text.find("HTTP 403") != std::string_view::npos;
-}
-
 std::string join_endpoint_url(std::string_view base, std::string_view path) {
   std::string_view b = base;
   while (b.ends_with('/')) b.remove_suffix(1);

@@ -12,7 +12,6 @@
 #include "kiv/json/value.hpp"
 #include "protocol/openai_responses.hpp"
 #include "remote/request_helpers.hpp"
-#include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
 
@@ -309,8 +308,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
   std::optional<std::string> token;
   std::string variable;
   if (std::holds_alternative<OAuth2Pkce>(source.auth)) {
-    if (!equals_ignore_ascii_case(model.provider, kHostedProvider) ||
-        !equals_ignore_ascii_case(source.provider, kHostedProvider)) {
+    if (!base::utf8::equals_ignore_ascii_case(model.provider, kHostedProvider) ||
+        !base::utf8::equals_ignore_ascii_case(source.provider, kHostedProvider)) {
       co_return InferenceError::inference_failed(fmt::format(
           "OAuth2 PKCE credentials are supported only for provider 'zembrix'; refusing model {} from proprietary "
           "provider '{}'",
@@ -329,7 +328,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
   }
   if (!token || token->empty()) {
     std::string detail;
-    if (equals_ignore_ascii_case(source.provider, kHostedProvider)) {
+    if (base::utf8::equals_ignore_ascii_case(source.provider, kHostedProvider)) {
       detail = co_await explain_missing_credential(backend);
     } else {
       detail = fmt::format("set ${} for provider '{}'", variable, source.provider);

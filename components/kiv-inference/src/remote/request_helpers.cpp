@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/remote/helpers.hpp"
-#include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
 
@@ -76,8 +76,8 @@ bool proprietary_credentials_available(std::string_view source_provider, std::st
                                        const ProprietaryAuth& auth, bool signed_in, const CredentialLookup& lookup) {
   if (const auto* key = std::get_if<ApiKeyEnv>(&auth)) return lookup(key->env_var).has_value();
   if (const auto* token = std::get_if<BearerTokenEnv>(&auth)) return lookup(token->env_var).has_value();
-  return equals_ignore_ascii_case(source_provider, kHostedProvider) &&
-         equals_ignore_ascii_case(model_provider, kHostedProvider) && signed_in;
+  return base::utf8::equals_ignore_ascii_case(source_provider, kHostedProvider) &&
+         base::utf8::equals_ignore_ascii_case(model_provider, kHostedProvider) && signed_in;
 }
 
 }  // namespace kiv::inference

@@ -15,7 +15,6 @@
 #include "remote/hosted.hpp"
 #include "remote/hosted_routes.hpp"
 #include "remote/request_helpers.hpp"
-#include "kiv/inference/routing/router.hpp"
 
 namespace kiv::inference {
 
@@ -215,7 +214,7 @@ ProtocolResult<RemoteEndpoint> resolve_remote_endpoint(const ModelSchema& model)
     return out;
   }
   if (const auto* p = std::get_if<ProprietarySource>(&model.source)) {
-    if (equals_ignore_ascii_case(p->provider, kHostedProvider) && std::holds_alternative<OAuth2Pkce>(p->auth)) {
+    if (base::utf8::equals_ignore_ascii_case(p->provider, kHostedProvider) && std::holds_alternative<OAuth2Pkce>(p->auth)) {
       return RemoteEndpoint{managed_api_base_url(), ApiProtocol::open_ai_compat};
     }
     return RemoteEndpoint{p->endpoint, ApiProtocol::open_ai_compat};

@@ -32,7 +32,7 @@ const ModelSchema* UnifiedRegistry::find(std::string_view id) const noexcept {
 
 const ModelSchema* UnifiedRegistry::find_by_name(std::string_view name) const noexcept {
   for (const auto& [id, m] : models_)
-    if (equals_ignore_ascii_case(m.name, name)) return &m;
+    if (base::utf8::equals_ignore_ascii_case(m.name, name)) return &m;
   return nullptr;
 }
 
@@ -69,15 +69,6 @@ bool is_openrouter_model(const ModelSchema& model) noexcept {
 
 bool has_tag(const ModelSchema& model, std::string_view tag) noexcept {
   return std::find(model.tags.begin(), model.tags.end(), tag) != model.tags.end();
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // ---- Model filters -------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "kiv/inference/service/service.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/inference/runner/inference_runner.hpp"
-#include "service/request_params.hpp"
+#include "records/request_params.hpp"
 
 namespace kiv::inference {
 
@@ -95,7 +95,7 @@ boost::asio::awaitable<InferenceResult> instrumented_generate(InferenceService& 
   return traced_generate(service, std::move(request));
 }
 
-boost::asio::awaitable<json::Value> run_infer(InferenceService& service, const json::Value& params) {
+boost::asio::awaitable<json::Value> serve_infer(InferenceService& service, const json::Value& params) {
   GenerateRequest request = decode_params<GenerateRequest>(params);
   if (request.params.thinking != ThinkingMode::auto_) {
     auto only_call = instrumented_generate(service, std::move(request));
@@ -196,32 +196,16 @@ boost::asio::awaitable<json::Value> serve_generate_video(InferenceService& servi
   co_return json::Value();
 }
 
-// The dispatcher's table: one row per request name of the inference contract, in its order.
-// Adding a request: its handler above, one row here and its name in `engine::kInferenceRequests`.
+// The dispatcher's table: the handler `serve_<name>` of each request of the inference contract
+// (`KIV_INFERENCE_REQUESTS`), in its order.
 struct RequestRow {
   std::string_view name;
   boost::asio::awaitable<json::Value> (*serve)(InferenceService& service, const json::Value& params);
 };
 
-constexpr std::array<RequestRow, engine::kInferenceRequests.size()> kRequests{{
-    {"infer", &run_infer},
-    {"embed", &serve_embed},
-    {"classify", &serve_classify},
-    {"search", &serve_search},
-    {"web_fetch", &serve_web_fetch},
-    {"synthesize", &serve_synthesize},
-    {"transcribe", &serve_transcribe},
-    {"generate_image", &serve_generate_image},
-    {"generate_video", &serve_generate_video},
-}};
-
-constexpr bool rows_follow_the_contract() {
-  for (std::size_t i = 0; i < kRequests.size(); ++i) {
-    if (kRequests[i].name != engine::kInferenceRequests[i].name) return false;
-  }
-  return true;
-}
-static_assert(rows_follow_the_contract(), "one dispatcher row per inference request name, in the contract's order");
+#define KIV_INFERENCE_REQUEST_ROW(name, builtin) RequestRow{#name, &serve_##name},
+constexpr auto kRequests = std::to_array<RequestRow>({KIV_INFERENCE_REQUESTS(KIV_INFERENCE_REQUEST_ROW)});
+#undef KIV_INFERENCE_REQUEST_ROW
 
 engine::InferenceFailureKind failure_kind(InferenceError::Kind kind) noexcept {
   using K = InferenceError::Kind;

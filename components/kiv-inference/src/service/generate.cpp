@@ -135,7 +135,8 @@ struct PromptBudget {
 // - Delegated and vllm-mlx preparation failures are traced and become the last error without
 //   reordering.
 // - When the chain runs out, the last error (or "no models available") is thrown, replaced by the
-//   guidance text when it names missing models or credentials or a failed sign-in.
+//   guidance text when the hosted account refused it (a 401 or 403 status) or, for an error
+//   without a status, when its text names missing models or credentials or a failed sign-in.
 struct GenerateCall {
   InferenceService& service;
   // The registry as the call started, its availability flags as last refreshed: only the steps
@@ -198,7 +199,7 @@ struct GenerateCall {
     {
       auto guard = co_await service.tracker_lock_.write();
       if (is_scored(error)) {
-        service.tracker_.record_model_failure(trace_id, error.display());
+        service.tracker_.record_model_failure(trace_id, error.display(), error.status());
       } else {
         service.tracker_.record_unattributed_outcome(trace_id, error.display());
       }
@@ -227,15 +228,16 @@ struct GenerateCall {
     last_error = error;
   }
 
-  boost::asio::awaitable<void> record_failure(const std::string& trace_id, const std::string& text) {
+  boost::asio::awaitable<void> record_failure(const std::string& trace_id, const std::string& text,
+                                              std::optional<std::uint16_t> status = std::nullopt) {
     auto guard = co_await service.tracker_lock_.write();
-    service.tracker_.record_model_failure(trace_id, text);
+    service.tracker_.record_model_failure(trace_id, text, status);
   }
 
   InferenceError exhausted() const {
     InferenceError e = last_error ? *last_error : InferenceError::inference_failed("no models available");
-    if (auto guidance = unavailability_reason(e.display())) return InferenceError::inference_failed(*guidance);
-    if (auto guidance = is_auth_error(e.display())) return InferenceError::inference_failed(*guidance);
+    if (auto guidance = unavailability_reason(e)) return InferenceError::inference_failed(*guidance);
+    if (auto guidance = is_auth_error(e)) return InferenceError::inference_failed(*guidance);
     return e;
   }
 
@@ -495,7 +497,7 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
         prepare_error = e;
       }
       if (prepare_error) {
-        co_await record_failure(trace_id, prepare_error->display());
+        co_await record_failure(trace_id, prepare_error->display(), prepare_error->status());
         last_error = std::move(prepare_error);
         co_return std::nullopt;
       }

@@ -11,6 +11,7 @@
 #include "kiv/base/hash.hpp"
 #include "kiv/base/off_workers.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/backend/embedding/embedding_backend.hpp"
 #include "kiv/inference/key_pool/key_pool.hpp"
 #include "kiv/inference/remote/accounts.hpp"
@@ -561,7 +562,7 @@ CacheFileState classify_cache_file(const std::filesystem::path& path) {
   }
   if (in.bad()) return CacheFileState::corrupt;
   const std::string digest = hasher.finish_hex();
-  return equals_ignore_ascii_case(digest, name) ? CacheFileState::ok : CacheFileState::corrupt;
+  return base::utf8::equals_ignore_ascii_case(digest, name) ? CacheFileState::ok : CacheFileState::corrupt;
 }
 
 std::size_t purge_corrupt_cache_files(const std::filesystem::path& directory) {

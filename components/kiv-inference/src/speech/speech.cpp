@@ -24,7 +24,7 @@
 #include "protocol/bedrock.hpp"
 #include "remote/text_collection.hpp"
 #include "kiv/inference/runner/runner.hpp"
-#include "service/request_params.hpp"
+#include "records/request_params.hpp"
 
 namespace kiv::inference {
 

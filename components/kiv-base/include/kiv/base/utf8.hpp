@@ -82,6 +82,17 @@ std::string to_lower(std::string_view text);
 // (header names, format names, tags) where Unicode case rules do not apply.
 std::string ascii_lower(std::string_view text);
 
+// Whether `a` and `b` are equal once their ASCII letters A-Z are lower-cased, every other byte
+// compared as it is: for protocol words and provider names.
+constexpr bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // The Unicode default upper-case mapping, full mappings (e.g. the sharp s becomes "SS"), as
 // `to_lower` does it.
 std::string to_upper(std::string_view text);

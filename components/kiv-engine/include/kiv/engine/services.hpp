@@ -23,24 +23,31 @@
 
 namespace kiv::engine {
 
-// The requests an inference service serves, by name, and whether the engine offers the name as a
-// built-in tool. The service's dispatcher has one row per name, in this order; the engine's
-// inference built-ins are the rows marked `builtin` (plus "infer.grounded", sent as "infer").
+// The one list of the requests an inference service serves, in order: X(name, builtin), the name
+// of a request is its identifier, and `builtin` says whether the engine offers the name as a
+// built-in tool. The engine's inference built-ins are the rows marked built-in (plus
+// "infer.grounded", sent as "infer"); the service's dispatcher binds one handler to each row,
+// `serve_<name>`, so that a request without a handler does not compile. Adding a request: one row
+// here and its handler.
+#define KIV_INFERENCE_REQUESTS(X) \
+  X(infer, true)                  \
+  X(embed, true)                  \
+  X(classify, true)               \
+  X(search, false)                \
+  X(web_fetch, false)             \
+  X(synthesize, true)             \
+  X(transcribe, true)             \
+  X(generate_image, false)        \
+  X(generate_video, false)
+
 struct InferenceRequestName {
   std::string_view name;
   bool builtin = false;
 };
-inline constexpr std::array<InferenceRequestName, 9> kInferenceRequests{{
-    {"infer", true},
-    {"embed", true},
-    {"classify", true},
-    {"search", false},
-    {"web_fetch", false},
-    {"synthesize", true},
-    {"transcribe", true},
-    {"generate_image", false},
-    {"generate_video", false},
-}};
+#define KIV_INFERENCE_REQUEST_NAME(name, builtin) InferenceRequestName{#name, builtin},
+inline constexpr auto kInferenceRequests =
+    std::to_array<InferenceRequestName>({KIV_INFERENCE_REQUESTS(KIV_INFERENCE_REQUEST_NAME)});
+#undef KIV_INFERENCE_REQUEST_NAME
 
 // How an inference request failed, as the service classified the error where it was made.
 enum class InferenceFailureKind : std::uint8_t {

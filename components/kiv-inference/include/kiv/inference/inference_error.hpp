@@ -1,12 +1,17 @@
 // InferenceError: the one error of every inference operation (model
 // resolution, remote provider calls, local models, speech, downloads), with
-// nine kinds and their fixed display texts, and the three pure classifiers that
-// read an error's text:
+// nine kinds and their fixed display texts, and the pure classifiers of a
+// failure:
 //   unavailability_reason / is_auth_error  guidance for a generate request that
 //                                          no model could serve;
 //   is_transient_error                     whether a failed call counts as
-//                                          transient (the status decides when
-//                                          the error carries one).
+//                                          transient;
+//   classify_failure                       what a failed call says about the
+//                                          model that made it.
+// Each decides on the status when the error carries one (a provider's or the
+// hosted account's failed HTTP answer) and on the kind; only a failure without
+// a status (a transport failure, a runner's or a local model's failure) is read
+// as text, here and nowhere else.
 //
 // Display texts ({} filled in order):
 //   ModelNotFound        "model not found: {}"
@@ -101,16 +106,38 @@ class InferenceError : public std::exception {
 // case-sensitively, "no credential", "model not found", "no models available" or
 // "no inference runner"; otherwise nothing.
 std::optional<std::string> unavailability_reason(std::string_view error_text);
+// For an error: nothing when it carries a status (a provider answered), else as
+// above on its display text.
+std::optional<std::string> unavailability_reason(const InferenceError& error);
 
 // The re-authentication guidance (five lines quoting error_text) when the text,
 // ASCII-lower-cased, contains "org lookup failed", "authentication required",
 // "invalid_grant", "token expired", or both "401" and "unauthorized", or both
 // "403" and "forbidden"; otherwise nothing.
 std::optional<std::string> is_auth_error(std::string_view error_text);
+// For an error with a status: the guidance (quoting its display text) for a 401 or
+// 403 of the hosted account (kind InferenceFailed; a provider's refused key is an
+// AccountRejected, whose own text says what to do), else nothing. Without a
+// status: as above on its display text.
+std::optional<std::string> is_auth_error(const InferenceError& error);
 
 // With a status: 429, 408 or 500 and above. Without: the folded text names a
 // time-out, a reset/refused/closed connection, a broken pipe, an unexpected EOF
 // or an "api returned" 5xx, 429 or 408.
 bool is_transient_error(std::optional<std::uint16_t> status, std::string_view error_text);
+
+// What a failed call says about the model that made it.
+enum class FailureClass : std::uint8_t {
+  rate_limit,   // the model rests for the outcome tracker's cooldown
+  not_quality,  // the network, the provider or the account failed, not the model
+  quality,      // counts against the model's quality
+};
+// With a status: 429 is a rate limit; 400, 401, 403, 408 and 500 and above are
+// not about quality; any other status is. Without: a text containing "429" or
+// "RESOURCE_EXHAUSTED" is a rate limit; one whose ASCII-lower-cased form names a
+// time-out, a connection or network failure, an unavailable or overloaded
+// service, a refused credential or a bad request is not about quality; any other
+// text is.
+FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view error_text);
 
 }  // namespace kiv::inference

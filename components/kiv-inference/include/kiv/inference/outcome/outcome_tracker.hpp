@@ -5,7 +5,8 @@
 // "outcome_ledger.jsonl"; per-model and per-task statistics (`ModelOutcomeStats`,
 // `TaskOutcomeStats`) feed route scoring and are saved as "outcome_profiles.json".
 //
-// A rate-limit failure (text containing "429" or "RESOURCE_EXHAUSTED") puts the model into the
+// A failure is classified by `classify_failure` (inference_error.hpp): by its status when it
+// has one, by its text otherwise. A rate-limit failure (status 429) puts the model into the
 // rate-limited set, which the router's candidate filter consults. An entry expires after
 // `rate_limit_cooldown` (60 s by default) on the tracker's clock, so one throttled call does not
 // keep a model out of routing for the life of the process.
@@ -113,8 +114,10 @@ class OutcomeTracker {
   void record_model_success(std::string_view trace_id, std::uint64_t latency_ms, std::uint64_t input_tokens,
                             std::uint64_t output_tokens, std::uint64_t cache_read_input_tokens,
                             std::uint64_t cache_creation_input_tokens);
-  // Closes an open trace as failed, classifying the error text.
-  void record_model_failure(std::string_view trace_id, std::string_view error);
+  // Closes an open trace as failed with the error text, classifying the failure by its status
+  // (the status of the provider's answer), or by the text when it has none.
+  void record_model_failure(std::string_view trace_id, std::string_view error,
+                            std::optional<std::uint16_t> status = std::nullopt);
   // Closes an open trace without touching any statistics.
   void record_unattributed_outcome(std::string_view trace_id, std::string_view error);
   // Closes the open traces started more than `max_age_secs` ago.

@@ -41,9 +41,6 @@ std::string api_error_message(const CertStoreNotice* notice, std::string_view co
 // Whether a failed send attempt may be retried: failures while connecting, sending, reading or
 // decoding the body, and time-outs are; build, redirect-policy and status failures are not.
 bool is_retryable_http_error(const http::Error& error);
-// Whether an inference error's display text reports an authentication refusal ("HTTP 401" or
-// "HTTP 403").
-bool is_auth_failure(std::string_view error_text);
 
 // The text carried by the error of an OpenRouter call without a key.
 inline constexpr std::string_view kOpenRouterKeyMissing =

@@ -64,7 +64,6 @@ bool is_local_source(const ModelSource& source) noexcept;
 // A remote_api source with protocol open_router.
 bool is_openrouter_model(const ModelSchema& model) noexcept;
 bool has_tag(const ModelSchema& model, std::string_view tag) noexcept;
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 // ---- Model filters -------------------------------------------------------------------------
 
