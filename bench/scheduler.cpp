@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "kiv/base/file.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/scheduler/executor.hpp"
@@ -47,8 +49,13 @@ void ratio(benchmark::State& state, Ours ours, Reference reference) {
   state.counters["ratio"] = ours_s / reference_s;
 }
 
+// Every scratch directory of one run lives under this one, removed when the run ends.
+fs::path scratch_root() {
+  return fs::temp_directory_path() / ("kiv-bench-scheduler-" + std::to_string(::getpid()));
+}
+
 fs::path scratch(const char* name) {
-  const fs::path dir = fs::temp_directory_path() / ("kiv-bench-scheduler-" + std::to_string(::getpid())) / name;
+  const fs::path dir = scratch_root() / name;
   fs::create_directories(dir);
   return dir;
 }
@@ -192,4 +199,12 @@ BENCHMARK(BM_GraphAnalysis_vs_TopologicalSort)->Arg(10000)->Arg(100000)->Unit(be
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(scratch_root(), ignored);
+  return 0;
+}

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "kiv/base/file.hpp"
@@ -91,7 +93,7 @@ void BM_Linear(benchmark::State& state) {
 BENCHMARK(BM_Linear)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::filesystem::path bench_dir() {
-  const auto dir = std::filesystem::temp_directory_path() / "kiv-bench-dedup";
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-bench-dedup-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -126,4 +128,12 @@ BENCHMARK(BM_AtomicWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(bench::bench_dir(), ignored);
+  return 0;
+}
