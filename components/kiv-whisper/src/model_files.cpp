@@ -62,6 +62,13 @@ struct Staging {
   ~Staging() {
     if (fd >= 0) ::close(fd);
   }
+  // Closes and removes the file: nothing of a failed download is kept.
+  void discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    std::error_code ignore;
+    fs::remove(path, ignore);
+  }
   bool write(std::string_view bytes) {
     if (fd < 0) {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -167,6 +174,7 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
     request.on_chunk = [&staging](std::string_view chunk) { return staging.write(chunk); };
     response = send_blocking(client, std::move(request));
   } catch (const http::Error& e) {
+    staging.discard();
     if (staging.open_errno != 0) {
       throw WhisperError::io(fmt::format("create tmp {}", staging.path.string()), std::strerror(staging.open_errno));
     }
@@ -175,12 +183,7 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
   }
   if (!response.is_success()) {
     // Nothing of an error answer is kept.
-    if (staging.fd >= 0) {
-      ::close(staging.fd);
-      staging.fd = -1;
-      std::error_code ignore;
-      fs::remove(staging.path, ignore);
-    }
+    staging.discard();
     const std::string reason =
         response.reason.empty() ? std::string(http::canonical_reason(response.status)) : response.reason;
     throw WhisperError::status(address, reason.empty() ? http::status_line(response.status)

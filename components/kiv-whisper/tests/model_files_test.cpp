@@ -100,7 +100,6 @@ TEST_F(ModelFilesTest, FailedDownloadsInstallNothing) {
     const char* label;
     ScriptedReply reply;
     std::string expected_prefix;
-    bool staging_left;
   };
   ScriptedReply not_found = ScriptedReply::text(404, "Entry not found");
   ScriptedReply cut = ScriptedReply::text(200, std::string(64 * 1024, 'w'));
@@ -108,10 +107,10 @@ TEST_F(ModelFilesTest, FailedDownloadsInstallNothing) {
   ScriptedReply server_error{.status = 503, .reason = "Busy"};
   ScriptedReply dropped{.drop = true};
   const Case cases[] = {
-      {"404", not_found, "whisper model download " + address + " returned 404 Not Found", false},
-      {"503 with its own reason", server_error, "whisper model download " + address + " returned 503 Busy", false},
-      {"body cut short", cut, "whisper model download " + address + ": ", true},
-      {"connection dropped", dropped, "whisper model download " + address + ": ", false},
+      {"404", not_found, "whisper model download " + address + " returned 404 Not Found"},
+      {"503 with its own reason", server_error, "whisper model download " + address + " returned 503 Busy"},
+      {"body cut short", cut, "whisper model download " + address + ": "},
+      {"connection dropped", dropped, "whisper model download " + address + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -125,9 +124,7 @@ TEST_F(ModelFilesTest, FailedDownloadsInstallNothing) {
     }
     EXPECT_FALSE(fs::exists(model_dir() / "ggml-base.bin"));
     EXPECT_FALSE(whisper_model_exists("base"));
-    if (!c.staging_left) {
-      EXPECT_FALSE(fs::exists(model_dir() / "ggml-base.bin.partial"));
-    }
+    EXPECT_FALSE(fs::exists(model_dir() / "ggml-base.bin.partial"));
   }
 }
 
