@@ -24,7 +24,7 @@
 //   {"removed","kept","errors"}, refused when the task store cannot be read.
 // - decode_task_json / run_task_json / run_task_loop_json: one occurrence or the trigger loop on
 //   the real clock, through the waiter (its token stops the loop's waits); a schedule the loop
-//   cannot wait for is a value error before anything runs.
+//   cannot wait for is a runtime error before anything runs.
 // - ensure_dream_task: whether the dream task was created.
 // Every other failure is a runtime error with the texts of the scheduler.
 #include <cstdint>
