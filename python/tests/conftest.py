@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -12,6 +13,15 @@ sys.path.insert(0, os.path.join(os.path.abspath(build), "python"))
 _STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "stand-ins")
 os.environ["KIV_CRONTAB_BIN"] = os.path.abspath(os.path.join(_STAND_INS, "crontab"))
 os.environ["KIV_LAUNCHCTL_BIN"] = os.path.abspath(os.path.join(_STAND_INS, "launchctl"))
+
+
+@pytest.fixture
+def default_sigint_handler():
+    """Ctrl-C raises KeyboardInterrupt during the test, as in an interactive program. A process
+    started in the background by a shell inherits SIGINT ignored, and Python then leaves it so."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture(scope="module")

@@ -242,7 +242,7 @@ def test_out_of_order_replies_reach_their_callers_from_8_threads(daemon):
     assert sorted(ids) == list(range(3, 11))
 
 
-def test_ctrl_c_ends_a_wait_with_keyboard_interrupt(daemon):
+def test_ctrl_c_ends_a_wait_with_keyboard_interrupt(daemon, default_sigint_handler):
     kiv_runtime.register_tool_handler(echo_tool)
     daemon.on("proposal.submit", {"silence": True}, {"result": "later"})
     rt = kiv_runtime.KivRuntime()

@@ -29,11 +29,7 @@ def send_sigint_after(seconds):
     return thread, sent
 
 
-@pytest.fixture(autouse=True)
-def default_sigint_handler():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
+pytestmark = pytest.mark.usefixtures("default_sigint_handler")
 
 
 def test_ctrl_c_while_a_python_tool_sleeps_interrupts_the_tool_and_ends_execute():

@@ -154,13 +154,6 @@ def test_sleeping_agents_overlap():
     assert elapsed < 5.0, elapsed  # 50 one after the other would take 10 s
 
 
-@pytest.fixture
-def default_sigint_handler():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def test_ctrl_c_while_agents_sleep_raises_promptly(default_sigint_handler):
     def agent_fn(spec_json, prompt):
         time.sleep(1.0)

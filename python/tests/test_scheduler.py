@@ -34,13 +34,6 @@ def backend(request, home, monkeypatch):
     return request.param
 
 
-@pytest.fixture
-def default_sigint_handler():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def sigint_after(seconds, once=None, sent=None):
     """SIGINT to this process `seconds` from now; with `once`, `seconds` after that file appears
     (a started child writes it), so that a slow machine cannot interrupt before the child runs.

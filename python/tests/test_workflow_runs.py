@@ -161,13 +161,6 @@ def test_terminal_gate_and_nested_error_texts():
     assert str(info.value) == "workflow resume error: invalid resume: paused stage 'gone' not found in workflow"
 
 
-@pytest.fixture
-def default_sigint_handler():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def test_ctrl_c_ends_a_run(default_sigint_handler):
     def slow(spec_json, prompt):
         time.sleep(1.0)
