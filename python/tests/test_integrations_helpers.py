@@ -3,7 +3,10 @@ stand-ins (testing/stand-ins/swiftc, codesign, swift and open, reached through t
 with a temporary HOME, and their answers where those tools are not available."""
 import json
 import os
+import signal
 import sys
+import threading
+import time
 
 import pytest
 
@@ -123,6 +126,46 @@ def test_accounts_methods(home, rt, monkeypatch):
         rt.accounts_list()
     assert json.loads(str(failed.value)) == {
         "code": "backend", "message": "accounts backend failed: internet accounts swift failed: error: no such module"}
+
+
+# One slow run per program: the method, the fixture file and entry that answers it, and the call.
+SLOW_RUNS = [
+    ("calendar_list", "helper.json", "calendars", lambda rt: rt.calendar_list()),
+    ("contacts_find", "helper.json", "contacts", lambda rt: rt.contacts_find("ann")),
+    ("accounts_list", "swift.json", "accounts", lambda rt: rt.accounts_list()),
+]
+
+
+@pytest.mark.parametrize("fixture_file, entry, call", [run[1:] for run in SLOW_RUNS],
+                         ids=[run[0] for run in SLOW_RUNS])
+def test_ctrl_c_ends_the_running_program(home, rt, default_sigint_handler, fixture_file, entry, call):
+    path = home / fixture_file
+    fixture = json.loads(path.read_text())
+    answer = fixture[entry]
+    pid_file = home / "program.pid"
+    fixture[entry] = dict(answer, delay_ms=60000, pid_file=str(pid_file))
+    path.write_text(json.dumps(fixture))
+    fired = []
+
+    def fire():
+        deadline = time.monotonic() + 60
+        while not (pid_file.exists() and pid_file.read_text()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        fired.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=fire, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        call(rt)
+    assert fired and time.monotonic() - fired[0] < 3
+    # Killed and reaped before the method returned (a zombie would still answer signal 0).
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)
+
+    fixture[entry] = answer
+    path.write_text(json.dumps(fixture))
+    assert json.loads(call(rt))["available"] is True
 
 
 def test_bad_input_starts_nothing(home, rt):

@@ -89,8 +89,8 @@ std::optional<std::string> read_request(std::string_view text, std::string_view 
 template <class F, class W>
 BridgeResult run_accounts(Waiter& waiter, F operation, W write) {
   return run_operation(waiter, [operation = std::move(operation), write = std::move(write)](
-                                   const base::CancellationToken*) -> BridgeResult {
-    auto result = operation();
+                                   const base::CancellationToken* cancel) -> BridgeResult {
+    auto result = operation(cancel);
     if (result.index() == 1) return runtime_error(error_object("backend", std::get<1>(result).text()));
     try {
       return json::to_string(write(std::get<0>(result)));
@@ -197,60 +197,65 @@ BridgeResult keychain_status_json(Waiter& waiter) {
 }
 
 BridgeResult calendar_list_json(Waiter& waiter) {
-  return run_operation(waiter, [](const base::CancellationToken*) { return integrations::list_calendars(); });
+  return run_operation(waiter,
+                       [](const base::CancellationToken* cancel) { return integrations::list_calendars(cancel); });
 }
 
 BridgeResult calendar_events_json(Waiter& waiter, json::Timestamp start, json::Timestamp end,
                                   std::vector<std::string> calendar_ids) {
-  return run_operation(waiter, [start, end, ids = std::move(calendar_ids)](const base::CancellationToken*) {
-    return integrations::list_calendar_events(start, end, ids);
+  return run_operation(waiter, [start, end, ids = std::move(calendar_ids)](const base::CancellationToken* cancel) {
+    return integrations::list_calendar_events(start, end, ids, cancel);
   });
 }
 
 BridgeResult calendar_create_event_json(Waiter& waiter, std::string_view input_json) {
   integrations::calendar::EventCreateInput input;
   if (auto refused = read_request(input_json, "EventCreateInput", input)) return runtime_error(*refused);
-  return run_operation(waiter, [input = std::move(input)](const base::CancellationToken*) {
-    return integrations::create_calendar_event(input);
+  return run_operation(waiter, [input = std::move(input)](const base::CancellationToken* cancel) {
+    return integrations::create_calendar_event(input, cancel);
   });
 }
 
 BridgeResult calendar_update_event_json(Waiter& waiter, std::string_view input_json) {
   integrations::calendar::EventUpdateInput input;
   if (auto refused = read_request(input_json, "EventUpdateInput", input)) return runtime_error(*refused);
-  return run_operation(waiter, [input = std::move(input)](const base::CancellationToken*) {
-    return integrations::update_calendar_event(input);
+  return run_operation(waiter, [input = std::move(input)](const base::CancellationToken* cancel) {
+    return integrations::update_calendar_event(input, cancel);
   });
 }
 
 BridgeResult calendar_delete_event_json(Waiter& waiter, std::string_view event_id) {
-  return run_operation(waiter, [id = std::string(event_id)](const base::CancellationToken*) {
-    return integrations::delete_calendar_event(id);
+  return run_operation(waiter, [id = std::string(event_id)](const base::CancellationToken* cancel) {
+    return integrations::delete_calendar_event(id, cancel);
   });
 }
 
 BridgeResult contacts_containers_json(Waiter& waiter) {
-  return run_operation(waiter, [](const base::CancellationToken*) { return integrations::list_contact_containers(); });
+  return run_operation(waiter, [](const base::CancellationToken* cancel) {
+    return integrations::list_contact_containers(cancel);
+  });
 }
 
 BridgeResult contacts_find_json(Waiter& waiter, std::string_view query, std::uint64_t limit,
                                 std::vector<std::string> container_ids) {
   return run_operation(waiter, [query = std::string(query), limit, ids = std::move(container_ids)](
-                                   const base::CancellationToken*) {
-    return integrations::find_contacts(query, limit, ids);
+                                   const base::CancellationToken* cancel) {
+    return integrations::find_contacts(query, limit, ids, cancel);
   });
 }
 
 BridgeResult accounts_list_json(Waiter& waiter) {
-  return run_accounts(waiter, [] { return integrations::list_internet_accounts(); },
-                      [](const integrations::InternetAccountListing& listing) {
-                        return integrations::accounts_listing_value(listing);
-                      });
+  return run_accounts(
+      waiter, [](const base::CancellationToken* cancel) { return integrations::list_internet_accounts(cancel); },
+      [](const integrations::InternetAccountListing& listing) {
+        return integrations::accounts_listing_value(listing);
+      });
 }
 
 BridgeResult accounts_open_json(Waiter& waiter) {
-  return run_accounts(waiter, [] { return integrations::open_apple_id_settings(); },
-                      [](const std::monostate&) { return json::Value::object({{"opened", true}}); });
+  return run_accounts(
+      waiter, [](const base::CancellationToken* cancel) { return integrations::open_apple_id_settings(cancel); },
+      [](const std::monostate&) { return json::Value::object({{"opened", true}}); });
 }
 
 BridgeResult health_status_json(Waiter& waiter) {

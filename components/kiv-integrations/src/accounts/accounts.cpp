@@ -69,7 +69,7 @@ kiv::json::Value accounts_listing_value(const InternetAccountListing& listing) {
                                    {"reason", optional_text(listing.reason)}});
 }
 
-AccountsResult<InternetAccountListing> list_internet_accounts() {
+AccountsResult<InternetAccountListing> list_internet_accounts(const kiv::base::CancellationToken* cancel) {
   const std::optional<std::filesystem::path> swift = swift_path();
   if (!swift) {
     InternetAccountListing none;
@@ -83,12 +83,14 @@ AccountsResult<InternetAccountListing> list_internet_accounts() {
   spec.args = {"-e", std::string(ACCOUNTS_SWIFT)};
   spec.env = compiler_environment();
   spec.stdin_mode = kiv::base::Stdio::null;
-  kiv::base::ProcessResult result;
+  std::optional<kiv::base::ProcessResult> run;
   try {
-    result = kiv::base::run_process(spec);
+    run = run_child(spec, cancel);
   } catch (const kiv::base::ProcessError& e) {
     return accounts_error("swift: " + process_failure_text(e));
   }
+  if (!run) return accounts_error("swift cancelled");
+  kiv::base::ProcessResult& result = *run;
   if (!result.success()) {
     return accounts_error("internet accounts swift failed: " +
                 std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(result.stderr_data))));
@@ -103,7 +105,7 @@ AccountsResult<InternetAccountListing> list_internet_accounts() {
   return listing;
 }
 
-AccountsResult<std::monostate> open_apple_id_settings() {
+AccountsResult<std::monostate> open_apple_id_settings(const kiv::base::CancellationToken* cancel) {
   const std::optional<std::filesystem::path> open = macos_program("open");
   if (!open) return accounts_error("open: the Apple ID settings are available only on macOS");
   kiv::base::ProcessSpec spec;
@@ -112,12 +114,14 @@ AccountsResult<std::monostate> open_apple_id_settings() {
   spec.stdin_mode = kiv::base::Stdio::inherit;
   spec.stdout_mode = kiv::base::Stdio::inherit;
   spec.stderr_mode = kiv::base::Stdio::inherit;
-  kiv::base::ProcessResult result;
+  std::optional<kiv::base::ProcessResult> run;
   try {
-    result = kiv::base::run_process(spec);
+    run = run_child(spec, cancel);
   } catch (const kiv::base::ProcessError& e) {
     return accounts_error("open: " + process_failure_text(e));
   }
+  if (!run) return accounts_error("open cancelled");
+  const kiv::base::ProcessResult& result = *run;
   if (!result.success()) return accounts_error("open: " + exit_status_text(result.exit_code, result.signal));
   return std::monostate{};
 }

@@ -67,7 +67,7 @@ IntegrationResult<AccountListing> list_mail_accounts(const kiv::base::Cancellati
       run_jxa_json<AccountListing>(MAIL_JXA, {"accounts"}, {.program = std::move(osascript), .cancel = cancel});
   if (!run) return run;
   if (run.value().available || !run.value().accounts.empty()) return run;
-  AccountsResult<InternetAccountListing> internet = list_internet_accounts();
+  AccountsResult<InternetAccountListing> internet = list_internet_accounts(cancel);
   if (internet.index() == 1) return IntegrationError::backend("accounts fallback: " + std::get<1>(internet).text());
   AccountListing out;
   out.available = true;
@@ -117,7 +117,7 @@ IntegrationResult<ServiceListing> list_message_services(const kiv::base::Cancell
       run_jxa_json<ServiceListing>(MESSAGES_JXA, {"services"}, {.program = std::move(osascript), .cancel = cancel});
   ServiceListing listing = run ? std::move(run).value() : unavailable<ServiceListing>("messages_app", run.error().text());
   if (listing.available || !listing.services.empty()) return listing;
-  AccountsResult<InternetAccountListing> internet = list_internet_accounts();
+  AccountsResult<InternetAccountListing> internet = list_internet_accounts(cancel);
   if (internet.index() == 1) {
     return IntegrationError::backend("messages account fallback failed: " + std::get<1>(internet).text());
   }

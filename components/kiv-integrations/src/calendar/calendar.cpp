@@ -37,7 +37,8 @@ bool is_scheme_char(char c) {
 }
 
 template <class Input>
-IntegrationResult<EventMutationResult> mutation(std::string_view command, const Input& input, const char* what) {
+IntegrationResult<EventMutationResult> mutation(std::string_view command, const Input& input, const char* what,
+                                                const kiv::base::CancellationToken* cancel) {
   if (input.url && !input.url->empty() && !is_event_url(*input.url)) return refused("invalid_url");
   if (!native_helpers_supported()) return refused(unsupported_reason());
   std::string payload;
@@ -46,7 +47,7 @@ IntegrationResult<EventMutationResult> mutation(std::string_view command, const 
   } catch (const std::exception& e) {
     return IntegrationError::backend(std::string(what) + ": " + e.what());
   }
-  return run_eventkit_mutation(command, payload);
+  return run_eventkit_mutation(command, payload, cancel);
 }
 
 }  // namespace
@@ -66,35 +67,40 @@ bool is_event_url(std::string_view text) {
   return true;
 }
 
-IntegrationResult<CalendarListing> list_calendars() {
+IntegrationResult<CalendarListing> list_calendars(const kiv::base::CancellationToken* cancel) {
   if (!native_helpers_supported()) return unsupported_calendar<CalendarListing>();
-  return run_helper_json<CalendarListing>(eventkit_helper(), {"calendars"});
+  return run_helper_json<CalendarListing>(eventkit_helper(), {"calendars"}, cancel);
 }
 
 IntegrationResult<EventListing> list_calendar_events(kiv::json::Timestamp start, kiv::json::Timestamp end,
-                                                     const std::vector<std::string>& calendar_ids) {
+                                                     const std::vector<std::string>& calendar_ids,
+                                                     const kiv::base::CancellationToken* cancel) {
   if (!native_helpers_supported()) return unsupported_calendar<EventListing>();
   std::vector<std::string> args = {"events", helper_range_text(start), helper_range_text(end)};
   args.insert(args.end(), calendar_ids.begin(), calendar_ids.end());
-  return run_helper_json<EventListing>(eventkit_helper(), args);
+  return run_helper_json<EventListing>(eventkit_helper(), args, cancel);
 }
 
-IntegrationResult<EventMutationResult> create_calendar_event(const calendar::EventCreateInput& input) {
-  return mutation("create", input, "encode create input");
+IntegrationResult<EventMutationResult> create_calendar_event(const calendar::EventCreateInput& input,
+                                                             const kiv::base::CancellationToken* cancel) {
+  return mutation("create", input, "encode create input", cancel);
 }
 
-IntegrationResult<EventMutationResult> update_calendar_event(const calendar::EventUpdateInput& input) {
-  return mutation("update", input, "encode update input");
+IntegrationResult<EventMutationResult> update_calendar_event(const calendar::EventUpdateInput& input,
+                                                             const kiv::base::CancellationToken* cancel) {
+  return mutation("update", input, "encode update input", cancel);
 }
 
-IntegrationResult<EventMutationResult> delete_calendar_event(std::string_view event_id) {
+IntegrationResult<EventMutationResult> delete_calendar_event(std::string_view event_id,
+                                                             const kiv::base::CancellationToken* cancel) {
   if (!native_helpers_supported()) return refused(unsupported_reason());
-  return run_eventkit_mutation("delete", event_id);
+  return run_eventkit_mutation("delete", event_id, cancel);
 }
 
-IntegrationResult<EventMutationResult> run_eventkit_mutation(std::string_view command, std::string_view payload) {
+IntegrationResult<EventMutationResult> run_eventkit_mutation(std::string_view command, std::string_view payload,
+                                                             const kiv::base::CancellationToken* cancel) {
   const HelperDefinition helper = eventkit_helper();
-  IntegrationResult<std::string> out = run_helper(helper, {std::string(command), std::string(payload)});
+  IntegrationResult<std::string> out = run_helper(helper, {std::string(command), std::string(payload)}, cancel);
   if (!out) return out.error();
   kiv::base::Outcome<EventMutationResult> read = read_integration_document<EventMutationResult>(out.value());
   if (!read) return IntegrationError::backend(helper.word + " json: " + read.error());

@@ -18,17 +18,18 @@ R unsupported_contacts() {
 
 }  // namespace
 
-IntegrationResult<ContainerListing> list_contact_containers() {
+IntegrationResult<ContainerListing> list_contact_containers(const kiv::base::CancellationToken* cancel) {
   if (!native_helpers_supported()) return unsupported_contacts<ContainerListing>();
-  return run_helper_json<ContainerListing>(contacts_helper(), {"containers"});
+  return run_helper_json<ContainerListing>(contacts_helper(), {"containers"}, cancel);
 }
 
 IntegrationResult<ContactListing> find_contacts(std::string_view query, std::uint64_t limit,
-                                                const std::vector<std::string>& container_ids) {
+                                                const std::vector<std::string>& container_ids,
+                                                const kiv::base::CancellationToken* cancel) {
   if (!native_helpers_supported()) return unsupported_contacts<ContactListing>();
   std::vector<std::string> args = {"contacts", std::string(query), std::to_string(limit)};
   args.insert(args.end(), container_ids.begin(), container_ids.end());
-  return run_helper_json<ContactListing>(contacts_helper(), args);
+  return run_helper_json<ContactListing>(contacts_helper(), args, cancel);
 }
 
 }  // namespace kiv::integrations

@@ -15,6 +15,10 @@
 // Where swift is not available (another platform without the setting) the listing is
 // available false with provider "none"; where `open` is not, opening fails with "open: ...".
 //
+// With `cancel`, a cancelled token kills and reaps the child's group (polled every 25 ms, see
+// run_child in helpers/native_helper.hpp) and the call fails with "swift cancelled" or "open
+// cancelled".
+//
 // Blocking; calls share nothing and may run on any threads at once.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/cancellation.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 
@@ -76,7 +81,7 @@ struct AccountsError {
 template <class T>
 using AccountsResult = std::variant<T, AccountsError>;
 
-AccountsResult<InternetAccountListing> list_internet_accounts();
-AccountsResult<std::monostate> open_apple_id_settings();
+AccountsResult<InternetAccountListing> list_internet_accounts(const kiv::base::CancellationToken* cancel = nullptr);
+AccountsResult<std::monostate> open_apple_id_settings(const kiv::base::CancellationToken* cancel = nullptr);
 
 }  // namespace kiv::integrations

@@ -19,7 +19,9 @@
 // Calendar is available only on macOS", the changes ok false with that reason, the status
 // "unknown".
 //
-// Blocking; calls share nothing and may run on any threads at once.
+// Blocking; calls share nothing and may run on any threads at once. With `cancel`, a cancelled
+// token kills and reaps the helper's group (or its build tool) and the call fails with
+// "eventkit helper cancelled" (or "{tool} cancelled").
 #pragma once
 
 #include <string>
@@ -34,15 +36,20 @@
 
 namespace kiv::integrations {
 
-IntegrationResult<CalendarListing> list_calendars();
+IntegrationResult<CalendarListing> list_calendars(const kiv::base::CancellationToken* cancel = nullptr);
 // `calendar_ids` empty: all calendars.
 IntegrationResult<EventListing> list_calendar_events(kiv::json::Timestamp start, kiv::json::Timestamp end,
-                                                     const std::vector<std::string>& calendar_ids);
-IntegrationResult<EventMutationResult> create_calendar_event(const calendar::EventCreateInput& input);
-IntegrationResult<EventMutationResult> update_calendar_event(const calendar::EventUpdateInput& input);
-IntegrationResult<EventMutationResult> delete_calendar_event(std::string_view event_id);
+                                                     const std::vector<std::string>& calendar_ids,
+                                                     const kiv::base::CancellationToken* cancel = nullptr);
+IntegrationResult<EventMutationResult> create_calendar_event(const calendar::EventCreateInput& input,
+                                                             const kiv::base::CancellationToken* cancel = nullptr);
+IntegrationResult<EventMutationResult> update_calendar_event(const calendar::EventUpdateInput& input,
+                                                             const kiv::base::CancellationToken* cancel = nullptr);
+IntegrationResult<EventMutationResult> delete_calendar_event(std::string_view event_id,
+                                                             const kiv::base::CancellationToken* cancel = nullptr);
 // The common body of the three changes: the helper run with `command` and `payload`.
-IntegrationResult<EventMutationResult> run_eventkit_mutation(std::string_view command, std::string_view payload);
+IntegrationResult<EventMutationResult> run_eventkit_mutation(std::string_view command, std::string_view payload,
+                                                             const kiv::base::CancellationToken* cancel = nullptr);
 // The helper's status label ("granted", "denied", ...); "unknown" on any failure, reported as a
 // debug diagnostic (target kiv_integrations::calendar::backend, field `error`). A cancelled
 // `cancel` ends the helper (or its build) and answers "unknown" too.

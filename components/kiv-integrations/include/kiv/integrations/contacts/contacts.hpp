@@ -9,7 +9,9 @@
 // both answer unavailable with backend "contacts_framework" and the reason "backend not
 // available: Contacts is available only on macOS".
 //
-// Blocking; calls share nothing and may run on any threads at once.
+// Blocking; calls share nothing and may run on any threads at once. With `cancel`, a cancelled
+// token kills and reaps the helper's group (or its build tool) and the call fails with
+// "contacts helper cancelled" (or "{tool} cancelled").
 #pragma once
 
 #include <cstdint>
@@ -17,14 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/cancellation.hpp"
 #include "kiv/integrations/records/errors.hpp"
 #include "kiv/integrations/records/results.hpp"
 
 namespace kiv::integrations {
 
-IntegrationResult<ContainerListing> list_contact_containers();
+IntegrationResult<ContainerListing> list_contact_containers(const kiv::base::CancellationToken* cancel = nullptr);
 // `container_ids` empty: all containers. `total` counts every match, also past `limit`.
 IntegrationResult<ContactListing> find_contacts(std::string_view query, std::uint64_t limit,
-                                                const std::vector<std::string>& container_ids);
+                                                const std::vector<std::string>& container_ids,
+                                                const kiv::base::CancellationToken* cancel = nullptr);
 
 }  // namespace kiv::integrations

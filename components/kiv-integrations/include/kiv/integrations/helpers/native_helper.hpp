@@ -124,8 +124,9 @@ IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const 
 
 // run_helper, then the whole output read as R; "{word} json: {}" when it is not.
 template <class R>
-IntegrationResult<R> run_helper_json(const HelperDefinition& helper, const std::vector<std::string>& args) {
-  IntegrationResult<std::string> out = run_helper(helper, args);
+IntegrationResult<R> run_helper_json(const HelperDefinition& helper, const std::vector<std::string>& args,
+                                     const kiv::base::CancellationToken* cancel = nullptr) {
+  IntegrationResult<std::string> out = run_helper(helper, args, cancel);
   if (!out) return out.error();
   kiv::base::Outcome<R> read = read_integration_result<R>(out.value());
   if (!read) return IntegrationError::backend(helper.word + " json: " + read.error());
