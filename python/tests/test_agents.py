@@ -42,7 +42,7 @@ PRELUDE = textwrap.dedent("""
         try:
             with open(f"/proc/{pid}/stat") as f:
                 return f.read().split(") ")[1][0] != "Z"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # reaped meanwhile
             return False
 
     def eventually(check, limit=20.0):

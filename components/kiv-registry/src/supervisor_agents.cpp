@@ -335,6 +335,10 @@ asio::awaitable<void> run_supervising_task(Supervisor supervisor, AgentProcessSp
 // Ends the agent's task and process: the run is taken out of the slot, its stop signalled, the
 // process signalled (and, gracefully, waited for), then the task cancelled.
 // Ends a run taken out of its slot (or, without one, the process of `pid`).
+// How long a stop waits for the reaper after the last signal (a child the kernel cannot end at
+// once, such as one in uninterruptible sleep, does not hold the stop for ever).
+constexpr std::chrono::seconds kReapWaitLimit{10};
+
 asio::awaitable<void> end_run(const Supervisor& supervisor, std::shared_ptr<AgentRun> run,
                               std::optional<std::uint32_t> pid, bool forced) {
   kiv::base::CancellationToken reaped;
@@ -371,6 +375,14 @@ asio::awaitable<void> end_run(const Supervisor& supervisor, std::shared_ptr<Agen
         co_await std::move(race);
         waited += probe;
       }
+    }
+    // The stop ends once the reaper has the child, and with it the pid file: a start right after
+    // a stop would otherwise find the dying child's file and take it for another instance.
+    if (run && !reaped.is_cancelled()) {
+      auto sleep = kiv::base::sleep_for(kiv::base::real_clock(), kReapWaitLimit);
+      auto gone = reaped.cancelled();
+      auto race = std::move(sleep) || std::move(gone);
+      co_await std::move(race);
     }
   }
   if (run) run->task.cancel();

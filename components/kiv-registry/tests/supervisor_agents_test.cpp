@@ -358,8 +358,14 @@ TEST_F(AgentsTest, AStopWithKillIsImmediate) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.value().status, AgentRunState::stopped);
-  EXPECT_TRUE(eventually([&] { return reaped(pid); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file("killed")); }));
+  // The stop returns once the child is reaped and its pid file gone, so a start right after it
+  // does not take the dying child for another instance.
+  EXPECT_FALSE(fs::exists(pid_file("killed")));
+  EXPECT_TRUE(reaped(pid));
+  auto again = run(supervisor_start_agent(sup(), "killed"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.value().status, AgentRunState::backoff);
+  EXPECT_FALSE(again.value().blocked_by_pid.has_value());
 }
 
 TEST_F(AgentsTest, AnAgentOutlivesItsCancelledTaskAndIsStillReapedOnStop) {

@@ -86,8 +86,9 @@ boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_start
 
 // Ends the agent's task and process: `kill` sends SIGKILL to its process group at once; `term`
 // sends SIGTERM and, when the process is still there after the grace period (probed every
-// `stop_probe_interval`), SIGKILL. The agent is then `stopped` with its last exit code, restart
-// count and blocked-by pid kept. not_found.
+// `stop_probe_interval`), SIGKILL. The call returns once the child is reaped and its pid file
+// gone (waiting at most 10 s after the last signal). The agent is then `stopped` with its last
+// exit code, restart count and blocked-by pid kept. not_found.
 boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_stop_agent(Supervisor supervisor,
                                                                                       std::string id,
                                                                                       StopSignal signal);
