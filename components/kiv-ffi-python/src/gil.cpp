@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kiv::ffi_python {
@@ -31,6 +32,10 @@ Deferred& deferred() {
 
 int gil_depth() noexcept { return t_depth; }
 
+void park_ended_thread() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 GilHeld::GilHeld() noexcept {
   ++t_depth;
   flush_deferred_releases();
@@ -44,14 +49,16 @@ namespace {
 // the first acquisition leaves the state's use count at one and hands the lock back.
 thread_local bool t_state_kept = false;
 
-PyGILState_STATE ensure_with_kept_state() {
-  // Not on a thread that already holds the lock through this layer (an entry calling back).
-  if (!t_state_kept && t_depth == 0) {
-    PyGILState_Ensure();
-    PyEval_SaveThread();
-    t_state_kept = true;
-  }
-  return PyGILState_Ensure();
+PyGILState_STATE ensure_with_kept_state() noexcept {
+  return unless_thread_ended([] {
+    // Not on a thread that already holds the lock through this layer (an entry calling back).
+    if (!t_state_kept && t_depth == 0) {
+      PyGILState_Ensure();
+      PyEval_SaveThread();
+      t_state_kept = true;
+    }
+    return PyGILState_Ensure();
+  });
 }
 
 // Admission of the module's own threads to the interpreter lock.
@@ -153,7 +160,7 @@ GilRelease::GilRelease() noexcept : saved_(nullptr), depth_(t_depth) {
 }
 GilRelease::~GilRelease() {
   t_depth = depth_;
-  PyEval_RestoreThread(saved_);
+  unless_thread_ended([this] { PyEval_RestoreThread(saved_); });
   flush_deferred_releases();
 }
 

@@ -51,7 +51,7 @@ std::variant<std::string, CallFailure> call_text_function(const PyRef& callable,
               : PyRef();
   PyRef args = b ? PyRef::steal(PyTuple_Pack(2, a.get(), b.get())) : PyRef();
   if (!args) return CallFailure{take_exception_text()};
-  PyRef result = PyRef::steal(PyObject_Call(callable.get(), args.get(), nullptr));
+  PyRef result = PyRef::steal(unless_thread_ended([&] { return PyObject_Call(callable.get(), args.get(), nullptr); }));
   if (!result) return failure_from_pending_exception();
   if (!PyUnicode_Check(result.get())) {
     return CallFailure{"'" + type_name(result.get()) + "' object cannot be converted to 'PyString'"};

@@ -15,9 +15,34 @@
 // (an entry's result) or to a call that steals it (PyList_SetItem).
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "kiv/ffi_python/python.hpp"
 
 namespace kiv::ffi_python {
+
+// Once the interpreter finalizes, a thread other than the finalizing one that asks for the
+// interpreter lock is ended by the interpreter there (pthread_exit, which unwinds its stack).
+// That unwinding cannot pass the module's frames (destructors and other noexcept functions,
+// coroutine frames): the thread is parked instead, for good, as the process is about to end.
+[[noreturn]] void park_ended_thread() noexcept;
+
+// Runs `step`, a C API call that may take the interpreter lock; a thread the interpreter ends
+// there is parked (park_ended_thread).
+template <typename Step>
+decltype(auto) unless_thread_ended(Step&& step) {
+#if defined(__GLIBCXX__)
+  try {
+    return step();
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+#else
+  return step();
+#endif
+}
 
 // How many times the calling thread holds the interpreter lock through this layer.
 int gil_depth() noexcept;
