@@ -7,6 +7,7 @@
 #include "kiv/ffi_python/bridge.hpp"
 #include "kiv/ffi_python/calling_thread_bridge.hpp"
 #include "kiv/ffi_python/python_tool_executor.hpp"
+#include "tool_lane.hpp"
 
 namespace kiv::ffi_python::body {
 
@@ -18,6 +19,8 @@ Output execute(Text<"proposal_json"> proposal_json, Texts<"tool_names"> tool_nam
   // and back around each tool call; the blocking pool takes the calls that overlap or may be
   // given up on.
   CallingThreadBridge waiter(interruption);
+  // While other runs are active too, this run's tool calls may go through the tool lane.
+  const LaneRun lane_run;
   return unwrap(ffi_common::execute_json(*proposal_json, std::move(*tool_names), std::move(executor), waiter));
 }
 

@@ -12,6 +12,9 @@ namespace {
 
 thread_local int t_depth = 0;
 
+// Threads of the module on their way to the interpreter lock (GilAcquire, GilRelease).
+std::atomic<int> g_lock_seekers{0};
+
 struct Deferred {
   std::mutex mutex;
   std::vector<PyObject*> objects;
@@ -140,10 +143,27 @@ void leave_gate() noexcept {
   g_gate.held.store(false, std::memory_order_release);
 }
 
+PyGILState_STATE seek_lock(bool gated, bool& took_gate) noexcept {
+  g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
+  took_gate = gated && enter_gate();
+  PyGILState_STATE state = ensure_with_kept_state();
+  g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
+  return state;
+}
+
 }  // namespace
 
-// Only a thread that holds nothing through this layer queues at the gate.
-GilAcquire::GilAcquire() noexcept : gated_(t_depth == 0 && enter_gate()), state_(ensure_with_kept_state()) {
+bool lock_wanted() noexcept { return g_lock_seekers.load(std::memory_order_relaxed) > 0; }
+
+// Only a thread that holds nothing through this layer queues at the gate, and is counted as
+// seeking the lock.
+GilAcquire::GilAcquire() noexcept : gated_(false) {
+  state_ = t_depth == 0 ? seek_lock(true, gated_) : ensure_with_kept_state();
+  ++t_depth;
+  flush_deferred_releases();
+}
+GilAcquire::GilAcquire(Ungated) noexcept : gated_(false) {
+  state_ = t_depth == 0 ? seek_lock(false, gated_) : ensure_with_kept_state();
   ++t_depth;
   flush_deferred_releases();
 }
@@ -160,7 +180,9 @@ GilRelease::GilRelease() noexcept : saved_(nullptr), depth_(t_depth) {
 }
 GilRelease::~GilRelease() {
   t_depth = depth_;
+  g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
   unless_thread_ended([this] { PyEval_RestoreThread(saved_); });
+  g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
   flush_deferred_releases();
 }
 

@@ -59,10 +59,13 @@ class GilHeld {
 
 // Takes the interpreter lock on any thread (PyGILState_Ensure), for a callback. A thread
 // that holds nothing through this layer first passes the module's admission gate, which
-// keeps the module's own threads from queueing on the interpreter lock together (gil.cpp).
+// keeps the module's own threads from queueing on the interpreter lock together (gil.cpp);
+// the tool lane, which holds the lock for many calls, takes it without the gate (Ungated).
 class GilAcquire {
  public:
+  struct Ungated {};
   GilAcquire() noexcept;
+  explicit GilAcquire(Ungated) noexcept;
   ~GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
@@ -71,6 +74,11 @@ class GilAcquire {
   bool gated_;
   PyGILState_STATE state_;
 };
+
+// Whether a thread of the module is on its way to the interpreter lock (in GilAcquire, at the
+// gate or waiting for the lock itself, or taking it back at the end of a GilRelease): a thread
+// that holds the lock for a long stretch of short calls lets it go when this is true.
+bool lock_wanted() noexcept;
 
 // Releases the interpreter lock for its lifetime; takes it back and applies the
 // deferred releases on destruction (also when unwinding).
