@@ -1,6 +1,8 @@
 // execute(proposal_json, tool_names, tool_fn): a proposal run in-process on a fresh
 // engine whose tool executor is the Python function.
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "bodies.hpp"
 #include "kiv/ffi_common/execute.hpp"
@@ -21,7 +23,17 @@ Output execute(Text<"proposal_json"> proposal_json, Texts<"tool_names"> tool_nam
   CallingThreadBridge waiter(interruption);
   // While other runs are active too, this run's tool calls may go through the tool lane.
   const LaneRun lane_run;
-  return unwrap(ffi_common::execute_json(*proposal_json, std::move(*tool_names), std::move(executor), waiter));
+  // The proposal is read, run and its answer written with the interpreter lock released, taken
+  // back once at the end.
+  std::optional<ffi_common::BridgeResult> result;
+  try {
+    GilRelease released;
+    result.emplace(ffi_common::execute_json(*proposal_json, std::move(*tool_names), std::move(executor), waiter));
+  } catch (const RunInterrupted&) {
+    if (!interruption->restore()) throw std::logic_error("a run was stopped with no exception kept");
+    throw PythonErrorSet{};
+  }
+  return unwrap(std::move(*result));
 }
 
 }  // namespace kiv::ffi_python::body
