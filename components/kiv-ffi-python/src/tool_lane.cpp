@@ -205,7 +205,7 @@ LaneCall* next_call(Lane& lane, std::int64_t& now) {
   return call;
 }
 
-void answer(Lane& lane, LaneCall* call) {
+void answer_call(Lane& lane, LaneCall* call) {
   Sleeper* sleeper = call->sleeper;
   lane.in_call.store(false, std::memory_order_relaxed);
   call->state.store(kAnswered, std::memory_order_seq_cst);
@@ -219,7 +219,7 @@ void answer(Lane& lane, LaneCall* call) {
 
 // Spins until a call is queued (true) or `ns` pass (false); holding the interpreter lock, it
 // also stops when a thread of the module wants the lock.
-bool linger(Lane& lane, std::int64_t ns, bool holding_lock) {
+bool lane_linger(Lane& lane, std::int64_t ns, bool holding_lock) {
   const std::int64_t start = lane_clock_ns();
   for (unsigned i = 1;; ++i) {
     if (lane.queued.load(std::memory_order_acquire) > 0) return true;
@@ -240,14 +240,14 @@ void let_others_in() {
 }
 
 // Makes the queued calls back to back under one hold of the interpreter lock.
-void serve(Lane& lane) {
+void serve_queue(Lane& lane) {
   GilAcquire locked{GilAcquire::Ungated{}};
   std::int64_t held_since = lane_clock_ns();
   for (;;) {
     std::int64_t now = 0;
     LaneCall* call = next_call(lane, now);
     if (call == nullptr) {
-      if (lock_wanted() || !linger(lane, kLingerHeldNs, true)) return;
+      if (lock_wanted() || !lane_linger(lane, kLingerHeldNs, true)) return;
       continue;
     }
     try {
@@ -255,7 +255,7 @@ void serve(Lane& lane) {
     } catch (const std::exception&) {
       call->error = std::current_exception();
     }
-    answer(lane, call);
+    answer_call(lane, call);
     if (lock_wanted() || now - held_since > kLongestHoldNs) {
       let_others_in();
       held_since = lane_clock_ns();
@@ -276,13 +276,13 @@ void lane_main() {
       lane.idle.store(false, std::memory_order_relaxed);
     }
     lane.beat.store(lane_clock_ns(), std::memory_order_relaxed);
-    serve(lane);
-    linger(lane, kLingerFreeNs, false);
+    serve_queue(lane);
+    lane_linger(lane, kLingerFreeNs, false);
   }
 }
 
 // Queues `call`, starting the lane thread on first use; false when it cannot be started.
-bool enqueue(Lane& lane, LaneCall& call) {
+bool enqueue_call(Lane& lane, LaneCall& call) {
   if (!lane.started.load(std::memory_order_acquire)) {
     std::lock_guard lock(lane.sleep_mutex);
     if (lane.start == Lane::Start::not_yet) {
@@ -308,7 +308,7 @@ bool enqueue(Lane& lane, LaneCall& call) {
 }
 
 // Takes `call` back while it is still queued.
-bool withdraw(Lane& lane, LaneCall& call) {
+bool withdraw_call(Lane& lane, LaneCall& call) {
   std::lock_guard lock(lane.queue_lock);
   if (call.state.load(std::memory_order_relaxed) != kQueued) return false;
   lane.remove(&call);
@@ -341,7 +341,7 @@ std::optional<Answer> await_answer(Lane& lane, LaneCall& call) {
     if (state == kQueued) {
       const std::int64_t last = std::max(lane.beat.load(std::memory_order_relaxed), queued_at);
       if (lane_clock_ns() - last > kStuckNs) {
-        if (withdraw(lane, call)) return std::nullopt;
+        if (withdraw_call(lane, call)) return std::nullopt;
         continue;
       }
       deadline = last + kStuckNs;
@@ -388,7 +388,7 @@ Answer call_tool_function(const PyRef& callable, std::string_view first, std::st
     return call_text_function(callable, first, second);
   }
   LaneCall call{&callable, first, second, &own_sleeper(), std::nullopt, nullptr};
-  if (enqueue(lane, call)) {
+  if (enqueue_call(lane, call)) {
     if (std::optional<Answer> answered = await_answer(lane, call)) return std::move(*answered);
   }
   return call_text_function(callable, first, second);
