@@ -151,19 +151,16 @@ void check_signals(Interruption& interruption) {
 
 }  // namespace
 
-void allow_threads_run_here(boost::asio::awaitable<void> op, Interruption& interruption) {
+void run_here_unlocked(boost::asio::awaitable<void> op, Interruption& interruption) {
   kiv::base::AsyncRuntime& runtime = runtime_for_waiting();
   std::exception_ptr failure;
-  {
-    GilRelease unlocked;
-    try {
-      kiv::base::run_here(runtime, std::move(op), interruption.token(), kSignalCheckInterval,
-                          [&interruption] { check_signals(interruption); });
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  try {
+    kiv::base::run_here(runtime, std::move(op), interruption.token(), kSignalCheckInterval,
+                        [&interruption] { check_signals(interruption); });
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (interruption.restore()) throw PythonErrorSet{};
+  if (interruption.interrupted()) throw RunInterrupted{};
   if (failure) std::rethrow_exception(failure);
 }
 

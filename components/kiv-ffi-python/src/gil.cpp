@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kiv::ffi_python {
 namespace {
 
 thread_local int t_depth = 0;
+
+// Threads of the module on their way to the interpreter lock (GilAcquire, GilRelease).
+std::atomic<int> g_lock_seekers{0};
 
 struct Deferred {
   std::mutex mutex;
@@ -31,6 +35,10 @@ Deferred& deferred() {
 
 int gil_depth() noexcept { return t_depth; }
 
+void park_ended_thread() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 GilHeld::GilHeld() noexcept {
   ++t_depth;
   flush_deferred_releases();
@@ -44,14 +52,16 @@ namespace {
 // the first acquisition leaves the state's use count at one and hands the lock back.
 thread_local bool t_state_kept = false;
 
-PyGILState_STATE ensure_with_kept_state() {
-  // Not on a thread that already holds the lock through this layer (an entry calling back).
-  if (!t_state_kept && t_depth == 0) {
-    PyGILState_Ensure();
-    PyEval_SaveThread();
-    t_state_kept = true;
-  }
-  return PyGILState_Ensure();
+PyGILState_STATE ensure_with_kept_state() noexcept {
+  return unless_thread_ended([] {
+    // Not on a thread that already holds the lock through this layer (an entry calling back).
+    if (!t_state_kept && t_depth == 0) {
+      PyGILState_Ensure();
+      PyEval_SaveThread();
+      t_state_kept = true;
+    }
+    return PyGILState_Ensure();
+  });
 }
 
 // Admission of the module's own threads to the interpreter lock.
@@ -133,10 +143,27 @@ void leave_gate() noexcept {
   g_gate.held.store(false, std::memory_order_release);
 }
 
+PyGILState_STATE seek_lock(bool gated, bool& took_gate) noexcept {
+  g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
+  took_gate = gated && enter_gate();
+  PyGILState_STATE state = ensure_with_kept_state();
+  g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
+  return state;
+}
+
 }  // namespace
 
-// Only a thread that holds nothing through this layer queues at the gate.
-GilAcquire::GilAcquire() noexcept : gated_(t_depth == 0 && enter_gate()), state_(ensure_with_kept_state()) {
+bool lock_wanted() noexcept { return g_lock_seekers.load(std::memory_order_relaxed) > 0; }
+
+// Only a thread that holds nothing through this layer queues at the gate, and is counted as
+// seeking the lock.
+GilAcquire::GilAcquire() noexcept : gated_(false) {
+  state_ = t_depth == 0 ? seek_lock(true, gated_) : ensure_with_kept_state();
+  ++t_depth;
+  flush_deferred_releases();
+}
+GilAcquire::GilAcquire(Ungated) noexcept : gated_(false) {
+  state_ = t_depth == 0 ? seek_lock(false, gated_) : ensure_with_kept_state();
   ++t_depth;
   flush_deferred_releases();
 }
@@ -153,7 +180,9 @@ GilRelease::GilRelease() noexcept : saved_(nullptr), depth_(t_depth) {
 }
 GilRelease::~GilRelease() {
   t_depth = depth_;
-  PyEval_RestoreThread(saved_);
+  g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
+  unless_thread_ended([this] { PyEval_RestoreThread(saved_); });
+  g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
   flush_deferred_releases();
 }
 

@@ -43,15 +43,14 @@ CallFailure failure_from_pending_exception() {
 
 }  // namespace
 
-std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
-                                                          std::string_view second) {
-  GilAcquire gil;
+std::variant<std::string, CallFailure> call_text_function_held(const PyRef& callable, std::string_view first,
+                                                               std::string_view second) {
   PyRef a = PyRef::steal(PyUnicode_FromStringAndSize(first.data(), static_cast<Py_ssize_t>(first.size())));
   PyRef b = a ? PyRef::steal(PyUnicode_FromStringAndSize(second.data(), static_cast<Py_ssize_t>(second.size())))
               : PyRef();
   PyRef args = b ? PyRef::steal(PyTuple_Pack(2, a.get(), b.get())) : PyRef();
   if (!args) return CallFailure{take_exception_text()};
-  PyRef result = PyRef::steal(PyObject_Call(callable.get(), args.get(), nullptr));
+  PyRef result = PyRef::steal(unless_thread_ended([&] { return PyObject_Call(callable.get(), args.get(), nullptr); }));
   if (!result) return failure_from_pending_exception();
   if (!PyUnicode_Check(result.get())) {
     return CallFailure{"'" + type_name(result.get()) + "' object cannot be converted to 'PyString'"};
@@ -60,6 +59,12 @@ std::variant<std::string, CallFailure> call_text_function(const PyRef& callable,
   const char* s = PyUnicode_AsUTF8AndSize(result.get(), &n);
   if (s == nullptr) return CallFailure{take_exception_text()};
   return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
+                                                          std::string_view second) {
+  GilAcquire gil;
+  return call_text_function_held(callable, first, second);
 }
 
 }  // namespace kiv::ffi_python

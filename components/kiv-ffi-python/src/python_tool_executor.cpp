@@ -7,6 +7,7 @@
 #include "kiv/ffi_python/python_call.hpp"
 #include "kiv/json/error.hpp"
 #include "kiv/json/value.hpp"
+#include "tool_lane.hpp"
 
 namespace kiv::ffi_python {
 namespace {
@@ -16,7 +17,7 @@ thread_local int tl_tool_calls = 0;
 kiv::engine::ToolOutcome outcome_of(const PyRef& callable, Interruption* interruption,
                                     std::string_view tool, std::string_view parameters_text) {
   using kiv::engine::ToolOutcome;
-  auto returned = call_text_function(callable, tool, parameters_text);
+  auto returned = call_tool_function(callable, tool, parameters_text);
   if (auto* failure = std::get_if<CallFailure>(&returned)) {
     if (failure->stop_request && interruption != nullptr) interruption->interrupt(std::move(*failure->stop_request));
     return ToolOutcome::failure("Python tool error: " + failure->message);

@@ -15,9 +15,34 @@
 // (an entry's result) or to a call that steals it (PyList_SetItem).
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "kiv/ffi_python/python.hpp"
 
 namespace kiv::ffi_python {
+
+// Once the interpreter finalizes, a thread other than the finalizing one that asks for the
+// interpreter lock is ended by the interpreter there (pthread_exit, which unwinds its stack).
+// That unwinding cannot pass the module's frames (destructors and other noexcept functions,
+// coroutine frames): the thread is parked instead, for good, as the process is about to end.
+[[noreturn]] void park_ended_thread() noexcept;
+
+// Runs `step`, a C API call that may take the interpreter lock; a thread the interpreter ends
+// there is parked (park_ended_thread).
+template <typename Step>
+decltype(auto) unless_thread_ended(Step&& step) {
+#if defined(__GLIBCXX__)
+  try {
+    return step();
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+#else
+  return step();
+#endif
+}
 
 // How many times the calling thread holds the interpreter lock through this layer.
 int gil_depth() noexcept;
@@ -34,10 +59,13 @@ class GilHeld {
 
 // Takes the interpreter lock on any thread (PyGILState_Ensure), for a callback. A thread
 // that holds nothing through this layer first passes the module's admission gate, which
-// keeps the module's own threads from queueing on the interpreter lock together (gil.cpp).
+// keeps the module's own threads from queueing on the interpreter lock together (gil.cpp);
+// the tool lane, which holds the lock for many calls, takes it without the gate (Ungated).
 class GilAcquire {
  public:
+  struct Ungated {};
   GilAcquire() noexcept;
+  explicit GilAcquire(Ungated) noexcept;
   ~GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
@@ -46,6 +74,11 @@ class GilAcquire {
   bool gated_;
   PyGILState_STATE state_;
 };
+
+// Whether a thread of the module is on its way to the interpreter lock (in GilAcquire, at the
+// gate or waiting for the lock itself, or taking it back at the end of a GilRelease): a thread
+// that holds the lock for a long stretch of short calls lets it go when this is true.
+bool lock_wanted() noexcept;
 
 // Releases the interpreter lock for its lifetime; takes it back and applies the
 // deferred releases on destruction (also when unwinding).

@@ -25,6 +25,9 @@ struct CallFailure {
 // Calls callable(first, second). Safe on any thread, with or without the lock.
 std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
                                                           std::string_view second);
+// The same call by a thread that holds the interpreter lock through this layer (GilAcquire).
+std::variant<std::string, CallFailure> call_text_function_held(const PyRef& callable, std::string_view first,
+                                                               std::string_view second);
 
 // Marks the calling thread, while it lives, as running a Python callable for the engine or a
 // multi-agent pattern (a tool or an agent turn): inside_tool_call() is then true, and a blocking

@@ -1,7 +1,8 @@
 #pragma once
 // PythonToolExecutor: the engine's ToolExecutor over a Python tool callable.
 //
-// A tool call of a sequential level runs on the calling worker thread; calls of a
+// A tool call of a sequential level runs on the calling thread (or, while several runs are
+// active, on the tool lane: tool_lane.hpp); calls of a
 // concurrent level and calls under a time limit run on RUNTIME's blocking pool, so that
 // they overlap while they wait and the limit holds. Each takes the interpreter lock only
 // for the Python call itself:
