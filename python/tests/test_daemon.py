@@ -4,6 +4,9 @@ and notifications the daemon pushes, reconnection, and proposals with their host
 import json
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -254,6 +257,34 @@ def test_ctrl_c_ends_a_wait_with_keyboard_interrupt(daemon, default_sigint_handl
     assert time.monotonic() - started < 3
     timer.join()
     assert rt.submit_proposal("{}") == '"later"'
+
+
+EXIT_WHILE_WAITING = textwrap.dedent("""
+    import threading, time
+    import kiv_runtime
+
+    kiv_runtime.register_tool_handler(lambda call_json: "null")
+
+    def wait():
+        kiv_runtime.KivRuntime().submit_proposal("{}")
+
+    for _ in range(2):
+        threading.Thread(target=wait, daemon=True).start()
+    time.sleep(0.3)
+    print("exiting", flush=True)
+""")
+
+
+def test_interpreter_exit_while_daemon_threads_wait_for_the_daemon(daemon):
+    # A waiting thread looks for signals under the interpreter lock every 100 ms; the interpreter
+    # ends a daemon thread that asks for the lock once it finalizes, and the thread is parked
+    # there instead of unwinding through the wait. The moment of exit falls differently each time.
+    daemon.on("proposal.submit", {"silence": True})
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(kiv_runtime.__file__)))
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_WAITING], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr[-2000:]
 
 
 def test_reconnects_after_the_daemon_restarts(daemon):

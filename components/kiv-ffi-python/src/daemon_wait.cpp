@@ -22,11 +22,15 @@ constexpr std::chrono::milliseconds kDaemonSignalCheckInterval{100};
 struct SignalRaised {};
 
 // Runs the interpreter's pending signal handlers on the waiting thread (whose lock is released),
-// taking the lock only for that. Throws SignalRaised when one raised.
+// taking the lock only for that. Throws SignalRaised when one raised. A thread the interpreter
+// ends there, as it finalizes, is parked (gil.hpp).
 bool interrupted_by_signal() {
-  PyGILState_STATE state = PyGILState_Ensure();
-  int rc = PyErr_CheckSignals();
-  PyGILState_Release(state);
+  int rc = unless_thread_ended([] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    int checked = PyErr_CheckSignals();
+    PyGILState_Release(state);
+    return checked;
+  });
   if (rc < 0) throw SignalRaised{};
   return false;
 }
