@@ -276,9 +276,10 @@ EXIT_WHILE_WAITING = textwrap.dedent("""
 
 
 def test_interpreter_exit_while_daemon_threads_wait_for_the_daemon(daemon):
-    # A waiting thread looks for signals under the interpreter lock every 100 ms; the interpreter
-    # ends a daemon thread that asks for the lock once it finalizes, and the thread is parked
-    # there instead of unwinding through the wait. The moment of exit falls differently each time.
+    # Daemon threads wait for answers that never come while the program exits: a wait off the
+    # main thread takes no interpreter lock (only the main thread runs signal handlers), so it
+    # neither unwinds through the wait nor looks up an interpreter that is gone. The moment of
+    # exit falls differently each time.
     daemon.on("proposal.submit", {"silence": True})
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(kiv_runtime.__file__)))
     for _ in range(3):
@@ -391,6 +392,41 @@ def test_a_slow_tool_does_not_hold_up_replies_or_other_threads(daemon):
     assert json.loads(rt.submit_proposal('{"while": 1}'))["params"] == {"proposal": {"while": 1}}
     release.set()
     assert daemon.reply_to("s1") == '{"id":"s1","jsonrpc":"2.0","result":"slow"}'
+
+
+TOOL_AT_EXIT = textwrap.dedent("""
+    import threading, time
+    import kiv_runtime
+
+    started = threading.Event()
+
+    def tool(call_json):
+        started.set()
+        for _ in range(2000):
+            time.sleep(0.001)  # lets the interpreter lock go and takes it back
+        return "null"
+
+    kiv_runtime.register_tool_handler(tool)
+    rt = kiv_runtime.KivRuntime()
+    rt.submit_proposal("{}")
+    print("ready", flush=True)
+    started.wait(10)
+    print("exiting", flush=True)
+""")
+
+
+def test_interpreter_exit_while_a_pushed_tool_runs(daemon):
+    # The daemon's tool call runs on a thread of the module; the interpreter ends that thread
+    # when the tool takes the lock back after the program has begun to exit, and it is parked.
+    daemon.on("proposal.submit", {"result": "ok"})
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(kiv_runtime.__file__)))
+    for n in range(3):
+        child = subprocess.Popen([sys.executable, "-c", TOOL_AT_EXIT], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "ready\n"
+        daemon.send(tools_execute(f"x{n}", tool="t"))
+        out, err = child.communicate(timeout=60)
+        assert (child.returncode, out) == (0, "exiting\n"), err[-2000:]
 
 
 def test_agent_chat_and_chat_events(daemon):

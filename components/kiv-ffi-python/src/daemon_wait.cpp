@@ -22,20 +22,25 @@ constexpr std::chrono::milliseconds kDaemonSignalCheckInterval{100};
 struct SignalRaised {};
 
 // Runs the interpreter's pending signal handlers on the waiting thread (whose lock is released),
-// taking the lock only for that. Throws SignalRaised when one raised. A thread the interpreter
-// ends there, as it finalizes, is parked (gil.hpp).
+// taking the lock only for that. Throws SignalRaised when one raised.
 bool interrupted_by_signal() {
-  int rc = unless_thread_ended([] {
-    PyGILState_STATE state = PyGILState_Ensure();
-    int checked = PyErr_CheckSignals();
-    PyGILState_Release(state);
-    return checked;
-  });
+  int rc = 0;
+  {
+    GilAcquire locked;
+    rc = PyErr_CheckSignals();
+  }
   if (rc < 0) throw SignalRaised{};
   return false;
 }
 
-daemon_client::InterruptPoll signal_poll() { return {kDaemonSignalCheckInterval, &interrupted_by_signal}; }
+// The interpreter runs signal handlers on its main thread only: a wait on another thread does
+// not look for them (and takes no lock while the program may be exiting). Requires the lock.
+bool looks_for_signals() { return PyThread_get_thread_ident() == main_thread_ident(); }
+
+daemon_client::InterruptPoll signal_poll(bool main) {
+  if (!main) return {kDaemonSignalCheckInterval, {}};
+  return {kDaemonSignalCheckInterval, &interrupted_by_signal};
+}
 
 asio::awaitable<void> notify_task(std::shared_ptr<std::promise<void>> done, daemon_client::DaemonClient client,
                                   std::string method, kiv::json::Value params, base::CancellationToken cancel) {
@@ -52,9 +57,10 @@ asio::awaitable<void> notify_task(std::shared_ptr<std::promise<void>> done, daem
 kiv::json::Value wait_for_call(const daemon_client::DaemonClient& client, std::string method,
                                kiv::json::Value params) {
   base::AsyncRuntime& runtime = global_runtime();
+  const bool main = looks_for_signals();
   try {
     GilRelease unlocked;
-    return daemon_client::call_blocking(runtime, client, std::move(method), std::move(params), signal_poll());
+    return daemon_client::call_blocking(runtime, client, std::move(method), std::move(params), signal_poll(main));
   } catch (const SignalRaised&) {
     throw PythonErrorSet{};
   } catch (const daemon_client::DaemonError& e) {
@@ -68,11 +74,14 @@ void wait_for_notify(const daemon_client::DaemonClient& client, std::string meth
   base::CancellationToken cancel;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
+  const bool main = looks_for_signals();
   try {
     GilRelease unlocked;
     runtime.spawn(notify_task(done, client, std::move(method), std::move(params), cancel));
     try {
-      while (finished.wait_for(kDaemonSignalCheckInterval) != std::future_status::ready) interrupted_by_signal();
+      while (finished.wait_for(kDaemonSignalCheckInterval) != std::future_status::ready) {
+        if (main) interrupted_by_signal();
+      }
     } catch (const SignalRaised&) {
       cancel.cancel();
       finished.wait();

@@ -1,5 +1,7 @@
 #include "kiv/ffi_python/gil.hpp"
 
+#include "handler_slots.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,8 @@ namespace kiv::ffi_python {
 namespace {
 
 thread_local int t_depth = 0;
+
+std::atomic<unsigned long> g_main_thread{0};
 
 // Threads of the module on their way to the interpreter lock (GilAcquire, GilRelease).
 std::atomic<int> g_lock_seekers{0};
@@ -49,18 +53,35 @@ namespace {
 
 // A thread that calls into Python again and again (an async worker running tool calls) keeps
 // its interpreter thread state between calls instead of creating and destroying one per call:
-// the first acquisition leaves the state's use count at one and hands the lock back.
-thread_local bool t_state_kept = false;
+// the first acquisition leaves the state's use count at one and hands the lock back. Later
+// acquisitions resume that state (PyEval_RestoreThread) rather than look it up through
+// PyGILState_Ensure: once the interpreter has finalized, the lookup finds no interpreter and
+// crashes, whereas resuming a state ends the thread there (parked, unless_thread_ended), as it
+// does while the interpreter finalizes.
+thread_local PyThreadState* t_kept_state = nullptr;
 
-PyGILState_STATE ensure_with_kept_state() noexcept {
-  return unless_thread_ended([] {
-    // Not on a thread that already holds the lock through this layer (an entry calling back).
-    if (!t_state_kept && t_depth == 0) {
+struct Taken {
+  bool resumed;
+  PyGILState_STATE state;
+};
+
+// Takes the lock on a thread that may hold it through this layer already (an entry calling
+// back, t_depth > 0), or that holds nothing.
+Taken take_with_kept_state() noexcept {
+  return unless_thread_ended([]() -> Taken {
+    if (t_depth > 0) return {false, PyGILState_Ensure()};
+    if (t_kept_state == nullptr) {
+      // A thread that first asks once the program is exiting gets no new state: its lookup
+      // could come after the interpreter is gone.
+      const unsigned long main = g_main_thread.load(std::memory_order_acquire);
+      if (interpreter_exiting() && main != 0 && PyThread_get_thread_ident() != main) {
+        park_ended_thread();
+      }
       PyGILState_Ensure();
-      PyEval_SaveThread();
-      t_state_kept = true;
+      t_kept_state = PyEval_SaveThread();
     }
-    return PyGILState_Ensure();
+    PyEval_RestoreThread(t_kept_state);
+    return {true, PyGILState_UNLOCKED};
   });
 }
 
@@ -143,12 +164,12 @@ void leave_gate() noexcept {
   g_gate.held.store(false, std::memory_order_release);
 }
 
-PyGILState_STATE seek_lock(bool gated, bool& took_gate) noexcept {
+Taken seek_lock(bool gated, bool& took_gate) noexcept {
   g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
   took_gate = gated && enter_gate();
-  PyGILState_STATE state = ensure_with_kept_state();
+  Taken taken = take_with_kept_state();
   g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
-  return state;
+  return taken;
 }
 
 }  // namespace
@@ -158,20 +179,40 @@ bool lock_wanted() noexcept { return g_lock_seekers.load(std::memory_order_relax
 // Only a thread that holds nothing through this layer queues at the gate, and is counted as
 // seeking the lock.
 GilAcquire::GilAcquire() noexcept : gated_(false) {
-  state_ = t_depth == 0 ? seek_lock(true, gated_) : ensure_with_kept_state();
+  Taken taken = t_depth == 0 ? seek_lock(true, gated_) : take_with_kept_state();
+  resumed_ = taken.resumed;
+  state_ = taken.state;
   ++t_depth;
   flush_deferred_releases();
 }
 GilAcquire::GilAcquire(Ungated) noexcept : gated_(false) {
-  state_ = t_depth == 0 ? seek_lock(false, gated_) : ensure_with_kept_state();
+  Taken taken = t_depth == 0 ? seek_lock(false, gated_) : take_with_kept_state();
+  resumed_ = taken.resumed;
+  state_ = taken.state;
   ++t_depth;
   flush_deferred_releases();
 }
 GilAcquire::~GilAcquire() {
   flush_deferred_releases();
   --t_depth;
-  PyGILState_Release(state_);
+  if (resumed_) {
+    PyEval_SaveThread();
+  } else {
+    PyGILState_Release(state_);
+  }
   if (gated_) leave_gate();
+}
+
+unsigned long main_thread_ident() {
+  if (unsigned long known = g_main_thread.load(std::memory_order_acquire); known != 0) return known;
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+  unsigned long value = ident && PyLong_Check(ident.get()) ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (value == static_cast<unsigned long>(-1) || PyErr_Occurred() != nullptr) value = 0;
+  PyErr_Clear();
+  if (value != 0) g_main_thread.store(value, std::memory_order_release);
+  return value;
 }
 
 GilRelease::GilRelease() noexcept : saved_(nullptr), depth_(t_depth) {

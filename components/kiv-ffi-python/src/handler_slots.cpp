@@ -55,6 +55,7 @@ bool interpreter_exiting() noexcept { return g_exiting.load(std::memory_order_ac
 void watch_interpreter_exit() {
   static bool registered = false;  // guarded by the interpreter lock
   if (registered) return;
+  main_thread_ident();  // known before the exit: threads that first ask after it are parked
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   PyRef hook = PyRef::steal(PyCFunction_New(&g_exit_hook, nullptr));
   PyRef done = atexit && hook ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : PyRef();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "entries.hpp"
+#include "handler_slots.hpp"
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/panic.hpp"
@@ -78,6 +79,9 @@ PyObject* init_module() {
     PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     if (init_kiv_runtime_module(module.get()) < 0) return nullptr;
+    // Knowing when the program exits keeps threads that first reach for the interpreter lock
+    // after that from looking up an interpreter that may be gone (gil.cpp).
+    watch_interpreter_exit();
     g_module = module.clone().release();  // the process keeps this reference
     return module.release();
   });

@@ -77,7 +77,10 @@ CallResult call_with_texts(const PyRef& callable, std::initializer_list<std::str
     if (!item) return {{}, take_exception_text()};
     PyTuple_SetItem(args.get(), i++, item.release());  // steals the item
   }
-  PyRef value = PyRef::steal(PyObject_Call(callable.get(), args.get(), nullptr));
+  // A handler that lets the lock go (a sleep, I/O) may be ended there if the interpreter
+  // finalizes meanwhile: the thread is parked (gil.hpp).
+  PyRef value =
+      PyRef::steal(unless_thread_ended([&] { return PyObject_Call(callable.get(), args.get(), nullptr); }));
   if (!value) return {{}, take_exception_text()};
   return {std::move(value), {}};
 }

@@ -172,22 +172,6 @@ Lane& the_lane() {
 std::atomic<int> g_active_runs{0};
 thread_local bool t_may_use_lane = false;
 
-// The ident of the interpreter's main thread (threading.main_thread()), or 0 when it cannot
-// be read. Requires the lock; read once (two first readers read the same value).
-std::atomic<unsigned long> g_main_thread{0};
-
-unsigned long main_thread_ident() {
-  if (unsigned long known = g_main_thread.load(std::memory_order_acquire); known != 0) return known;
-  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
-  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
-  unsigned long value = ident && PyLong_Check(ident.get()) ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (value == static_cast<unsigned long>(-1) || PyErr_Occurred() != nullptr) value = 0;
-  PyErr_Clear();
-  if (value != 0) g_main_thread.store(value, std::memory_order_release);
-  return value;
-}
-
 // The next queued call, marked as being made; `now` is when it was taken.
 LaneCall* next_call(Lane& lane, std::int64_t& now) {
   if (lane.queued.load(std::memory_order_acquire) == 0) return nullptr;

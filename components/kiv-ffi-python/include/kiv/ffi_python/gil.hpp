@@ -72,8 +72,15 @@ class GilAcquire {
 
  private:
   bool gated_;
+  // Taken by resuming the thread's kept state (given back with PyEval_SaveThread), else by
+  // PyGILState_Ensure with `state_`.
+  bool resumed_;
   PyGILState_STATE state_;
 };
+
+// The ident of the interpreter's main thread (threading.main_thread()), or 0 when it cannot
+// be read. Requires the lock; read once (two first readers read the same value).
+unsigned long main_thread_ident();
 
 // Whether a thread of the module is on its way to the interpreter lock (in GilAcquire, at the
 // gate or waiting for the lock itself, or taking it back at the end of a GilRelease): a thread
