@@ -283,8 +283,10 @@ void EventLog::append_locked(EventKind kind, std::optional<std::string_view> act
 
 // ---- Trace spans ------------------------------------------------------------------
 
-std::string EventLog::start_tracked_entry(std::string_view name, std::string_view trace_id,
-                                          std::optional<std::string_view> parent_span_id, EventData attributes) {
+namespace {
+
+TrackedEntry new_tracked_entry(std::string_view name, std::string_view trace_id,
+                               std::optional<std::string_view> parent_span_id, EventData attributes) {
   TrackedEntry entry;
   entry.trace_id.assign(trace_id);
   entry.span_id = kiv::json::uuid_v4();
@@ -292,13 +294,32 @@ std::string EventLog::start_tracked_entry(std::string_view name, std::string_vie
   if (parent_span_id) entry.parent_span_id.emplace(*parent_span_id);
   entry.attributes = std::move(attributes);
   entry.status = SpanStatus::unset;
-  std::string span_id = entry.span_id;
+  return entry;
+}
 
-  std::lock_guard lock(mu_);
+}  // namespace
+
+std::size_t EventLog::store_span_locked(TrackedEntry entry) {
   entry.started_at = now();
   const TrackedEntry& stored = spans_.emplace_back(std::move(entry));
   span_index_.try_emplace(std::string_view(stored.span_id), spans_.size() - 1);
+  return spans_.size() - 1;
+}
+
+std::string EventLog::start_tracked_entry(std::string_view name, std::string_view trace_id,
+                                          std::optional<std::string_view> parent_span_id, EventData attributes) {
+  TrackedEntry entry = new_tracked_entry(name, trace_id, parent_span_id, std::move(attributes));
+  std::string span_id = entry.span_id;
+  std::lock_guard lock(mu_);
+  store_span_locked(std::move(entry));
   return span_id;
+}
+
+std::size_t EventLog::start_tracked_entry_at(std::string_view name, std::string_view trace_id,
+                                             std::optional<std::string_view> parent_span_id, EventData attributes) {
+  TrackedEntry entry = new_tracked_entry(name, trace_id, parent_span_id, std::move(attributes));
+  std::lock_guard lock(mu_);
+  return store_span_locked(std::move(entry));
 }
 
 void EventLog::finish_tracked_entry(std::string_view span_id, SpanStatus status) {
@@ -306,6 +327,14 @@ void EventLog::finish_tracked_entry(std::string_view span_id, SpanStatus status)
   const auto it = span_index_.find(span_id);
   if (it == span_index_.end()) return;
   TrackedEntry& entry = spans_[it->second];
+  entry.finished_at = now();
+  entry.status = status;
+}
+
+void EventLog::finish_tracked_entry_at(std::size_t position, SpanStatus status) {
+  std::lock_guard lock(mu_);
+  if (position >= spans_.size()) return;
+  TrackedEntry& entry = spans_[position];
   entry.finished_at = now();
   entry.status = status;
 }

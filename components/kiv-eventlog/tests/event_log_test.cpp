@@ -233,6 +233,36 @@ TEST_F(EventLogTest, TrackedEntries) {
   EXPECT_EQ(spans[1].status, SpanStatus::ok);
 }
 
+// An owner's span kept by position: the same entry as by id, found without its id.
+TEST_F(EventLogTest, TrackedEntriesByPosition) {
+  const std::string root = log.start_tracked_entry("proposal.execute", "trace-1", std::nullopt, {});
+  const std::size_t child = log.start_tracked_entry_at("action.tool_call", "trace-1", root, {{"action_id", "a1"}});
+  EXPECT_EQ(child, 1u);
+  log.finish_tracked_entry_at(2, SpanStatus::ok);  // past the last span: nothing changes
+
+  clock.advance(1s);
+  log.finish_tracked_entry_at(child, SpanStatus::error);
+  auto spans = log.spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].finished_at, std::nullopt);
+  EXPECT_EQ(spans[0].status, SpanStatus::unset);
+  EXPECT_TRUE(std::regex_match(spans[1].span_id,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << spans[1].span_id;
+  EXPECT_NE(spans[1].span_id, root);
+  EXPECT_EQ(spans[1].name, "action.tool_call");
+  EXPECT_EQ(spans[1].trace_id, "trace-1");
+  EXPECT_EQ(spans[1].parent_span_id, root);
+  EXPECT_EQ(spans[1].attributes.at("action_id"), Value("a1"));
+  EXPECT_EQ(spans[1].started_at, ts("2026-03-01T12:00:00.5Z"));
+  EXPECT_EQ(spans[1].finished_at, ts("2026-03-01T12:00:01.5Z"));
+  EXPECT_EQ(spans[1].status, SpanStatus::error);
+
+  // Its id finds it as well.
+  log.finish_tracked_entry(spans[1].span_id, SpanStatus::ok);
+  EXPECT_EQ(log.spans()[1].status, SpanStatus::ok);
+}
+
 TEST_F(EventLogTest, JournalWithoutSendingEndStillCountsLines) {
   kiv::testing::TempDir dir;
   log.attach_journal(dir / "j.jsonl", JournalWriter{}, 5);

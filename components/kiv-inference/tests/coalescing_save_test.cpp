@@ -85,5 +85,28 @@ TEST(CoalescingSave, AFailingSaveIsRetriedOnTheNextRequest) {
   EXPECT_EQ(calls, 2);
 }
 
+// With a spacing, the first request saves at once; requests soon after it fold into one save
+// that waits out the spacing, unless a flush asks for it first.
+TEST(CoalescingSave, ASpacedSaveWaitsOutTheSpacingUnlessFlushed) {
+  kiv::testing::Counter saves;
+  {
+    CoalescingSave save([&] { saves.add(); }, std::chrono::hours(1));
+    kiv::testing::run(ask(save, 1));
+    ASSERT_TRUE(saves.wait_for(1));
+    kiv::testing::run(ask(save, 5));
+    kiv::testing::settle();
+    EXPECT_EQ(saves.value(), 1);
+    save.flush();
+    EXPECT_EQ(saves.value(), 2);
+  }
+  EXPECT_EQ(saves.value(), 2);  // nothing was pending when it went
+
+  CoalescingSave quick([&] { saves.add(); }, std::chrono::milliseconds(20));
+  kiv::testing::run(ask(quick, 1));
+  ASSERT_TRUE(saves.wait_for(3));
+  kiv::testing::run(ask(quick, 3));
+  EXPECT_TRUE(saves.wait_for(4));  // once the spacing has passed, without a flush
+}
+
 }  // namespace
 }  // namespace kiv::inference

@@ -71,12 +71,13 @@ std::string uuid_v4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  // Written in place: 8-4-4-4-12 digits.
+  std::string s(36, '-');
+  char* out = s.data();
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[b[i] >> 4];
-    s += hex[b[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;
+    *out++ = hex[b[i] >> 4];
+    *out++ = hex[b[i] & 15];
   }
   return s;
 }

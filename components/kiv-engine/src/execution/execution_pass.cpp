@@ -113,18 +113,16 @@ void capture(Pass& pass, const ir::Action& action) {
 
 // The captured before-states by action id, a later capture for one id replacing the earlier.
 BeforeStates before_states_of(Pass& pass) {
-  // Positions in `captured`, by id and then in start order.
-  std::vector<std::size_t> order(pass.captured.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int by_id = pass.captured[a].first.compare(pass.captured[b].first);
-    return by_id != 0 ? by_id < 0 : a < b;
-  });
+  // The ids with their positions in `captured`, by id and then in start order (sorted apart
+  // from the captured states, which are large).
+  std::vector<std::pair<std::string_view, std::size_t>> order(pass.captured.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = {pass.captured[i].first, i};
+  std::sort(order.begin(), order.end());
   BeforeStates states;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    auto& [id, state] = pass.captured[order[i]];
-    const bool replaced = i + 1 < order.size() && pass.captured[order[i + 1]].first == id;
-    if (!replaced) states.emplace_hint(states.end(), std::string(id), std::move(state));
+    const auto& [id, at] = order[i];
+    const bool replaced = i + 1 < order.size() && order[i + 1].first == id;
+    if (!replaced) states.emplace_hint(states.end(), std::string(id), std::move(pass.captured[at].second));
   }
   return states;
 }

@@ -675,13 +675,13 @@ ActionTrace::ActionTrace(const ir::Action& action, std::optional<std::string_vie
 
 void ActionTrace::start(eventlog::EventLog& log) {
   if (started) return;
-  id = log.start_tracked_entry(name, trace_id, parent_span_id, std::move(attributes));
+  position = log.start_tracked_entry_at(name, trace_id, parent_span_id, std::move(attributes));
   started = true;
 }
 
 void ActionTrace::finish(eventlog::EventLog& log, eventlog::SpanStatus status) {
   start(log);
-  log.finish_tracked_entry(id, status);
+  log.finish_tracked_entry_at(position, status);
   finished = true;
 }
 

@@ -160,7 +160,7 @@ struct ActionTrace {
   std::string_view trace_id;
   std::optional<std::string_view> parent_span_id;
   eventlog::EventData attributes;
-  std::string id;  // once started
+  std::size_t position = 0;  // in the log's spans, once started
   bool started = false;
   bool finished = false;
 };

@@ -5,15 +5,22 @@
 // before it started. Off a runtime's worker (or when the pool is shut down) the save runs in
 // place. `flush` waits until no save is running or pending; the destructor flushes.
 //
+// With a minimum spacing, a save on the pool starts no sooner than that long after the previous
+// one started (a request after a quiet spell saves at once): a steady stream of requests then
+// costs one save per spacing instead of one after another, and a request meanwhile only marks
+// the data dirty. `flush` does not wait for the spacing: the pending save starts at once.
+//
 // The save function must handle its own failures; it runs on one thread at a time.
 //
 // Thread safety: every member may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +28,8 @@ namespace kiv::inference {
 
 class CoalescingSave {
  public:
-  explicit CoalescingSave(std::function<void()> save);
+  explicit CoalescingSave(std::function<void()> save,
+                          std::chrono::steady_clock::duration spacing = std::chrono::steady_clock::duration::zero());
   ~CoalescingSave();
   CoalescingSave(const CoalescingSave&) = delete;
   CoalescingSave& operator=(const CoalescingSave&) = delete;
@@ -32,12 +40,17 @@ class CoalescingSave {
  private:
   struct State {
     std::function<void()> save;
+    std::chrono::steady_clock::duration spacing{};
     std::mutex mu;
     std::condition_variable idle;
-    bool running = false;  // a save is queued or running
+    std::condition_variable hurried;
+    bool running = false;  // a save is queued, waiting for its turn or running
     bool pending = false;  // asked for while one was running
+    bool hurry = false;    // a flush waits: no more spacing
+    std::optional<std::chrono::steady_clock::time_point> last_start;
   };
-  static void drain(const std::shared_ptr<State>& state);
+  // Saves until nothing is pending; `spaced` keeps the minimum spacing (only on the pool).
+  static void drain(const std::shared_ptr<State>& state, bool spaced);
   // The running save's state, until the save is on the pool.
   struct Handover {
     std::shared_ptr<State> state;

@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kServiceTarget = "kiv_inference";
 constexpr std::string_view kRemoteTarget = "kiv_inference::remote";
+// The least time between the starts of two saves of the key-pool counters on the pool.
+constexpr std::chrono::milliseconds kKeyPoolSaveSpacing{100};
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -104,8 +106,10 @@ std::unique_ptr<CoalescingSave> InferenceService::make_key_pool_save() {
   if (!pool) return nullptr;
   key_pool_file_ = std::make_shared<KeyPoolFile>();
   // The counters are read when the save runs, so one save covers every call before it. The file
-  // is replaced atomically: a crash mid-save leaves the previous snapshot whole.
-  return std::make_unique<CoalescingSave>([pool, file = key_pool_file_] {
+  // is replaced atomically: a crash mid-save leaves the previous snapshot whole. Under a steady
+  // stream of calls the file is rewritten (and synced) once per spacing rather than after every
+  // few calls; a call after a quiet spell is saved at once, and a flush saves what is pending.
+  auto save = [pool, file = key_pool_file_] {
     std::filesystem::path path;
     {
       std::lock_guard lock(file->mu);
@@ -116,7 +120,8 @@ std::unique_ptr<CoalescingSave> InferenceService::make_key_pool_save() {
     } catch (const std::exception& e) {
       base::diag::debug(kServiceTarget, std::string("auto-save key pool stats failed: ") + e.what());
     }
-  });
+  };
+  return std::make_unique<CoalescingSave>(std::move(save), kKeyPoolSaveSpacing);
 }
 
 const std::string& InferenceService::embedding_model_name() const noexcept {

@@ -112,6 +112,12 @@ class EventLog {
                                   std::optional<std::string_view> parent_span_id, EventData attributes);
   // Sets the end time and status of the first span with this id; an unknown id changes nothing.
   void finish_tracked_entry(std::string_view span_id, SpanStatus status);
+  // The same two for an owner that finishes the span it started: the start returns the span's
+  // position in `spans()` (spans are never removed), and the finish takes that position (a position
+  // past the last changes nothing). Spares the owner the id's copy and its lookup.
+  std::size_t start_tracked_entry_at(std::string_view name, std::string_view trace_id,
+                                     std::optional<std::string_view> parent_span_id, EventData attributes);
+  void finish_tracked_entry_at(std::size_t position, SpanStatus status);
 
   // Rewrites the journal from the events in memory through its temporary sibling and restarts
   // the writer. Returns whether the file was rewritten; false without a journal.
@@ -128,6 +134,8 @@ class EventLog {
   std::optional<std::filesystem::path> journal_path() const;
 
  private:
+  // Keeps a started span (its start time set now) and returns its position.
+  std::size_t store_span_locked(TrackedEntry entry);
   // `metering`, when given, is put into data first.
   void append_locked(EventKind kind, std::optional<std::string_view> action_id,
                      std::optional<std::string_view> proposal_id, EventData data, const Metering* metering);
