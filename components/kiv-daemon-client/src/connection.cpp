@@ -218,11 +218,13 @@ void start_silence(const std::shared_ptr<Connection>& conn, std::uint64_t id, st
 
 namespace {
 
-// Writes the outbox, frame after frame, until it is empty. On the I/O thread. A failed write
-// resets the connection: the failing call learns the socket's error, every other waiter of the
-// connection is released, and nothing more is written.
+// Writes the outbox until it is empty: each time everything queued, framed one message after the
+// other and sent in one transport write. On the I/O thread. A failed write resets the
+// connection: the first call whose frame did not go out whole learns the socket's error, every
+// other waiter of the connection is released, and nothing more is written.
 asio::awaitable<void> write_outbox(std::shared_ptr<Connection> conn) {
   std::vector<Outgoing> batch;
+  std::vector<std::uint64_t> ends;
   for (;;) {
     {
       std::lock_guard lock(conn->out_mu);
@@ -232,31 +234,52 @@ asio::awaitable<void> write_outbox(std::shared_ptr<Connection> conn) {
       }
       batch.swap(conn->outbox);
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      Outgoing item = std::move(batch[i]);
-      auto [ec, written] = co_await conn->ws->write(item.text);
-      if (!ec && conn->aborted) ec = asio::error::operation_aborted;
-      if (ec) {
-        std::string message = ec.message();
-        if (message.empty()) message = "send failed";
-        if (item.call) item.call->finish(CallSlot::Event::send_failed, ReplyOutcome{false, {}, std::move(message)});
-        if (item.sent) item.sent(ec);
-        if (auto slot = conn->slot.lock()) slot->clear_if(conn);
-        if (!conn->aborted) abort_on_loop(*conn);
-        close_pending(*conn->pending, *conn);
-        {
-          // The rest of this batch is failed with whatever else is queued.
-          std::lock_guard lock(conn->out_mu);
-          conn->writing = false;
-          for (std::size_t j = i + 1; j < batch.size(); ++j) conn->outbox.push_back(std::move(batch[j]));
-        }
-        close_outbox(*conn);
-        co_return;
+    // Frame the batch; a frame the stream refuses ends it there with the stream's error.
+    conn->ws->hold();
+    ends.clear();
+    boost::system::error_code ec;
+    for (Outgoing& item : batch) {
+      auto [write_ec, written] = co_await conn->ws->write(item.text);
+      if (write_ec) {
+        ec = write_ec;
+        break;
       }
+      ends.push_back(conn->ws->appended());
+    }
+    auto [flush_ec, reached] = co_await conn->ws->flush();
+    if (flush_ec) ec = flush_ec;
+    std::size_t sent = 0;
+    while (sent < ends.size() && ends[sent] <= reached) ++sent;
+    if (!ec && conn->aborted) {
+      ec = asio::error::operation_aborted;  // torn down meanwhile: the batch counts as not sent
+      sent = 0;
+    }
+    for (std::size_t i = 0; i < sent; ++i) {
+      Outgoing& item = batch[i];
       if (item.sent) item.sent({});
       if (item.call) start_silence(conn, item.id, item.limit, std::move(item.call));
     }
-    batch.clear();
+    if (sent == batch.size()) {
+      // All went out (a failure after the batch is the reader's to meet).
+      batch.clear();
+      continue;
+    }
+    Outgoing& failed = batch[sent];
+    std::string message = ec.message();
+    if (message.empty()) message = "send failed";
+    if (failed.call) failed.call->finish(CallSlot::Event::send_failed, ReplyOutcome{false, {}, std::move(message)});
+    if (failed.sent) failed.sent(ec);
+    if (auto slot = conn->slot.lock()) slot->clear_if(conn);
+    if (!conn->aborted) abort_on_loop(*conn);
+    close_pending(*conn->pending, *conn);
+    {
+      // The rest of this batch is failed with whatever else is queued.
+      std::lock_guard lock(conn->out_mu);
+      conn->writing = false;
+      for (std::size_t j = sent + 1; j < batch.size(); ++j) conn->outbox.push_back(std::move(batch[j]));
+    }
+    close_outbox(*conn);
+    co_return;
   }
 }
 

@@ -3,9 +3,9 @@
 // A connection has an I/O thread of its own running its own io_context: the WebSocket stream,
 // the receive loop, the writer and the silence timer of the calls live there and never hop
 // between threads. Callers on any thread hand frames to the connection's outbox; the writer
-// takes everything queued at once and writes it frame after frame. A reply is delivered into the
-// call's CallSlot, which wakes its waiter directly: a coroutine is resumed on its own executor, a
-// blocked thread is notified.
+// takes everything queued at once, frames it and sends it in one write (gather_layer.hpp). A
+// reply is delivered into the call's CallSlot, which wakes its waiter directly: a coroutine is
+// resumed on its own executor, a blocked thread is notified.
 //
 // The silence deadline of a call runs on the I/O thread too: it starts when the frame has been
 // written, an "infer.progress" naming the call restarts it, and one timer per connection stands
