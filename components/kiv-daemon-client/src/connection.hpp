@@ -26,13 +26,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "kiv/base/channel.hpp"
-#include "kiv/base/detail/wait.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/daemon_client/client.hpp"
@@ -49,6 +50,12 @@ struct ReplyOutcome {
 
 // Where one waiting call learns how it ended: the first outcome wins, later ones are dropped.
 // One waiter, either a coroutine (`wait`) or a blocked thread (`wait_blocking`).
+//
+// A waiting coroutine is resumed on its own executor. The resumptions bound for one runtime are
+// handed over together: one that comes while the runtime has not yet taken the earlier ones
+// joins them, and the runtime passes each on to its coroutine's executor as a continuation, so
+// the thread that ends calls (the connection's I/O thread) wakes the runtime once per batch, not
+// once per call.
 class CallSlot {
  public:
   enum class Event { none, reply, closed, interrupted, timeout, send_failed };
@@ -63,15 +70,19 @@ class CallSlot {
   // Blocks for the end, at most `limit` when given; Event::none when the limit passed first.
   Event wait_blocking(ReplyOutcome& out, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  // For base::detail::suspend.
-  std::mutex mu;
-  bool prepare_wait(const std::shared_ptr<base::detail::Waiter>& w);
-  void withdraw_wait(base::detail::Waiter& w);
+  // A suspended coroutine and the executor it resumes on.
+  struct Resumption {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  };
 
  private:
+  static boost::asio::awaitable<void> suspend(std::shared_ptr<CallSlot> slot);
+
+  std::mutex mu;
   Event event_ = Event::none;
   ReplyOutcome outcome_;
-  base::detail::WaitList waiters_;
+  std::optional<Resumption> waiter_;
   std::condition_variable ended_;
 };
 
