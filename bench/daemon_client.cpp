@@ -1,5 +1,5 @@
-// Daemon client round trips against a small Beast WebSocket server on 127.0.0.1 that answers
-// every request at once, next to Python's `websockets` client (bench/reference/websockets_client.py)
+// Daemon client round trips against a small WebSocket server on 127.0.0.1 that answers every
+// request at once, next to Python's `websockets` client (bench/reference/websockets_client.py)
 // sending the same frames to the same server.
 //
 //   BM_ClientSequential/workers:W            one blocking call at a time from one thread
@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <future>
 #include <thread>
 #include <vector>
@@ -31,8 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "kiv/base/process.hpp"
@@ -50,27 +51,118 @@ using kiv::json::Value;
 using Clock = std::chrono::steady_clock;
 
 // ---- The answering server -------------------------------------------------------------------
+//
+// After the upgrade the server speaks the frames itself, so that it costs the clients as little as
+// it can: all that has arrived is read at once, every whole request in it is answered, and the
+// answers leave in one write. The answers are the frames Beast would write: one unmasked text frame
+// per reply. The clients send nothing before the upgrade's answer, so no frame is left in the
+// stream's own buffer after the accept.
+
+// The reply to one request text, or nothing for a notification.
+void answer(std::string_view text, std::string& out) {
+  Value frame = kiv::json::parse(text);
+  const Value* method = frame.find("method");
+  if (method == nullptr || frame.find("id") == nullptr) return;
+  Value result = method->as_string() == "server.handshake"
+                     ? Value::object({{"protocol_version", 2}, {"server_version", "0.46.0"}})
+                     : Value("pong");
+  const std::string reply =
+      kiv::json::to_string(Value::object({{"id", frame["id"]}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}));
+  out.push_back(static_cast<char>(0x81));  // FIN, text
+  const std::size_t n = reply.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out += reply;
+}
+
+// Answers the whole messages at the front of `in` and removes what it consumed; false once the
+// client has sent a close frame.
+bool answer_frames(std::string& in, std::string& message, std::string& out) {
+  std::size_t pos = 0;
+  bool open = true;
+  while (open) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + pos;
+    const std::size_t avail = in.size() - pos;
+    if (avail < 2) break;
+    const bool fin = (p[0] & 0x80) != 0;
+    const unsigned opcode = p[0] & 0x0f;
+    const bool masked = (p[1] & 0x80) != 0;
+    std::uint64_t length = p[1] & 0x7f;
+    std::size_t header = 2;
+    if (length == 126 || length == 127) {
+      const std::size_t bytes = length == 126 ? 2 : 8;
+      if (avail < header + bytes) break;
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | p[header + i];
+      header += bytes;
+    }
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (masked) {
+      if (avail < header + 4) break;
+      std::copy(p + header, p + header + 4, key);
+      header += 4;
+    }
+    if (avail - header < length) break;
+    std::string_view payload(reinterpret_cast<const char*>(p + header), length);
+    switch (opcode) {
+      case 0x0:  // continuation
+      case 0x1:  // text
+      case 0x2: {  // binary
+        const std::size_t start = message.size();
+        message += payload;
+        for (std::size_t i = 0; i < length; ++i) {
+          message[start + i] = static_cast<char>(message[start + i] ^ key[i % 4]);
+        }
+        if (fin) {
+          answer(message, out);
+          message.clear();
+        }
+        break;
+      }
+      case 0x8: {  // close: answered with the client's status code, as Beast does
+        out.push_back(static_cast<char>(0x88));
+        const std::size_t code = std::min<std::uint64_t>(length, 2);
+        out.push_back(static_cast<char>(code));
+        for (std::size_t i = 0; i < code; ++i) out.push_back(static_cast<char>(payload[i] ^ key[i]));
+        open = false;
+        break;
+      }
+      default:  // ping, pong: nobody sends them here
+        break;
+    }
+    pos += header + length;
+  }
+  in.erase(0, pos);
+  return open;
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket) {
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  websocket::stream<tcp::socket> ws(std::move(socket));
   co_await ws.async_accept(asio::use_awaitable);
-  ws.text(true);
-  beast::flat_buffer buffer;
+  tcp::socket& raw = ws.next_layer();
+  std::string in;
+  std::string message;
+  std::string out;
+  std::vector<char> chunk(1 << 16);
   for (;;) {
-    buffer.clear();
-    auto [ec, bytes] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] = co_await raw.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const auto data = buffer.cdata();
-    Value frame = kiv::json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    const Value* method = frame.find("method");
-    if (method == nullptr || frame.find("id") == nullptr) continue;
-    Value result = method->as_string() == "server.handshake"
-                       ? Value::object({{"protocol_version", 2}, {"server_version", "0.46.0"}})
-                       : Value("pong");
-    const std::string reply =
-        kiv::json::to_string(Value::object({{"id", frame["id"]}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}));
-    auto [write_ec, written] = co_await ws.async_write(asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    if (write_ec) co_return;
+    in.append(chunk.data(), bytes);
+    out.clear();
+    const bool open = answer_frames(in, message, out);
+    if (!out.empty()) {
+      auto [write_ec, written] =
+          co_await asio::async_write(raw, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (write_ec) co_return;
+    }
+    if (!open) co_return;
   }
 }
 

@@ -32,11 +32,14 @@ using Impl = DaemonClient::Impl;
 // Timers cannot express every deadline the settings allow; a century stands in for "longer".
 constexpr std::chrono::nanoseconds kLongestTimer = std::chrono::hours(24 * 365 * 100);
 
-// Removes a call's table entry when the call ends, however it ends.
+// Removes a call's table entry when the call ends, however it ends (a reply has taken it already).
 struct ForgetOnExit {
   Impl* impl;
   std::uint64_t id;
-  ~ForgetOnExit() { impl->forget_pending_request(id); }
+  bool replied = false;
+  ~ForgetOnExit() {
+    if (!replied) impl->forget_pending_request(id);
+  }
 };
 
 // A call on its way: registered, its frame handed to the writer.
@@ -102,6 +105,7 @@ asio::awaitable<json::Value> daemon_call(std::shared_ptr<Impl> impl, std::string
   send_call(conn, call, method, std::move(params));
   ReplyOutcome outcome;
   const CallSlot::Event event = co_await CallSlot::wait(call.slot, outcome);
+  forget.replied = event == CallSlot::Event::reply;
   co_return call_result(method, call.deadline, event, outcome);
 }
 
@@ -159,6 +163,7 @@ json::Value call_on_thread(Impl& impl, const std::shared_ptr<Connection>& conn, 
       if (stop) call.slot->finish(CallSlot::Event::interrupted);
     }
   }
+  forget.replied = event == CallSlot::Event::reply;
   return call_result(method, call.deadline, event, outcome);
 }
 

@@ -5,18 +5,26 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include "frames.hpp"
+#include "kiv/base/detail/wait.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/daemon_client/protocol.hpp"
 
@@ -29,16 +37,70 @@ using SteadyClock = std::chrono::steady_clock;
 
 // ---- CallSlot -------------------------------------------------------------------------------
 
+namespace {
+
+// The resumptions waiting for one runtime (one per execution context; it goes with it).
+class ResumeService : public asio::execution_context::service {
+ public:
+  using key_type = ResumeService;
+  static inline asio::execution_context::id id;
+
+  explicit ResumeService(asio::execution_context& context) : service(context) {}
+
+  // Resumes `r` with success; the first of a batch posts the hand-over to its executor.
+  void resume(CallSlot::Resumption r) {
+    asio::any_io_executor executor = r.executor;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(r));
+      if (items_.size() > 1) return;
+    }
+    asio::post(executor, [this] { hand_over(); });
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<CallSlot::Resumption> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(items_);
+  }
+
+  // On a thread of the runtime: each coroutine is passed on to its own executor as a
+  // continuation of this handler, not as fresh work that would wake a thread from here.
+  void hand_over() {
+    std::vector<CallSlot::Resumption> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(items_);
+    }
+    for (CallSlot::Resumption& r : batch) {
+      asio::defer(r.executor, [h = std::move(r.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<CallSlot::Resumption> items_;
+};
+
+void resume_waiter(CallSlot::Resumption r) {
+  asio::execution_context& context = asio::query(r.executor, asio::execution::context);
+  asio::use_service<ResumeService>(context).resume(std::move(r));
+}
+
+}  // namespace
+
 bool CallSlot::finish(Event event, ReplyOutcome outcome) {
+  std::optional<Resumption> waiter;
   {
     std::lock_guard lock(mu);
     if (event_ != Event::none) return false;
     event_ = event;
     outcome_ = std::move(outcome);
-    waiters_.wake_all();
+    waiter.swap(waiter_);
   }
   // Outside the lock, so that the woken thread does not wait for it. The caller holds the slot.
   ended_.notify_all();
+  if (waiter) resume_waiter(std::move(*waiter));
   return true;
 }
 
@@ -47,13 +109,44 @@ bool CallSlot::done() {
   return event_ != Event::none;
 }
 
-bool CallSlot::prepare_wait(const std::shared_ptr<base::detail::Waiter>& w) {
-  if (event_ != Event::none) return true;
-  waiters_.push(w);
-  return false;
+// Suspends until finish() resumes the waiter; a cancellation of the wait (delivered on the
+// coroutine's executor) takes the waiter back and resumes it with operation_aborted. Not a
+// coroutine itself, so that its closure is no temporary of a co_await expression.
+asio::awaitable<void> CallSlot::suspend(std::shared_ptr<CallSlot> slot) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [slot](auto handler) {
+        auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        std::unique_lock lock(slot->mu);
+        if (slot->event_ != Event::none) {
+          lock.unlock();
+          asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+          return;
+        }
+        Resumption r{asio::prefer(asio::any_io_executor(executor), asio::execution::outstanding_work.tracked), {}};
+        // Swapped in: this version of any_completion_handler's move assignment re-wraps its
+        // argument instead of moving it.
+        asio::any_completion_handler<void(boost::system::error_code)> erased(std::move(handler));
+        r.handler.swap(erased);
+        slot->waiter_.emplace(std::move(r));
+        if (cancel_slot.is_connected()) {
+          cancel_slot.assign([weak = std::weak_ptr<CallSlot>(slot)](asio::cancellation_type_t) {
+            auto s = weak.lock();
+            if (!s) return;
+            std::optional<Resumption> taken;
+            {
+              std::lock_guard guard(s->mu);
+              taken.swap(s->waiter_);
+            }
+            if (!taken) return;
+            asio::post(taken->executor, [h = std::move(taken->handler)]() mutable {
+              std::move(h)(asio::error::operation_aborted);
+            });
+          });
+        }
+      },
+      asio::use_awaitable);
 }
-
-void CallSlot::withdraw_wait(base::detail::Waiter& w) { waiters_.remove(w); }
 
 asio::awaitable<CallSlot::Event> CallSlot::wait(std::shared_ptr<CallSlot> slot, ReplyOutcome& out) {
   for (;;) {
@@ -64,7 +157,7 @@ asio::awaitable<CallSlot::Event> CallSlot::wait(std::shared_ptr<CallSlot> slot, 
         co_return slot->event_;
       }
     }
-    co_await base::detail::suspend(slot, std::make_shared<base::detail::Waiter>());
+    co_await CallSlot::suspend(slot);
     co_await base::detail::throw_if_cancelled();
   }
 }
@@ -218,11 +311,13 @@ void start_silence(const std::shared_ptr<Connection>& conn, std::uint64_t id, st
 
 namespace {
 
-// Writes the outbox, frame after frame, until it is empty. On the I/O thread. A failed write
-// resets the connection: the failing call learns the socket's error, every other waiter of the
-// connection is released, and nothing more is written.
+// Writes the outbox until it is empty: each time everything queued, framed one message after the
+// other and sent in one transport write. On the I/O thread. A failed write resets the
+// connection: the first call whose frame did not go out whole learns the socket's error, every
+// other waiter of the connection is released, and nothing more is written.
 asio::awaitable<void> write_outbox(std::shared_ptr<Connection> conn) {
   std::vector<Outgoing> batch;
+  std::vector<std::uint64_t> ends;
   for (;;) {
     {
       std::lock_guard lock(conn->out_mu);
@@ -232,31 +327,52 @@ asio::awaitable<void> write_outbox(std::shared_ptr<Connection> conn) {
       }
       batch.swap(conn->outbox);
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      Outgoing item = std::move(batch[i]);
-      auto [ec, written] = co_await conn->ws->write(item.text);
-      if (!ec && conn->aborted) ec = asio::error::operation_aborted;
-      if (ec) {
-        std::string message = ec.message();
-        if (message.empty()) message = "send failed";
-        if (item.call) item.call->finish(CallSlot::Event::send_failed, ReplyOutcome{false, {}, std::move(message)});
-        if (item.sent) item.sent(ec);
-        if (auto slot = conn->slot.lock()) slot->clear_if(conn);
-        if (!conn->aborted) abort_on_loop(*conn);
-        close_pending(*conn->pending, *conn);
-        {
-          // The rest of this batch is failed with whatever else is queued.
-          std::lock_guard lock(conn->out_mu);
-          conn->writing = false;
-          for (std::size_t j = i + 1; j < batch.size(); ++j) conn->outbox.push_back(std::move(batch[j]));
-        }
-        close_outbox(*conn);
-        co_return;
+    // Frame the batch; a frame the stream refuses ends it there with the stream's error.
+    conn->ws->hold();
+    ends.clear();
+    boost::system::error_code ec;
+    for (Outgoing& item : batch) {
+      auto [write_ec, written] = co_await conn->ws->write(item.text);
+      if (write_ec) {
+        ec = write_ec;
+        break;
       }
+      ends.push_back(conn->ws->appended());
+    }
+    auto [flush_ec, reached] = co_await conn->ws->flush();
+    if (flush_ec) ec = flush_ec;
+    std::size_t sent = 0;
+    while (sent < ends.size() && ends[sent] <= reached) ++sent;
+    if (!ec && conn->aborted) {
+      ec = asio::error::operation_aborted;  // torn down meanwhile: the batch counts as not sent
+      sent = 0;
+    }
+    for (std::size_t i = 0; i < sent; ++i) {
+      Outgoing& item = batch[i];
       if (item.sent) item.sent({});
       if (item.call) start_silence(conn, item.id, item.limit, std::move(item.call));
     }
-    batch.clear();
+    if (sent == batch.size()) {
+      // All went out (a failure after the batch is the reader's to meet).
+      batch.clear();
+      continue;
+    }
+    Outgoing& failed = batch[sent];
+    std::string message = ec.message();
+    if (message.empty()) message = "send failed";
+    if (failed.call) failed.call->finish(CallSlot::Event::send_failed, ReplyOutcome{false, {}, std::move(message)});
+    if (failed.sent) failed.sent(ec);
+    if (auto slot = conn->slot.lock()) slot->clear_if(conn);
+    if (!conn->aborted) abort_on_loop(*conn);
+    close_pending(*conn->pending, *conn);
+    {
+      // The rest of this batch is failed with whatever else is queued.
+      std::lock_guard lock(conn->out_mu);
+      conn->writing = false;
+      for (std::size_t j = sent + 1; j < batch.size(); ++j) conn->outbox.push_back(std::move(batch[j]));
+    }
+    close_outbox(*conn);
+    co_return;
   }
 }
 

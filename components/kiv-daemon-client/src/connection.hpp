@@ -3,9 +3,9 @@
 // A connection has an I/O thread of its own running its own io_context: the WebSocket stream,
 // the receive loop, the writer and the silence timer of the calls live there and never hop
 // between threads. Callers on any thread hand frames to the connection's outbox; the writer
-// takes everything queued at once and writes it frame after frame. A reply is delivered into the
-// call's CallSlot, which wakes its waiter directly: a coroutine is resumed on its own executor, a
-// blocked thread is notified.
+// takes everything queued at once, frames it and sends it in one write (gather_layer.hpp). A
+// reply is delivered into the call's CallSlot, which wakes its waiter directly: a coroutine is
+// resumed on its own executor, a blocked thread is notified.
 //
 // The silence deadline of a call runs on the I/O thread too: it starts when the frame has been
 // written, an "infer.progress" naming the call restarts it, and one timer per connection stands
@@ -26,13 +26,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "kiv/base/channel.hpp"
-#include "kiv/base/detail/wait.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/daemon_client/client.hpp"
@@ -49,6 +50,12 @@ struct ReplyOutcome {
 
 // Where one waiting call learns how it ended: the first outcome wins, later ones are dropped.
 // One waiter, either a coroutine (`wait`) or a blocked thread (`wait_blocking`).
+//
+// A waiting coroutine is resumed on its own executor. The resumptions bound for one runtime are
+// handed over together: one that comes while the runtime has not yet taken the earlier ones
+// joins them, and the runtime passes each on to its coroutine's executor as a continuation, so
+// the thread that ends calls (the connection's I/O thread) wakes the runtime once per batch, not
+// once per call.
 class CallSlot {
  public:
   enum class Event { none, reply, closed, interrupted, timeout, send_failed };
@@ -63,15 +70,19 @@ class CallSlot {
   // Blocks for the end, at most `limit` when given; Event::none when the limit passed first.
   Event wait_blocking(ReplyOutcome& out, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  // For base::detail::suspend.
-  std::mutex mu;
-  bool prepare_wait(const std::shared_ptr<base::detail::Waiter>& w);
-  void withdraw_wait(base::detail::Waiter& w);
+  // A suspended coroutine and the executor it resumes on.
+  struct Resumption {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  };
 
  private:
+  static boost::asio::awaitable<void> suspend(std::shared_ptr<CallSlot> slot);
+
+  std::mutex mu;
   Event event_ = Event::none;
   ReplyOutcome outcome_;
-  base::detail::WaitList waiters_;
+  std::optional<Resumption> waiter_;
   std::condition_variable ended_;
 };
 

@@ -6,7 +6,9 @@ namespace kiv::daemon_client {
 
 namespace {
 
-class PlainWsStream final : public WsStreamOf<boost::beast::websocket::stream<boost::beast::tcp_stream>> {
+using PlainWebSocket = boost::beast::websocket::stream<GatherLayer<boost::beast::tcp_stream>>;
+
+class PlainWsStream final : public WsStreamOf<PlainWebSocket> {
  public:
   explicit PlainWsStream(const IoExecutor& executor) : WsStreamOf(executor) {}
 

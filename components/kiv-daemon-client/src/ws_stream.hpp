@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -34,8 +35,16 @@ class WsStream {
   virtual bool got_text() const = 0;
   // One whole message into `buffer`.
   virtual boost::asio::awaitable<ReadResult> read(boost::beast::flat_buffer& buffer) = 0;
-  // One text message; `text` must stay alive until the write completes.
+  // One text message; `text` must stay alive until the write completes. Between hold() and
+  // flush() it completes once the message is framed and queued; otherwise once it is written.
   virtual boost::asio::awaitable<ReadResult> write(std::string_view text) = 0;
+  // Starts a batch: the messages written until flush() leave together, in one transport write.
+  virtual void hold() = 0;
+  // The offset of the stream's end: after a write, where that message ends.
+  virtual std::uint64_t appended() const = 0;
+  // Writes the batch; completes once all is written or the transport failed, with the offset the
+  // stream reached (messages ending at or before it went out whole).
+  virtual boost::asio::awaitable<ReadResult> flush() = 0;
   // Resolves the host of `url`, connects, and upgrades (after the TLS handshake, for wss), under
   // the expiry the caller set on tcp(). Throws boost::system::system_error. `url` is a reference
   // that the caller keeps alive.

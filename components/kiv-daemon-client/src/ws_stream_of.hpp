@@ -9,12 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "gather_layer.hpp"
 #include "ws_stream.hpp"
 
 namespace kiv::daemon_client {
 
 std::unique_ptr<WsStream> make_tls_ws_stream(const IoExecutor& executor);
 
+// `Stream` is a WebSocket over a GatherLayer.
 template <typename Stream>
 class WsStreamOf : public WsStream {
  public:
@@ -29,6 +31,11 @@ class WsStreamOf : public WsStream {
   boost::asio::awaitable<ReadResult> write(std::string_view text) override {
     return stream_.async_write(boost::asio::buffer(text.data(), text.size()),
                                boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  void hold() override { stream_.next_layer().hold(); }
+  std::uint64_t appended() const override { return stream_.next_layer().appended(); }
+  boost::asio::awaitable<ReadResult> flush() override {
+    return stream_.next_layer().async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   boost::asio::awaitable<void> open(const WsUrl& url) override {
     boost::asio::ip::tcp::resolver resolver(tcp().get_executor());

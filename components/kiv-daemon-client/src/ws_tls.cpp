@@ -27,13 +27,15 @@ asio::ssl::context& tls_context() {
   return *context;
 }
 
-class TlsWsStream final : public WsStreamOf<beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>> {
+using TlsWebSocket = beast::websocket::stream<GatherLayer<beast::ssl_stream<beast::tcp_stream>>>;
+
+class TlsWsStream final : public WsStreamOf<TlsWebSocket> {
  public:
   explicit TlsWsStream(const IoExecutor& executor) : WsStreamOf(executor, tls_context()) {}
 
  private:
   asio::awaitable<void> upgrade(const WsUrl& url) override {
-    auto& ssl = stream_.next_layer();
+    auto& ssl = stream_.next_layer().next_layer();
     if (!SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str())) {
       throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     }

@@ -487,6 +487,47 @@ TEST_F(DaemonClientTest, OutOfOrderRepliesReachTheirOwnCallersFromEightThreads) 
   EXPECT_EQ(daemon->requests("server.handshake").size(), 1u);
 }
 
+TEST_F(DaemonClientTest, PongsAndBatchedCallFramesShareTheStreamWhole) {
+  // The daemon pings while calls run from eight threads: the pongs the client sends on its own
+  // go out between the batches of call frames its writer sends, and the daemon must read every
+  // frame whole.
+  daemon->on("work", Value::array({Value::object({{"echo", true}})}));
+  DaemonClient dc = client();
+  call(dc, "ping");  // connected before the daemon pings
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls && errors[t].empty(); ++i) {
+        const Value params = Value::object({{"call", i}, {"thread", t}});
+        try {
+          if (call(dc, "work", params) != params) errors[t] = "wrong result";
+        } catch (const std::exception& e) {
+          errors[t] = e.what();
+        }
+      }
+    });
+  }
+  std::atomic<bool> calling{true};
+  std::thread pinger([&] {
+    for (int n = 0; calling; ++n) {
+      daemon->send(Value::array({Value::object({{"ping", std::to_string(n)}})}));
+    }
+  });
+  for (auto& t : threads) t.join();
+  calling = false;
+  pinger.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  ASSERT_TRUE(daemon->wait_frames(2 + kThreads * kCalls));
+  std::set<std::uint64_t> ids;
+  for (const Value& r : daemon->requests("work")) ids.insert(r["id"].raw_u64());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kCalls));
+  daemon->settle();
+  EXPECT_EQ(daemon->connections(), 1);
+}
+
 // ---- Requests and notifications from the daemon ---------------------------------------------
 
 TEST_F(DaemonClientTest, ServesDaemonRequestsAndNotifications) {
