@@ -614,5 +614,20 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
   EXPECT_EQ(done.load(), 50);
 }
 
+TEST_F(HttpClientTest, LargeBodiesArriveWholeAndTheClientOutlivesARuntime) {
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto r = ScriptedReply::text(200, big);
+  r.repeat = true;
+  server.enqueue("/big", r);
+  EXPECT_EQ(send(get(server.url("/big"))).body, big);  // many reads of one answer
+  {
+    // The client is awaited on a second runtime that then goes away; the first one still works.
+    base::AsyncRuntime other{base::AsyncRuntimeOptions{.worker_threads = 1}};
+    EXPECT_EQ(other.block_on(client.send(get(server.url("/big")))).body, big);
+  }
+  EXPECT_EQ(send(get(server.url("/big"))).body, big);
+}
+
 }  // namespace
 }  // namespace kiv::http

@@ -1,10 +1,13 @@
 // kiv::http — the one HTTP client of the system, over libcurl.
 //
-// How it runs: each `Client` owns one transfer thread that drives a libcurl multi handle (one
-// connection pool, HTTP/1.1 keep-alive and HTTP/2 where the server offers it). `co_await
-// client.send(request)` hands the request to that thread and suspends; the thread finishes the
-// exchange and resumes the awaiting coroutine on its own executor. Transfers run only on that
-// thread, and no runtime worker is blocked while one is in flight.
+// How it runs: a `Client` drives one libcurl multi handle (one connection pool, HTTP/1.1
+// keep-alive and HTTP/2 where the server offers it) per execution context it is awaited on,
+// through that context's own reactor: the multi's sockets are waited on as the context's
+// descriptors and its timer is one of the context's timers. `co_await client.send(request)`
+// starts the exchange on the calling worker (the request usually goes out before the coroutine
+// suspends); the worker that sees the answer arrive finishes it and resumes the awaiting
+// coroutine on its own executor. No runtime worker is blocked while a transfer is in flight, and
+// libcurl is entered by one worker at a time per multi handle.
 //
 // Requests:
 // - Headers are an ordered list; repeats are kept and sent in order. Names are sent as written.
@@ -22,9 +25,9 @@
 //   and drops the credential headers (authorization, x-api-key, api-key, xi-api-key, cookie) for
 //   good once a hop goes to another scheme, host or port. 301/302/303 turn a non-GET/HEAD into a
 //   GET without body; 307/308 keep method and body.
-// - Streaming: `on_chunk` receives the body as it arrives, in order, on the transfer thread; the
-//   response's `body` then stays empty. The callback must be quick and must not call back into
-//   the client; returning false stops the transfer (ErrorKind::body, "stopped by the reader").
+// - Streaming: `on_chunk` receives the body as it arrives, in order, on a runtime worker while the
+//   client's other transfers on that context wait; the response's `body` then stays empty. The
+//   callback must be quick and must not call back into the client; returning false stops the transfer (ErrorKind::body, "stopped by the reader").
 //
 // Responses carry the final URL, status, reason phrase, the final hop's ordered headers and the
 // body. A status of 4xx/5xx is not an error by itself; `Response::error_for_status()` makes one.
@@ -41,8 +44,9 @@
 // TLS: peers are verified against the system CA bundle, or against `ClientOptions::ca_file` when
 // set (a PEM file; the client fails to build when it cannot be read).
 //
-// Thread safety: `Client` is a cheap shared handle; copies share one pool and transfer thread and
-// may be used from any thread at once. Requests and responses are plain values.
+// Thread safety: `Client` is a cheap shared handle; copies share its pools and may be used from
+// any thread at once. A context's pool is closed when that context shuts down (transfers still
+// running there end with it) or when the last handle goes. Requests and responses are plain values.
 #pragma once
 
 #include <chrono>
