@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <poll.h>
 
@@ -36,6 +37,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 
@@ -284,6 +286,7 @@ struct Transfer {
 };
 
 void note_head_arrived(Transfer& t);
+void note_socket_opened(Transfer& t, curl_socket_t fd);
 
 bool is_followed_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -384,7 +387,9 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
       return CURL_SOCKET_BAD;
     }
   }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) note_socket_opened(*t, fd);
+  return fd;
 }
 
 Error error_from_curl(const Transfer& t, CURLcode rc) {
@@ -476,12 +481,23 @@ struct Lane : std::enable_shared_from_this<Lane> {
       descriptor.cancel(ignored);
       (void)descriptor.release();
     }
+    // Stops watching for now (libcurl wants nothing of the socket): waits still armed end.
+    void rest() {
+      want = 0;
+      if (read_armed || write_armed) {
+        boost::system::error_code ignored;
+        descriptor.cancel(ignored);
+        read_armed = false;
+        write_armed = false;
+      }
+    }
     asio::posix::stream_descriptor descriptor;
     curl_socket_t fd;
     std::uint64_t id;
     int want = 0;
     bool read_armed = false;
     bool write_armed = false;
+    bool out_registered = false;  // the registration asks for writability too
   };
 
   struct Done {
@@ -496,13 +512,14 @@ struct Lane : std::enable_shared_from_this<Lane> {
     int flags;
   };
 
-  Lane(const ClientOptions& opts, asio::execution_context& ctx, Executor ex)
+  // `idle_share`: the idle connections this lane's pool keeps.
+  Lane(const ClientOptions& opts, asio::execution_context& ctx, Executor ex, unsigned idle_share)
       : options(opts), context(&ctx), executor(std::move(ex)) {
     curl_timer.emplace(executor);
     limit_timer.emplace(executor);
     multi = curl_multi_init();
     if (multi == nullptr) throw Error(ErrorKind::build, "failed to build the HTTP client", {"curl_multi_init failed"});
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle_share));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -534,6 +551,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
       ready.clear();
       // The context's I/O objects go now: the context may be destroyed before this lane is.
       watches.clear();
+      opened.clear();
       curl_timer.reset();
       limit_timer.reset();
       for (CURL* e : idle_easy) curl_easy_cleanup(e);
@@ -608,6 +626,16 @@ struct Lane : std::enable_shared_from_this<Lane> {
     });
   }
 
+  // With no transfer left the limit timer waits for nothing: cancelled, so that a context run
+  // until it is out of work (a caller's private loop) is not held until a deadline of a call that
+  // has ended.
+  void let_go_of_limit_timer() {
+    if (!limit_at) return;
+    limit_at.reset();
+    ++limit_timer_id;
+    limit_timer->cancel();
+  }
+
   // A limit of `t` may now run out sooner (its head arrived); called under the lock.
   void deadline_moved(Transfer& t) {
     if (auto d = t.deadline()) schedule_limit(*d);
@@ -621,9 +649,13 @@ struct Lane : std::enable_shared_from_this<Lane> {
     {
       std::lock_guard lock(mu);
       f();
-      if (multi != nullptr) drive();
+      if (multi != nullptr) {
+        drive();
+        if (active.empty()) let_go_of_limit_timer();
+      }
       finished.swap(done);
     }
+    if (!finished.empty()) load.fetch_sub(static_cast<int>(finished.size()), std::memory_order_relaxed);
     for (auto& d : finished) {
       auto complete = std::move(d.transfer->complete);
       d.transfer->complete = nullptr;
@@ -666,14 +698,27 @@ struct Lane : std::enable_shared_from_this<Lane> {
   void act(curl_socket_t fd, int flags) {
     int running = 0;
     curl_multi_socket_action(multi, fd, flags, &running);
-    if (auto it = watches.find(fd); it != watches.end()) arm(*it->second, /*fresh=*/false);
+    if (auto it = watches.find(fd); it != watches.end()) arm(*it->second, /*look=*/true);
     collect();
   }
 
-  // Arms the waits libcurl wants. Readiness is edge-reported: bytes that arrived while no wait
-  // was armed would never be reported again, so a socket not newly registered is also polled,
-  // and one found ready is run in this turn.
-  void arm(Watch& w, bool fresh) {
+  // Arms the waits libcurl wants. Arming a wait re-arms the socket's registration, so readiness
+  // that came while no wait was armed is reported again. With `look` (right after libcurl has
+  // handled the socket, when more bytes are likely there already) the socket is also polled,
+  // and one found ready is run in this turn rather than in a turn of its own.
+  void arm(Watch& w, bool look) {
+    if ((w.want & CURL_POLL_OUT) == 0 && w.out_registered && !w.write_armed) {
+      // A registration that still asks for writability would report the idle socket as ready
+      // on every re-arm: registered again for reading only (once per connection, after its connect).
+      boost::system::error_code ignored;
+      if (w.read_armed) {
+        w.descriptor.cancel(ignored);
+        w.read_armed = false;
+      }
+      (void)w.descriptor.release();
+      w.descriptor.assign(w.fd, ignored);
+      w.out_registered = false;
+    }
     int now_ready = 0;
     auto wait = [&](asio::posix::stream_descriptor::wait_type type, int flag) {
       w.descriptor.async_wait(type, [weak = weak_from_this(), fd = w.fd, id = w.id,
@@ -694,10 +739,11 @@ struct Lane : std::enable_shared_from_this<Lane> {
       events |= POLLOUT;
       if (!w.write_armed) {
         w.write_armed = true;
+        w.out_registered = true;
         wait(asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
       }
     }
-    if (fresh || events == 0) return;
+    if (!look || events == 0) return;
     pollfd p{w.fd, events, 0};
     if (::poll(&p, 1, 0) > 0) {
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (events & POLLIN) != 0) now_ready |= CURL_CSELECT_IN;
@@ -711,11 +757,20 @@ struct Lane : std::enable_shared_from_this<Lane> {
     auto* lane = static_cast<Lane*>(user);
     if (lane->closing) return 0;
     if (what == CURL_POLL_REMOVE) {
-      lane->watches.erase(fd);
+      auto it = lane->watches.find(fd);
+      if (it == lane->watches.end()) return 0;
+      if (lane->opened.contains(fd)) {
+        // A connection going back to the pool: it stays registered with the reactor until
+        // libcurl closes it, so that its next exchange does not register it again.
+        it->second->rest();
+      } else {
+        lane->watches.erase(it);
+      }
       return 0;
     }
     auto& slot = lane->watches[fd];
-    bool fresh = false;
+    // A resting watch belongs to a pooled connection; any other socket of that number is new.
+    if (slot && slot->want == 0 && !lane->opened.contains(fd)) slot.reset();
     if (!slot) {
       try {
         slot = std::make_unique<Watch>(lane->executor, fd, ++lane->next_watch_id);
@@ -723,11 +778,26 @@ struct Lane : std::enable_shared_from_this<Lane> {
         lane->watches.erase(fd);
         return -1;
       }
-      fresh = true;
     }
     slot->want = what;
-    lane->arm(*slot, fresh);
+    lane->arm(*slot, /*look=*/false);
     return 0;
+  }
+
+  // A connection socket this lane's transfers opened (a watch left from an earlier socket of that
+  // number, closed without passing here, goes).
+  void socket_opened(curl_socket_t fd) {
+    watches.erase(fd);
+    opened.insert(fd);
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* lane = static_cast<Lane*>(user);
+    if (!lane->closing) {
+      lane->watches.erase(fd);
+      lane->opened.erase(fd);
+    }
+    return ::close(fd);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
@@ -828,9 +898,11 @@ struct Lane : std::enable_shared_from_this<Lane> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (t->address_check) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -969,11 +1041,14 @@ struct Lane : std::enable_shared_from_this<Lane> {
   Executor executor;
   std::mutex mu;
   std::atomic<bool> closed_flag{false};
+  // Transfers handed to this lane whose completions have not been delivered yet.
+  std::atomic<int> load{0};
   bool closing = false;  // libcurl callbacks during close do nothing
   CURLM* multi = nullptr;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   std::vector<CURL*> idle_easy;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches;
+  std::unordered_set<curl_socket_t> opened;  // connection sockets open now
   std::uint64_t next_watch_id = 0;
   std::vector<Ready> ready;
   std::vector<Done> done;
@@ -988,6 +1063,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
 
 void note_head_arrived(Transfer& t) {
   if (t.limited && t.lane != nullptr) t.lane->deadline_moved(t);
+}
+
+void note_socket_opened(Transfer& t, curl_socket_t fd) {
+  if (t.lane != nullptr) t.lane->socket_opened(fd);
 }
 
 // The lanes of one execution context: when the context shuts down, its lanes drop their
@@ -1043,32 +1122,56 @@ struct Client::Impl {
     for (auto& lane : lanes) lane->close();
   }
 
-  // The lane of the execution context that `handler_ex` belongs to, made on first use.
+  // A lane of the execution context that `handler_ex` belongs to, with the transfer counted in
+  // its load: the least loaded of the context's lanes, or a new one while each has
+  // `kLaneShare` transfers or more and the context may have more lanes. A runtime's context
+  // gets up to one lane per worker thread, so that its workers drive libcurl side by side; any
+  // other context (a caller's private loop) gets one.
   std::shared_ptr<Lane> lane_for(const asio::any_io_executor& handler_ex) {
     asio::execution_context& ctx = asio::query(handler_ex, asio::execution::context);
     std::lock_guard lock(lanes_mu);
+    std::shared_ptr<Lane> best;
+    std::size_t count = 0;
     for (auto it = lanes.begin(); it != lanes.end();) {
       if ((*it)->closed()) {
         it = lanes.erase(it);
-      } else if ((*it)->context == &ctx) {
-        return *it;
-      } else {
-        ++it;
+        continue;
       }
+      if ((*it)->context == &ctx) {
+        ++count;
+        if (!best || (*it)->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) {
+          best = *it;
+        }
+      }
+      ++it;
     }
-    // The context's own executor, so that the lane's waits are not tied to the caller's strand.
-    asio::any_io_executor ex = handler_ex;
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = handler_ex.target<asio::strand<IoExecutor>>()) {
-      ex = strand->get_inner_executor();
-    } else if (const auto* io = handler_ex.target<IoExecutor>()) {
-      ex = *io;
+    const std::size_t limit = lane_limit(ctx);
+    if (!best || (best->load.load(std::memory_order_relaxed) >= kLaneShare && count < limit)) {
+      // The context's own executor, so that the lane's waits are not tied to the caller's strand.
+      asio::any_io_executor ex = handler_ex;
+      using IoExecutor = asio::io_context::executor_type;
+      if (const auto* strand = handler_ex.target<asio::strand<IoExecutor>>()) {
+        ex = strand->get_inner_executor();
+      } else if (const auto* io = handler_ex.target<IoExecutor>()) {
+        ex = *io;
+      }
+      // The context's lanes share the client's idle connections between them.
+      const auto idle_share = static_cast<unsigned>(std::max<std::size_t>(1, options.max_idle_connections / limit));
+      best = std::make_shared<Lane>(options, ctx, ex, idle_share);
+      asio::use_service<LaneRegistry>(ctx).add(best);
+      lanes.push_back(best);
     }
-    auto lane = std::make_shared<Lane>(options, ctx, ex);
-    asio::use_service<LaneRegistry>(ctx).add(lane);
-    lanes.push_back(lane);
-    return lane;
+    best->load.fetch_add(1, std::memory_order_relaxed);
+    return best;
   }
+
+  static std::size_t lane_limit(asio::execution_context& ctx) {
+    base::AsyncRuntime* runtime = base::AsyncRuntime::current();
+    if (runtime == nullptr || &asio::query(runtime->executor(), asio::execution::context) != &ctx) return 1;
+    return std::max<std::size_t>(1, runtime->worker_count());
+  }
+
+  static constexpr int kLaneShare = 4;
 
   ClientOptions options;
   std::mutex lanes_mu;
