@@ -1,6 +1,6 @@
-// Loopback HTTP exchanges through kiv::http::Client against plain libcurl easy handles (one
-// reused handle per thread), at concurrency 1 and 64, in the same run and against the same fake
-// server. Counters: requests per second, the 99th-percentile latency, and the connections the
+// Loopback HTTP exchanges through kiv::http::Client against plain libcurl: easy handles (one
+// reused handle per thread) and one multi handle on one thread, at concurrency 1 and 64, in the
+// same run and against the same fake server. Counters: requests per second, the 99th-percentile latency, and the connections the
 // server accepted per 1,000 requests (connection reuse).
 #include <benchmark/benchmark.h>
 
@@ -131,7 +131,68 @@ void BM_CurlEasy(benchmark::State& state) {
   report(state, stats, server().connections_accepted() - before, requests);
 }
 
+// One plain multi handle on one thread keeping `concurrency` reused easy handles busy: the
+// single-threaded libcurl peer of the client at the same number of requests in flight.
+void BM_CurlMulti(benchmark::State& state) {
+  const int concurrency = static_cast<int>(state.range(0));
+  std::string url = server().url("/bench");
+  Stats stats;
+  auto before = server().connections_accepted();
+  std::int64_t requests = 0;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 128L);
+  std::vector<CURL*> handles(static_cast<std::size_t>(concurrency));
+  std::vector<std::string> sinks(handles.size());
+  std::vector<SteadyClock::time_point> started(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    CURL* h = handles[i] = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sinks[i]);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+  }
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const int per = kBatch / concurrency;
+    std::vector<int> left(handles.size(), per);
+    int running_total = 0;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      started[i] = SteadyClock::now();
+      curl_multi_add_handle(multi, handles[i]);
+      ++running_total;
+    }
+    while (running_total > 0) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        const auto i = reinterpret_cast<std::size_t>(priv);
+        CURL* h = msg->easy_handle;
+        curl_multi_remove_handle(multi, h);
+        mine.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - started[i]).count());
+        if (--left[i] > 0) {
+          started[i] = SteadyClock::now();
+          curl_multi_add_handle(multi, h);
+        } else {
+          --running_total;
+        }
+      }
+      if (running_total > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    requests += per * concurrency;
+  }
+  stats.add(mine);
+  for (auto* h : handles) curl_easy_cleanup(h);
+  curl_multi_cleanup(multi);
+  report(state, stats, server().connections_accepted() - before, requests);
+}
+
 BENCHMARK(BM_KivHttp)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlMulti)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlEasy)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

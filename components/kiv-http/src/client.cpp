@@ -1,9 +1,8 @@
-// The transfer thread: one libcurl multi handle per client, redirects and limits handled here.
+// Transfers: libcurl multi handles driven by the runtime's reactor, redirects and limits handled here.
 #include "kiv/http/client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,12 +14,22 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <poll.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +37,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 
@@ -166,6 +176,8 @@ Request post_json(std::string url, json::Value body) {
 
 namespace {
 
+struct Lane;
+
 struct Transfer {
   // Fixed at the start.
   std::string method;
@@ -181,8 +193,12 @@ struct Transfer {
   unsigned max_redirects = 10;
   std::function<bool(const ConnectTarget&)> address_check;
   std::function<bool(std::string_view)> on_chunk;
-  std::function<void(std::exception_ptr, Response)> complete;
+  // Delivers the end; `in_place` allows resuming the awaiting code on the calling thread.
+  std::function<void(std::exception_ptr, Response, bool in_place)> complete;
+  std::shared_ptr<void> keep_alive;  // the client, while the transfer is in flight
   std::atomic<bool> cancel_requested{false};
+  bool limited = false;  // has a head, body, total or stall limit
+  Lane* lane = nullptr;  // the lane running it
 
   // Per call.
   SteadyClock::time_point call_start;
@@ -269,6 +285,9 @@ struct Transfer {
   std::string body_message() const { return fmt::format("error reading response body from url ({})", url); }
 };
 
+void note_head_arrived(Transfer& t);
+void note_socket_opened(Transfer& t, curl_socket_t fd);
+
 bool is_followed_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -293,6 +312,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (t->status >= 200 || t->status == 0) {
       t->head_at = SteadyClock::now();
       t->following = is_followed_status(t->status) && t->resp_headers.contains("location");
+      note_head_arrived(*t);
     }
     return line.size();
   }
@@ -367,7 +387,9 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
       return CURL_SOCKET_BAD;
     }
   }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) note_socket_opened(*t, fd);
+  return fd;
 }
 
 Error error_from_curl(const Transfer& t, CURLcode rc) {
@@ -440,65 +462,394 @@ std::exception_ptr aborted() {
   return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
 }
 
-}  // namespace
 
-struct Client::Impl {
-  explicit Impl(ClientOptions opts) : options(std::move(opts)) {
-    curl_global();
-    if (options.ca_file) {
-      std::ifstream probe(*options.ca_file);
-      if (!probe) {
-        throw Error(ErrorKind::build, fmt::format("cannot read the CA file {}", *options.ca_file),
-                    {std::strerror(errno)});
+// One libcurl multi handle driven by the reactor of one execution context (a runtime's
+// io_context): the multi's sockets are waited on as descriptors of that context and its timer is
+// a timer of that context, so a transfer starts on the thread that asks for it and is finished by
+// the worker that sees its answer arrive; no thread of the client's own sits in between. State is
+// guarded by `mu`; libcurl is only ever called under it, and awaiting code is resumed after it
+// has been released.
+struct Lane : std::enable_shared_from_this<Lane> {
+  using Executor = asio::any_io_executor;
+
+  // A socket libcurl asked us to watch.
+  struct Watch {
+    Watch(const Executor& ex, curl_socket_t fd, std::uint64_t id) : descriptor(ex, fd), fd(fd), id(id) {}
+    ~Watch() {
+      // libcurl owns the socket: hand it back instead of closing it (pending waits end aborted).
+      boost::system::error_code ignored;
+      descriptor.cancel(ignored);
+      (void)descriptor.release();
+    }
+    // Stops watching for now (libcurl wants nothing of the socket): waits still armed end.
+    void rest() {
+      want = 0;
+      if (read_armed || write_armed) {
+        boost::system::error_code ignored;
+        descriptor.cancel(ignored);
+        read_armed = false;
+        write_armed = false;
       }
     }
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    std::uint64_t id;
+    int want = 0;
+    bool read_armed = false;
+    bool write_armed = false;
+    bool out_registered = false;  // the registration asks for writability too
+  };
+
+  struct Done {
+    std::shared_ptr<Transfer> transfer;
+    std::exception_ptr error;
+    Response response;
+  };
+
+  struct Ready {
+    curl_socket_t fd;
+    std::uint64_t id;
+    int flags;
+  };
+
+  // `idle_share`: the idle connections this lane's pool keeps.
+  Lane(const ClientOptions& opts, asio::execution_context& ctx, Executor ex, unsigned idle_share)
+      : options(opts), context(&ctx), executor(std::move(ex)) {
+    curl_timer.emplace(executor);
+    limit_timer.emplace(executor);
     multi = curl_multi_init();
     if (multi == nullptr) throw Error(ErrorKind::build, "failed to build the HTTP client", {"curl_multi_init failed"});
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle_share));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    try {
-      thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "kiv-http");
-        run();
-      });
-    } catch (const std::exception& e) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Lane() { close(); }
+
+  bool closed() const noexcept { return closed_flag.load(std::memory_order_acquire); }
+
+  // Ends the lane: transfers still running are dropped without their completions (their
+  // context is going away, or no transfer can be left when the client goes), sockets handed
+  // back, the multi handle closed with its pooled connections.
+  void close() {
+    std::vector<std::shared_ptr<Transfer>> dropped;
+    {
+      std::lock_guard lock(mu);
+      if (multi == nullptr) return;
+      closed_flag.store(true, std::memory_order_release);
+      closing = true;
+      for (auto& [raw, t] : active) {
+        if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
+        t->release_hop(nullptr);
+        dropped.push_back(t);
+      }
+      active.clear();
+      done.clear();
+      ready.clear();
+      // The context's I/O objects go now: the context may be destroyed before this lane is.
+      watches.clear();
+      opened.clear();
+      curl_timer.reset();
+      limit_timer.reset();
+      for (CURL* e : idle_easy) curl_easy_cleanup(e);
+      idle_easy.clear();
       curl_multi_cleanup(multi);
-      throw Error(ErrorKind::build, "failed to build the HTTP client", {e.what()});
+      multi = nullptr;
+    }
+    for (auto& t : dropped) {
+      t->complete = nullptr;
+      t->keep_alive.reset();
     }
   }
 
-  ~Impl() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-    thread.join();
-    curl_multi_cleanup(multi);
-  }
+  // ---- entry points (each takes the lock, drives libcurl, then resumes the finished callers)
 
-  void submit(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) {
-        t->complete(aborted(), Response{});
+  void start(std::shared_ptr<Transfer> t) {
+    locked(/*in_place=*/false, [&] {
+      if (multi == nullptr || t->cancel_requested.load()) {
+        done.push_back({t, aborted(), {}});
         return;
       }
-      pending.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi);
+      t->call_start = SteadyClock::now();
+      t->lane = this;
+      start_hop(t);
+    });
   }
 
-  void wake() { curl_multi_wakeup(multi); }
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    locked(true, [&] {
+      if (active.contains(t.get())) finish(t, aborted());
+    });
+  }
 
-  // ---- transfer thread ----
+  void on_ready(curl_socket_t fd, std::uint64_t id, int flag) {
+    locked(true, [&] {
+      auto it = watches.find(fd);
+      if (it == watches.end() || it->second->id != id) return;
+      if (flag == CURL_CSELECT_IN) {
+        it->second->read_armed = false;
+      } else {
+        it->second->write_armed = false;
+      }
+      act(fd, flag);
+    });
+  }
+
+  void on_curl_timer(std::uint64_t id) {
+    locked(true, [&] {
+      if (id == curl_timer_id) timeout_now = true;
+    });
+  }
+
+  void on_limit_timer(std::uint64_t id) {
+    locked(true, [&] {
+      if (id != limit_timer_id) return;
+      limit_at.reset();
+      const auto now = SteadyClock::now();
+      std::vector<std::shared_ptr<Transfer>> expired, cancelled;
+      for (auto& [raw, t] : active) {
+        if (t->cancel_requested.load()) {
+          cancelled.push_back(t);
+        } else if (auto d = t->deadline()) {
+          if (*d <= now) {
+            expired.push_back(t);
+          } else {
+            schedule_limit(*d);
+          }
+        }
+      }
+      for (auto& t : cancelled) finish(t, aborted());
+      for (auto& t : expired) finish(t, as_ptr(t->timeout_error()));
+    });
+  }
+
+  // With no transfer left the limit timer waits for nothing: cancelled, so that a context run
+  // until it is out of work (a caller's private loop) is not held until a deadline of a call that
+  // has ended.
+  void let_go_of_limit_timer() {
+    if (!limit_at) return;
+    limit_at.reset();
+    ++limit_timer_id;
+    limit_timer->cancel();
+  }
+
+  // A limit of `t` may now run out sooner (its head arrived); called under the lock.
+  void deadline_moved(Transfer& t) {
+    if (auto d = t.deadline()) schedule_limit(*d);
+  }
+
+  // ---- under the lock
+
+  template <typename F>
+  void locked(bool in_place, F&& f) {
+    std::vector<Done> finished;
+    {
+      std::lock_guard lock(mu);
+      f();
+      if (multi != nullptr) {
+        drive();
+        if (active.empty()) let_go_of_limit_timer();
+      }
+      finished.swap(done);
+    }
+    if (!finished.empty()) load.fetch_sub(static_cast<int>(finished.size()), std::memory_order_relaxed);
+    for (auto& d : finished) {
+      auto complete = std::move(d.transfer->complete);
+      d.transfer->complete = nullptr;
+      auto keep = std::move(d.transfer->keep_alive);
+      d.transfer.reset();
+      if (complete) complete(d.error, std::move(d.response), in_place);
+    }
+  }
+
+  // Runs what libcurl asked to run at once and the sockets found ready, a bounded number of
+  // rounds; anything left goes to the context as a fresh turn.
+  void drive() {
+    collect();
+    for (int round = 0; round < 16 && (timeout_now || !ready.empty()); ++round) {
+      if (timeout_now) {
+        timeout_now = false;
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        collect();
+      }
+      auto now_ready = std::move(ready);
+      ready.clear();
+      for (const Ready& r : now_ready) {
+        auto it = watches.find(r.fd);
+        if (it == watches.end() || it->second->id != r.id) continue;
+        act(r.fd, r.flags);
+      }
+    }
+    if ((timeout_now || !ready.empty()) && !kick_posted) {
+      kick_posted = true;
+      asio::post(executor, [weak = weak_from_this()] {
+        if (auto lane = weak.lock()) {
+          lane->locked(true, [&] { lane->kick_posted = false; });
+        }
+      });
+    }
+  }
+
+  // Tells libcurl about socket activity, then watches the socket again as it now asks.
+  void act(curl_socket_t fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, flags, &running);
+    if (auto it = watches.find(fd); it != watches.end()) arm(*it->second, /*look=*/true);
+    collect();
+  }
+
+  // Arms the waits libcurl wants. Arming a wait re-arms the socket's registration, so readiness
+  // that came while no wait was armed is reported again. With `look` (right after libcurl has
+  // handled the socket, when more bytes are likely there already) the socket is also polled,
+  // and one found ready is run in this turn rather than in a turn of its own.
+  void arm(Watch& w, bool look) {
+    if ((w.want & CURL_POLL_OUT) == 0 && w.out_registered && !w.write_armed) {
+      // A registration that still asks for writability would report the idle socket as ready
+      // on every re-arm: registered again for reading only (once per connection, after its connect).
+      boost::system::error_code ignored;
+      if (w.read_armed) {
+        w.descriptor.cancel(ignored);
+        w.read_armed = false;
+      }
+      (void)w.descriptor.release();
+      w.descriptor.assign(w.fd, ignored);
+      w.out_registered = false;
+    }
+    int now_ready = 0;
+    auto wait = [&](asio::posix::stream_descriptor::wait_type type, int flag) {
+      w.descriptor.async_wait(type, [weak = weak_from_this(), fd = w.fd, id = w.id,
+                                     flag](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (auto lane = weak.lock()) lane->on_ready(fd, id, flag);
+      });
+    };
+    short events = 0;
+    if ((w.want & CURL_POLL_IN) != 0) {
+      events |= POLLIN;
+      if (!w.read_armed) {
+        w.read_armed = true;
+        wait(asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+      }
+    }
+    if ((w.want & CURL_POLL_OUT) != 0) {
+      events |= POLLOUT;
+      if (!w.write_armed) {
+        w.write_armed = true;
+        w.out_registered = true;
+        wait(asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
+      }
+    }
+    if (!look || events == 0) return;
+    pollfd p{w.fd, events, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (events & POLLIN) != 0) now_ready |= CURL_CSELECT_IN;
+      if ((p.revents & (POLLOUT | POLLERR)) != 0 && (events & POLLOUT) != 0) now_ready |= CURL_CSELECT_OUT;
+      if ((p.revents & POLLERR) != 0) now_ready |= CURL_CSELECT_ERR;
+    }
+    if (now_ready != 0) ready.push_back({w.fd, w.id, now_ready});
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* lane = static_cast<Lane*>(user);
+    if (lane->closing) return 0;
+    if (what == CURL_POLL_REMOVE) {
+      auto it = lane->watches.find(fd);
+      if (it == lane->watches.end()) return 0;
+      if (lane->opened.contains(fd)) {
+        // A connection going back to the pool: it stays registered with the reactor until
+        // libcurl closes it, so that its next exchange does not register it again.
+        it->second->rest();
+      } else {
+        lane->watches.erase(it);
+      }
+      return 0;
+    }
+    auto& slot = lane->watches[fd];
+    // A resting watch belongs to a pooled connection; any other socket of that number is new.
+    if (slot && slot->want == 0 && !lane->opened.contains(fd)) slot.reset();
+    if (!slot) {
+      try {
+        slot = std::make_unique<Watch>(lane->executor, fd, ++lane->next_watch_id);
+      } catch (const std::exception&) {
+        lane->watches.erase(fd);
+        return -1;
+      }
+    }
+    slot->want = what;
+    lane->arm(*slot, /*look=*/false);
+    return 0;
+  }
+
+  // A connection socket this lane's transfers opened (a watch left from an earlier socket of that
+  // number, closed without passing here, goes).
+  void socket_opened(curl_socket_t fd) {
+    watches.erase(fd);
+    opened.insert(fd);
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* lane = static_cast<Lane*>(user);
+    if (!lane->closing) {
+      lane->watches.erase(fd);
+      lane->opened.erase(fd);
+    }
+    return ::close(fd);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* lane = static_cast<Lane*>(user);
+    if (lane->closing) return 0;
+    ++lane->curl_timer_id;
+    if (timeout_ms < 0) {
+      lane->curl_timer->cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      lane->curl_timer->cancel();
+      lane->timeout_now = true;
+      return 0;
+    }
+    lane->curl_timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    lane->curl_timer->async_wait([weak = lane->weak_from_this(), id = lane->curl_timer_id](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto l = weak.lock()) l->on_curl_timer(id);
+    });
+    return 0;
+  }
+
+  void schedule_limit(SteadyClock::time_point at) {
+    if (limit_at && *limit_at <= at) return;
+    limit_at = at;
+    limit_timer->expires_at(at);
+    limit_timer->async_wait([weak = weak_from_this(), id = ++limit_timer_id](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto l = weak.lock()) l->on_limit_timer(id);
+    });
+  }
+
+  // Hands the transfers libcurl has finished to their next step.
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      auto it = active.find(raw);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      hop_done(t, msg->data.result);
+    }
+  }
 
   void finish(const std::shared_ptr<Transfer>& t, std::exception_ptr error, Response response = {}) {
     if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
     t->release_hop(&idle_easy);
     active.erase(t.get());
-    auto complete = std::move(t->complete);
-    if (complete) complete(error, std::move(response));
+    done.push_back({t, std::move(error), std::move(response)});
   }
 
   bool start_hop(const std::shared_ptr<Transfer>& t) {
@@ -547,9 +898,11 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (t->address_check) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -599,6 +952,7 @@ struct Client::Impl {
       return false;
     }
     active[raw] = t;
+    if (t->limited) deadline_moved(*t);
     return true;
   }
 
@@ -681,88 +1035,147 @@ struct Client::Impl {
     start_hop(t);
   }
 
-  void run() {
-    for (;;) {
-      std::deque<std::shared_ptr<Transfer>> fresh;
-      bool stop;
-      {
-        std::lock_guard lock(mu);
-        fresh.swap(pending);
-        stop = stopping;
-      }
-      if (stop) {
-        for (auto& t : fresh) {
-          if (t->complete) t->complete(aborted(), Response{});
-        }
-        std::vector<std::shared_ptr<Transfer>> left;
-        for (auto& [raw, t] : active) left.push_back(t);
-        for (auto& t : left) finish(t, aborted());
-        for (CURL* e : idle_easy) curl_easy_cleanup(e);
-        idle_easy.clear();
-        return;
-      }
-      for (auto& t : fresh) {
-        if (t->cancel_requested.load()) {
-          finish(t, aborted());
-          continue;
-        }
-        t->call_start = SteadyClock::now();
-        start_hop(t);
-      }
 
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        auto it = active.find(raw);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        hop_done(t, msg->data.result);
-      }
+  const ClientOptions& options;
+  asio::execution_context* context;
+  Executor executor;
+  std::mutex mu;
+  std::atomic<bool> closed_flag{false};
+  // Transfers handed to this lane whose completions have not been delivered yet.
+  std::atomic<int> load{0};
+  bool closing = false;  // libcurl callbacks during close do nothing
+  CURLM* multi = nullptr;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  std::vector<CURL*> idle_easy;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches;
+  std::unordered_set<curl_socket_t> opened;  // connection sockets open now
+  std::uint64_t next_watch_id = 0;
+  std::vector<Ready> ready;
+  std::vector<Done> done;
+  bool timeout_now = false;
+  bool kick_posted = false;
+  std::optional<asio::steady_timer> curl_timer;  // both emptied by close()
+  std::uint64_t curl_timer_id = 0;
+  std::optional<asio::steady_timer> limit_timer;
+  std::uint64_t limit_timer_id = 0;
+  std::optional<SteadyClock::time_point> limit_at;
+};
 
-      // Limits and cancellations.
-      auto now = SteadyClock::now();
-      std::optional<SteadyClock::time_point> next;
-      std::vector<std::shared_ptr<Transfer>> expired, cancelled;
-      for (auto& [raw, t] : active) {
-        if (t->cancel_requested.load()) {
-          cancelled.push_back(t);
-          continue;
-        }
-        if (auto d = t->deadline()) {
-          if (*d <= now) {
-            expired.push_back(t);
-          } else {
-            next = next ? std::min(*next, *d) : *d;
-          }
-        }
-      }
-      for (auto& t : cancelled) finish(t, aborted());
-      for (auto& t : expired) finish(t, as_ptr(t->timeout_error()));
-      if (!expired.empty() || !cancelled.empty()) continue;
+void note_head_arrived(Transfer& t) {
+  if (t.limited && t.lane != nullptr) t.lane->deadline_moved(t);
+}
 
-      long curl_wait = -1;
-      curl_multi_timeout(multi, &curl_wait);
-      long wait_ms = curl_wait < 0 ? 1000 : std::min<long>(curl_wait, 1000);
-      if (next) {
-        auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
-        wait_ms = std::min<long>(wait_ms, std::max<long>(until, 0));
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+void note_socket_opened(Transfer& t, curl_socket_t fd) {
+  if (t.lane != nullptr) t.lane->socket_opened(fd);
+}
+
+// The lanes of one execution context: when the context shuts down, its lanes drop their
+// sockets and timers while the context's services still stand.
+class LaneRegistry : public asio::execution_context::service {
+ public:
+  using key_type = LaneRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit LaneRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<Lane>& lane) {
+    std::lock_guard lock(mu_);
+    std::erase_if(lanes_, [](const std::weak_ptr<Lane>& w) { return w.expired(); });
+    lanes_.push_back(lane);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Lane>> lanes;
+    {
+      std::lock_guard lock(mu_);
+      lanes.swap(lanes_);
+    }
+    for (auto& w : lanes) {
+      if (auto lane = w.lock()) lane->close();
     }
   }
 
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Lane>> lanes_;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientOptions opts) : options(std::move(opts)) {
+    curl_global();
+    if (options.ca_file) {
+      std::ifstream probe(*options.ca_file);
+      if (!probe) {
+        throw Error(ErrorKind::build, fmt::format("cannot read the CA file {}", *options.ca_file),
+                    {std::strerror(errno)});
+      }
+    }
+    // Fail early, as the client always did, when libcurl cannot make a multi handle.
+    CURLM* probe = curl_multi_init();
+    if (probe == nullptr) throw Error(ErrorKind::build, "failed to build the HTTP client", {"curl_multi_init failed"});
+    curl_multi_cleanup(probe);
+  }
+
+  ~Impl() {
+    for (auto& lane : lanes) lane->close();
+  }
+
+  // A lane of the execution context that `handler_ex` belongs to, with the transfer counted in
+  // its load: the least loaded of the context's lanes, or a new one while each has
+  // `kLaneShare` transfers or more and the context may have more lanes. A runtime's context
+  // gets up to one lane per worker thread, so that its workers drive libcurl side by side; any
+  // other context (a caller's private loop) gets one.
+  std::shared_ptr<Lane> lane_for(const asio::any_io_executor& handler_ex) {
+    asio::execution_context& ctx = asio::query(handler_ex, asio::execution::context);
+    std::lock_guard lock(lanes_mu);
+    std::shared_ptr<Lane> best;
+    std::size_t count = 0;
+    for (auto it = lanes.begin(); it != lanes.end();) {
+      if ((*it)->closed()) {
+        it = lanes.erase(it);
+        continue;
+      }
+      if ((*it)->context == &ctx) {
+        ++count;
+        if (!best || (*it)->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) {
+          best = *it;
+        }
+      }
+      ++it;
+    }
+    const std::size_t limit = lane_limit(ctx);
+    if (!best || (best->load.load(std::memory_order_relaxed) >= kLaneShare && count < limit)) {
+      // The context's own executor, so that the lane's waits are not tied to the caller's strand.
+      asio::any_io_executor ex = handler_ex;
+      using IoExecutor = asio::io_context::executor_type;
+      if (const auto* strand = handler_ex.target<asio::strand<IoExecutor>>()) {
+        ex = strand->get_inner_executor();
+      } else if (const auto* io = handler_ex.target<IoExecutor>()) {
+        ex = *io;
+      }
+      // The context's lanes share the client's idle connections between them.
+      const auto idle_share = static_cast<unsigned>(std::max<std::size_t>(1, options.max_idle_connections / limit));
+      best = std::make_shared<Lane>(options, ctx, ex, idle_share);
+      asio::use_service<LaneRegistry>(ctx).add(best);
+      lanes.push_back(best);
+    }
+    best->load.fetch_add(1, std::memory_order_relaxed);
+    return best;
+  }
+
+  static std::size_t lane_limit(asio::execution_context& ctx) {
+    base::AsyncRuntime* runtime = base::AsyncRuntime::current();
+    if (runtime == nullptr || &asio::query(runtime->executor(), asio::execution::context) != &ctx) return 1;
+    return std::max<std::size_t>(1, runtime->worker_count());
+  }
+
+  static constexpr int kLaneShare = 4;
+
   ClientOptions options;
-  CURLM* multi = nullptr;
-  std::thread thread;
-  std::mutex mu;
-  bool stopping = false;
-  std::deque<std::shared_ptr<Transfer>> pending;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;  // transfer thread only
-  std::vector<CURL*> idle_easy;                                      // transfer thread only
+  std::mutex lanes_mu;
+  std::vector<std::shared_ptr<Lane>> lanes;
 };
 
 // ---- Client ----------------------------------------------------------------------------------
@@ -815,9 +1228,12 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& o, Request&& r) {
   t->max_redirects = r.max_redirects.value_or(o.max_redirects);
   t->address_check = std::move(r.address_check);
   t->on_chunk = std::move(r.on_chunk);
+  t->limited = t->head_timeout || t->body_timeout || t->total_timeout || t->stall_timeout;
   return t;
 }
 
+// The initiation of one exchange; a named type so that no closure temporary sits inside the
+// co_await expression (see the toolchain note in kiv/base/runtime.hpp).
 // The initiation of one exchange; a named type so that no closure temporary sits inside the
 // co_await expression (see the toolchain note in kiv/base/runtime.hpp).
 struct Initiation {
@@ -827,27 +1243,43 @@ struct Initiation {
   template <typename Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor handler_ex = asio::get_associated_executor(handler);
     // The executor counts the exchange as outstanding work until the completion has run.
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto ex = asio::prefer(handler_ex, asio::execution::outstanding_work.tracked);
     auto h = std::make_shared<Handler>(std::move(handler));
-    std::weak_ptr<Transfer> weak = transfer;
-    std::weak_ptr<Client::Impl> weak_impl = impl;
-    transfer->complete = [h, ex](std::exception_ptr e, Response r) {
-      asio::post(ex, [h, e, r = std::move(r)]() mutable {
+    transfer->complete = [h, ex](std::exception_ptr e, Response r, bool in_place) {
+      auto resume = [h, e, r = std::move(r)]() mutable {
         asio::get_associated_cancellation_slot(*h).clear();
         (*h)(e, std::move(r));
-      });
+      };
+      if (in_place) {
+        asio::dispatch(ex, std::move(resume));
+      } else {
+        asio::post(ex, std::move(resume));
+      }
     };
+    std::shared_ptr<Lane> lane;
+    try {
+      lane = impl->lane_for(handler_ex);
+    } catch (...) {
+      auto complete = std::move(transfer->complete);
+      complete(std::current_exception(), Response{}, false);
+      return;
+    }
+    transfer->keep_alive = impl;
     if (slot.is_connected()) {
-      slot.assign([weak, weak_impl](asio::cancellation_type) {
+      std::weak_ptr<Transfer> weak = transfer;
+      std::weak_ptr<Lane> weak_lane = lane;
+      slot.assign([weak, weak_lane](asio::cancellation_type) {
         auto t = weak.lock();
-        auto i = weak_impl.lock();
-        if (!t || !i) return;
+        auto l = weak_lane.lock();
+        if (!t || !l || l->closed()) return;
         t->cancel_requested.store(true);
-        i->wake();
+        // The lane is not entered from here: the canceller may be inside one of its callbacks.
+        asio::post(l->executor, [t, l] { l->cancel(t); });
       });
     }
-    impl->submit(std::move(transfer));
+    lane->start(std::move(transfer));
   }
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,9 @@
 
 #include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -612,6 +616,43 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
   rt.block_on(all());
   for (int i = 0; i < 200 && done.load() < 50; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done.load(), 50);
+}
+
+TEST_F(HttpClientTest, LargeBodiesArriveWholeAndTheClientOutlivesARuntime) {
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto r = ScriptedReply::text(200, big);
+  r.repeat = true;
+  server.enqueue("/big", r);
+  EXPECT_EQ(send(get(server.url("/big"))).body, big);  // many reads of one answer
+  {
+    // The client is awaited on a second runtime that then goes away; the first one still works.
+    base::AsyncRuntime other{base::AsyncRuntimeOptions{.worker_threads = 1}};
+    EXPECT_EQ(other.block_on(client.send(get(server.url("/big")))).body, big);
+  }
+  EXPECT_EQ(send(get(server.url("/big"))).body, big);
+}
+
+TEST_F(HttpClientTest, APrivateEventLoopRunsOutOfWorkOnceItsExchangeHasEnded) {
+  // A caller may await the client on a loop of its own that it runs until the loop has nothing
+  // left to do; the call's limits and pooled connections must not keep that loop waiting.
+  auto r = ScriptedReply::text(200, "here");
+  r.repeat = true;
+  server.enqueue("/p", r);
+  for (int round = 0; round < 2; ++round) {
+    boost::asio::io_context loop;
+    Request req = get(server.url("/p"));
+    req.total_timeout = 60s;
+    req.stall_timeout = 60s;
+    auto op = client.send(std::move(req));
+    auto done = boost::asio::co_spawn(loop, std::move(op), boost::asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done.get().body, "here");
+  }
+  EXPECT_EQ(send(get(server.url("/p"))).body, "here");
 }
 
 }  // namespace

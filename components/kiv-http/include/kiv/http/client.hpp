@@ -1,10 +1,17 @@
 // kiv::http — the one HTTP client of the system, over libcurl.
 //
-// How it runs: each `Client` owns one transfer thread that drives a libcurl multi handle (one
-// connection pool, HTTP/1.1 keep-alive and HTTP/2 where the server offers it). `co_await
-// client.send(request)` hands the request to that thread and suspends; the thread finishes the
-// exchange and resumes the awaiting coroutine on its own executor. Transfers run only on that
-// thread, and no runtime worker is blocked while one is in flight.
+// How it runs: a `Client` drives libcurl multi handles (each a connection pool, HTTP/1.1
+// keep-alive and HTTP/2 where the server offers it) for each execution context it is awaited on,
+// through that context's own reactor: a multi's sockets are waited on as the context's
+// descriptors and its timer is one of the context's timers. A runtime's context gets up to one
+// multi handle per worker thread, opened as the transfers in flight grow, each transfer going to
+// the least loaded; any other context (a caller's own event loop) gets one. `co_await
+// client.send(request)` starts the exchange on the calling worker (the request usually goes out
+// before the coroutine suspends); the worker that sees the answer arrive finishes it and resumes
+// the awaiting coroutine on its own executor. No runtime worker is blocked while a transfer is in
+// flight, and libcurl is entered by one worker at a time per multi handle. Once its transfers
+// have ended a multi handle leaves no wait pending in its context, so a loop run until it is out
+// of work returns.
 //
 // Requests:
 // - Headers are an ordered list; repeats are kept and sent in order. Names are sent as written.
@@ -22,9 +29,10 @@
 //   and drops the credential headers (authorization, x-api-key, api-key, xi-api-key, cookie) for
 //   good once a hop goes to another scheme, host or port. 301/302/303 turn a non-GET/HEAD into a
 //   GET without body; 307/308 keep method and body.
-// - Streaming: `on_chunk` receives the body as it arrives, in order, on the transfer thread; the
-//   response's `body` then stays empty. The callback must be quick and must not call back into
-//   the client; returning false stops the transfer (ErrorKind::body, "stopped by the reader").
+// - Streaming: `on_chunk` receives the body as it arrives, in order, on a worker of the awaiting
+//   context while the other transfers of its multi handle wait; the response's `body` then stays
+//   empty. The callback must be quick and must not call back into the client; returning false
+//   stops the transfer (ErrorKind::body, "stopped by the reader").
 //
 // Responses carry the final URL, status, reason phrase, the final hop's ordered headers and the
 // body. A status of 4xx/5xx is not an error by itself; `Response::error_for_status()` makes one.
@@ -41,8 +49,9 @@
 // TLS: peers are verified against the system CA bundle, or against `ClientOptions::ca_file` when
 // set (a PEM file; the client fails to build when it cannot be read).
 //
-// Thread safety: `Client` is a cheap shared handle; copies share one pool and transfer thread and
-// may be used from any thread at once. Requests and responses are plain values.
+// Thread safety: `Client` is a cheap shared handle; copies share its pools and may be used from
+// any thread at once. A context's pool is closed when that context shuts down (transfers still
+// running there end with it) or when the last handle goes. Requests and responses are plain values.
 #pragma once
 
 #include <chrono>
@@ -203,7 +212,8 @@ struct ClientOptions {
   std::optional<std::uint64_t> max_body_bytes;
   unsigned max_redirects = 10;
   std::string user_agent = "kiv-runtime";
-  // Idle pooled connections kept per client.
+  // Idle pooled connections kept per client and execution context (shared out between the
+  // context's multi handles).
   unsigned max_idle_connections = 64;
 };
 
