@@ -303,10 +303,17 @@ TrackedEntry new_tracked_entry(std::string_view name, std::string_view trace_id,
 
 void EventLog::index_span_locked(std::size_t position) {
   if (2 * spans_.size() > span_slots_.size()) {
-    // Grown to twice the size, every span indexed again in start order (the first of an id
-    // keeps its place).
-    span_slots_.assign(std::max<std::size_t>(64, 2 * span_slots_.size()), SpanSlot{});
-    for (std::size_t i = 0; i < position; ++i) index_span_locked(i);
+    // Grown to twice the size; the slots move over by their kept hashes (their ids are all
+    // distinct, so no id is compared).
+    std::vector<SpanSlot> old = std::move(span_slots_);
+    span_slots_.assign(std::max<std::size_t>(64, 2 * old.size()), SpanSlot{});
+    const std::size_t mask = span_slots_.size() - 1;
+    for (const SpanSlot& slot : old) {
+      if (slot.position_plus_one == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (span_slots_[at].position_plus_one != 0) at = (at + 1) & mask;
+      span_slots_[at] = slot;
+    }
   }
   const std::string_view id = spans_[position].span_id;
   const std::size_t hash = std::hash<std::string_view>{}(id);
