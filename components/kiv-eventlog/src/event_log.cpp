@@ -1,8 +1,10 @@
 #include "kiv/eventlog/event_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -299,10 +301,49 @@ TrackedEntry new_tracked_entry(std::string_view name, std::string_view trace_id,
 
 }  // namespace
 
+void EventLog::index_span_locked(std::size_t position) {
+  if (2 * spans_.size() > span_slots_.size()) {
+    // Grown to twice the size; the slots move over by their kept hashes (their ids are all
+    // distinct, so no id is compared).
+    std::vector<SpanSlot> old = std::move(span_slots_);
+    span_slots_.assign(std::max<std::size_t>(64, 2 * old.size()), SpanSlot{});
+    const std::size_t mask = span_slots_.size() - 1;
+    for (const SpanSlot& slot : old) {
+      if (slot.position_plus_one == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (span_slots_[at].position_plus_one != 0) at = (at + 1) & mask;
+      span_slots_[at] = slot;
+    }
+  }
+  const std::string_view id = spans_[position].span_id;
+  const std::size_t hash = std::hash<std::string_view>{}(id);
+  const std::size_t mask = span_slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    SpanSlot& slot = span_slots_[at];
+    if (slot.position_plus_one == 0) {
+      slot = SpanSlot{hash, position + 1};
+      return;
+    }
+    if (slot.hash == hash && spans_[slot.position_plus_one - 1].span_id == id) return;
+  }
+}
+
+std::optional<std::size_t> EventLog::find_span_locked(std::string_view span_id) const {
+  if (span_slots_.empty()) return std::nullopt;
+  const std::size_t hash = std::hash<std::string_view>{}(span_id);
+  const std::size_t mask = span_slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const SpanSlot& slot = span_slots_[at];
+    if (slot.position_plus_one == 0) return std::nullopt;
+    const std::size_t position = slot.position_plus_one - 1;
+    if (slot.hash == hash && spans_[position].span_id == span_id) return position;
+  }
+}
+
 std::size_t EventLog::store_span_locked(TrackedEntry entry) {
   entry.started_at = now();
-  const TrackedEntry& stored = spans_.emplace_back(std::move(entry));
-  span_index_.try_emplace(std::string_view(stored.span_id), spans_.size() - 1);
+  spans_.emplace_back(std::move(entry));
+  index_span_locked(spans_.size() - 1);
   return spans_.size() - 1;
 }
 
@@ -324,9 +365,9 @@ std::size_t EventLog::start_tracked_entry_at(std::string_view name, std::string_
 
 void EventLog::finish_tracked_entry(std::string_view span_id, SpanStatus status) {
   std::lock_guard lock(mu_);
-  const auto it = span_index_.find(span_id);
-  if (it == span_index_.end()) return;
-  TrackedEntry& entry = spans_[it->second];
+  const std::optional<std::size_t> position = find_span_locked(span_id);
+  if (!position) return;
+  TrackedEntry& entry = spans_[*position];
   entry.finished_at = now();
   entry.status = status;
 }

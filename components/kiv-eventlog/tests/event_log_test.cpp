@@ -263,6 +263,32 @@ TEST_F(EventLogTest, TrackedEntriesByPosition) {
   EXPECT_EQ(log.spans()[1].status, SpanStatus::ok);
 }
 
+// Many spans, past several growths of the index: each id still finds its own entry, whichever
+// spans were started after it.
+TEST_F(EventLogTest, TrackedEntriesFoundByIdAmongMany) {
+  constexpr std::size_t kSpans = 300;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kSpans; ++i) {
+    if (i % 2 == 0) {
+      ids.push_back(log.start_tracked_entry("action", "trace-1", std::nullopt, {}));
+    } else {
+      const std::size_t at = log.start_tracked_entry_at("action", "trace-1", std::nullopt, {});
+      ids.push_back(log.spans()[at].span_id);
+    }
+  }
+  for (std::size_t i = kSpans; i-- > 0;) {
+    log.finish_tracked_entry(ids[i], i % 3 == 0 ? SpanStatus::error : SpanStatus::ok);
+  }
+  log.finish_tracked_entry("no-such-span", SpanStatus::error);
+  const auto spans = log.spans();
+  ASSERT_EQ(spans.size(), kSpans);
+  for (std::size_t i = 0; i < kSpans; ++i) {
+    EXPECT_EQ(spans[i].span_id, ids[i]);
+    EXPECT_EQ(spans[i].status, i % 3 == 0 ? SpanStatus::error : SpanStatus::ok) << i;
+    EXPECT_TRUE(spans[i].finished_at.has_value()) << i;
+  }
+}
+
 TEST_F(EventLogTest, JournalWithoutSendingEndStillCountsLines) {
   kiv::testing::TempDir dir;
   log.attach_journal(dir / "j.jsonl", JournalWriter{}, 5);

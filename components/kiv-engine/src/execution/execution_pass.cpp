@@ -63,6 +63,7 @@ struct Pass {
   std::string entry_id;
   bool replan_on_rejected = false;
   std::optional<CostBudget> budget;
+  bool keep_before_states = true;
   // Read once, when the pass starts.
   ActionSettings settings;
 
@@ -108,6 +109,7 @@ void account(Pass& pass, const ir::Action& action, ir::ActionResult result, std:
 }
 
 void capture(Pass& pass, const ir::Action& action) {
+  if (!pass.keep_before_states) return;
   pass.captured.emplace_back(action.id, capture_state_before(*pass.runtime.state, action, pass.tenant));
 }
 
@@ -565,8 +567,9 @@ asio::awaitable<PassOutcome> refuse_whole(Pass& pass, const std::string& message
 asio::awaitable<PassOutcome> execute_proposal_once(
     Runtime& runtime, const ir::ActionProposal& plan, std::optional<std::string_view> session_id,
     const std::optional<RuntimeScope>& scope,
-    const std::optional<base::CancellationToken>& cancellation) {
+    const std::optional<base::CancellationToken>& cancellation, bool keep_before_states) {
   Pass pass{runtime, plan, session_id, scope};
+  pass.keep_before_states = keep_before_states;
   if (scope && scope->tenant_id && !scope->tenant_id->empty()) pass.tenant = scope->tenant_id;
   {
     const ReplanConfig config = co_await runtime.run_settings.replan_config.get();
@@ -599,7 +602,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   }
 
   pass.results.reserve(plan.actions.size());
-  pass.captured.reserve(plan.actions.size());
+  if (keep_before_states) pass.captured.reserve(plan.actions.size());
   const std::size_t position = runtime.state->journal_len();
   pass.budget = co_await runtime.governance.cost_budget.get();
 

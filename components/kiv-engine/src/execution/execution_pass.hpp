@@ -68,13 +68,15 @@ class Runtime;
 
 struct PassOutcome {
   ir::ProposalResult result;
-  // The before-state of every action that started.
+  // The before-state of every action that started; empty when the caller asked for none.
   BeforeStates before_states;
 };
 
+// `keep_before_states` false skips taking the before-states (the store is not read for them):
+// a caller that records no trajectory has no use for them.
 boost::asio::awaitable<PassOutcome> execute_proposal_once(
     Runtime& runtime, const ir::ActionProposal& plan, std::optional<std::string_view> session_id,
     const std::optional<RuntimeScope>& scope,
-    const std::optional<base::CancellationToken>& cancellation);
+    const std::optional<base::CancellationToken>& cancellation, bool keep_before_states = true);
 
 }  // namespace kiv::engine

@@ -190,7 +190,9 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
   PassOutcome last;
   TrajectoryOutcome outcome = TrajectoryOutcome::success;
   for (;;) {
-    last = co_await execute_proposal_once(runtime, *current, session_id, scope, cancellation);
+    // The before-states serve only the trajectory record.
+    last = co_await execute_proposal_once(runtime, *current, session_id, scope, cancellation,
+                                          runtime.run_settings.trajectory_store.has_value());
     const bool needs = std::any_of(
         last.result.results.begin(), last.result.results.end(),
         [&](const ir::ActionResult& r) { return needs_replan(r, config.replan_on_rejected); });

@@ -152,9 +152,16 @@ class EventLog {
   // the caches ahead of their turn.
   std::deque<detail::StorageHints> storage_hints_;
   std::deque<TrackedEntry> spans_;  // a deque: growing it never moves the entries
-  // Span id -> first entry with it. The keys view the entries' own span ids, which never change
-  // and never move.
-  std::unordered_map<std::string_view, std::size_t> span_index_;
+  // Span id -> first entry with it: an open-addressed table of the ids' hashes and the entries'
+  // positions (plus one; 0 marks a free slot), at most half full, so that starting a span costs
+  // no allocation of its own.
+  struct SpanSlot {
+    std::size_t hash = 0;
+    std::size_t position_plus_one = 0;
+  };
+  std::vector<SpanSlot> span_slots_;
+  void index_span_locked(std::size_t position);
+  std::optional<std::size_t> find_span_locked(std::string_view span_id) const;
   // The chain's head: the hash text of the last chained event, written once per append.
   bool has_chain_head_ = false;
   std::array<char, 64> chain_head_hex_{};
