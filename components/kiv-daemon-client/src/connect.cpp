@@ -304,10 +304,12 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   co_await base::run_on(conn->io->get_executor(), std::move(preparing));
   auto [ended_tx, ended_rx] = base::make_oneshot<bool>();
   runtime->spawn(runtime_tether(conn, std::move(ended_rx)));
+  // In the slot before its receive loop starts: a loop that ends at once (the daemon closing
+  // right after the handshake) takes it out again, and the next call connects anew.
+  impl->slot->store(conn);
   LoopContext ctx{conn, impl->request_handlers, impl->notification_handlers, std::move(ended_tx)};
   asio::co_spawn(*conn->io, daemon_connection_task(std::move(ctx)), asio::detached);
   work.reset();
-  impl->slot->store(conn);
 
   ReplyOutcome outcome;
   const CallSlot::Event event = co_await CallSlot::wait(reply, outcome);

@@ -360,9 +360,11 @@ asio::awaitable<void> write_outbox(std::shared_ptr<Connection> conn) {
     Outgoing& failed = batch[sent];
     std::string message = ec.message();
     if (message.empty()) message = "send failed";
+    // Taken out of use before its caller learns of the failure: a call made right after that
+    // connects again instead of registering on this connection and failing with it.
+    if (auto slot = conn->slot.lock()) slot->clear_if(conn);
     if (failed.call) failed.call->finish(CallSlot::Event::send_failed, ReplyOutcome{false, {}, std::move(message)});
     if (failed.sent) failed.sent(ec);
-    if (auto slot = conn->slot.lock()) slot->clear_if(conn);
     if (!conn->aborted) abort_on_loop(*conn);
     close_pending(*conn->pending, *conn);
     {
