@@ -197,7 +197,7 @@ struct GenerateCall {
     base::diag::warn(kGenerateTarget, "model failed, trying next fallback immediately",
                      {{"model", label}, {"error", error.display()}, {"remaining", queue.size()}});
     {
-      auto guard = co_await service.tracker_lock_.write();
+      std::lock_guard guard(service.tracker_lock_);
       if (is_scored(error)) {
         service.tracker_.record_model_failure(trace_id, error.display(), error.status());
       } else {
@@ -230,8 +230,11 @@ struct GenerateCall {
 
   boost::asio::awaitable<void> record_failure(const std::string& trace_id, const std::string& text,
                                               std::optional<std::uint16_t> status = std::nullopt) {
-    auto guard = co_await service.tracker_lock_.write();
-    service.tracker_.record_model_failure(trace_id, text, status);
+    {
+      std::lock_guard guard(service.tracker_lock_);
+      service.tracker_.record_model_failure(trace_id, text, status);
+    }
+    co_return;
   }
 
   InferenceError exhausted() const {
@@ -310,7 +313,7 @@ boost::asio::awaitable<InferenceResult> GenerateCall::run_delegated(const Genera
   out.text = streamed_blank ? std::move(output.text) : std::move(streamed_text);
   out.tool_calls = streamed_calls.empty() ? std::move(output.tool_calls) : std::move(streamed_calls);
   {
-    auto guard = co_await service.tracker_lock_.write();
+    std::lock_guard guard(service.tracker_lock_);
     service.tracker_.record_model_success(trace_id, out.latency_ms, prompt_tokens, word_count(out.text), 0, 0);
   }
   out.model_used = label;
@@ -365,7 +368,7 @@ boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& r
       decision.task = TaskType::generate;
     } else {
       // The router reads the tracker's outcomes.
-      auto guard = co_await service.tracker_lock_.read();
+      std::shared_lock guard(service.tracker_lock_);
       RouteRequest route;
       route.prompt = request.prompt;
       route.needed_tokens = budget.total_tokens;
@@ -459,12 +462,7 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
   const RouteKind kind = route_kind(schema);
   std::string trace_id;
   {
-    // Taken in place when free; waited for otherwise.
-    std::optional<base::AsyncRwLock::WriteGuard> guard = service.tracker_lock_.try_write();
-    if (!guard) {
-      auto wait = service.tracker_lock_.write();
-      guard = co_await std::move(wait);
-    }
+    std::lock_guard guard(service.tracker_lock_);
     trace_id = service.tracker_.new_trace_id(model_id, decision.task, decision.reason);
   }
   service.breakers_->begin_attempt(model_id);
@@ -530,11 +528,7 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
   InferenceResult result = take_answer(answer, kind, request);
   const TokenUsage usage = trace_usage(answer, result);
   {
-    std::optional<base::AsyncRwLock::WriteGuard> guard = service.tracker_lock_.try_write();
-    if (!guard) {
-      auto wait = service.tracker_lock_.write();
-      guard = co_await std::move(wait);
-    }
+    std::lock_guard guard(service.tracker_lock_);
     service.tracker_.record_model_success(trace_id, result.latency_ms, usage.input_tokens, usage.output_tokens,
                                           usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
   }

@@ -631,7 +631,7 @@ void InferenceService::request_key_pool_save(const std::filesystem::path& dir) {
 boost::asio::awaitable<void> InferenceService::save_outcomes_then_key_pool(std::filesystem::path dir) {
   std::vector<InferenceTrace> records;
   {
-    auto guard = co_await tracker_lock_.write();
+    std::lock_guard guard(tracker_lock_);
     tracker_.sweep_pending_traces(300);
     records = tracker_.drain_completed_traces();
   }
@@ -647,7 +647,7 @@ boost::asio::awaitable<void> InferenceService::save_outcomes_then_key_pool(std::
     }
   }
   if (!failure) {
-    auto guard = co_await tracker_lock_.write();
+    std::lock_guard guard(tracker_lock_);
     try {
       if (tracker_.save_outcome_profiles_if_dirty(dir / "outcome_profiles.json")) wrote = true;
     } catch (const std::exception& e) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -211,8 +212,8 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   SharedCircuitBreakers& breakers() noexcept { return *breakers_; }
   const base::Clock& clock() const noexcept { return *clock_; }
   const AdaptiveRouter& router() const noexcept { return router_; }
-  // The tracker with its lock.
-  base::AsyncRwLock& tracker_lock() noexcept { return tracker_lock_; }
+  // The tracker with its lock (held only around synchronous work: never across a suspension).
+  std::shared_mutex& tracker_lock() noexcept { return tracker_lock_; }
   OutcomeTracker& tracker() noexcept { return tracker_; }
   // The id of the loaded local model, empty when the slot is empty.
   boost::asio::awaitable<std::string> loaded_local_model();
@@ -263,7 +264,11 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   // A shared copy of registry_, made on first use after each change; guarded by registry_mu_.
   std::shared_ptr<const UnifiedRegistry> registry_view_;
 
-  base::AsyncRwLock tracker_lock_;
+  // A plain lock: every holder only reads or updates the tracker and never suspends while
+  // holding it. (An async lock hands itself to its queued waiters one by one, each resumed
+  // through a post to its executor: under many concurrent requests nearly every record then
+  // waited for such a hand-off and the thread wake-up that came with it.)
+  std::shared_mutex tracker_lock_;
   OutcomeTracker tracker_;
   std::shared_ptr<SharedCircuitBreakers> breakers_;
   AdaptiveRouter router_;
