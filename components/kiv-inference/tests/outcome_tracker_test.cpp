@@ -273,6 +273,18 @@ TEST_F(TrackerTest, ProfilesSaveOnlyWhenChanged) {
   std::filesystem::create_directories(home / "blocked");
   EXPECT_THROW(tracker.save_outcome_profiles_if_dirty(home / "blocked"), InferenceError);
   EXPECT_TRUE(tracker.dirty());
+
+  // In two steps (the file written without the tracker's lock): the same text; a failed write
+  // marks the change again.
+  std::optional<std::string> taken = tracker.take_outcome_profiles_text();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(tracker.dirty());
+  EXPECT_FALSE(tracker.take_outcome_profiles_text().has_value());
+  EXPECT_THROW(write_outcome_profiles(home / "blocked", *taken), InferenceError);
+  tracker.mark_outcome_profiles_changed();
+  write_outcome_profiles(path, *tracker.take_outcome_profiles_text());
+  tracker.save_outcome_profiles(home / "whole.json");
+  EXPECT_EQ(kiv::base::read_file(path), kiv::base::read_file(home / "whole.json"));
 }
 
 struct AutoSaveTest : TrackerTest {

@@ -272,19 +272,21 @@ bool OutcomeTracker::is_rate_limited(std::string_view model_id) const {
   return clock_->now() - it->second < rate_limit_cooldown_;
 }
 
+namespace {
+
+std::string outcome_profiles_text(const std::unordered_map<std::string, ModelOutcomeStats>& profiles) {
+  std::string text;
+  kiv::json::Writer w(text, /*pretty=*/true);
+  w.begin_array();
+  for (const auto& [id, stats] : profiles) kiv::json::Codec<ModelOutcomeStats>::write(w, stats);
+  w.end_array();
+  return text;
+}
+
+}  // namespace
+
 void OutcomeTracker::save_outcome_profiles(const std::filesystem::path& path) const {
-  std::vector<const ModelOutcomeStats*> all;
-  all.reserve(profiles_.size());
-  for (const auto& [id, stats] : profiles_) all.push_back(&stats);
-  as_io_error([&] {
-    std::string text;
-    kiv::json::Writer w(text, /*pretty=*/true);
-    w.begin_array();
-    for (const ModelOutcomeStats* s : all) kiv::json::Codec<ModelOutcomeStats>::write(w, *s);
-    w.end_array();
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    kiv::base::write_file_atomic(path, text);
-  });
+  as_io_error([&] { write_outcome_profiles(path, outcome_profiles_text(profiles_)); });
 }
 
 bool OutcomeTracker::save_outcome_profiles_if_dirty(const std::filesystem::path& path) {
@@ -292,6 +294,21 @@ bool OutcomeTracker::save_outcome_profiles_if_dirty(const std::filesystem::path&
   save_outcome_profiles(path);
   dirty_ = false;
   return true;
+}
+
+std::optional<std::string> OutcomeTracker::take_outcome_profiles_text() {
+  if (!dirty_) return std::nullopt;
+  std::optional<std::string> text;
+  as_io_error([&] { text = outcome_profiles_text(profiles_); });
+  dirty_ = false;
+  return text;
+}
+
+void write_outcome_profiles(const std::filesystem::path& path, const std::string& text) {
+  as_io_error([&] {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    kiv::base::write_file_atomic(path, text);
+  });
 }
 
 void append_outcome_ledger(const std::filesystem::path& path, const std::vector<InferenceTrace>& traces) {

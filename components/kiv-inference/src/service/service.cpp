@@ -647,11 +647,25 @@ boost::asio::awaitable<void> InferenceService::save_outcomes_then_key_pool(std::
     }
   }
   if (!failure) {
-    std::lock_guard guard(tracker_lock_);
+    // The text is taken under the tracker's lock and written without it (requests wait on
+    // that lock with their worker); saves follow one another, so a later text is written last.
+    auto writing = co_await ledger_mu_.lock();
+    std::optional<std::string> text;
     try {
-      if (tracker_.save_outcome_profiles_if_dirty(dir / "outcome_profiles.json")) wrote = true;
+      std::lock_guard guard(tracker_lock_);
+      text = tracker_.take_outcome_profiles_text();
     } catch (const std::exception& e) {
       failure = e.what();
+    }
+    if (text) {
+      try {
+        write_outcome_profiles(dir / "outcome_profiles.json", *text);
+        wrote = true;
+      } catch (const std::exception& e) {
+        failure = e.what();
+        std::lock_guard guard(tracker_lock_);
+        tracker_.mark_outcome_profiles_changed();
+      }
     }
   }
   if (failure) {

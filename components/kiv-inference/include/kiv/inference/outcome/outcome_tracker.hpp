@@ -134,6 +134,11 @@ class OutcomeTracker {
   // Saves only when the profiles changed since the last save; returns whether it wrote.
   // On failure the error propagates and the profiles stay marked as changed.
   bool save_outcome_profiles_if_dirty(const std::filesystem::path& path);
+  // The same in two steps, so that the file is written without the tracker's lock: the text
+  // to save when the profiles changed (they count as saved from here), and, when writing it
+  // failed, the profiles marked as changed again.
+  std::optional<std::string> take_outcome_profiles_text();
+  void mark_outcome_profiles_changed() noexcept { dirty_ = true; }
 
   const std::unordered_map<std::string, ModelOutcomeStats>& profiles() const noexcept { return profiles_; }
   std::unordered_map<std::string, ModelOutcomeStats>& profiles() noexcept { return profiles_; }
@@ -162,6 +167,9 @@ class OutcomeTracker {
 // Appends one compact JSON line per trace; nothing for an empty list. Creates the parent
 // directories and the file (0600). Throws InferenceError (kind Io); lines already written stay.
 void append_outcome_ledger(const std::filesystem::path& path, const std::vector<InferenceTrace>& traces);
+// Writes a text of take_outcome_profiles_text() to `path`, atomically. Throws InferenceError
+// (kind Io) on failure.
+void write_outcome_profiles(const std::filesystem::path& path, const std::string& text);
 
 // The auto-save of the generate path. `run` does nothing when an earlier run wrote something
 // less than 60 s ago (on the tracker's clock). Otherwise it sweeps traces older than 300 s,
