@@ -606,14 +606,20 @@ boost::asio::awaitable<void> nothing_to_await() { co_return; }
 // counters: that is done in place, without a coroutine of the size of the outcome save.
 boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
   if (is_inference_worker()) return nothing_to_await();
-  std::optional<std::filesystem::path> dir = data_dir();
-  if (!dir) return nothing_to_await();
+  // The configured directory is used where it stands (no copy per call).
+  std::optional<std::filesystem::path> home_dir;
+  const std::filesystem::path* dir = config_.data_dir ? &*config_.data_dir : nullptr;
+  if (!dir) {
+    home_dir = data_dir();
+    if (!home_dir) return nothing_to_await();
+    dir = &*home_dir;
+  }
   bool due = false;
   {
     std::lock_guard lock(save_mu_);
     due = !last_outcome_save_ || clock_->now() - *last_outcome_save_ >= std::chrono::seconds(60);
   }
-  if (due) return save_outcomes_then_key_pool(std::move(*dir));
+  if (due) return save_outcomes_then_key_pool(*dir);
   request_key_pool_save(*dir);
   return nothing_to_await();
 }
@@ -621,9 +627,13 @@ boost::asio::awaitable<void> InferenceService::auto_save_service_stats() {
 void InferenceService::request_key_pool_save(const std::filesystem::path& dir) {
   if (!key_pool_save_) return;
   {
-    std::filesystem::path path = dir / "key_pool_stats.json";
+    // Nearly every call names the directory of the call before: the file's path is built only
+    // when the directory changes.
     std::lock_guard lock(key_pool_file_->mu);
-    if (key_pool_file_->path != path) key_pool_file_->path = std::move(path);
+    if (key_pool_file_->path.empty() || key_pool_file_->dir.native() != dir.native()) {
+      key_pool_file_->path = dir / "key_pool_stats.json";
+      key_pool_file_->dir = dir;
+    }
   }
   key_pool_save_->request();
 }

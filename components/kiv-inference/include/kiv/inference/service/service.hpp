@@ -293,6 +293,7 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   // Where the key-pool counters go: the file named by the latest save request.
   struct KeyPoolFile {
     std::mutex mu;
+    std::filesystem::path dir;   // guarded by mu: the directory `path` was built from
     std::filesystem::path path;  // guarded by mu
   };
   std::shared_ptr<KeyPoolFile> key_pool_file_;
