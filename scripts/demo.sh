@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The main job: set up, build the module, and run the end-to-end demo with it.
+# The main job: set up, build the module, and run the release triage (python/examples/release_triage.py)
+# with it. Arguments go to the job (--approve, --hold, --checkpoint FILE, --install-schedule).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
+# shellcheck source=progress.sh
+. "$root/scripts/progress.sh"
+echo "== set-up (packages and pinned sources; quiet when all are there)" >&2
 "$root/scripts/setup.sh" "$build"
-echo "building kiv_runtime in $build (the first build takes a few minutes) ..." >&2
-if ! cmake --build "$build" --target kiv_runtime > "$build/demo-build.log" 2>&1; then
+echo "== build kiv_runtime in $build (the first build takes a few minutes; log: $build/demo-build.log)" >&2
+if ! build_with_progress "$build/demo-build.log" cmake --build "$build" --target kiv_runtime; then
   grep -E 'error|FAILED' -A5 "$build/demo-build.log" | head -60
   echo "build failed (full log: $build/demo-build.log)"
   exit 1
 fi
-PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/python/examples/demo.py" "$@"
+echo "== release triage" >&2
+PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/python/examples/release_triage.py" "$@"

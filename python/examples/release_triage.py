@@ -1,0 +1,463 @@
+"""Release triage, end to end on this machine.
+
+A small issue tracker is served on 127.0.0.1. The job reads it in Chromium with a browse script,
+reads the release note image with text recognition, fetches every issue through a plan of Python
+tools (verified, simulated and ranked against a careless plan first; one fetch fails once and is
+retried), triages the issues in a workflow of Python agents (a map-reduce, a vote and an approval
+gate whose checkpoint is written to a file and resumed from it), and renders the nightly re-run as
+a crontab line.
+
+    python3 release_triage.py [--approve | --hold] [--checkpoint FILE] [--install-schedule]
+
+No network beyond 127.0.0.1, no model weights: the agents are Python functions.
+"""
+import argparse
+import contextlib
+import http.server
+import json
+import os
+import re
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import kiv_runtime
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RELEASE_NOTE = os.path.join(HERE, "data", "release-note.png")
+
+# --- the tracker -----------------------------------------------------------------------------
+
+ISSUES = {
+    "KIV-101": {"title": "Settings page loads slowly", "body": "Takes two seconds on a cold cache."},
+    "KIV-102": {"title": "Crash on resume", "body": "The app crashes when resumed after sleep."},
+    "KIV-103": {"title": "Typo in the welcome text", "body": "'Recieve' should read 'Receive'."},
+    "KIV-104": {"title": "Export loses the last row", "body": "Data loss: the CSV export drops a row."},
+    "KIV-105": {"title": "Dark mode contrast", "body": "Grey on grey in the sidebar."},
+}
+
+TRACKER_PAGE = """<!doctype html><html><head><title>Release 2.4 tracker</title></head><body>
+<h1>Release 2.4</h1>
+<button onclick="load()">Load open issues</button>
+<ul id="list"></ul><p id="status">not loaded</p>
+<script>
+async function load() {
+  const ids = await (await fetch('/api/issues')).json();
+  const list = document.getElementById('list');
+  for (const id of ids) {
+    const issue = await (await fetch('/api/issues/' + id)).json();
+    const li = document.createElement('li');
+    li.textContent = id + ' ' + issue.title;
+    list.appendChild(li);
+  }
+  document.getElementById('status').textContent = ids.length + ' issues loaded';
+}
+</script></body></html>"""
+
+
+class Tracker:
+    """The issue tracker on 127.0.0.1, port 0. One issue answers 503 once, as a busy service does."""
+
+    def __init__(self):
+        self.flaky = {"KIV-104"}
+        self.requests = 0
+        tracker = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                tracker.requests += 1
+                if self.path == "/":
+                    return self.answer(200, TRACKER_PAGE, "text/html; charset=utf-8")
+                if self.path == "/api/issues":
+                    return self.answer(200, json.dumps(sorted(ISSUES)))
+                match = re.fullmatch(r"/api/issues/([A-Z]+-\d+)", self.path)
+                if not match or match.group(1) not in ISSUES:
+                    return self.answer(404, json.dumps({"error": "no such issue"}))
+                issue_id = match.group(1)
+                if self.headers.get("X-Client") == "triage" and issue_id in tracker.flaky:
+                    tracker.flaky.discard(issue_id)
+                    return self.answer(503, json.dumps({"error": "busy, try again"}))
+                return self.answer(200, json.dumps({"id": issue_id, **ISSUES[issue_id]}))
+
+            def answer(self, status, body, content_type="application/json"):
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# --- phases ----------------------------------------------------------------------------------
+
+class Phases:
+    """Each phase's time and outcome, printed as a table at the end."""
+
+    def __init__(self):
+        self.rows = []
+
+    @contextlib.contextmanager
+    def run(self, name):
+        print(f"... {name}", flush=True)
+        row = {"phase": name, "outcome": "ok", "detail": ""}
+        start = time.monotonic()
+        try:
+            yield row
+        except Exception as error:  # a phase that fails is shown, and the job goes on where it can
+            row["outcome"] = "FAILED"
+            row["detail"] = f"{type(error).__name__}: {error}"
+        finally:
+            row["seconds"] = time.monotonic() - start
+            self.rows.append(row)
+
+    def failed(self):
+        return [r for r in self.rows if r["outcome"] == "FAILED"]
+
+    def print(self):
+        print()
+        print(f"{'phase':<22} {'seconds':>8}  {'outcome':<8} detail")
+        print("-" * 100)
+        for r in self.rows:
+            print(f"{r['phase']:<22} {r['seconds']:>8.2f}  {r['outcome']:<8} {r['detail']}")
+
+
+# --- 1. the tracker in the browser -----------------------------------------------------------
+
+def read_tracker(runtime, tracker):
+    script = {"operations": [
+        {"op": "navigate", "url": tracker.base + "/"},
+        {"op": "observe"},
+        {"op": "click", "element_id": None},  # filled in from the first observation below
+        {"op": "wait", "condition": "a11y_contains_text:%d issues loaded" % len(ISSUES), "timeout_ms": 15000},
+        {"op": "observe"},
+    ]}
+    first = json.loads(runtime.browser_run(json.dumps({"operations": script["operations"][:2]})))
+    check_steps(first)
+    summary = first["steps"][1]["data"]["summary"]
+    button = re.search(r'\[(el_\d+)\] button "Load open issues"', summary)
+    if not button:
+        raise RuntimeError("the tracker page shows no 'Load open issues' button:\n" + summary)
+    script["operations"][2]["element_id"] = button.group(1)
+    second = json.loads(runtime.browser_run(json.dumps({"operations": script["operations"][2:]})))
+    check_steps(second)
+    seen = second["steps"][-1]["data"]["summary"]
+    ids = sorted(set(re.findall(r"KIV-\d+", seen)))
+    return ids, first["steps"] + second["steps"]
+
+
+def check_steps(result):
+    for step in result["steps"]:
+        if step["status"] != "ok":
+            raise RuntimeError(f"browser step {step['op']} failed: {step['error']}")
+
+
+# --- 2. the release note ---------------------------------------------------------------------
+
+def read_release_note():
+    result = json.loads(kiv_runtime.vision_ocr(json.dumps({"image_path": RELEASE_NOTE, "languages": ["en-US"]})))
+    if not result["available"]:
+        raise RuntimeError("text recognition is not available here")
+    lines = [o["text"] for o in sorted(result["observations"], key=lambda o: -o["y"])]
+    named = sorted(set(re.findall(r"KIV-\d+", " ".join(lines))))
+    return lines, named
+
+
+# --- 3. the plan -----------------------------------------------------------------------------
+
+def fetch_plan(tracker, ids, careful=True):
+    actions = [{"id": "release", "type": "state_write", "parameters": {"key": "release", "value": "2.4"}}]
+    for issue_id in ids:
+        fetch = {"id": "fetch-" + issue_id, "type": "tool_call", "tool": "fetch_issue",
+                 "parameters": {"url": f"{tracker.base}/api/issues/{issue_id}"},
+                 "state_dependencies": ["release"]}
+        if careful:
+            fetch.update(failure_behavior="retry", max_retries=2)
+        actions.append(fetch)
+    if careful:
+        actions.append({"id": "check-release", "type": "assertion",
+                        "parameters": {"key": "release", "expected": "2.4"},
+                        "state_dependencies": ["release"]})
+    else:
+        # The careless plan also closes the issues it read, with a tool nobody offered it.
+        actions += [{"id": "close-" + i, "type": "tool_call", "tool": "close_issue",
+                     "parameters": {"id": i}} for i in ids]
+    return {"id": "fetch-careful" if careful else "fetch-careless", "source": "release-triage", "actions": actions}
+
+
+def fetch_issue(params):
+    request = urllib.request.Request(params["url"], headers={"X-Client": "triage"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read())
+    except urllib.error.HTTPError as error:
+        raise ConnectionError(f"{params['url']}: HTTP {error.code}") from None
+
+
+TOOLS = {"fetch_issue": fetch_issue}
+calls = {"fetch_issue": 0}
+
+
+def tool_fn(name, params_json):
+    calls[name] += 1
+    return json.dumps(TOOLS[name](json.loads(params_json)))
+
+
+def plan_and_fetch(phases, tracker, ids):
+    careful, careless = fetch_plan(tracker, ids), fetch_plan(tracker, ids, careful=False)
+    with phases.run("verify and simulate") as row:
+        report = json.loads(kiv_runtime.verify(json.dumps(careful), tool_names=list(TOOLS)))
+        refused = json.loads(kiv_runtime.verify(json.dumps(careless), tool_names=list(TOOLS)))
+        simulated = json.loads(kiv_runtime.simulate(json.dumps(careful)))
+        if not report["valid"]:
+            raise RuntimeError("the plan failed verification: " + json.dumps(report["issues"]))
+        first_issue = next((i["message"] for i in refused["issues"] if i["severity"] == "error"), "?")
+        row["detail"] = (f"plan valid, levels {[len(level) for level in report['execution_levels']]}, "
+                         f"simulated state {simulated}; careless plan refused: {first_issue}")
+    with phases.run("rank the plans") as row:
+        ranked = json.loads(kiv_runtime.rank_proposals(json.dumps([careless, careful]), tools=list(TOOLS)))
+        best = ranked[0]
+        if best["index"] != 1:
+            raise RuntimeError("the careless plan ranked first: " + json.dumps(ranked))
+        row["detail"] = (f"careful plan first (score {best['score']:.2f}); careless plan score "
+                         f"{ranked[1]['score']:.2f} with {ranked[1]['error_count']} error(s)")
+    issues = {}
+    with phases.run("execute the plan") as row:
+        result = json.loads(kiv_runtime.execute(json.dumps(careful), list(TOOLS), tool_fn))
+        failed = [r for r in result["results"] if r["status"] != "succeeded"]
+        if failed:
+            raise RuntimeError("actions failed: " + ", ".join(f"{r['action_id']}: {r.get('error')}" for r in failed))
+        for r in result["results"]:
+            if r["action_id"].startswith("fetch-"):
+                issues[r["output"]["id"]] = r["output"]
+        row["detail"] = (f"{len(result['results'])} actions succeeded, {calls['fetch_issue']} tool calls "
+                         f"for {len(issues)} issues ({result['cost']['retries']} retried after HTTP 503)")
+    return issues
+
+
+# --- 4. the triage workflow ------------------------------------------------------------------
+
+BLOCKER_WORDS = ("crash", "data loss", "loses")
+
+
+def agent_output(name, answer):
+    return json.dumps({"name": name, "answer": answer, "turns": 1, "tool_calls": 0, "duration_ms": 0.0})
+
+
+def make_agents(issues):
+    """The triage team as one agent function: the spec's name says who answers."""
+    verdicts = {}
+    lock = threading.Lock()
+
+    def agent_fn(spec_json, prompt):
+        name = json.loads(spec_json)["name"]
+        if name.startswith("triager"):  # the map step names its copies triager_0, triager_1, ...
+            issue_id = prompt.rsplit(": ", 1)[-1].strip()
+            issue = issues[issue_id]
+            text = (issue["title"] + " " + issue["body"]).lower()
+            verdict = "blocker" if any(word in text for word in BLOCKER_WORDS) else "minor"
+            with lock:
+                verdicts[issue_id] = verdict
+            return agent_output(name, f"{issue_id}: {verdict}")
+        if name == "summariser":
+            found = re.findall(r"(KIV-\d+): (blocker|minor)", prompt)
+            blockers = sorted(i for i, v in found if v == "blocker")
+            return agent_output(name, f"{len(blockers)} blocker(s) of {len(found)}: {', '.join(blockers) or 'none'}")
+        if name in ("qa", "pm", "eng"):
+            with lock:
+                blockers = [i for i, v in verdicts.items() if v == "blocker"]
+            # The product manager would ship with one blocker; the others hold.
+            limit = 1 if name == "pm" else 0
+            return agent_output(name, "hold" if len(blockers) > limit else "ship")
+        raise ValueError(f"no agent named {name!r}")
+
+    return agent_fn
+
+
+def spec(name, prompt):
+    return {"name": name, "system_prompt": prompt, "tools": [], "max_turns": 1, "metadata": {}}
+
+
+def triage_workflow(issue_ids):
+    def stage(sid, step):
+        return {"id": sid, "name": sid.replace("_", " "), "step": step}
+
+    def when(key, op, value):
+        return [{"key": key, "operator": op, "value": value}]
+
+    return {
+        "id": "release-2.4-triage", "name": "Release 2.4 triage", "start": "classify",
+        "goal": "decide whether release 2.4 ships",
+        "stages": [
+            stage("classify", {"type": "pattern", "pattern": "map_reduce", "task": "classify each issue",
+                               "agents": [spec("triager", "Label the issue blocker or minor."),
+                                          spec("summariser", "Count the blockers.")],
+                               "config": {"items": issue_ids, "max_concurrent": 4}}),
+            stage("decide", {"type": "pattern", "pattern": "vote", "task": "ship or hold?",
+                             "agents": [spec(n, "Vote ship or hold.") for n in ("qa", "pm", "eng")], "config": {}}),
+            stage("override", {"type": "approval", "prompt": "The team votes to hold. Ship 2.4 anyway?",
+                               "output_key": "override",
+                               "fields": [{"name": "approved", "field_type": "boolean", "required": True},
+                                          {"name": "reason", "label": "Why"}]}),
+            stage("ship", {"type": "proposal", "proposal": {"id": "ship", "actions": [
+                {"id": "mark", "type": "state_write", "parameters": {"key": "release_status", "value": "shipped"}}]}}),
+            stage("hold", {"type": "proposal", "proposal": {"id": "hold", "actions": [
+                {"id": "mark", "type": "state_write", "parameters": {"key": "release_status", "value": "held"}}]}}),
+        ],
+        "edges": [
+            {"from": "classify", "to": "decide"},
+            {"from": "decide", "to": "ship", "conditions": when("stage.decide.answer", "eq", "ship")},
+            {"from": "decide", "to": "override", "conditions": when("stage.decide.answer", "eq", "hold")},
+            {"from": "override", "to": "ship", "conditions": when("override.approved", "eq", True)},
+            {"from": "override", "to": "hold", "conditions": when("override.approved", "neq", True)},
+        ],
+    }
+
+
+def ask_approval(prompt, choice):
+    if choice is not None:
+        return choice
+    if not sys.stdin.isatty():
+        print("    (no terminal to ask: holding; pass --approve to ship)")
+        return False
+    answer = input(f"    {prompt} [y/N] ").strip().lower()
+    return answer in ("y", "yes")
+
+
+def mermaid(workflow, stages):
+    status = {s["stage_id"]: s["status"] for s in stages}
+    colours = {"succeeded": "#b7e1a1", "failed": "#f4a6a6", "skipped": "#dddddd", "compensated": "#f6d38b",
+               "paused": "#9ecbf0", "not run": "#ffffff"}
+    lines = ["graph LR"]
+    for s in workflow["stages"]:
+        lines.append(f'  {s["id"]}["{s["name"]}<br/>{status.get(s["id"], "not run")}"]')
+    for e in workflow["edges"]:
+        arrow = "-->"
+        if e.get("conditions"):
+            c = e["conditions"][0]
+            arrow = f'-- "{"=" if c["operator"] == "eq" else "≠"} {json.dumps(c["value"]).strip(chr(34))}" -->'
+
+        lines.append(f"  {e['from']} {arrow} {e['to']}")
+    for state, colour in colours.items():
+        lines.append(f"  classDef {state.replace(' ', '_')} fill:{colour},stroke:#555")
+    for s in workflow["stages"]:
+        lines.append(f"  class {s['id']} {status.get(s['id'], 'not run').replace(' ', '_')}")
+    return "\n".join(lines)
+
+
+def triage(phases, issues, checkpoint_path, choice):
+    kiv_runtime.register_agent_runner(make_agents(issues))
+    workflow = triage_workflow(sorted(issues))
+    result = None
+    with phases.run("workflow to the gate") as row:
+        problems = json.loads(kiv_runtime.verify_workflow(json.dumps(workflow)))
+        if problems.get("errors"):
+            raise RuntimeError("the workflow failed verification: " + json.dumps(problems["errors"]))
+        result = json.loads(kiv_runtime.run_workflow(json.dumps(workflow)))
+        answers = {s["stage_id"]: s["output"].get("final_answer") for s in result["stages"]}
+        row["detail"] = f"status {result['status']}; classify: {answers.get('classify')}; vote: {answers.get('decide')}"
+        if result["status"] == "paused":
+            tmp = checkpoint_path + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(result["paused"], f)
+            os.replace(tmp, checkpoint_path)
+            row["detail"] += f"; checkpoint {checkpoint_path}"
+    if result is None or result["status"] != "paused":
+        return workflow, result
+    with phases.run("resume from the file") as row:
+        with open(checkpoint_path, encoding="utf-8") as f:
+            paused = f.read()
+        approved = ask_approval(json.loads(paused).get("approval_prompt", "Ship anyway?"), choice)
+        answer = {"approved": approved, "reason": "approved on the command line" if approved else "blockers open"}
+        resumed = json.loads(kiv_runtime.resume_workflow(paused, json.dumps(answer)))
+        row["detail"] = (f"approved={approved}; status {resumed['status']}; "
+                         f"release_status {resumed['final_state'].get('release_status')}")
+        stages = result["stages"] + [s for s in resumed["stages"] if s["stage_id"] not in
+                                     {x["stage_id"] for x in result["stages"]}]
+        resumed["stages"] = stages
+        result = resumed
+    return workflow, result
+
+
+# --- 5. the nightly re-run -------------------------------------------------------------------
+
+def nightly(phases, install):
+    with phases.run("nightly schedule") as row:
+        task = kiv_runtime.create_task("release-triage", "re-run the release triage", "cron", "0 2 * * *")
+        rendered = json.loads(kiv_runtime.render_os_schedule(task, sys.executable,
+                                                             json.dumps([os.path.abspath(__file__), "--hold"])))
+        if rendered["crontab_line"] is None:
+            raise RuntimeError(rendered["crontab_error"])
+        row["detail"] = rendered["crontab_line"]
+        if install:
+            installed = json.loads(kiv_runtime.install_os_schedule(task, sys.executable,
+                                                                    json.dumps([os.path.abspath(__file__)])))
+            row["detail"] += f"  (installed: {installed})"
+        return rendered["crontab_line"]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    choice = parser.add_mutually_exclusive_group()
+    choice.add_argument("--approve", dest="choice", action="store_const", const=True,
+                        help="answer the approval gate: ship anyway")
+    choice.add_argument("--hold", dest="choice", action="store_const", const=False,
+                        help="answer the approval gate: hold the release")
+    parser.add_argument("--checkpoint", help="where the paused workflow is written (default: a temporary file)")
+    parser.add_argument("--install-schedule", action="store_true",
+                        help="install the nightly re-run in the user's crontab (default: only show the line)")
+    args = parser.parse_args(argv)
+
+    phases = Phases()
+    tracker = Tracker()
+    runtime = kiv_runtime.KivRuntime()
+    with tempfile.TemporaryDirectory(prefix="kiv-triage-") as tmp:
+        checkpoint = args.checkpoint or os.path.join(tmp, "paused.json")
+        try:
+            ids = []
+            with phases.run("read the tracker") as row:
+                ids, steps = read_tracker(runtime, tracker)
+                row["detail"] = f"{len(steps)} browser steps; issues {', '.join(ids)}"
+            with phases.run("read the release note") as row:
+                lines, named = read_release_note()
+                row["detail"] = " / ".join(lines)
+            if not ids:
+                ids = sorted(ISSUES)  # the browser was not there: the job goes on with the tracker's API
+            issues = plan_and_fetch(phases, tracker, ids)
+            workflow, result = triage(phases, issues, checkpoint, args.choice) if issues else (None, None)
+            nightly(phases, args.install_schedule)
+        finally:
+            runtime.browser_close()
+            tracker.close()
+
+    phases.print()
+    if result is not None:
+        print()
+        print(f"workflow {result['workflow_id']}: {result['status']} "
+              f"(release_status: {result['final_state'].get('release_status')})")
+        print("```mermaid")
+        print(mermaid(workflow, result["stages"]))
+        print("```")
+    failed = phases.failed()
+    if failed:
+        print(f"\n{len(failed)} phase(s) failed: {', '.join(r['phase'] for r in failed)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
