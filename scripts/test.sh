@@ -29,10 +29,13 @@ phase_done() {
 "$root/scripts/setup.sh" "$build" || exit 1
 phase_done "set-up"
 
+# shellcheck source=progress.sh
+. "$root/scripts/progress.sh"
+
 # build_tree <dir> <label>
 build_tree() {
   echo "== build $2 (the first build takes a few minutes; log: $1/build.log)"
-  if ! cmake --build "$1" -j "$jobs" > "$1/build.log" 2>&1; then
+  if ! build_with_progress "$1/build.log" cmake --build "$1" -j "$jobs"; then
     grep -E 'error|Error|FAILED' -A5 "$1/build.log" | head -100
     echo "build failed (full log: $1/build.log)"
     return 1
