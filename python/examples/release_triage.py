@@ -365,8 +365,8 @@ def triage(phases, issues, checkpoint_path, choice):
     result = None
     with phases.run("workflow to the gate") as row:
         problems = json.loads(kiv_runtime.verify_workflow(json.dumps(workflow)))
-        if problems.get("errors"):
-            raise RuntimeError("the workflow failed verification: " + json.dumps(problems["errors"]))
+        if not problems["valid"]:
+            raise RuntimeError("the workflow failed verification: " + json.dumps(problems["issues"]))
         result = json.loads(kiv_runtime.run_workflow(json.dumps(workflow)))
         answers = {s["stage_id"]: s["output"].get("final_answer") for s in result["stages"]}
         row["detail"] = f"status {result['status']}; classify: {answers.get('classify')}; vote: {answers.get('decide')}"
