@@ -381,7 +381,7 @@ def triage(phases, issues, checkpoint_path, choice):
     with phases.run("resume from the file") as row:
         with open(checkpoint_path, encoding="utf-8") as f:
             paused = f.read()
-        approved = ask_approval(json.loads(paused).get("approval_prompt", "Ship anyway?"), choice)
+        approved = ask_approval(json.loads(paused)["prompt"], choice)
         answer = {"approved": approved, "reason": "approved on the command line" if approved else "blockers open"}
         resumed = json.loads(kiv_runtime.resume_workflow(paused, json.dumps(answer)))
         row["detail"] = (f"approved={approved}; status {resumed['status']}; "

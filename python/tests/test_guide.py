@@ -1,0 +1,32 @@
+"""Every Python example of the user guide (docs/guide/*.md) runs as written: a page's ```python
+blocks run in order in one fresh interpreter, in a private home and working directory."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+GUIDE = REPO / "docs" / "guide"
+BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
+PAGES = sorted(p for p in GUIDE.glob("*.md") if BLOCK.search(p.read_text(encoding="utf-8")))
+
+
+def test_the_guide_has_runnable_pages():
+    assert PAGES, f"no page with a python example under {GUIDE}"
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
+def test_page_examples_run(page, tmp_path):
+    blocks = BLOCK.findall(page.read_text(encoding="utf-8"))
+    program = "\n\n".join(blocks)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path), TMPDIR=str(tmp_path),
+               KIV_REPO=str(REPO))
+    if env.get("LD_PRELOAD"):
+        # The sanitizer runtime preloaded into this interpreter must not reach the browser.
+        env["KIV_CHROMIUM_BIN"] = str(REPO / "testing" / "stand-ins" / "chromium-unpreloaded")
+    done = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=240, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, f"{page.name}:\n{done.stdout}\n{done.stderr}"
