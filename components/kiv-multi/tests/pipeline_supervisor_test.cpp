@@ -186,6 +186,17 @@ TEST(Supervisor, RoundLimitBudgetAndFailureEndings) {
     // Every worker failed: the boss was still asked, with an empty results block.
     EXPECT_NE(runner->prompt_of("boss")->find("Round 1 results:\n\n\nReview"), std::string::npos);
   }
+  {
+    // A supervisor output carrying an error is a failed turn, not feedback for another round.
+    auto runner = std::make_shared<FakeAgentRunner>([](const AgentSpec& spec, const std::string&) {
+      return reply(spec, spec.name == "boss" ? "" : "work", spec.name == "boss");
+    });
+    const SupervisorPattern pattern{specs({"w1"}), agent_spec("boss", ""), 3};
+    auto outcome = kiv::testing::run(run_supervisor_pattern(pattern, "T", runner, new_shared_infra()));
+    ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
+    EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'boss' failed: went wrong");
+    EXPECT_EQ(runner->calls().size(), 2u);
+  }
 }
 
 TEST(Supervisor, ApprovalTestAndApprovedAnswer) {
