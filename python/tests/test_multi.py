@@ -47,8 +47,9 @@ def test_a_parallel_run_returns_the_swarm_result_as_compact_json():
     assert isinstance(text, str)
     assert ", " not in text and ": " not in text.replace(": the task", "")
     result = json.loads(text)
-    assert list(result) == ["task", "outputs", "final_summary"]
+    assert list(result) == ["task", "outputs", "final_summary", "error"]
     assert result["task"] == "the task"
+    assert result["error"] is None
     assert [o["name"] for o in result["outputs"]] == ["a", "b"]
     assert result["final_summary"] == "## a\na: the task\n\n## b\nb: the task"
     # The agent gets its definition as JSON text (every field written) and the task.

@@ -98,6 +98,30 @@ def test_vote_majority_and_synthesizer():
     assert (synthesized["winner"], synthesized["agreement_ratio"]) == ("Lyon", 1.0)
 
 
+def test_a_raising_reducer_and_an_all_failing_vote_carry_their_error():
+    def agent_fn(spec_json, prompt):
+        name = json.loads(spec_json)["name"]
+        if name in ("r", "a", "b"):
+            raise ValueError(name + " is down")
+        return output(name, "mapped")
+
+    mapped = json.loads(kiv_runtime.run_map_reduce(json.dumps(spec("m")), json.dumps(spec("r")), "T",
+                                                   json.dumps(["x"]), agent_fn))
+    assert mapped["reduced_answer"] == ""
+    assert mapped["map_outputs"][0]["answer"] == "mapped"
+    assert mapped["error"].startswith("agent 'r' failed: Python agent error: ")
+    assert "r is down" in mapped["error"]
+
+    voted = json.loads(kiv_runtime.run_vote(agents("a", "b"), "T", agent_fn))
+    assert (voted["winner"], voted["agreement_ratio"]) == ("", 0.0)
+    assert voted["error"].startswith("no voter produced an answer: a: agent 'a' failed: Python agent error: ")
+    assert "a is down" in voted["error"] and "b is down" in voted["error"]
+
+    # Answers that stand carry no error.
+    fine = json.loads(kiv_runtime.run_vote(agents("m"), "T", agent_fn))
+    assert (fine["winner"], fine["error"]) == ("mapped", None)
+
+
 def test_tournament_judged_pairwise():
     def agent_fn(spec_json, prompt):
         name = json.loads(spec_json)["name"]

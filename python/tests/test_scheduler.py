@@ -110,6 +110,32 @@ def test_file_watch_runs_after_a_change(tmp_path):
     assert runs[0]["execution_id"] != task["id"] + ":file:0"
 
 
+def test_file_watch_refuses_a_fifo_and_a_device(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    task = json.loads(kiv_runtime.create_task("n", "look", "file_watch"))
+    for path, kind in ((fifo, "a named pipe (FIFO)"), ("/dev/zero", "a character device")):
+        task["watch_path"] = str(path)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            kiv_runtime.run_task_loop(json.dumps(task), agent, 1)
+        assert str(info.value) == 'cannot watch "%s": it is %s; only a regular file or a directory can be watched' % (
+            path, kind)
+        assert time.monotonic() - started < 5
+
+
+def test_ctrl_c_in_a_file_watch(default_sigint_handler, tmp_path):
+    watched = tmp_path / "watched.txt"
+    watched.write_text("one")
+    task = json.loads(kiv_runtime.create_task("n", "look", "file_watch"))
+    task["watch_path"] = str(watched)
+    sigint_after(0.5)
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        kiv_runtime.run_task_loop(json.dumps(task), agent)
+    assert time.monotonic() - started < 5
+
+
 def test_ctrl_c_in_a_cron_wait(default_sigint_handler):
     # A yearly schedule: the loop waits for months unless stopped.
     task = kiv_runtime.create_task("n", "p", "cron", "0 0 1 1 *")

@@ -144,6 +144,29 @@ def test_pause_then_resume_twice_from_one_checkpoint():
         assert [s["stage_id"] for s in result["stages"]] == ["a", "g", "b"]
 
 
+def test_a_pattern_stage_without_an_answer_fails_the_workflow():
+    def agent_fn(spec_json, prompt):
+        name = json.loads(spec_json)["name"]
+        if name in ("reducer", "v1", "v2"):
+            raise RuntimeError(name + " fell over")
+        return output(name, "mapped")
+
+    kiv_runtime.register_agent_runner(agent_fn)
+    map_reduce = {"id": "mr", "name": "mr", "step": {"type": "pattern", "pattern": "map_reduce", "task": "t",
+                                                     "agents": [spec("mapper"), spec("reducer")],
+                                                     "config": {"items": ["x", "y"]}}}
+    vote = {"id": "v", "name": "v", "step": {"type": "pattern", "pattern": "vote", "task": "t",
+                                             "agents": [spec("v1"), spec("v2")], "config": {}}}
+    for stage, error in ((map_reduce, "stage 'map_reduce' failed: agent 'reducer' failed: Python agent error: "),
+                         (vote, "stage 'vote' failed: no voter produced an answer: v1: agent 'v1' failed: ")):
+        result = run(workflow([stage, write_stage("after")], [edge(stage["id"], "after")]))
+        assert result["status"] == "failed", result
+        failed = [s for s in result["stages"] if s["stage_id"] == stage["id"]]
+        assert [s["status"] for s in failed] == ["failed"]
+        assert failed[0]["error"].startswith(error), failed[0]["error"]
+        assert "after" not in [s["stage_id"] for s in result["stages"]]
+
+
 def test_terminal_gate_and_nested_error_texts():
     fields = [{"name": "approved", "required": True}]
     paused = run(workflow([gate_stage("g", fields=fields)]))["paused"]

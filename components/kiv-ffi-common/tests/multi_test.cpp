@@ -65,7 +65,7 @@ TEST_F(MultiBridge, ARunAnswersTheSwarmResultAsCompactJson) {
   EXPECT_EQ(*result,
             R"({"task":"t","outputs":[{"name":"a","answer":"a!","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null},)"
             R"({"name":"b","answer":"b!","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null}],)"
-            R"("final_summary":"## a\na!\n\n## b\nb!"})");
+            R"("final_summary":"## a\na!\n\n## b\nb!","error":null})");
   // The budget's cap applies to the run.
   const BridgeResult capped = swarm({"parallel", kAgents, "t", std::nullopt, std::string(R"({"max_agents":1})")});
   ASSERT_TRUE(capped.ok());
@@ -116,7 +116,7 @@ TEST_F(MultiBridge, PatternEntriesDecodeTheirArgumentsInSignatureOrder) {
 TEST_F(MultiBridge, PipelineAndSupervisorAnswerTheirRecords) {
   const BridgeResult piped = run_pipeline_json({kAgents, "t", std::nullopt}, runner, waiter);
   ASSERT_TRUE(piped.ok()) << piped.error().message;
-  EXPECT_TRUE(piped->ends_with(R"(,"final_answer":"b!"})")) << *piped;
+  EXPECT_TRUE(piped->ends_with(R"(,"final_answer":"b!","error":null})")) << *piped;
   constexpr const char* kBoss = R"({"name":"boss","system_prompt":"","tools":[],"max_turns":1,"metadata":{}})";
   const BridgeResult supervised = run_supervisor_json({kAgents, kBoss, "t", 1, std::nullopt}, runner, waiter);
   ASSERT_TRUE(supervised.ok()) << supervised.error().message;

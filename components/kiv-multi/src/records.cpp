@@ -64,12 +64,14 @@ KIV_JSON_DEFINE_ENUM(SwarmMode, "SwarmMode",
 KIV_JSON_DEFINE(SwarmResult, "SwarmResult",
                 field("task", &SwarmResult::task),
                 field("outputs", &SwarmResult::outputs),
-                field("final_summary", &SwarmResult::final_summary));
+                field("final_summary", &SwarmResult::final_summary),
+                field("error", &SwarmResult::error));
 
 KIV_JSON_DEFINE(PipelineResult, "PipelineResult",
                 field("task", &PipelineResult::task),
                 field("stages", &PipelineResult::stages),
-                field("final_answer", &PipelineResult::final_answer));
+                field("final_answer", &PipelineResult::final_answer),
+                field("error", &PipelineResult::error));
 
 KIV_JSON_DEFINE(SupervisorResult, "SupervisorResult",
                 field("task", &SupervisorResult::task),
@@ -82,12 +84,14 @@ KIV_JSON_DEFINE(VoteResult, "VoteResult",
                 field("task", &VoteResult::task),
                 field("votes", &VoteResult::votes),
                 field("winner", &VoteResult::winner),
-                field("agreement_ratio", &VoteResult::agreement_ratio));
+                field("agreement_ratio", &VoteResult::agreement_ratio),
+                field("error", &VoteResult::error));
 
 KIV_JSON_DEFINE(MapReduceResult, "MapReduceResult",
                 field("task", &MapReduceResult::task),
                 field("map_outputs", &MapReduceResult::map_outputs),
-                field("reduced_answer", &MapReduceResult::reduced_answer));
+                field("reduced_answer", &MapReduceResult::reduced_answer),
+                field("error", &MapReduceResult::error));
 
 KIV_JSON_DEFINE(TournamentMatch, "TournamentMatch",
                 field("round", &TournamentMatch::round),
@@ -102,7 +106,8 @@ KIV_JSON_DEFINE(TournamentResult, "TournamentResult",
                 field("matches", &TournamentResult::matches),
                 field("winner_name", &TournamentResult::winner_name),
                 field("winner_answer", &TournamentResult::winner_answer),
-                field("ranking", &TournamentResult::ranking));
+                field("ranking", &TournamentResult::ranking),
+                field("error", &TournamentResult::error));
 
 KIV_JSON_DEFINE(SubtaskRecord, "SubtaskRecord",
                 field("name", &SubtaskRecord::name),

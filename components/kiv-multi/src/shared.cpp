@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/execution/emitter.hpp"
+#include "kiv/multi/lines.hpp"
 #include "kiv/json/record.hpp"
 
 namespace kiv::multi {
@@ -192,6 +194,25 @@ AgentOutput error_output(std::string agent, std::string error, double duration_m
   output.error = std::move(error);
   output.duration_ms = duration_ms;
   return output;
+}
+
+std::string no_answer_error(std::string_view role, const std::vector<AgentOutput>& outputs) {
+  constexpr std::size_t kNamed = 3;
+  std::string out = fmt::format("no {} produced an answer: ", role);
+  if (outputs.empty()) return out + "none ran";
+  for (std::size_t i = 0; i < outputs.size() && i < kNamed; ++i) {
+    if (i > 0) out += "; ";
+    const AgentOutput& output = outputs[i];
+    out += output.name;
+    out += ": ";
+    if (output.error) {
+      out += kiv::base::utf8::cut_at_char_boundary(*output.error, kLineQuote);
+    } else {
+      out += "empty answer";
+    }
+  }
+  if (outputs.size() > kNamed) out += fmt::format("; and {} more", outputs.size() - kNamed);
+  return out;
 }
 
 }  // namespace kiv::multi

@@ -133,6 +133,16 @@ TEST(Delegator, AFailingCoordinatorFailsTheRun) {
   DelegatorOutcome outcome = kiv::testing::run(run_delegator(delegator({}), "t", new_shared_infra(), runner));
   ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
   EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'coord' failed: agent 'coord' failed: boom");
+
+  // An output carrying an error is no answer either.
+  auto errored = std::make_shared<FakeAgentRunner>([](const AgentSpec& spec, const std::string&) {
+    FakeReply r = kiv::testing::answer(spec, "");
+    std::get<AgentOutput>(r.result).error = "model fell over";
+    return r;
+  });
+  DelegatorOutcome broken = kiv::testing::run(run_delegator(delegator({}), "t", new_shared_infra(), errored));
+  ASSERT_TRUE(std::holds_alternative<MultiError>(broken));
+  EXPECT_EQ(std::get<MultiError>(broken).text(), "agent 'coord' failed: model fell over");
 }
 
 }  // namespace

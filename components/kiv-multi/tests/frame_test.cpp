@@ -213,6 +213,17 @@ TEST(MultiErrors, TextsAreFixed) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
+TEST(MultiErrors, NoAnswerNamesTheFirstThreeOutputsWithBoundedErrors) {
+  AgentOutput empty;
+  empty.name = "e";
+  const std::string long_error = std::string(299, 'x') + "\xC3\xA9" + std::string(1000, 'y');  // é over byte 300
+  const std::vector<AgentOutput> many = {error_output("a", "boom"), empty, error_output("l", long_error),
+                                         error_output("d", "late"), error_output("f", "later")};
+  EXPECT_EQ(no_answer_error("agent", many),
+            "no agent produced an answer: a: boom; e: empty answer; l: " + std::string(299, 'x') + "; and 2 more");
+  EXPECT_EQ(no_answer_error("voter", {}), "no voter produced an answer: none ran");
+}
+
 TEST(SharedParts, AgentRuntimesShareTheRunsPartsAndIsolatedOnesCommitLater) {
   SharedInfra infra = enable_concurrency_context(new_shared_infra());
   ASSERT_TRUE(infra.concurrency);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/multi/patterns/map_reduce.hpp"
@@ -51,6 +52,7 @@ TEST(MapReduce, OutputsKeepItemOrderWhateverTheCompletionOrder) {
   EXPECT_EQ(result.map_outputs[3].error, "join error: kaput");
   EXPECT_EQ(result.map_outputs[4].answer, long_answer);  // whole in the output
   EXPECT_EQ(result.reduced_answer, "reduced");
+  EXPECT_FALSE(result.error);  // failed mappers leave the reducer's answer standing
   EXPECT_EQ(runner->prompt_of("r"),
             "Original task: T\n\nResults from 5 sub-agents:\n- [m_0] did first\n- [m_1] did second\n- [m_4] " +
                 std::string(299, 'y') + "\n\nCombine these into a single coherent result.");
@@ -85,14 +87,29 @@ TEST(MapReduce, BudgetSkipsAndReducerFallbacks) {
     EXPECT_EQ(result.map_outputs[3].name, "m_3");
     EXPECT_EQ(result.map_outputs[3].error, "coordination budget agent cap reached: 3 of 3 agents already started");
     EXPECT_EQ(result.reduced_answer, "- [m_0] a\n- [m_1] b\n- [m_2] c");
+    EXPECT_FALSE(result.error);  // the lines stand in for the reducer
     EXPECT_FALSE(runner->prompt_of("r"));
   }
+  {
+    // Nothing admitted: no line can stand in for the refused reducer, and the result says so.
+    BudgetLimits limits;
+    limits.max_agents = 0;
+    const MapReduceResult result = map_reduce({"a", "b"}, answering(std::nullopt), with_budget(new_shared_infra(), limits));
+    EXPECT_EQ(result.reduced_answer, "");
+    EXPECT_EQ(result.error, "reducer not run: coordination budget agent cap reached: 0 of 0 agents already started");
+  }
+  // A failed reducer leaves no answer; its error is carried in the result.
   FakeReply errored = kiv::testing::answer(agent_spec("r", ""), "half-baked");
   std::get<AgentOutput>(errored.result).error = "model fell over";
-  for (const FakeReply& reducer : {FakeReply{MultiError::agent_failed("r", "boom")}, errored}) {
+  const std::vector<std::pair<FakeReply, std::string>> failures = {
+      {FakeReply{MultiError::agent_failed("r", "Python agent error: boom")}, "agent 'r' failed: Python agent error: boom"},
+      {errored, "agent 'r' failed: model fell over"},
+  };
+  for (const auto& [reducer, error] : failures) {
     const MapReduceResult result = map_reduce({"a"}, answering(reducer));
     EXPECT_EQ(result.map_outputs.size(), 1u);
     EXPECT_EQ(result.reduced_answer, "");
+    EXPECT_EQ(result.error, error);
   }
   auto runner = answering(kiv::testing::answer(agent_spec("r", ""), "nothing"));
   const MapReduceResult empty = map_reduce({}, runner);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ TEST(Pipeline, StagesSeeEarlierFindingsAndTheLastStageAnswers) {
   ASSERT_EQ(result.stages.size(), 4u);
   EXPECT_EQ(result.stages[0].answer, long_answer);  // whole in the output
   EXPECT_EQ(result.final_answer, "final c");
+  EXPECT_FALSE(result.error);  // a failed middle stage does not fail the pipeline
   const auto calls = runner->calls();
   EXPECT_EQ(calls[0].prompt, "T");
   const std::string first_line = "- a: " + std::string(299, 'x');
@@ -66,17 +68,21 @@ TEST(Pipeline, StagesSeeEarlierFindingsAndTheLastStageAnswers) {
   EXPECT_EQ(infra.state->store_get("agent.a.answer")->as_string(), "final a");
 }
 
-TEST(Pipeline, FinalAnswerIsEmptyUnlessTheLastStageAnswered) {
+TEST(Pipeline, FinalAnswerIsEmptyUnlessTheLastStageAnsweredAndAFailedLastStageIsReported) {
   struct Case {
     const char* name;
     std::function<FakeReply(const AgentSpec&)> last;
     std::uint32_t cap;
+    std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"last fails", [](const AgentSpec& s) { return failing(s); }, 0},
-      {"last empty", [](const AgentSpec& s) { return reply(s, ""); }, 0},
-      {"last carries an error", [](const AgentSpec& s) { return reply(s, "text", true); }, 0},
-      {"last refused by the budget", [](const AgentSpec& s) { return reply(s, "never"); }, 1},
+      {"last fails", [](const AgentSpec& s) { return failing(s); }, 0,
+       "last stage 'last' failed: agent 'last' failed: boom"},
+      {"last empty", [](const AgentSpec& s) { return reply(s, ""); }, 0, std::nullopt},
+      {"last carries an error", [](const AgentSpec& s) { return reply(s, "text", true); }, 0,
+       "last stage 'last' failed: went wrong"},
+      {"last refused by the budget", [](const AgentSpec& s) { return reply(s, "never"); }, 1,
+       "last stage 'last' failed: coordination budget agent cap reached: 1 of 1 agents already started"},
   };
   for (const Case& c : cases) {
     auto runner = std::make_shared<FakeAgentRunner>([&](const AgentSpec& spec, const std::string&) {
@@ -86,6 +92,7 @@ TEST(Pipeline, FinalAnswerIsEmptyUnlessTheLastStageAnswered) {
     const PipelineResult result = pipeline(specs({"first", "last"}), runner, infra);
     EXPECT_EQ(result.stages.size(), 2u) << c.name;
     EXPECT_EQ(result.final_answer, "") << c.name;
+    EXPECT_EQ(result.error, c.error) << c.name;
   }
   auto runner = std::make_shared<FakeAgentRunner>([](const AgentSpec& s, const std::string&) { return failing(s); });
   const PipelineResult empty = pipeline({}, runner);
@@ -178,6 +185,17 @@ TEST(Supervisor, RoundLimitBudgetAndFailureEndings) {
     EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'boss' failed: boom");
     // Every worker failed: the boss was still asked, with an empty results block.
     EXPECT_NE(runner->prompt_of("boss")->find("Round 1 results:\n\n\nReview"), std::string::npos);
+  }
+  {
+    // A supervisor output carrying an error is a failed turn, not feedback for another round.
+    auto runner = std::make_shared<FakeAgentRunner>([](const AgentSpec& spec, const std::string&) {
+      return reply(spec, spec.name == "boss" ? "" : "work", spec.name == "boss");
+    });
+    const SupervisorPattern pattern{specs({"w1"}), agent_spec("boss", ""), 3};
+    auto outcome = kiv::testing::run(run_supervisor_pattern(pattern, "T", runner, new_shared_infra()));
+    ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
+    EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'boss' failed: went wrong");
+    EXPECT_EQ(runner->calls().size(), 2u);
   }
 }
 

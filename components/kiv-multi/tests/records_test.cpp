@@ -129,18 +129,21 @@ TEST(PatternResults, EveryMemberIsWrittenInOrder) {
   AgentOutput out;
   out.name = "w";
   const std::string o = kiv::json::write(out);
-  EXPECT_EQ(kiv::json::write(SwarmResult{"t", {out}, "s"}), R"({"task":"t","outputs":[)" + o + R"(],"final_summary":"s"})");
-  EXPECT_EQ(kiv::json::write(PipelineResult{"t", {}, ""}), R"({"task":"t","stages":[],"final_answer":""})");
+  EXPECT_EQ(kiv::json::write(SwarmResult{"t", {out}, "s"}), R"({"task":"t","outputs":[)" + o + R"(],"final_summary":"s","error":null})");
+  EXPECT_EQ(kiv::json::write(PipelineResult{"t", {}, ""}), R"({"task":"t","stages":[],"final_answer":"","error":null})");
   EXPECT_EQ(kiv::json::write(SupervisorResult{"t", {{out}, {}}, {"f"}, "a", true}),
             R"({"task":"t","rounds":[[)" + o + R"(],[]],"supervisor_feedback":["f"],"final_answer":"a","approved":true})");
   EXPECT_EQ(kiv::json::write(VoteResult{"t", {}, "w", 1.0}),
-            R"({"task":"t","votes":[],"winner":"w","agreement_ratio":1.0})");
+            R"({"task":"t","votes":[],"winner":"w","agreement_ratio":1.0,"error":null})");
   EXPECT_EQ(kiv::json::write(VoteResult{"t", {}, "w", 2.0 / 3.0}),
-            R"({"task":"t","votes":[],"winner":"w","agreement_ratio":0.6666666666666666})");
-  EXPECT_EQ(kiv::json::write(MapReduceResult{"t", {}, "r"}), R"({"task":"t","map_outputs":[],"reduced_answer":"r"})");
+            R"({"task":"t","votes":[],"winner":"w","agreement_ratio":0.6666666666666666,"error":null})");
+  EXPECT_EQ(kiv::json::write(MapReduceResult{"t", {}, "r"}),
+            R"({"task":"t","map_outputs":[],"reduced_answer":"r","error":null})");
+  EXPECT_EQ(kiv::json::write(MapReduceResult{"t", {}, "", "why"}),
+            R"({"task":"t","map_outputs":[],"reduced_answer":"","error":"why"})");
   EXPECT_EQ(kiv::json::write(TournamentResult{"t", {}, {{1, "a", "b", "a", "why"}}, "a", "x", {"a", "b"}}),
             R"({"task":"t","candidates":[],"matches":[{"round":1,"a":"a","b":"b","winner":"a","rationale":"why"}],)"
-            R"("winner_name":"a","winner_answer":"x","ranking":["a","b"]})");
+            R"("winner_name":"a","winner_answer":"x","ranking":["a","b"],"error":null})");
   EXPECT_EQ(kiv::json::write(SpawnSubtaskResult{"t", "f", {{"subtask", "s", {"x"}, "r", false}}}),
             R"({"task":"t","final_answer":"f","subtasks":[{"name":"subtask","task":"s","tools":["x"],"result":"r","success":false}]})");
 }

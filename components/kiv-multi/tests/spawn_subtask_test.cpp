@@ -107,13 +107,16 @@ TEST(SpawnSubtask, SchemaAndMainAgentFailure) {
   EXPECT_EQ(kiv::json::write(schema.parameters["properties"]["tools"]["items"]["enum"]), R"(["read","read"])");
   EXPECT_EQ(kiv::json::write(schema.parameters["required"]), R"(["task","tools"])");
 
-  auto runner = std::make_shared<FakeAgentRunner>([](const AgentSpec& spec, const std::string&) {
-    return FakeReply{MultiError::agent_failed(spec.name, "no")};
-  });
-  auto outcome = kiv::testing::run(
-      run_spawn_subtask_pattern(new_spawn_subtask_pattern(agent_spec("main", "")), "T", runner, new_shared_infra()));
-  ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
-  EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'main' failed: no");
+  // The main turn failing and its output carrying an error fail the run alike.
+  FakeReply errored = kiv::testing::answer(agent_spec("main", ""), "");
+  std::get<AgentOutput>(errored.result).error = "no";
+  for (const FakeReply& main : {FakeReply{MultiError::agent_failed("main", "no")}, errored}) {
+    auto runner = std::make_shared<FakeAgentRunner>([=](const AgentSpec&, const std::string&) { return main; });
+    auto outcome = kiv::testing::run(
+        run_spawn_subtask_pattern(new_spawn_subtask_pattern(agent_spec("main", "")), "T", runner, new_shared_infra()));
+    ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
+    EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'main' failed: no");
+  }
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST(SwarmParallel, AgentsGetTheTaskAndKeepTheirPlacesStateAndUsage) {
   EXPECT_EQ(result.outputs[1].answer, "");
   EXPECT_FALSE(result.outputs[1].outcome);
   EXPECT_EQ(result.final_summary, "## a\nalpha\n\n## c\ngamma");
+  EXPECT_FALSE(result.error);  // one failed agent does not fail the swarm
   EXPECT_EQ(infra.state->store_get("agent.a.answer"), Value("alpha"));
   EXPECT_EQ(infra.state->store_get("agent.c.answer"), Value("gamma"));
   EXPECT_FALSE(infra.state->store_get("agent.b.answer"));
@@ -142,8 +143,25 @@ TEST(SwarmSequential, RefusedAgentsDoNotRun) {
   const SwarmResult result = run_ok(Swarm{specs({"a", "b"}), std::nullopt, SwarmMode::sequential}, "T", runner, infra);
   EXPECT_TRUE(runner->calls().empty());
   EXPECT_EQ(result.final_summary, "[no agent produced an answer]");
+  EXPECT_EQ(result.error,
+            "no agent produced an answer: a: coordination budget agent cap reached: 0 of 0 agents already started; "
+            "b: coordination budget agent cap reached: 0 of 0 agents already started");
   EXPECT_TRUE(infra.state->store_keys().empty());
   EXPECT_EQ(result.outputs[1].error, "coordination budget agent cap reached: 0 of 0 agents already started");
+}
+
+TEST(SwarmParallel, EveryAgentFailingIsReportedInTheResult) {
+  auto runner = std::make_shared<FakeAgentRunner>(Answers{{
+      {"a", failing("a", "Python agent error: RuntimeError: down")},
+      {"b", reply("b", "")},
+  }});
+  for (const SwarmMode mode : {SwarmMode::parallel, SwarmMode::sequential}) {
+    const SwarmResult result = run_ok(Swarm{specs({"a", "b"}), agent_spec("synth", ""), mode}, "t", runner, new_shared_infra());
+    EXPECT_EQ(result.final_summary, "[no agent produced an answer]");
+    EXPECT_EQ(result.error, "no agent produced an answer: a: agent 'a' failed: Python agent error: RuntimeError: down; "
+                            "b: empty answer");
+  }
+  EXPECT_FALSE(runner->prompt_of("synth"));
 }
 
 TEST(SwarmDebate, CritiquesSeeTheOtherAnswersInOrder) {

@@ -67,9 +67,12 @@ TEST(Tournament, ByesAdvanceToTheEndAndTheRankingFollowsTheLosses) {
   const TournamentResult one = play({"fail", "e1"}, bracket("B"));
   EXPECT_TRUE(one.matches.empty());
   EXPECT_EQ(one.ranking, std::vector<std::string>{"e1"});
+  EXPECT_FALSE(one.error);
   const TournamentResult none = play({"fail"}, bracket("B"));
   EXPECT_TRUE(none.ranking.empty());
   EXPECT_EQ(none.winner_name, "");
+  EXPECT_EQ(none.error, "no competitor produced an answer: fail: agent 'fail' failed: boom");
+  EXPECT_EQ(play({}, bracket("B")).error, "no competitor produced an answer: none ran");
 }
 
 TEST(Tournament, BudgetAndJudgeFailuresDefaultToA) {

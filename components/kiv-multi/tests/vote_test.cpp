@@ -65,7 +65,19 @@ TEST(Vote, MajorityOverNormalisedAnswers) {
     EXPECT_EQ(result.winner, c.winner) << c.answers.size();
     EXPECT_DOUBLE_EQ(result.agreement_ratio, c.ratio) << c.winner;
     EXPECT_EQ(result.votes.size(), c.answers.size());
+    EXPECT_EQ(result.error.has_value(), c.winner.empty()) << c.answers.size();
   }
+}
+
+TEST(Vote, NoCountingVoteIsReportedWithWhy) {
+  Ballot ballot{{{"a", "fail"}, {"b", ""}}, kiv::testing::answer(agent_spec("syn", ""), "x")};
+  auto runner = std::make_shared<FakeAgentRunner>(ballot);
+  for (const bool with_synthesizer : {false, true}) {
+    const VoteResult result = vote({"a", "b"}, with_synthesizer, runner);
+    EXPECT_EQ(result.winner, "");
+    EXPECT_EQ(result.error, "no voter produced an answer: a: agent 'a' failed: boom; b: empty answer");
+  }
+  EXPECT_EQ(vote({}, false, runner).error, "no voter produced an answer: none ran");
 }
 
 TEST(Vote, TheSynthesizerReadsCountingVotesAndPicksTheWinner) {
@@ -76,6 +88,7 @@ TEST(Vote, TheSynthesizerReadsCountingVotesAndPicksTheWinner) {
   const VoteResult result = vote({"a", "b", "c"}, true, runner);
   EXPECT_EQ(result.winner, "consensus");
   EXPECT_EQ(result.agreement_ratio, 1.0);
+  EXPECT_FALSE(result.error);
   EXPECT_EQ(runner->prompt_of("syn"), "Task: T\n\nVotes:\n- a: " + std::string(198, 'x') +
                                           "\n- c: no\n\nPick the best answer or synthesize a consensus.");
 }
@@ -104,6 +117,7 @@ TEST(Vote, SynthesizerFallbacksGoToTheFirstCountingVote) {
     const VoteResult result = vote({"a", "b"}, true, runner, infra);
     EXPECT_EQ(result.winner, "first") << c.name;
     EXPECT_EQ(result.agreement_ratio, 1.0) << c.name;
+    EXPECT_FALSE(result.error) << c.name;  // a fallback answer is an answer
     if (c.cap > 0) {
       EXPECT_FALSE(runner->prompt_of("syn")) << c.name;
     }

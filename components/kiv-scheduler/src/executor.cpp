@@ -1,16 +1,22 @@
 // One occurrence of a task, the trigger loop and the dream task.
 #include "kiv/scheduler/executor.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/off_workers.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/json/siphash.hpp"
 #include "kiv/multi/mailbox.hpp"
@@ -35,6 +41,26 @@ double bucket_seconds(const Task& task) {
   if (std::isnan(secs) || secs < 1) return 1;
   return secs;
 }
+
+// What a file that is neither regular nor a directory is, for a message.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Closes its descriptor when it goes.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int d) : fd(d) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
@@ -86,34 +112,51 @@ std::optional<std::string> occurrence_key(const Task& task, std::optional<std::u
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> file_content_hash(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<std::string> watch_path_error(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // absent or unreadable: watched as no content
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  return fmt::format("cannot watch {}: it is {}; only a regular file or a directory can be watched",
+                     quoted_for_message(path.native()), file_kind(st.st_mode));
+}
+
+std::optional<std::uint64_t> file_content_hash(const std::filesystem::path& path,
+                                               const std::optional<kiv::base::CancellationToken>& stop) {
+  // Opened without blocking and checked on the open descriptor: a FIFO or a device put in the
+  // file's place is never read (a FIFO would wait for a writer, /dev/zero never ends).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const Descriptor file{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The length comes first: the size the file has now, then the content streamed through the
   // hasher. A file that changes size meanwhile is read again whole, so the length always matches
   // the bytes hashed.
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0 || !in) return std::nullopt;
-  kiv::json::SipHasher13 hasher;
-  hasher.write_u64_le(static_cast<std::uint64_t>(size));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   std::vector<char> buffer(1 << 20);
+  const auto read_all = [&](const auto& take) -> bool {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    while (true) {
+      if (stop && stop->is_cancelled()) return false;
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  };
+  kiv::json::SipHasher13 hasher;
+  hasher.write_u64_le(size);
   std::uint64_t total = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    hasher.write(buffer.data(), got);
-    total += got;
-  }
-  if (in.bad()) return std::nullopt;
-  if (total == static_cast<std::uint64_t>(size)) return hasher.finish();
-  in.clear();
-  in.seekg(0, std::ios::beg);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const bool read = read_all([&](std::string_view chunk) {
+    hasher.write(chunk.data(), chunk.size());
+    total += chunk.size();
+  });
+  if (!read) return std::nullopt;
+  if (total == size) return hasher.finish();
+  std::string content;
+  if (!read_all([&](std::string_view chunk) { content.append(chunk); })) return std::nullopt;
   kiv::json::SipHasher13 whole;
   whole.write_u64_le(content.size());
   whole.write(content);
@@ -244,14 +287,29 @@ boost::asio::awaitable<std::vector<TaskExecution>> run_task_trigger_loop(
       co_return collected;
     }
     case TaskTrigger::file_watch: {
-      std::optional<std::uint64_t> baseline = file_content_hash(task.watch_path);
+      // The file is hashed on the blocking pool; the pool's call gets its own copies, since the
+      // wait for it may end (cancelled) before the call does.
+      const auto hash_now = [&]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+        if (auto why = watch_path_error(task.watch_path)) throw LoopScheduleError(*why);
+        // Bound first: a temporary inside a co_await expression is destroyed twice by g++ 12.
+        auto hash = [path = task.watch_path, stop] { return file_content_hash(path, stop); };
+        co_return co_await kiv::base::run_off_workers(std::move(hash));
+      };
+      const auto stopped = [&] { return stop && stop->is_cancelled(); };
+      if (auto why = watch_path_error(task.watch_path)) throw LoopScheduleError(*why);
       if (!task.enabled) co_return collected;
+      std::optional<std::uint64_t> baseline = co_await hash_now();
       while (!limit_reached()) {
         if (!co_await wait_or_stop(clock, kFilePoll, stop)) {
           kiv::base::diag::info(kExecutorTarget, "file watch cancelled", {{"task_id", task.id}});
           break;
         }
-        const std::optional<std::uint64_t> current = file_content_hash(task.watch_path);
+        const std::optional<std::uint64_t> current = co_await hash_now();
+        if (stopped()) {
+          // A hash cut short by the stop is no content.
+          kiv::base::diag::info(kExecutorTarget, "file watch cancelled", {{"task_id", task.id}});
+          break;
+        }
         if (current != baseline) {
           baseline = current;
           TaskExecution execution = co_await execute_task_occurrence(executor, task, current, clock);

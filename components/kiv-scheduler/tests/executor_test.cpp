@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <fstream>
 
@@ -64,6 +66,34 @@ TEST(FileContentHash, LengthThenContent) {
   EXPECT_EQ(file_content_hash(dir.path() / "a"), same.finish());
   EXPECT_EQ(file_content_hash(dir.path() / "a"), file_content_hash(dir.path() / "b"));
   EXPECT_EQ(file_content_hash(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(file_content_hash(dir.path()), std::nullopt);
+  // A stop before or during the read leaves no hash.
+  base::CancellationToken stop;
+  stop.cancel();
+  EXPECT_EQ(file_content_hash(dir.path() / "a", stop), std::nullopt);
+}
+
+TEST(FileContentHash, SpecialFilesAreNeverReadAndCannotBeWatched) {
+  kiv::testing::TempDir dir;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir.path() / "plain") << "x";
+  // A FIFO without a writer would block its reader; /dev/zero would never end.
+  EXPECT_EQ(file_content_hash(fifo), std::nullopt);
+  EXPECT_EQ(file_content_hash("/dev/zero"), std::nullopt);
+  const struct {
+    std::filesystem::path path;
+    std::optional<std::string> error;
+  } cases[] = {
+      {fifo, "cannot watch \"" + fifo.string() +
+                 "\": it is a named pipe (FIFO); only a regular file or a directory can be watched"},
+      {"/dev/zero", "cannot watch \"/dev/zero\": it is a character device; only a regular file or a directory can "
+                    "be watched"},
+      {dir.path() / "plain", std::nullopt},
+      {dir.path(), std::nullopt},
+      {dir.path() / "missing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(watch_path_error(c.path), c.error) << c.path;
 }
 
 class Executor : public ::testing::Test {
@@ -242,6 +272,50 @@ TEST_F(Executor, FileWatchRunsOnChangesAfterTheFirstLook) {
   two.write("two");
   EXPECT_EQ(runs[0].execution_id, "t1:file:" + std::to_string(two.finish()));
   EXPECT_EQ(runs[1].execution_id, "t1:file:0");
+}
+
+TEST_F(Executor, FileWatchRefusesWhatIsNotARegularFileOrADirectory) {
+  kiv::testing::TempDir dir;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+    Task task = task_with(TaskTrigger::file_watch, "");
+    task.watch_path = path.string();
+    auto done = kiv::testing::start(run_task_trigger_loop(executor_, task, 1, clock_));
+    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready) << path;
+    try {
+      done.get();
+      ADD_FAILURE() << path << " was watched";
+    } catch (const LoopScheduleError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("cannot watch \"" + path.string() + "\": it is a ")) << e.what();
+    }
+  }
+  // A file that a FIFO replaces during the watch ends it at the next look.
+  const auto path = dir.path() / "watched";
+  std::ofstream(path) << "one";
+  Task task = task_with(TaskTrigger::file_watch, "");
+  task.watch_path = path.string();
+  auto done = kiv::testing::start(run_task_trigger_loop(executor_, task, 1, clock_));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, seconds(20)));
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  clock_.advance(seconds(2));
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_THROW(done.get(), LoopScheduleError);
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(Executor, StopEndsAFileWatch) {
+  kiv::testing::TempDir dir;
+  std::ofstream(dir.path() / "watched") << "one";
+  Task task = task_with(TaskTrigger::file_watch, "");
+  task.watch_path = (dir.path() / "watched").string();
+  base::CancellationToken stop;
+  auto done = kiv::testing::start(run_task_trigger_loop(executor_, task, 5, clock_, stop));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, seconds(20)));
+  stop.cancel();
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().empty());
 }
 
 TEST(DreamTask, CreatedOnceByName) {

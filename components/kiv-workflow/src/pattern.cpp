@@ -171,6 +171,7 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       auto outcome = co_await multi::run(swarm, std::move(prompt), std::move(runner), std::move(infra));
       if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
       auto& result = std::get<multi::SwarmResult>(outcome);
+      if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.outputs), std::move(result.final_summary));
     }
     case PatternKind::pipeline: {
@@ -178,6 +179,7 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       auto outcome = co_await multi::run_pipeline_pattern(pipeline, std::move(prompt), std::move(runner), std::move(infra));
       if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
       auto& result = std::get<multi::PipelineResult>(outcome);
+      if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.stages), std::move(result.final_answer));
     }
     case PatternKind::supervisor: {
@@ -221,6 +223,7 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       std::vector<std::string> items = config_strings(step.config, "items");
       auto result = co_await multi::run(map_reduce, std::move(prompt), std::move(items), std::move(runner),
                                         std::move(infra));
+      if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.map_outputs), std::move(result.reduced_answer));
     }
     case PatternKind::vote: {
@@ -228,6 +231,7 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       auto outcome = co_await multi::run(vote, std::move(prompt), std::move(runner), std::move(infra));
       if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
       auto& result = std::get<multi::VoteResult>(outcome);
+      if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.votes), std::move(result.winner));
     }
     case PatternKind::fleet: {
@@ -245,6 +249,7 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       auto outcome = co_await multi::run(tournament, std::move(prompt), std::move(runner), std::move(infra));
       if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
       auto& result = std::get<multi::TournamentResult>(outcome);
+      if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.candidates), std::move(result.winner_answer));
     }
   }

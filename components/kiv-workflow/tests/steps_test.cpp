@@ -192,6 +192,33 @@ TEST(PatternStep, EveryKindRunsAsAStageAndCountsAreCheckedFirst) {
   }
 }
 
+TEST(PatternStep, APatternThatEndsWithoutAnAnswerFailsItsStageWithWhy) {
+  // g0 answers, except in the patterns where every agent fails; the others always fail.
+  auto runner = std::make_shared<kiv::testing::FakeAgentRunner>([](const multi::AgentSpec& spec, const std::string& prompt) {
+    if (spec.name == "g0" && prompt.find("everyone fails") == std::string::npos) return kiv::testing::answer(spec, "fine");
+    return kiv::testing::FakeReply{multi::MultiError::agent_failed(spec.name, "Python agent error: boom")};
+  });
+  const WorkflowEngine engine = new_workflow_engine(runner);
+  const std::pair<std::string, std::string> cases[] = {
+      {pattern("map_reduce", 2, R"({"items":["i1"]})"),
+       "stage 'map_reduce' failed: agent 'g1' failed: Python agent error: boom"},
+      {pattern("pipeline", 2), "stage 'pipeline' failed: last stage 'g1' failed: agent 'g1' failed: Python agent error: boom"},
+      {R"({"type":"pattern","pattern":"vote","task":"everyone fails","agents":)" + agents(2) + R"(,"config":{}})",
+       "stage 'vote' failed: no voter produced an answer: g0: agent 'g0' failed: Python agent error: boom; "
+       "g1: agent 'g1' failed: Python agent error: boom"},
+      {R"({"type":"pattern","pattern":"swarm_parallel","task":"everyone fails","agents":)" + agents(1) + R"(,"config":{}})",
+       "stage 'swarm_parallel' failed: no agent produced an answer: g0: agent 'g0' failed: Python agent error: boom"},
+      {R"({"type":"pattern","pattern":"tournament","task":"everyone fails","agents":)" + agents(3) + R"(,"config":{}})",
+       "stage 'tournament' failed: no competitor produced an answer: g0: agent 'g0' failed: Python agent error: boom; "
+       "g1: agent 'g1' failed: Python agent error: boom"},
+  };
+  for (const auto& [step, error] : cases) EXPECT_EQ(step_error(step_of(engine, step)), error) << step;
+  // One failing voter among answering ones is no failure.
+  const StepResult voted = step_of(engine, pattern("vote", 2));
+  ASSERT_TRUE(std::holds_alternative<StepOutcome>(voted)) << step_error(voted);
+  EXPECT_EQ(std::get<StepOutcome>(voted).answer, "fine");
+}
+
 TEST(PatternStep, ReviewKeysAndALargeRoundCountThatSaturates) {
   auto runner = std::make_shared<kiv::testing::FakeAgentRunner>([](const multi::AgentSpec& spec, const std::string& prompt) {
     if (spec.name == "g1" && prompt.find("Round 2") != std::string::npos) return kiv::testing::answer(spec, "APPROVED fine");

@@ -108,6 +108,10 @@ boost::asio::awaitable<DelegatorOutcome> run_delegator(const Delegator& delegato
   if (auto* error = std::get_if<MultiError>(&result)) {
     co_return MultiError::agent_failed(delegator.coordinator.name, error->text());
   }
+  // An output carrying an error is a failed coordinator turn, not an answer.
+  if (auto& output = std::get<AgentOutput>(result); output.error) {
+    co_return MultiError::agent_failed(delegator.coordinator.name, std::move(*output.error));
+  }
   std::vector<DelegationRecord> delegations;
   {
     auto records = co_await log->lock();

@@ -77,7 +77,9 @@ boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::st
   }
 
   std::string lines = join_lines(format_bracketed_output_lines(result.map_outputs));
-  if (infra.admit_agent()) {
+  if (auto refusal = infra.admit_agent()) {
+    // The lines stand in for the reducer; with none there is no answer, and the refusal says why.
+    if (lines.empty()) result.error = "reducer not run: " + budget_refusal_text(*refusal);
     result.reduced_answer = std::move(lines);
     co_return result;
   }
@@ -87,10 +89,17 @@ boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::st
   const auto mailbox = new_mailbox();
   const auto runtime = new_agent_runtime(infra);
   AgentResult reduced = co_await runner->run_agent(map_reduce.reducer, std::move(prompt), *runtime, *mailbox);
-  if (auto* output = std::get_if<AgentOutput>(&reduced)) {
-    charge_usage(infra, *output);
-    // An output carrying an error is a failed reducer turn: its answer is no result.
-    if (!output->error) result.reduced_answer = std::move(output->answer);
+  if (auto* error = std::get_if<MultiError>(&reduced)) {
+    result.error = error->text();
+    co_return result;
+  }
+  AgentOutput& output = std::get<AgentOutput>(reduced);
+  charge_usage(infra, output);
+  // An output carrying an error is a failed reducer turn: its answer is no result.
+  if (output.error) {
+    result.error = MultiError::agent_failed(map_reduce.reducer.name, std::move(*output.error)).text();
+  } else {
+    result.reduced_answer = std::move(output.answer);
   }
   co_return result;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kiv/base/diag.hpp"
 #include "kiv/multi/patterns/swarm.hpp"
 
@@ -15,8 +17,14 @@ boost::asio::awaitable<PipelineOutcome> run_pipeline_pattern(const PipelinePatte
   SwarmOutcome outcome = co_await run(swarm, task, std::move(runner), std::move(infra));
   if (auto* error = std::get_if<MultiError>(&outcome)) co_return std::move(*error);
   auto& swarmed = std::get<SwarmResult>(outcome);
-  PipelineResult result{std::move(task), std::move(swarmed.outputs), {}};
-  if (!result.stages.empty() && counts(result.stages.back())) result.final_answer = result.stages.back().answer;
+  PipelineResult result{std::move(task), std::move(swarmed.outputs), {}, std::nullopt};
+  if (result.stages.empty()) co_return result;
+  const AgentOutput& last = result.stages.back();
+  if (last.error) {
+    result.error = fmt::format("last stage '{}' failed: {}", last.name, *last.error);
+  } else {
+    result.final_answer = last.answer;
+  }
   co_return result;
 }
 

@@ -175,6 +175,10 @@ boost::asio::awaitable<SpawnSubtaskOutcome> run_spawn_subtask_pattern(const Spaw
     if (error->kind == MultiError::Kind::agent_failed) co_return std::move(*error);
     co_return MultiError::agent_failed(pattern.main_agent.name, error->text());
   }
+  // An output carrying an error is a failed main turn, not an answer.
+  if (auto& output = std::get<AgentOutput>(result); output.error) {
+    co_return MultiError::agent_failed(pattern.main_agent.name, std::move(*output.error));
+  }
   SpawnSubtaskResult out{std::move(task), std::move(std::get<AgentOutput>(result).answer), {}};
   auto guard = co_await subtasks->mutex.lock();
   out.subtasks = subtasks->records;

@@ -67,8 +67,11 @@ boost::asio::awaitable<SupervisorOutcome> run_supervisor_pattern(const Superviso
     const auto runtime = new_agent_runtime(infra);
     AgentResult turn = co_await runner->run_agent(pattern.supervisor, std::move(prompt), *runtime, *mailbox);
     if (auto* error = std::get_if<MultiError>(&turn)) co_return std::move(*error);
-    const AgentOutput& output = std::get<AgentOutput>(turn);
+    AgentOutput& output = std::get<AgentOutput>(turn);
     charge_usage(infra, output);
+    // An output carrying an error is a failed supervisor turn: its text is neither approval nor
+    // feedback.
+    if (output.error) co_return MultiError::agent_failed(pattern.supervisor.name, std::move(*output.error));
     const std::string& reply = output.answer;
     result.supervisor_feedback.push_back(reply);
     if (is_approval(reply)) {

@@ -337,7 +337,11 @@ boost::asio::awaitable<SwarmOutcome> run_swarm(const Swarm& swarm, std::string t
     }
   }
   std::string summary = co_await synthesize_answers(outputs, task, swarm.synthesizer, runner, infra);
-  co_return SwarmResult{std::move(task), std::move(outputs), std::move(summary)};
+  SwarmResult result{std::move(task), std::move(outputs), std::move(summary), std::nullopt};
+  if (std::none_of(result.outputs.begin(), result.outputs.end(), counts)) {
+    result.error = no_answer_error("agent", result.outputs);
+  }
+  co_return result;
 }
 
 }  // namespace

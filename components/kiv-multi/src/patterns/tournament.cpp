@@ -166,7 +166,10 @@ boost::asio::awaitable<TournamentOutcome> run(const Tournament& tournament, std:
   for (const AgentOutput& candidate : result.candidates) {
     if (counts(candidate)) current.push_back(Entrant{candidate.name, candidate.answer});
   }
-  if (current.empty()) co_return result;
+  if (current.empty()) {
+    result.error = no_answer_error("competitor", result.candidates);
+    co_return result;
+  }
 
   std::vector<std::string> eliminated;
   for (std::uint32_t round = 1; current.size() > 1; ++round) {

@@ -53,7 +53,10 @@ boost::asio::awaitable<VoteOutcome> run(const Vote& vote, std::string task, std:
   for (const AgentOutput& output : result.votes) {
     if (counts(output)) counting.push_back(&output);
   }
-  if (counting.empty()) co_return result;
+  if (counting.empty()) {
+    result.error = no_answer_error("voter", result.votes);
+    co_return result;
+  }
 
   if (vote.synthesizer) {
     auto synthesized = co_await synthesize(*vote.synthesizer, result.task, result.votes, runner, infra);

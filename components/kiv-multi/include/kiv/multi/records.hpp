@@ -16,7 +16,9 @@
 // - `TokenAccounting` and `RunLatency` default every member; `latency` and `ttft_ms` are left
 //   out when absent;
 // - floats that are not finite are written as null (and then refused when read back);
-// - the pattern results are only written: every member always, in order.
+// - the pattern results are only written: every member always, in order. The swarm, pipeline,
+//   vote, map-reduce and tournament results end with `error`, null when the run produced its
+//   answer, else why it has none (written as text; the other members stay as they are).
 //
 // Plain values that own their members; distinct records may be used from different threads.
 #pragma once
@@ -104,12 +106,16 @@ struct SwarmResult {
   std::string task;
   std::vector<AgentOutput> outputs;
   std::string final_summary;
+  // Set when no agent produced an answer.
+  std::optional<std::string> error;
 };
 
 struct PipelineResult {
   std::string task;
   std::vector<AgentOutput> stages;
   std::string final_answer;
+  // Set when the last stage failed (or was refused by the budget).
+  std::optional<std::string> error;
 };
 
 struct SupervisorResult {
@@ -125,12 +131,16 @@ struct VoteResult {
   std::vector<AgentOutput> votes;
   std::string winner;
   double agreement_ratio = 0.0;
+  // Set when no vote counted.
+  std::optional<std::string> error;
 };
 
 struct MapReduceResult {
   std::string task;
   std::vector<AgentOutput> map_outputs;
   std::string reduced_answer;
+  // Set when the reducer failed, or was refused with no mapper answer to stand in.
+  std::optional<std::string> error;
 };
 
 struct TournamentMatch {
@@ -148,6 +158,8 @@ struct TournamentResult {
   std::string winner_name;
   std::string winner_answer;
   std::vector<std::string> ranking;
+  // Set when no competitor's answer entered the bracket.
+  std::optional<std::string> error;
 };
 
 struct SubtaskRecord {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -166,6 +167,10 @@ boost::asio::awaitable<void> record_agent_usage(const SharedInfra& infra, const 
 AgentOutput budget_skipped_output(std::string agent, const BudgetRefusal& refusal);
 // The output in an agent's place when its turn failed: name and error, everything else empty.
 AgentOutput error_output(std::string agent, std::string error, double duration_ms = 0.0);
+// Why a run whose outputs hold no answer has none: "no {role} produced an answer: " and, for the
+// first three outputs, "{name}: {error cut to 300 bytes}" (or "{name}: empty answer") joined with
+// "; ", then "; and {n} more"; "... produced an answer: none ran" when there are no outputs.
+std::string no_answer_error(std::string_view role, const std::vector<AgentOutput>& outputs);
 
 // ---- agent runner ------------------------------------------------------------------------------
 

@@ -10,7 +10,10 @@
 //   (`parse_interval_secs`, refused before any occurrence when negative, infinite, NaN or too
 //   large); cron: the expression is checked whole before any occurrence (an invalid one is
 //   refused), then each occurrence waits for the next local time the expression matches;
-//   file_watch: the file's hash every 2 s, an occurrence for each change after the first look.
+//   file_watch: the file's hash every 2 s (read on the blocking pool, cut short by `stop`), an
+//   occurrence for each change after the first look; a path that is neither a regular file nor a
+//   directory (`watch_path_error`) is refused with LoopScheduleError, before any occurrence and
+//   at any later look.
 //   A disabled interval, cron or file-watch task runs nothing. The loop ends at `max_iterations`
 //   occurrences, when `stop` fires ("task cancelled" / "file watch cancelled" on the
 //   `kiv_scheduler::executor` target) or when its own await is cancelled (which then propagates).
@@ -53,8 +56,15 @@ std::optional<std::string> occurrence_key(const Task& task, std::optional<std::u
                                           kiv::json::Timestamp at);
 
 // SipHash-1-3 (zero key) of the content's length (u64 little-endian) followed by the content;
-// none when the file cannot be read.
-std::optional<std::uint64_t> file_content_hash(const std::filesystem::path& path);
+// none when the file cannot be read, is not a regular file (a directory, a FIFO, a device: never
+// opened for reading, so none blocks), or `stop` fires during the read.
+std::optional<std::uint64_t> file_content_hash(const std::filesystem::path& path,
+                                               const std::optional<kiv::base::CancellationToken>& stop = std::nullopt);
+
+// Why `path` cannot be watched: it exists and is neither a regular file nor a directory, e.g.
+// "cannot watch "/tmp/p": it is a named pipe (FIFO); only a regular file or a directory can
+// be watched"; none otherwise (an absent file is watched as no content).
+std::optional<std::string> watch_path_error(const std::filesystem::path& path);
 
 // Runs one occurrence at the clock's wall time (see above).
 boost::asio::awaitable<TaskExecution> execute_task_occurrence(const TaskExecutor& executor, Task& task,
@@ -73,7 +83,7 @@ class LoopScheduleError : public std::runtime_error {
 std::chrono::nanoseconds loop_period(const Task& task);
 
 // The loop (see above). Throws LoopScheduleError before any occurrence for a bad interval or
-// cron schedule.
+// cron schedule or a watched path that cannot be watched.
 boost::asio::awaitable<std::vector<TaskExecution>> run_task_trigger_loop(
     const TaskExecutor& executor, Task task, std::optional<std::uint32_t> max_iterations, const kiv::base::Clock& clock,
     std::optional<kiv::base::CancellationToken> stop = std::nullopt);

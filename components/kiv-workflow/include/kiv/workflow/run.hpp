@@ -89,7 +89,9 @@ std::pair<multi::AgentSpec, std::vector<multi::AgentSpec>> pick_supervisor(const
                                                                            const ValueMap& config);
 
 // Runs the step's pattern over `infra` with `runner`: the prompt framed by the state's "goal",
-// roles taken from the agent list by position, counts checked before any agent runs.
+// roles taken from the agent list by position, counts checked before any agent runs. A run that
+// ends without an answer for a reason its result carries (every agent failed, the reducer or the
+// last pipeline stage failed) fails the stage: "stage '{pattern}' failed: {that reason}".
 boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, const WorkflowState& state,
                                                       std::shared_ptr<multi::AgentRunner> runner,
                                                       multi::SharedInfra infra);

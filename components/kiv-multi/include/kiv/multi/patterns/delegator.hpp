@@ -11,7 +11,8 @@
 //
 // The coordinator is neither admitted against the budget nor charged; each specialist is admitted
 // and its usage charged. The run happens inside the diagnostics span "multi.delegator" (target
-// kiv_multi::patterns::delegator).
+// kiv_multi::patterns::delegator). A coordinator turn that fails, or whose output carries an
+// error, fails the run ("agent '{coordinator}' failed: ...").
 //
 // Thread safety: the executor may serve several calls at once; the log is appended under its lock.
 #pragma once

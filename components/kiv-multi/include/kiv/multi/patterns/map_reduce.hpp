@@ -12,7 +12,9 @@
 // from {n} sub-agents:\n{lines}\n\nCombine these into a single coherent result." with one
 // "- [{name}] {answer cut to 300 bytes}" line per counting output and n counting every item. Its
 // answer is the result; refused, the lines are; failed (a MultiError or an output carrying an
-// error), the result is empty.
+// error), the result is empty. The result's `error` says why there is no answer: the reducer's
+// failure ("agent '{reducer}' failed: ..."), or "reducer not run: {refusal}" when the budget
+// refused it and no mapper gave a line.
 //
 // A bound of 0 could never start a mapper: `run` refuses it (std::invalid_argument) before any
 // agent is admitted. Runs inside the diagnostics span "multi.map_reduce" (target

@@ -3,8 +3,9 @@
 //
 // A thin layer over the sequential swarm (admission, prompts, usage and state writes are the
 // swarm's). `final_answer` is the last stage's answer when that stage has no error and a
-// non-empty answer, else empty; earlier stages are never a fallback. Runs inside the diagnostics
-// span "multi.pipeline" (target kiv_multi::patterns::pipeline).
+// non-empty answer, else empty; earlier stages are never a fallback. When the last stage failed
+// (or the budget refused it) the result's `error` is "last stage '{name}' failed: {its error}".
+// Runs inside the diagnostics span "multi.pipeline" (target kiv_multi::patterns::pipeline).
 #pragma once
 
 #include <memory>

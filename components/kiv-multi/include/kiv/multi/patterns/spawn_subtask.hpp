@@ -8,7 +8,8 @@
 // the budget on a fresh runtime and mailbox; its answer is the tool's result. Refusals and
 // failures come back as result texts and are recorded with success false; a tool call that is
 // not "spawn_subtask", lacks a string "task" or grants a tool the main agent lacks is a tool
-// error and records nothing. The main agent itself is neither admitted nor charged.
+// error and records nothing. The main agent itself is neither admitted nor charged; its turn
+// failing, or its output carrying an error, fails the run ("agent '{main}' failed: ...").
 // Runs inside the diagnostics span "multi.spawn_subtask" (target kiv_multi::patterns::spawn_subtask).
 #pragma once
 

@@ -11,7 +11,8 @@
 // Endings: approval (`approved`, `final_answer` from `extract_approved_answer`); the round limit
 // ("[max supervision rounds reached] {last reply or nothing}"); a budget refusal of the
 // supervisor's turn ("[coordination budget exhausted] {refusal text}", the refusal text also the
-// last feedback entry); a failing worker swarm or supervisor turn (the run's MultiError).
+// last feedback entry); a failing worker swarm or supervisor turn (the run's MultiError; a
+// supervisor output carrying an error fails the run as "agent '{supervisor}' failed: {error}").
 // Runs inside the diagnostics span "multi.supervisor" (target kiv_multi::patterns::supervisor).
 #pragma once
 

@@ -16,7 +16,8 @@
 // The summary (`synthesize_answers`): "[no agent produced an answer]" without a counting output,
 // the one answer when there is one, else the synthesizer's answer, or, without a synthesizer or
 // when it is refused or fails (an output carrying an error counts as a failure), the sections
-// "## {name}\n{answer}" joined with a blank line.
+// "## {name}\n{answer}" joined with a blank line. Without a counting output the result's `error`
+// says why ("no agent produced an answer: ...", `no_answer_error`).
 //
 // The run happens inside the diagnostics span "multi.swarm" (target kiv_multi::patterns::swarm).
 // Must be awaited on an AsyncRuntime (the parallel turns are spawned on it). When the run is

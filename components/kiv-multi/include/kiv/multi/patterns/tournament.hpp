@@ -9,7 +9,9 @@
 // by a copy of the judge named "{judge}_{a}_vs_{b}" on a fresh runtime (no tools) and mailbox;
 // a budget refusal gives A ("budget exhausted: defaulted to first candidate"), a failed judge
 // turn, or an output carrying an error, gives A ("judge failed, defaulted to A: {error}").
-// The ranking is the champion, then the losers from the last match back to the first.
+// The ranking is the champion, then the losers from the last match back to the first. Without
+// an entrant the winner texts and ranking are empty and the result's `error` says why ("no
+// competitor produced an answer: ...", `no_answer_error`).
 // Runs inside the diagnostics span "multi.tournament" (target kiv_multi::patterns::tournament).
 // Must be awaited on an AsyncRuntime.
 #pragma once

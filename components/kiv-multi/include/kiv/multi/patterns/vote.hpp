@@ -1,7 +1,8 @@
 // The vote: one task put to several agents independently, one answer chosen from theirs.
 //
 // The voters run as a parallel swarm. A counting vote has no error and a non-empty answer.
-// - No counting vote: winner empty, ratio 0.0 (a synthesizer is not run).
+// - No counting vote: winner empty, ratio 0.0 (a synthesizer is not run), and the result's
+//   `error` lists why ("no voter produced an answer: ...", `no_answer_error`).
 // - With a synthesizer: it reads one "- {name}: {answer cut to 200 bytes}" line per counting vote
 //   and its answer is the winner; when the budget refuses it, it fails, or its output carries an
 //   error, the first counting vote's answer wins. The ratio is 1.0.
