@@ -374,4 +374,16 @@ std::uint64_t estimate_prompt_tokens(const GenerateRequest& request) {
   return total + estimate_request_tokens(request.images, request.messages);
 }
 
+PromptFit prompt_fit_estimate(const UnifiedRegistry& registry, const GenerateRequest& request,
+                              std::optional<std::string_view> model) {
+  PromptFit fit;
+  fit.estimated_tokens = estimate_prompt_tokens(request);
+  const ModelSchema* schema = model ? registry.resolve(*model) : nullptr;
+  if (schema == nullptr || schema->context_length == 0) return fit;
+  fit.context_window = schema->context_length;
+  const std::uint64_t output = request.params.max_tokens.value;
+  fit.fits = output <= fit.context_window && fit.estimated_tokens <= fit.context_window - output;
+  return fit;
+}
+
 }  // namespace kiv::inference
