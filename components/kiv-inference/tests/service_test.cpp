@@ -763,6 +763,25 @@ TEST(TokenEstimate, BlocksAndMessagesTable) {
   EXPECT_EQ(estimate_request_tokens(std::nullopt, std::nullopt), 0u);
 }
 
+// The generate span is opened with the output allowance and given the outcome when the call ends.
+TEST_F(ServiceTest, GenerateSpanRecordsTheOutcomeOnItself) {
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(capture);
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("fine")));
+  dispatch("infer", Value::object({{"prompt", "hi"}, {"model", "m"}, {"params", Value::object({{"max_tokens", 64}})}}));
+  const auto span = capture->find_span("inference.generate");
+  ASSERT_TRUE(span);
+  EXPECT_TRUE(span->closed);
+  std::vector<std::string> keys;
+  for (const auto& f : span->fields) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"max_tokens", "model", "latency_ms", "prompt_tokens", "completion_tokens"}));
+  EXPECT_EQ(span->field_text("max_tokens"), "64");
+  EXPECT_EQ(span->field_text("model"), "m-name");
+  EXPECT_EQ(span->field_text("prompt_tokens"), "3");
+  EXPECT_EQ(span->field_text("completion_tokens"), "2");
+}
+
 TEST(PromptFit, EstimateAndWindowTable) {
   ModelSchema small;
   small.id = "small";
