@@ -51,9 +51,9 @@ case "entities":
     tagger.string = text
     let options: NLTagger.Options = [.omitPunctuation, .omitWhitespace, .joinNames]
     let tagged = tagger.tags(in: whole, unit: .word, scheme: .nameType, options: options)
-    let tags: [Any] = tagged.map { (tag, _) -> Any in
-        if let tag = tag { return tag.rawValue }
-        return NSNull()
+    let tags: [Any] = tagged.map { entry -> Any in
+        guard let tag = entry.0 else { return NSNull() }
+        return tag.rawValue
     }
     emit(["tags": tags, "ranges": tagged.map { pair($0.1) }])
 default:
