@@ -45,6 +45,14 @@ TEST(CppSymbols, Declarations) {
        "#define VERSION 3\n#define SQ(x) ((x) * (x))\n#include <vector>\n#include \"local.hpp\"\ntypedef int Id;\n"
        "using Name = int;\nchar *name();\nextern \"C\" { int c_api(); }\n",
        "Variable VERSION «#define VERSION 3\\n»\nTypeAlias Id «typedef int Id;»\nimport «<vector>»\nimport «\"local.hpp\"»\n"},
+      {"a whole-file include guard is read as top level; other conditionals are not",
+       "#ifndef APP_SHAPE_HPP\n#define APP_SHAPE_HPP\n#include <vector>\nnamespace app {\nclass Shape { void draw(); };\n}\n"
+       "#if DEBUG\nvoid trace();\n#endif\n#endif  // APP_SHAPE_HPP\n",
+       "Module app «namespace app»\n  Class Shape «class Shape»\n    Method draw «void draw()» parent=Shape\n"
+       "import «<vector>»\n"},
+      {"a guard with a syntax error inside still reads the rest",
+       "#if !defined(APP_HPP)\n#define APP_HPP\n@@@ ;\nint run();\n#endif\n", "Function run «int run()»\n"},
+      {"not a guard: #ifdef", "#ifdef APP_HPP\n#define APP_HPP\nint run();\n#endif\n", ""},
       {"a syntax error leaves the rest; a header over an invalid byte reads as empty",
        "@@@ ;\nclass A { int x; };\nint g\xff(void) {}\n",
        "Class A «class A»\n  Variable x «int x» parent=A\nFunction g «»\n"},

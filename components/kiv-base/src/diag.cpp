@@ -27,6 +27,7 @@ std::string_view level_name(Level level) noexcept {
 }
 
 bool Collector::enabled(Level, std::string_view) const noexcept { return true; }
+void Collector::on_span_record(std::uint64_t, std::span<const Field>) {}
 
 std::shared_ptr<Collector> set_collector(std::shared_ptr<Collector> collector) {
   const bool installed = collector != nullptr;
@@ -110,6 +111,11 @@ void Span::emit(Level level, std::string_view message, std::initializer_list<Fie
   EventView view{level, target_, message, std::span<const Field>(fields.begin(), fields.size()),
                  id_};
   collector_->on_event(view);
+}
+
+void Span::record(std::initializer_list<Field> fields) const {
+  if (id_ == 0) return;
+  collector_->on_span_record(id_, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 }  // namespace kiv::base::diag

@@ -83,6 +83,23 @@ void CaptureCollector::on_span_open(const SpanView& span) {
   spans_.push_back(std::move(s));
 }
 
+void CaptureCollector::on_span_record(std::uint64_t id, std::span<const Field> fields) {
+  std::vector<CapturedField> recorded = copy_fields(fields);
+  std::lock_guard lock(mu_);
+  for (auto& s : spans_) {
+    if (s.id != id) continue;
+    for (CapturedField& field : recorded) {
+      auto same = std::find_if(s.fields.begin(), s.fields.end(), [&](const auto& f) { return f.key == field.key; });
+      if (same != s.fields.end()) {
+        same->value = std::move(field.value);
+      } else {
+        s.fields.push_back(std::move(field));
+      }
+    }
+    return;
+  }
+}
+
 void CaptureCollector::on_span_close(std::uint64_t id) {
   std::lock_guard lock(mu_);
   for (auto& s : spans_) {

@@ -29,6 +29,7 @@ TEST(Diagnostics, EmitsNothingWithoutACollector) {
     EXPECT_EQ(current_span_id(), 0u);
     info(kTarget, "action completed", {{"duration_ms", 3}});
     span.emit(Level::error, "inside");
+    span.record({{"facts_included", 3u}});
   }
   // Installing afterwards shows nothing from before.
   auto capture = std::make_shared<CaptureCollector>();
@@ -127,6 +128,28 @@ TEST(Diagnostics, DetachedSpansNestUnderTheCurrentSpanWithoutBecomingIt) {
               (std::vector<std::string>{"proposal.run", "action.process"}));
   }
   EXPECT_EQ(current_span_id(), outer.id());
+}
+
+TEST(Diagnostics, FieldsRecordedOnAnOpenSpanReplaceOrFollowItsFields) {
+  auto capture = std::make_shared<CaptureCollector>();
+  auto later = std::make_shared<CaptureCollector>();
+  ScopedCollector scoped(capture);
+  const Span span(Span::Detached{}, kTarget, "memgine.build_context", {{"mode", "Full"}, {"model", ""}});
+  std::thread([&] { span.record({{"model", "m"}, {"facts_included", 4u}}); }).join();
+  // Recorded where the span opened, even after another collector took over.
+  set_collector(later);
+  span.record({{"facts_included", 5u}});
+  set_collector(capture);
+
+  const auto seen = capture->find_span("memgine.build_context");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->closed);
+  ASSERT_EQ(seen->fields.size(), 3u);
+  EXPECT_EQ(seen->fields[0].key, "mode");
+  EXPECT_EQ(seen->field_text("model"), "m");
+  EXPECT_EQ(seen->fields[2].key, "facts_included");
+  EXPECT_EQ(std::get<std::uint64_t>(*seen->field("facts_included")), 5u);
+  EXPECT_TRUE(later->spans().empty());
 }
 
 TEST(Diagnostics, LevelFilterAndCollectorSwap) {

@@ -763,6 +763,99 @@ TEST(TokenEstimate, BlocksAndMessagesTable) {
   EXPECT_EQ(estimate_request_tokens(std::nullopt, std::nullopt), 0u);
 }
 
+// The generate span is opened with the output allowance and given the outcome when the call ends.
+TEST_F(ServiceTest, GenerateSpanRecordsTheOutcomeOnItself) {
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(capture);
+  service->register_model(remote("m", server.base_url()));
+  server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("fine")));
+  dispatch("infer", Value::object({{"prompt", "hi"}, {"model", "m"}, {"params", Value::object({{"max_tokens", 64}})}}));
+  const auto span = capture->find_span("inference.generate");
+  ASSERT_TRUE(span);
+  EXPECT_TRUE(span->closed);
+  std::vector<std::string> keys;
+  for (const auto& f : span->fields) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"max_tokens", "model", "latency_ms", "prompt_tokens", "completion_tokens"}));
+  EXPECT_EQ(span->field_text("max_tokens"), "64");
+  EXPECT_EQ(span->field_text("model"), "m-name");
+  EXPECT_EQ(span->field_text("prompt_tokens"), "3");
+  EXPECT_EQ(span->field_text("completion_tokens"), "2");
+}
+
+TEST(PromptFit, EstimateAndWindowTable) {
+  ModelSchema small;
+  small.id = "small";
+  small.name = "Small-Model";
+  small.context_length = 1000;
+  ModelSchema unsized = small;
+  unsized.id = "unsized";
+  unsized.name = "unsized";
+  unsized.context_length = 0;
+  // An id that is also another model's name: the exact id wins.
+  ModelSchema named_like = small;
+  named_like.id = "Small-Model";
+  named_like.name = "other";
+  named_like.context_length = 5000;
+  const UnifiedRegistry registry({small, unsized});
+  const UnifiedRegistry shadowed({small, named_like});
+
+  auto request = [](std::size_t prompt_bytes, std::uint64_t max_tokens = 100) {
+    GenerateRequest r;
+    r.prompt = std::string(prompt_bytes, 'p');
+    r.params.max_tokens = MaxTokens{max_tokens, true};
+    return r;
+  };
+  GenerateRequest with_everything = request(8);
+  with_everything.context = "";                               // an empty text still counts 1
+  with_everything.tools = json::Array{};                      // "[]": 1
+  with_everything.images = std::vector<ContentBlock>{ImageUrlBlock{"https://x/i.png"}};  // 258
+  with_everything.messages = std::vector<Message>{UserMultimodalMessage{{TextBlock{"abcd"}}}};  // 1
+
+  struct Case {
+    std::string what;
+    const UnifiedRegistry* registry;
+    GenerateRequest request;
+    std::optional<std::string_view> model;
+    PromptFit fit;
+  };
+  const std::vector<Case> cases = {
+      {"empty prompt, no model", &registry, request(0), std::nullopt, {1, 0, true}},
+      {"7 bytes", &registry, request(7), std::nullopt, {1, 0, true}},
+      {"8 bytes", &registry, request(8), std::nullopt, {2, 0, true}},
+      {"4000 bytes", &registry, request(4000), std::nullopt, {1000, 0, true}},
+      {"context, tools, images and messages", &registry, with_everything, std::nullopt, {2 + 1 + 1 + 258 + 1, 0, true}},
+      {"unknown model", &registry, request(400'000), "nope", {100'000, 0, true}},
+      {"model without a context length", &registry, request(400'000), "unsized", {100'000, 0, true}},
+      {"900 + 100 within 1000", &registry, request(3600, 100), "small", {900, 1000, true}},
+      {"900 + 101 over 1000", &registry, request(3600, 101), "small", {900, 1000, false}},
+      {"name in another case", &registry, request(3600, 101), "SMALL-model", {900, 1000, false}},
+      {"an output allowance that alone overflows", &registry, request(0, UINT64_MAX), "small", {1, 1000, false}},
+      {"exact id before a name", &shadowed, request(3600, 101), "Small-Model", {900, 5000, true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prompt_fit_estimate(*c.registry, c.request, c.model), c.fit) << c.what;
+}
+
+// The explicit model's fit check is the estimate's: the note appears exactly when it does not fit.
+TEST_F(ServiceTest, ExplicitModelThatCannotHoldThePromptIsReported) {
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(capture);
+  service->register_model(remote("small", server.base_url(), "openai", 1000));
+  constexpr std::string_view kNote = "prompt exceeds model context window \xE2\x80\x94 compaction or truncation needed";
+  for (const std::uint64_t max_tokens : {100u, 101u}) {
+    capture->clear();
+    server.enqueue("/v1/chat/completions", ScriptedReply::json(200, chat_reply("ok")));
+    GenerateRequest r = ask(std::string(3600, 'p'), "SMALL-NAME");
+    r.params.max_tokens = MaxTokens{max_tokens, true};
+    generate(r);
+    const auto note = capture->find_event(kNote);
+    ASSERT_EQ(note.has_value(), max_tokens == 101) << max_tokens;
+    if (note) {
+      EXPECT_EQ(note->field_text("prompt_tokens"), "900");
+      EXPECT_EQ(note->field_text("context_window"), "1000");
+    }
+  }
+}
+
 // ---- the engine --------------------------------------------------------------------------
 
 // The engine receives a failure's kind and status with its text; a success carries none.

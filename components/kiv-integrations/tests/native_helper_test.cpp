@@ -285,6 +285,30 @@ TEST(HelperRun, ArgumentsEnvironmentAndFailureTexts) {
   EXPECT_EQ(runs[0]["env"]["SWIFT_MODULE_CACHE_PATH"], Value("/var/kiv-tmp/kiv-swift-module-cache"));
 }
 
+// The natural-language helper asks for no permission and takes its text on standard input.
+TEST(HelperRun, NaturalLanguageHelperReadsItsTextOnStandardInput) {
+  SwiftStandIns tools;
+  const HelperDefinition helper = nlp_helper();
+  EXPECT_EQ(helper.tag, nlp_helper_tag(NLP_HELPER_SWIFT));
+  EXPECT_TRUE(helper.tag.starts_with("v1-"));
+  EXPECT_EQ(helper_entitlements(helper).find("<key>"), std::string::npos);
+  EXPECT_NE(helper_entitlements(helper).find("<dict>\n</dict>"), std::string::npos);
+  EXPECT_EQ(helper_info_plist(helper).find("UsageDescription"), std::string::npos);
+
+  tools.helper_fixture(Value::object({{"tokenize", Value::object({{"stdout", R"({"ranges":[[0,4]]})"}})}}));
+  const std::string text = "Caf\u00e9 \"-n\" Oslo\n";
+  IntegrationResult<std::string> out = run_helper(helper, {"tokenize"}, nullptr, text);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(out.value(), R"({"ranges":[[0,4]]})");
+  ASSERT_TRUE(run_helper(contacts_helper(), {"containers"}).ok());
+  const auto runs = tools.log("HELPER");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["helper"], Value("KIV NaturalLanguage Helper"));
+  EXPECT_EQ(runs[0]["argv"], kiv::json::parse(R"(["tokenize"])"));
+  EXPECT_EQ(runs[0]["stdin"], Value(text));
+  EXPECT_EQ(runs[1]["stdin"], Value(""));  // the others read the null device
+}
+
 TEST(HelperRun, WhateverSitsAtTheExecutablePathRuns) {
   SwiftStandIns other;
   const HelperPaths paths = helper_paths(contacts_helper(), other.cache());

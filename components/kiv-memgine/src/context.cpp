@@ -498,7 +498,8 @@ std::optional<std::string> Memgine::render_open_questions() const {
 }
 
 LayeredContext Memgine::assemble_context(std::string_view query, std::optional<std::uint64_t> window, ContextMode mode,
-                                         const std::optional<std::string>& tenant_filter, bool exclude_surfaced) {
+                                         const std::optional<std::string>& tenant_filter, bool exclude_surfaced,
+                                         const base::diag::Span* span) {
   const bool full = mode == ContextMode::Full;
   std::uint64_t total_budget = settings_.default_total_budget;
   if (window && *window != 0) {
@@ -553,6 +554,7 @@ LayeredContext Memgine::assemble_context(std::string_view query, std::optional<s
     if (!task.empty()) sections.push_back(section("## Task Skills", task));
   }
   const std::vector<ScoredFact> facts = select_fact_layer(mode, query, tenant_filter, exclude_surfaced, fact_budget);
+  if (span != nullptr) span->record({{"facts_included", static_cast<std::uint64_t>(facts.size())}});
   for (std::string& s : render_fact_sections(facts, mode, tenant_filter)) sections.push_back(std::move(s));
   if (auto s = render_conversation(conv_budget)) sections.push_back(std::move(*s));
   if (auto s = render_environment(environment_max, now())) sections.push_back(std::move(*s));
@@ -579,7 +581,7 @@ boost::asio::awaitable<LayeredContext> Memgine::build_context_with_mode(std::str
                                {"exclude_surfaced", exclude_surfaced},
                                {"query", std::string_view(query)}});
   if (mode == ContextMode::Full && !pending_embeddings_.empty() && embedder_) co_await embed_pending();
-  co_return assemble_context(query, window, mode, tenant_filter, exclude_surfaced);
+  co_return assemble_context(query, window, mode, tenant_filter, exclude_surfaced, &span);
 }
 
 }  // namespace kiv::memgine

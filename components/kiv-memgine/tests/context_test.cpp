@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/base/diag_capture.hpp"
+#include "kiv/testing/async.hpp"
 #include "memgine_fixture.hpp"
 
 namespace kiv::memgine {
@@ -242,6 +244,42 @@ TEST(ContextBuild, SectionsPrefixModesAndSurfaced) {
   const LayeredContext again = m->assemble_context("budget", std::nullopt, ContextMode::Full, std::nullopt, true);
   EXPECT_EQ(again.text.find("## Current Facts"), std::string::npos);
   EXPECT_EQ(again.text.find("5000"), std::string::npos);
+}
+
+// The build's span carries its inputs from the start and the number of facts shown once known.
+TEST(ContextBuild, SpanRecordsTheInputsAndTheFactsIncluded) {
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scoped(capture);
+  auto m = fixture::make_memgine();
+  m->insert_node(fact("budget", "5000", "F1"));
+  m->insert_node(fact("owner", "finance", "F2"));
+  struct Case {
+    ContextMode mode;
+    std::optional<std::uint64_t> window;
+    bool exclude_surfaced;
+    std::string window_text;
+    std::uint64_t facts_included;
+  };
+  const std::vector<Case> cases = {
+      {ContextMode::Fast, 8000, false, "8000", 2},
+      {ContextMode::Full, std::nullopt, true, "", 0},  // both were surfaced by the first build
+  };
+  for (const Case& c : cases) {
+    capture->clear();
+    kiv::testing::run(m->build_context_with_mode("what is the budget", c.window, c.mode, std::nullopt, c.exclude_surfaced));
+    const auto span = capture->find_span("memgine.build_context");
+    ASSERT_TRUE(span);
+    EXPECT_TRUE(span->closed);
+    std::vector<std::string> keys;
+    for (const auto& f : span->fields) keys.push_back(f.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"model_context_window", "mode", "tenant_filter", "exclude_surfaced",
+                                              "query", "facts_included"}));
+    EXPECT_EQ(span->field_text("model_context_window"), c.window_text);
+    EXPECT_EQ(span->field_text("mode"), c.mode == ContextMode::Full ? "Full" : "Fast");
+    EXPECT_EQ(span->field_text("exclude_surfaced"), c.exclude_surfaced ? "true" : "false");
+    EXPECT_EQ(span->field_text("query"), "what is the budget");
+    EXPECT_EQ(std::get<std::uint64_t>(*span->field("facts_included")), c.facts_included);
+  }
 }
 
 TEST(ContextBuild, ConstraintsStayWithTheirTenant) {

@@ -59,11 +59,11 @@ std::string NlpError::display() const {
       return "nlp: invalid input: " + detail_;
     case Kind::no_result:
       return "nlp: framework returned no result";
+    case Kind::backend:
+      return "nlp: " + detail_;
   }
   return detail_;
 }
-
-TextAnalyzer* platform_text_analyzer() { return nullptr; }
 
 std::optional<std::string_view> entity_kind(std::string_view tag) {
   if (tag == "PersonalName") return "personal_name";
@@ -77,9 +77,11 @@ std::string cut_utf16(std::string_view text, Utf16Range range) { return cut(to_u
 NlpResult<std::vector<std::string>> tokenize_text(TextAnalyzer* analyzer, std::string_view text) {
   if (text.empty()) return std::vector<std::string>{};
   if (analyzer == nullptr) return NlpError::unsupported();
+  NlpResult<std::vector<Utf16Range>> ranges = analyzer->word_ranges(text);
+  if (!ranges) return ranges.error();
   const std::u16string units = to_utf16(text);
   std::vector<std::string> tokens;
-  for (const Utf16Range& range : analyzer->word_ranges(text)) tokens.push_back(cut(units, range));
+  for (const Utf16Range& range : ranges.value()) tokens.push_back(cut(units, range));
   return tokens;
 }
 
@@ -92,7 +94,9 @@ NlpResult<std::optional<std::string>> identify_language(TextAnalyzer* analyzer, 
 NlpResult<std::vector<NamedEntity>> extract_named_entities(TextAnalyzer* analyzer, std::string_view text) {
   if (text.empty()) return std::vector<NamedEntity>{};
   if (analyzer == nullptr) return NlpError::unsupported();
-  TextAnalyzer::NameTags tagged = analyzer->name_tags(text);
+  NlpResult<TextAnalyzer::NameTags> answer = analyzer->name_tags(text);
+  if (!answer) return answer.error();
+  TextAnalyzer::NameTags tagged = std::move(answer).value();
   if (!tagged.ranges) return NlpError::no_result();
   const std::u16string units = to_utf16(text);
   std::vector<NamedEntity> entities;

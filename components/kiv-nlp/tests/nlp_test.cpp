@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
+#include "kiv/nlp/helper_analyzer.hpp"
 #include "kiv/nlp/nlp.hpp"
 
 namespace kiv::nlp {
@@ -11,15 +15,15 @@ struct ScriptedAnalyzer final : TextAnalyzer {
   std::optional<std::string> language;
   NameTags names;
   int calls = 0;
-  std::vector<Utf16Range> word_ranges(std::string_view) override {
+  NlpResult<std::vector<Utf16Range>> word_ranges(std::string_view) override {
     ++calls;
     return words;
   }
-  std::optional<std::string> dominant_language(std::string_view) override {
+  NlpResult<std::optional<std::string>> dominant_language(std::string_view) override {
     ++calls;
     return language;
   }
-  NameTags name_tags(std::string_view) override {
+  NlpResult<NameTags> name_tags(std::string_view) override {
     ++calls;
     return names;
   }
@@ -96,6 +100,69 @@ TEST(Nlp, EntityConversion) {
   ScriptedAnalyzer nothing;
   nothing.names = {{}, std::vector<Utf16Range>{}};
   EXPECT_TRUE(extract_named_entities(&nothing, "Oslo").value().empty());
+}
+
+// The helper's answers, through the operations: what the runner is asked, what it answers.
+TEST(HelperAnalyzer, AsksOneCommandPerQuestionWithTheText) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::map<std::string, std::string> answers = {
+      {"tokenize", R"({"ranges":[[0,5],[7,5]]})"},
+      {"language", R"({"language":"zh-Hans","confidence":1})"},  // further members are ignored
+      {"entities", R"({"tags":[null,"PlaceName","OtherWord"],"ranges":[[0,4],[5,4],[5,4]]})"},
+  };
+  HelperTextAnalyzer analyzer([&](std::string_view command, std::string_view text) -> NlpResult<std::string> {
+    asked.emplace_back(command, text);
+    return answers.at(std::string(command));
+  });
+  EXPECT_EQ(tokenize_text(&analyzer, "Hello, world!").value(), (std::vector<std::string>{"Hello", "world"}));
+  EXPECT_EQ(identify_language(&analyzer, "\u4f60\u597d").value(), "zh-Hans");
+  EXPECT_EQ(extract_named_entities(&analyzer, "Caf\u00e9 Oslo").value(),
+            (std::vector<NamedEntity>{{"Oslo", "place_name", 6, 10}}));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                       {"tokenize", "Hello, world!"}, {"language", "\u4f60\u597d"}, {"entities", "Caf\u00e9 Oslo"}}));
+  // The empty text is answered without the helper.
+  EXPECT_TRUE(tokenize_text(&analyzer, "").value().empty());
+  EXPECT_EQ(asked.size(), 3u);
+
+  answers["language"] = R"({"language":null})";
+  answers["entities"] = R"({"tags":["PlaceName"],"ranges":null})";
+  EXPECT_EQ(identify_language(&analyzer, "???").value(), std::nullopt);
+  EXPECT_EQ(extract_named_entities(&analyzer, "Oslo").error().display(), "nlp: framework returned no result");
+}
+
+TEST(HelperAnalyzer, FailedRunsAndUnreadableAnswersAreBackendErrors) {
+  HelperTextAnalyzer failing([](std::string_view, std::string_view) -> NlpResult<std::string> {
+    return NlpError::backend("naturallanguage swift failed: no tagger");
+  });
+  EXPECT_EQ(tokenize_text(&failing, "a").error().display(), "nlp: naturallanguage swift failed: no tagger");
+  EXPECT_EQ(identify_language(&failing, "a").error().display(), "nlp: naturallanguage swift failed: no tagger");
+  EXPECT_EQ(extract_named_entities(&failing, "a").error().display(), "nlp: naturallanguage swift failed: no tagger");
+
+  struct Case {
+    const char* answer;
+    std::string (*read)(std::string_view);
+  };
+  const auto tokens = [](std::string_view a) { return read_token_answer(a).error().display(); };
+  const auto language = [](std::string_view a) { return read_language_answer(a).error().display(); };
+  const auto entities = [](std::string_view a) { return read_entities_answer(a).error().display(); };
+  const Case cases[] = {
+      {"", tokens},
+      {R"({"ranges":[[0]]})", tokens},
+      {R"({"ranges":[[0,-1]]})", tokens},
+      {R"({"ranges":[[0,1,2]]})", tokens},
+      {R"({})", tokens},
+      {R"({"language":7})", language},
+      {R"({"ranges":[]})", entities},
+      {R"({"tags":[1],"ranges":[]})", entities},
+      {R"({"ranges":[[0,1]]} trailing)", tokens},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.read(c.answer);
+    EXPECT_TRUE(shown.starts_with("nlp: naturallanguage answer: ")) << c.answer << ": " << shown;
+    EXPECT_GT(shown.size(), std::string_view("nlp: naturallanguage answer: ").size()) << c.answer;
+  }
+  EXPECT_EQ(read_token_answer("{\"ranges\":[[0,1]]} x").error().display(),
+            "nlp: naturallanguage answer: trailing characters at line 1 column 20");
 }
 
 TEST(Nlp, TagTableAndCuts) {

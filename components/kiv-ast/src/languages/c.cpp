@@ -1,6 +1,7 @@
 // C: functions and prototypes, named structs and enums, type definitions and object-like macros
-// declared at file level, and the include directives. Only the direct children of the root are
-// looked at: nothing inside bodies or preprocessor conditionals is listed.
+// declared at file level, and the include directives. Only the top level is looked at (the direct
+// children of the root, or the body of a whole-file include guard): nothing inside bodies or other
+// preprocessor conditionals is listed.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "languages/common.hpp"
+#include "languages/include_guard.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -72,7 +74,7 @@ void add_declaration(TSNode node, std::string_view source, std::vector<CodeSymbo
 
 Extracted extract_c_symbols(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_top_level_child(ts_tree_root_node(tree), source, [&](TSNode node) {
     const std::string_view kind = node_kind(node);
     if (kind == "function_definition") {
       if (std::optional<std::string> name = declared_name(node, source))

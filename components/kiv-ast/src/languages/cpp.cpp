@@ -1,7 +1,8 @@
 // C++: namespaces with their contents, classes with their members, structs, enums, functions
 // and prototypes (template declarations unwrapped), type definitions, object-like macros and the
-// includes outside namespaces. Namespaces, classes and templates are entered as the text nests
-// them, at most `Nesting::kMaxNestingDepth` deep.
+// includes outside namespaces, at the top level (the root, or the body of a whole-file include
+// guard); other preprocessor conditionals are not entered. Namespaces, classes and templates are
+// entered as the text nests them, at most `Nesting::kMaxNestingDepth` deep.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "languages/common.hpp"
+#include "languages/include_guard.hpp"
 #include "languages/mod.hpp"
 
 namespace kiv::ast::languages {
@@ -188,7 +190,7 @@ void visit_cpp_node(TSNode node, std::string_view source, std::vector<CodeSymbol
 
 Extracted extract_cpp_symbols(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode child) {
+  for_each_top_level_child(ts_tree_root_node(tree), source, [&](TSNode child) {
     visit_cpp_node(child, source, out.symbols, out.imports, std::nullopt, Nesting{});
   });
   return out;

@@ -68,23 +68,20 @@ json::Value infer_answer(const InferenceResult& result) {
 }
 
 // The instrumented entry of generate: with INFO enabled for kiv_inference, the call runs inside
-// the span "inference.generate" (model and max_tokens at creation; the outcome is recorded on the
-// span as an event with model, latency_ms and, when the answer carried usage, the token counts).
+// the span "inference.generate" (max_tokens at creation; the model, latency_ms and, when the
+// answer carried usage, prompt_tokens and completion_tokens recorded on it when the call ends).
 boost::asio::awaitable<InferenceResult> traced_generate(InferenceService& service, GenerateRequest request) {
-  const std::string model = request.model.value_or("");
   base::diag::Span span(base::diag::Span::Detached{}, "kiv_inference", "inference.generate",
-                        {{"model", model}, {"max_tokens", request.params.max_tokens.value}});
+                        {{"max_tokens", request.params.max_tokens.value}});
   auto run = service.generate(std::move(request));
   InferenceResult result = co_await std::move(run);
   if (result.usage) {
-    span.emit(base::diag::Level::info, "inference.generate finished",
-              {{"model", result.model_used},
-               {"latency_ms", result.latency_ms},
-               {"prompt_tokens", result.usage->input_tokens},
-               {"completion_tokens", result.usage->output_tokens}});
+    span.record({{"model", result.model_used},
+                 {"latency_ms", result.latency_ms},
+                 {"prompt_tokens", result.usage->input_tokens},
+                 {"completion_tokens", result.usage->output_tokens}});
   } else {
-    span.emit(base::diag::Level::info, "inference.generate finished",
-              {{"model", result.model_used}, {"latency_ms", result.latency_ms}});
+    span.record({{"model", result.model_used}, {"latency_ms", result.latency_ms}});
   }
   co_return result;
 }
@@ -372,6 +369,18 @@ std::uint64_t estimate_prompt_tokens(const GenerateRequest& request) {
     }
   }
   return total + estimate_request_tokens(request.images, request.messages);
+}
+
+PromptFit prompt_fit_estimate(const UnifiedRegistry& registry, const GenerateRequest& request,
+                              std::optional<std::string_view> model) {
+  PromptFit fit;
+  fit.estimated_tokens = estimate_prompt_tokens(request);
+  const ModelSchema* schema = model ? registry.resolve(*model) : nullptr;
+  if (schema == nullptr || schema->context_length == 0) return fit;
+  fit.context_window = schema->context_length;
+  const std::uint64_t output = request.params.max_tokens.value;
+  fit.fits = output <= fit.context_window && fit.estimated_tokens <= fit.context_window - output;
+  return fit;
 }
 
 }  // namespace kiv::inference

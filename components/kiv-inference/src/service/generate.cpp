@@ -358,8 +358,9 @@ boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& r
     if (chosen) {
       decision = explicit_routing_decision(*chosen);
       const ModelSchema* s = registry->resolve(*chosen);
-      decision.context_length = s ? s->context_length : 0;
-      decision.needs_compaction = decision.context_length != 0 && decision.context_length < budget.total_tokens;
+      const PromptFit fit = prompt_fit_estimate(*registry, request, *chosen);
+      decision.context_length = fit.context_window;
+      decision.needs_compaction = !fit.fits;
       // The complexity only decides automatic extended thinking (apply_model_defaults): worked
       // out when that can follow.
       if (request.params.budget_tokens == 0 && s && supports_param(*s, SamplingParam::extended_thinking)) {

@@ -188,6 +188,10 @@ std::string eventkit_helper_tag(std::string_view source) {
   return "v6-" + kiv::json::hex_digest16(kiv::json::content_digest(source));
 }
 
+std::string nlp_helper_tag(std::string_view source) {
+  return "v1-" + kiv::json::hex_digest16(kiv::json::content_digest(source));
+}
+
 HelperDefinition contacts_helper() {
   return {.name = "KIV Contacts Helper",
           .file_stem = "kiv-contacts-helper",
@@ -210,6 +214,18 @@ HelperDefinition eventkit_helper() {
           .usage_text = "KIV reads calendars when an agent uses the calendar capability.",
           .entitlement = "com.apple.security.personal-information.calendars",
           .source = EVENTKIT_HELPER_SWIFT};
+}
+
+HelperDefinition nlp_helper() {
+  return {.name = "KIV NaturalLanguage Helper",
+          .file_stem = "kiv-naturallanguage-helper",
+          .word = "naturallanguage",
+          .tag = nlp_helper_tag(NLP_HELPER_SWIFT),
+          .bundle_id = std::string(kiv::base::kApplicationId) + ".naturallanguage-helper",
+          .usage_keys = {},
+          .usage_text = {},
+          .entitlement = {},
+          .source = NLP_HELPER_SWIFT};
 }
 
 HelperPaths helper_paths(const HelperDefinition& helper, const fs::path& directory) {
@@ -235,7 +251,10 @@ std::string helper_info_plist(const HelperDefinition& helper) {
   return plist_text(entries);
 }
 
-std::string helper_entitlements(const HelperDefinition& helper) { return plist_text({{helper.entitlement, "<true/>"}}); }
+std::string helper_entitlements(const HelperDefinition& helper) {
+  if (helper.entitlement.empty()) return plist_text({});
+  return plist_text({{helper.entitlement, "<true/>"}});
+}
 
 fs::path temporary_directory() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr) return fs::path(tmp);
@@ -360,7 +379,7 @@ IntegrationResult<fs::path> ensure_native_helper() { return ensure_helper(contac
 IntegrationResult<fs::path> ensure_eventkit_helper() { return ensure_helper(eventkit_helper()); }
 
 IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const std::vector<std::string>& args,
-                                          const kiv::base::CancellationToken* cancel) {
+                                          const kiv::base::CancellationToken* cancel, std::optional<std::string> input) {
   IntegrationResult<fs::path> executable = ensure_helper(helper, cancel);
   if (!executable) return executable.error();
   kiv::base::ProcessSpec spec;
@@ -368,6 +387,7 @@ IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const 
   spec.args = args;
   spec.env = compiler_environment();
   spec.stdin_mode = kiv::base::Stdio::null;
+  spec.stdin_data = std::move(input);
   std::optional<kiv::base::ProcessResult> run;
   try {
     run = run_child(spec, cancel);

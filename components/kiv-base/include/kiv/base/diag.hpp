@@ -10,6 +10,10 @@
 // diagnostics in hot paths; work needed only to build fields (formatting) can be skipped with
 // `enabled()`.
 //
+// A span's fields are given when it opens; a field whose value is known only later (a count, the
+// outcome) is recorded on the open span with `Span::record`, which a collector receives as
+// `on_span_record` before the close: a later value for a key replaces the earlier one.
+//
 // Span nesting: a `Span` built from a target and a name becomes the current span of the calling
 // thread until it is destroyed, and its parent is the span that was current on that thread. A
 // coroutine can be resumed on another thread, so code that keeps a span across a suspension
@@ -85,6 +89,9 @@ class Collector {
   virtual bool enabled(Level level, std::string_view target) const noexcept;
   virtual void on_event(const EventView& event) = 0;
   virtual void on_span_open(const SpanView& span) = 0;
+  // Fields recorded on the open span `id`. Views are valid only during the call. A collector
+  // that keeps no span fields may leave it as is (it ignores them).
+  virtual void on_span_record(std::uint64_t id, std::span<const Field> fields);
   virtual void on_span_close(std::uint64_t id) = 0;
 };
 
@@ -152,6 +159,8 @@ class Span {
 
   // Emits an event that belongs to this span, from any thread.
   void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const;
+  // Records fields on this open span, from any thread; nothing on an inert span.
+  void record(std::initializer_list<Field> fields) const;
 
  private:
   void open(std::uint64_t parent, std::string_view name, std::initializer_list<Field> fields);

@@ -57,6 +57,8 @@ class CaptureCollector final : public Collector {
   bool enabled(Level level, std::string_view target) const noexcept override;
   void on_event(const EventView& event) override;
   void on_span_open(const SpanView& span) override;
+  // A recorded field replaces the span's field of that key, else follows its fields.
+  void on_span_record(std::uint64_t id, std::span<const Field> fields) override;
   void on_span_close(std::uint64_t id) override;
 
   std::vector<CapturedEvent> events() const;

@@ -5,8 +5,8 @@
 //   nlp_identify_language_json {"backend":"apple","language":"en" | null}
 //   nlp_extract_entities_json  {"backend":"apple","entities":[{"byte_range":[s,e],"kind":...,"text":...}]}
 // A service error is a runtime error with its display text ("nlp: invalid input: {}",
-// "nlp: unsupported on this platform", "nlp: framework returned no result"). Synchronous; any
-// thread.
+// "nlp: unsupported on this platform", "nlp: framework returned no result", and "nlp: {}" when
+// the macOS helper cannot be built or run). Synchronous (on macOS one helper run); any thread.
 #include <string_view>
 
 #include "kiv/ffi_common/result.hpp"

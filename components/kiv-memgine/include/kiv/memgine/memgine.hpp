@@ -44,6 +44,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/base/diag.hpp"
 #include "kiv/engine/execution/distill.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/memgine/fact_embedder.hpp"
@@ -388,10 +389,11 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
                                                                  std::optional<std::uint64_t> model_context_window,
                                                                  ContextMode mode, std::optional<std::string> tenant_filter,
                                                                  bool exclude_surfaced);
-  // The build without its awaited flush.
+  // The build without its awaited flush; the number of facts it shows is recorded on `span`
+  // (field facts_included) when one is given.
   LayeredContext assemble_context(std::string_view query, std::optional<std::uint64_t> model_context_window,
                                   ContextMode mode, const std::optional<std::string>& tenant_filter,
-                                  bool exclude_surfaced);
+                                  bool exclude_surfaced, const base::diag::Span* span = nullptr);
   // The facts that may be shown, in ascending merit, fitted to `fact_budget` (the best always kept).
   std::vector<ScoredFact> select_fact_layer(ContextMode mode, std::string_view query,
                                             const std::optional<std::string>& tenant_filter, bool exclude_surfaced,

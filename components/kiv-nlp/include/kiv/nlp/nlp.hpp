@@ -8,9 +8,10 @@
 // entity whose text does not occur, e.g. after a change of normalisation, is dropped).
 //
 // `platform_text_analyzer()` is the analyser of this build, or nothing where the platform has
-// none: on Linux every operation, after its empty-text rule, fails with Unsupported
-// ("nlp: unsupported on this platform"). The macOS analyser over the NaturalLanguage framework
-// waits for a build that can compile and test it.
+// none: on macOS the NaturalLanguage helper (helper_analyzer.hpp), compiled on first use; on
+// other platforms none, so every operation, after its empty-text rule, fails with Unsupported
+// ("nlp: unsupported on this platform"). An analyser that cannot answer (the helper cannot be
+// built or run, or its answer cannot be read) fails with Backend ("nlp: {detail}").
 //
 // The operations keep no state; they block the calling thread for the analyser's work and may
 // run on any thread. An analyser must be safe to call from several threads at once.
@@ -37,12 +38,14 @@ struct NamedEntity {
 
 class NlpError {
  public:
-  enum class Kind { unsupported, invalid_input, no_result };
+  enum class Kind { unsupported, invalid_input, no_result, backend };
   static NlpError unsupported() { return {Kind::unsupported, {}}; }
   static NlpError invalid_input(std::string detail) { return {Kind::invalid_input, std::move(detail)}; }
   static NlpError no_result() { return {Kind::no_result, {}}; }
+  static NlpError backend(std::string detail) { return {Kind::backend, std::move(detail)}; }
   Kind kind() const noexcept { return kind_; }
-  // "nlp: unsupported on this platform", "nlp: invalid input: {}", "nlp: framework returned no result".
+  // "nlp: unsupported on this platform", "nlp: invalid input: {}", "nlp: framework returned no
+  // result", "nlp: {}" (backend).
   std::string display() const;
   bool operator==(const NlpError&) const = default;
 
@@ -71,22 +74,25 @@ class [[nodiscard]] NlpResult {
 struct Utf16Range {
   std::size_t location = 0;
   std::size_t length = 0;
+  bool operator==(const Utf16Range&) const = default;
 };
 
+// What the platform answers for a text; each question may fail (Backend) when the platform's
+// analysis cannot be reached.
 class TextAnalyzer {
  public:
   virtual ~TextAnalyzer() = default;
   // The ranges of the word tokens, in order (punctuation and white space are not words).
-  virtual std::vector<Utf16Range> word_ranges(std::string_view text) = 0;
+  virtual NlpResult<std::vector<Utf16Range>> word_ranges(std::string_view text) = 0;
   // The dominant language's code ("en", "zh-Hans"), or none when no language is recognised.
-  virtual std::optional<std::string> dominant_language(std::string_view text) = 0;
+  virtual NlpResult<std::optional<std::string>> dominant_language(std::string_view text) = 0;
   // The name-type tags of the text's words (names joined), side by side with their ranges; no
-  // ranges when the platform gave none.
+  // ranges when the platform gave none. A word without a tag has the empty tag.
   struct NameTags {
     std::vector<std::string> tags;
     std::optional<std::vector<Utf16Range>> ranges;
   };
-  virtual NameTags name_tags(std::string_view text) = 0;
+  virtual NlpResult<NameTags> name_tags(std::string_view text) = 0;
 };
 
 // The analyser of this build, or nullptr where the platform has none.

@@ -341,6 +341,18 @@ std::uint64_t estimate_request_tokens(const std::optional<std::vector<ContentBlo
 // The prompt estimate of generate: prompt, context, tools, attachments and messages.
 std::uint64_t estimate_prompt_tokens(const GenerateRequest& request);
 
+// Whether a generate request fits a model's context window.
+struct PromptFit {
+  std::uint64_t estimated_tokens = 0;  // `estimate_prompt_tokens` of the request
+  std::uint64_t context_window = 0;    // the model's context length, 0 when unknown
+  bool fits = true;                    // the estimate plus the request's max_tokens, within the window
+  bool operator==(const PromptFit&) const = default;
+};
+// The model is looked up by exact id, else by name ignoring ASCII case. Without a model, with an
+// unknown one or with one of context length 0 the request fits (context_window 0). Reads only.
+PromptFit prompt_fit_estimate(const UnifiedRegistry& registry, const GenerateRequest& request,
+                              std::optional<std::string_view> model);
+
 // Removes the damaged files under a model directory (see the cache check); returns how many.
 std::size_t purge_corrupt_cache_files(const std::filesystem::path& directory);
 enum class CacheFileState { ok, unknown, corrupt };

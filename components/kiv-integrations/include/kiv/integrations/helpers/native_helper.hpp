@@ -1,5 +1,5 @@
-// The two native helper programs (Contacts and EventKit), compiled from Swift on first use into
-// a per-user cache and run once per call.
+// The native helper programs (Contacts, EventKit and NaturalLanguage), compiled from Swift on
+// first use into a per-user cache and run once per call.
 //
 // Helper directory D: the setting KIV_NATIVE_HELPER_DIR when set (unchanged; an empty value is
 // the working directory), else HOME/Library/Application Support/KIV/NativeHelpers, else
@@ -10,7 +10,9 @@
 // In D a helper has its bundle "KIV {Name} Helper {tag}.app" (executable Contents/MacOS/KIV
 // {Name} Helper, Contents/Info.plist) and, beside it, its source and entitlements files. Tags:
 // "v4" for Contacts; "v6-" and the 16-digit SipHash-1-3 content digest of the source for
-// EventKit, so any change of that source builds a new bundle.
+// EventKit, "v1-" and that digest for NaturalLanguage, so any change of those sources builds a new
+// bundle. A helper without an entitlement (NaturalLanguage asks for no privacy permission) is
+// signed with an empty entitlements list.
 //
 // Ensure: an existing executable is returned as it is. Otherwise the files are written into a
 // private directory D/.build-XXXXXX (0700), compiled there (swiftc: source, "-o", executable,
@@ -61,14 +63,17 @@ struct HelperDefinition {
   std::string bundle_id;    // the application identifier + ".contacts-helper"
   std::vector<std::string> usage_keys;
   std::string usage_text;
-  std::string entitlement;  // the entitlement key
+  std::string entitlement;  // the entitlement key; empty: none
   std::string_view source;  // the Swift text
 };
 
 HelperDefinition contacts_helper();
 HelperDefinition eventkit_helper();
+HelperDefinition nlp_helper();
 // "v6-" and the content digest of `source` as 16 lowercase hexadecimal digits.
 std::string eventkit_helper_tag(std::string_view source);
+// "v1-" and the content digest of `source`.
+std::string nlp_helper_tag(std::string_view source);
 
 struct HelperPaths {
   std::filesystem::path bundle;
@@ -115,12 +120,13 @@ IntegrationResult<std::monostate> codesign_native_helper(const std::filesystem::
 IntegrationResult<std::monostate> codesign_eventkit_helper(const std::filesystem::path& bundle,
                                                            const std::filesystem::path& entitlements);
 
-// Ensures the helper, runs it with `args` (stdin the null device) and returns its standard
-// output: "swift: {}" when it cannot start, "{word} swift failed: {trimmed stderr}" when it
-// ends without success. With `cancel`, a cancelled token kills the helper's group and reaps it
-// (or the build tool, see ensure_helper): "{word} helper cancelled".
+// Ensures the helper, runs it with `args` (stdin `input` through a pipe, else the null device)
+// and returns its standard output: "swift: {}" when it cannot start, "{word} swift failed:
+// {trimmed stderr}" when it ends without success. With `cancel`, a cancelled token kills the
+// helper's group and reaps it (or the build tool, see ensure_helper): "{word} helper cancelled".
 IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const std::vector<std::string>& args,
-                                          const kiv::base::CancellationToken* cancel = nullptr);
+                                          const kiv::base::CancellationToken* cancel = nullptr,
+                                          std::optional<std::string> input = std::nullopt);
 
 // run_helper, then the whole output read as R; "{word} json: {}" when it is not.
 template <class R>

@@ -1,6 +1,7 @@
 // The Swift texts compiled into the library from src/helpers/*.swift and src/accounts/*.swift:
-// the two helper programs (one command word and its arguments on the command line, one JSON
-// document on standard output) and the internet-accounts script (run with `swift -e`).
+// the helper programs (one command word and its arguments on the command line, one JSON document
+// on standard output; the natural-language helper reads its text on standard input) and the
+// internet-accounts script (run with `swift -e`).
 #pragma once
 
 #include <string_view>
@@ -9,6 +10,7 @@ namespace kiv::integrations {
 
 extern const std::string_view EVENTKIT_HELPER_SWIFT;
 extern const std::string_view CONTACTS_HELPER_SWIFT;
+extern const std::string_view NLP_HELPER_SWIFT;
 extern const std::string_view ACCOUNTS_SWIFT;
 
 }  // namespace kiv::integrations
