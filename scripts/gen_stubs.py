@@ -441,8 +441,6 @@ def main() -> int:
         print(f"gen_stubs: {e}", file=sys.stderr)
         return 1
     out.parent.mkdir(parents=True, exist_ok=True)
-    if out.exists() and out.read_text() == text:
-        return 0
     tmp = out.with_name(out.name + ".tmp")
     tmp.write_text(text)
     tmp.replace(out)
