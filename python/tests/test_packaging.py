@@ -21,9 +21,12 @@ sys.path.insert(0, str(ROOT / "python" / "packaging"))
 import kiv_wheel  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("wheel")
+@pytest.fixture
+def wheel(tmp_path):
+    # One test uses it: under the sanitizers the module is hundreds of megabytes, and a second
+    # test could run in another worker and build its own.
+    out = tmp_path / "wheel"
+    out.mkdir()
 
     def install_from_this_tree(prefix):
         subprocess.run(["cmake", "--install", str(BUILD), "--component", "python", "--strip", "--prefix", str(prefix)],
@@ -36,10 +39,17 @@ def wheel(tmp_path_factory):
     finally:
         kiv_wheel._build_package = original
     yield out / name
-    shutil.rmtree(out)  # the sanitized tree's module is hundreds of megabytes
+    shutil.rmtree(out)
 
 
-def test_the_wheel_holds_the_package_and_its_record(wheel, tmp_path):
+@pytest.fixture
+def venv(tmp_path):
+    path = tmp_path / "v"
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_the_wheel_installs_into_a_new_environment(wheel, venv, tmp_path):
     assert wheel.name == "kiv_runtime-0.46.0-cp311-abi3-linux_x86_64.whl"
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
@@ -60,17 +70,9 @@ def test_the_wheel_holds_the_package_and_its_record(wheel, tmp_path):
         # Installed without its symbol tables.
         module = z.extract("kiv_runtime/__init__.abi3.so", tmp_path)
     symbols = subprocess.run(["nm", module], capture_output=True, text=True)
+    os.remove(module)
     assert "no symbols" in symbols.stderr
 
-
-@pytest.fixture
-def venv(tmp_path):
-    path = tmp_path / "v"
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
-def test_pip_installs_it_into_a_new_environment(wheel, venv, tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     python = venv / "bin" / "python"
     subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "--no-index", "--no-deps",
