@@ -8,7 +8,12 @@ build=$root/build
 . "$root/scripts/progress.sh"
 echo "== set-up (packages and pinned sources; quiet when all are there)" >&2
 "$root/scripts/setup.sh" "$build"
-echo "== build kiv_runtime in $build (the first build takes a few minutes; log: $build/demo-build.log)" >&2
+# The demo runs the optimised module (a tree configured before builds were optimised by default
+# is switched over once).
+if ! grep -qxF "CMAKE_BUILD_TYPE:STRING=Release" "$build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+echo "== build kiv_runtime in $build (optimised; the first build takes a few minutes; log: $build/demo-build.log)" >&2
 if ! build_with_progress "$build/demo-build.log" cmake --build "$build" --target kiv_runtime; then
   grep -E 'error|FAILED' -A5 "$build/demo-build.log" | head -60
   echo "build failed (full log: $build/demo-build.log)"

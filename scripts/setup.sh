@@ -16,6 +16,7 @@ packages=(
   espeak-ng sox python3-numpy libkissfft-dev
   libxml2-utils
   python3 python3-dev python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websockets
+  python3-venv python3-pip python3-setuptools python3-wheel mypy
   chromium fonts-dejavu-core
   nodejs git
   universal-ctags
