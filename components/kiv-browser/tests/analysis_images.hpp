@@ -71,9 +71,14 @@ class GreyCanvas {
   }
 
   // Writes the canvas as a PNG, softened with a small box blur when `soften` (drawn edges are
-  // harder than a photograph's).
-  void write_png(const std::string& path, bool soften = true) const {
+  // harder than a photograph's); as 8-bit grey, or as 24-bit colour when `colour`.
+  void write_png(const std::string& path, bool soften = true, bool colour = false) const {
     Pix* out = soften ? pixBlockconv(pix_, 2, 2) : pixClone(pix_);
+    if (out != nullptr && colour) {
+      Pix* rgb = pixConvertTo32(out);
+      pixDestroy(&out);
+      out = rgb;
+    }
     const int rc = out == nullptr ? 1 : pixWrite(path.c_str(), out, IFF_PNG);
     pixDestroy(&out);
     if (rc != 0) throw std::runtime_error("cannot write " + path);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis_images.hpp"
@@ -201,6 +202,35 @@ TEST_F(ImageAnalysis, CodesThatDoNotCheckAndImagesWithoutCodesGiveAnEmptyList) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.json, "[]");
     EXPECT_EQ(r.err, "<untouched>");
+  }
+}
+
+TEST_F(ImageAnalysis, ColourImagesAndCallsOnManyThreadsGiveTheSameAnswers) {
+  GreyCanvas canvas(500, 400);
+  canvas.face(180, 200);
+  drawn::draw_ean13(canvas, "4006381333931", 300, 150, 2, 80);
+  const std::string grey = dir_.at("grey.png");
+  const std::string colour = dir_.at("colour.png");
+  canvas.write_png(grey, false);
+  canvas.write_png(colour, false, true);
+  const Reply face = faces(grey);
+  const Reply code = barcodes(grey);
+  ASSERT_EQ(face.status, 0) << face.err;
+  ASSERT_EQ(code.status, 0) << code.err;
+  ASSERT_EQ(read_reply(face.json, 500, 400).size(), 1u) << face.json;
+  ASSERT_EQ(read_reply(code.json, 500, 400).size(), 1u) << code.json;
+  EXPECT_EQ(faces(colour).json, face.json);
+  EXPECT_EQ(barcodes(colour).json, code.json);
+  // Each thread starts its own detector; none shares one with another.
+  std::vector<Reply> replies(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = i % 2 == 0 ? faces(i % 4 == 0 ? grey : colour) : barcodes(grey); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].json, i % 2 == 0 ? face.json : code.json);
   }
 }
 
