@@ -1,4 +1,5 @@
-// Faces and barcodes: the shim's C functions on OpenCV's detector and zbar over drawn images.
+// Faces and barcodes: the shim's C functions on OpenCV's detector and zbar over drawn images
+// (faces, EAN-13 and QR codes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,6 +178,26 @@ TEST_F(ImageAnalysis, ReadsEachDrawnCodeWithItsPayloadAndBox) {
     EXPECT_LE(match->top + match->height, drawn.top + drawn.height + tolerance);
     EXPECT_GT(match->height, 0.0);
   }
+}
+
+TEST_F(ImageAnalysis, ReadsADrawnQrCode) {
+  const int width = 300, height = 300;
+  GreyCanvas canvas(width, height, 255);
+  const PixelBox drawn = drawn::draw_qr(canvas, "kiv.test/q?n=42", 60, 80, 6);
+  const std::string png = dir_.at("qr.png");
+  canvas.write_png(png, false);
+  const Reply r = barcodes(png);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto found = read_reply(r.json, width, height);
+  ASSERT_EQ(found.size(), 1u) << r.json;
+  EXPECT_EQ(found[0].fields.at("payload").as_string(), "kiv.test/q?n=42");
+  EXPECT_EQ(found[0].fields.at("symbology").as_string(), "QR-Code");
+  // The box of the code's corners, origin at the lower left.
+  const double tolerance = 8.0;
+  EXPECT_NEAR(found[0].left, drawn.left, tolerance);
+  EXPECT_NEAR(found[0].top, drawn.top, tolerance);
+  EXPECT_NEAR(found[0].width, drawn.width, tolerance);
+  EXPECT_NEAR(found[0].height, drawn.height, tolerance);
 }
 
 TEST_F(ImageAnalysis, CodesThatDoNotCheckAndImagesWithoutCodesGiveAnEmptyList) {
