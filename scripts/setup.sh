@@ -21,6 +21,7 @@ packages=(
   nodejs git
   universal-ctags
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
+  libopencv-objdetect-dev opencv-data libzbar-dev
   sqlite3
   lld
 )

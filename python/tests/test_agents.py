@@ -280,6 +280,7 @@ def test_install_in_process(tmp_path):
                                                                               "x": ["y", "z"]}})))
         assert out == {"agent": None, "report": {"missingOptional": [{"feature": "y", "namespace": "x"},
                                                                      {"feature": "z", "namespace": "x"}]}}
+        assert [list(item) for item in out["report"]["missingOptional"]] == [["namespace", "feature"]] * 2
         assert os.path.isfile(os.path.join(agents_dir, "data", "manifest.toml"))
         out = json.loads(k.agents_install(manifest("probe", {"kind": "external_process",
                                                              "health_url": "http://127.0.0.1:1/h"})))
@@ -289,6 +290,12 @@ def test_install_in_process(tmp_path):
         # spawnable: registered stopped, with a fresh token instead of the shipped one
         out = json.loads(k.agents_install(manifest("svc", dict(process, token="shipped-token"))))
         assert out["report"] == {"missingOptional": []}
+        # members in declared order, the agent's view as the listing writes it
+        assert list(out) == ["report", "agent"]
+        assert list(out["agent"]) == list(json.loads(k.agents_list())[0]) == [
+            "id", "name", "command", "args", "cwd", "env", "restart", "max_restarts", "backoff_secs",
+            "auto_start", "token", "capabilities", "status", "pid", "last_exit_code", "restart_count",
+            "started_at"]
         assert out["agent"]["status"] == "stopped" and out["agent"]["id"] == "svc"
         assert out["agent"]["token"] not in ("", "shipped-token") and len(out["agent"]["token"]) == 43
         assert [v["id"] for v in json.loads(k.agents_list())] == ["svc"]

@@ -37,6 +37,16 @@ SHOP = """<!doctype html><html><head><title>Shop</title></head><body style="marg
 <script>addEventListener('scroll',()=>{document.getElementById('scrolled').textContent='scrolled '+scrollY})</script>
 </body></html>"""
 
+# A button whose only content is text drawn on a canvas: only text recognition names it.
+BASKET = """<!doctype html><html><head><title>Basket</title></head><body style="margin:40px">
+<button style="padding:0;border:0;background:#fff"><canvas id="c" width="240" height="60"></canvas></button>
+<script>
+const g = document.getElementById('c').getContext('2d');
+g.fillStyle = '#fff'; g.fillRect(0, 0, 240, 60);
+g.fillStyle = '#000'; g.font = 'bold 36px sans-serif'; g.textBaseline = 'middle';
+g.fillText('Checkout', 20, 30);
+</script></body></html>"""
+
 STATE = """<!doctype html><html><head><title>State</title></head><body>
 <p id="out">none</p>
 <script>document.getElementById('out').textContent =
@@ -89,7 +99,7 @@ class PageServer:
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE})
+    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE, "/basket": BASKET})
     yield s
     s.close()
 
@@ -177,6 +187,15 @@ def test_a_script_runs_in_order_and_the_next_call_reuses_the_session(server, pri
                              "error": "unknown wait condition: Page_loaded", "op": "wait", "status": "error"}]
     assert rt.browser_run('{"operations":[]}') == '{"steps":[]}'
     assert rt.browser_close() is None
+
+
+def test_recognised_text_names_its_element_on_a_display_of_scale_2(server, private_tmp):
+    rt = kiv_runtime.KivRuntime()
+    out = run(rt, {"op": "navigate", "url": server.base + "/basket"}, {"op": "observe", "ocr": True},
+              extra_args=["--force-device-scale-factor=2"])
+    assert [s["status"] for s in out["steps"]] == ["ok", "ok"], out
+    assert '[el_0] button "Checkout"' in out["steps"][1]["data"]["summary"], out["steps"][1]["data"]["summary"]
+    rt.browser_close()
 
 
 def test_bad_arguments_raise_before_any_launch_and_a_failed_launch_leaves_the_slot_empty(private_tmp, monkeypatch):

@@ -105,7 +105,7 @@ def test_arguments_and_options_errors(tools):
                  lambda: kiv_runtime.agents_invoke_external("gemini", None)):
         with pytest.raises(TypeError):
             call()
-    for bad in ("[", "[1]", '{"timeout_secs":-1}', '{"attachments":null}'):
+    for bad in ("[", "[1]", "[]", '["/tmp"]', "null", '{"timeout_secs":-1}', '{"attachments":null}'):
         with pytest.raises(RuntimeError) as e:
             kiv_runtime.agents_invoke_external("gemini", "t", bad)
         assert str(e.value).startswith("invalid options: ")

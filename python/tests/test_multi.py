@@ -33,6 +33,19 @@ def test_signature_and_docstrings():
     assert kiv_runtime.run_swarm.__text_signature__ == \
         "(mode, agents_json, task, agent_fn=None, synthesizer_json=None, budget_json=None)"
     assert kiv_runtime.register_agent_runner.__doc__.startswith("Store a global agent runner callback.")
+    assert kiv_runtime.run_tournament.__doc__ == (
+        "Run a Tournament pattern: rank `competitors_json` by single-elimination\n"
+        "pairwise judging with a `judge_json` agent. Returns TournamentResult JSON.")
+    assert kiv_runtime.run_subtask.__doc__ == (
+        "Run an agent that can spawn isolated, tool-constrained sub-agents via the\n"
+        "`spawn_subtask` tool. `main_json` is the main AgentSpec JSON; a spawned\n"
+        "sub-agent may only use a subset of its tools. Returns SpawnSubtaskResult JSON.")
+    assert kiv_runtime.run_tournament.__text_signature__ == \
+        "(competitors_json, judge_json, task, agent_fn=None, budget_json=None)"
+    assert kiv_runtime.run_subtask.__text_signature__ == "(main_json, task, agent_fn=None, budget_json=None)"
+    # the other five have none beyond their signature
+    for name in ("run_swarm", "run_pipeline", "run_supervisor", "run_map_reduce", "run_vote"):
+        assert not getattr(kiv_runtime, name).__doc__
 
 
 def test_a_parallel_run_returns_the_swarm_result_as_compact_json():

@@ -112,6 +112,9 @@ def test_re_enrollment_replaces_and_a_refused_label_keeps_the_file(speech, home)
     (json.dumps({"kind": "pcm", "data_b64": "AAE", "sample_rate": 16000, "channels": 1}),
      r"^invalid pcm data_b64: "),
     (pcm_spec(b""), r"^enroll: configuration error: empty PCM buffer$"),
+    # no channels: the empty buffer is named first
+    (pcm_spec(b"", channels=0), r"^enroll: configuration error: empty PCM buffer$"),
+    (pcm_spec(b"\x00\x01" * 1600, channels=0), r"^enroll: configuration error: channels must be ≥ 1$"),
     (pcm_spec(b"\x00\x80" * 399),
      r"^enroll: STT provider error: embedder returned empty vector — sample too short or too quiet$"),
     (pcm_spec(b"\x00\x01" * 601, rate=1),

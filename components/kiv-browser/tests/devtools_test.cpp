@@ -154,11 +154,13 @@ TEST_F(StandInSessionTest, CommandLineWindowAndViewport) {
     EXPECT_TRUE(contains(args, "--remote-debugging-port=0"));
     ASSERT_TRUE(session.value()->owned_profile_dir());
     EXPECT_TRUE(contains(args, "--user-data-dir=" + session.value()->owned_profile_dir()->string()));
-    // The page is emulated at 800 x 600 whatever the window.
+    // The page is emulated at 800 x 600 whatever the window, one pixel per CSS pixel whatever
+    // the display.
     const auto metrics = endpoint_.frames_for("Emulation.setDeviceMetricsOverride");
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(metrics[0].params["width"], json::Value(800));
     EXPECT_EQ(metrics[0].params["height"], json::Value(600));
+    EXPECT_EQ(metrics[0].params["deviceScaleFactor"], json::Value(1));
     EXPECT_EQ(metrics[0].params["mobile"], json::Value(false));
   }
   fs::remove(log_);

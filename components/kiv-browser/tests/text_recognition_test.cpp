@@ -18,6 +18,7 @@
 #include "kiv/browser/vision_shim.h"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "shim_calls.hpp"
 #include "text_images.hpp"
 
 namespace kiv::browser {
@@ -25,32 +26,8 @@ namespace text_recognition_test {
 
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
-
-struct Reply {
-  int32_t status = -1;
-  std::string json;  // "<untouched>" when the slot kept its sentinel
-  std::string err;
-};
-
-char kSentinel[] = "sentinel";
-
-// Calls `call` with both slots holding a sentinel and takes (and frees) what was written.
-template <class Call>
-Reply call_with_slots(Call call) {
-  char* out_json = kSentinel;
-  char* out_err = kSentinel;
-  Reply r;
-  r.status = call(&out_json, &out_err);
-  const auto take = [](char* slot) {
-    if (slot == kSentinel) return std::string("<untouched>");
-    std::string s = slot == nullptr ? "<null>" : slot;
-    std::free(slot);
-    return s;
-  };
-  r.json = take(out_json);
-  r.err = take(out_err);
-  return r;
-}
+using shim_calls::call_with_slots;
+using shim_calls::Reply;
 
 using Entry = std::function<int32_t(const char*, char**, char**)>;
 
@@ -224,19 +201,17 @@ TEST_F(VisionShim, BlankImagesAndNullReplySlots) {
   EXPECT_EQ(vision_recognize_text(blank.c_str(), nullptr, nullptr, nullptr), 0);
 }
 
-TEST_F(VisionShim, TheOtherAnalysesAreUnavailableAfterTheImageIsRead) {
+TEST_F(VisionShim, ClassificationIsUnavailableAfterTheImageIsRead) {
   const std::string blank = dir_.at("blank.png");
   testing::write_text_png(blank, 200, 100, "");
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"faces", "face detection"}, {"barcodes", "barcode detection"}, {"classify", "image classification"}};
-  for (const auto& [name, what] : expected) {
-    const auto& entry = std::find_if(all_entries().begin(), all_entries().end(), [&](const auto& e) { return e.first == name; })->second;
-    const Reply r = call_with_slots([&](char** j, char** e) { return entry(blank.c_str(), j, e); });
+  for (const int32_t limit : {0, 3, -1}) {
+    const Reply r =
+        call_with_slots([&](char** j, char** e) { return vision_classify_image(blank.c_str(), limit, j, e); });
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "vision request failed: " + what + " is not available on this platform");
+    EXPECT_EQ(r.err, "vision request failed: image classification is not available on this platform");
     EXPECT_EQ(r.json, "<untouched>");
-    EXPECT_EQ(entry(blank.c_str(), nullptr, nullptr), 2);
   }
+  EXPECT_EQ(vision_classify_image(blank.c_str(), 3, nullptr, nullptr), 2);
 }
 
 // ---- the client over a scripted C function ------------------------------------------------

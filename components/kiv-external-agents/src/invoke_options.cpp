@@ -36,9 +36,24 @@ KIV_JSON_DEFINE(InvokeOptions, "InvokeOptions",
                 field("mcp_endpoint", &InvokeOptions::mcp_endpoint).or_default(),
                 field("attachments", &InvokeOptions::attachments).or_default());
 
+namespace {
+
+// The options text of a run: an object only. The record's array form (its members in order)
+// stays for nested and stored uses, but a caller's options are named members.
+struct OptionsObject {
+  InvokeOptions options;
+};
+
+void kiv_json_read(kiv::json::Reader& r, OptionsObject& out) {
+  if (r.peek() != kiv::json::Reader::Kind::object) r.fail_invalid_type("struct InvokeOptions");
+  kiv::json::read_into(r, out.options);
+}
+
+}  // namespace
+
 InvokeOptions decode_invoke_options(std::string_view text) {
   if (is_blank(text)) return InvokeOptions{};
-  return kiv::json::read<InvokeOptions>(text);
+  return kiv::json::read<OptionsObject>(text).options;
 }
 
 }  // namespace kiv::external_agents

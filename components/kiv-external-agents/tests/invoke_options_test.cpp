@@ -17,10 +17,32 @@ using kiv::testing::expect_round_trips;
   "\"mcp_endpoint\":null,\"attachments\":[]}"
 
 TEST(InvokeOptionsDecode, EmptyForms) {
-  for (const char* text : {"{}", "[]", "", "   ", " \n\t\r ", " {} "}) {
+  for (const char* text : {"{}", "", "   ", " \n\t\r ", " {} "}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(decode_invoke_options(text), InvokeOptions{});
   }
+}
+
+TEST(InvokeOptionsDecode, TheOptionsTextMustHoldAnObject) {
+  // The record's array form is not an options text, nor is any other non-object.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "invalid type: sequence, expected struct InvokeOptions"},
+      {R"(["/tmp"])", "invalid type: sequence, expected struct InvokeOptions"},
+      {" [null] ", "invalid type: sequence, expected struct InvokeOptions"},
+      {"null", "invalid type: unit value, expected struct InvokeOptions"},
+      {R"("opts")", R"(invalid type: string "opts", expected struct InvokeOptions)"},
+      {"7", "invalid type: integer `7`, expected struct InvokeOptions"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      (void)decode_invoke_options(text);
+      ADD_FAILURE() << "decoded";
+    } catch (const kiv::json::Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+  EXPECT_EQ(decode_invoke_options(R"({"cwd":"/tmp"})").cwd, "/tmp");
 }
 
 TEST(InvokeOptionsCodec, RoundTrips) {

@@ -18,6 +18,7 @@
 #include "kiv/ffi_common/bridge.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/error.hpp"
+#include "kiv/json/record.hpp"
 #include "kiv/registry/launch_guards.hpp"
 #include "kiv/registry/log_tail.hpp"
 #include "kiv/registry/manifest.hpp"
@@ -26,6 +27,36 @@
 #include "kiv/registry/supervisor_agents.hpp"
 
 namespace kiv::ffi_common {
+
+namespace install_records {
+
+// The install answer, every record written with its members in declared order (as the listings
+// write the agent's view).
+struct LackingCapability {
+  std::string group;
+  std::string feature;
+};
+KIV_JSON_DECLARE(LackingCapability);
+KIV_JSON_DEFINE(LackingCapability, "LackingCapability",
+                field("namespace", &LackingCapability::group),
+                field("feature", &LackingCapability::feature));
+
+struct InstallReport {
+  std::vector<LackingCapability> missing_optional;
+};
+KIV_JSON_DECLARE(InstallReport);
+KIV_JSON_DEFINE(InstallReport, "InstallReport", field("missingOptional", &InstallReport::missing_optional));
+
+struct InstallAnswer {
+  InstallReport report;
+  std::optional<kiv::registry::ManagedAgent> agent;  // none: recorded only, written as null
+};
+KIV_JSON_DECLARE(InstallAnswer);
+KIV_JSON_DEFINE(InstallAnswer, "InstallAnswer",
+                field("report", &InstallAnswer::report),
+                field("agent", &InstallAnswer::agent));
+
+}  // namespace install_records
 
 namespace {
 
@@ -294,22 +325,9 @@ Result<Checked> check_and_record(const reg::AgentManifest& manifest, const reg::
 
 BridgeResult install_answer(const std::vector<reg::CapabilityRef>& missing,
                             const std::optional<reg::ManagedAgent>& agent) {
-  kiv::json::Array lacking;
-  for (const auto& [group, feature] : missing) {
-    Value item{kiv::json::Object{}};
-    item.set("namespace", Value(group));
-    item.set("feature", Value(feature));
-    lacking.push_back(std::move(item));
-  }
-  Value report{kiv::json::Object{}};
-  report.set("missingOptional", Value(std::move(lacking)));
-  Value out{kiv::json::Object{}};
-  out.set("report", std::move(report));
-  try {
-    out.set("agent", agent ? kiv::json::to_value(*agent) : Value());
-  } catch (const std::exception& e) {
-    return runtime_error(e.what());
-  }
+  install_records::InstallAnswer out;
+  for (const auto& [group, feature] : missing) out.report.missing_optional.push_back({group, feature});
+  out.agent = agent;
   return write_json(out);
 }
 

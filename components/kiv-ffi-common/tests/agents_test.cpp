@@ -63,12 +63,31 @@ TEST_F(AgentsInstall, SignedManifestsInstallWithAFreshToken) {
       publisher.sign({.agent = {.id = "data", .name = "Data"}, .transport = reg::PureData{}});
   out = install(data);
   ASSERT_TRUE(out.ok()) << out.error().message;
-  EXPECT_EQ(*out, R"({"agent":null,"report":{"missingOptional":[]}})");
+  EXPECT_EQ(*out, R"({"report":{"missingOptional":[]},"agent":null})");
   const auto loaded = reg::load_agent_manifests(state / "agents");
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded.value().size(), 2u);
   EXPECT_EQ(loaded.value()[0], data);
   EXPECT_FALSE(reg::verify_manifest_signature(loaded.value()[0]).has_value());
+}
+
+TEST_F(AgentsInstall, TheAnswerWritesTheAgentAsTheListingDoes) {
+  BridgeResult out = install(publisher.sign(spawnable("svc")));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  BridgeResult listed = agents_list_json(waiter, host);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_GT(listed->size(), 2u);
+  // The listing holds the one agent: its text is the answer's "agent", member for member.
+  const std::string view = listed->substr(1, listed->size() - 2);
+  EXPECT_EQ(*out, R"({"report":{"missingOptional":[]},"agent":)" + view + "}");
+  std::size_t at = 0;
+  for (const char* name : {"id", "name", "command", "args", "cwd", "env", "restart", "max_restarts", "backoff_secs",
+                           "auto_start", "token", "capabilities", "status", "pid", "last_exit_code",
+                           "restart_count", "started_at"}) {
+    const std::size_t found = view.find(std::string("\"") + name + "\":", at);
+    ASSERT_NE(found, std::string::npos) << name << " after " << at << " in " << view;
+    at = found;
+  }
 }
 
 TEST_F(AgentsInstall, ManifestsChangedAfterSigningWriteNothing) {

@@ -86,6 +86,12 @@ TEST_F(ExternalAgentsBridge, InvokeResultAndErrors) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ErrorKind::runtime_error);
   EXPECT_EQ(bad.error().message.rfind("invalid options: ", 0), 0u);
+  // An array is refused before anything runs, the empty one too.
+  for (const char* options : {"[]", R"(["/tmp"])"}) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(text(agents_invoke_external_json(waiter, "gemini", "q", options)),
+              "ERR invalid options: invalid type: sequence, expected struct InvokeOptions at line 1 column 0");
+  }
   EXPECT_EQ(text(agents_invoke_external_json(waiter, "claude", "q", std::nullopt)),
             "ERR subprocess spawn failed: no detected external agent with id `claude`");
 }

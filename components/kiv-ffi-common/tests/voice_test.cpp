@@ -69,7 +69,9 @@ TEST_F(VoiceBridge, EnrollSpeakerAnswersAndRefusals) {
   } cases[] = {
       {"a", "{}", "ERR invalid audio JSON: "},
       {"a", pcm_json(good) + " x", "ERR invalid audio JSON: "},
-      {"a", pcm_json(good, 16000, 0), "ERR invalid audio JSON: "},
+      // No channels: an empty buffer is named first, as the enrollment checks it first.
+      {"a", pcm_json(good, 16000, 0), "ERR enroll: configuration error: channels must be ≥ 1"},
+      {"a", pcm_json("", 16000, 0), "ERR enroll: configuration error: empty PCM buffer"},
       {"a", pcm_json("AA=="), "ERR pcm bytes length must be even (16-bit samples)"},
       {"a", pcm_json("AAE="),  // one sample: too short, but decoded
        "ERR enroll: STT provider error: embedder returned empty vector — sample too short or too quiet"},

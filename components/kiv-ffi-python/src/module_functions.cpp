@@ -177,8 +177,13 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::run_supervisor>("run_supervisor", ""),
     entry<&body::run_map_reduce>("run_map_reduce", ""),
     entry<&body::run_vote>("run_vote", ""),
-    entry<&body::run_tournament>("run_tournament", ""),
-    entry<&body::run_subtask>("run_subtask", ""),
+    entry<&body::run_tournament>("run_tournament",
+                                 "Run a Tournament pattern: rank `competitors_json` by single-elimination\n"
+                                 "pairwise judging with a `judge_json` agent. Returns TournamentResult JSON."),
+    entry<&body::run_subtask>("run_subtask",
+                              "Run an agent that can spawn isolated, tool-constrained sub-agents via the\n"
+                              "`spawn_subtask` tool. `main_json` is the main AgentSpec JSON; a spawned\n"
+                              "sub-agent may only use a subset of its tools. Returns SpawnSubtaskResult JSON."),
     entry<&body::create_task>("create_task", "A new task record as JSON; nothing is stored."),
     entry<&body::render_os_schedule>("render_os_schedule",
                                      "A task's OS schedule as a launchd property list, a crontab line and a Task\n"

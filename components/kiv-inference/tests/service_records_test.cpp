@@ -121,6 +121,11 @@ TEST(EnrollAudio, Read) {
     EXPECT_EQ(pcm.channels, 1);
     EXPECT_EQ(pcm.sample_rate, 16000u);
   }
+  // Any 16-bit channel count reads; the enrollment refuses 0 itself.
+  for (const std::uint16_t channels : {0, 65535}) {
+    const std::string text = R"({"kind":"pcm","sample_rate":8000,"channels":)" + std::to_string(channels) + R"(,"data_b64":""})";
+    EXPECT_EQ(std::get<PcmAudio>(parse_enroll_audio_spec(text)).channels, channels);
+  }
   EXPECT_EQ(std::get<WavAudio>(parse_enroll_audio_spec(R"({"kind":"wav","path":"/a.wav","x":1})")).path, "/a.wav");
   struct Case {
     const char* text;
@@ -133,7 +138,6 @@ TEST(EnrollAudio, Read) {
       {R"({"kind":"wav","kind":"wav","path":"a"})", "duplicate field `kind`"},
       {R"({"kind":"pcm","sample_rate":16000,"channels":70000,"data_b64":""})", "invalid value: integer `70000`, expected u16"},
       {R"({"kind":"pcm","sample_rate":0,"data_b64":""})", "invalid value: integer `0`, expected a sample rate of at least 1 Hz"},
-      {R"({"kind":"pcm","sample_rate":8000,"channels":0,"data_b64":""})", "invalid value: integer `0`, expected at least 1 channel"},
       {R"(["pcm",16000,1])", "invalid length 2, expected struct variant EnrollAudioSpec::Pcm with 3 elements"},
       {R"(["wav"])", "invalid length 0, expected struct variant EnrollAudioSpec::Wav with 1 element"},
       {R"("wav")", "invalid type: string \"wav\", expected internally tagged enum EnrollAudioSpec"},

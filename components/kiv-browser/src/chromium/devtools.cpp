@@ -349,8 +349,10 @@ asio::awaitable<json::Value> Page::execute(std::string method, json::Value param
 asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t viewport_height) {
   // (Parameters are built outside the awaits: g++ 12 cannot hold an initializer list across one.)
   json::Value lifecycle = json::Value::object({{"enabled", true}});
+  // One device pixel per CSS pixel whatever the display's own scale: screenshots are then the
+  // viewport's size, the ratio page perception computes recognised boxes with.
   json::Value metrics = json::Value::object(
-      {{"width", viewport_width}, {"height", viewport_height}, {"deviceScaleFactor", 0}, {"mobile", false}});
+      {{"width", viewport_width}, {"height", viewport_height}, {"deviceScaleFactor", 1}, {"mobile", false}});
   co_await execute("Page.enable");
   co_await execute("Page.setLifecycleEventsEnabled", std::move(lifecycle));
   co_await execute("Emulation.setDeviceMetricsOverride", std::move(metrics));

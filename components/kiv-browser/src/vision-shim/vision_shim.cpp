@@ -1,5 +1,6 @@
-// KivVision on tesseract and leptonica: the image is read and checked here, decoded by
-// leptonica and recognised by a tesseract engine kept per thread.
+// KivVision on Debian's libraries: the image is read and checked here and decoded by leptonica;
+// text is recognised by a tesseract engine kept per thread, faces found by OpenCV's cascade
+// detector (also kept per thread) and barcodes read by zbar.
 #include "kiv/browser/vision_shim.h"
 #include "vision-shim/engine_probe.hpp"
 
@@ -10,6 +11,12 @@
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
+#include <zbar.h>  // declares its C interface inside namespace zbar
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include <array>
 #include <cerrno>
@@ -26,16 +33,65 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/browser/vision_ocr.hpp"
 #include "kiv/json/json.hpp"
+#include "kiv/json/record.hpp"
 
 // From the OpenMP runtime the engine runs on (libgomp), declared here so that the build does not
 // depend on the compiler's own OpenMP support.
 extern "C" void omp_set_dynamic(int dynamic_threads);
 
+namespace kiv::browser::vision_shim {
+
+// The reply records of faces and barcodes: boxes as fractions of the image, origin lower left.
+struct FaceObservation {
+  float confidence = 0.0f;
+  double x = 0.0;
+  double y = 0.0;
+  double w = 0.0;
+  double h = 0.0;
+};
+KIV_JSON_DECLARE(FaceObservation);
+
+struct BarcodeObservation {
+  std::string payload;
+  std::string symbology;
+  float confidence = 0.0f;
+  double x = 0.0;
+  double y = 0.0;
+  double w = 0.0;
+  double h = 0.0;
+};
+KIV_JSON_DECLARE(BarcodeObservation);
+
+namespace {
+void read_f32(kiv::json::Reader& r, float& v) { kiv::json::read_into(r, v); }
+void write_f32(kiv::json::Writer& w, const float& v) { w.f32_shortest(v); }
+}  // namespace
+
+KIV_JSON_DEFINE(FaceObservation, "FaceObservation",
+                field("confidence", &FaceObservation::confidence).with(&read_f32, &write_f32),
+                field("x", &FaceObservation::x),
+                field("y", &FaceObservation::y),
+                field("w", &FaceObservation::w),
+                field("h", &FaceObservation::h));
+
+KIV_JSON_DEFINE(BarcodeObservation, "BarcodeObservation",
+                field("payload", &BarcodeObservation::payload),
+                field("symbology", &BarcodeObservation::symbology),
+                field("confidence", &BarcodeObservation::confidence).with(&read_f32, &write_f32),
+                field("x", &BarcodeObservation::x),
+                field("y", &BarcodeObservation::y),
+                field("w", &BarcodeObservation::w),
+                field("h", &BarcodeObservation::h));
+
+}  // namespace kiv::browser::vision_shim
+
 namespace {
 
 using kiv::browser::Observation;
+namespace vision_shim = kiv::browser::vision_shim;
 
 constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
 constexpr std::size_t kEnginesPerThread = 4;
@@ -62,7 +118,10 @@ int32_t fail(char** out_err, const VisionError& error) {
 
 void silence_libraries() {
   static std::once_flag once;
-  std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
+  std::call_once(once, [] {
+    setMsgSeverity(L_SEVERITY_NONE);
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  });
 }
 
 std::uint64_t max_pixels() {
@@ -380,15 +439,148 @@ std::variant<std::vector<Observation>, VisionError> recognize(const LoadedImage&
   return out;
 }
 
-// The three analyses with no engine here: the image is still read, so its errors come first.
-int32_t not_available(const char* image_path, std::string_view what, char** out_err) {
+// ---- faces and barcodes --------------------------------------------------------------------
+
+// The detector data Debian's opencv-data installs: the frontal-face cascade with the fewest
+// false finds of the ones shipped.
+constexpr const char* kFaceCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
+// A face must be found by this many overlapping detection windows besides one.
+constexpr int kFaceMinNeighbours = 3;
+// Larger images are scaled down to this longest side before the search: the search time grows
+// with the pixel count, and a face this small a part of a large picture is not looked for.
+constexpr int kFaceLongestSide = 1280;
+
+// An 8-bit grey copy of the image, rows from the top.
+std::variant<cv::Mat, VisionError> grey_image(const LoadedImage& image) {
+  PixPtr grey(pixConvertTo8(image.pix.get(), 0));
+  if (!grey) return VisionError::request_failed("the image cannot be converted to grey levels");
+  cv::Mat out(image.height, image.width, CV_8UC1);
+  const l_uint32* data = pixGetData(grey.get());
+  const l_int32 words_per_line = pixGetWpl(grey.get());
+  for (int y = 0; y < image.height; ++y) {
+    const l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * words_per_line;
+    auto* row = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < image.width; ++x) row[x] = static_cast<std::uint8_t>(GET_DATA_BYTE(line, x));
+  }
+  return out;
+}
+
+// The detector started on this thread (one detector must not search on two threads at once).
+cv::CascadeClassifier* face_detector() {
+  thread_local std::unique_ptr<cv::CascadeClassifier> detector;
+  if (detector) return detector.get();
+  struct stat st {};
+  if (::stat(kFaceCascade, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto loaded = std::make_unique<cv::CascadeClassifier>();
+  if (!loaded->load(kFaceCascade) || loaded->empty()) return nullptr;
+  detector = std::move(loaded);
+  return detector.get();
+}
+
+std::variant<std::vector<vision_shim::FaceObservation>, VisionError> detect_faces(const LoadedImage& image) {
+  cv::CascadeClassifier* detector = face_detector();
+  if (detector == nullptr) return VisionError::request_failed(std::string("no face detector data installed: ") + kFaceCascade);
+  auto grey = grey_image(image);
+  if (auto* error = std::get_if<VisionError>(&grey)) return *error;
+  cv::Mat searched = std::move(std::get<cv::Mat>(grey));
+  const int longest = std::max(searched.cols, searched.rows);
+  if (longest > kFaceLongestSide) {
+    const double factor = static_cast<double>(kFaceLongestSide) / longest;
+    cv::Mat smaller;
+    cv::resize(searched, smaller, cv::Size(), factor, factor, cv::INTER_AREA);
+    searched = std::move(smaller);
+  }
+  cv::equalizeHist(searched, searched);
+  std::vector<cv::Rect> found;
+  std::vector<int> windows;
+  detector->detectMultiScale(searched, found, windows, 1.1, kFaceMinNeighbours, 0, cv::Size(24, 24));
+  const double width = searched.cols;
+  const double height = searched.rows;
+  std::vector<vision_shim::FaceObservation> out;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const cv::Rect& r = found[i];
+    const float agreeing = i < windows.size() ? static_cast<float>(windows[i]) : 0.0f;
+    vision_shim::FaceObservation face;
+    // More agreeing windows, more certainty: above one half for every face reported.
+    face.confidence = agreeing / (agreeing + static_cast<float>(kFaceMinNeighbours));
+    face.x = r.x / width;
+    face.y = 1.0 - (r.y + r.height) / height;
+    face.w = r.width / width;
+    face.h = r.height / height;
+    out.push_back(face);
+  }
+  return out;
+}
+
+struct ScannerDeleter {
+  void operator()(zbar::zbar_image_scanner_t* scanner) const { zbar::zbar_image_scanner_destroy(scanner); }
+};
+struct ZbarImageDeleter {
+  void operator()(zbar::zbar_image_t* image) const { zbar::zbar_image_destroy(image); }
+};
+
+std::variant<std::vector<vision_shim::BarcodeObservation>, VisionError> detect_barcodes(const LoadedImage& image) {
+  auto grey = grey_image(image);
+  if (auto* error = std::get_if<VisionError>(&grey)) return *error;
+  const cv::Mat& pixels = std::get<cv::Mat>(grey);
+  std::unique_ptr<zbar::zbar_image_scanner_t, ScannerDeleter> scanner(zbar::zbar_image_scanner_create());
+  std::unique_ptr<zbar::zbar_image_t, ZbarImageDeleter> frame(zbar::zbar_image_create());
+  if (!scanner || !frame) return VisionError::request_failed("the barcode scanner cannot start");
+  zbar::zbar_image_set_format(frame.get(), zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(frame.get(), static_cast<unsigned>(pixels.cols), static_cast<unsigned>(pixels.rows));
+  // Borrowed: no clean-up handler, the grey copy outlives the frame.
+  zbar::zbar_image_set_data(frame.get(), pixels.data, pixels.total(), nullptr);
+  if (zbar::zbar_scan_image(scanner.get(), frame.get()) < 0) return VisionError::request_failed("the barcode scan failed");
+  const double width = pixels.cols;
+  const double height = pixels.rows;
+  std::vector<vision_shim::BarcodeObservation> out;
+  for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(frame.get()); symbol != nullptr;
+       symbol = zbar::zbar_symbol_next(symbol)) {
+    const char* data = zbar::zbar_symbol_get_data(symbol);
+    std::string payload(data == nullptr ? "" : data, data == nullptr ? 0 : zbar::zbar_symbol_get_data_length(symbol));
+    // A payload that is not text (binary QR data) has no text value: the code is left out.
+    if (!kiv::base::utf8::is_valid(payload)) continue;
+    const unsigned corners = zbar::zbar_symbol_get_loc_size(symbol);
+    if (corners == 0) continue;
+    int left = zbar::zbar_symbol_get_loc_x(symbol, 0), right = left;
+    int top = zbar::zbar_symbol_get_loc_y(symbol, 0), bottom = top;
+    for (unsigned i = 1; i < corners; ++i) {
+      left = std::min(left, zbar::zbar_symbol_get_loc_x(symbol, i));
+      right = std::max(right, zbar::zbar_symbol_get_loc_x(symbol, i));
+      top = std::min(top, zbar::zbar_symbol_get_loc_y(symbol, i));
+      bottom = std::max(bottom, zbar::zbar_symbol_get_loc_y(symbol, i));
+    }
+    vision_shim::BarcodeObservation code;
+    code.payload = std::move(payload);
+    code.symbology = zbar::zbar_get_symbol_name(zbar::zbar_symbol_get_type(symbol));
+    // zbar reports a code only once its check digits or error correction accept it.
+    code.confidence = 1.0f;
+    code.x = left / width;
+    code.y = 1.0 - (bottom + 1) / height;
+    code.w = (right + 1 - left) / width;
+    code.h = (bottom + 1 - top) / height;
+    out.push_back(std::move(code));
+  }
+  return out;
+}
+
+// The common flow of the analyses that take no options: the path, the image, the analysis.
+template <class Analyse>
+int32_t analyse_image(const char* image_path, char** out_json, char** out_err, Analyse analyse) {
   if (image_path == nullptr) {
     hand_out(out_err, "image path is null");
     return 1;
   }
-  auto image = load_image(image_path);
-  if (auto* error = std::get_if<VisionError>(&image)) return fail(out_err, *error);
-  return fail(out_err, VisionError::request_failed(std::string(what) + " is not available on this platform"));
+  try {
+    auto image = load_image(image_path);
+    if (auto* error = std::get_if<VisionError>(&image)) return fail(out_err, *error);
+    auto result = analyse(std::get<LoadedImage>(image));
+    if (auto* error = std::get_if<VisionError>(&result)) return fail(out_err, *error);
+    hand_out(out_json, kiv::json::write(std::get<0>(result)));
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(out_err, VisionError::request_failed(e.what()));
+  }
 }
 
 }  // namespace
@@ -413,20 +605,26 @@ extern "C" int32_t vision_recognize_text(const char* image_path, const char* opt
 }
 
 extern "C" int32_t vision_detect_faces(const char* image_path, char** out_json, char** out_err) {
-  (void)out_json;
-  return not_available(image_path, "face detection", out_err);
+  return analyse_image(image_path, out_json, out_err, detect_faces);
 }
 
 extern "C" int32_t vision_detect_barcodes(const char* image_path, char** out_json, char** out_err) {
-  (void)out_json;
-  return not_available(image_path, "barcode detection", out_err);
+  return analyse_image(image_path, out_json, out_err, detect_barcodes);
 }
 
+// No trained image model is installed here, so classification has nothing to run; the image is
+// still read, so its errors come first.
 extern "C" int32_t vision_classify_image(const char* image_path, int32_t max_results, char** out_json,
                                          char** out_err) {
   (void)max_results;
   (void)out_json;
-  return not_available(image_path, "image classification", out_err);
+  if (image_path == nullptr) {
+    hand_out(out_err, "image path is null");
+    return 1;
+  }
+  auto image = load_image(image_path);
+  if (auto* error = std::get_if<VisionError>(&image)) return fail(out_err, *error);
+  return fail(out_err, VisionError::request_failed("image classification is not available on this platform"));
 }
 
 namespace kiv::browser::vision_shim {

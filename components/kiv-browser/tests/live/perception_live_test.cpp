@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/browser/perception.hpp"
@@ -101,35 +103,51 @@ g.fillStyle = '#000'; g.font = 'bold 36px sans-serif'; g.textBaseline = 'middle'
 g.fillText('Checkout', 20, 30);
 </script></body></html>)";
 
+// The width and height a PNG's header gives.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::vector<std::uint8_t>& png) {
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{png.at(at)} << 24) | (std::uint32_t{png.at(at + 1)} << 16) |
+           (std::uint32_t{png.at(at + 2)} << 8) | std::uint32_t{png.at(at + 3)};
+  };
+  return {be32(16), be32(20)};
+}
+
+// On a display of any scale the page is drawn one pixel per CSS pixel, the ratio perception
+// computes the recognised boxes with, so the recognised text lands on its button.
 TEST_F(LiveBrowserTest, RecognisedCanvasTextNamesItsButton) {
   server_.enqueue("/basket", html(kCanvasButton));
-  auto session = launch();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/basket"))));
-  auto tree = kiv::testing::run(session->get_accessibility_tree());
-  ASSERT_TRUE(tree) << tree.error().text();
-  const std::vector<AxNode>& nodes = tree.value();
-  auto button = std::find_if(nodes.begin(), nodes.end(), [](const AxNode& n) { return n.role == "button"; });
-  ASSERT_NE(button, nodes.end());
-  ASSERT_TRUE(!button->name || button->name->empty()) << *button->name;
+  for (const char* display_scale : {"1", "2"}) {
+    SCOPED_TRACE(std::string("display scale ") + display_scale);
+    auto session = launch({.extra_args = {std::string("--force-device-scale-factor=") + display_scale}});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/basket"))));
+    EXPECT_EQ(evaluate(*session, "window.devicePixelRatio").get_f64().value_or(0), 1.0);
+    auto tree = kiv::testing::run(session->get_accessibility_tree());
+    ASSERT_TRUE(tree) << tree.error().text();
+    const std::vector<AxNode>& nodes = tree.value();
+    auto button = std::find_if(nodes.begin(), nodes.end(), [](const AxNode& n) { return n.role == "button"; });
+    ASSERT_NE(button, nodes.end());
+    ASSERT_TRUE(!button->name || button->name->empty()) << *button->name;
 
-  auto shot = kiv::testing::run(session->capture_screenshot());
-  ASSERT_TRUE(shot) << shot.error().text();
-  const BrowserResult<std::string> url = session->current_url();
-  ASSERT_TRUE(url);
-  const Viewport viewport{session->viewport_width(), session->viewport_height(), 1.0};
-  auto perceived = kiv::testing::run(perceive_page(1.0, shot.value(), nodes, url.value(), viewport, make_text_recognizer()));
-  ASSERT_TRUE(perceived) << perceived.error().text();
-  const PerceptionSnapshot& snapshot = perceived.value();
-  auto named = std::find_if(snapshot.elements.begin(), snapshot.elements.end(),
-                            [&](const PerceivedElement& e) { return e.node_id == button->id; });
-  ASSERT_NE(named, snapshot.elements.end());
-  ASSERT_TRUE(named->name);
-  EXPECT_EQ(*named->name, "Checkout");
-  EXPECT_EQ(named->provenance.back(), PerceptionSource::Ocr);
-  const std::string text = render_perception_text(snapshot);
-  EXPECT_NE(text.find("[" + named->id + "] button \"Checkout\"\n"), std::string::npos) << text;
-  kiv::testing::run(session->close_browser());
+    auto shot = kiv::testing::run(session->capture_screenshot());
+    ASSERT_TRUE(shot) << shot.error().text();
+    EXPECT_EQ(png_size(shot.value()), (std::pair<std::uint32_t, std::uint32_t>{800, 600}));
+    const BrowserResult<std::string> url = session->current_url();
+    ASSERT_TRUE(url);
+    const Viewport viewport{session->viewport_width(), session->viewport_height(), 1.0};
+    auto perceived = kiv::testing::run(perceive_page(1.0, shot.value(), nodes, url.value(), viewport, make_text_recognizer()));
+    ASSERT_TRUE(perceived) << perceived.error().text();
+    const PerceptionSnapshot& snapshot = perceived.value();
+    auto named = std::find_if(snapshot.elements.begin(), snapshot.elements.end(),
+                              [&](const PerceivedElement& e) { return e.node_id == button->id; });
+    ASSERT_NE(named, snapshot.elements.end());
+    ASSERT_TRUE(named->name);
+    EXPECT_EQ(*named->name, "Checkout");
+    EXPECT_EQ(named->provenance.back(), PerceptionSource::Ocr);
+    const std::string text = render_perception_text(snapshot);
+    EXPECT_NE(text.find("[" + named->id + "] button \"Checkout\"\n"), std::string::npos) << text;
+    kiv::testing::run(session->close_browser());
+  }
 }
 
 }  // namespace

@@ -8,14 +8,11 @@ namespace kiv::inference {
 
 namespace {
 
-// Enrollment divides by the sample rate and the channel count: zero is refused.
+// Enrollment divides by the sample rate: zero is refused here. The channel count is read as
+// any 16-bit value; the enrollment itself refuses 0 channels, after an empty buffer.
 void read_sample_rate(kiv::json::Reader& r, std::uint32_t& v) {
   kiv::json::read_into(r, v);
   if (v == 0) r.fail_invalid_value("integer `0`", "a sample rate of at least 1 Hz");
-}
-void read_channels(kiv::json::Reader& r, std::uint16_t& v) {
-  kiv::json::read_into(r, v);
-  if (v == 0) r.fail_invalid_value("integer `0`", "at least 1 channel");
 }
 void read_f32(kiv::json::Reader& r, float& v) { kiv::json::read_into(r, v); }
 void write_f32(kiv::json::Writer& w, const float& v) { w.f32_shortest(v); }
@@ -110,7 +107,7 @@ KIV_JSON_DEFINE(Transcription, "Transcription",
 
 KIV_JSON_DEFINE(PcmAudio, "PcmAudio",
                 field("sample_rate", &PcmAudio::sample_rate).with(&read_sample_rate, &write_u32),
-                field("channels", &PcmAudio::channels).default_value(std::uint16_t{1}).with(&read_channels, &write_u16),
+                field("channels", &PcmAudio::channels).default_value(std::uint16_t{1}).with(&kiv::json::read_into<std::uint16_t>, &write_u16),
                 field("data_b64", &PcmAudio::data_b64));
 KIV_JSON_DEFINE(WavAudio, "WavAudio", field("path", &WavAudio::path));
 KIV_JSON_DEFINE_TAGGED(EnrollAudioSpec, "EnrollAudioSpec", "kind",

@@ -15,16 +15,24 @@
  * without installed data fails the request. Observations are text lines: "text", "confidence"
  * (0 to 1), and the box "x", "y", "w", "h" as fractions of the image size, origin lower left.
  *
- * Faces, barcodes and classification are not available on this platform: after the image is
- * read they fail with status 2.
+ * Faces are found by OpenCV's cascade detector with the frontal-face data of Debian's opencv-data
+ * (upright faces, looked for on a copy scaled down to 1280 pixels on its longer side): "confidence"
+ * (above 0.5, higher when more of the detector's windows agree) and the box. Barcodes are read by
+ * zbar with its default symbologies: "payload" (a code whose data is not UTF-8 text is left out),
+ * "symbology" as zbar names it ("EAN-13", "QR-Code", "CODE-128", ...), "confidence" (1: zbar
+ * reports a code only once its checks pass) and the box. Boxes are fractions of the image size,
+ * origin lower left.
+ *
+ * Classification is not available on this platform (no trained image model is installed): after
+ * the image is read it fails with status 2.
  *
  * Files that are not regular files, and images whose header gives more pixels than the setting
  * KIV_VISION_MAX_PIXELS (default 100,000,000), fail with status 2 before decoding. The
  * libraries' own diagnostics are silenced.
  *
  * Thread safety: calls may run on any threads at once. Each thread keeps its own started
- * engines (one per language, engine mode and correction setting), so a second call on a thread
- * skips the engine start.
+ * engines (one per language, engine mode and correction setting) and face detector, so a second
+ * call on a thread skips the start.
  */
 #ifndef KIV_BROWSER_VISION_SHIM_H
 #define KIV_BROWSER_VISION_SHIM_H

@@ -44,9 +44,10 @@ KIV_JSON_DECLARE(ImageAttachment);
 KIV_JSON_DECLARE(InvokeOptions);
 
 // Decodes the options text of a run: a text that is empty or holds only
-// whitespace gives the all-default options, as "{}" does. Throws
-// kiv::json::Error with the decoder's message (callers prefix
-// "invalid options: ").
+// whitespace gives the all-default options, as "{}" does; any other text must
+// hold an object (an array, "[]" included, fails with "invalid type: sequence,
+// expected struct InvokeOptions"). Throws kiv::json::Error with the decoder's
+// message (callers prefix "invalid options: ").
 InvokeOptions decode_invoke_options(std::string_view text);
 
 }  // namespace kiv::external_agents

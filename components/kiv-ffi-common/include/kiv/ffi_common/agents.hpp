@@ -20,7 +20,8 @@
 // the supervisor can run is projected onto a spec, always given a fresh token (a token shipped in
 // a bundle is known to everyone who has the bundle), stored, and started when `auto_start`; any
 // other manifest is only written as given under the agents directory. The answer is
-// {"agent": view or null, "report": {"missingOptional": [{"feature", "namespace"}...]}}.
+// {"report": {"missingOptional": [{"namespace", "feature"}...]}, "agent": view or null}, with
+// the view's members in declared order as the listings write it.
 //
 // Every failure is a runtime error with its text unchanged. All work runs through the waiter,
 // under its cancellation token: a stopped wait (Ctrl-C in Python) abandons an in-process wait and

@@ -11,8 +11,9 @@
 // no words) left out; a word time that is not finite is written as null.
 //
 // `EnrollAudioSpec` is tagged by "kind" ("pcm": sample_rate, channels = 1,
-// data_b64; "wav": path). A sample rate of 0 or 0 channels is refused when the
-// record is read, since enrollment divides by both.
+// data_b64; "wav": path). A sample rate of 0 is refused when the record is
+// read, since enrollment divides by it; the channel count is any 16-bit value
+// (the enrollment refuses 0 channels itself, after an empty buffer).
 //
 // Plain values; safe to share read-only between threads.
 #pragma once
