@@ -217,6 +217,12 @@ class Sources:
             text = strip_comments(path.read_text())
             for m in re.finditer(r"^((?:BridgeResult|Result<[^;{(]*?>|std::string|bool)) +(\w+)\(", text, re.M):
                 self.bridges[m.group(2)] = m.group(1)
+        # Helpers of the bodies that stand between a body and its bridge (a bridge run without the
+        # interpreter lock, say) answer what the bridge answers.
+        for path in sorted((root / "components/kiv-ffi-python/src").glob("*.cpp")):
+            text = strip_comments(path.read_text())
+            for m in re.finditer(r"^(?:ffi_common::)?(BridgeResult) +(\w+)\(", text, re.M):
+                self.bridges.setdefault(m.group(2), m.group(1))
 
     def table(self, file: str) -> list[tuple[str, str]]:
         """(entry name, body expression) of each row of a table, in order."""
