@@ -74,7 +74,7 @@ def test_run_errors_come_in_order():
     with pytest.raises(RuntimeError, match="invalid interval schedule"):
         kiv_runtime.run_task_loop(kiv_runtime.create_task("n", "p", "interval", "-5m"), agent)
     with pytest.raises(RuntimeError, match="invalid cron schedule"):
-        kiv_runtime.run_task_loop(kiv_runtime.create_task("n", "p", "cron", "0 9 * *"), agent)
+        kiv_runtime.create_task("n", "p", "cron", "0 9 * *")
 
 
 def test_run_task_and_a_two_turn_interval_loop():

@@ -488,6 +488,15 @@ BridgeResult agents_upsert_json(Waiter& waiter, std::string_view spec_json, cons
   } catch (const kiv::json::Error& e) {
     return runtime_error(fmt::format("invalid AgentSpec JSON: {}", e.what()));
   }
+  if (!spec.is_object()) {
+    // Refused by the record's own reader, so the text names what was found.
+    try {
+      (void)kiv::json::from_value<reg::AgentProcessSpec>(spec);
+    } catch (const kiv::json::Error& e) {
+      return runtime_error(fmt::format("invalid AgentSpec JSON: {}", e.what()));
+    }
+    return runtime_error("invalid AgentSpec JSON: expected an object");
+  }
   if (const Value& interpreter = spec["interpreter"]; interpreter.is_string()) {
     auto resolved = reg::resolve_interpreter(interpreter.as_string());
     if (!resolved.ok()) return failed(resolved.error());

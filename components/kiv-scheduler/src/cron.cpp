@@ -158,7 +158,7 @@ OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
   if (auto error = check_command_values(spec)) return *error;
   std::string expression;
   if (const auto* cron = std::get_if<CronSchedule>(&spec.trigger)) {
-    if (auto error = parse_cron_expression(cron->expression)) return *error;
+    if (auto error = check_cron_expression(cron->expression)) return *error;
     expression = cron->expression;
   } else {
     OsResult<std::string> converted = interval_to_cron(std::get<IntervalSchedule>(spec.trigger).seconds);
@@ -189,6 +189,18 @@ OsResult<CronMatcher> compile_cron(std::string_view expression) {
   }
   matcher.day_or = fields[2].front() != '*' && fields[4].front() != '*';
   return matcher;
+}
+
+std::optional<OsScheduleError> check_cron_expression(std::string_view expression) {
+  OsResult<CronMatcher> compiled = compile_cron(expression);
+  if (auto* error = std::get_if<OsScheduleError>(&compiled)) return std::move(*error);
+  return std::nullopt;
+}
+
+std::optional<std::string> cron_schedule_refusal(std::string_view schedule) {
+  const std::optional<OsScheduleError> error = check_cron_expression(schedule);
+  if (!error) return std::nullopt;
+  return fmt::format("invalid cron schedule {}: {}", quoted_for_message(schedule), error->text());
 }
 
 std::optional<std::chrono::system_clock::time_point> next_cron_match(const CronMatcher& m,

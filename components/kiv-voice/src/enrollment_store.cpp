@@ -7,6 +7,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::voice {
 
@@ -45,7 +46,8 @@ VoiceResult<fs::path> enrollment_dir() {
 
 VoiceResult<fs::path> enrollment_path(std::string_view label) {
   if (!label_allowed(label)) {
-    return VoiceError::config("invalid enrollment label '" + std::string(label) + "': only [a-zA-Z0-9._-] allowed");
+    return VoiceError::config("invalid enrollment label '" + std::string(base::utf8::message_excerpt(label)) + "'" +
+                              base::utf8::excerpt_note(label) + ": only [a-zA-Z0-9._-] allowed");
   }
   auto dir = enrollment_dir();
   if (!dir) return dir.error();
