@@ -73,7 +73,7 @@ PyObject* kiv_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     GilHeld held;
     std::string refused = constructor_argument_error(args, kwargs);
     if (!refused.empty()) {
-      PyErr_SetString(PyExc_TypeError, refused.c_str());
+      set_error_message(PyExc_TypeError, refused);
       return nullptr;
     }
     watch_interpreter_exit();
