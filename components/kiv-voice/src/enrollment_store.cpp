@@ -70,7 +70,7 @@ VoiceStatus write_enrollment(const Enrollment& enrollment, const fs::path& path)
   }
   const std::string text = enrollment_toml(enrollment);
   try {
-    base::write_file_atomic(path, text, base::AtomicWriteOptions{.mode = 0666, .keep_existing_mode = true});
+    base::write_file_atomic(path, text, base::AtomicWriteOptions{.mode = 0600, .keep_existing_mode = false});
   } catch (const base::FileError& e) {
     return VoiceError::io(e.what());
   }
