@@ -150,7 +150,8 @@ asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::stri
   const Millis interval = std::max(timings.log_check_interval, Millis(1));
   for (;;) {
     co_await kiv::base::sleep_for(kiv::base::real_clock(), interval);
-    auto check = [&logs_dir, &id, limit = timings.log_limit_bytes] {
+    // By value: a cancelled wait leaves the job running after this frame is gone.
+    auto check = [logs_dir, id, limit = timings.log_limit_bytes] {
       for (const char* stream : {"stdout", "stderr"}) rotate_agent_log(agent_log_path(logs_dir, id, stream), limit);
     };
     co_await kiv::base::run_blocking(std::move(check));
