@@ -157,6 +157,10 @@ def test_error_messages_come_whole_past_a_nul_byte_and_long_input_is_cut(home, s
     with pytest.raises(RuntimeError) as raised:
         kiv_runtime.transcribe_stream_push(huge, b"")
     assert str(raised.value) == "unknown session_id '" + "x" * 200 + "' (first 200 of 10000000 bytes)"
+    with pytest.raises(TypeError) as raised:
+        kiv_runtime.enroll_speaker("a", "{}", **{huge: 1})
+    assert str(raised.value).endswith("got an unexpected keyword argument '" + "x" * 200 +
+                                      "' (first 200 of 10000000 bytes)")
 
 
 def test_argument_types_come_before_anything():

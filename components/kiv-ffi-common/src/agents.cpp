@@ -199,7 +199,7 @@ asio::awaitable<BridgeResult> stop_op(AgentsHost host, std::string id, std::opti
     try {
       how = reg::read_stop_signal(signal);
     } catch (const kiv::json::Error& e) {
-      co_return runtime_error(fmt::format("invalid signal `{}`: {}", *signal, e.what()));
+      co_return runtime_error(fmt::format("invalid signal `{}`{}: {}", base::utf8::message_excerpt(*signal), base::utf8::excerpt_note(*signal), e.what()));
     }
     reg::Supervisor supervisor = *r.supervisor;
     auto view = co_await reg::supervisor_stop_agent(supervisor, id, how);
@@ -435,7 +435,7 @@ Result<std::vector<reg::AgentRunState>> parse_agent_status_list(const std::vecto
     try {
       states.push_back(kiv::json::from_value<reg::AgentRunState>(Value(text)));
     } catch (const kiv::json::Error& e) {
-      return runtime_error(fmt::format("invalid agent status `{}`: {}", text, e.what()));
+      return runtime_error(fmt::format("invalid agent status `{}`{}: {}", base::utf8::message_excerpt(text), base::utf8::excerpt_note(text), e.what()));
     }
   }
   return states;

@@ -62,8 +62,8 @@ boost::asio::awaitable<BridgeResult> push_frame(std::shared_ptr<voice::VoiceSess
                                                        base::utf8::excerpt_note(session_id));
   std::optional<TranscribeStream> stream = transcribe_stream_registry().find(session_id);
   if (!stream || stream->source_kind != "pcm_push") {
-    co_return runtime_error("session '" + session_id +
-                            "' is not a pcm_push session (push only works for sources of kind 'pcm_push')");
+    co_return runtime_error("session '" + std::string(base::utf8::message_excerpt(session_id)) + "'" + base::utf8::excerpt_note(session_id) +
+                            " is not a pcm_push session (push only works for sources of kind 'pcm_push')");
   }
   // A second sending end of our own; the registry's entry is left alone during the wait.
   base::Sender<std::vector<std::uint8_t>> sender = std::move(stream->frames);

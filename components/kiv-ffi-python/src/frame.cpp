@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/ffi_python/binding.hpp"
 #include "kiv/ffi_python/panic.hpp"
 
@@ -231,10 +232,12 @@ void match_arguments(const EntryDef& def, const Signature& sig, PyObject* args, 
         }
       }
       if (index == count) {
-        throw type_error(full_name(def, sig) + " got an unexpected keyword argument '" + name + "'");
+        throw type_error(full_name(def, sig) + " got an unexpected keyword argument '" +
+                         std::string(base::utf8::message_excerpt(name)) + "'" + base::utf8::excerpt_note(name));
       }
       if (out[index] != nullptr) {
-        throw type_error(full_name(def, sig) + " got multiple values for argument '" + name + "'");
+        throw type_error(full_name(def, sig) + " got multiple values for argument '" +
+                         std::string(base::utf8::message_excerpt(name)) + "'" + base::utf8::excerpt_note(name));
       }
       out[index] = value;
     }
