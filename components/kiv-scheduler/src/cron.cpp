@@ -47,19 +47,28 @@ constexpr FieldRange kRanges[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
 
 std::vector<std::string> split_cron_fields(std::string_view expression) {
   std::vector<std::string> fields;
-  std::string current;
+  std::size_t start = 0;  // of the current field
   std::size_t i = 0;
+  // A field is a run of bytes between white-space characters; ASCII bytes are taken without
+  // decoding, so a long text costs little more than one pass.
   while (i < expression.size()) {
-    const kiv::base::utf8::Decoded d = kiv::base::utf8::decode(expression, i);
-    if (d.valid && kiv::base::utf8::is_white_space(d.code_point)) {
-      if (!current.empty()) fields.push_back(std::move(current));
-      current.clear();
+    const auto byte = static_cast<unsigned char>(expression[i]);
+    std::size_t length = 1;
+    bool space = false;
+    if (byte < 0x80) {
+      space = kiv::base::utf8::is_white_space(byte);
     } else {
-      current.append(expression.substr(i, d.length));
+      const kiv::base::utf8::Decoded d = kiv::base::utf8::decode(expression, i);
+      length = d.length;
+      space = d.valid && kiv::base::utf8::is_white_space(d.code_point);
     }
-    i += d.length;
+    if (space) {
+      if (i > start) fields.emplace_back(expression.substr(start, i - start));
+      start = i + length;
+    }
+    i += length;
   }
-  if (!current.empty()) fields.push_back(std::move(current));
+  if (expression.size() > start) fields.emplace_back(expression.substr(start));
   return fields;
 }
 

@@ -23,6 +23,8 @@ TEST(CronExpression, CountAndCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"0 * * * *", ""},
       {" \t0\u3000*  * * *\n", ""},
+      {"0\u00a0* * * *", ""},
+      {"0 9 * * \xff", "cron field \"\\u{fffd}\" has unsupported characters"},
       {"61 * * * *", ""},  // ranges are not checked here
       {"", "expected a 5-field cron expression, got 0 field(s): \"\""},
       {"   ", "expected a 5-field cron expression, got 0 field(s): \"   \""},
