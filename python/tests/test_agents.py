@@ -144,6 +144,10 @@ def test_bad_input_changes_nothing_in_process(tmp_path):
         cases = [
             (k.agents_upsert, ("{",), "invalid AgentSpec JSON: "),
             (k.agents_upsert, ('{"id": "x"}',), "invalid AgentSpec JSON: "),
+            (k.agents_upsert, ("[]",), "invalid AgentSpec JSON: "),
+            (k.agents_upsert, ("7",), "invalid AgentSpec JSON: "),
+            (k.agents_upsert, ('"spec"',), "invalid AgentSpec JSON: "),
+            (k.agents_upsert, ("null",), "invalid AgentSpec JSON: "),
             (k.agents_upsert, (spec("x/y"),), "invalid agent id"),
             (k.agents_upsert, (json.dumps({"id": "x", "name": "X", "command": "bin/agent"}),), "invalid agent command"),
             (k.agents_upsert, (json.dumps({"id": "x", "name": "X", "interpreter": "/bin/sh"}),),

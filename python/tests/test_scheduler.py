@@ -74,7 +74,7 @@ def test_run_errors_come_in_order():
     with pytest.raises(RuntimeError, match="invalid interval schedule"):
         kiv_runtime.run_task_loop(kiv_runtime.create_task("n", "p", "interval", "-5m"), agent)
     with pytest.raises(RuntimeError, match="invalid cron schedule"):
-        kiv_runtime.run_task_loop(kiv_runtime.create_task("n", "p", "cron", "0 9 * *"), agent)
+        kiv_runtime.create_task("n", "p", "cron", "0 9 * *")
 
 
 def test_run_task_and_a_two_turn_interval_loop():
@@ -220,6 +220,24 @@ def test_a_failing_install_leaves_no_scheduled_task(backend, home, monkeypatch):
     with pytest.raises(RuntimeError, match="failed: "):
         kiv_runtime.schedule_task(json.dumps({"name": "n", "program": "p", "cadence": {"interval_secs": 60}}))
     assert list((home / ".kiv" / "tasks").iterdir()) == []
+
+
+def test_a_missing_crontab_or_a_bad_cron_text_is_named(home, monkeypatch):
+    monkeypatch.setenv("KIV_OS_SCHEDULE_BACKEND", "crontab")
+    missing = str(home / "no-crontab")
+    monkeypatch.setenv("KIV_CRONTAB_BIN", missing)
+    with pytest.raises(RuntimeError) as raised:
+        kiv_runtime.schedule_task(json.dumps({"name": "n", "program": "p", "cadence": {"interval_secs": 60}}))
+    assert str(raised.value) == f'program `crontab` not found: KIV_CRONTAB_BIN is "{missing}", which does not exist'
+    for cron, message in [("61 * * * *", 'cron field "61" out of range [0,59]'),
+                          ("*/0 * * * *", 'cron step must be positive: "*/0"'),
+                          ("5-1 * * * *", 'cron field "5-1" out of range [0,59]'),
+                          ("0 0 * * 8", 'cron field "8" out of range [0,6]')]:
+        with pytest.raises(RuntimeError) as raised:
+            kiv_runtime.schedule_task(json.dumps({"name": "n", "program": "p", "cadence": {"cron": cron},
+                                                  "durable": True}))
+        assert str(raised.value) == "schedule not expressible: " + message
+    assert not (home / ".kiv" / "tasks").exists() or list((home / ".kiv" / "tasks").iterdir()) == []
 
 
 def test_render_os_schedule_all_forms(home):

@@ -149,6 +149,23 @@ def test_streams_and_sessions_not_found():
             kiv_runtime.transcribe_stream_stop("nobody")
 
 
+def test_error_messages_come_whole_past_a_nul_byte_and_long_input_is_cut(home, speech):
+    with pytest.raises(RuntimeError) as raised:
+        kiv_runtime.transcribe_stream_push("s\x00t", b"")
+    assert str(raised.value) == "unknown session_id 's\x00t'"
+    with pytest.raises(RuntimeError) as raised:
+        kiv_runtime.enroll_speaker("a\x00b", wav_spec(speech("nul.wav", rate=16000, channels=1, bits=16)))
+    assert str(raised.value) == "configuration error: invalid enrollment label 'a\x00b': only [a-zA-Z0-9._-] allowed"
+    huge = "x" * 10_000_000
+    with pytest.raises(RuntimeError) as raised:
+        kiv_runtime.transcribe_stream_push(huge, b"")
+    assert str(raised.value) == "unknown session_id '" + "x" * 200 + "' (first 200 of 10000000 bytes)"
+    with pytest.raises(TypeError) as raised:
+        kiv_runtime.enroll_speaker("a", "{}", **{huge: 1})
+    assert str(raised.value).endswith("got an unexpected keyword argument '" + "x" * 200 +
+                                      "' (first 200 of 10000000 bytes)")
+
+
 def test_argument_types_come_before_anything():
     with pytest.raises(TypeError, match="argument 'pcm_frame': 'str' object cannot be converted to 'PyBytes'"):
         kiv_runtime.transcribe_stream_push("s", "not bytes")

@@ -66,6 +66,21 @@ std::optional<fs::path> find_program(std::string_view name, const FindProgramOpt
   return std::nullopt;
 }
 
+std::string program_not_found_text(std::string_view name, const FindProgramOptions& options) {
+  const std::string program = "program `" + utf8::excerpt(utf8::lossy(name)) + "`";
+  const std::string setting = program_setting_name(utf8::message_excerpt(name));
+  if (const char* value = std::getenv(setting.c_str()); value != nullptr && *value != '\0') {
+    std::error_code ec;
+    const bool exists = fs::exists(value, ec);
+    return program + " not found: " + setting + " is \"" + utf8::excerpt(utf8::lossy(value)) + "\", which " +
+           (exists ? "is not an executable file" : "does not exist");
+  }
+  if (!options.search_path || name.find('/') != std::string_view::npos) {
+    return program + " not found (" + setting + " may name it)";
+  }
+  return program + " not found on PATH (" + setting + " may name it)";
+}
+
 std::optional<fs::path> find_chromium_browser() {
   static constexpr const char* kBundles[] = {
       "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",

@@ -64,6 +64,25 @@ TEST(ProgramTest, SettingFirstThenPathInOrder) {
   (void)second;
 }
 
+TEST(ProgramTest, NotFoundTextsNameTheProgramAndItsSetting) {
+  testing::TempDir dir;
+  const auto plain = make_file(dir.path() / "plain", 0644);
+  ScopedEnv path("PATH", (dir.path() / "empty").string());
+  ScopedEnv setting("KIV_KIVTOOL_BIN", std::nullopt);
+  EXPECT_EQ(program_not_found_text("kivtool"), "program `kivtool` not found on PATH (KIV_KIVTOOL_BIN may name it)");
+  EXPECT_EQ(program_not_found_text("kivtool", {.search_path = false}),
+            "program `kivtool` not found (KIV_KIVTOOL_BIN may name it)");
+  setting.set("KIV_KIVTOOL_BIN", (dir.path() / "gone").string());
+  EXPECT_EQ(program_not_found_text("kivtool"),
+            "program `kivtool` not found: KIV_KIVTOOL_BIN is \"" + (dir.path() / "gone").string() +
+                "\", which does not exist");
+  setting.set("KIV_KIVTOOL_BIN", plain.string());
+  EXPECT_EQ(find_program("kivtool"), std::nullopt);
+  EXPECT_EQ(program_not_found_text("kivtool"),
+            "program `kivtool` not found: KIV_KIVTOOL_BIN is \"" + plain.string() +
+                "\", which is not an executable file");
+}
+
 TEST(ProgramTest, RelativePathEntriesAreNotSearched) {
   testing::TempDir dir;
   make_file(dir.path() / "kivlocal", 0755);

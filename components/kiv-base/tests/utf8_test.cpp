@@ -203,6 +203,18 @@ TEST(Utf8, CutsAtACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(cut_at_char_boundary(c.text, c.limit), c.out) << c.text << " " << c.limit;
 }
 
+TEST(Utf8, MessageExcerptsShowABoundedStartAndTheLength) {
+  EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt_note("short"), "");
+  const std::string exact(kMessageExcerptBytes, 'x');
+  EXPECT_EQ(excerpt(exact), exact);
+  const std::string huge(100'000'000, 'y');
+  EXPECT_EQ(excerpt(huge), std::string(kMessageExcerptBytes, 'y') + " (first 200 of 100000000 bytes)");
+  EXPECT_EQ(message_excerpt(huge).size(), kMessageExcerptBytes);
+  // A character across the limit is left out whole.
+  EXPECT_EQ(excerpt("ab\xE2\x82\xAC" "cd", 3), "ab (first 2 of 7 bytes)");
+}
+
 #undef R
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
+#include "settings.hpp"
 
 namespace kiv::external_agents {
 
@@ -63,9 +64,27 @@ boost::asio::awaitable<RunOutcome> finish(ExternalAgentResult result, StderrColl
 
 }  // namespace
 
+OutputLimits output_limits() {
+  return OutputLimits{
+      .total = positive_bytes_setting("KIV_AGENT_OUTPUT_LIMIT_BYTES").value_or(OUTPUT_LIMIT_BYTES),
+      .line = positive_bytes_setting("KIV_AGENT_LINE_LIMIT_BYTES").value_or(LINE_LIMIT_BYTES),
+  };
+}
+
+std::string output_limit_text(const OutputLimits& limits) {
+  return fmt::format("standard output longer than {} bytes (setting KIV_AGENT_OUTPUT_LIMIT_BYTES)", limits.total);
+}
+
+std::string line_limit_text(const OutputLimits& limits) {
+  return fmt::format("a line of standard output longer than {} bytes (setting KIV_AGENT_LINE_LIMIT_BYTES)",
+                     limits.line);
+}
+
 boost::asio::awaitable<OutputLines::Next> OutputLines::next() {
   for (;;) {
     const std::size_t nl = buffer_.find('\n', pos_);
+    const std::size_t pending = (nl != std::string::npos ? nl : buffer_.size()) - pos_;
+    if (pending > limits_.line) co_return Next{.over_limit = line_limit_text(limits_)};
     if (nl != std::string::npos || (eof_ && pos_ < buffer_.size())) {
       const std::size_t end = nl != std::string::npos ? nl : buffer_.size();
       std::size_t stop = end;
@@ -89,6 +108,10 @@ boost::asio::awaitable<OutputLines::Next> OutputLines::next() {
     if (!error.empty()) co_return Next{std::nullopt, std::move(error)};
     switch (chunk.status) {
       case base::StreamRead::Status::data:
+        total_ += chunk.text.size();
+        if (total_ > limits_.total || child_->truncated(base::OutputStream::out)) {
+          co_return Next{.over_limit = output_limit_text(limits_)};
+        }
         buffer_ += chunk.text;
         break;
       case base::StreamRead::Status::eof:
@@ -174,6 +197,7 @@ boost::asio::awaitable<RunOutcome> read_claude_stream(OutputLines lines, StderrC
   bool result_seen = false;
   for (;;) {
     OutputLines::Next next = co_await lines.next();
+    if (next.over_limit) co_return SubprocessError::output_limit(std::move(*next.over_limit));
     if (next.error) co_return SubprocessError::io_failed(fmt::format("stdout read: {}", *next.error));
     if (!next.line) break;
     StreamLine parsed = parse_stream_line(*next.line);
@@ -205,6 +229,7 @@ boost::asio::awaitable<RunOutcome> read_codex_output(OutputLines lines, StderrCo
   auto current_session = [&] { return result.session_id.value_or(std::string()); };
   for (;;) {
     OutputLines::Next next = co_await lines.next();
+    if (next.over_limit) co_return SubprocessError::output_limit(std::move(*next.over_limit));
     if (next.error) co_return SubprocessError::io_failed(fmt::format("stdout read: {}", *next.error));
     if (!next.line) break;
     const std::string_view trimmed = base::utf8::trim_white_space(*next.line);
@@ -271,7 +296,7 @@ boost::asio::awaitable<RunOutcome> read_codex_output(OutputLines lines, StderrCo
 boost::asio::awaitable<RunOutcome> read_gemini_output(std::shared_ptr<base::Process> child,
                                                       std::chrono::steady_clock::time_point started,
                                                       std::uint32_t dropped_attachments, OnEvent on_event,
-                                                      base::WaitDeadline bound) {
+                                                      base::WaitDeadline bound, OutputLimits limits) {
   struct Whole {
     std::string out, err, error;
     std::optional<base::ExitStatus> status;
@@ -296,6 +321,9 @@ boost::asio::awaitable<RunOutcome> read_gemini_output(std::shared_ptr<base::Proc
     return whole;
   };
   Whole whole = co_await base::run_blocking(std::move(job));
+  if (whole.out.size() > limits.total || child->truncated(base::OutputStream::out)) {
+    co_return SubprocessError::output_limit(output_limit_text(limits));
+  }
   if (!whole.status) co_return SubprocessError::io_failed(fmt::format("wait: {}", whole.error));
   ExternalAgentResult result;
   result.answer = std::string(base::utf8::trim_white_space(base::utf8::lossy(whole.out)));

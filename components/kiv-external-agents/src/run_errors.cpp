@@ -15,6 +15,8 @@ std::string SubprocessError::message() const {
       return fmt::format("subprocess setup failed: {}", detail_);
     case Kind::IoFailed:
       return fmt::format("subprocess I/O failed: {}", detail_);
+    case Kind::OutputLimit:
+      return fmt::format("subprocess output limit exceeded: {}", detail_);
     case Kind::TimedOut:
       return fmt::format("subprocess timed out after {}s", seconds_);
     case Kind::Cancelled:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -181,8 +182,11 @@ boost::asio::awaitable<RunOutcome> race(boost::asio::awaitable<RunOutcome> work,
   }
 }
 
-base::ProcessSpec child_spec(const std::string& binary, std::vector<std::string> args, const InvokeOptions& options) {
+base::ProcessSpec child_spec(const std::string& binary, std::vector<std::string> args, const InvokeOptions& options,
+                             const OutputLimits& limits) {
   base::ProcessSpec spec;
+  // The handle keeps one byte past the limit, so that more output than the limit shows.
+  spec.max_output_bytes = limits.total == std::numeric_limits<std::size_t>::max() ? limits.total : limits.total + 1;
   // A bare name is the file in the working directory, never a PATH lookup.
   spec.program = binary.find('/') == std::string::npos ? "./" + binary : binary;
   spec.args = std::move(args);
@@ -216,6 +220,7 @@ base::WaitDeadline blocking_bound(std::uint64_t limit_secs) {
 boost::asio::awaitable<RunOutcome> run_claude(RunState& state, const std::string& binary, const std::string& task,
                                               const InvokeOptions& options, OnEvent on_event, CancelFlag cancel,
                                               std::uint64_t limit) {
+  const OutputLimits limits = output_limits();
   std::optional<std::string> mcp_path;
   if (options.mcp_endpoint && !options.mcp_endpoint->empty()) {
     auto written = write_mcp_config(*options.mcp_endpoint);
@@ -223,7 +228,7 @@ boost::asio::awaitable<RunOutcome> run_claude(RunState& state, const std::string
     state.mcp_config = std::move(std::get<0>(written));
     mcp_path = state.mcp_config->path();
   }
-  if (auto error = co_await start_child(state, child_spec(binary, build_claude_args(options, mcp_path), options))) {
+  if (auto error = co_await start_child(state, child_spec(binary, build_claude_args(options, mcp_path), options, limits))) {
     co_return *error;
   }
   ClaudeUserMessage message = build_claude_user_message(task, options.attachments);
@@ -233,7 +238,7 @@ boost::asio::awaitable<RunOutcome> run_claude(RunState& state, const std::string
   pieces.push_back({"\n", "stdin newline: {}"});
   const base::WaitDeadline bound = blocking_bound(limit);
   StderrCollector collector = spawn_stderr_collector(*base::AsyncRuntime::current(), state.child);
-  auto reader = read_claude_stream(OutputLines(state.child, bound), std::move(collector), state.child, drop,
+  auto reader = read_claude_stream(OutputLines(state.child, bound, limits), std::move(collector), state.child, drop,
                                    std::move(on_event));
   co_return co_await race(deliver_and_read(state.child, std::move(pieces), std::move(reader), bound), limit,
                           std::move(cancel));
@@ -242,15 +247,16 @@ boost::asio::awaitable<RunOutcome> run_claude(RunState& state, const std::string
 boost::asio::awaitable<RunOutcome> run_codex(RunState& state, const std::string& binary, const std::string& task,
                                              const InvokeOptions& options, OnEvent on_event, CancelFlag cancel,
                                              std::uint64_t limit) {
+  const OutputLimits limits = output_limits();
   std::vector<std::string> args = build_codex_args(options, options.mcp_endpoint);
   const auto images = static_cast<std::size_t>(std::count(args.begin(), args.end(), std::string("--image")));
   const std::uint32_t drop = dropped(options.attachments.size(), images);
-  if (auto error = co_await start_child(state, child_spec(binary, std::move(args), options))) co_return *error;
+  if (auto error = co_await start_child(state, child_spec(binary, std::move(args), options, limits))) co_return *error;
   std::vector<StdinPiece> pieces;
   pieces.push_back({task, "stdin write: {}"});
   const base::WaitDeadline bound = blocking_bound(limit);
   StderrCollector collector = spawn_stderr_collector(*base::AsyncRuntime::current(), state.child);
-  auto reader = read_codex_output(OutputLines(state.child, bound), std::move(collector), state.child, drop,
+  auto reader = read_codex_output(OutputLines(state.child, bound, limits), std::move(collector), state.child, drop,
                                   std::move(on_event));
   co_return co_await race(deliver_and_read(state.child, std::move(pieces), std::move(reader), bound), limit,
                           std::move(cancel));
@@ -259,6 +265,7 @@ boost::asio::awaitable<RunOutcome> run_codex(RunState& state, const std::string&
 boost::asio::awaitable<RunOutcome> run_gemini(RunState& state, const std::string& binary, const std::string& task,
                                               const InvokeOptions& options, OnEvent on_event, CancelFlag cancel,
                                               std::uint64_t limit) {
+  const OutputLimits limits = output_limits();
   if (options.mcp_endpoint && !options.mcp_endpoint->empty()) {
     base::diag::warn(kRunnerTarget,
                      "mcp_endpoint supplied but Gemini CLI v0.1.x doesn't support --mcp-config; agent will run "
@@ -271,13 +278,13 @@ boost::asio::awaitable<RunOutcome> run_gemini(RunState& state, const std::string
   const std::uint32_t drop = dropped(options.attachments.size(), staged.paths.size());
   std::optional<std::string> dir_text;
   if (state.staging) dir_text = base::utf8::lossy(state.staging->path().native());
-  base::ProcessSpec spec = child_spec(binary, build_gemini_args(options, task, staged.paths, dir_text), options);
+  base::ProcessSpec spec = child_spec(binary, build_gemini_args(options, task, staged.paths, dir_text), options, limits);
   // Nobody answers the tool's trust question in a non-interactive run.
   spec.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
   spec.stdin_mode = base::Stdio::null;
   if (auto error = co_await start_child(state, std::move(spec))) co_return *error;
   const base::WaitDeadline bound = blocking_bound(limit);
-  co_return co_await race(read_gemini_output(state.child, started, drop, std::move(on_event), bound), limit,
+  co_return co_await race(read_gemini_output(state.child, started, drop, std::move(on_event), bound, limits), limit,
                           std::move(cancel));
 }
 

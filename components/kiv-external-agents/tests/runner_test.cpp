@@ -207,7 +207,8 @@ class Runs : public ::testing::Test {
 
   kiv::testing::TempDir dir;
   kiv::testing::ScopedEnv env{"KIV_CLAUDE_CODE_BIN", "KIV_CODEX_BIN", "KIV_GEMINI_BIN", "KIV_AGENT_STAND_IN_SCRIPT",
-                              "KIV_AGENT_STAND_IN_LOG", "TMPDIR", "HOME", "PATH"};
+                              "KIV_AGENT_STAND_IN_LOG", "TMPDIR", "HOME", "PATH",
+                              "KIV_AGENT_OUTPUT_LIMIT_BYTES", "KIV_AGENT_LINE_LIMIT_BYTES"};
   int links = 0;
 };
 
@@ -380,6 +381,41 @@ TEST_F(Runs, ToolFloodingItsOutputBeforeReadingTheTask) {
   ExternalAgentResult r = result_of(run("codex", task, R"({"timeout_secs":60})"));
   EXPECT_EQ(r.answer, "read");
   EXPECT_EQ(last_start()["stdin"].as_string(), task);
+}
+
+TEST_F(Runs, OutputPastItsLimitsFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    Value step;
+    const char* error;
+  };
+  const std::string long_line(5'000, 'x');
+  const char* total = "subprocess output limit exceeded: standard output longer than 100000 bytes (setting "
+                      "KIV_AGENT_OUTPUT_LIMIT_BYTES)";
+  const char* line = "subprocess output limit exceeded: a line of standard output longer than 4096 bytes (setting "
+                     "KIV_AGENT_LINE_LIMIT_BYTES)";
+  const Case cases[] = {
+      // The tool keeps running after its flood: only the limit ends the run before its time limit.
+      {"codex lines past the total", "codex", Value::object({{"flood", 2'000'000}, {"hang", true}}), total},
+      {"claude lines past the total", "claude", Value::object({{"flood", 2'000'000}, {"hang", true}}), total},
+      {"gemini output past the total", "gemini", Value::object({{"flood", 2'000'000}}), total},
+      {"claude one long line", "claude", Value::object({{"stdout", long_line}, {"hang", true}}), line},
+      {"codex one long terminated line", "codex", Value::object({{"stdout", lines({long_line.c_str()})}}), line},
+  };
+  env.set("KIV_AGENT_OUTPUT_LIMIT_BYTES", "100000");
+  env.set("KIV_AGENT_LINE_LIMIT_BYTES", "4096");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool(c.tool, c.step);
+    const std::string id = std::string(c.tool) == "claude" ? "claude-code" : c.tool;
+    EXPECT_EQ(error_of(run(id, "t", R"({"timeout_secs":30})")), c.error);
+  }
+  // Within the limits the same tools answer.
+  tool("codex", Value::object({{"flood", 90'000},
+                               {"stdout", lines({R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})"})}}));
+  EXPECT_EQ(result_of(run("codex", "t")).answer, "ok");
+  EXPECT_TRUE(tmp_empty());
 }
 
 TEST_F(Runs, GeminiImagesStagedAndRemoved) {

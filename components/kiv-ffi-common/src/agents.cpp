@@ -230,7 +230,7 @@ asio::awaitable<BridgeResult> stop_op(AgentsHost host, std::string id, std::opti
     try {
       how = reg::read_stop_signal(signal);
     } catch (const kiv::json::Error& e) {
-      co_return runtime_error(fmt::format("invalid signal `{}`: {}", *signal, e.what()));
+      co_return runtime_error(fmt::format("invalid signal `{}`{}: {}", base::utf8::message_excerpt(*signal), base::utf8::excerpt_note(*signal), e.what()));
     }
     reg::Supervisor supervisor = *r.supervisor;
     auto view = co_await reg::supervisor_stop_agent(supervisor, id, how);
@@ -453,7 +453,7 @@ Result<std::vector<reg::AgentRunState>> parse_agent_status_list(const std::vecto
     try {
       states.push_back(kiv::json::from_value<reg::AgentRunState>(Value(text)));
     } catch (const kiv::json::Error& e) {
-      return runtime_error(fmt::format("invalid agent status `{}`: {}", text, e.what()));
+      return runtime_error(fmt::format("invalid agent status `{}`{}: {}", base::utf8::message_excerpt(text), base::utf8::excerpt_note(text), e.what()));
     }
   }
   return states;
@@ -505,6 +505,15 @@ BridgeResult agents_upsert_json(Waiter& waiter, std::string_view spec_json, cons
     spec = kiv::json::read<Value>(spec_json);
   } catch (const kiv::json::Error& e) {
     return runtime_error(fmt::format("invalid AgentSpec JSON: {}", e.what()));
+  }
+  if (!spec.is_object()) {
+    // Refused by the record's own reader, so the text names what was found.
+    try {
+      (void)kiv::json::from_value<reg::AgentProcessSpec>(spec);
+    } catch (const kiv::json::Error& e) {
+      return runtime_error(fmt::format("invalid AgentSpec JSON: {}", e.what()));
+    }
+    return runtime_error("invalid AgentSpec JSON: expected an object");
   }
   if (const Value& interpreter = spec["interpreter"]; interpreter.is_string()) {
     auto resolved = reg::resolve_interpreter(interpreter.as_string());

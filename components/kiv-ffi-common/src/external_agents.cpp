@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/external_agents/adapters.hpp"
 #include "kiv/external_agents/detection.hpp"
 #include "kiv/external_agents/health.hpp"
@@ -20,7 +21,7 @@ namespace ea = kiv::external_agents;
 using ea::AgentCliInfo;
 using ea::ExternalAgentHealth;
 
-std::string no_agent(std::string_view id) { return fmt::format("no detected external agent with id `{}`", id); }
+std::string no_agent(std::string_view id) { return fmt::format("no detected external agent with id `{}`{}", base::utf8::message_excerpt(id), base::utf8::excerpt_note(id)); }
 
 // Sets each entry's health to the record of its id (detection's own verdict is kept).
 boost::asio::awaitable<void> attach_health(std::vector<AgentCliInfo>& agents) {

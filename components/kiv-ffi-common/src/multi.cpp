@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/error.hpp"
 #include "kiv/multi/patterns/map_reduce.hpp"
 #include "kiv/multi/patterns/pipeline.hpp"
@@ -32,7 +33,7 @@ Result<multi::SwarmMode> decode_mode(std::string_view mode) {
   try {
     return kiv::json::read<multi::SwarmMode>(quoted);
   } catch (const kiv::json::Error& e) {
-    return runtime_error("invalid mode '" + std::string(mode) + "': " + e.what());
+    return runtime_error("invalid mode '" + std::string(base::utf8::message_excerpt(mode)) + "'" + base::utf8::excerpt_note(mode) + ": " + e.what());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/gates/ledger.hpp"
 #include "kiv/engine/gates/permission_tier.hpp"
 #include "kiv/engine/gates/skill_gate.hpp"
@@ -20,7 +21,7 @@ namespace {
 using engine::PermissionTier;
 
 BridgeError invalid_tier(std::string_view text) {
-  return value_error(fmt::format("invalid tier '{}' (expected read_only|sandbox_edit|full_access)", text));
+  return value_error(fmt::format("invalid tier '{}'{} (expected read_only|sandbox_edit|full_access)", base::utf8::message_excerpt(text), base::utf8::excerpt_note(text)));
 }
 
 // The system's part of a file error: its message after the quoted path.
@@ -35,7 +36,7 @@ Result<engine::ApprovalLedger> open_ledger(std::string_view path) {
   try {
     return engine::open_approval_ledger(std::string(path));
   } catch (const base::FileError& e) {
-    return value_error(fmt::format("could not open ledger '{}': {}", path, system_reason(e)));
+    return value_error(fmt::format("could not open ledger '{}'{}: {}", base::utf8::message_excerpt(path), base::utf8::excerpt_note(path), system_reason(e)));
   }
 }
 

@@ -97,6 +97,12 @@ BridgeResult create_task_json(std::string_view name, std::string_view prompt, st
     if (*trigger == "cron") kind = sch::TaskTrigger::cron;
     if (*trigger == "interval") kind = sch::TaskTrigger::interval;
     if (*trigger == "file_watch") kind = sch::TaskTrigger::file_watch;
+    // A cron text the trigger loop would refuse is refused here, with the loop's words.
+    if (kind == sch::TaskTrigger::cron) {
+      if (std::optional<std::string> refusal = sch::cron_schedule_refusal(schedule.value_or(""))) {
+        return runtime_error(std::move(*refusal));
+      }
+    }
     task = sch::with_trigger(std::move(task), kind, std::string(schedule.value_or("")));
   }
   if (system_prompt) task = sch::with_system_prompt(std::move(task), std::string(*system_prompt));
@@ -335,10 +341,8 @@ BridgeResult run_task_loop_json(sch::Task task, std::shared_ptr<multi::AgentRunn
     return runtime_error(e.what());
   }
   if (task.trigger == sch::TaskTrigger::cron) {
-    sch::OsResult<sch::CronMatcher> compiled = sch::compile_cron(task.schedule);
-    if (const auto* error = error_of(compiled)) {
-      return runtime_error(fmt::format("invalid cron schedule {}: {}", sch::quoted_for_message(task.schedule),
-                                       error->text()));
+    if (std::optional<std::string> refusal = sch::cron_schedule_refusal(task.schedule)) {
+      return runtime_error(std::move(*refusal));
     }
   }
   auto op = [](sch::Task task, std::shared_ptr<multi::AgentRunner> runner, std::optional<std::uint32_t> max_iterations,

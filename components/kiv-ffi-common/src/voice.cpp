@@ -58,11 +58,12 @@ boost::asio::awaitable<BridgeResult> enroll_on_pool(std::string label, inference
 
 boost::asio::awaitable<BridgeResult> push_frame(std::shared_ptr<voice::VoiceSessionRegistry> registry,
                                                 std::string session_id, std::vector<std::uint8_t> frame) {
-  if (!registry->contains(session_id)) co_return runtime_error("unknown session_id '" + session_id + "'");
+  if (!registry->contains(session_id)) co_return runtime_error("unknown session_id '" + std::string(base::utf8::message_excerpt(session_id)) + "'" +
+                                                       base::utf8::excerpt_note(session_id));
   std::optional<TranscribeStream> stream = transcribe_stream_registry().find(session_id);
   if (!stream || stream->source_kind != "pcm_push") {
-    co_return runtime_error("session '" + session_id +
-                            "' is not a pcm_push session (push only works for sources of kind 'pcm_push')");
+    co_return runtime_error("session '" + std::string(base::utf8::message_excerpt(session_id)) + "'" + base::utf8::excerpt_note(session_id) +
+                            " is not a pcm_push session (push only works for sources of kind 'pcm_push')");
   }
   // A second sending end of our own; the registry's entry is left alone during the wait.
   base::Sender<std::vector<std::uint8_t>> sender = std::move(stream->frames);

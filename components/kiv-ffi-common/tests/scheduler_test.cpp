@@ -96,8 +96,25 @@ TEST_F(SchedulerBridge, FailedSchedulesLeaveNoTask) {
        "schedule not expressible: cron granularity is whole minutes; 90s is not (use launchd StartInterval on "
        "macOS)"},
       {R"({"name":"n"})", "invalid schedule JSON: missing field `program` at line 1 column 12"},
+      // The whole expression is checked as the trigger loop checks it, before anything is installed.
+      {R"({"name":"n","program":"p","cadence":{"cron":"61 * * * *"}})",
+       "schedule not expressible: cron field \"61\" out of range [0,59]"},
+      {R"({"name":"n","program":"p","cadence":{"cron":"*/0 * * * *"}})",
+       "schedule not expressible: cron step must be positive: \"*/0\""},
+      {R"({"name":"n","program":"p","cadence":{"cron":"5-1 * * * *"}})",
+       "schedule not expressible: cron field \"5-1\" out of range [0,59]"},
+      {R"({"name":"n","program":"p","cadence":{"cron":"0 0 * * 8"}})",
+       "schedule not expressible: cron field \"8\" out of range [0,6]"},
   };
   for (const auto& [spec, message] : cases) EXPECT_EQ(text(schedule_task_json(waiter_, spec)), "ERR " + message);
+  // A huge list: refused by its one bad item, the message short.
+  std::string list = "0";
+  for (int i = 0; i < 300'000; ++i) list += ",1";
+  list += ",99";
+  const std::string huge = text(schedule_task_json(
+      waiter_, R"({"name":"n","program":"p","cadence":{"cron":")" + list + R"( * * * *"}})"));
+  EXPECT_EQ(huge, "ERR schedule not expressible: cron field \"99\" out of range [0,59]");
+  EXPECT_EQ(slurp(home_.path() / ".kiv-test-crontab"), "");
   env_.set("KIV_CRONTAB_STAND_IN_MODE", "fail");
   EXPECT_EQ(text(schedule_task_json(waiter_, R"({"name":"n","program":"p","cadence":{"interval_secs":60}})")),
             "ERR crontab failed: oops");
@@ -171,6 +188,14 @@ TEST_F(SchedulerBridge, ArgumentErrors) {
   EXPECT_EQ(text(render_os_schedule_json(task, "/x", "{}")).substr(0, 50),
             "ERR invalid args JSON (expected a string array): i");
   EXPECT_EQ(text(render_os_schedule_json("{", "/x", "[]")).substr(0, 22), "ERR invalid task JSON:");
+  EXPECT_EQ(text(create_task_json("n", "p", "cron", "0 9 * *", std::nullopt)),
+            "ERR invalid cron schedule \"0 9 * *\": schedule not expressible: expected a 5-field cron expression, "
+            "got 4 field(s): \"0 9 * *\"");
+  const std::string long_text(1'000'000, '7');
+  EXPECT_EQ(text(create_task_json("n", "p", "cron", long_text, std::nullopt)),
+            "ERR invalid cron schedule \"" + std::string(200, '7') +
+                "\" (first 200 of 1000000 bytes): schedule not expressible: expected a 5-field cron expression, got 1 "
+                "field(s): \"" + std::string(200, '7') + "\" (first 200 of 1000000 bytes)");
   const std::string manual = text(create_task_json("n", "p", "weekly", "1h", std::nullopt));
   EXPECT_EQ(json::parse(manual)["trigger"], Value("manual"));
   EXPECT_EQ(text(render_os_schedule_json(manual, "/x", "[]")),
@@ -195,7 +220,13 @@ TEST_F(SchedulerBridge, RunTaskAndItsLoop) {
   const auto loop = decode_task_json(text(create_task_json("n", "p", "interval", "-5m", std::nullopt)));
   EXPECT_EQ(text(run_task_loop_json(*loop, runner, 2, waiter_)),
             "ERR invalid interval schedule \"-5m\": the period must be a finite, non-negative number of seconds");
-  const auto cron = decode_task_json(text(create_task_json("n", "p", "cron", "0 9 * * MON", std::nullopt)));
+  // A task record from elsewhere with a cron text that create_task would refuse.
+  EXPECT_EQ(text(create_task_json("n", "p", "cron", "0 9 * * MON", std::nullopt)),
+            "ERR invalid cron schedule \"0 9 * * MON\": schedule not expressible: cron field \"MON\" has unsupported "
+            "characters");
+  Value record = json::parse(text(create_task_json("n", "p", "cron", "0 9 * * 1", std::nullopt)));
+  record.set("schedule", Value("0 9 * * MON"));
+  const auto cron = decode_task_json(json::to_string(record));
   EXPECT_EQ(text(run_task_loop_json(*cron, runner, 2, waiter_)),
             "ERR invalid cron schedule \"0 9 * * MON\": schedule not expressible: cron field \"MON\" has unsupported "
             "characters");

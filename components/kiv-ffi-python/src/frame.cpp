@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/ffi_python/binding.hpp"
 #include "kiv/ffi_python/panic.hpp"
 
@@ -231,10 +232,12 @@ void match_arguments(const EntryDef& def, const Signature& sig, PyObject* args, 
         }
       }
       if (index == count) {
-        throw type_error(full_name(def, sig) + " got an unexpected keyword argument '" + name + "'");
+        throw type_error(full_name(def, sig) + " got an unexpected keyword argument '" +
+                         std::string(base::utf8::message_excerpt(name)) + "'" + base::utf8::excerpt_note(name));
       }
       if (out[index] != nullptr) {
-        throw type_error(full_name(def, sig) + " got multiple values for argument '" + name + "'");
+        throw type_error(full_name(def, sig) + " got multiple values for argument '" +
+                         std::string(base::utf8::message_excerpt(name)) + "'" + base::utf8::excerpt_note(name));
       }
       out[index] = value;
     }
@@ -257,6 +260,12 @@ void match_arguments(const EntryDef& def, const Signature& sig, PyObject* args, 
 
 }  // namespace
 
+void set_error_message(PyObject* type, std::string_view message) noexcept {
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return;  // the decoding failure (out of memory) stays set instead
+  PyErr_SetObject(type, text.get());
+}
+
 PyObject* run_entry(const EntryDef& def, const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
   GilHeld held;
   try {
@@ -267,7 +276,7 @@ PyObject* run_entry(const EntryDef& def, const Signature& sig, PyObject* self, P
     if (result == nullptr) throw PythonErrorSet{};
     return result;
   } catch (const EntryError& e) {
-    PyErr_SetString(exception_type(e.kind()), e.what());
+    set_error_message(exception_type(e.kind()), e.message());
     return nullptr;
   } catch (const PythonErrorSet&) {
     if (PyErr_Occurred() == nullptr) raise_panic("a Python call failed without an exception");

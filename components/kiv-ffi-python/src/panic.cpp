@@ -1,5 +1,7 @@
 #include "kiv/ffi_python/panic.hpp"
 
+#include "kiv/ffi_python/frame.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -26,7 +28,7 @@ void raise_panic(const std::string& message) noexcept {
   try {
     PyObject* type = panic_exception_type();
     if (type == nullptr) abort_uncaught();
-    PyErr_SetString(type, message.c_str());
+    set_error_message(type, message);
   } catch (...) {
     abort_uncaught();
   }

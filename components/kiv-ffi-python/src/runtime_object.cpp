@@ -4,6 +4,7 @@
 #include <string>
 
 #include "handler_slots.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/ffi_common/daemon_push.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/gil.hpp"
@@ -63,7 +64,8 @@ std::string constructor_argument_error(PyObject* args, PyObject* kwargs) {
     PyObject *key = nullptr, *value = nullptr;
     PyDict_Next(kwargs, &pos, &key, &value);
     std::string name = PyUnicode_Check(key) ? utf8(key) : std::string("?");
-    return "KivRuntime.__new__() got an unexpected keyword argument '" + name + "'";
+    return "KivRuntime.__new__() got an unexpected keyword argument '" + std::string(base::utf8::message_excerpt(name)) +
+           "'" + base::utf8::excerpt_note(name);
   }
   return {};
 }
@@ -73,7 +75,7 @@ PyObject* kiv_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     GilHeld held;
     std::string refused = constructor_argument_error(args, kwargs);
     if (!refused.empty()) {
-      PyErr_SetString(PyExc_TypeError, refused.c_str());
+      set_error_message(PyExc_TypeError, refused);
       return nullptr;
     }
     watch_interpreter_exit();

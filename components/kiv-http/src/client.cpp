@@ -189,6 +189,7 @@ struct Transfer {
   std::vector<MultipartPart> parts;
   bool multipart = false;
   std::optional<Duration> head_timeout, body_timeout, total_timeout, stall_timeout;
+  std::optional<MinRate> min_rate;
   std::optional<std::uint64_t> max_body;
   unsigned max_redirects = 10;
   std::function<bool(const ConnectTarget&)> address_check;
@@ -197,7 +198,7 @@ struct Transfer {
   std::function<void(std::exception_ptr, Response, bool in_place)> complete;
   std::shared_ptr<void> keep_alive;  // the client, while the transfer is in flight
   std::atomic<bool> cancel_requested{false};
-  bool limited = false;  // has a head, body, total or stall limit
+  bool limited = false;  // has a head, body, total or stall limit or a minimum rate
   Lane* lane = nullptr;  // the lane running it
 
   // Per call.
@@ -215,6 +216,8 @@ struct Transfer {
   SteadyClock::time_point hop_start;
   SteadyClock::time_point last_bytes;  // hop start, then the last arrival of answer bytes
   std::optional<SteadyClock::time_point> head_at;
+  SteadyClock::time_point rate_start;  // the start of the current window of `min_rate`
+  std::uint64_t rate_bytes = 0;        // body bytes in that window
   int status = 0;
   std::string reason;
   Headers resp_headers;
@@ -262,7 +265,24 @@ struct Transfer {
     if (!head_at && head_timeout) take(hop_start + *head_timeout);
     if (head_at && body_timeout) take(*head_at + *body_timeout);
     if (stall_timeout) take(last_bytes + *stall_timeout);
+    if (min_rate && head_at) take(rate_start + min_rate->window);
     return d;
+  }
+
+  // At the end of a window of `min_rate`: the next window when this one brought enough, else
+  // false with the failure set.
+  bool rate_kept(SteadyClock::time_point now) {
+    if (!min_rate || !head_at || now < rate_start + min_rate->window) return true;
+    if (rate_bytes >= min_rate->bytes) {
+      rate_start = now;
+      rate_bytes = 0;
+      return true;
+    }
+    failure.emplace(ErrorKind::timeout, body_message(),
+                    std::vector<std::string>{fmt::format("the body arrived slower than {} bytes per {} ms",
+                                                         min_rate->bytes, min_rate->window.count())},
+                    url, status);
+    return false;
   }
 
   Error timeout_error() const {
@@ -273,6 +293,7 @@ struct Transfer {
   // Notes an arrival of answer bytes; false (with the failure set) once a limit has passed.
   bool arrived() {
     const auto now = SteadyClock::now();
+    if (!rate_kept(now)) return false;
     if (auto d = deadline(); d && *d <= now) {
       failure.emplace(timeout_error());
       return false;
@@ -311,6 +332,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (body.empty()) {
     if (t->status >= 200 || t->status == 0) {
       t->head_at = SteadyClock::now();
+      t->rate_start = *t->head_at;
+      t->rate_bytes = 0;
       t->following = is_followed_status(t->status) && t->resp_headers.contains("location");
       note_head_arrived(*t);
     }
@@ -328,6 +351,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t len = size * n;
   if (t->cancel_requested.load(std::memory_order_relaxed)) return 0;
   if (!t->arrived()) return 0;
+  t->rate_bytes += len;
   if (t->following) return len;
   t->body_bytes += len;
   if (t->max_body && t->body_bytes > *t->max_body) {
@@ -609,10 +633,12 @@ struct Lane : std::enable_shared_from_this<Lane> {
       if (id != limit_timer_id) return;
       limit_at.reset();
       const auto now = SteadyClock::now();
-      std::vector<std::shared_ptr<Transfer>> expired, cancelled;
+      std::vector<std::shared_ptr<Transfer>> expired, cancelled, slow;
       for (auto& [raw, t] : active) {
         if (t->cancel_requested.load()) {
           cancelled.push_back(t);
+        } else if (!t->rate_kept(now)) {
+          slow.push_back(t);
         } else if (auto d = t->deadline()) {
           if (*d <= now) {
             expired.push_back(t);
@@ -623,6 +649,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
       }
       for (auto& t : cancelled) finish(t, aborted());
       for (auto& t : expired) finish(t, as_ptr(t->timeout_error()));
+      for (auto& t : slow) finish(t, as_ptr(*t->failure));
     });
   }
 
@@ -1224,11 +1251,12 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& o, Request&& r) {
   t->body_timeout = r.body_timeout ? r.body_timeout : o.body_timeout;
   t->total_timeout = r.total_timeout ? r.total_timeout : o.total_timeout;
   t->stall_timeout = r.stall_timeout ? r.stall_timeout : o.stall_timeout;
+  if (r.min_rate && r.min_rate->window.count() > 0) t->min_rate = r.min_rate;
   t->max_body = r.max_body_bytes ? r.max_body_bytes : o.max_body_bytes;
   t->max_redirects = r.max_redirects.value_or(o.max_redirects);
   t->address_check = std::move(r.address_check);
   t->on_chunk = std::move(r.on_chunk);
-  t->limited = t->head_timeout || t->body_timeout || t->total_timeout || t->stall_timeout;
+  t->limited = t->head_timeout || t->body_timeout || t->total_timeout || t->stall_timeout || t->min_rate;
   return t;
 }
 

@@ -264,6 +264,32 @@ TEST_F(HttpClientTest, StallLimitEndsADrippedAnswerButNotASteadyOne) {
   EXPECT_NE(std::string(before_head.what()).find("error sending request"), std::string::npos);
 }
 
+TEST_F(HttpClientTest, MinimumRateEndsADripThatTheStallLimitKeepsAlive) {
+  // One byte every 20 ms never trips a 400 ms stall limit; a minimum of 50 bytes per 250 ms
+  // ends it after the first window. An answer above the rate, as slowly spread, arrives whole.
+  auto drip = ScriptedReply::text(200, "");
+  auto brisk = ScriptedReply::text(200, "");
+  for (int i = 0; i < 100; ++i) drip.chunks.push_back({20ms, "x"});
+  for (int i = 0; i < 12; ++i) brisk.chunks.push_back({50ms, std::string(40, 'y')});
+  server.enqueue("/drip", drip);
+  server.enqueue("/brisk", brisk);
+
+  Request a = get(server.url("/drip"));
+  a.stall_timeout = 400ms;
+  a.min_rate = MinRate{.bytes = 50, .window = 250ms};
+  const auto start = std::chrono::steady_clock::now();
+  Error e = send_error(a);
+  EXPECT_TRUE(e.is_timeout());
+  EXPECT_NE(std::string(e.what()).find("error reading response body"), std::string::npos);
+  ASSERT_FALSE(e.causes().empty());
+  EXPECT_EQ(e.causes().front(), "the body arrived slower than 50 bytes per 250 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // the drip lasts 2 s
+
+  Request b = get(server.url("/brisk"));
+  b.min_rate = MinRate{.bytes = 50, .window = 250ms};
+  EXPECT_EQ(send(b).body, std::string(480, 'y'));
+}
+
 // Writes all of `bytes`; false once the peer is gone.
 bool send_all(int conn, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -220,6 +220,32 @@ TEST_F(HubTest, ASilentOrStalledHubEndsTheDownloadWithinItsLimits) {
   }
 }
 
+TEST_F(HubTest, ADripBelowTheMinimumRateEndsTheDownloadAndFreesTheModel) {
+  // A byte every 20 ms keeps the stall limit from ever running out; the minimum rate does not.
+  settings.hub_min_rate_bytes = 100;
+  settings.hub_min_rate_window = 300ms;
+  const std::string path = "/" + kRepo + "/resolve/main/tiny-Q8_0.gguf";
+  auto drip = kiv::testing::ScriptedReply::text(200, "");
+  drip.headers = {{"X-Repo-Commit", hub.commit(kRepo)}};
+  for (int i = 0; i < 300; ++i) drip.chunks.push_back({20ms, "g"});
+  server.enqueue(path, drip);
+  HubClient client(settings);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    rt.block_on(client.get(kRepo, "tiny-Q8_0.gguf"));
+    FAIL() << "downloaded";
+  } catch (const HubError& e) {
+    EXPECT_NE(std::string(e.what()).find("the body arrived slower than 100 bytes per 300 ms"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the drip lasts 6 s
+  for (const auto& e : fs::recursive_directory_iterator(repo_cache_dir(kRepo))) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+  // The next download of the same model goes through at the hub's normal pace.
+  EXPECT_TRUE(fs::is_regular_file(rt.block_on(client.get(kRepo, "tiny-Q8_0.gguf"))));
+}
+
 TEST_F(HubTest, LeftoversOfKilledDownloadsAreRemovedByTheNextOne) {
   const fs::path blobs = repo_cache_dir(kRepo) / "blobs";
   fs::create_directories(blobs);

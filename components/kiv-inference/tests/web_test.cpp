@@ -114,6 +114,41 @@ TEST(FetchPolicy, PublicAddresses) {
   }
 }
 
+TEST(FetchPolicy, EverySpecialPurposeRangeThatIsNotGloballyReachable) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  };
+  const Case cases[] = {
+      // IPv4: each range at its edges, and the public neighbours just outside it.
+      {"192.0.0.0", false}, {"192.0.0.255", false}, {"192.0.1.0", true}, {"191.255.255.255", true},
+      {"192.0.2.1", false}, {"192.0.2.255", false}, {"192.0.3.0", true},
+      {"198.51.100.0", false}, {"198.51.100.255", false}, {"198.51.101.0", true}, {"198.51.99.255", true},
+      {"203.0.113.7", false}, {"203.0.112.255", true}, {"203.0.114.0", true},
+      {"198.17.255.255", true}, {"198.20.0.0", true}, {"100.63.255.255", true}, {"100.128.0.0", true},
+      {"192.31.196.1", true}, {"192.52.193.1", true},  // AS112 and AMT are globally reachable
+      {"0.255.255.255", false}, {"1.0.0.0", true}, {"223.255.255.255", true}, {"224.0.0.0", false},
+      // IPv6 documentation, discard-only, the dummy prefix, SRv6, the newer documentation prefix.
+      {"2001:db8::1", false}, {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"2001:db9::1", true},
+      {"100::", false}, {"100::ffff:ffff:ffff:ffff", false}, {"100:0:0:1::1", false}, {"100:0:0:2::1", true},
+      {"5f00::1", false}, {"3fff::1", false}, {"3fff:fff::1", false}, {"3fff:1000::1", true},
+      // 2001::/23: refused (Teredo, benchmarking, ORCHID) but for its globally reachable assignments.
+      {"2001::1", false}, {"2001:2::1", false}, {"2001:10::1", false}, {"2001:1ff::1", false},
+      {"2001:1::1", true}, {"2001:1::2", true}, {"2001:1::3", true}, {"2001:1::4", false},
+      {"2001:3::1", true}, {"2001:4:112::1", true}, {"2001:4:113::1", false}, {"2001:20::1", true},
+      {"2001:30::1", true}, {"2001:200::1", true}, {"2620:4f:8000::1", true},
+      // The local NAT64 prefix; the well-known one by the IPv4 address inside.
+      {"64:ff9b:1::1", false}, {"64:ff9b:1:ffff::5db8:d822", false}, {"64:ff9b:2::1", true},
+      {"64:ff9b::5db8:d822", true}, {"64:ff9b::c000:201", false}, {"64:ff9b::cb00:7101", false},
+      // IPv4-compatible ::a.b.c.d, whatever it carries; mapped ones by their IPv4 part.
+      {"::127.0.0.1", false}, {"::93.184.216.34", false}, {"::2", false},
+      {"::ffff:93.184.216.34", true}, {"::ffff:192.0.2.1", false}, {"::ffff:198.51.100.1", false},
+      // 6to4 by the IPv4 address inside.
+      {"2002:c000:0201::1", false}, {"2002:5db8:d822::1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_public_address(c.address), c.is_public) << c.address;
+}
+
 class WebTest : public ::testing::Test {
  protected:
   test::ScopedHome home;

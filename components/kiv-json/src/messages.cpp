@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "kiv/base/utf8.hpp"
 #include "reader_core.hpp"
 
 namespace kiv::json {
@@ -21,7 +22,8 @@ namespace detail {
 
 void append_describe_string(std::string& out, std::string_view s) {
   out += "string ";
-  append_debug_string(out, s);
+  append_debug_string(out, base::utf8::message_excerpt(s));
+  out += base::utf8::excerpt_note(s);
 }
 
 std::string describe_u64(std::uint64_t v) {
@@ -84,8 +86,9 @@ std::string unknown_name(std::string_view what, std::string_view name, const std
   std::string m = "unknown ";
   m += what;
   m += " `";
-  m += name;
+  m += base::utf8::message_excerpt(name);
   m += '`';
+  m += base::utf8::excerpt_note(name);
   if (!expected.empty()) return expecting(std::move(m), one_of(expected));
   m += ", there are no ";
   m += what;
@@ -118,8 +121,9 @@ std::string missing_field(std::string_view name) {
 
 std::string duplicate_field(std::string_view name) {
   std::string m = "duplicate field `";
-  m += name;
+  m += base::utf8::message_excerpt(name);
   m += '`';
+  m += base::utf8::excerpt_note(name);
   return m;
 }
 

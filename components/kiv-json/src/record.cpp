@@ -2,9 +2,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "kiv/base/utf8.hpp"
-
 #include "format.hpp"
+#include "kiv/base/utf8.hpp"
 #include "reader_core.hpp"
 #include "tree_reader.hpp"
 
@@ -193,7 +192,11 @@ void read_flattened(ReaderCore& r, const TypeInfo& info, void* obj, std::string_
   }
   if (info.deny_unknown && !has_rest) {
     for (std::size_t i = 0; i < collected.size(); ++i)
-      if (!taken[i]) throw Error("unknown field `" + collected[i].key + "`");
+      if (!taken[i]) {
+        const std::string& key = collected[i].key;
+        throw Error("unknown field `" + std::string(base::utf8::message_excerpt(key)) + "`" +
+                    base::utf8::excerpt_note(key));
+      }
   }
 }
 

@@ -51,6 +51,21 @@ TEST(Record, ObjectFormFromText) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { read<Sample>(c.text); }), c.error) << c.text;
 }
 
+// A huge value in the input makes a short message: its start and its length.
+TEST(Record, MessagesQuoteABoundedExcerptOfTheInput) {
+  const std::string huge(1'000'000, 'q');
+  const std::string shown(200, 'q');
+  const std::string note = " (first 200 of 1000000 bytes)";
+  const Case cases[] = {
+      {R"({"name":"a","count":")" + huge + "\"}",
+       "invalid type: string \"" + shown + "\"" + note + ", expected u32 at line 1 column 1000022"},
+      {R"({"name":"a","count":1,"color":")" + huge + "\"}",
+       "unknown variant `" + shown + "`" + note + ", expected one of `red`, `green`, `light_blue` at line 1 column 1000032"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { read<Sample>(c.text); }), c.error);
+  EXPECT_EQ(invalid_type_message(Value(huge), "a boolean"), "invalid type: string \"" + shown + "\"" + note + ", expected a boolean");
+}
+
 // A read may name an unexpected null "null"; every other description stays the same.
 TEST(Record, NullNamedNull) {
   const Case cases[] = {

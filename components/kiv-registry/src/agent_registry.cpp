@@ -91,8 +91,8 @@ std::optional<RegistryError> AgentRegistry::write_entry(const fs::path& path, co
     return RegistryError{RegistryErrorKind::json, e.message()};
   }
   try {
-    // No secret in an entry: the file gets the process's default mode.
-    kiv::base::write_file_atomic(path, text, {.mode = 0666});
+    // Owner-only, like the other stores under the home directory (an older 0644 file is tightened).
+    kiv::base::write_file_atomic(path, text, {.mode = 0600, .keep_existing_mode = false});
   } catch (const kiv::base::FileError& e) {
     return io_error(e.what());
   }

@@ -1,10 +1,14 @@
 // The supervising task of a started agent and the supervisor's operations on its agents.
 #include "kiv/registry/supervisor_agents.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "kiv/base/channel.hpp"
 #include "kiv/base/clock.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/file.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
@@ -135,6 +140,24 @@ std::map<std::string, std::string> agent_environment(const AgentProcessSpec& spe
   return env;
 }
 
+std::filesystem::path agent_log_path(const std::filesystem::path& logs_dir, std::string_view id,
+                                     std::string_view stream) {
+  return logs_dir / fmt::format("{}.{}.log", id, stream);
+}
+
+// Keeps the logs within the limit while the agent runs; ends only by cancellation.
+asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::string id, SupervisorTimings timings) {
+  const Millis interval = std::max(timings.log_check_interval, Millis(1));
+  for (;;) {
+    co_await kiv::base::sleep_for(kiv::base::real_clock(), interval);
+    // By value: a cancelled wait leaves the job running after this frame is gone.
+    auto check = [logs_dir, id, limit = timings.log_limit_bytes] {
+      for (const char* stream : {"stdout", "stderr"}) rotate_agent_log(agent_log_path(logs_dir, id, stream), limit);
+    };
+    co_await kiv::base::run_blocking(std::move(check));
+  }
+}
+
 struct Spawned {
   pid_t pid = 0;
   std::string error;  // the spawn failure, when pid is 0
@@ -153,8 +176,8 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
   command.clear_env = true;
   command.env = agent_environment(spec);
   const kiv::base::DetachedOutput output{
-      .stdout_path = (logs_dir / fmt::format("{}.stdout.log", spec.id)).string(),
-      .stderr_path = (logs_dir / fmt::format("{}.stderr.log", spec.id)).string(),
+      .stdout_path = agent_log_path(logs_dir, spec.id, "stdout").string(),
+      .stderr_path = agent_log_path(logs_dir, spec.id, "stderr").string(),
       .create_mode = 0600,
   };
   pid_t pid = 0;
@@ -263,7 +286,8 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
       {
         auto stopped = run->stop.cancelled();
         auto exited = exit_receiver.recv();
-        auto race = std::move(stopped) || std::move(exited);
+        auto logs = watch_agent_logs(supervisor.logs_dir(), id, supervisor.timings());
+        auto race = std::move(stopped) || std::move(exited) || std::move(logs);
         auto first = co_await std::move(race);
         if (first.index() == 1) code = std::get<1>(first).value_or(-1);
       }
@@ -436,6 +460,68 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
 
 std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std::uint32_t count) {
   return restart_backoff_delay(backoff_secs, count, std::chrono::system_clock::now());
+}
+
+bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
+  const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;  // not there yet: nothing to rotate
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto warn = [&](std::string_view step, int error) {
+    diag::warn(kSupervisorAgentsTarget, "log rotation failed",
+               {{"log", log.string()}, {"step", step}, {"error", std::string_view(std::strerror(error))}});
+    return false;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return warn("stat", errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string kept(static_cast<std::size_t>(limit), '\0');
+  std::size_t got = 0;
+  while (got < kept.size()) {
+    const ssize_t n = ::pread(fd, kept.data() + got, kept.size() - got, static_cast<off_t>(size - limit + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return warn("read", errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  kept.resize(got);
+  // The cut most likely fell inside a line: the rotated file starts at the next whole one.
+  if (const auto nl = kept.find('\n'); nl != std::string::npos && nl + 1 < kept.size()) kept.erase(0, nl + 1);
+  std::filesystem::path rotated = log;
+  rotated += ".1";
+  try {
+    kiv::base::write_file_atomic(rotated, kept, {.mode = 0600, .keep_existing_mode = false});
+  } catch (const kiv::base::FileError& e) {
+    return warn("write", e.error_number());
+  }
+  // What the agent wrote while the rotated file was written goes back into the emptied log; only
+  // what it writes between this read and the truncation is lost.
+  std::string later;
+  for (;;) {
+    char chunk[65536];
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(size + later.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || later.size() >= limit) break;
+    later.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (::ftruncate(fd, 0) != 0) return warn("truncate", errno);
+  if (!later.empty()) {
+    const int append = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (append >= 0) {
+      std::size_t done = 0;
+      while (done < later.size()) {
+        const ssize_t n = ::write(append, later.data() + done, later.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(append);
+    }
+  }
+  return true;
 }
 
 std::vector<CommandCheck> collect_agent_health_rows(const std::vector<AgentProcessSpec>& specs) {

@@ -46,6 +46,17 @@ TEST_F(Registry, RegisterFillsTimesAndWritesTheWholeEntry) {
                                                     .pid = 7, .registered_at = 1000, .last_heartbeat_at = 1000}));
 }
 
+TEST_F(Registry, EntriesAreOwnerOnlyAlsoOverAnOlderOpenFile) {
+  const mode_t umask_before = ::umask(022);
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(registry.register_entry({.name = "a", .dashboard_url = "u"}), std::nullopt);
+  EXPECT_EQ(fs::status(registry.dir() / "a.json").permissions() & fs::perms::all, owner_only);
+  fs::permissions(registry.dir() / "a.json", owner_only | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(registry.register_entry({.name = "a", .dashboard_url = "v"}), std::nullopt);
+  EXPECT_EQ(fs::status(registry.dir() / "a.json").permissions() & fs::perms::all, owner_only);
+  ::umask(umask_before);
+}
+
 TEST_F(Registry, NamesCheckedBeforeAnyFile) {
   for (const char* name : {"", ".", "..", "a/b", "../x", "\xc3\xa9", "a b"}) {
     SCOPED_TRACE(name);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/process.hpp"
@@ -307,6 +308,47 @@ TEST_F(AgentsTest, RunsAppendToOwnerOnlyLogs) {
         << stream;
   }
   EXPECT_NE(slurp(log("logged", "stderr")).find("on stderr"), std::string::npos);
+}
+
+TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
+  open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
+                         .log_limit_bytes = 65'536, .log_check_interval = 10ms});
+  upsert(spec("loud", {"flood", "3000000", "sleep", "30"}));
+  start("loud");
+  fs::path rotated = log("loud", "stdout");
+  rotated += ".1";
+  // The flood stops; the next looks leave the log and its one rotated file within the limit.
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(rotated) && fs::file_size(log("loud", "stdout")) <= 65'536 &&
+           count_lines(log("loud", "stdout")) + count_lines(rotated) >= 1'000;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(fs::file_size(log("loud", "stdout")), 65'536u);
+  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_EQ(fs::status(rotated).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string kept = slurp(rotated);
+  ASSERT_GE(kept.size(), 64u);
+  EXPECT_EQ(kept.substr(0, 64), std::string(63, '0') + "\n");  // whole lines only
+  EXPECT_FALSE(fs::exists(log("loud", "stdout").string() + ".2"));
+  EXPECT_EQ(get("loud").status, AgentRunState::running);
+}
+
+TEST(RotateAgentLog, OnlyPastTheLimitAndFromALineStart) {
+  TempDir dir;
+  const fs::path log = dir.path() / "a.stdout.log";
+  const fs::path rotated = dir.path() / "a.stdout.log.1";
+  EXPECT_FALSE(rotate_agent_log(log, 10));  // missing
+  std::ofstream(log, std::ios::binary) << "0123456789";
+  EXPECT_FALSE(rotate_agent_log(log, 10));  // at the limit
+  EXPECT_EQ(slurp(log), "0123456789");
+  EXPECT_FALSE(fs::exists(rotated));
+  std::ofstream(log, std::ios::binary) << "first line\nsecond\nthird\n";
+  EXPECT_TRUE(rotate_agent_log(log, 12));
+  EXPECT_EQ(slurp(rotated), "third\n");  // the last 12 bytes, "econd\nthird\n", from their first line start
+  EXPECT_EQ(fs::file_size(log), 0u);
+  std::ofstream(log, std::ios::binary) << std::string(30, 'x');  // one line without a feed
+  EXPECT_TRUE(rotate_agent_log(log, 8));
+  EXPECT_EQ(slurp(rotated), std::string(8, 'x'));
 }
 
 // ---- stopping -----------------------------------------------------------------------------------

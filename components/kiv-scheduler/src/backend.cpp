@@ -42,7 +42,7 @@ void kill_and_reap(kiv::base::Process& child) {
 OsResult<ProgramRun> run_program(std::string_view name, std::vector<std::string> args,
                                  const std::optional<std::string>& input, const kiv::base::CancellationToken* cancel) {
   const std::optional<fs::path> program = kiv::base::find_program(name);
-  if (!program) return OsScheduleError::io(std::generic_category().message(ENOENT));
+  if (!program) return OsScheduleError::io(kiv::base::program_not_found_text(name));
   kiv::base::ProcessSpec spec;
   spec.program = program->string();
   spec.args = std::move(args);
@@ -53,7 +53,7 @@ OsResult<ProgramRun> run_program(std::string_view name, std::vector<std::string>
   try {
     child.emplace(kiv::base::Process::spawn(spec));
   } catch (const kiv::base::ProcessError& e) {
-    return OsScheduleError::io(e.error_number() != 0 ? std::generic_category().message(e.error_number()) : e.what());
+    return OsScheduleError::io(e.what());  // "failed to start {program}: {reason}"
   }
   const auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   if (input) {

@@ -47,19 +47,28 @@ constexpr FieldRange kRanges[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
 
 std::vector<std::string> split_cron_fields(std::string_view expression) {
   std::vector<std::string> fields;
-  std::string current;
+  std::size_t start = 0;  // of the current field
   std::size_t i = 0;
+  // A field is a run of bytes between white-space characters; ASCII bytes are taken without
+  // decoding, so a long text costs little more than one pass.
   while (i < expression.size()) {
-    const kiv::base::utf8::Decoded d = kiv::base::utf8::decode(expression, i);
-    if (d.valid && kiv::base::utf8::is_white_space(d.code_point)) {
-      if (!current.empty()) fields.push_back(std::move(current));
-      current.clear();
+    const auto byte = static_cast<unsigned char>(expression[i]);
+    std::size_t length = 1;
+    bool space = false;
+    if (byte < 0x80) {
+      space = kiv::base::utf8::is_white_space(byte);
     } else {
-      current.append(expression.substr(i, d.length));
+      const kiv::base::utf8::Decoded d = kiv::base::utf8::decode(expression, i);
+      length = d.length;
+      space = d.valid && kiv::base::utf8::is_white_space(d.code_point);
     }
-    i += d.length;
+    if (space) {
+      if (i > start) fields.emplace_back(expression.substr(start, i - start));
+      start = i + length;
+    }
+    i += length;
   }
-  if (!current.empty()) fields.push_back(std::move(current));
+  if (expression.size() > start) fields.emplace_back(expression.substr(start));
   return fields;
 }
 
@@ -158,7 +167,7 @@ OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
   if (auto error = check_command_values(spec)) return *error;
   std::string expression;
   if (const auto* cron = std::get_if<CronSchedule>(&spec.trigger)) {
-    if (auto error = parse_cron_expression(cron->expression)) return *error;
+    if (auto error = check_cron_expression(cron->expression)) return *error;
     expression = cron->expression;
   } else {
     OsResult<std::string> converted = interval_to_cron(std::get<IntervalSchedule>(spec.trigger).seconds);
@@ -189,6 +198,18 @@ OsResult<CronMatcher> compile_cron(std::string_view expression) {
   }
   matcher.day_or = fields[2].front() != '*' && fields[4].front() != '*';
   return matcher;
+}
+
+std::optional<OsScheduleError> check_cron_expression(std::string_view expression) {
+  OsResult<CronMatcher> compiled = compile_cron(expression);
+  if (auto* error = std::get_if<OsScheduleError>(&compiled)) return std::move(*error);
+  return std::nullopt;
+}
+
+std::optional<std::string> cron_schedule_refusal(std::string_view schedule) {
+  const std::optional<OsScheduleError> error = check_cron_expression(schedule);
+  if (!error) return std::nullopt;
+  return fmt::format("invalid cron schedule {}: {}", quoted_for_message(schedule), error->text());
 }
 
 std::optional<std::chrono::system_clock::time_point> next_cron_match(const CronMatcher& m,

@@ -261,11 +261,10 @@ boost::asio::awaitable<std::vector<TaskExecution>> run_task_trigger_loop(
       co_return collected;
     }
     case TaskTrigger::cron: {
-      OsResult<CronMatcher> compiled = compile_cron(task.schedule);
-      if (auto* error = std::get_if<OsScheduleError>(&compiled)) {
-        throw LoopScheduleError(fmt::format("invalid cron schedule {}: {}", quoted_for_message(task.schedule),
-                                            error->text()));
+      if (std::optional<std::string> refusal = cron_schedule_refusal(task.schedule)) {
+        throw LoopScheduleError(std::move(*refusal));
       }
+      OsResult<CronMatcher> compiled = compile_cron(task.schedule);
       const CronMatcher matcher = std::get<CronMatcher>(compiled);
       if (!task.enabled) co_return collected;
       while (!limit_reached()) {

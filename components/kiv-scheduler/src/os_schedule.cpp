@@ -161,7 +161,8 @@ std::string xml_escape(std::string_view value) {
   return out;
 }
 
-std::string quoted_for_message(std::string_view value) {
+std::string quoted_for_message(std::string_view whole) {
+  const std::string_view value = kiv::base::utf8::message_excerpt(whole);
   std::string out = "\"";
   std::size_t i = 0;
   while (i < value.size()) {
@@ -187,6 +188,7 @@ std::string quoted_for_message(std::string_view value) {
     i += d.length;
   }
   out += '"';
+  out += kiv::base::utf8::excerpt_note(whole);
   return out;
 }
 
@@ -221,7 +223,7 @@ OsResult<OsScheduleSpec> build_os_schedule_spec(const Task& task, std::string pr
     if (auto error = require_non_empty("arg", arg)) return *error;
   }
   if (const auto* cron = std::get_if<CronSchedule>(&spec.trigger)) {
-    if (auto error = parse_cron_expression(cron->expression)) return *error;
+    if (auto error = check_cron_expression(cron->expression)) return *error;
   }
   spec.label = task_label(task.id);
   spec.program = std::move(program);

@@ -102,7 +102,16 @@ TEST_F(Backends, CrontabNeverOverwritesATableItCouldNotRead) {
   EXPECT_EQ(error_text(cron->install(spec("a"))), "crontab failed: write refused");
   EXPECT_EQ(slurp(table()), kOther);
   env_.set("KIV_CRONTAB_BIN", (home_.path() / "missing").string());
-  EXPECT_EQ(error_text(cron->list()), "No such file or directory");
+  EXPECT_EQ(error_text(cron->list()), "program `crontab` not found: KIV_CRONTAB_BIN is \"" +
+                                          (home_.path() / "missing").string() + "\", which does not exist");
+  std::ofstream(home_.path() / "plain") << "#!/bin/sh\n";
+  env_.set("KIV_CRONTAB_BIN", (home_.path() / "plain").string());
+  EXPECT_EQ(error_text(cron->install(spec("a"))), "program `crontab` not found: KIV_CRONTAB_BIN is \"" +
+                                                      (home_.path() / "plain").string() +
+                                                      "\", which is not an executable file");
+  env_.unset("KIV_CRONTAB_BIN");
+  env_.set("PATH", (home_.path() / "empty").string());
+  EXPECT_EQ(error_text(cron->list()), "program `crontab` not found on PATH (KIV_CRONTAB_BIN may name it)");
 }
 
 TEST_F(Backends, LaunchdJobFilesAndLoads) {

@@ -23,6 +23,8 @@ TEST(CronExpression, CountAndCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"0 * * * *", ""},
       {" \t0\u3000*  * * *\n", ""},
+      {"0\u00a0* * * *", ""},
+      {"0 9 * * \xff", "cron field \"\\u{fffd}\" has unsupported characters"},
       {"61 * * * *", ""},  // ranges are not checked here
       {"", "expected a 5-field cron expression, got 0 field(s): \"\""},
       {"   ", "expected a 5-field cron expression, got 0 field(s): \"   \""},
@@ -126,15 +128,20 @@ TEST(CrontabLine, Rendering) {
             "0  9 * * 1-5 cd '/my dir' && /usr/bin/env python3 'run task.py' >> '/tmp/it'\\''s.log' 2>&1 # "
             "dev.kiv.desktop.task.t1");
   // A label with spaces and "#" stays as it is in the comment.
-  OsScheduleSpec labelled = spec_of(CronSchedule{"61 * * * *"});
+  OsScheduleSpec labelled = spec_of(CronSchedule{"59 * * * *"});
   labelled.label = "dev.kiv.desktop.task.a b#c";
-  EXPECT_EQ(text_or_error(render_crontab_line(labelled)), "61 * * * * /usr/bin/env # dev.kiv.desktop.task.a b#c");
+  EXPECT_EQ(text_or_error(render_crontab_line(labelled)), "59 * * * * /usr/bin/env # dev.kiv.desktop.task.a b#c");
 
   const std::vector<std::pair<OsScheduleSpec, std::string>> refused = {
       {spec_of(IntervalSchedule{90}), "schedule not expressible: cron granularity is whole minutes; 90s is not (use "
                                       "launchd StartInterval on macOS)"},
       {spec_of(CronSchedule{"0 9 * *"}),
        "schedule not expressible: expected a 5-field cron expression, got 4 field(s): \"0 9 * *\""},
+      // Every field is checked as the trigger loop checks it.
+      {spec_of(CronSchedule{"61 * * * *"}), "schedule not expressible: cron field \"61\" out of range [0,59]"},
+      {spec_of(CronSchedule{"*/0 * * * *"}), "schedule not expressible: cron step must be positive: \"*/0\""},
+      {spec_of(CronSchedule{"0 5-1 * * *"}), "schedule not expressible: cron field \"5-1\" out of range [0,23]"},
+      {spec_of(CronSchedule{"0 0 * * 8"}), "schedule not expressible: cron field \"8\" out of range [0,6]"},
       {spec_of(IntervalSchedule{60}, {""}), "invalid command value: arg is empty"},
       {spec_of(IntervalSchedule{60}, {"a\nb"}), "invalid command value: arg contains a control character (U+000A)"},
       {[] {

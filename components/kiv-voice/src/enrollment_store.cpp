@@ -7,6 +7,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::voice {
 
@@ -45,7 +46,8 @@ VoiceResult<fs::path> enrollment_dir() {
 
 VoiceResult<fs::path> enrollment_path(std::string_view label) {
   if (!label_allowed(label)) {
-    return VoiceError::config("invalid enrollment label '" + std::string(label) + "': only [a-zA-Z0-9._-] allowed");
+    return VoiceError::config("invalid enrollment label '" + std::string(base::utf8::message_excerpt(label)) + "'" +
+                              base::utf8::excerpt_note(label) + ": only [a-zA-Z0-9._-] allowed");
   }
   auto dir = enrollment_dir();
   if (!dir) return dir.error();
@@ -68,7 +70,7 @@ VoiceStatus write_enrollment(const Enrollment& enrollment, const fs::path& path)
   }
   const std::string text = enrollment_toml(enrollment);
   try {
-    base::write_file_atomic(path, text, base::AtomicWriteOptions{.mode = 0666, .keep_existing_mode = true});
+    base::write_file_atomic(path, text, base::AtomicWriteOptions{.mode = 0600, .keep_existing_mode = false});
   } catch (const base::FileError& e) {
     return VoiceError::io(e.what());
   }

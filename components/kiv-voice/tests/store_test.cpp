@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
@@ -177,6 +178,17 @@ TEST_F(Store, RemoveAndReplace) {
   // A label refused at saving leaves no file behind.
   EXPECT_FALSE(save_enrollment(sample("a b")));
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(Store, VoiceprintsAreOwnerOnlyAlsoOverAnOlderOpenFile) {
+  const mode_t umask_before = ::umask(022);
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_TRUE(save_enrollment(sample("a")));
+  EXPECT_EQ(fs::status(dir / "a.toml").permissions() & fs::perms::all, owner_only);
+  fs::permissions(dir / "a.toml", owner_only | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(save_enrollment(sample("a", {3.0f})));
+  EXPECT_EQ(fs::status(dir / "a.toml").permissions() & fs::perms::all, owner_only);
+  ::umask(umask_before);
 }
 
 // Writes larger than the limit fail (EFBIG) as a full disk would.

@@ -170,7 +170,9 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
     const http::Client client(options);
     http::Request request = http::get(address);
     request.total_timeout = std::chrono::duration_cast<http::Duration>(kDownloadLimit);
-    request.stall_timeout = inference::InferenceSettings::from_environment().hub_stall_timeout;
+    const inference::InferenceSettings settings = inference::InferenceSettings::from_environment();
+    request.stall_timeout = settings.hub_stall_timeout;
+    request.min_rate = http::MinRate{.bytes = settings.hub_min_rate_bytes, .window = settings.hub_min_rate_window};
     request.on_chunk = [&staging](std::string_view chunk) { return staging.write(chunk); };
     response = send_blocking(client, std::move(request));
   } catch (const http::Error& e) {

@@ -22,7 +22,7 @@ using kiv::testing::ScriptedReply;
 
 class ModelFilesTest : public ::testing::Test {
  protected:
-  ModelFilesTest() : env({"WHISPER_N_THREADS", "KIV_HUB_STALL_TIMEOUT_MS"}) {
+  ModelFilesTest() : env({"WHISPER_N_THREADS", "KIV_HUB_STALL_TIMEOUT_MS", "KIV_HUB_MIN_RATE_BYTES", "KIV_HUB_MIN_RATE_WINDOW_MS"}) {
     env.set("HOME", home.path().string());
     env.set("KIV_WHISPER_MODEL_BASE", server.url("/models") + "/");
   }
@@ -147,6 +147,22 @@ TEST_F(ModelFilesTest, AStalledDownloadEndsAtTheHubStallLimit) {
     EXPECT_NE(text.find("operation timed out"), std::string::npos) << text;
     EXPECT_FALSE(whisper_model_exists("base"));
   }
+}
+
+TEST_F(ModelFilesTest, ADownloadDrippingBelowTheMinimumRateEnds) {
+  // One byte every 20 ms never trips the stall limit; the minimum rate ends the download.
+  using namespace std::chrono_literals;
+  env.set("KIV_HUB_MIN_RATE_BYTES", "100");
+  env.set("KIV_HUB_MIN_RATE_WINDOW_MS", "300");
+  ScriptedReply drip = ScriptedReply::text(200, "");
+  for (int i = 0; i < 300; ++i) drip.chunks.push_back({20ms, "w"});
+  server.enqueue("/models/ggml-base.bin", drip);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = error_of([] { ensure_whisper_model("base"); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the drip lasts 6 s
+  EXPECT_NE(text.find("the body arrived slower than 100 bytes per 300 ms"), std::string::npos) << text;
+  EXPECT_FALSE(whisper_model_exists("base"));
+  EXPECT_FALSE(fs::exists(model_dir() / "ggml-base.bin.partial"));
 }
 
 TEST_F(ModelFilesTest, TheDownloadBaseIsASettingWithAnHttpsDefault) {

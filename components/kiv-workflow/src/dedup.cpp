@@ -133,7 +133,7 @@ boost::asio::awaitable<std::vector<kiv::json::Value>> filter_unseen(
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
   const base::Clock::Duration limit = options.lock_limit;
-  base::FileLock lock = co_await base::acquire_file_lock(*options.clock, lock_path, limit, 0666);
+  base::FileLock lock = co_await base::acquire_file_lock(*options.clock, lock_path, limit, 0600);
 
   auto loader = [path] { return load(path); };
   SeenSet set = co_await base::run_off_workers(std::move(loader));
@@ -153,7 +153,7 @@ boost::asio::awaitable<std::vector<kiv::json::Value>> filter_unseen(
   }
   if (changed) {
     auto saver = [path, text = seen_set_text(set)] {
-      base::write_file_atomic(path, text, base::AtomicWriteOptions{.mode = 0666, .keep_existing_mode = true});
+      base::write_file_atomic(path, text, base::AtomicWriteOptions{.mode = 0600, .keep_existing_mode = false});
     };
     co_await base::run_off_workers(std::move(saver));
   }

@@ -1,5 +1,6 @@
 // The seen-set store: hashing, the file's exact text, expiry, the lock wait and racing writers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -91,6 +92,21 @@ TEST(DedupStore, RecordsNewItemsAndWritesTheFileByteForByte) {
   // No items and no store: no file.
   EXPECT_TRUE(filter(dir.path() / "empty.json", "[]", now).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "empty.json"));
+}
+
+TEST(DedupStore, TheStoreAndItsLockAreOwnerOnlyAlsoOverAnOlderOpenFile) {
+  kiv::testing::TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::path path = dir.path() / "s.json";
+  const auto now = at_time("2025-01-02T03:04:05Z");
+  EXPECT_EQ(filter(path, R"(["A"])", now).size(), 1u);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);
+  EXPECT_EQ(fs::status(dir.path() / "s.json.lock").permissions() & fs::perms::all, owner_only);
+  fs::permissions(path, owner_only | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(filter(path, R"(["B"])", now).size(), 1u);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);
+  ::umask(umask_before);
 }
 
 TEST(DedupStore, ExpiresEntriesOlderThanTheWindow) {

@@ -119,6 +119,7 @@ void place_snapshot_entry(const fs::path& target_blob, const fs::path& entry) {
 struct HubLimits {
   std::chrono::milliseconds head;
   std::chrono::milliseconds stall;
+  http::MinRate min_rate;
 };
 
 asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endpoint,
@@ -157,6 +158,7 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
   }
   req.head_timeout = limits.head;
   req.stall_timeout = limits.stall;
+  req.min_rate = limits.min_rate;
   req.on_chunk = [sink, hasher](std::string_view chunk) {
     sink->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     hasher->update(chunk);
@@ -253,7 +255,8 @@ HubClient::HubClient(http::Client client, const InferenceSettings& settings)
       token_(settings.hub_token),
       root_(settings.hub_cache_root.value_or(hub_cache_root())),
       head_timeout_(settings.hub_head_timeout),
-      stall_timeout_(settings.hub_stall_timeout) {}
+      stall_timeout_(settings.hub_stall_timeout),
+      min_rate_{.bytes = settings.hub_min_rate_bytes, .window = settings.hub_min_rate_window} {}
 
 asio::awaitable<fs::path> HubClient::get(std::string repo_id, std::string file) const {
   HubClient self = *this;  // the call keeps its own copy
@@ -271,14 +274,14 @@ asio::awaitable<fs::path> HubClient::get(std::string repo_id, std::string file) 
     }
   }
   auto fetch = fetch_into_cache(self.client_, self.endpoint_, self.token_, self.root_, std::move(repo_id),
-                                std::move(file), HubLimits{self.head_timeout_, self.stall_timeout_});
+                                std::move(file), HubLimits{self.head_timeout_, self.stall_timeout_, self.min_rate_});
   co_return co_await std::move(fetch);
 }
 
 asio::awaitable<fs::path> HubClient::download(std::string repo_id, std::string file) const {
   HubClient self = *this;
   auto fetch = fetch_into_cache(self.client_, self.endpoint_, self.token_, self.root_, std::move(repo_id),
-                                std::move(file), HubLimits{self.head_timeout_, self.stall_timeout_});
+                                std::move(file), HubLimits{self.head_timeout_, self.stall_timeout_, self.min_rate_});
   co_return co_await std::move(fetch);
 }
 

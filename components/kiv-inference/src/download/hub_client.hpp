@@ -72,6 +72,7 @@ class HubClient {
   std::filesystem::path root_;
   std::chrono::milliseconds head_timeout_;
   std::chrono::milliseconds stall_timeout_;
+  http::MinRate min_rate_;
 };
 
 // Places `cache_file` at `dest`: done when dest is already a non-empty file; otherwise whatever is

@@ -28,6 +28,8 @@ InferenceSettings InferenceSettings::from_environment() {
   if (const char* v = std::getenv("HF_TOKEN"); v != nullptr && *v != 0) s.hub_token = v;
   if (auto v = positive_ms("KIV_HUB_HEAD_TIMEOUT_MS")) s.hub_head_timeout = *v;
   if (auto v = positive_ms("KIV_HUB_STALL_TIMEOUT_MS")) s.hub_stall_timeout = *v;
+  if (auto v = positive_ms("KIV_HUB_MIN_RATE_BYTES")) s.hub_min_rate_bytes = static_cast<std::uint64_t>(v->count());
+  if (auto v = positive_ms("KIV_HUB_MIN_RATE_WINDOW_MS")) s.hub_min_rate_window = *v;
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -23,14 +24,80 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
+// Whether the first `bits` bits of `address` are those of `prefix`.
+using Prefix = std::array<unsigned char, 16>;
+
+bool in_prefix(const unsigned char* address, const Prefix& prefix, unsigned bits) {
+  for (unsigned i = 0; bits > 0; ++i) {
+    const unsigned take = bits < 8 ? bits : 8;
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - take));
+    if ((address[i] & mask) != (prefix[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+struct Range {
+  Prefix prefix;
+  unsigned bits;
+};
+
+// The IPv4 ranges of the IANA special-purpose registry that are not globally reachable, and the
+// multicast and reserved space above 224.0.0.0.
 bool public_v4(const unsigned char* a) {
-  if (a[0] == 0 || a[0] == 127 || a[0] == 10) return false;             // unspecified, loopback, private
-  if (a[0] == 169 && a[1] == 254) return false;                           // link-local
-  if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;                   // private
-  if (a[0] == 192 && a[1] == 168) return false;                           // private
-  if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;                   // shared address space (CGNAT)
-  if (a[0] == 198 && (a[1] & 0xFE) == 18) return false;                   // benchmarking
-  if (a[0] >= 224) return false;                                          // multicast, reserved, broadcast
+  static const Range kNotPublic[] = {
+      {{0}, 8},                // "this network"
+      {{10}, 8},               // private
+      {{100, 64}, 10},         // shared address space (CGNAT)
+      {{127}, 8},              // loopback
+      {{169, 254}, 16},        // link-local
+      {{172, 16}, 12},         // private
+      {{192, 0, 0}, 24},       // IETF protocol assignments
+      {{192, 0, 2}, 24},       // documentation (TEST-NET-1)
+      {{192, 168}, 16},        // private
+      {{198, 18}, 15},         // benchmarking
+      {{198, 51, 100}, 24},    // documentation (TEST-NET-2)
+      {{203, 0, 113}, 24},     // documentation (TEST-NET-3)
+      {{224}, 3},              // multicast, reserved, limited broadcast
+  };
+  for (const Range& r : kNotPublic) {
+    if (in_prefix(a, r.prefix, r.bits)) return false;
+  }
+  return true;
+}
+
+// The IPv6 ranges of the IANA special-purpose registry that are not globally reachable (the
+// globally reachable assignments inside 2001::/23 excepted), site-local and multicast. Forms that
+// carry an IPv4 address are judged apart.
+bool public_v6(const unsigned char* a) {
+  static const Range kReachable[] = {
+      {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},  // PCP anycast
+      {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},  // TURN anycast
+      {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03}, 128},  // DNS-SD service registration anycast
+      {{0x20, 0x01, 0x00, 0x03}, 32},                                         // AMT
+      {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48},                             // AS112-v6
+      {{0x20, 0x01, 0x00, 0x20}, 28},                                         // ORCHIDv2
+      {{0x20, 0x01, 0x00, 0x30}, 28},                                         // drone remote ID
+  };
+  for (const Range& r : kReachable) {
+    if (in_prefix(a, r.prefix, r.bits)) return true;
+  }
+  static const Range kNotPublic[] = {
+      {{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48},      // local-use IPv4/IPv6 translation
+      {{0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64},            // discard-only
+      {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},         // dummy prefix
+      {{0x20, 0x01}, 23},                              // IETF protocol assignments (Teredo included)
+      {{0x20, 0x01, 0x0D, 0xB8}, 32},                  // documentation
+      {{0x3F, 0xFF}, 20},                              // documentation
+      {{0x5F, 0x00}, 16},                              // segment routing (SRv6) SIDs
+      {{0xFC}, 7},                                     // unique local
+      {{0xFE, 0x80}, 10},                              // link-local
+      {{0xFE, 0xC0}, 10},                              // site-local (deprecated)
+      {{0xFF}, 8},                                     // multicast
+  };
+  for (const Range& r : kNotPublic) {
+    if (in_prefix(a, r.prefix, r.bits)) return false;
+  }
   return true;
 }
 
@@ -174,20 +241,14 @@ bool is_public_address(std::string_view address) {
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) return public_v4(v4);
   unsigned char v6[16];
   if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return false;
-  static const unsigned char zero[16] = {};
-  if (std::memcmp(v6, zero, 16) == 0) return false;                                  // ::
-  if (std::memcmp(v6, zero, 15) == 0 && v6[15] == 1) return false;                   // ::1
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return false;                         // fe80::/10
-  if ((v6[0] & 0xFE) == 0xFC) return false;                                          // fc00::/7
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0xC0) return false;                         // fec0::/10
-  if (v6[0] == 0xFF) return false;                                                    // ff00::/8
+  // ::/96: the unspecified address, loopback and the deprecated IPv4-compatible form (never a
+  // public peer: ::a.b.c.d is refused whatever it carries).
+  if (in_prefix(v6, {0}, 96)) return false;
   // Forms that carry an IPv4 address are judged by it.
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(v6, mapped, 12) == 0) return public_v4(v6 + 12);
-  static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(v6, nat64, 12) == 0) return public_v4(v6 + 12);                     // 64:ff9b::/96
-  if (v6[0] == 0x20 && v6[1] == 0x02) return public_v4(v6 + 2);                       // 2002::/16 (6to4)
-  return true;
+  if (in_prefix(v6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96)) return public_v4(v6 + 12);  // mapped
+  if (in_prefix(v6, {0, 0x64, 0xFF, 0x9B}, 96)) return public_v4(v6 + 12);  // 64:ff9b::/96 (NAT64)
+  if (in_prefix(v6, {0x20, 0x02}, 16)) return public_v4(v6 + 2);           // 2002::/16 (6to4)
+  return public_v6(v6);
 }
 
 boost::asio::awaitable<WebResult<SearchResponse>> web_search(std::string query, std::optional<std::uint32_t> max_results,

@@ -35,6 +35,14 @@ struct FindProgramOptions {
 //   directory holds). A `name` that contains '/' is taken as a path and not searched.
 std::optional<std::filesystem::path> find_program(std::string_view name, const FindProgramOptions& options = {});
 
+// Why `find_program(name, options)` finds nothing, as an error text that names the program and
+// its setting:
+//   "program `crontab` not found: KIV_CRONTAB_BIN is \"/x/crontab\", which does not exist"
+//   "program `crontab` not found: KIV_CRONTAB_BIN is \"/x/crontab\", which is not an executable file"
+//   "program `crontab` not found on PATH (KIV_CRONTAB_BIN may name it)"
+//   "program `security` not found (KIV_SECURITY_BIN may name it)"      without a PATH search
+std::string program_not_found_text(std::string_view name, const FindProgramOptions& options = {});
+
 // The first installed Chromium-family browser, in this order: the macOS application bundles of
 // Google Chrome, Chromium, Microsoft Edge and Brave Browser under /Applications; then, for each
 // entry of PATH in order, "google-chrome", "chromium" and "chromium-browser". A candidate counts

@@ -110,4 +110,30 @@ constexpr std::string_view cut_at_char_boundary(std::string_view text, std::size
   return text.substr(0, end);
 }
 
+// Outside values in error messages: a message shows at most kMessageExcerptBytes of a value, so
+// that a huge argument cannot make a huge message. A value within the limit is shown whole; a
+// longer one by its start (cut at a character boundary) and a note of its length.
+inline constexpr std::size_t kMessageExcerptBytes = 200;
+
+// The part of `value` a message shows (quote or escape it as the message does).
+constexpr std::string_view message_excerpt(std::string_view value,
+                                           std::size_t limit = kMessageExcerptBytes) noexcept {
+  return cut_at_char_boundary(value, limit);
+}
+
+// What a message writes right after the shown part: "" for a value shown whole, else
+// " (first {shown} of {size} bytes)".
+inline std::string excerpt_note(std::string_view value, std::size_t limit = kMessageExcerptBytes) {
+  const std::string_view shown = message_excerpt(value, limit);
+  if (shown.size() == value.size()) return {};
+  return " (first " + std::to_string(shown.size()) + " of " + std::to_string(value.size()) + " bytes)";
+}
+
+// The shown part and its note, for a message that writes the value as it is.
+inline std::string excerpt(std::string_view value, std::size_t limit = kMessageExcerptBytes) {
+  std::string out(message_excerpt(value, limit));
+  out += excerpt_note(value, limit);
+  return out;
+}
+
 }  // namespace kiv::base::utf8

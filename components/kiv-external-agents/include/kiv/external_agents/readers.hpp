@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,17 +35,39 @@ namespace kiv::external_agents {
 // What a reader, or a whole run, yields.
 using RunOutcome = std::variant<ExternalAgentResult, SubprocessError>;
 
+// How much of a tool's standard output a run takes: `total` bytes in all and `line` bytes in one
+// line. A tool that writes more fails its run with OutputLimit, so a runaway tool cannot fill
+// this process's memory before its time limit.
+struct OutputLimits {
+  std::size_t total = 0;
+  std::size_t line = 0;
+};
+inline constexpr std::size_t OUTPUT_LIMIT_BYTES = std::size_t{128} << 20;
+inline constexpr std::size_t LINE_LIMIT_BYTES = std::size_t{16} << 20;
+
+// OUTPUT_LIMIT_BYTES and LINE_LIMIT_BYTES, or the settings KIV_AGENT_OUTPUT_LIMIT_BYTES and
+// KIV_AGENT_LINE_LIMIT_BYTES where they are positive whole numbers; read at each call.
+OutputLimits output_limits();
+
+// The OutputLimit texts: "standard output longer than {} bytes (setting KIV_AGENT_OUTPUT_LIMIT_BYTES)"
+// and "a line of standard output longer than {} bytes (setting KIV_AGENT_LINE_LIMIT_BYTES)".
+std::string output_limit_text(const OutputLimits& limits);
+std::string line_limit_text(const OutputLimits& limits);
+
 // The standard output of a child taken one line at a time: a line ends at "\n", which is dropped
 // with a "\r" right before it; a last line without "\n" counts. Chunks are read off the async
-// workers. A line that is not UTF-8 is the read error "stream did not contain valid UTF-8".
+// workers. A line that is not UTF-8 is the read error "stream did not contain valid UTF-8". More
+// output than `limits.total` in all (also when the child's handle discarded some of it), or a
+// line longer than `limits.line`, ends the lines with `over_limit`.
 class OutputLines {
  public:
-  OutputLines(std::shared_ptr<base::Process> child, base::WaitDeadline bound)
-      : child_(std::move(child)), bound_(bound) {}
+  OutputLines(std::shared_ptr<base::Process> child, base::WaitDeadline bound, OutputLimits limits = output_limits())
+      : child_(std::move(child)), bound_(bound), limits_(limits) {}
 
   struct Next {
-    std::optional<std::string> line;  // none at end of output (or on error)
-    std::optional<std::string> error; // the read error's text
+    std::optional<std::string> line;        // none at end of output (or on error)
+    std::optional<std::string> error;       // the read error's text
+    std::optional<std::string> over_limit;  // the OutputLimit text
   };
   boost::asio::awaitable<Next> next();
   base::WaitDeadline bound() const noexcept { return bound_; }
@@ -52,6 +75,8 @@ class OutputLines {
  private:
   std::shared_ptr<base::Process> child_;
   base::WaitDeadline bound_;
+  OutputLimits limits_;
+  std::size_t total_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;
   bool eof_ = false;
@@ -77,10 +102,12 @@ boost::asio::awaitable<RunOutcome> read_codex_output(OutputLines lines, StderrCo
                                                      std::shared_ptr<base::Process> child,
                                                      std::uint32_t dropped_attachments, OnEvent on_event);
 
-// The reader of `gemini`: both outputs to their end and the exit status at once.
+// The reader of `gemini`: both outputs to their end and the exit status at once. The child's
+// handle must keep at most `limits.total` + 1 bytes of standard output (its `max_output_bytes`);
+// more fails the run with OutputLimit.
 boost::asio::awaitable<RunOutcome> read_gemini_output(std::shared_ptr<base::Process> child,
                                                       std::chrono::steady_clock::time_point started,
                                                       std::uint32_t dropped_attachments, OnEvent on_event,
-                                                      base::WaitDeadline bound);
+                                                      base::WaitDeadline bound, OutputLimits limits = output_limits());
 
 }  // namespace kiv::external_agents

@@ -26,22 +26,23 @@ namespace kiv::external_agents {
 
 class SubprocessError {
  public:
-  enum class Kind : std::uint8_t { SpawnFailed, SetupFailed, IoFailed, TimedOut, Cancelled };
+  enum class Kind : std::uint8_t { SpawnFailed, SetupFailed, IoFailed, OutputLimit, TimedOut, Cancelled };
 
   static SubprocessError spawn_failed(std::string detail) { return {Kind::SpawnFailed, std::move(detail), 0}; }
   static SubprocessError setup_failed(std::string detail) { return {Kind::SetupFailed, std::move(detail), 0}; }
   static SubprocessError io_failed(std::string detail) { return {Kind::IoFailed, std::move(detail), 0}; }
+  static SubprocessError output_limit(std::string detail) { return {Kind::OutputLimit, std::move(detail), 0}; }
   static SubprocessError timed_out(std::uint64_t seconds) { return {Kind::TimedOut, {}, seconds}; }
   static SubprocessError cancelled() { return {Kind::Cancelled, {}, 0}; }
 
   Kind kind() const noexcept { return kind_; }
-  // The text of SpawnFailed, SetupFailed and IoFailed; empty for the others.
+  // The text of SpawnFailed, SetupFailed, IoFailed and OutputLimit; empty for the others.
   const std::string& detail() const noexcept { return detail_; }
   // The time limit of TimedOut, in seconds; 0 for the others.
   std::uint64_t seconds() const noexcept { return seconds_; }
 
   // "subprocess spawn failed: {}", "subprocess setup failed: {}", "subprocess I/O failed: {}",
-  // "subprocess timed out after {}s", "subprocess cancelled".
+  // "subprocess output limit exceeded: {}", "subprocess timed out after {}s", "subprocess cancelled".
   std::string message() const;
 
   bool operator==(const SubprocessError&) const = default;

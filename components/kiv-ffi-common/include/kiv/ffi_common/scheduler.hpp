@@ -9,7 +9,8 @@
 // (Ctrl-C in Python) kills a running `launchctl` or `crontab` and its group. Answers:
 //
 // - create_task_json: a new task (trigger "once", "cron", "interval", "file_watch", anything
-//   else manual; a schedule without a trigger is ignored); stores nothing.
+//   else manual; a schedule without a trigger is ignored); stores nothing. A cron text the
+//   trigger loop would refuse is refused with the loop's text ("invalid cron schedule ...").
 // - schedule_task_json: {"backend","durable","id","task"} (keys sorted at every depth). The
 //   cadence is checked before anything is stored; a durable schedule is installed after the
 //   task is stored, and every failure of that step deletes the stored task again.

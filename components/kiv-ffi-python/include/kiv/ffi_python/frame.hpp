@@ -35,12 +35,19 @@ using PyErrorKind = kiv::ffi_common::ErrorKind;
 class EntryError : public std::runtime_error {
  public:
   EntryError(PyErrorKind kind, std::string message)
-      : std::runtime_error(std::move(message)), kind_(kind) {}
+      : std::runtime_error(message), kind_(kind), message_(std::move(message)) {}
   PyErrorKind kind() const noexcept { return kind_; }
+  // The whole message, NUL bytes included (what() ends at the first one).
+  const std::string& message() const noexcept { return message_; }
 
  private:
   PyErrorKind kind_;
+  std::string message_;
 };
+
+// Sets the Python exception `type` with `message` whole, by its length (a NUL byte inside does
+// not cut it; bytes that are not UTF-8 become U+FFFD). Needs the interpreter lock.
+void set_error_message(PyObject* type, std::string_view message) noexcept;
 
 inline EntryError value_error(std::string m) { return {PyErrorKind::value_error, std::move(m)}; }
 inline EntryError runtime_error(std::string m) { return {PyErrorKind::runtime_error, std::move(m)}; }

@@ -20,7 +20,10 @@
 // - Limits: `head_timeout` bounds each hop from its start until the response head has arrived;
 //   `body_timeout` bounds the body read after the head; `total_timeout` bounds the whole call,
 //   every redirect hop included; `stall_timeout` bounds each wait for the next bytes of the
-//   answer (from the start of a hop, then from the last bytes received). A request's own limit
+//   answer (from the start of a hop, then from the last bytes received); `min_rate` asks the body
+//   for at least so many bytes in every window of a given length from the head's arrival, so a
+//   server that drips bytes (each arrival restarting the stall limit) cannot hold a call for ever
+//   (ErrorKind::timeout, "the body arrived slower than {bytes} bytes per {ms} ms"). A request's own limit
 //   replaces the client's default of the same kind. Limits are checked while data arrives too, so
 //   a fast stream cannot carry a call past its deadline. `max_body_bytes` makes an over-long body fail (ErrorKind::body), never truncates.
 // - Redirects are not followed by libcurl: this client follows 301/302/303/307/308 hop by hop
@@ -124,6 +127,12 @@ struct ConnectTarget {
   std::uint16_t port = 0;
 };
 
+// The least a response body must bring: `bytes` in each `window` (see the file comment).
+struct MinRate {
+  std::uint64_t bytes = 0;
+  Duration window{};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -133,6 +142,7 @@ struct Request {
   std::optional<Duration> body_timeout;
   std::optional<Duration> total_timeout;
   std::optional<Duration> stall_timeout;
+  std::optional<MinRate> min_rate;
   std::optional<std::uint64_t> max_body_bytes;
   std::optional<unsigned> max_redirects;
   // Answers whether a connection to `target` may be opened; a refusal fails the request

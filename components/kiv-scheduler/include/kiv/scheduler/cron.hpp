@@ -17,7 +17,7 @@
 
 namespace kiv::scheduler {
 
-// Checks the field count and the characters; computes no values.
+// Checks the field count and the characters only; computes no values (see `check_cron_expression`).
 std::optional<OsScheduleError> parse_cron_expression(std::string_view expression);
 
 // One field's values: none when unconstrained (the field is exactly "*"), else distinct values
@@ -45,6 +45,12 @@ struct CronMatcher {
 // Validates the whole expression (characters, count, every range); the first failure is the
 // NotExpressible error.
 OsResult<CronMatcher> compile_cron(std::string_view expression);
+// The whole check of `compile_cron` without its result: what refuses an expression before it is
+// rendered into a crontab line or installed.
+std::optional<OsScheduleError> check_cron_expression(std::string_view expression);
+// The trigger loop's refusal of a cron schedule that does not compile: "invalid cron schedule
+// {quoted}: {the compile error's text}"; none for one that compiles.
+std::optional<std::string> cron_schedule_refusal(std::string_view schedule);
 // The first whole minute strictly after `after` whose local time (TZ) matches; none when no
 // minute within eight years does (e.g. "0 0 31 2 *").
 std::optional<std::chrono::system_clock::time_point> next_cron_match(const CronMatcher& matcher,

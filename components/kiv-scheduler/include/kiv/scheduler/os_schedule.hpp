@@ -97,7 +97,8 @@ std::optional<OsScheduleError> require_non_empty(std::string_view name, std::str
 std::optional<OsScheduleError> check_command_values(const OsScheduleSpec& spec);
 std::string shell_quote(std::string_view value);
 std::string xml_escape(std::string_view value);
-// Double quotes with backslash escapes, as error messages show a text.
+// Double quotes with backslash escapes, as error messages show a text: a long text by its start
+// and its length (kiv-base's message excerpt).
 std::string quoted_for_message(std::string_view value);
 
 // The labels of the tasks whose trigger is cron or interval.

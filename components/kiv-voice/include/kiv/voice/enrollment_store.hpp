@@ -7,7 +7,7 @@
 // is resolved. Without HOME and USERPROFILE: Config "no HOME/USERPROFILE set; cannot resolve
 // enrollment dir". File-system failures are Io with the system's text.
 //
-// A file is replaced atomically (kiv-base's write_file_atomic, 0666 before the umask): a crash, a
+// A file is replaced atomically (kiv-base's write_file_atomic, owner-only: 0600, also when it replaces a file of other permissions): a crash, a
 // full disk or a listing that runs meanwhile sees the old file or the new one, never a part. A
 // listing skips unreadable files with the warning "[enrollment] skipping malformed file {}"
 // (target kiv_voice::enrollment_store). Nothing is cached or locked; two saves of one label

@@ -3,7 +3,8 @@
 // Model files: "ggml-{name}.bin" in $HOME/.wemtu/whisper. A missing file is downloaded from the
 // download base (the setting KIV_WHISPER_MODEL_BASE, default `kDefaultModelBase`) as
 // "{base}/ggml-{name}.bin": GET with a 600 s limit for the whole call and the model hub's limit
-// on each wait for the next bytes (KIV_HUB_STALL_TIMEOUT_MS, see `InferenceSettings`; the
+// on each wait for the next bytes and its minimum rate (KIV_HUB_STALL_TIMEOUT_MS,
+// KIV_HUB_MIN_RATE_BYTES per KIV_HUB_MIN_RATE_WINDOW_MS, see `InferenceSettings`; the
 // models are hub files), the body streamed into
 // "ggml-{name}.bin.partial" (truncated first, 0666 before the umask) and renamed into place only
 // once the whole body has arrived. A download that fails removes its staging file. Downloads of

@@ -2,8 +2,8 @@
 // each item ever passed on to the time it was first recorded.
 //
 // Files of store S in directory D: D/{store_file_name(S)}.json, its lock file (the same name plus
-// ".lock", created 0666 less the umask, never removed) and, while saving, the temporary sibling
-// of kiv-base's atomic writer. The store file is pretty JSON: {"hashes": {hash: time, ...}} with
+// ".lock", created owner-only (0600), never removed) and, while saving, the temporary sibling
+// of kiv-base's atomic writer. The store file (owner-only, 0600) is pretty JSON: {"hashes": {hash: time, ...}} with
 // two-blank indent, hashes in byte order, no trailing newline; times carry "+00:00".
 //
 // `filter_unseen` holds the exclusive lock from loading to saving, so steps of every process on

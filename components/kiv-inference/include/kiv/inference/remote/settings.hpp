@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct InferenceSettings {
   // bytes of a download (settings KIV_HUB_HEAD_TIMEOUT_MS, KIV_HUB_STALL_TIMEOUT_MS).
   std::chrono::milliseconds hub_head_timeout{30'000};
   std::chrono::milliseconds hub_stall_timeout{30'000};
+  // The least a download must bring: `hub_min_rate_bytes` in every `hub_min_rate_window` after
+  // the answer's head (settings KIV_HUB_MIN_RATE_BYTES, KIV_HUB_MIN_RATE_WINDOW_MS), so a hub
+  // that sends a byte now and then does not hold a download, and its model's lock, for ever.
+  std::uint64_t hub_min_rate_bytes = 65'536;
+  std::chrono::milliseconds hub_min_rate_window{30'000};
 
   // Defaults, with HF_ENDPOINT, HF_TOKEN and the hub limits taken from the environment when set
   // and not empty (limits: a positive count of milliseconds).

@@ -91,8 +91,11 @@ boost::asio::awaitable<WebResult<SearchResponse>> web_search(std::string query, 
                                                              const WebServices& services);
 boost::asio::awaitable<WebResult<FetchResponse>> fetch_page(std::string url, const WebServices& services);
 
-// Whether a numeric address (IPv4 or IPv6 text) is public: not loopback, link-local, private
-// or unspecified (IPv4-mapped IPv6 addresses are judged by their IPv4 part).
+// Whether a numeric address (IPv4 or IPv6 text) is public: in no range of the IANA IPv4 and IPv6
+// special-purpose registries that is not globally reachable (loopback, private, link-local,
+// shared, documentation, benchmarking, protocol assignments, discard, local NAT64, ...), nor
+// multicast, reserved or site-local. IPv4-mapped, NAT64 (64:ff9b::/96) and 6to4 addresses are
+// judged by the IPv4 address they carry; IPv4-compatible ones (::a.b.c.d) are refused.
 bool is_public_address(std::string_view address);
 
 // ---- Reading pages and answers ----------------------------------------------------------------
