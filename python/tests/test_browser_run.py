@@ -44,6 +44,11 @@ STATE = """<!doctype html><html><head><title>State</title></head><body>
 </body></html>"""
 
 
+ASKS = """<!doctype html><html><head><title>Asks</title></head><body>
+<script>alert('hello'); document.title = confirm('Delete everything?') ? 'confirmed' : 'refused';</script>
+</body></html>"""
+
+
 def browser_pids(profile):
     """Processes whose command line names `profile` as their user-data directory."""
     needle = ("--user-data-dir=" + str(profile)).encode()
@@ -89,7 +94,7 @@ class PageServer:
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE})
+    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE, "/asks": ASKS})
     yield s
     s.close()
 
@@ -305,6 +310,29 @@ def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, pri
         rt.browser_close()
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+def test_dialogs_are_answered_and_a_killed_browser_is_started_again(server, private_tmp):
+    rt = kiv_runtime.KivRuntime()
+    # The alert is accepted and the confirm refused as they open: the page goes on.
+    out = run(rt, {"op": "navigate", "url": server.base + "/asks"}, {"op": "observe"})
+    assert [s["status"] for s in out["steps"]] == ["ok", "ok"], out
+    assert out["steps"][1]["data"]["title"] == "refused"
+
+    [profile] = profiles(private_tmp)
+    killed = browser_pids(profile)
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    assert eventually(lambda: not set(killed) & set(browser_pids(profile)))
+    time.sleep(0.5)  # the session sees its connection end
+    # The next call runs on a browser started again with the same profile.
+    out = run(rt, {"op": "navigate", "url": server.base + "/shop"}, {"op": "observe"})
+    assert [s["status"] for s in out["steps"]] == ["ok", "ok"], out
+    assert out["steps"][1]["data"]["title"] == "Shop"
+    assert profiles(private_tmp) == [profile]
+    assert browser_pids(profile)
+    rt.browser_close()
+    assert eventually(lambda: not browser_pids(profile) and not profile.exists())
 
 
 def test_a_stored_session_bundle_is_replayed_before_the_script(server, private_tmp, tmp_path, monkeypatch):
