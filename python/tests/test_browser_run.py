@@ -49,6 +49,11 @@ ASKS = """<!doctype html><html><head><title>Asks</title></head><body>
 </body></html>"""
 
 
+MOVES = """<!doctype html><html><head><title>Moves</title></head><body>
+<script>setTimeout(() => { location.href = '/shop'; }, 400);</script>
+</body></html>"""
+
+
 def browser_pids(profile):
     """Processes whose command line names `profile` as their user-data directory."""
     needle = ("--user-data-dir=" + str(profile)).encode()
@@ -94,7 +99,7 @@ class PageServer:
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE, "/asks": ASKS})
+    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE, "/asks": ASKS, "/moves": MOVES})
     yield s
     s.close()
 
@@ -333,6 +338,16 @@ def test_dialogs_are_answered_and_a_killed_browser_is_started_again(server, priv
     assert browser_pids(profile)
     rt.browser_close()
     assert eventually(lambda: not browser_pids(profile) and not profile.exists())
+
+
+def test_a_wait_longer_than_the_clock_can_count_waits_for_its_condition(server, private_tmp):
+    rt = kiv_runtime.KivRuntime()
+    for timeout_ms in (2 ** 62, 2 ** 64 - 1):
+        out = run(rt, {"op": "navigate", "url": server.base + "/moves"},
+                  {"op": "wait", "condition": "url_changed", "timeout_ms": timeout_ms})
+        assert out["steps"][1]["data"] == {"condition": "url_changed", "success": True}, out
+        assert out["steps"][1]["duration_ms"] >= 100
+    rt.browser_close()
 
 
 def test_a_stored_session_bundle_is_replayed_before_the_script(server, private_tmp, tmp_path, monkeypatch):

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <filesystem>
 #include <string>
@@ -352,6 +353,27 @@ TEST_F(StandInSessionTest, PageLoadedChecksAtLeastOnceAndStopsAtTheDeadline) {
   EXPECT_FALSE(met.value());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_GE(endpoint_.frames_for("Runtime.evaluate").size(), 4u);  // polled, not checked once
+}
+
+TEST_F(StandInSessionTest, TimeOutsTooLargeForTheClockWaitWithoutEnd) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  for (const std::uint64_t timeout_ms : {std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max(),
+                                         std::uint64_t{9'223'372'036'854}}) {
+    SCOPED_TRACE(timeout_ms);
+    const auto checks = endpoint_.frames_for("Runtime.evaluate").size();
+    DevToolsAnswer loading =
+        DevToolsAnswer::with_result(evaluated(json::Value::object({{"type", "string"}, {"value", "loading"}})));
+    endpoint_.script("Runtime.evaluate", loading);
+    endpoint_.script("Runtime.evaluate", loading);
+    endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(
+                                             evaluated(json::Value::object({{"type", "string"}, {"value", "complete"}}))));
+    auto met = kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, timeout_ms));
+    ASSERT_TRUE(met) << met.error().text();
+    EXPECT_TRUE(met.value());
+    EXPECT_EQ(endpoint_.frames_for("Runtime.evaluate").size(), checks + 3);
+  }
 }
 
 TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNothing) {

@@ -119,6 +119,16 @@ std::optional<std::string> refused_scheme(std::string_view url, bool allow_file)
   return scheme.empty() ? std::string("(none)") : scheme;
 }
 
+// `timeout_ms` from now, held at the clock's last instant when it lies beyond (a time-out of
+// 2^62 ms and more would otherwise wrap into the past).
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (timeout_ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+}
+
 void report_kill(pid_t pid) {
   base::diag::debug(kTarget, "browser still running after Browser.close; killing its process group",
                     {{"pid", static_cast<std::int64_t>(pid)}});
@@ -421,7 +431,7 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {
 
 asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition condition, std::uint64_t timeout_ms) {
   auto self = shared_from_this();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = deadline_after(timeout_ms);
   std::string start_url;
   if (condition.kind == WaitCondition::Kind::UrlChanged) {
     if (auto url = current_url()) start_url = url.value();
