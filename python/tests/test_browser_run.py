@@ -282,6 +282,29 @@ print(*glob.glob(os.path.join(os.environ["TMPDIR"], "kiv-browser-profile-*")), f
     assert eventually(lambda: not browser_pids(profile) and not profile.exists())
 
 
+def test_a_killed_interpreter_takes_its_browser_with_it(private_tmp):
+    program = """
+import glob, os, sys, time
+import kiv_runtime
+rt = kiv_runtime.KivRuntime()
+rt.browser_run('{"operations":[]}')
+print(*glob.glob(os.path.join(os.environ["TMPDIR"], "kiv-browser-profile-*")), flush=True)
+time.sleep(600)
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    host = subprocess.Popen([sys.executable, "-c", program], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        profile = pathlib.Path(host.stdout.readline().strip())
+        assert profile.name.startswith("kiv-browser-profile-")
+        assert browser_pids(profile)
+        host.kill()  # SIGKILL: no exit hook runs
+        host.wait(timeout=30)
+        assert eventually(lambda: not browser_pids(profile), limit=5.0), browser_pids(profile)
+    finally:
+        host.kill()
+        host.wait()
+
+
 def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, private_tmp):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:

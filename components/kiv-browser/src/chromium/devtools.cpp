@@ -619,6 +619,8 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
   spec.stderr_mode = base::Stdio::pipe;
   spec.max_output_bytes = 1u << 16;
   spec.group = base::ProcessGroup::own_group;
+  // A host killed outright takes its browser with it; the browser's helpers end with it.
+  spec.parent_death_signal = SIGKILL;
   std::shared_ptr<base::Process> process;
   try {
     process = std::make_shared<base::Process>(base::Process::spawn(spec));
