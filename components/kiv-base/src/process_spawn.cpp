@@ -109,11 +109,12 @@ class Spawner {
   }
 
   pid_t call(const std::function<pid_t()>& start) {
-    std::packaged_task<pid_t()> task(start);
-    std::future<pid_t> result = task.get_future();
+    // Owned by the job too, so that nothing it touches goes away while it finishes.
+    auto task = std::make_shared<std::packaged_task<pid_t()>>(start);
+    std::future<pid_t> result = task->get_future();
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back([&task] { task(); });
+      jobs_.push_back([task] { (*task)(); });
     }
     wake_.notify_one();
     return result.get();
