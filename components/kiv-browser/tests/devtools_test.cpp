@@ -550,6 +550,22 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
     EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages);
     kiv::testing::run(session->close_browser());
   }
+
+  // A new page that does not take the headers again fails the operation and is replaced in turn.
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
+  EXPECT_FALSE(kiv::testing::run(session->page_title()));
+  endpoint_.script("Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"));
+  const auto closed = endpoint_.frames_for("Target.closeTarget").size();
+  auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Browser not available: Failed to create page: Internal error");
+  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+  EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);
+  kiv::testing::run(session->close_browser());
 }
 
 TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoesNotAnswer) {

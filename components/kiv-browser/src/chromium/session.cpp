@@ -297,7 +297,14 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     } catch (const devtools::CommandError& e) {
       failure = e.what();
     }
-    if (!failure.empty()) co_return BrowserError::not_available("Failed to create page: " + failure);
+    if (!failure.empty()) {
+      // Kept, to be closed and replaced in turn by the next operation.
+      page->mark_broken();
+      auto guard = co_await state->page_lock.write();
+      state->page = page;
+      guard.unlock();
+      co_return BrowserError::not_available("Failed to create page: " + failure);
+    }
   }
 
   {
