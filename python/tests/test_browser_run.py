@@ -293,6 +293,7 @@ time.sleep(600)
 """
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
     host = subprocess.Popen([sys.executable, "-c", program], env=env, stdout=subprocess.PIPE, text=True)
+    profile = None
     try:
         profile = pathlib.Path(host.stdout.readline().strip())
         assert profile.name.startswith("kiv-browser-profile-")
@@ -303,6 +304,8 @@ time.sleep(600)
     finally:
         host.kill()
         host.wait()
+        for pid in browser_pids(profile) if profile else []:
+            os.kill(pid, signal.SIGKILL)  # what a failed check left
 
 
 def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, private_tmp):
