@@ -54,6 +54,16 @@ STATE = """<!doctype html><html><head><title>State</title></head><body>
 </body></html>"""
 
 
+ASKS = """<!doctype html><html><head><title>Asks</title></head><body>
+<script>alert('hello'); document.title = confirm('Delete everything?') ? 'confirmed' : 'refused';</script>
+</body></html>"""
+
+
+MOVES = """<!doctype html><html><head><title>Moves</title></head><body>
+<script>setTimeout(() => { location.href = '/shop'; }, 400);</script>
+</body></html>"""
+
+
 def browser_pids(profile):
     """Processes whose command line names `profile` as their user-data directory."""
     needle = ("--user-data-dir=" + str(profile)).encode()
@@ -99,7 +109,8 @@ class PageServer:
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE, "/basket": BASKET})
+    s = PageServer(tmp_path_factory.mktemp("pages"), {"/shop": SHOP, "/state": STATE, "/basket": BASKET,
+                                                      "/asks": ASKS, "/moves": MOVES})
     yield s
     s.close()
 
@@ -291,6 +302,32 @@ print(*glob.glob(os.path.join(os.environ["TMPDIR"], "kiv-browser-profile-*")), f
     assert eventually(lambda: not browser_pids(profile) and not profile.exists())
 
 
+def test_a_killed_interpreter_takes_its_browser_with_it(private_tmp):
+    program = """
+import glob, os, sys, time
+import kiv_runtime
+rt = kiv_runtime.KivRuntime()
+rt.browser_run('{"operations":[]}')
+print(*glob.glob(os.path.join(os.environ["TMPDIR"], "kiv-browser-profile-*")), flush=True)
+time.sleep(600)
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    host = subprocess.Popen([sys.executable, "-c", program], env=env, stdout=subprocess.PIPE, text=True)
+    profile = None
+    try:
+        profile = pathlib.Path(host.stdout.readline().strip())
+        assert profile.name.startswith("kiv-browser-profile-")
+        assert browser_pids(profile)
+        host.kill()  # SIGKILL: no exit hook runs
+        host.wait(timeout=30)
+        assert eventually(lambda: not browser_pids(profile), limit=5.0), browser_pids(profile)
+    finally:
+        host.kill()
+        host.wait()
+        for pid in browser_pids(profile) if profile else []:
+            os.kill(pid, signal.SIGKILL)  # what a failed check left
+
+
 def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, private_tmp):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
@@ -324,6 +361,39 @@ def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, pri
         rt.browser_close()
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+def test_dialogs_are_answered_and_a_killed_browser_is_started_again(server, private_tmp):
+    rt = kiv_runtime.KivRuntime()
+    # The alert is accepted and the confirm refused as they open: the page goes on.
+    out = run(rt, {"op": "navigate", "url": server.base + "/asks"}, {"op": "observe"})
+    assert [s["status"] for s in out["steps"]] == ["ok", "ok"], out
+    assert out["steps"][1]["data"]["title"] == "refused"
+
+    [profile] = profiles(private_tmp)
+    killed = browser_pids(profile)
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    assert eventually(lambda: not set(killed) & set(browser_pids(profile)))
+    time.sleep(0.5)  # the session sees its connection end
+    # The next call runs on a browser started again with the same profile.
+    out = run(rt, {"op": "navigate", "url": server.base + "/shop"}, {"op": "observe"})
+    assert [s["status"] for s in out["steps"]] == ["ok", "ok"], out
+    assert out["steps"][1]["data"]["title"] == "Shop"
+    assert profiles(private_tmp) == [profile]
+    assert browser_pids(profile)
+    rt.browser_close()
+    assert eventually(lambda: not browser_pids(profile) and not profile.exists())
+
+
+def test_a_wait_longer_than_the_clock_can_count_waits_for_its_condition(server, private_tmp):
+    rt = kiv_runtime.KivRuntime()
+    for timeout_ms in (2 ** 62, 2 ** 64 - 1):
+        out = run(rt, {"op": "navigate", "url": server.base + "/moves"},
+                  {"op": "wait", "condition": "url_changed", "timeout_ms": timeout_ms})
+        assert out["steps"][1]["data"] == {"condition": "url_changed", "success": True}, out
+        assert out["steps"][1]["duration_ms"] >= 100
+    rt.browser_close()
 
 
 def test_a_stored_session_bundle_is_replayed_before_the_script(server, private_tmp, tmp_path, monkeypatch):

@@ -7,10 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -82,6 +92,140 @@ std::string resolve_program(const ProcessSpec& spec, const std::vector<std::stri
   }
   throw_start_error(spec.program, error);
 }
+
+#if defined(__linux__)
+
+// The thread that starts children with a parent-death signal: it never ends, so the signal comes
+// only with the end of the process. Created on first use in each process (a forked child of this
+// process starts its own), never destroyed.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static std::mutex mu;
+    static Spawner* current = nullptr;
+    std::lock_guard lock(mu);
+    if (current == nullptr || current->owner_ != ::getpid()) current = new Spawner();
+    return *current;
+  }
+
+  pid_t call(const std::function<pid_t()>& start) {
+    // Owned by the job too, so that nothing it touches goes away while it finishes.
+    auto task = std::make_shared<std::packaged_task<pid_t()>>(start);
+    std::future<pid_t> result = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([task] { (*task)(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() : owner_(::getpid()) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    // Signals meant for the process go to its other threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Installs `fd` (kInheritFd, kNullFd or a descriptor) as `target` in the child; false on failure.
+// Async-signal-safe.
+bool install_child_fd(int fd, int target) {
+  if (fd == kInheritFd) return true;
+  if (fd == kNullFd) {
+    const int opened = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    if (opened == target) return true;
+    const bool ok = ::dup2(opened, target) == target;
+    ::close(opened);
+    return ok;
+  }
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// fork and exec, with the parent-death signal armed in the child before anything else. The
+// child reports a failure before the exec through a close-on-exec pipe.
+pid_t fork_child(const std::string& program, const std::string& exec_path, char* const* argv,
+                 char* const* envp, const ChildIo& io, ProcessGroup group,
+                 const std::optional<std::string>& cwd, int death_signal) {
+  PipeFds report = make_pipe(program);
+  const pid_t parent = ::getpid();
+  const char* dir = cwd ? cwd->c_str() : nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    close_fd(report.read);
+    close_fd(report.write);
+    throw_start_error(program, error);
+  }
+  if (pid == 0) {
+    // The child: only async-signal-safe calls from here on.
+    auto fail = [&](int error) {
+      [[maybe_unused]] const ssize_t n = ::write(report.write, &error, sizeof error);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was armed
+    if (group == ProcessGroup::own_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (group == ProcessGroup::new_session && ::setsid() < 0) fail(errno);
+    if (!install_child_fd(io.stdin_fd, 0) || !install_child_fd(io.stdout_fd, 1) ||
+        !install_child_fd(io.stderr_fd, 2)) {
+      fail(errno);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    // Descriptors opened elsewhere without O_CLOEXEC stay behind (the report pipe closes itself
+    // at the exec).
+    if (report.write > 3) ::close_range(3, static_cast<unsigned>(report.write) - 1, 0);
+    ::close_range(static_cast<unsigned>(report.write) + 1, ~0U, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(exec_path.c_str(), argv, envp);
+    fail(errno);
+  }
+  close_fd(report.write);
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.read, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report.read);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw_start_error(program, error);
+  }
+  return pid;
+}
+
+#endif
 
 class SpawnActions {
  public:
@@ -205,6 +349,15 @@ pid_t start_child(const ProcessSpec& spec, const ChildIo& io, ProcessGroup group
   envp.reserve(env.size() + 1);
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+
+#if defined(__linux__)
+  if (spec.parent_death_signal) {
+    const int signal = *spec.parent_death_signal;
+    return Spawner::instance().call([&] {
+      return fork_child(spec.program, exec_path, argv.data(), envp.data(), io, group, spec.cwd, signal);
+    });
+  }
+#endif
 
   SpawnActions actions;
   add_stdio(spec.program, actions.get(), io.stdin_fd, 0);

@@ -33,6 +33,17 @@ using testing::group_gone;
 using testing::process_gone;
 using testing::sh;
 
+// Each case as it is and with a parent-death signal (children started by the runner's own
+// thread, through fork and exec).
+template <class Case>
+std::vector<std::pair<Case, std::optional<int>>> with_and_without_parent_death_signal(const std::vector<Case>& cases) {
+  std::vector<std::pair<Case, std::optional<int>>> out;
+  for (const std::optional<int> death_signal : {std::optional<int>(), std::optional<int>(SIGKILL)}) {
+    for (const Case& c : cases) out.emplace_back(c, death_signal);
+  }
+  return out;
+}
+
 class ProcessRunTest : public ::testing::Test {
  protected:
   fs::path write_script(const std::string& name, const std::string& body, mode_t mode) {
@@ -125,9 +136,11 @@ TEST_F(ProcessRunTest, ExitStatusOutputEnvironmentAndDirectory) {
       {"a background child holding the pipes is waited for",
        [] { return sh("(sleep 0.3; echo late) & echo early"); }, 0, {}, "early\nlate\n", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& [c, death_signal] : with_and_without_parent_death_signal(cases)) {
     SCOPED_TRACE(c.name);
-    const ProcessResult r = run_process(c.spec());
+    ProcessSpec spec = c.spec();
+    spec.parent_death_signal = death_signal;
+    const ProcessResult r = run_process(spec);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.stdout_data, c.out);
@@ -210,10 +223,12 @@ TEST_F(ProcessRunTest, StartFailuresAreErrorsWithClearText) {
                      "environment",
                      EINVAL});
   }
-  for (const auto& c : cases) {
+  for (const auto& [c, death_signal] : with_and_without_parent_death_signal(cases)) {
     SCOPED_TRACE(c.name);
+    ProcessSpec spec = c.spec;
+    spec.parent_death_signal = death_signal;
     try {
-      (void)run_process(c.spec);
+      (void)run_process(spec);
       ADD_FAILURE() << "expected ProcessError";
     } catch (const ProcessError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -325,45 +340,108 @@ TEST_F(ProcessRunTest, NeverReapsChildrenItDidNotStart) {
 }
 
 TEST_F(ProcessRunTest, ChildStartsWithCleanDescriptorsAndSignals) {
-  // A descriptor opened without O_CLOEXEC elsewhere in the process must not leak into the child.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
-  ASSERT_EQ(::dup2(leaked, 97), 97);
-  ProcessSpec ls;
-  ls.program = "ls";
-  ls.args = {"/proc/self/fd"};
-  const ProcessResult fds = run_process(ls);
-  ::close(97);
-  ::close(leaked);
-  EXPECT_EQ(fds.exit_code, 0);
-  std::istringstream lines(fds.stdout_data);
-  std::vector<std::string> names;
-  for (std::string line; std::getline(lines, line);) names.push_back(line);
-  EXPECT_THAT(names, ::testing::Not(::testing::Contains("97")));
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"0", "1", "2"}));
-  EXPECT_LE(names.size(), 4u) << fds.stdout_data;  // 0, 1, 2 and ls's own directory handle
+  for (const std::optional<int> death_signal : {std::optional<int>(), std::optional<int>(SIGKILL)}) {
+    SCOPED_TRACE(death_signal ? "with a parent-death signal" : "without a parent-death signal");
+    const auto run = [&](ProcessSpec spec) {
+      spec.parent_death_signal = death_signal;
+      return run_process(spec);
+    };
+    // A descriptor opened without O_CLOEXEC elsewhere in the process must not leak into the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 97), 97);
+    ProcessSpec ls;
+    ls.program = "ls";
+    ls.args = {"/proc/self/fd"};
+    const ProcessResult fds = run(ls);
+    ::close(97);
+    ::close(leaked);
+    EXPECT_EQ(fds.exit_code, 0);
+    std::istringstream lines(fds.stdout_data);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("97")));
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"0", "1", "2"}));
+    EXPECT_LE(names.size(), 4u) << fds.stdout_data;  // 0, 1, 2 and ls's own directory handle
 
-  // An ignored SIGPIPE (as in the Python interpreter) and a blocked signal do not carry over.
-  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-  sigset_t block, old_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  ProcessSpec status;
-  status.program = "grep";
-  status.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
-  const ProcessResult sig = run_process(status);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::signal(SIGPIPE, old_pipe);
-  EXPECT_EQ(sig.stdout_data, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    // An ignored SIGPIPE (as in the Python interpreter) and a blocked signal do not carry over.
+    const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    ProcessSpec status;
+    status.program = "grep";
+    status.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+    const ProcessResult sig = run(status);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::signal(SIGPIPE, old_pipe);
+    EXPECT_EQ(sig.stdout_data, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
-  // The child leads its own process group.
-  const ProcessResult group = run_process(sh("cut -d' ' -f5 /proc/$$/stat; echo $$"));
-  std::istringstream ids(group.stdout_data);
-  pid_t pgid = 0, pid = 0;
-  ids >> pgid >> pid;
-  EXPECT_EQ(pgid, pid);
-  EXPECT_NE(pgid, ::getpgrp());
+    // The child leads its own process group.
+    const ProcessResult group = run(sh("cut -d' ' -f5 /proc/$$/stat; echo $$"));
+    std::istringstream ids(group.stdout_data);
+    pid_t pgid = 0, pid = 0;
+    ids >> pgid >> pid;
+    EXPECT_EQ(pgid, pid);
+    EXPECT_NE(pgid, ::getpgrp());
+  }
+}
+
+// The pid `fd` carries as one line of text; 0 when none came.
+pid_t read_pid(int fd) {
+  std::string text;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST_F(ProcessRunTest, AParentDeathSignalEndsTheChildWithItsParentAndOnlyThen) {
+  // Started from a thread that ends at once: the child outlives the thread.
+  std::optional<Process> child;
+  std::thread starter([&] {
+    ProcessSpec spec = sh("sleep 300");
+    spec.parent_death_signal = SIGKILL;
+    child.emplace(Process::spawn(spec));
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(process_gone(child->pid()));
+  child.reset();
+
+  // A parent killed outright (SIGKILL) takes the child with it; without the signal it stays.
+  for (const bool armed : {true, false}) {
+    SCOPED_TRACE(armed ? "armed" : "not armed");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      ::close(pipe_fds[0]);
+      ProcessSpec spec = sh("sleep 300");
+      spec.stdout_mode = Stdio::null;
+      spec.stderr_mode = Stdio::null;
+      if (armed) spec.parent_death_signal = SIGKILL;
+      Process grandchild = Process::spawn(spec);
+      const std::string line = std::to_string(grandchild.pid()) + "\n";
+      [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], line.data(), line.size());
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    const pid_t grandchild = read_pid(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    ASSERT_GT(grandchild, 0);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    if (armed) {
+      EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 5s));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(process_gone(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
 }
 
 TEST_F(ProcessRunTest, ParallelRunsFromManyThreads) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <filesystem>
 #include <string>
@@ -356,6 +357,27 @@ TEST_F(StandInSessionTest, PageLoadedChecksAtLeastOnceAndStopsAtTheDeadline) {
   EXPECT_GE(endpoint_.frames_for("Runtime.evaluate").size(), 4u);  // polled, not checked once
 }
 
+TEST_F(StandInSessionTest, TimeOutsTooLargeForTheClockWaitWithoutEnd) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  for (const std::uint64_t timeout_ms : {std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max(),
+                                         std::uint64_t{9'223'372'036'854}}) {
+    SCOPED_TRACE(timeout_ms);
+    const auto checks = endpoint_.frames_for("Runtime.evaluate").size();
+    DevToolsAnswer loading =
+        DevToolsAnswer::with_result(evaluated(json::Value::object({{"type", "string"}, {"value", "loading"}})));
+    endpoint_.script("Runtime.evaluate", loading);
+    endpoint_.script("Runtime.evaluate", loading);
+    endpoint_.script("Runtime.evaluate", DevToolsAnswer::with_result(
+                                             evaluated(json::Value::object({{"type", "string"}, {"value", "complete"}}))));
+    auto met = kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, timeout_ms));
+    ASSERT_TRUE(met) << met.error().text();
+    EXPECT_TRUE(met.value());
+    EXPECT_EQ(endpoint_.frames_for("Runtime.evaluate").size(), checks + 3);
+  }
+}
+
 TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNothing) {
   auto launched = launch();
   ASSERT_TRUE(launched) << launched.error().text();
@@ -400,6 +422,248 @@ TEST_F(StandInSessionTest, ReleasingAnOpenSessionEndsTheBrowserAndRemovesTheProf
   // The group's other members end just after its leader.
   EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(pid); }, 10s));
   EXPECT_FALSE(fs::exists(profile));
+}
+
+
+// ---- Recovery ---------------------------------------------------------------------------------
+
+json::Value page_frame(std::string method, json::Value params = json::Value::object()) {
+  return json::Value::object({{"method", std::move(method)}, {"params", std::move(params)}, {"sessionId", "session-1"}});
+}
+
+json::Value browser_frame(std::string method, json::Value params) {
+  return json::Value::object({{"method", std::move(method)}, {"params", std::move(params)}});
+}
+
+TEST_F(StandInSessionTest, DialogsAreAnsweredAsTheyOpenAndOnlyAlertsAndLeavingAreAccepted) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  struct Case {
+    const char* type;
+    bool accepted;
+  };
+  std::size_t answered = 0;
+  for (const Case& c : {Case{"alert", true}, Case{"confirm", false}, Case{"prompt", false}, Case{"beforeunload", true}}) {
+    SCOPED_TRACE(c.type);
+    DevToolsAnswer title = DevToolsAnswer::with_result(
+        json::Value::object({{"result", json::Value::object({{"type", "string"}, {"value", "Asked"}})}}));
+    title.events_before.push_back(page_frame("Page.javascriptDialogOpening",
+                                             json::Value::object({{"url", "http://a.test/"}, {"message", "x"}, {"type", c.type}})));
+    endpoint_.script("Runtime.evaluate", title);
+    EXPECT_EQ(kiv::testing::run(session->page_title()).value(), "Asked");
+    ++answered;
+    ASSERT_TRUE(kiv::testing::eventually(
+        [&] { return endpoint_.frames_for("Page.handleJavaScriptDialog").size() == answered; }));
+    const auto answer = endpoint_.frames_for("Page.handleJavaScriptDialog").back();
+    EXPECT_EQ(answer.session, "session-1");
+    EXPECT_EQ(answer.params, json::Value::object({{"accept", c.accepted}}));
+  }
+  // Answering replaced nothing.
+  EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), 1u);
+}
+
+// Commands of the page after the launch, with the target commands of the browser.
+std::vector<std::string> methods_since(const FakeDevTools& endpoint, std::size_t first) {
+  std::vector<std::string> out;
+  const auto frames = endpoint.frames();
+  for (std::size_t i = first; i < frames.size(); ++i) out.push_back(frames[i].method);
+  return out;
+}
+
+TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
+  settings_.command_timeout = 300ms;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // makes the next page_title fail
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"unanswered command", [&] { endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence()); },
+       "Platform internal error: Request timed out."},
+      {"renderer crashed",
+       [&] {
+         DevToolsAnswer crashed = DevToolsAnswer::error("Target crashed");
+         crashed.events_before.push_back(page_frame("Inspector.targetCrashed"));
+         endpoint_.script("Runtime.evaluate", crashed);
+       },
+       "Platform internal error: Target crashed"},
+      {"target crashed, told by the browser",
+       [&] {
+         DevToolsAnswer crashed = DevToolsAnswer::error("Target crashed");
+         crashed.events_before.push_back(browser_frame(
+             "Target.targetCrashed", json::Value::object({{"targetId", "target-1"}, {"status", "crashed"}, {"errorCode", 9}})));
+         endpoint_.script("Runtime.evaluate", crashed);
+       },
+       "Platform internal error: Target crashed"},
+      {"session detached",
+       [&] {
+         DevToolsAnswer detached = DevToolsAnswer::error("Session with given id not found.");
+         detached.events_before.push_back(browser_frame(
+             "Target.detachedFromTarget", json::Value::object({{"sessionId", "session-1"}, {"targetId", "target-1"}})));
+         endpoint_.script("Runtime.evaluate", detached);
+       },
+       "Platform internal error: Session with given id not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
+    endpoint_.script("Accessibility.getFullAXTree",
+                     DevToolsAnswer::with_result(json::Value::object(
+                         {{"nodes", json::Value::array({json::Value::object(
+                                        {{"nodeId", "1"}, {"backendDOMNodeId", 5},
+                                         {"role", json::Value::object({{"type", "role"}, {"value", "button"}})}})})}})));
+    ASSERT_TRUE(kiv::testing::run(session->get_accessibility_tree()));
+    ASSERT_TRUE(session->resolve_backend_node_id("ax_0"));
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+    const auto before = endpoint_.frames().size();
+
+    c.arrange();
+    auto failed = kiv::testing::run(session->page_title());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), c.failure);
+    // The failure is the operation's own; the next one runs on a new page.
+    auto navigated = kiv::testing::run(session->navigate("http://127.0.0.1:1/b"));
+    ASSERT_TRUE(navigated) << navigated.error().text();
+    EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/b");
+    const auto methods = methods_since(endpoint_, before);
+    const std::vector<std::string> expected = {"Runtime.evaluate",     "Target.createTarget",
+                                               "Target.attachToTarget", "Page.enable",
+                                               "Page.setLifecycleEventsEnabled", "Emulation.setDeviceMetricsOverride",
+                                               "Page.getFrameTree",    "Target.closeTarget",
+                                               "Network.enable",       "Network.setExtraHTTPHeaders",
+                                               "Page.navigate"};
+    EXPECT_EQ(methods, expected);
+    const auto closed = endpoint_.frames_for("Target.closeTarget");
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed.back().params["targetId"], json::Value("target-1"));
+    EXPECT_EQ(endpoint_.frames_for("Network.setExtraHTTPHeaders").back().params["headers"],
+              json::Value::object({{"X-Kiv", "1"}}));
+    // The old page's ids name nothing on the new one.
+    auto stale = session->resolve_backend_node_id("ax_0");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, BrowserError::Kind::ElementNotFound);
+    // A healthy page is kept.
+    const auto pages = endpoint_.frames_for("Target.createTarget").size();
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/c")));
+    EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages);
+    kiv::testing::run(session->close_browser());
+  }
+
+  // A new page that does not take the headers again fails the operation and is replaced in turn.
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
+  EXPECT_FALSE(kiv::testing::run(session->page_title()));
+  endpoint_.script("Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"));
+  const auto closed = endpoint_.frames_for("Target.closeTarget").size();
+  auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Browser not available: Failed to create page: Internal error");
+  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+  EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);
+  kiv::testing::run(session->close_browser());
+}
+
+TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoesNotAnswer) {
+  settings_.command_timeout = 300ms;
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  // A navigation whose load never comes; `commits`: its document replaced the old one first.
+  const auto stuck = [&](bool commits) {
+    DevToolsAnswer answer =
+        DevToolsAnswer::with_result(json::Value::object({{"frameId", "frame-1"}, {"loaderId", "loader-never"}}));
+    if (commits) {
+      answer.events_after.push_back(page_frame(
+          "Page.frameNavigated",
+          json::Value::object({{"frame", json::Value::object({{"id", "frame-1"}, {"loaderId", "loader-never"},
+                                                              {"url", "http://127.0.0.1:1/busy"}})}})));
+    }
+    endpoint_.script("Page.navigate", answer);
+  };
+  struct Case {
+    const char* name;
+    bool commits;
+    bool answers;         // the page answers the probe after the load did not come
+    bool navigation_ok;   // made again on a new page
+    std::size_t pages;    // pages opened after the case and the next navigation
+  };
+  const std::vector<Case> cases = {
+      {"still loading, answering: the page is kept", true, true, false, 1},
+      {"the new document holds its page: replaced for the next operation", true, false, false, 2},
+      {"the old document holds the navigation: made again on a new page", false, false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stuck(c.commits);
+    if (!c.answers) endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
+    const auto navigations = endpoint_.frames_for("Page.navigate").size();
+    auto result = kiv::testing::run(session->navigate("http://127.0.0.1:1/busy"));
+    if (c.navigation_ok) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations + 2);
+      EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/busy");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), "Navigation failed: Request timed out.");
+      EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations + 1);
+    }
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+    EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), c.pages);
+  }
+  kiv::testing::run(session->close_browser());
+}
+
+TEST_F(StandInSessionTest, ALostConnectionStartsTheBrowserAgainBeforeTheNextOperation) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  const pid_t first = *session->browser_pid();
+  const fs::path profile = *session->owned_profile_dir();
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::drop());
+  auto failed = kiv::testing::run(session->page_title());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Platform internal error: Connection closed.");
+  fs::remove(log_);
+
+  auto navigated = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+  ASSERT_TRUE(navigated) << navigated.error().text();
+  EXPECT_EQ(endpoint_.connections(), 2u);
+  // The old browser's group is ended; the new one has the same command line and profile.
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(first); }, 10s));
+  ASSERT_TRUE(session->browser_pid());
+  EXPECT_NE(*session->browser_pid(), first);
+  EXPECT_TRUE(contains(command_line(), "--user-data-dir=" + profile.string()));
+  EXPECT_EQ(session->owned_profile_dir(), profile);
+
+  // A browser that cannot start again fails the operation and the next one tries again.
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::drop());
+  EXPECT_FALSE(kiv::testing::run(session->page_title()));
+  {
+    kiv::testing::ScopedEnv broken;
+    broken.set("FAKE_CHROMIUM_MODE", "exit");
+    auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/b"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("Browser not available: Failed to launch Chrome: "))
+        << refused.error().text();
+  }
+  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/b")));
+  EXPECT_EQ(endpoint_.connections(), 3u);
+
+  const pid_t last = *session->browser_pid();
+  kiv::testing::run(session->close_browser());
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(last); }, 10s));
+  // Closed stays closed: nothing is started again.
+  auto after = kiv::testing::run(session->navigate("http://127.0.0.1:1/c"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
+  EXPECT_EQ(endpoint_.connections(), 3u);
 }
 
 }  // namespace

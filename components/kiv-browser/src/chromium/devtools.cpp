@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,6 +40,8 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 256u << 20;
 // How many finished navigations a page remembers.
 constexpr std::size_t kLoadedKept = 32;
+// How long a page whose load did not come in time has to answer a trivial evaluation.
+constexpr std::chrono::milliseconds kProbeLimit{5'000};
 
 struct Reply {
   bool ok = false;
@@ -265,6 +268,25 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
   co_return std::move(reply->result);
 }
 
+void DevToolsConnection::send_detached(std::string method, json::Value params, std::string session,
+                                       std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  auto sending = [](std::shared_ptr<DevToolsConnection> connection, std::string method, json::Value params,
+                    std::string session, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    try {
+      co_await connection->send(std::move(method), std::move(params), std::move(session), limit);
+    } catch (const std::exception&) {
+      // Nobody waits for the answer.
+    }
+  };
+  // Posted, so that a caller on the connection's strand (an event sink) returns first.
+  asio::post(impl_->strand.get_inner_executor(), [self, sending, method = std::move(method), params = std::move(params),
+                                                  session = std::move(session), limit]() mutable {
+    asio::co_spawn(self->impl_->strand.get_inner_executor(),
+                   sending(self, std::move(method), std::move(params), std::move(session), limit), asio::detached);
+  });
+}
+
 asio::awaitable<void> DevToolsConnection::read_loop() {
   auto reading = read_frames(shared_from_this(), *impl_);
   co_await base::run_on(impl_->strand, std::move(reading));
@@ -343,7 +365,25 @@ Page::Page(std::shared_ptr<DevToolsConnection> connection, std::string target_id
       command_timeout_(command_timeout) {}
 
 asio::awaitable<json::Value> Page::execute(std::string method, json::Value params) {
-  co_return co_await connection_->send(std::move(method), std::move(params), session_id_, command_timeout_);
+  co_return co_await execute(std::move(method), std::move(params), command_timeout_);
+}
+
+asio::awaitable<json::Value> Page::execute(std::string method, json::Value params, std::chrono::milliseconds limit) {
+  std::optional<CommandError> failure;
+  try {
+    co_return co_await connection_->send(std::move(method), std::move(params), session_id_, limit);
+  } catch (const CommandError& e) {
+    failure = e;
+  }
+  // A renderer that leaves a command unanswered (a script that never yields, a dialog nobody can
+  // answer) holds every later one too.
+  if (failure->kind() == CommandError::Kind::timed_out) mark_broken();
+  throw *failure;
+}
+
+void Page::mark_broken() {
+  broken_.store(true, std::memory_order_release);
+  changed_.notify();
 }
 
 asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t viewport_height) {
@@ -384,6 +424,11 @@ asio::awaitable<std::optional<json::Value>> Page::evaluate(std::string expressio
   co_return *value;
 }
 
+bool Page::committed(const std::string& loader_id) const {
+  std::lock_guard lock(mu_);
+  return committed_loader_ == loader_id;
+}
+
 std::optional<std::string> Page::url() const {
   std::lock_guard lock(mu_);
   return url_;
@@ -392,24 +437,58 @@ std::optional<std::string> Page::url() const {
 asio::awaitable<void> Page::wait_for_load(std::string loader_id) {
   const bool done = co_await changed_.wait(
       mu_,
-      [&] { return std::find(loaded_.begin(), loaded_.end(), loader_id) != loaded_.end() || connection_->ended(); },
+      [&] {
+        return std::find(loaded_.begin(), loaded_.end(), loader_id) != loaded_.end() || connection_->ended() ||
+               broken();
+      },
       command_timeout_);
   {
     std::lock_guard lock(mu_);
     if (std::find(loaded_.begin(), loaded_.end(), loader_id) != loaded_.end()) co_return;
   }
-  if (done) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+  if (done && connection_->ended()) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+  if (done) throw CommandError(CommandError::Kind::closed, std::string(kTargetCrashed));
+  // A document still loading answers a trivial evaluation at once; one whose script never yields
+  // does not, and the unanswered probe marks the page broken.
+  try {
+    json::Value probe = json::Value::object({{"expression", "0"}});
+    co_await execute("Runtime.evaluate", std::move(probe), std::min(command_timeout_, kProbeLimit));
+  } catch (const CommandError&) {
+  }
   throw CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
 }
 
 void Page::on_event(const std::string& session, const std::string& method, const json::Value& params) {
+  if (session.empty()) {
+    // The browser's own events about this page's target or session.
+    const bool crashed = method == "Target.targetCrashed" && params["targetId"] == json::Value(target_id_);
+    const bool detached = method == "Target.detachedFromTarget" && params["sessionId"] == json::Value(session_id_);
+    if (crashed || detached) mark_broken();
+    return;
+  }
   if (session != session_id_) return;
+  if (method == "Inspector.targetCrashed" || method == "Inspector.detached") {
+    mark_broken();
+    return;
+  }
+  if (method == "Page.javascriptDialogOpening") {
+    // Answered at once: an open dialog holds the page's scripts and every command that runs one.
+    // An alert has nothing to choose and a leave-page question follows the session's own
+    // navigation, so both are accepted; a confirm or a prompt asks for a decision nobody made,
+    // so it is dismissed.
+    const auto* type = params["type"].get_string();
+    const bool accept = type != nullptr && (*type == "alert" || *type == "beforeunload");
+    connection_->send_detached("Page.handleJavaScriptDialog", json::Value::object({{"accept", accept}}), session_id_,
+                               command_timeout_);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (method == "Page.frameNavigated") {
       const json::Value& frame = params["frame"];
       if (frame.contains("parentId")) return;
       if (const auto* id = frame["id"].get_string()) main_frame_ = *id;
+      if (const auto* loader = frame["loaderId"].get_string()) committed_loader_ = *loader;
       if (const auto* url = frame["url"].get_string()) {
         std::string full = *url;
         if (const auto* fragment = frame["urlFragment"].get_string()) full += *fragment;
@@ -542,6 +621,8 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
   spec.stderr_mode = base::Stdio::pipe;
   spec.max_output_bytes = 1u << 16;
   spec.group = base::ProcessGroup::own_group;
+  // A host killed outright takes its browser with it; the browser's helpers end with it.
+  spec.parent_death_signal = SIGKILL;
   std::shared_ptr<base::Process> process;
   try {
     process = std::make_shared<base::Process>(base::Process::spawn(spec));

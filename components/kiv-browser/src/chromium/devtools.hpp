@@ -9,7 +9,11 @@
 // commands fail at once.
 //
 // `Browser` owns the browser process (its own process group), the connection and the stderr
-// drain; `Page` is one attached page target with its URL and load trackers.
+// drain; `Page` is one attached page target with its URL and load trackers. A page answers the
+// JavaScript dialogs its document opens as they open (alerts and leave-page questions accepted,
+// confirm and prompt dismissed), so that no dialog holds the page; a page whose renderer crashed,
+// whose session was detached, or that left a command unanswered past its deadline is `broken`:
+// the session replaces it before its next operation.
 //
 // Thread safety: every member may be called from any thread and any task, concurrently.
 #pragma once
@@ -43,6 +47,7 @@ namespace kiv::browser::devtools {
 // The client's own failure texts.
 inline constexpr std::string_view kRequestTimedOut = "Request timed out.";
 inline constexpr std::string_view kConnectionClosed = "Connection closed.";
+inline constexpr std::string_view kTargetCrashed = "Target crashed.";
 
 // A failed command: its reply deadline passed, the connection ended, the browser answered with an
 // error, or the reply could not be read. what() is the text callers embed in their messages.
@@ -82,6 +87,10 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   // UTF-8 is not sent (malformed).
   boost::asio::awaitable<json::Value> send(std::string method, json::Value params, std::string session,
                                            std::chrono::milliseconds limit);
+
+  // Sends one command whose reply nobody waits for (failures are dropped); returns at once. Safe
+  // to call from an event sink.
+  void send_detached(std::string method, json::Value params, std::string session, std::chrono::milliseconds limit);
 
   // Reads until the connection ends, delivering replies and events. Never throws.
   boost::asio::awaitable<void> read_loop();
@@ -123,8 +132,10 @@ class Page : public EventSink {
   const std::string& session_id() const noexcept { return session_id_; }
   const std::shared_ptr<DevToolsConnection>& connection() const noexcept { return connection_; }
 
-  // A command on this page's session, bounded by the command time-out.
+  // A command on this page's session, bounded by the command time-out (or `limit`). A command
+  // left unanswered marks the page broken.
   boost::asio::awaitable<json::Value> execute(std::string method, json::Value params = json::Value::object());
+  boost::asio::awaitable<json::Value> execute(std::string method, json::Value params, std::chrono::milliseconds limit);
 
   // Enables the page events, applies the viewport emulation and reads the main frame.
   boost::asio::awaitable<void> prepare(std::uint32_t viewport_width, std::uint32_t viewport_height);
@@ -138,8 +149,18 @@ class Page : public EventSink {
   std::optional<std::string> url() const;
 
   // Waits until the document of navigation `loader_id` has fired its load event, bounded by the
-  // command time-out. Throws CommandError (timed out, or the connection ended).
+  // command time-out. Throws CommandError (timed out, the page broke or the connection ended).
+  // When the load does not come in time, the page is asked a trivial question: a page that does
+  // not answer it either (a script that never yields) is marked broken.
   boost::asio::awaitable<void> wait_for_load(std::string loader_id);
+
+  // Whether the document of navigation `loader_id` replaced the page's main document.
+  bool committed(const std::string& loader_id) const;
+
+  // The renderer crashed, the session was detached or a command went unanswered: the page can no
+  // longer be relied on. The connection's end is not counted here.
+  bool broken() const noexcept { return broken_.load(std::memory_order_acquire); }
+  void mark_broken();
 
   void on_event(const std::string& session, const std::string& method, const json::Value& params) override;
   void on_closed() override;
@@ -153,8 +174,10 @@ class Page : public EventSink {
   mutable std::mutex mu_;
   std::string main_frame_;
   std::optional<std::string> url_;
+  std::string committed_loader_;  // of the main frame's latest document
   std::deque<std::string> loaded_;  // recent loader ids whose document fired "load"
   ChangeSignal changed_;
+  std::atomic<bool> broken_{false};
 };
 
 struct LaunchConfig {
@@ -198,7 +221,7 @@ class Browser {
   std::shared_ptr<std::atomic<bool>> stop_drain_;
 };
 
-// Opens a new page target at "about:blank" and attaches to it.
+// Opens a new page target at "about:blank", attaches to it and prepares it (Page::prepare).
 boost::asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
                                                       std::chrono::milliseconds command_timeout,
                                                       std::uint32_t viewport_width, std::uint32_t viewport_height);

@@ -86,10 +86,16 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::set_extra_headers(TextPair
   // Object members are kept in ascending byte order of their keys; a later pair replaces.
   json::Value set = json::Value::object();
   for (auto& [name, value] : headers) set.set(std::move(name), std::move(value));
+  json::Value kept = set;
   json::Value params = json::Value::object({{"headers", std::move(set)}});
   auto sent = co_await page_command(page.value(), "Network.setExtraHTTPHeaders", std::move(params),
                                     BrowserError::Kind::PlatformInternal, "set_extra_headers failed: ");
   if (!sent) co_return sent.error();
+  {
+    // A page that replaces this one sends them too.
+    std::lock_guard lock(state_->headers_mu);
+    state_->extra_headers = std::move(kept);
+  }
   co_return Done{};
 }
 

@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_browser::chromium";
 constexpr std::chrono::milliseconds kWaitPoll{100};
+// The page's emulated viewport, in CSS pixels, whatever the window.
+constexpr std::uint32_t kPageWidth = 800;
+constexpr std::uint32_t kPageHeight = 600;
 
 // A new owner-only directory "kiv-browser-profile-XXXXXX" in the temporary directory.
 BrowserResult<ProfileDir> make_profile_dir() {
@@ -116,6 +119,16 @@ std::optional<std::string> refused_scheme(std::string_view url, bool allow_file)
   return scheme.empty() ? std::string("(none)") : scheme;
 }
 
+// `timeout_ms` from now, held at the clock's last instant when it lies beyond (a time-out of
+// 2^62 ms and more would otherwise wrap into the past).
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (timeout_ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+}
+
 void report_kill(pid_t pid) {
   base::diag::debug(kTarget, "browser still running after Browser.close; killing its process group",
                     {{"pid", static_cast<std::int64_t>(pid)}});
@@ -174,14 +187,14 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
   auto executable = browser_executable();
   if (!executable) co_return executable.error();  // `state` removes the profile
 
-  devtools::LaunchConfig config;
+  devtools::LaunchConfig& config = state->launch_config;
   config.executable = executable.value();
   config.args = command_line(user_data_dir, width, height, request.headed, request.extra_args);
   config.user_data_dir = user_data_dir;
   config.launch_timeout = settings.launch_timeout;
   std::string failure;
   try {
-    state->browser = co_await devtools::Browser::launch(std::move(config));
+    state->browser = co_await devtools::Browser::launch(config);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -195,14 +208,125 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
   runtime->spawn(drive_handler(connection));
 
   try {
-    state->page = co_await devtools::open_page(connection, settings.command_timeout, 800, 600);
+    state->page = co_await devtools::open_page(connection, settings.command_timeout, kPageWidth, kPageHeight);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!state->page) co_return BrowserError::not_available("Failed to create page: " + failure);
 
   const pid_t pid = state->browser->pid();
+  state->browser_pid.store(pid, std::memory_order_release);
   co_return std::make_shared<ChromiumSession>(std::move(state), width, height, pid);
+}
+
+namespace {
+
+// A new page in place of `broken`, in a browser started again when its connection is gone. The
+// old page's target is closed; the accessibility ids of its trees name nothing any more, the URL
+// cache says where the new page is, and the extra headers are set again. Fails with
+// `BrowserNotAvailable`; the broken page then stays, to be replaced by the next operation.
+asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
+    std::shared_ptr<ChromiumSession::State> state, std::shared_ptr<devtools::Page> broken) {
+  auto repairing = co_await state->repair_lock.lock();
+  {
+    // Another operation may have replaced it meanwhile, or the session was closed.
+    auto guard = co_await state->page_lock.read();
+    std::shared_ptr<devtools::Page> current = state->page;
+    guard.unlock();
+    if (!current) co_return BrowserError::not_available(std::string(kPageClosed));
+    if (current != broken) co_return current;
+  }
+  const auto step = state->settings.close_step_timeout;
+  std::shared_ptr<devtools::DevToolsConnection> connection = broken->connection();
+  std::string failure;
+  if (connection->ended()) {
+    auto* runtime = base::AsyncRuntime::current();
+    if (runtime == nullptr) throw std::logic_error("ChromiumSession operations must run on an async runtime");
+    base::diag::info(kTarget, "the browser's connection is gone; starting the browser again");
+    auto browser_guard = co_await state->browser_lock.write();
+    if (std::unique_ptr<devtools::Browser> lost = std::move(state->browser)) {
+      // Whatever is left of it (its leader may be gone, its helpers not yet) is ended first.
+      co_await lost->kill(step);
+    }
+    // The endpoint file names the browser that is gone; the new one writes its own.
+    std::error_code ignored;
+    fs::remove(state->launch_config.user_data_dir / "DevToolsActivePort", ignored);
+    try {
+      state->browser = co_await devtools::Browser::launch(state->launch_config);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!state->browser) co_return BrowserError::not_available("Failed to launch Chrome: " + failure);
+    state->browser_pid.store(state->browser->pid(), std::memory_order_release);
+    connection = state->browser->connection();
+    {
+      std::lock_guard lock(state->handler_mu);
+      state->handler = connection;
+    }
+    runtime->spawn(drive_handler(connection));
+  } else {
+    base::diag::info(kTarget, "the page stopped answering or crashed; opening a new one",
+                     {{"target", broken->target_id()}});
+  }
+
+  std::shared_ptr<devtools::Page> page;
+  try {
+    page = co_await devtools::open_page(connection, state->settings.command_timeout, kPageWidth, kPageHeight);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!page) co_return BrowserError::not_available("Failed to create page: " + failure);
+  if (!connection->ended() && connection == broken->connection()) {
+    json::Value target = json::Value::object({{"targetId", broken->target_id()}});
+    try {
+      co_await connection->send("Target.closeTarget", std::move(target), {}, step);
+    } catch (const std::exception&) {
+      // A target that does not close goes with the browser.
+    }
+  }
+  std::optional<json::Value> headers;
+  {
+    std::lock_guard lock(state->headers_mu);
+    headers = state->extra_headers;
+  }
+  if (headers) {
+    json::Value params = json::Value::object({{"headers", std::move(*headers)}});
+    try {
+      co_await page->execute("Network.enable");
+      co_await page->execute("Network.setExtraHTTPHeaders", std::move(params));
+    } catch (const devtools::CommandError& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      // Kept, to be closed and replaced in turn by the next operation.
+      page->mark_broken();
+      auto guard = co_await state->page_lock.write();
+      state->page = page;
+      guard.unlock();
+      co_return BrowserError::not_available("Failed to create page: " + failure);
+    }
+  }
+
+  {
+    std::unique_lock lock(state->ax_mu);
+    state->ax_node_cache.clear();
+  }
+  {
+    std::unique_lock lock(state->url_mu);
+    state->url_cache = "about:blank";
+  }
+  auto guard = co_await state->page_lock.write();
+  state->page = page;
+  guard.unlock();
+  co_return page;
+}
+
+}  // namespace
+
+std::optional<pid_t> ChromiumSession::browser_pid() const noexcept {
+  const pid_t pid = state_->browser_pid.load(std::memory_order_acquire);
+  if (pid > 0) return pid;
+  return browser_pid_;
 }
 
 std::optional<fs::path> ChromiumSession::owned_profile_dir() const { return state_->profile.path(); }
@@ -213,6 +337,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> ChromiumSession:
   std::shared_ptr<devtools::Page> page = state->page;
   guard.unlock();
   if (!page) co_return BrowserError::not_available(std::string(kPageClosed));
+  if (page->broken() || page->connection()->ended()) co_return co_await replace_page(state, std::move(page));
   co_return page;
 }
 
@@ -223,23 +348,38 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   if (auto scheme = refused_scheme(url, state->settings.allow_file_urls)) {
     co_return BrowserError::navigation_failed(fmt::format("URL scheme not allowed: {}", *scheme));
   }
-  std::optional<std::string> failure;
-  json::Value reply;
-  json::Value params = json::Value::object({{"url", url}});
-  try {
-    reply = co_await page.value()->execute("Page.navigate", std::move(params));
-  } catch (const devtools::CommandError& e) {
-    failure = e.what();
-  }
-  if (failure) co_return BrowserError::navigation_failed(*failure);
-  if (const auto* error_text = reply["errorText"].get_string()) co_return BrowserError::navigation_failed(*error_text);
-  if (const auto* loader = reply["loaderId"].get_string()) {
+  // A page whose document keeps the navigation from committing (a dialog or a script that holds
+  // it) and then stops answering is replaced, and the navigation made once more on the new page;
+  // a new document that commits and then holds its page is the navigation's own failure.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<std::string> failure;
+    std::string loader;
+    json::Value reply;
+    json::Value params = json::Value::object({{"url", url}});
     try {
-      co_await page.value()->wait_for_load(*loader);
+      reply = co_await page.value()->execute("Page.navigate", std::move(params));
     } catch (const devtools::CommandError& e) {
       failure = e.what();
     }
-    if (failure) co_return BrowserError::navigation_failed(*failure);
+    if (!failure) {
+      if (const auto* error_text = reply["errorText"].get_string()) {
+        co_return BrowserError::navigation_failed(*error_text);
+      }
+      if (const auto* loader_id = reply["loaderId"].get_string()) {
+        loader = *loader_id;
+        try {
+          co_await page.value()->wait_for_load(loader);
+        } catch (const devtools::CommandError& e) {
+          failure = e.what();
+        }
+      }
+    }
+    if (!failure) break;
+    const bool held_by_the_old_document = page.value()->broken() && !page.value()->connection()->ended() &&
+                                          (loader.empty() || !page.value()->committed(loader));
+    if (attempt > 0 || !held_by_the_old_document) co_return BrowserError::navigation_failed(*failure);
+    page = co_await ensure_page_open();
+    if (!page) co_return BrowserError::navigation_failed(*failure);
   }
   {
     std::unique_lock lock(state->url_mu);
@@ -298,7 +438,7 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {
 
 asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition condition, std::uint64_t timeout_ms) {
   auto self = shared_from_this();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = deadline_after(timeout_ms);
   std::string start_url;
   if (condition.kind == WaitCondition::Kind::UrlChanged) {
     if (auto url = current_url()) start_url = url.value();
@@ -343,6 +483,8 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
 asio::awaitable<void> ChromiumSession::close_browser() {
   auto state = state_;
   const auto step = state->settings.close_step_timeout;
+  // A replacement under way ends first; none starts after this.
+  auto repairing = co_await state->repair_lock.lock();
 
   auto page_guard = co_await state->page_lock.write();
   std::shared_ptr<devtools::Page> page = std::move(state->page);

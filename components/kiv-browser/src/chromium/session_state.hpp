@@ -1,6 +1,7 @@
 // The inside of a browser session, shared by the files that make up `ChromiumSession`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,11 +55,21 @@ class ProfileDir {
 struct ChromiumSession::State {
   SessionSettings settings;
   ProfileDir profile;
+  // How the browser was started: a browser whose connection is gone is started again with it.
+  devtools::LaunchConfig launch_config;
+
+  // Held while a broken page or a lost browser is replaced, and by `close_browser`: one
+  // replacement at a time, and none once the session is closed.
+  base::AsyncMutex repair_lock;
+  // The extra headers last set on the page, given again to a page that replaces it.
+  std::mutex headers_mu;
+  std::optional<json::Value> extra_headers;
 
   base::AsyncRwLock page_lock;
   std::shared_ptr<devtools::Page> page;  // under page_lock
   base::AsyncRwLock browser_lock;
   std::unique_ptr<devtools::Browser> browser;  // under browser_lock
+  std::atomic<pid_t> browser_pid{0};           // the pid of `browser` once launched
 
   mutable std::shared_mutex url_mu;
   std::string url_cache = "about:blank";

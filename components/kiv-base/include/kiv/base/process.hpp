@@ -89,6 +89,14 @@ struct ProcessSpec {
 
   ProcessGroup group = ProcessGroup::own_group;
 
+  // The signal the child gets when this process ends, however it ends (SIGKILL included), for a
+  // child that must not outlive the runtime (Linux; ignored elsewhere). It stays in force through
+  // the program's exec, except for set-user-id programs. Such children are started from a thread
+  // of the runner that lives as long as the process, since the kernel sends the signal when the
+  // thread that started the child ends; a child whose parent is already gone when the signal is
+  // armed ends at once.
+  std::optional<int> parent_death_signal;
+
   // Cap on the bytes kept per output stream (run_process: captured in total; Process: buffered
   // and not yet read). Output beyond it is read and discarded, and the stream is marked truncated.
   std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max();

@@ -25,6 +25,15 @@
 // find the element. Cookies, extra headers and local storage live in the browser (profile and
 // page), not in the session.
 //
+// A page that stops answering (a command left unanswered past its deadline, a script that never
+// yields), whose renderer crashed or whose session was detached is replaced before the next
+// operation: a new page target, attached and prepared as at launch, with the extra headers set
+// again (cookies and storage live in the profile); the old target is closed. When the browser's
+// connection is gone (the browser was killed or crashed), the browser is started again with the
+// same command line and profile first. The operation that met the failure reports it; the ids of
+// earlier tree reads name nothing afterwards, and the URL cache says "about:blank". JavaScript
+// dialogs are answered as they open (see devtools.hpp), so none holds the page.
+//
 // Coroutines must run on a kiv::base AsyncRuntime (its blocking pool waits for the browser
 // process). Thread safety: every operation may be called from any task, concurrently; the
 // interpreter issues one at a time.
@@ -279,8 +288,8 @@ class ChromiumSession : public BrowseSession, public std::enable_shared_from_thi
   std::uint32_t viewport_height() const noexcept { return viewport_height_; }
   std::uint32_t window_width() const noexcept override { return viewport_width_; }
   std::uint32_t window_height() const noexcept override { return viewport_height_; }
-  // The browser's process id at launch (informational: nothing is signalled through it).
-  std::optional<pid_t> browser_pid() const noexcept { return browser_pid_; }
+  // The process id of the running browser (informational: nothing is signalled through it).
+  std::optional<pid_t> browser_pid() const noexcept;
   // The temporary profile the session owns, if it made one.
   std::optional<std::filesystem::path> owned_profile_dir() const;
 

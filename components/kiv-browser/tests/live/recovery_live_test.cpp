@@ -1,0 +1,165 @@
+// A session on the real browser that a page, or the browser's end, would otherwise leave stuck:
+// dialogs without end, scripts that never yield, a killed browser and a crashed renderer, each
+// followed by a navigation to a good page that must work. The command time-out is short, so that
+// a stuck page shows within seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chromium/devtools.hpp"
+#include "kiv/browser/chromium.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/process.hpp"
+#include "live/live_browser.hpp"
+
+namespace kiv::browser {
+namespace recovery_live_test {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCommandTimeout = 3s;
+
+class LiveRecoveryTest : public LiveBrowserTest {
+ protected:
+  void SetUp() override {
+    LiveBrowserTest::SetUp();
+    server_.enqueue("/good", html("<html><head><title>Good</title></head><body><p>good</p></body></html>"));
+    server_.enqueue("/alerts", html("<html><body><script>for(;;){alert('x')}</script></body></html>"));
+    server_.enqueue("/confirms", html("<html><head><title>Confirms</title></head><body><script>"
+                                      "let asked = 0, yes = 0;"
+                                      "setInterval(() => { asked++; if (confirm('sure?')) yes++;"
+                                      "  document.title = 'asked ' + (asked > 20 ? 'many' : 'few') + ' yes ' + yes; }, 1);"
+                                      "</script></body></html>"));
+    server_.enqueue("/busy", html("<html><body><script>for(;;){}</script></body></html>"));
+    server_.enqueue("/busy-later", html("<html><head><title>Later</title></head><body><script>"
+                                        "addEventListener('load', () => setTimeout(() => { for(;;){} }, 50));"
+                                        "</script></body></html>"));
+    settings_.command_timeout = kCommandTimeout;
+  }
+
+  std::shared_ptr<ChromiumSession> open() {
+    auto session = testing::run(ChromiumSession::launch({}, settings_));
+    if (!session) ADD_FAILURE() << session.error().text();
+    return session ? session.value() : nullptr;
+  }
+
+  // The good page, reached and read.
+  void expect_good_page(ChromiumSession& session) {
+    const auto started = std::chrono::steady_clock::now();
+    auto navigated = testing::run(session.navigate(server_.url("/good")));
+    ASSERT_TRUE(navigated) << navigated.error().text();
+    EXPECT_EQ(session.current_url().value(), server_.url("/good"));
+    auto title = testing::run(session.page_title());
+    ASSERT_TRUE(title) << title.error().text();
+    EXPECT_EQ(title.value(), "Good");
+    // Nothing waited for the stuck page beyond the time-outs that found it stuck.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kCommandTimeout);
+  }
+
+  SessionSettings settings_;
+};
+
+TEST_F(LiveRecoveryTest, PagesThatHoldTheirScriptLeaveTheNextNavigationWorking) {
+  struct Case {
+    const char* path;
+    bool navigation_fails;  // the page's own navigation cannot finish
+  };
+  auto session = open();
+  ASSERT_TRUE(session);
+  for (const Case& c : {Case{"/alerts", true}, Case{"/busy", true}, Case{"/busy-later", false}}) {
+    SCOPED_TRACE(c.path);
+    auto bad = testing::run(session->navigate(server_.url(c.path)));
+    EXPECT_EQ(bad.ok(), !c.navigation_fails) << (bad ? std::string() : bad.error().text());
+    if (!c.navigation_fails) {
+      std::this_thread::sleep_for(300ms);  // the loop has begun
+      auto stuck = testing::run(session->page_title());
+      ASSERT_FALSE(stuck);
+      EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
+    } else {
+      EXPECT_EQ(bad.error().text(), "Navigation failed: Request timed out.");
+    }
+    expect_good_page(*session);
+  }
+  testing::run(session->close_browser());
+}
+
+TEST_F(LiveRecoveryTest, DialogsOpenedWithoutEndAreAnsweredAndConfirmsRefused) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto navigated = testing::run(session->navigate(server_.url("/confirms")));
+  ASSERT_TRUE(navigated) << navigated.error().text();
+  // The page keeps asking; every question is answered "no" and the page goes on.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto title = testing::run(session->page_title());
+        return title && title.value() == "asked many yes 0";
+      },
+      20s));
+  expect_good_page(*session);
+  testing::run(session->close_browser());
+}
+
+// Processes of the browser's group whose command line has `flag`.
+std::vector<pid_t> group_members_with(pid_t group, const std::string& flag) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    char state = '?';
+    pid_t pgrp = 0;
+    if (!testing::read_proc_stat(pid, state, pgrp) || pgrp != group || state == 'Z') continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(flag) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(LiveRecoveryTest, AKilledBrowserIsStartedAgainForTheNextOperation) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+  const pid_t first = *session->browser_pid();
+  auto page = testing::run(session->ensure_page_open()).value();
+  ASSERT_EQ(::kill(-first, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return page->connection()->ended(); }, 10s));
+  page.reset();
+
+  expect_good_page(*session);
+  ASSERT_TRUE(session->browser_pid());
+  EXPECT_NE(*session->browser_pid(), first);
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(first); }, 10s));
+
+  const pid_t second = *session->browser_pid();
+  testing::run(session->close_browser());
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(second); }, 10s));
+  session.reset();
+  EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+  const pid_t browser = *session->browser_pid();
+  auto page = testing::run(session->ensure_page_open()).value();
+  const auto renderers = group_members_with(browser, "--type=renderer");
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
+  page.reset();
+
+  expect_good_page(*session);
+  EXPECT_EQ(*session->browser_pid(), browser);  // the same browser
+  testing::run(session->close_browser());
+}
+
+}  // namespace
+}  // namespace kiv::browser
