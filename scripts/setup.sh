@@ -20,7 +20,7 @@ packages=(
   nodejs git
   universal-ctags
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
-  sqlite3
+  sqlite3 python3-croniter
   lld
 )
 missing=()
