@@ -302,6 +302,40 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
   return out;
 }
 
+std::size_t Memgine::relevance_matches(std::string_view query, std::vector<std::uint32_t>& out) const {
+  out.assign(graph_.node_bound(), 0);
+  const TermSet query_words = word_tokens(base::utf8::to_lower(query));
+  if (query_words.empty()) return 0;
+  update_word_index();
+  WordIndex& x = word_index_;
+  if (x.levels.size() < graph_.node_bound()) x.levels.resize(graph_.node_bound(), 0);
+  std::vector<NodeIndex> touched;
+  const auto mark = [&](const std::vector<NodeIndex>& slots) {
+    for (const NodeIndex s : slots) {
+      if (x.levels[s] == 0) {
+        x.levels[s] = 1;
+        touched.push_back(s);
+      }
+    }
+  };
+  for (const std::string& q : query_words) {
+    touched.clear();
+    // A word of the query has no white space nor ASCII punctuation, so it is in the text exactly
+    // when it is in one of the text's pieces.
+    for (const std::uint32_t id : words_containing(q)) mark(x.postings[id][kPiece]);
+    mark(slots_with(strip_word_suffix(q), kTokenStem));
+    for (const std::string& s : topic_synonyms(q)) {
+      mark(slots_with(s, kToken));
+      mark(slots_with(strip_word_suffix(s), kTokenStem));
+    }
+    for (const NodeIndex s : touched) {
+      ++out[s];
+      x.levels[s] = 0;
+    }
+  }
+  return query_words.size();
+}
+
 float text_relevance_score(std::string_view query, std::string_view a, std::string_view b) {
   const TermSet query_words = word_tokens(base::utf8::to_lower(query));
   if (query_words.empty()) return 0.0f;

@@ -1,11 +1,13 @@
 // Keyword search against a plain scan that extracts every node's words afresh, on random stores
 // changed between the queries: insertions into vacated slots, removals, kind changes (active and
 // inactive), content replacements; prose and code, stems, topic synonyms, substrings, upper case
-// and text outside ASCII. Indices and scores must be identical, bit for bit.
+// and text outside ASCII. Indices and scores must be identical, bit for bit. The same for the
+// relevance of the facts in a Full context's fact layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +151,66 @@ TEST(FactScoringIndex, SameAsPlainScanAcrossChanges) {
     }
     for (const char* query : {"error database", "PARSING tokens", "abc", "b", "école straße", "mem run x"}) {
       EXPECT_EQ(m->score_facts_for_query(query, 1000), plain_scoring(*m, query, 1000)) << query;
+    }
+  }
+}
+
+// The Full fact layer with every fact kept (queries without ids or paths, no usage counts): its
+// scores from the graph and `text_relevance_score`, ascending and stable.
+std::vector<ScoredFact> plain_fact_layer(const Memgine& m, std::string_view query) {
+  const StableGraph& g = m.graph();
+  std::vector<ScoredFact> facts;
+  for (const NodeIndex index : m.layer_index()[1]) {
+    if (!g.contains(index) || g.node(index).kind != NodeKind::Fact) continue;
+    if (m.is_context_eligible(index, std::nullopt, false)) facts.push_back(ScoredFact{index, 0.0f});
+  }
+  const ScoredNodes seeds = m.score_facts_for_query(query, 5);
+  std::unordered_map<NodeIndex, float> graph_scores;
+  if (!seeds.indices.empty()) {
+    for (const ExpandedNode& e : m.expand_via_graph(seeds.indices, std::span<const float>(seeds.scores), 50, true, 0.5f)) {
+      graph_scores[e.index] = e.score;
+    }
+  }
+  for (ScoredFact& f : facts) {
+    float s = 0.0f;
+    if (auto it = graph_scores.find(f.index); it != graph_scores.end()) s = it->second;
+    f.score = std::max(s, text_relevance_score(query, g.node(f.index).key, g.node(f.index).content));
+  }
+  std::stable_sort(facts.begin(), facts.end(), [](const ScoredFact& a, const ScoredFact& b) { return a.score < b.score; });
+  return facts;
+}
+
+TEST(FactLayerIndex, SameAsPlainRelevanceAcrossChanges) {
+  std::mt19937 rng(3);
+  auto m = make_memgine();
+  std::vector<NodeIndex> live;
+  for (int step = 0; step < 300; ++step) {
+    const unsigned op = rng() % 10;
+    if (op < 6 || live.size() < 3) {
+      MemoryNode n = fact(kWords[rng() % kWords.size()], random_text(rng, 1 + static_cast<int>(rng() % 8)));
+      if (rng() % 5 == 0) n.content = "def run(self): return parse(token) " + n.content;
+      n.content_kind = detect_content_kind(n.content);
+      if (rng() % 8 == 0) n.kind = NodeKind::Superseded;
+      const NodeIndex added = m->insert_node(std::move(n));
+      if (!live.empty()) m->add_edge(added, live[rng() % live.size()], EdgeKind::RelatedTo, 0.5f);
+      live.push_back(added);
+    } else if (op < 7) {
+      const std::size_t at = rng() % live.size();
+      m->remove_node(live[at]);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (op < 8) {
+      m->set_kind(live[rng() % live.size()], rng() % 2 ? NodeKind::Fact : NodeKind::Outdated);
+    } else {
+      const std::string query = random_text(rng, 1 + static_cast<int>(rng() % 4));
+      ASSERT_TRUE(query_ids(query).empty() && query_paths(query).empty()) << query;
+      const std::vector<ScoredFact> ours =
+          m->select_fact_layer(ContextMode::Full, query, std::nullopt, false, std::numeric_limits<std::uint64_t>::max());
+      const std::vector<ScoredFact> plain = plain_fact_layer(*m, query);
+      ASSERT_EQ(ours.size(), plain.size()) << query;
+      for (std::size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i].index, plain[i].index) << query << " at " << i;
+        EXPECT_EQ(ours[i].score, plain[i].score) << query << " at " << i;
+      }
     }
   }
 }
