@@ -1,9 +1,13 @@
 // Memory retrieval at 1k, 10k and 100k facts (about 200 bytes and 3 edges each):
 //   score_facts_for_query (limit 5) against a plain scan that counts the query terms in the same
 //   lower-cased texts, and SQLite FTS5 with bm25 over them timed in the same iterations
-//   (fts5_ratio = p50 / FTS5 p50; cold_us is the first search after the ingest);
+//   (fts5_ratio = p50 / FTS5 p50; cold_us is the first search after the ingest, index_mib the
+//   resident memory it added);
 //   expand_via_graph (limit 50) against a plain power iteration over a compact copy of the graph,
 //   and igraph's personalized PageRank for scale.
+//   ingest_fact of 1k, 10k and 100k facts over 97 keys (each fact gets a RelatedTo edge to every
+//   live fact of its key) against insert_node of the same nodes without those edges: µs and
+//   resident bytes per fact of both, and the edges made.
 // Each benchmark times its operation and its plain reference alternately in one run and reports
 // p50 and p99 of both (microseconds) and ratio = p50 / reference p50.
 #include <benchmark/benchmark.h>
@@ -355,6 +359,63 @@ void BM_IgraphPersonalizedPageRank(benchmark::State& state) {
   state.counters["p99_us"] = percentile(times, 0.99);
 }
 
+void BM_IngestSharedKeys(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::mt19937 rng(42);
+  std::vector<double> weights(5000);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<std::uint32_t> vocabulary(weights.begin(), weights.end());
+  std::vector<FactInput> facts;
+  for (std::size_t i = 0; i < n; ++i) {
+    FactInput f;
+    f.fact_id = "fact-" + std::to_string(i);
+    f.key = "topic " + word(static_cast<std::uint32_t>(i % 97));
+    while (f.content.size() < 200) f.content += word(vocabulary(rng)) + ' ';
+    f.source_type = "bench";
+    f.authority = "user";
+    f.scope = "global";
+    f.ts = kiv::json::now();
+    facts.push_back(std::move(f));
+  }
+  double ours_us = 0, reference_us = 0, ours_bytes = 0, reference_bytes = 0;
+  std::size_t edges = 0;
+  for (auto _ : state) {
+    {
+      auto m = std::make_unique<Memgine>(settings());
+      const double before = rss_mib();
+      const auto t0 = Clock::now();
+      for (const FactInput& f : facts) m->ingest_fact(f);
+      ours_us = micros(Clock::now() - t0);
+      ours_bytes = (rss_mib() - before) * 1024.0 * 1024.0;
+      edges = m->graph().edge_count();
+    }
+    {
+      auto m = std::make_unique<Memgine>(settings());
+      const double before = rss_mib();
+      const auto t0 = Clock::now();
+      for (const FactInput& f : facts) {
+        MemoryNode node;
+        node.id = f.fact_id;
+        node.content_kind = detect_content_kind(f.content);
+        node.key = f.key;
+        node.content = f.content;
+        node.scope = f.scope;
+        node.authority = f.authority;
+        node.timestamp = f.ts;
+        m->insert_node(std::move(node));
+      }
+      reference_us = micros(Clock::now() - t0);
+      reference_bytes = (rss_mib() - before) * 1024.0 * 1024.0;
+    }
+  }
+  state.counters["us_per_fact"] = ours_us / static_cast<double>(n);
+  state.counters["ref_us_per_fact"] = reference_us / static_cast<double>(n);
+  state.counters["bytes_per_fact"] = ours_bytes / static_cast<double>(n);
+  state.counters["ref_bytes_per_fact"] = reference_bytes / static_cast<double>(n);
+  state.counters["ratio"] = ours_us / reference_us;
+  state.counters["edges"] = static_cast<double>(edges);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
   b->Arg(1000)->Arg(10000)->Arg(100000);
@@ -364,6 +425,7 @@ BENCHMARK(BM_ScoreFacts)->Apply(sizes);
 BENCHMARK(BM_ExpandGraph)->Apply(sizes);
 BENCHMARK(BM_Fts5Bm25)->Apply(sizes);
 BENCHMARK(BM_IgraphPersonalizedPageRank)->Apply(sizes);
+BENCHMARK(BM_IngestSharedKeys)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
