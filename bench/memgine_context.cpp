@@ -104,7 +104,7 @@ Corpus& corpus(std::size_t n) {
     m.insert_node(std::move(obs));
   }
   slot->query = word(40) + " " + word(700) + " " + word(3000);
-  m.score_facts_for_query(slot->query, 5);  // the keyword cache is filled once, outside the timing
+  m.score_facts_for_query(slot->query, 5);  // the word index is built once, outside the timing
   return *slot;
 }
 

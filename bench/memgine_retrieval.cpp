@@ -1,8 +1,13 @@
 // Memory retrieval at 1k, 10k and 100k facts (about 200 bytes and 3 edges each):
 //   score_facts_for_query (limit 5) against a plain scan that counts the query terms in the same
-//   lower-cased texts, and SQLite FTS5 with bm25 for scale;
+//   lower-cased texts, and SQLite FTS5 with bm25 over them timed in the same iterations
+//   (fts5_ratio = p50 / FTS5 p50; cold_us is the first search after the ingest, index_mib the
+//   resident memory it added);
 //   expand_via_graph (limit 50) against a plain power iteration over a compact copy of the graph,
 //   and igraph's personalized PageRank for scale.
+//   ingest_fact of 1k, 10k and 100k facts over 97 keys (each fact gets a RelatedTo edge to every
+//   live fact of its key) against insert_node of the same nodes without those edges: µs and
+//   resident bytes per fact of both, and the edges made.
 // Each benchmark times its operation and its plain reference alternately in one run and reports
 // p50 and p99 of both (microseconds) and ratio = p50 / reference p50.
 #include <benchmark/benchmark.h>
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -85,6 +91,17 @@ const Corpus& corpus(std::size_t n) {
   return *slot;
 }
 
+// Resident memory of the process, MiB.
+double rss_mib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double percentile(std::vector<double> v, double q) {
@@ -119,29 +136,74 @@ std::vector<std::size_t> plain_scan(const Corpus& c, const std::vector<std::stri
   return out;
 }
 
+// SQLite FTS5 over the same texts, one table per corpus, with the query prepared.
+struct Fts5 {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  std::string match;
+  std::vector<double> run_times;
+
+  void run() {
+    sqlite3_bind_text(query, 1, match.c_str(), -1, SQLITE_STATIC);
+    while (sqlite3_step(query) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(query, 0));
+    sqlite3_reset(query);
+  }
+};
+
+Fts5& fts5(const Corpus& c) {
+  static std::map<std::size_t, std::unique_ptr<Fts5>> made;
+  auto& slot = made[c.lowered.size()];
+  if (slot) return *slot;
+  slot = std::make_unique<Fts5>();
+  sqlite3_open(":memory:", &slot->db);
+  sqlite3_exec(slot->db, "CREATE VIRTUAL TABLE docs USING fts5(body)", nullptr, nullptr, nullptr);
+  sqlite3_exec(slot->db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(slot->db, "INSERT INTO docs(body) VALUES (?)", -1, &insert, nullptr);
+  for (const std::string& text : c.lowered) {
+    sqlite3_bind_text(insert, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(slot->db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(slot->db, "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 5", -1,
+                     &slot->query, nullptr);
+  slot->match = word(40) + " OR " + word(700) + " OR " + word(3000);
+  return *slot;
+}
+
 void BM_ScoreFacts(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   const std::vector<std::string> terms = {word(40), word(700), word(3000)};
   // The first call after a build extracts every node's keywords; later calls reuse them.
-  static std::map<std::size_t, double> cold;
+  static std::map<std::size_t, std::pair<double, double>> cold;
   if (!cold.contains(c.lowered.size())) {
+    const double before = rss_mib();
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(c.memgine->score_facts_for_query(c.query, 5));
-    cold[c.lowered.size()] = micros(Clock::now() - t0);
+    cold[c.lowered.size()] = {micros(Clock::now() - t0), rss_mib() - before};
   }
-  state.counters["cold_us"] = cold[c.lowered.size()];
-  std::vector<double> ours, reference;
+  state.counters["cold_us"] = cold[c.lowered.size()].first;
+  state.counters["index_mib"] = cold[c.lowered.size()].second;
+  Fts5& fts = fts5(c);
+  std::vector<double> ours, reference, fts_times;
   for (auto _ : state) {
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(c.memgine->score_facts_for_query(c.query, 5));
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(plain_scan(c, terms));
     auto t2 = Clock::now();
+    fts.run();
+    auto t3 = Clock::now();
     ours.push_back(micros(t1 - t0));
     reference.push_back(micros(t2 - t1));
+    fts_times.push_back(micros(t3 - t2));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   report(state, ours, reference);
+  state.counters["fts5_p50_us"] = percentile(fts_times, 0.5);
+  state.counters["fts5_ratio"] = percentile(ours, 0.5) / std::max(percentile(fts_times, 0.5), 1e-9);
 }
 
 // A compact copy of the graph: per node its transfer targets and weights, forward edges and the
@@ -297,6 +359,63 @@ void BM_IgraphPersonalizedPageRank(benchmark::State& state) {
   state.counters["p99_us"] = percentile(times, 0.99);
 }
 
+void BM_IngestSharedKeys(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::mt19937 rng(42);
+  std::vector<double> weights(5000);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<std::uint32_t> vocabulary(weights.begin(), weights.end());
+  std::vector<FactInput> facts;
+  for (std::size_t i = 0; i < n; ++i) {
+    FactInput f;
+    f.fact_id = "fact-" + std::to_string(i);
+    f.key = "topic " + word(static_cast<std::uint32_t>(i % 97));
+    while (f.content.size() < 200) f.content += word(vocabulary(rng)) + ' ';
+    f.source_type = "bench";
+    f.authority = "user";
+    f.scope = "global";
+    f.ts = kiv::json::now();
+    facts.push_back(std::move(f));
+  }
+  double ours_us = 0, reference_us = 0, ours_bytes = 0, reference_bytes = 0;
+  std::size_t edges = 0;
+  for (auto _ : state) {
+    {
+      auto m = std::make_unique<Memgine>(settings());
+      const double before = rss_mib();
+      const auto t0 = Clock::now();
+      for (const FactInput& f : facts) m->ingest_fact(f);
+      ours_us = micros(Clock::now() - t0);
+      ours_bytes = (rss_mib() - before) * 1024.0 * 1024.0;
+      edges = m->graph().edge_count();
+    }
+    {
+      auto m = std::make_unique<Memgine>(settings());
+      const double before = rss_mib();
+      const auto t0 = Clock::now();
+      for (const FactInput& f : facts) {
+        MemoryNode node;
+        node.id = f.fact_id;
+        node.content_kind = detect_content_kind(f.content);
+        node.key = f.key;
+        node.content = f.content;
+        node.scope = f.scope;
+        node.authority = f.authority;
+        node.timestamp = f.ts;
+        m->insert_node(std::move(node));
+      }
+      reference_us = micros(Clock::now() - t0);
+      reference_bytes = (rss_mib() - before) * 1024.0 * 1024.0;
+    }
+  }
+  state.counters["us_per_fact"] = ours_us / static_cast<double>(n);
+  state.counters["ref_us_per_fact"] = reference_us / static_cast<double>(n);
+  state.counters["bytes_per_fact"] = ours_bytes / static_cast<double>(n);
+  state.counters["ref_bytes_per_fact"] = reference_bytes / static_cast<double>(n);
+  state.counters["ratio"] = ours_us / reference_us;
+  state.counters["edges"] = static_cast<double>(edges);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
   b->Arg(1000)->Arg(10000)->Arg(100000);
@@ -306,6 +425,7 @@ BENCHMARK(BM_ScoreFacts)->Apply(sizes);
 BENCHMARK(BM_ExpandGraph)->Apply(sizes);
 BENCHMARK(BM_Fts5Bm25)->Apply(sizes);
 BENCHMARK(BM_IgraphPersonalizedPageRank)->Apply(sizes);
+BENCHMARK(BM_IngestSharedKeys)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

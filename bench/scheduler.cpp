@@ -7,9 +7,14 @@
 //   file_hash    the content hash of a 1 GB file, next to reading it in 1 MiB blocks
 //   graph        analyze_schedule_graph of 10,000 and 100,000 units with 10 edges each, next to a
 //                plain Kahn topological sort; also µs per edge (flat from one size to the other)
+//   next_fire    next_cron_match from 2,000 instants for dense and sparse expressions, next to
+//                Debian's python3-croniter (get_next from the same instants, timed in a child
+//                python3 of the same run, best of 5 rounds); µs per call of both and how many of
+//                the answers differ (TZ as the run has it; compare with /etc/localtime at UTC)
 // Each benchmark times both sides in every iteration and reports ratio = ours / reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -22,7 +27,9 @@
 #include <unistd.h>
 
 #include "kiv/base/file.hpp"
+#include "kiv/base/process.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/scheduler/cron.hpp"
 #include "kiv/scheduler/executor.hpp"
 #include "kiv/scheduler/graph_analysis.hpp"
 #include "kiv/scheduler/store.hpp"
@@ -196,6 +203,92 @@ void BM_GraphAnalysis_vs_TopologicalSort(benchmark::State& state) {
   state.counters["us_per_edge"] = ours_s * 1e6 / static_cast<double>(state.iterations()) / static_cast<double>(edges);
 }
 BENCHMARK(BM_GraphAnalysis_vs_TopologicalSort)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kCronExpressions[] = {
+    "*/5 * * * *",  // dense
+    "0 9 * * 1-5",  // working days
+    "0 0 1 * *",    // monthly
+    "0 0 1 1 *",    // yearly
+    "0 0 29 2 *",   // leap day
+    "30 4 13 * 5",  // the 13th or a Friday
+    "0 12 * 6 0",   // Sundays in June
+    "0 0 31 * *",   // months with 31 days
+};
+
+// Times croniter's get_next from each instant (seconds, one a line after the expression);
+// prints the best µs per call of 5 rounds, then every answer.
+constexpr const char* kCroniterScript = R"(
+import sys, time
+from croniter import croniter
+lines = sys.stdin.read().split('\n')
+expression = lines[0]
+starts = [float(x) for x in lines[1:] if x]
+it = croniter(expression, starts[0])
+best = None
+for _ in range(5):
+    t0 = time.perf_counter()
+    for s in starts:
+        it.get_next(float, start_time=s)
+    took = (time.perf_counter() - t0) / len(starts)
+    best = took if best is None else min(best, took)
+print(best * 1e6)
+for s in starts:
+    print(int(it.get_next(float, start_time=s)))
+)";
+
+void BM_NextFire_vs_Croniter(benchmark::State& state) {
+  const char* expression = kCronExpressions[state.range(0)];
+  state.SetLabel(expression);
+  const auto compiled = sch::compile_cron(expression);
+  const sch::CronMatcher& matcher = std::get<sch::CronMatcher>(compiled);
+  std::vector<std::int64_t> starts;
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 2000; ++i) starts.push_back(1735689600 + static_cast<std::int64_t>(rng() % (5ull * 365 * 86400)));
+  kiv::base::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {"-c", kCroniterScript};
+  spec.stdin_data = expression;
+  for (const std::int64_t s : starts) *spec.stdin_data += "\n" + std::to_string(s);
+  const kiv::base::ProcessResult reference = kiv::base::run_process(spec);
+  if (reference.exit_code != 0) {
+    state.SkipWithError(("croniter: " + reference.stderr_data).c_str());
+    return;
+  }
+  std::vector<std::int64_t> answers;
+  std::size_t at = 0;
+  double reference_us = 0;
+  for (std::size_t line = 0; at < reference.stdout_data.size(); ++line) {
+    const std::size_t end = reference.stdout_data.find('\n', at);
+    const std::string text = reference.stdout_data.substr(at, end - at);
+    if (line == 0) {
+      reference_us = std::stod(text);
+    } else {
+      answers.push_back(std::stoll(text));
+    }
+    at = end == std::string::npos ? reference.stdout_data.size() : end + 1;
+  }
+  using clock = std::chrono::steady_clock;
+  double best_us = 1e300;
+  std::size_t differ = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (const std::int64_t s : starts) {
+      benchmark::DoNotOptimize(sch::next_cron_match(matcher, std::chrono::system_clock::time_point(std::chrono::seconds(s))));
+    }
+    const double took = std::chrono::duration<double, std::micro>(clock::now() - t0).count() / static_cast<double>(starts.size());
+    best_us = std::min(best_us, took);
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto next = sch::next_cron_match(matcher, std::chrono::system_clock::time_point(std::chrono::seconds(starts[i])));
+    const std::int64_t ours = next ? std::chrono::duration_cast<std::chrono::seconds>(next->time_since_epoch()).count() : -1;
+    if (i >= answers.size() || ours != answers[i]) ++differ;
+  }
+  state.counters["us_per_call"] = best_us;
+  state.counters["croniter_us"] = reference_us;
+  state.counters["ratio"] = best_us / reference_us;
+  state.counters["differ"] = static_cast<double>(differ);
+}
+BENCHMARK(BM_NextFire_vs_Croniter)->DenseRange(0, 7)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

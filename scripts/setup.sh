@@ -22,7 +22,7 @@ packages=(
   universal-ctags
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
   libopencv-objdetect-dev opencv-data libzbar-dev
-  sqlite3
+  sqlite3 python3-croniter
   lld
 )
 missing=()

@@ -234,11 +234,14 @@ std::vector<ScoredFact> Memgine::select_fact_layer(ContextMode mode, std::string
     }
     const std::vector<std::string> paths = query_paths(query);
     const std::unordered_set<std::string> ids = query_ids(query);
+    // text_relevance_score(query, key, content) of every fact, from the word index.
+    std::vector<std::uint32_t> matched;
+    const std::size_t query_words = relevance_matches(query, matched);
     for (ScoredFact& f : facts) {
       const MemoryNode& n = graph_.node(f.index);
       float s = 0.0f;
       if (auto g = graph_scores.find(f.index); g != graph_scores.end()) s = g->second;
-      s = std::max(s, text_relevance_score(query, n.key, n.content));
+      s = std::max(s, query_words == 0 ? 0.0f : static_cast<float>(matched[f.index]) / static_cast<float>(query_words));
       if (!ids.empty()) {
         if (ids.contains(utf8::to_lower(n.key))) {
           s += 2.0f;

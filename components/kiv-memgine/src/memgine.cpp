@@ -25,6 +25,7 @@ NodeIndex Memgine::insert_node(MemoryNode node) {
   const NodeIndex index = graph_.add_node(std::move(node));
   if (slot_generation_.size() <= index) slot_generation_.resize(index + 1, 0);
   slot_generation_[index] = next_generation_++;
+  mark_for_index(index);
   const MemoryNode& n = graph_.node(index);
   if (n.id) id_index_.insert_or_assign(*n.id, index);
   key_index_[n.key].push_back(index);
@@ -65,7 +66,7 @@ std::size_t Memgine::remove_batch(std::span<const NodeIndex> indices) {
     surfaced_.erase(index);
     partition_of_.erase(index);
     if (last_sequence_node_ == index) last_sequence_node_.reset();
-    if (index < scoring_cache_.size()) scoring_cache_[index] = ScoringEntry{};
+    mark_for_index(index);
     graph_.remove_node(index);
     removed.insert(index);
   }
@@ -161,6 +162,7 @@ bool Memgine::set_kind(NodeIndex index, NodeKind kind) {
   MemoryNode* node = graph_.find(index);
   if (node == nullptr) return false;
   node->kind = kind;
+  mark_for_index(index);
   return true;
 }
 
@@ -174,6 +176,7 @@ std::unordered_set<NodeIndex> Memgine::supersede_fact_by_id(NodeIndex new_node, 
   if (it == id_index_.end() || !graph_.contains(it->second)) return touched;
   const NodeIndex old = it->second;
   graph_.node(old).kind = NodeKind::Superseded;
+  mark_for_index(old);
   add_edge(new_node, old, EdgeKind::Supersedes, 1.0f);
   touched.insert(old);
   for (EdgeIndex e = graph_.first_incoming(old); e != kNoSlot; e = graph_.next_incoming(e)) {
@@ -184,6 +187,7 @@ std::unordered_set<NodeIndex> Memgine::supersede_fact_by_id(NodeIndex new_node, 
       touched.insert(source);
     } else if (kind == EdgeKind::DerivedFrom && graph_.node(source).kind == NodeKind::Derived) {
       graph_.node(source).kind = NodeKind::Outdated;
+      mark_for_index(source);
       touched.insert(source);
     }
   }

@@ -36,51 +36,173 @@ struct Term {
   std::string stem;
   std::vector<std::string> synonyms;       // spelled as in the topic groups
   std::vector<std::string> synonym_stems;  // same order
-  // Their word-list hashes.
-  std::uint32_t text_hash = 0;
-  std::uint32_t stem_hash = 0;
-  std::vector<std::uint32_t> synonym_hashes;
-  std::vector<std::uint32_t> synonym_stem_hashes;
 };
 
 }  // namespace
 
-void Memgine::WordList::assign(const std::vector<std::string_view>& unique) {
-  std::vector<std::pair<std::uint32_t, std::string_view>> ordered;
-  ordered.reserve(unique.size());
-  for (std::string_view w : unique) ordered.emplace_back(hash_of(w), w);
-  std::sort(ordered.begin(), ordered.end());
-  bytes.clear();
-  hashes.clear();
-  words.clear();
-  hashes.reserve(ordered.size());
-  words.reserve(ordered.size());
-  for (const auto& [hash, w] : ordered) {
-    hashes.push_back(hash);
-    words.emplace_back(static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(w.size()));
-    bytes += w;
-  }
+namespace {
+
+// The separators of `prose_terms`.
+bool is_piece_separator(char32_t c) {
+  return c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || base::utf8::is_white_space(c);
 }
 
-bool Memgine::WordList::contains(std::string_view word, std::uint32_t hash) const {
-  for (auto it = std::lower_bound(hashes.begin(), hashes.end(), hash); it != hashes.end() && *it == hash; ++it) {
-    if (at(static_cast<std::size_t>(it - hashes.begin())) == word) return true;
+// The distinct non-empty pieces of the well-formed `text` split at the prose separators, as they
+// stand (the text is lower-cased already).
+std::vector<std::string_view> prose_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    char32_t c = b;
+    std::size_t len = 1;
+    if (b >= 0x80) {
+      const base::utf8::Decoded d = base::utf8::decode(text, i);
+      c = d.code_point;
+      len = d.length;
+    }
+    if (is_piece_separator(c)) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (i > start) out.push_back(text.substr(start, i - start));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool has_ascii_punctuation(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) return true;
   }
   return false;
 }
 
-const Memgine::ScoringEntry& Memgine::scoring_entry(NodeIndex index) const {
-  ScoringEntry& entry = scoring_cache_[index];
-  if (entry.generation == slot_generation_[index]) return entry;
-  const MemoryNode& node = graph_.node(index);
-  entry.text = node_text(node);
-  const TermSet keywords = extract_keywords(entry.text, node.content_kind);
-  TermSet stems;
-  for (const std::string& k : keywords) stems.insert(strip_word_suffix(k));
-  entry.keywords.assign(std::vector<std::string_view>(keywords.begin(), keywords.end()));
-  entry.stems.assign(std::vector<std::string_view>(stems.begin(), stems.end()));
-  entry.generation = slot_generation_[index];
-  return entry;
+const std::vector<NodeIndex> kNoSlotsWithWord;
+
+}  // namespace
+
+void Memgine::mark_for_index(NodeIndex index) {
+  WordIndex& x = word_index_;
+  if (x.slots.size() <= index) x.slots.resize(static_cast<std::size_t>(index) + 1);
+  if (x.slots[index].marked) return;
+  x.slots[index].marked = true;
+  x.marked.push_back(index);
+}
+
+void Memgine::update_word_index() const {
+  WordIndex& x = word_index_;
+  if (x.marked.empty()) return;
+  const auto id_of = [&](std::string_view word) {
+    auto it = x.ids.find(word);
+    if (it != x.ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(x.words.size());
+    x.words.emplace_back(word);
+    x.postings.emplace_back();
+    x.ids.emplace(std::string(word), id);
+    return id;
+  };
+  // Slot by slot in ascending order, so that a list gets its new slots in order and most of them
+  // after its last one; the others are merged in at the end, after the removals.
+  std::sort(x.marked.begin(), x.marked.end());
+  std::unordered_map<std::uint64_t, std::vector<NodeIndex>> removed;  // by word id << 3 | role
+  std::unordered_map<std::uint64_t, std::vector<NodeIndex>> late;
+  for (const NodeIndex s : x.marked) {
+    IndexedSlot& slot = x.slots[s];
+    slot.marked = false;
+    const MemoryNode* node = graph_.find(s);
+    const std::uint64_t wanted = node != nullptr && !is_inactive(node->kind) ? slot_generation_[s] : 0;
+    if (wanted == slot.generation) continue;
+    for (std::uint8_t r = 0; r < kWordRoles; ++r) {
+      for (const std::uint32_t id : slot.words[r]) removed[std::uint64_t{id} << 3 | r].push_back(s);
+      slot.words[r].clear();
+    }
+    slot.generation = wanted;
+    if (wanted == 0) continue;
+    const std::string text = node_text(*node);
+    const TermSet keywords = extract_keywords(text, node->content_kind);
+    TermSet stems;
+    for (const std::string& k : keywords) stems.insert(strip_word_suffix(k));
+    std::array<std::vector<std::uint32_t>, kWordRoles>& ids = slot.words;
+    const auto take = [&](WordRole role, const auto& words) {
+      ids[role].reserve(words.size());
+      for (const auto& w : words) ids[role].push_back(id_of(w));
+    };
+    take(kKeyword, keywords);
+    take(kStem, stems);
+    // Prose keywords are the pieces of the lower-cased text, which `text` is already (when
+    // lower-casing it again changes nothing); without ASCII punctuation the tokens are the same
+    // pieces, and their stems the keywords' stems.
+    const bool prose_pieces_are_keywords = !is_code_kind(node->content_kind) && base::utf8::to_lower(text) == text;
+    if (prose_pieces_are_keywords) {
+      ids[kPiece] = ids[kKeyword];
+    } else {
+      take(kPiece, prose_pieces(text));
+    }
+    if (prose_pieces_are_keywords && !has_ascii_punctuation(text)) {
+      ids[kToken] = ids[kKeyword];
+      ids[kTokenStem] = ids[kStem];
+    } else {
+      const TermSet tokens = word_tokens(text);
+      TermSet token_stems;
+      for (const std::string& t : tokens) token_stems.insert(strip_word_suffix(t));
+      take(kToken, tokens);
+      take(kTokenStem, token_stems);
+    }
+    for (std::uint8_t r = 0; r < kWordRoles; ++r) {
+      for (const std::uint32_t id : ids[r]) {
+        std::vector<NodeIndex>& list = x.postings[id][r];
+        if (list.empty() || list.back() < s) {
+          list.push_back(s);
+        } else {
+          late[std::uint64_t{id} << 3 | r].push_back(s);
+        }
+      }
+    }
+  }
+  x.marked.clear();
+  for (auto& [key, slots] : removed) {
+    std::vector<NodeIndex>& list = x.postings[key >> 3][key & 7];
+    // `slots` is ascending; a slot whose words came in again in this update is in the list
+    // twice or only in `late`, and leaves the list once.
+    std::size_t k = 0;
+    std::erase_if(list, [&](NodeIndex n) {
+      while (k < slots.size() && slots[k] < n) ++k;
+      if (k < slots.size() && slots[k] == n) {
+        ++k;
+        return true;
+      }
+      return false;
+    });
+  }
+  for (auto& [key, slots] : late) {
+    std::vector<NodeIndex>& list = x.postings[key >> 3][key & 7];
+    const std::size_t old_size = list.size();
+    list.insert(list.end(), slots.begin(), slots.end());
+    std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(old_size), list.end());
+  }
+}
+
+const std::vector<NodeIndex>& Memgine::slots_with(std::string_view word, WordRole role) const {
+  auto it = word_index_.ids.find(word);
+  return it == word_index_.ids.end() ? kNoSlotsWithWord : word_index_.postings[it->second][role];
+}
+
+const std::vector<std::uint32_t>& Memgine::words_containing(const std::string& text) const {
+  WordIndex& x = word_index_;
+  // The texts of a few thousand queries are kept; words only ever join the vocabulary, so an
+  // entry is brought up to date by looking at the words added since.
+  if (x.containing.size() > 4096 && !x.containing.contains(text)) x.containing.clear();
+  auto& [seen, ids] = x.containing[text];
+  for (; seen < x.words.size(); ++seen) {
+    const std::string& w = x.words[seen];
+    if (w.size() >= text.size() && w.find(text) != std::string::npos) ids.push_back(static_cast<std::uint32_t>(seen));
+  }
+  return ids;
 }
 
 ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t limit) const {
@@ -94,66 +216,75 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
     Term term;
     term.text = t;
     term.stem = strip_word_suffix(t);
-    term.text_hash = WordList::hash_of(term.text);
-    term.stem_hash = WordList::hash_of(term.stem);
     for (const std::string& s : topic_synonyms(t)) term.synonyms.push_back(s);
     std::sort(term.synonyms.begin(), term.synonyms.end());
-    for (const std::string& s : term.synonyms) {
-      term.synonym_stems.push_back(strip_word_suffix(s));
-      term.synonym_hashes.push_back(WordList::hash_of(s));
-      term.synonym_stem_hashes.push_back(WordList::hash_of(term.synonym_stems.back()));
-    }
+    for (const std::string& s : term.synonyms) term.synonym_stems.push_back(strip_word_suffix(s));
     terms.push_back(std::move(term));
   }
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text < b.text; });
 
+  update_word_index();
+  WordIndex& x = word_index_;
   const float n = static_cast<float>(std::max<std::size_t>(graph_.node_count(), 1));
-  if (scoring_cache_.size() < graph_.node_bound()) scoring_cache_.resize(graph_.node_bound());
-
-  // The eligible nodes with their keywords. Only the query terms' document frequencies are ever
-  // read, so only theirs are counted.
-  std::vector<std::pair<NodeIndex, const ScoringEntry*>> candidates;
-  std::vector<std::uint32_t> frequency(terms.size(), 0);
-  for (NodeIndex i = 0; i < graph_.node_bound(); ++i) {
-    const MemoryNode* node = graph_.find(i);
-    if (node == nullptr || is_inactive(node->kind)) continue;
-    const ScoringEntry& entry = scoring_entry(i);
-    for (std::size_t t = 0; t < terms.size(); ++t) frequency[t] += entry.keywords.contains(terms[t].text, terms[t].text_hash) ? 1 : 0;
-    candidates.emplace_back(i, &entry);
-  }
-  // A keyword of c documents weighs max(ln(N / (c + 1)), 0.1); a term that is no keyword, 1.0.
+  // A keyword of c active nodes weighs max(ln(N / (c + 1)), 0.1); a term that is no keyword, 1.0.
   std::vector<float> weights;
   weights.reserve(terms.size());
-  for (const std::uint32_t c : frequency) {
+  for (const Term& term : terms) {
+    const auto c = static_cast<std::uint32_t>(slots_with(term.text, kKeyword).size());
     weights.push_back(c == 0 ? 1.0f : std::max(std::log(n / static_cast<float>(c + 1)), kMinWeight));
   }
 
+  // Per term, the slots it matches with the best match level (4 keyword, 3 stem, 2 synonym,
+  // 1 substring of the text), ascending by slot.
+  if (x.levels.size() < graph_.node_bound()) x.levels.resize(graph_.node_bound(), 0);
+  std::vector<std::vector<std::pair<NodeIndex, std::uint8_t>>> matches(terms.size());
+  std::vector<NodeIndex> touched;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const Term& term = terms[t];
+    touched.clear();
+    const auto raise = [&](const std::vector<NodeIndex>& slots, std::uint8_t level) {
+      for (const NodeIndex s : slots) {
+        std::uint8_t& l = x.levels[s];
+        if (l == 0) touched.push_back(s);
+        l = std::max(l, level);
+      }
+    };
+    for (const std::uint32_t id : words_containing(term.text)) raise(x.postings[id][kPiece], 1);
+    for (std::size_t s = 0; s < term.synonyms.size(); ++s) {
+      raise(slots_with(term.synonyms[s], kKeyword), 2);
+      raise(slots_with(term.synonym_stems[s], kStem), 2);
+    }
+    raise(slots_with(term.stem, kStem), 3);
+    raise(slots_with(term.text, kKeyword), 4);
+    std::sort(touched.begin(), touched.end());
+    matches[t].reserve(touched.size());
+    for (const NodeIndex s : touched) {
+      matches[t].emplace_back(s, x.levels[s]);
+      x.levels[s] = 0;
+    }
+  }
+  // Every slot some term matches, ascending: the order of a scan over the slots.
+  std::vector<NodeIndex> candidates;
+  for (const auto& m : matches) {
+    const std::size_t middle = candidates.size();
+    for (const auto& [s, level] : m) candidates.push_back(s);
+    std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(middle), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+
+  static constexpr float kFactor[5] = {0.0f, 1.0f, 1.5f, 2.0f, 3.0f};
+  std::vector<std::size_t> cursor(terms.size(), 0);
   std::vector<std::pair<float, NodeIndex>> results;
-  for (const auto& [index, entry] : candidates) {
+  results.reserve(candidates.size());
+  for (const NodeIndex index : candidates) {
     float r = 0.0f;
     float d = 0.0f;
     for (std::size_t t = 0; t < terms.size(); ++t) {
-      const Term& term = terms[t];
       const float w = weights[t];
       d += 3.0f * w;
-      float factor = 0.0f;
-      if (entry->keywords.contains(term.text, term.text_hash)) {
-        factor = 3.0f;
-      } else if (entry->stems.contains(term.stem, term.stem_hash)) {
-        factor = 2.0f;
-      } else {
-        bool synonym = false;
-        for (std::size_t s = 0; s < term.synonyms.size() && !synonym; ++s) {
-          synonym = entry->keywords.contains(term.synonyms[s], term.synonym_hashes[s]) ||
-                    entry->stems.contains(term.synonym_stems[s], term.synonym_stem_hashes[s]);
-        }
-        if (synonym) {
-          factor = 1.5f;
-        } else if (mentions(entry->text, term.text)) {
-          factor = 1.0f;
-        }
-      }
-      r += factor * w;
+      std::uint8_t level = 0;
+      if (cursor[t] < matches[t].size() && matches[t][cursor[t]].first == index) level = matches[t][cursor[t]++].second;
+      r += kFactor[level] * w;
     }
     if (d > 0.0f && r / d > 0.0f) results.emplace_back(r / d, index);
   }
@@ -169,6 +300,40 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
     out.scores.push_back(results[i].first);
   }
   return out;
+}
+
+std::size_t Memgine::relevance_matches(std::string_view query, std::vector<std::uint32_t>& out) const {
+  out.assign(graph_.node_bound(), 0);
+  const TermSet query_words = word_tokens(base::utf8::to_lower(query));
+  if (query_words.empty()) return 0;
+  update_word_index();
+  WordIndex& x = word_index_;
+  if (x.levels.size() < graph_.node_bound()) x.levels.resize(graph_.node_bound(), 0);
+  std::vector<NodeIndex> touched;
+  const auto mark = [&](const std::vector<NodeIndex>& slots) {
+    for (const NodeIndex s : slots) {
+      if (x.levels[s] == 0) {
+        x.levels[s] = 1;
+        touched.push_back(s);
+      }
+    }
+  };
+  for (const std::string& q : query_words) {
+    touched.clear();
+    // A word of the query has no white space nor ASCII punctuation, so it is in the text exactly
+    // when it is in one of the text's pieces.
+    for (const std::uint32_t id : words_containing(q)) mark(x.postings[id][kPiece]);
+    mark(slots_with(strip_word_suffix(q), kTokenStem));
+    for (const std::string& s : topic_synonyms(q)) {
+      mark(slots_with(s, kToken));
+      mark(slots_with(strip_word_suffix(s), kTokenStem));
+    }
+    for (const NodeIndex s : touched) {
+      ++out[s];
+      x.levels[s] = 0;
+    }
+  }
+  return query_words.size();
 }
 
 float text_relevance_score(std::string_view query, std::string_view a, std::string_view b) {

@@ -87,7 +87,8 @@ std::uint64_t skill_fingerprint(std::string_view name, std::string_view descript
 bool Memgine::set_content(NodeIndex index, std::string content) {
   if (!graph_.contains(index)) return false;
   graph_.node(index).content = std::move(content);
-  slot_generation_[index] = next_generation_++;  // the scoring entry is made anew
+  slot_generation_[index] = next_generation_++;  // its words are taken anew
+  mark_for_index(index);
   return true;
 }
 

@@ -212,6 +212,65 @@ std::optional<std::string> cron_schedule_refusal(std::string_view schedule) {
   return fmt::format("invalid cron schedule {}: {}", quoted_for_message(schedule), error->text());
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (Howard Hinnant's algorithms).
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int days_in_month(std::int64_t y, int m) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m != 2) return kDays[m - 1];
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return leap ? 29 : 28;
+}
+
+// A calendar date with its day number; steps keep all three in agreement.
+struct CivilDay {
+  std::int64_t year;
+  int month;  // 1-12
+  int day;    // 1-31
+  std::int64_t number;
+
+  int weekday() const {  // 0 is Sunday; 1970-01-01 was a Thursday
+    const std::int64_t w = (number + 4) % 7;
+    return static_cast<int>(w < 0 ? w + 7 : w);
+  }
+  void next_day() {
+    ++number;
+    if (++day > days_in_month(year, month)) next_month();
+  }
+  void next_month() {  // to the first day of the next month
+    number += days_in_month(year, month) - day + 1;
+    day = 1;
+    if (++month > 12) {
+      month = 1;
+      ++year;
+    }
+  }
+};
+
+bool same_date(const CivilDay& day, const std::tm& tm) {
+  return day.year == tm.tm_year + std::int64_t{1900} && day.month == tm.tm_mon + 1 && day.day == tm.tm_mday;
+}
+
+CivilDay civil_of(const std::tm& tm) {
+  const std::int64_t year = tm.tm_year + std::int64_t{1900};
+  return CivilDay{year, tm.tm_mon + 1, tm.tm_mday, days_from_civil(year, tm.tm_mon + 1, tm.tm_mday)};
+}
+
+}  // namespace
+
+// The days are walked on the calendar, a whole month at a time where the month is not allowed;
+// local time is asked only for a day that matches (its first minute, then the candidate minute).
+// A day whose midnight the clock skips starts where the conversion puts it; a day the zone
+// skipped entirely has no minutes.
 std::optional<std::chrono::system_clock::time_point> next_cron_match(const CronMatcher& m,
                                                                      std::chrono::system_clock::time_point after) {
   using namespace std::chrono;
@@ -220,42 +279,69 @@ std::optional<std::chrono::system_clock::time_point> next_cron_match(const CronM
   std::time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(start_minute));
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return std::nullopt;
-  const auto day_matches = [&](const std::tm& tm) {
-    const bool dom = m.days[static_cast<std::size_t>(tm.tm_mday)];
-    const bool dow = m.weekdays[static_cast<std::size_t>(tm.tm_wday)];
+  const auto day_matches = [&](int mday, int wday) {
+    const bool dom = m.days[static_cast<std::size_t>(mday)];
+    const bool dow = m.weekdays[static_cast<std::size_t>(wday)];
     return m.day_or ? (dom || dow) : (dom && dow);
   };
   constexpr int kMaxDays = 366 * 8 + 2;
-  for (int day = 0; day <= kMaxDays; ++day) {
-    if (m.months[static_cast<std::size_t>(local.tm_mon + 1)] && day_matches(local)) {
-      for (int hour = local.tm_hour; hour < 24; ++hour) {
-        if (!m.hours[static_cast<std::size_t>(hour)]) continue;
-        const int first_minute = hour == local.tm_hour ? local.tm_min : 0;
-        for (int minute = first_minute; minute < 60; ++minute) {
-          if (!m.minutes[static_cast<std::size_t>(minute)]) continue;
-          std::tm candidate = local;
-          candidate.tm_hour = hour;
-          candidate.tm_min = minute;
-          candidate.tm_sec = 0;
-          candidate.tm_isdst = -1;
-          const std::time_t when = std::mktime(&candidate);
-          if (when == static_cast<std::time_t>(-1)) continue;
-          const auto point = system_clock::from_time_t(when);
-          // A local time that does not exist (skipped by a clock change) normalises elsewhere;
-          // take it only when it still lies ahead and keeps the wanted minute.
-          if (point >= start_minute && candidate.tm_min == minute) return point;
+  CivilDay day = civil_of(local);
+  const std::int64_t last_day = day.number + kMaxDays;
+  bool at_start = true;  // `local` is the starting minute, not a midnight
+  while (day.number <= last_day) {
+    if (!m.months[static_cast<std::size_t>(day.month)]) {
+      day.next_month();
+      at_start = false;
+      continue;
+    }
+    if (!day_matches(day.day, day.weekday())) {
+      day.next_day();
+      at_start = false;
+      continue;
+    }
+    if (!at_start) {
+      // This day at 00:00 local time.
+      std::tm midnight{};
+      midnight.tm_year = static_cast<int>(day.year - 1900);
+      midnight.tm_mon = day.month - 1;
+      midnight.tm_mday = day.day;
+      midnight.tm_isdst = -1;
+      std::time_t when = std::mktime(&midnight);
+      if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &local) == nullptr) return std::nullopt;
+      if (!same_date(day, local)) {
+        // The zone skipped the day. The conversion puts its midnight on the day after (then the
+        // search goes on from there) or, depending on the zone offset it tried first, on the
+        // day before; the day has no minutes either way.
+        const CivilDay landed = civil_of(local);
+        if (landed.number > day.number) {
+          day = landed;
+          at_start = true;
+        } else {
+          day.next_day();
         }
+        continue;
       }
     }
-    // The next day at 00:00 local time.
-    std::tm next = local;
-    next.tm_mday += 1;
-    next.tm_hour = 0;
-    next.tm_min = 0;
-    next.tm_sec = 0;
-    next.tm_isdst = -1;
-    std::time_t when = std::mktime(&next);
-    if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &local) == nullptr) return std::nullopt;
+    at_start = false;
+    for (int hour = local.tm_hour; hour < 24; ++hour) {
+      if (!m.hours[static_cast<std::size_t>(hour)]) continue;
+      const int first_minute = hour == local.tm_hour ? local.tm_min : 0;
+      for (int minute = first_minute; minute < 60; ++minute) {
+        if (!m.minutes[static_cast<std::size_t>(minute)]) continue;
+        std::tm candidate = local;
+        candidate.tm_hour = hour;
+        candidate.tm_min = minute;
+        candidate.tm_sec = 0;
+        candidate.tm_isdst = -1;
+        const std::time_t when = std::mktime(&candidate);
+        if (when == static_cast<std::time_t>(-1)) continue;
+        const auto point = system_clock::from_time_t(when);
+        // A local time that does not exist (skipped by a clock change) normalises elsewhere;
+        // take it only when it still lies ahead and keeps the wanted minute.
+        if (point >= start_minute && candidate.tm_min == minute) return point;
+      }
+    }
+    day.next_day();
   }
   return std::nullopt;
 }

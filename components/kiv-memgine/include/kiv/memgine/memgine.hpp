@@ -16,12 +16,13 @@
 // Construction: from explicit settings (`MemgineSettings` has no defaults; the program that makes
 // the engine chooses every value). A new `Memgine` is empty and has no embedder.
 //
-// Scoring keeps, per slot, the node's lower-cased text with its keywords and their stems, made on
-// first use and used again while the slot holds the same node (each insertion starts a new
-// generation of the slot; a node's key, content and content kind never change in place). The
-// results are those of extracting them afresh on every call.
+// Scoring reads a word index of the active nodes (each word with the ascending slots that hold
+// it), brought up to date on first use after a change: a node's words are taken again only when
+// it is new in its slot (each insertion starts a new generation of the slot), its content was
+// replaced (a new generation too) or it turned active; a node's key and content kind never change
+// in place. The results are those of extracting every node's words afresh on every call.
 //
-// Thread safety: none of its own, not even for the const operations (scoring fills its cache). The engine keeps it behind the async mutex of its
+// Thread safety: none of its own, not even for the const operations (scoring brings its word index up to date). The engine keeps it behind the async mutex of its
 // `SharedMemoryEngine` (kiv/engine/services.hpp) and each memory operation holds that lock for its
 // whole run, across awaits. Node references returned by lookups borrow the store and are valid
 // until the next change.
@@ -430,26 +431,43 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
   // with `tenants` false only those without a tenant.
   std::vector<ScopeKey> domains_below(double threshold, bool tenants) const;
 
-  // A set of words in one buffer, ordered by a 32-bit hash for binary search on integers.
-  struct WordList {
-    std::string bytes;
-    std::vector<std::uint32_t> hashes;                           // ascending
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // offset, length; same order
-    static std::uint32_t hash_of(std::string_view word) noexcept {
-      return static_cast<std::uint32_t>(std::hash<std::string_view>{}(word));
-    }
-    void assign(const std::vector<std::string_view>& unique);
-    bool contains(std::string_view word, std::uint32_t hash) const;
-    std::string_view at(std::size_t i) const { return std::string_view(bytes).substr(words[i].first, words[i].second); }
+  // The word index of the active nodes: for each word, the ascending slots whose text holds it in
+  // one of five roles. Slots are marked where a node is inserted, removed, changes kind or
+  // content; the index takes their words in (or out) before it is next read.
+  enum WordRole : std::uint8_t {
+    kKeyword = 0,    // the keywords of the node's content kind
+    kStem = 1,       // the stems of those
+    kPiece = 2,      // the pieces split at white space and , - . / : _ (no other word spans one)
+    kToken = 3,      // the pieces split at white space and ASCII punctuation
+    kTokenStem = 4,  // the stems of those
   };
-  struct ScoringEntry {
-    std::uint64_t generation = 0;  // 0: not made
-    std::string text;              // key, one space, content, lower-cased
-    WordList keywords;
-    WordList stems;
+  static constexpr std::size_t kWordRoles = 5;
+  struct IndexedSlot {
+    std::uint64_t generation = 0;  // the generation whose words are in the index; 0: none
+    std::array<std::vector<std::uint32_t>, kWordRoles> words;  // word ids by role
+    bool marked = false;
   };
-  // The entry of an occupied slot, made or renewed when its generation is not the slot's.
-  const ScoringEntry& scoring_entry(NodeIndex index) const;
+  struct WordIndex {
+    StringMap<std::uint32_t> ids;
+    std::vector<std::string> words;                                        // by id
+    std::vector<std::array<std::vector<NodeIndex>, kWordRoles>> postings;  // by id
+    std::vector<IndexedSlot> slots;                                        // by slot
+    std::vector<NodeIndex> marked;
+    // By text: the ids of the words that contain it, and how many words were looked at.
+    StringMap<std::pair<std::size_t, std::vector<std::uint32_t>>> containing;
+    std::vector<std::uint8_t> levels;  // scratch, by slot, all 0 between uses
+  };
+  void mark_for_index(NodeIndex index);
+  // Takes the marked slots' words in or out.
+  void update_word_index() const;
+  // The slots holding `word` in `role` (after an update).
+  const std::vector<NodeIndex>& slots_with(std::string_view word, WordRole role) const;
+  // The ids of the indexed words that contain `text`.
+  const std::vector<std::uint32_t>& words_containing(const std::string& text) const;
+  // For each slot, the number of the query's words the node's text matches the way
+  // `text_relevance_score` does (only active nodes are counted); `out` is sized to the slots.
+  // Yields the query's word count.
+  std::size_t relevance_matches(std::string_view query, std::vector<std::uint32_t>& out) const;
 
   MemgineSettings settings_;
   const base::Clock* clock_;
@@ -471,7 +489,7 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
   std::map<ScopeKey, DomainStats> domain_stats_;
   std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
   std::uint64_t next_generation_ = 1;
-  mutable std::vector<ScoringEntry> scoring_cache_;  // by slot
+  mutable WordIndex word_index_;
 };
 
 }  // namespace kiv::memgine
