@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "handler_slots.hpp"
-#include "kiv/ffi_python/calling_thread_bridge.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/ffi_python/calling_thread_bridge.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/python_call.hpp"
 #include "kiv/json/error.hpp"
@@ -76,6 +76,7 @@ boost::asio::awaitable<AgentResult> PythonAgentRunner::run_agent(kiv::multi::Age
   // The job owns copies of everything it reads: a turn given up runs to its end alone.
   auto job = [callable = callable_, interruption = interruption_, in_flight = pool_turns_,
               agent = std::move(spec.name), spec_text = std::move(spec_text), prompt = std::move(prompt)]() {
+    // Counted among the run's turns on the pool for as long as it runs.
     struct Counted {
       std::atomic<int>& count;
       int others;
