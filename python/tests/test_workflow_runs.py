@@ -231,3 +231,32 @@ def test_processes_racing_on_one_store_never_pass_an_item_twice(tmp_path):
             passed.extend(json.loads(line))
     assert sorted(passed) == list(range(60))
     assert (tmp_path / ".kiv" / "workflow-dedup" / "race.json").exists()
+
+
+def test_a_stage_time_limit_and_a_wide_fan_out_do_not_wait_on_a_blocking_agent():
+    # A stage's limit ends it while its agent still sleeps; the bodies of a fan-out of three run
+    # at once (each waits for the other two), never one after another.
+    arrived = threading.Barrier(3, timeout=10)
+
+    def agent(spec_json, prompt):
+        name = json.loads(spec_json)["name"]
+        if name == "sleeper":
+            time.sleep(3.0)
+        elif name == "meeter":
+            arrived.wait()
+        return output(name, "ok " + prompt)
+
+    kiv_runtime.register_agent_runner(agent)
+    timed = dict(agent_stage("slow", agent="sleeper"), timeout_ms=200)
+    start = time.monotonic()
+    result = run(workflow([timed]))
+    assert time.monotonic() - start < 2.5
+    assert result["status"] == "failed"
+    assert result["stages"][0]["error"] == "stage 'slow' timed out after 200ms"
+
+    body = agent_stage("b", task="{{item}}", agent="meeter")["step"]
+    fan = {"id": "f", "name": "f", "step": {"type": "for_each", "items_from": "xs", "body": body,
+                                            "max_concurrent": 3}}
+    result = run(workflow([fan]), {"xs": ["1", "2", "3"]})
+    assert result["status"] == "completed", result
+    assert result["final_state"]["foreach.f.count"] == 3

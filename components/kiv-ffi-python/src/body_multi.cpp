@@ -2,14 +2,15 @@
 // run_vote, run_tournament, run_subtask.
 //
 // The runner is resolved before anything else (so "no agent runner" comes before any JSON is
-// read); the body's JSON work and the run happen in the bridge, with the interpreter lock
-// released. Ctrl-C while waiting, or a KeyboardInterrupt / SystemExit inside an agent, stops the
-// run and is raised from the entry.
+// read); the body's JSON work and the run happen on the calling thread with the interpreter lock
+// released, the turns made one at a time there and the parallel ones on the blocking pool.
+// Ctrl-C while waiting, or a KeyboardInterrupt / SystemExit inside an agent, stops the run and is
+// raised from the entry.
 #include <memory>
 
 #include "bodies.hpp"
+#include "calling_thread_run.hpp"
 #include "kiv/ffi_common/multi.hpp"
-#include "kiv/ffi_python/bridge.hpp"
 #include "kiv/ffi_python/python_agent_runner.hpp"
 
 namespace kiv::ffi_python::body {
@@ -19,19 +20,21 @@ Output run_swarm(Text<"mode"> mode, Text<"agents_json"> agents_json, Text<"task"
                  OptionalText<"budget_json"> budget_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_swarm_json({std::move(*mode), std::move(*agents_json), std::move(*task),
-                                            std::move(*synthesizer_json), std::move(*budget_json)},
-                                           std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_swarm_json({std::move(*mode), std::move(*agents_json), std::move(*task),
+                                       std::move(*synthesizer_json), std::move(*budget_json)},
+                                      std::move(runner), waiter);
+  });
 }
 
 Output run_pipeline(Text<"stages_json"> stages_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
                     OptionalText<"budget_json"> budget_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_pipeline_json({std::move(*stages_json), std::move(*task), std::move(*budget_json)},
-                                              std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_pipeline_json({std::move(*stages_json), std::move(*task), std::move(*budget_json)},
+                                         std::move(runner), waiter);
+  });
 }
 
 Output run_supervisor(Text<"workers_json"> workers_json, Text<"supervisor_json"> supervisor_json, Text<"task"> task,
@@ -39,10 +42,11 @@ Output run_supervisor(Text<"workers_json"> workers_json, Text<"supervisor_json">
                       OptionalText<"budget_json"> budget_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_supervisor_json({std::move(*workers_json), std::move(*supervisor_json),
-                                                 std::move(*task), *max_rounds, std::move(*budget_json)},
-                                                std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_supervisor_json({std::move(*workers_json), std::move(*supervisor_json),
+                                            std::move(*task), *max_rounds, std::move(*budget_json)},
+                                           std::move(runner), waiter);
+  });
 }
 
 Output run_map_reduce(Text<"mapper_json"> mapper_json, Text<"reducer_json"> reducer_json, Text<"task"> task,
@@ -50,39 +54,43 @@ Output run_map_reduce(Text<"mapper_json"> mapper_json, Text<"reducer_json"> redu
                       OptionalText<"budget_json"> budget_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_map_reduce_json({std::move(*mapper_json), std::move(*reducer_json), std::move(*task),
-                                                 std::move(*items_json), std::move(*budget_json)},
-                                                std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_map_reduce_json({std::move(*mapper_json), std::move(*reducer_json), std::move(*task),
+                                            std::move(*items_json), std::move(*budget_json)},
+                                           std::move(runner), waiter);
+  });
 }
 
 Output run_vote(Text<"agents_json"> agents_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
                 OptionalText<"synthesizer_json"> synthesizer_json, OptionalText<"budget_json"> budget_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_vote_json(
-      {std::move(*agents_json), std::move(*task), std::move(*synthesizer_json), std::move(*budget_json)},
-      std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_vote_json(
+        {std::move(*agents_json), std::move(*task), std::move(*synthesizer_json), std::move(*budget_json)},
+        std::move(runner), waiter);
+  });
 }
 
 Output run_tournament(Text<"competitors_json"> competitors_json, Text<"judge_json"> judge_json, Text<"task"> task,
                       OptionalObject<"agent_fn"> agent_fn, OptionalText<"budget_json"> budget_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_tournament_json(
-      {std::move(*competitors_json), std::move(*judge_json), std::move(*task), std::move(*budget_json)},
-      std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_tournament_json(
+        {std::move(*competitors_json), std::move(*judge_json), std::move(*task), std::move(*budget_json)},
+        std::move(runner), waiter);
+  });
 }
 
 Output run_subtask(Text<"main_json"> main_json, Text<"task"> task, OptionalObject<"agent_fn"> agent_fn,
                    OptionalText<"budget_json"> budget_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_subtask_json({std::move(*main_json), std::move(*task), std::move(*budget_json)},
-                                             std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_subtask_json({std::move(*main_json), std::move(*task), std::move(*budget_json)},
+                                        std::move(runner), waiter);
+  });
 }
 
 }  // namespace kiv::ffi_python::body

@@ -1,11 +1,13 @@
 // The task scheduler's entries. run_task and run_task_loop decode the task before the agent runner
-// is resolved, then wait with the interpreter lock released; the others call the scheduler
-// bridges, which run `launchctl` / `crontab` on the runtime's blocking pool through the same
-// releasing wait, so Ctrl-C stops them (the running program's group is killed).
+// is resolved, then run on the calling thread with the interpreter lock released
+// (calling_thread_run.hpp); the others call the scheduler bridges, which run `launchctl` /
+// `crontab` on the runtime's blocking pool through the releasing wait, so Ctrl-C stops them (the
+// running program's group is killed).
 #include <memory>
 
 #include "bodies.hpp"
 #include "kiv/ffi_common/scheduler.hpp"
+#include "calling_thread_run.hpp"
 #include "kiv/ffi_python/bridge.hpp"
 #include "kiv/ffi_python/python_agent_runner.hpp"
 
@@ -16,8 +18,9 @@ Output run_task(Text<"task_json"> task_json, OptionalObject<"agent_fn"> agent_fn
   if (!task) return unwrap(ffi_common::BridgeResult(std::move(task).error()));
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_task_json(std::move(*task), std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_task_json(std::move(*task), std::move(runner), waiter);
+  });
 }
 
 Output run_task_loop(Text<"task_json"> task_json, OptionalObject<"agent_fn"> agent_fn,
@@ -26,8 +29,9 @@ Output run_task_loop(Text<"task_json"> task_json, OptionalObject<"agent_fn"> age
   if (!task) return unwrap(ffi_common::BridgeResult(std::move(task).error()));
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::move(*agent_fn), interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::run_task_loop_json(std::move(*task), std::move(runner), *max_iterations, waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::run_task_loop_json(std::move(*task), std::move(runner), *max_iterations, waiter);
+  });
 }
 
 Output create_task(Text<"name"> name, Text<"prompt"> prompt, OptionalText<"trigger"> trigger,

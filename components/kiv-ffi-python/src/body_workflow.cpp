@@ -1,13 +1,13 @@
 // The workflow functions. run_workflow, workflow_chain and resume_workflow look up the registered
-// agent runner first, then (the first two) decode the initial state (ValueError), then wait with
-// the interpreter lock released while the run goes on; Ctrl-C ends the wait and the run.
+// agent runner first, then (the first two) decode the initial state (ValueError), then run on the
+// calling thread with the interpreter lock released (calling_thread_run.hpp); Ctrl-C ends the run.
 // list_paused_workflows, verify_workflow and build_automation_workflow read small texts or files,
 // so the interpreter lock stays held.
 #include <memory>
 
 #include "bodies.hpp"
 #include "kiv/ffi_common/workflow.hpp"
-#include "kiv/ffi_python/bridge.hpp"
+#include "calling_thread_run.hpp"
 #include "kiv/ffi_python/python_agent_runner.hpp"
 
 namespace kiv::ffi_python::body {
@@ -22,8 +22,9 @@ Output run_with_state(RunBridge bridge, std::string text, const std::optional<st
   auto runner = resolve_agent_runner(std::nullopt, interruption);
   auto state = ffi_common::decode_optional<workflow::WorkflowState>(view(initial_state_json), "initial state");
   if (!state) return unwrap(ffi_common::BridgeResult(std::move(state).error()));
-  BlockingBridge waiter(interruption);
-  return unwrap(bridge(std::move(text), std::move(*state), std::move(runner), waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return bridge(std::move(text), std::move(*state), std::move(runner), waiter);
+  });
 }
 
 }  // namespace
@@ -39,9 +40,10 @@ Output workflow_chain(Text<"workflows_json"> workflows_json, OptionalText<"initi
 Output resume_workflow(Text<"paused_json"> paused_json, Text<"input_json"> input_json) {
   auto interruption = std::make_shared<Interruption>();
   auto runner = resolve_agent_runner(std::nullopt, interruption);
-  BlockingBridge waiter(interruption);
-  return unwrap(ffi_common::resume_workflow_json(std::move(*paused_json), std::move(*input_json), std::move(runner),
-                                                 waiter));
+  return run_on_calling_thread(interruption, [&](ffi_common::Waiter& waiter) {
+    return ffi_common::resume_workflow_json(std::move(*paused_json), std::move(*input_json), std::move(runner),
+                                            waiter);
+  });
 }
 
 Output list_paused_workflows(Path<"runs_dir"> runs_dir) {

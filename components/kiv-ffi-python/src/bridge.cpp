@@ -151,10 +151,31 @@ void check_signals(Interruption& interruption) {
 
 }  // namespace
 
+namespace {
+
+thread_local bool t_calling_thread_pass = false;
+
+// Marks the calling thread as running a pass of its own for as long as it lives.
+class PassMark {
+ public:
+  PassMark() noexcept : previous_(t_calling_thread_pass) { t_calling_thread_pass = true; }
+  ~PassMark() { t_calling_thread_pass = previous_; }
+  PassMark(const PassMark&) = delete;
+  PassMark& operator=(const PassMark&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace
+
+bool on_calling_thread_pass() noexcept { return t_calling_thread_pass; }
+
 void run_here_unlocked(boost::asio::awaitable<void> op, Interruption& interruption) {
   kiv::base::AsyncRuntime& runtime = runtime_for_waiting();
   std::exception_ptr failure;
   try {
+    const PassMark mark;
     kiv::base::run_here(runtime, std::move(op), interruption.token(), kSignalCheckInterval,
                         [&interruption] { check_signals(interruption); });
   } catch (...) {

@@ -357,10 +357,9 @@ LaneRun::~LaneRun() {
   t_may_use_lane = previous_;
 }
 
-Answer call_tool_function(const PyRef& callable, std::string_view first, std::string_view second) {
-  if (!t_may_use_lane || g_active_runs.load(std::memory_order_relaxed) < 2) {
-    return call_text_function(callable, first, second);
-  }
+namespace {
+
+Answer call_through_lane(const PyRef& callable, std::string_view first, std::string_view second) {
   Lane& lane = the_lane();
   // While calls are few (the lane sleeps, and no other thread of the module is on its way to
   // the interpreter lock), the lock is taken here; a lane stuck in one call (a tool that
@@ -376,6 +375,24 @@ Answer call_tool_function(const PyRef& callable, std::string_view first, std::st
     if (std::optional<Answer> answered = await_answer(lane, call)) return std::move(*answered);
   }
   return call_text_function(callable, first, second);
+}
+
+}  // namespace
+
+Answer call_tool_function(const PyRef& callable, std::string_view first, std::string_view second) {
+  if (!t_may_use_lane || g_active_runs.load(std::memory_order_relaxed) < 2) {
+    return call_text_function(callable, first, second);
+  }
+  return call_through_lane(callable, first, second);
+}
+
+Answer call_overlapping_function(const PyRef& callable, std::string_view first, std::string_view second,
+                                 bool others_in_flight) {
+  const unsigned long main = main_thread_ident();
+  if (!others_in_flight || main == 0 || PyThread_get_thread_ident() == main) {
+    return call_text_function(callable, first, second);
+  }
+  return call_through_lane(callable, first, second);
 }
 
 }  // namespace kiv::ffi_python

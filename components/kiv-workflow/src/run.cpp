@@ -186,6 +186,8 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
     StepResult outcome = WorkflowError(error::NoStartStage{});
     const auto limit = stage_limit(stage->timeout_ms);
     if (limit) {
+      // The stage's turns may be given up on when its time is out.
+      const multi::OverlappingTurns overlapping(engine.runner.get());
       try {
         auto op = run_stage_step(engine, *stage, ctx.state, collector);
         outcome = co_await base::with_timeout(std::move(op), *limit);

@@ -179,6 +179,8 @@ boost::asio::awaitable<StepResult> run_for_each(const WorkflowEngine& engine, co
     co_await fan_out_worker(engine, state, stage_id, bodies, results, next);
   } else if (workers > 1) {
     namespace asio = boost::asio;
+    // The workers' turns overlap on this executor.
+    const multi::OverlappingTurns overlapping(engine.runner.get());
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
     std::vector<Op> ops;

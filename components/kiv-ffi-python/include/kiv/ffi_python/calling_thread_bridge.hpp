@@ -32,6 +32,10 @@ struct RunInterrupted {};
 
 void run_here_unlocked(boost::asio::awaitable<void> op, Interruption& interruption);
 
+// Whether the calling thread is running an operation of run_here_unlocked: what runs on it now
+// is that operation's own code, and nothing else of it runs meanwhile.
+bool on_calling_thread_pass() noexcept;
+
 class CallingThreadBridge final : public kiv::ffi_common::Waiter {
  public:
   explicit CallingThreadBridge(std::shared_ptr<Interruption> interruption)

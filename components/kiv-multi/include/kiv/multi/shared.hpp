@@ -181,6 +181,28 @@ class AgentRunner {
   virtual ~AgentRunner() = default;
   virtual boost::asio::awaitable<AgentResult> run_agent(AgentSpec spec, std::string prompt,
                                                         kiv::engine::Runtime& runtime, Mailbox& mailbox) = 0;
+
+  // Said around a part of a run whose turns, started on the run's own executor, may overlap one
+  // another or be given up on (a time limit): a runner that makes a lone turn in place, holding
+  // its thread, makes these where they can wait apart. Nested parts count; any thread.
+  virtual void overlapping_turns_started() noexcept {}
+  virtual void overlapping_turns_finished() noexcept {}
+};
+
+// Tells `runner` (when given) of overlapping turns for as long as it lives.
+class OverlappingTurns {
+ public:
+  explicit OverlappingTurns(AgentRunner* runner) noexcept : runner_(runner) {
+    if (runner_ != nullptr) runner_->overlapping_turns_started();
+  }
+  ~OverlappingTurns() {
+    if (runner_ != nullptr) runner_->overlapping_turns_finished();
+  }
+  OverlappingTurns(const OverlappingTurns&) = delete;
+  OverlappingTurns& operator=(const OverlappingTurns&) = delete;
+
+ private:
+  AgentRunner* runner_;
 };
 
 }  // namespace kiv::multi
