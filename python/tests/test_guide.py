@@ -30,3 +30,15 @@ def test_page_examples_run(page, tmp_path):
     done = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=240, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"{page.name}:\n{done.stdout}\n{done.stderr}"
+
+
+def test_docstrings_point_at_pages_that_exist():
+    import kiv_runtime
+    named = {}
+    for name in dir(kiv_runtime):
+        doc = getattr(getattr(kiv_runtime, name), "__doc__", None) or ""
+        for page in re.findall(r"docs/guide/([\w-]+\.md)", doc):
+            named.setdefault(page, []).append(name)
+    assert named, "no docstring points at the guide"
+    missing = {page: names for page, names in named.items() if not (GUIDE / page).is_file()}
+    assert not missing, missing

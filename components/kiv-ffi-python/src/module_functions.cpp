@@ -13,12 +13,12 @@ constexpr EntryDef kModuleFunctions[] = {
         "Every tool call that is not built in goes to tool_fn(name, parameters_json), which must\n"
         "return the tool's result as JSON text. Each call gets a fresh engine: state, events and\n"
         "caches do not carry over between calls. The interpreter lock is released while the\n"
-        "proposal runs and taken only around each call of tool_fn."),
+        "proposal runs and taken only around each call of tool_fn.\n\nSee docs/guide/execute.md for the records, an example and the errors."),
     entry<&body::verify>(
         "verify",
         "Verify an action proposal statically and return the VerificationResult as JSON text:\n"
-        "issues, the simulated final state, execution levels, write conflicts and evidence."),
-    entry<&body::simulate>("simulate", "The final state of a symbolic run of the proposal, as a JSON object."),
+        "issues, the simulated final state, execution levels, write conflicts and evidence.\n\nSee docs/guide/verification.md for the records, an example and the errors."),
+    entry<&body::simulate>("simulate", "The final state of a symbolic run of the proposal, as a JSON object.\n\nSee docs/guide/verification.md for the records, an example and the errors."),
     entry<&body::simulate_monte_carlo>(
         "simulate_monte_carlo",
         "Seeded rollouts of the proposal in which tools may fail and failures cascade; returns the\n"
@@ -55,7 +55,7 @@ constexpr EntryDef kModuleFunctions[] = {
     entry<&body::check_information_flow>(
         "check_information_flow",
         "Static information-flow and tool-sequence check of a plan under per-tool labels and an\n"
-        "optional policy; returns the FlowReport."),
+        "optional policy; returns the FlowReport.\n\nSee docs/guide/verification.md for the records, an example and the errors."),
     entry<&body::gate_information_flow>(
         "gate_information_flow", "Map a flow report to a decision, each hazard kind by its policy entry."),
     entry<&body::enforce_information_flow>("enforce_information_flow",
@@ -157,7 +157,7 @@ constexpr EntryDef kModuleFunctions[] = {
         "approval ledger at ledger_path when one is given (a missing file is an empty ledger;\n"
         "it is never written here). Returns a JSON array of decisions with action_id and\n"
         "fingerprint. Tier names: read_only, sandbox_edit, full_access (or read, readonly,\n"
-        "edit, sandbox, full)."),
+        "edit, sandbox, full).\n\nSee docs/guide/verification.md for the records, an example and the errors."),
     entry<&body::permission_record_decision>(
         "permission_record_decision",
         "Append a durable approve (approve=True) or reject decision for the operation an action\n"
@@ -184,10 +184,10 @@ constexpr EntryDef kModuleFunctions[] = {
                               "Run an agent that can spawn isolated, tool-constrained sub-agents via the\n"
                               "`spawn_subtask` tool. `main_json` is the main AgentSpec JSON; a spawned\n"
                               "sub-agent may only use a subset of its tools. Returns SpawnSubtaskResult JSON."),
-    entry<&body::create_task>("create_task", "A new task record as JSON; nothing is stored."),
+    entry<&body::create_task>("create_task", "A new task record as JSON; nothing is stored.\n\nSee docs/guide/scheduler.md for the records, an example and the errors."),
     entry<&body::render_os_schedule>("render_os_schedule",
                                      "A task's OS schedule as a launchd property list, a crontab line and a Task\n"
-                                     "Scheduler document, each with its error; nothing is installed."),
+                                     "Scheduler document, each with its error; nothing is installed.\n\nSee docs/guide/scheduler.md for the records, an example and the errors."),
     entry<&body::analyze_schedule>("analyze_schedule",
                                    "Levels, parallelism, makespan, critical path and cycles of a schedule graph."),
     entry<&body::install_os_schedule>("install_os_schedule",
@@ -198,21 +198,21 @@ constexpr EntryDef kModuleFunctions[] = {
                                          "Remove the OS schedules whose task is gone; returns {removed, kept, errors}."),
     entry<&body::schedule_task>("schedule_task",
                                 "Store a command task and arrange its cadence (durable through the OS scheduler,\n"
-                                "or a daemon timer); returns {id, durable, backend, task}."),
+                                "or a daemon timer); returns {id, durable, backend, task}.\n\nSee docs/guide/scheduler.md for the records, an example and the errors."),
     entry<&body::list_scheduled_tasks>("list_scheduled_tasks", "The stored command tasks with their backend, as JSON."),
     entry<&body::unschedule_task>("unschedule_task",
                                   "Remove a task's OS schedule and delete the task; returns {id, os_removed, deleted}."),
     entry<&body::run_task>("run_task",
                            "Run one occurrence of a task now with agent_fn (or the registered agent runner);\n"
-                           "returns the TaskExecution as JSON."),
+                           "returns the TaskExecution as JSON.\n\nSee docs/guide/scheduler.md for the records, an example and the errors."),
     entry<&body::run_task_loop>("run_task_loop",
                                 "Run a task as its trigger says (once, every interval, at each cron match, on each\n"
                                 "change of the watched file) until max_iterations occurrences; returns the\n"
-                                "executions as a JSON array."),
+                                "executions as a JSON array.\n\nSee docs/guide/scheduler.md for the records, an example and the errors."),
     entry<&body::ensure_dream_task>("ensure_dream_task",
                                     "Create the memory consolidation task unless it exists; True when created."),
     entry<&body::rank_proposals>("rank_proposals",
-                                 "Score candidate proposals and return them best first as a JSON array."),
+                                 "Score candidate proposals and return them best first as a JSON array.\n\nSee docs/guide/verification.md for the records, an example and the errors."),
     entry<&body::register_voice_event_handler>(
         "register_voice_event_handler",
         "Register handler(session_id, event_json), called with each voice event the daemon pushes\n"
@@ -264,7 +264,7 @@ constexpr EntryDef kModuleFunctions[] = {
         "The speech-to-text and text-to-speech providers of this build as a JSON array of\n"
         "{id, kind, available, description}. available reflects build-time presence; runtime\n"
         "readiness surfaces through each provider's own error paths."),
-    entry<&body::enroll_speaker>("enroll_speaker", "Enroll a speaker. See `enroll_speaker` JSON shape in docs."),
+    entry<&body::enroll_speaker>("enroll_speaker", "Enroll a speaker from a few seconds of speech.\n\nSee docs/guide/voice.md for the records, an example and the errors."),
     entry<&body::list_enrollments>("list_enrollments", "List the saved enrollments under ~/.kiv/voiceprints/."),
     entry<&body::remove_enrollment>("remove_enrollment", "Delete a saved enrollment by label."),
     entry<&body::run_workflow>(
@@ -272,7 +272,7 @@ constexpr EntryDef kModuleFunctions[] = {
         "Run a workflow with the registered agent runner. initial_state_json, when given, is a JSON\n"
         "object seeded into the workflow state before the run starts; this is the hook for chaining,\n"
         "since a prior result's final_state can be handed to the next workflow. The reserved \"goal\"\n"
-        "drift anchor cannot be injected this way."),
+        "drift anchor cannot be injected this way.\n\nSee docs/guide/workflows.md for the records, an example and the errors."),
     entry<&body::workflow_chain>(
         "workflow_chain",
         "Run the workflows of a JSON array one after another. Each next workflow's initial state is\n"
@@ -280,12 +280,12 @@ constexpr EntryDef kModuleFunctions[] = {
         "winning. Every workflow is statically pre-validated before any runs. The chain stops at the\n"
         "first result whose status is not \"completed\"; a paused intermediate result carries its\n"
         "checkpoint inside the result; a runtime engine error in the middle of the chain keeps the\n"
-        "results so far and reports error and failed_at_index instead of raising."),
+        "results so far and reports error and failed_at_index instead of raising.\n\nSee docs/guide/workflows.md for the records, an example and the errors."),
     entry<&body::resume_workflow>(
         "resume_workflow",
         "Resume a paused run: paused_json is the paused checkpoint of a prior run_workflow or\n"
         "resume_workflow result, input_json a JSON object of the person's response fields. Returns\n"
-        "the next workflow result."),
+        "the next workflow result.\n\nSee docs/guide/workflows.md for the records, an example and the errors."),
     entry<&body::list_paused_workflows>(
         "list_paused_workflows",
         "List the resumable checkpoints under runs_dir (created when missing) as a JSON array of\n"
@@ -297,7 +297,7 @@ constexpr EntryDef kModuleFunctions[] = {
         "nlp_extract_entities",
         "Extract named entities (personal_name, organization_name, place_name) from text; returns\n"
         "{entities, backend} as JSON text, each entity {byte_range, kind, text}."),
-    entry<&body::verify_workflow>("verify_workflow", "Static analysis on a workflow definition."),
+    entry<&body::verify_workflow>("verify_workflow", "Static analysis on a workflow definition.\n\nSee docs/guide/workflows.md for the records, an example and the errors."),
     entry<&body::build_automation_workflow>(
         "build_automation_workflow",
         "Build the external-item automation recipe (poll, de-duplicate, process each item with an\n"
@@ -342,7 +342,7 @@ constexpr EntryDef kModuleFunctions[] = {
         "Recognise the text lines of an image: args_json holds image_path and optionally languages,\n"
         "language_correction, fast_path and minimum_text_height. Returns {available, observations},\n"
         "each observation {text, confidence, x, y, w, h} with the box as fractions of the image,\n"
-        "origin at the lower-left corner."),
+        "origin at the lower-left corner.\n\nSee docs/guide/browser.md for the records, an example and the errors."),
     entry<&body::a2ui_capabilities>("a2ui_capabilities", "The daemon's A2UI capabilities as JSON text."),
     entry<&body::a2ui_apply>("a2ui_apply", "Apply an A2UI envelope on the daemon; returns the result as JSON text."),
     entry<&body::a2ui_ingest>("a2ui_ingest", "Hand a raw A2UI payload to the daemon; returns the result as JSON text."),
