@@ -31,6 +31,7 @@
 #include "kiv/registry/log_tail.hpp"
 #include "kiv/registry/supervisor.hpp"
 #include "kiv/registry/supervisor_agents.hpp"
+#include "kiv/testing/private_programs.hpp"
 
 extern char** environ;
 
@@ -168,7 +169,8 @@ boost::asio::awaitable<void> stop_agent(kiv::registry::Supervisor supervisor) {
 
 void BM_AgentStartStop_vs_DetachedSpawnWait(benchmark::State& state) {
   Scratch scratch;
-  const std::string program = std::string(KIV_STAND_INS_DIR) + "/agent";
+  // A copy outside the scratch directories, which the supervisor refuses commands from.
+  const std::string program = kiv::testing::private_program(std::string(KIV_STAND_INS_DIR) + "/agent").string();
   const std::vector<std::string> args = {"sleep", "300"};
   ::setenv("HOME", scratch.path.c_str(), 1);  // the pid files go under the scratch home
   kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});

@@ -65,6 +65,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Every parse here is of the benchmark's own texts and is measured whole: no size or time limit.
+const kiv::ast::ParseLimits kWholeParse{std::numeric_limits<std::size_t>::max(), std::chrono::hours(24)};
+
 enum Tree : int { kPython, kJavaScript, kGo, kC, kCppBoost, kCppProject, kTreeCount };
 
 struct TreeSpec {
@@ -212,7 +215,7 @@ void BM_Extract(benchmark::State& state, Tree tree) {
     const auto t0 = Clock::now();
     symbols = 0;
     for (const std::string& file : c.files) {
-      const auto result = kiv::ast::extract_symbols(file, kTrees[tree].language);
+      const auto result = kiv::ast::extract_symbols(file, kTrees[tree].language, kWholeParse);
       if (result) symbols += result->symbols.size();
     }
     total += std::chrono::duration<double>(Clock::now() - t0).count();
@@ -278,7 +281,7 @@ void BM_PeakMemory(benchmark::State& state, Tree tree) {
   double bare = 0;
   double extract = 0;
   // One extraction first, so that neither measure pays for the first touch of the grammar's tables.
-  benchmark::DoNotOptimize(kiv::ast::extract_symbols(largest, kTrees[tree].language));
+  benchmark::DoNotOptimize(kiv::ast::extract_symbols(largest, kTrees[tree].language, kWholeParse));
   for (auto _ : state) {
     bare = peak_growth([&] {
       TSParser* parser = ts_parser_new();
@@ -290,7 +293,7 @@ void BM_PeakMemory(benchmark::State& state, Tree tree) {
       ts_parser_delete(parser);
     });
     extract = peak_growth([&] {
-      const auto result = kiv::ast::extract_symbols(largest, kTrees[tree].language);
+      const auto result = kiv::ast::extract_symbols(largest, kTrees[tree].language, kWholeParse);
       benchmark::DoNotOptimize(result);
     });
   }

@@ -38,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -82,6 +83,9 @@ const TSLanguage* tree_sitter_json(void);
 }
 
 namespace {
+
+// Every parse here is of the benchmark's own texts and is measured whole: no size or time limit.
+const kiv::ast::ParseLimits kWholeParse{std::numeric_limits<std::size_t>::max(), std::chrono::hours(24)};
 
 using kiv::ast::SourceLanguage;
 
@@ -404,7 +408,7 @@ double extraction_pass(const std::vector<std::string>& texts, SourceLanguage lan
   symbols = 0;
   const double t0 = cpu_seconds();
   for (const std::string& text : texts) {
-    const auto result = kiv::ast::extract_symbols(text, language);
+    const auto result = kiv::ast::extract_symbols(text, language, kWholeParse);
     if (result) symbols += count_symbols(result->symbols);
   }
   return cpu_seconds() - t0;
@@ -513,7 +517,7 @@ void BM_Threads(benchmark::State& state, SourceLanguage language) {
     for (std::size_t i = 0; i < threads; ++i) {
       workers.emplace_back([&] {
         for (std::size_t k = next++; k < c.texts.size(); k = next++)
-          benchmark::DoNotOptimize(kiv::ast::extract_symbols(c.texts[k], language));
+          benchmark::DoNotOptimize(kiv::ast::extract_symbols(c.texts[k], language, kWholeParse));
       });
     }
     for (auto& worker : workers) worker.join();

@@ -20,11 +20,26 @@ if [[ " ${names[*]} " == *" symbols "* || " ${names[*]} " == *" symbols_generate
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends golang-1.19-src >/dev/null
 fi
+# Every benchmark runs, whether or not one before it failed; the failed ones are named at the end.
+failed=()
 for n in "${names[@]}"; do
   echo "== $n"
+  rc=0
   if [ -f "$root/bench/$n.py" ]; then
-    PYTHONPATH="$build/python" /usr/bin/python3 "$root/bench/$n.py"
+    PYTHONPATH="$build/python" /usr/bin/python3 "$root/bench/$n.py" || rc=$?
+  elif [ -x "$build/bench/bench_$n" ]; then
+    "$build/bench/bench_$n" --benchmark_counters_tabular=true || rc=$?
   else
-    "$build/bench/bench_$n" --benchmark_counters_tabular=true
+    echo "bench: no benchmark called $n"
+    rc=127
+  fi
+  if [ "$rc" -ne 0 ]; then
+    echo "bench: $n FAILED (exit status $rc)"
+    failed+=("$n")
   fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== ${#failed[@]} of ${#names[@]} benchmarks failed: ${failed[*]}"
+  exit 1
+fi
+echo "== all ${#names[@]} benchmarks ran"

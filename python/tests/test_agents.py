@@ -14,8 +14,10 @@ import textwrap
 import pytest
 
 import kiv_runtime
+from private_programs import private_program
 
-AGENT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "testing", "stand-ins", "agent"))
+# A copy outside the scratch directories, which the supervisor refuses commands from.
+AGENT = private_program(os.path.join(os.path.dirname(__file__), "..", "..", "testing", "stand-ins", "agent"))
 MODULE_DIR = os.path.dirname(kiv_runtime.__file__)
 
 PRELUDE = textwrap.dedent("""

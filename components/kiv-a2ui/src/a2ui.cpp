@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kiv/base/no_destroy.hpp"
+
 namespace kiv::a2ui {
 
 namespace {
@@ -69,8 +71,8 @@ A2uiCatalog a2ui_component_catalog() {
 }
 
 const A2uiCatalog& process_a2ui_catalog() {
-  static const A2uiCatalog catalog = a2ui_component_catalog();
-  return catalog;
+  static const base::NoDestroy<A2uiCatalog> catalog(a2ui_component_catalog());
+  return *catalog;
 }
 
 std::string A2uiError::display() const {

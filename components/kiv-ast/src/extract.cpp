@@ -116,10 +116,6 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   return result;
 }
 
-std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language) {
-  return extract_with_grammar(grammar_of(language), source, language, std::nullopt);
-}
-
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
                                                 const ParseLimits& limits) {
   if (source.size() > limits.max_bytes) return std::nullopt;

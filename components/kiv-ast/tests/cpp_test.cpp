@@ -68,12 +68,12 @@ std::string nested_namespaces(std::size_t levels) {
 }
 
 TEST(CppSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_namespaces(40), SourceLanguage::Cpp);
+  const auto shallow = extract_symbols(nested_namespaces(40), SourceLanguage::Cpp, testing::kRoomyLimits);
   ASSERT_TRUE(shallow);
   EXPECT_EQ(nesting_of(shallow->symbols), 40u);
 
   // Namespaces past the limit are listed without their contents.
-  const auto deep = extract_symbols(nested_namespaces(10000), SourceLanguage::Cpp);
+  const auto deep = extract_symbols(nested_namespaces(10000), SourceLanguage::Cpp, testing::kRoomyLimits);
   ASSERT_TRUE(deep);
   ASSERT_EQ(deep->symbols.size(), 1u);
   EXPECT_EQ(deep->symbols[0].name, "n0");

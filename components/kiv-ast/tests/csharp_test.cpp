@@ -75,13 +75,13 @@ std::size_t nesting_of(const std::vector<CodeSymbol>& symbols) {
 
 TEST(CSharpSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
   // Ordinary nesting is followed to the end.
-  const auto shallow = extract_symbols(nested(40), SourceLanguage::CSharp);
+  const auto shallow = extract_symbols(nested(40), SourceLanguage::CSharp, testing::kRoomyLimits);
   ASSERT_TRUE(shallow);
   EXPECT_EQ(nesting_of(shallow->symbols), 41u);
 
   // Containers past 256 levels are listed without their members.
   for (const std::string_view keyword : {"namespace", "class"}) {
-    const auto deep = extract_symbols(nested(10000, keyword), SourceLanguage::CSharp);
+    const auto deep = extract_symbols(nested(10000, keyword), SourceLanguage::CSharp, testing::kRoomyLimits);
     ASSERT_TRUE(deep) << keyword;
     ASSERT_EQ(deep->symbols.size(), 1u) << keyword;
     EXPECT_EQ(deep->symbols[0].name, "N0") << keyword;

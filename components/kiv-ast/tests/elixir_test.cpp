@@ -71,11 +71,11 @@ std::string nested_modules(std::size_t levels) {
 }
 
 TEST(ElixirSymbols, DeepNestingStopsInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_modules(30), SourceLanguage::Elixir);
+  const auto shallow = extract_symbols(nested_modules(30), SourceLanguage::Elixir, testing::kRoomyLimits);
   ASSERT_TRUE(shallow);
   EXPECT_EQ(nesting_of(shallow->symbols), 30u);
 
-  const auto deep = extract_symbols(nested_modules(10000), SourceLanguage::Elixir);
+  const auto deep = extract_symbols(nested_modules(10000), SourceLanguage::Elixir, testing::kRoomyLimits);
   ASSERT_TRUE(deep);
   ASSERT_EQ(deep->symbols.size(), 1u);
   EXPECT_EQ(deep->symbols[0].name, "M0");

@@ -128,5 +128,26 @@ TEST(Extraction, LimitsStopLongTextsAndLongParses) {
   EXPECT_FALSE(extract_symbols(source, SourceLanguage::Rust, {source.size(), std::chrono::nanoseconds(0)}));
 }
 
+// Texts whose parse takes time growing with the square of their length (the parser's error
+// recovery over a long run of brackets, invalid bytes in a broken text): unbounded, the first
+// two took 30 s and nearly 2 minutes under the sanitizers, a megabyte of them much longer. With
+// the default limits every call ends at once, absent.
+TEST(Extraction, HostileTextsEndWithinTheDefaultLimits) {
+  std::string invalid;
+  while (invalid.size() < 1200 * 1024) invalid += "\xff\xfe{(";
+  const struct {
+    const char* name;
+    SourceLanguage language;
+    std::string source;
+  } cases[] = {
+      {"brackets just under the size limit, as Scala", SourceLanguage::Scala, std::string(64 * 1024 - 1, '[')},
+      {"brackets just under the size limit, as Lua", SourceLanguage::Lua, std::string(64 * 1024 - 1, '[')},
+      {"200 KB of brackets, as Scala", SourceLanguage::Scala, std::string(200 * 1024, '[')},
+      {"200 KB of brackets, as Lua", SourceLanguage::Lua, std::string(200 * 1024, '[')},
+      {"1.2 MB of invalid UTF-8 in a broken text", SourceLanguage::Python, invalid},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(extract_symbols(c.source, c.language)) << c.name;
+}
+
 }  // namespace
 }  // namespace kiv::ast

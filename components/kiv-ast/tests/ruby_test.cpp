@@ -47,12 +47,12 @@ std::string nested_modules(std::size_t levels) {
 }
 
 TEST(RubySymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_modules(40), SourceLanguage::Ruby);
+  const auto shallow = extract_symbols(nested_modules(40), SourceLanguage::Ruby, testing::kRoomyLimits);
   ASSERT_TRUE(shallow);
   EXPECT_EQ(nesting_of(shallow->symbols), 40u);
 
   // Modules past the limit are listed without their contents.
-  const auto deep = extract_symbols(nested_modules(10000), SourceLanguage::Ruby);
+  const auto deep = extract_symbols(nested_modules(10000), SourceLanguage::Ruby, testing::kRoomyLimits);
   ASSERT_TRUE(deep);
   ASSERT_EQ(deep->symbols.size(), 1u);
   EXPECT_EQ(deep->symbols[0].name, "M0");

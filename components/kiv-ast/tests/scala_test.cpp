@@ -51,12 +51,12 @@ std::string nested_objects(std::size_t levels) {
 }
 
 TEST(ScalaSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_objects(40), SourceLanguage::Scala);
+  const auto shallow = extract_symbols(nested_objects(40), SourceLanguage::Scala, testing::kRoomyLimits);
   ASSERT_TRUE(shallow);
   EXPECT_EQ(nesting_of(shallow->symbols), 40u);
 
   // Objects past the limit are listed without their members.
-  const auto deep = extract_symbols(nested_objects(10000), SourceLanguage::Scala);
+  const auto deep = extract_symbols(nested_objects(10000), SourceLanguage::Scala, testing::kRoomyLimits);
   ASSERT_TRUE(deep);
   ASSERT_EQ(deep->symbols.size(), 1u);
   EXPECT_EQ(deep->symbols[0].name, "O0");

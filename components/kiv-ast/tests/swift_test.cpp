@@ -50,12 +50,12 @@ std::string nested_classes(std::size_t levels) {
 }
 
 TEST(SwiftSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_classes(40), SourceLanguage::Swift);
+  const auto shallow = extract_symbols(nested_classes(40), SourceLanguage::Swift, testing::kRoomyLimits);
   ASSERT_TRUE(shallow);
   EXPECT_EQ(nesting_of(shallow->symbols), 40u);
 
   // Classes past the limit are listed without their members.
-  const auto deep = extract_symbols(nested_classes(10000), SourceLanguage::Swift);
+  const auto deep = extract_symbols(nested_classes(10000), SourceLanguage::Swift, testing::kRoomyLimits);
   ASSERT_TRUE(deep);
   ASSERT_EQ(deep->symbols.size(), 1u);
   EXPECT_EQ(deep->symbols[0].name, "C0");

@@ -3,12 +3,14 @@
 #include <vector>
 
 #include "kiv/base/manual_clock.hpp"
+#include "kiv/base/no_destroy.hpp"
 
 namespace kiv::base {
 
+// Never destroyed: runs that are still going while the process exits read it.
 const Clock& real_clock() noexcept {
-  static const RealClock clock;
-  return clock;
+  static const NoDestroy<RealClock> clock;
+  return *clock;
 }
 
 ManualClock::SystemTime ManualClock::default_start() {

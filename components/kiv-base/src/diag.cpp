@@ -3,13 +3,19 @@
 #include <atomic>
 #include <utility>
 
+#include "kiv/base/no_destroy.hpp"
+
 namespace kiv::base::diag {
 namespace {
 
 // The flag is the cheap "is anything installed" check; the pointer itself is only loaded when
 // the flag is set.
 std::atomic<bool> g_installed{false};
-std::atomic<std::shared_ptr<Collector>> g_collector;
+// Never destroyed: threads still logging while the process exits load it.
+std::atomic<std::shared_ptr<Collector>>& installed_collector() {
+  static NoDestroy<std::atomic<std::shared_ptr<Collector>>> collector;
+  return *collector;
+}
 std::atomic<std::uint64_t> g_next_span_id{1};
 thread_local std::uint64_t t_current_span = 0;
 
@@ -31,14 +37,14 @@ void Collector::on_span_record(std::uint64_t, std::span<const Field>) {}
 
 std::shared_ptr<Collector> set_collector(std::shared_ptr<Collector> collector) {
   const bool installed = collector != nullptr;
-  auto previous = g_collector.exchange(std::move(collector));
+  auto previous = installed_collector().exchange(std::move(collector));
   g_installed.store(installed, std::memory_order_release);
   return previous;
 }
 
 std::shared_ptr<Collector> current_collector() {
   if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-  return g_collector.load();
+  return installed_collector().load();
 }
 
 namespace detail {

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "kiv/base/cpus.hpp"
 #include "kiv/base/detail/wait.hpp"
 #include "kiv/base/diag.hpp"
 
@@ -179,7 +180,7 @@ struct AsyncRuntime::Impl {
       : options(o),
         workers_wanted(o.worker_threads != 0
                            ? o.worker_threads
-                           : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
+                           : usable_cpu_count()),
         io(static_cast<int>(workers_wanted)),
         work(asio::make_work_guard(io)),
         pool(o.max_blocking_threads, o.blocking_keep_alive) {}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/cancellation.hpp"
+#include "kiv/base/cpus.hpp"
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
@@ -19,9 +20,9 @@ using testing::Counter;
 using testing::two_workers;
 using testing::SetOnExit;
 
-TEST(AsyncRuntime, DefaultsToOneWorkerPerCore) {
+TEST(AsyncRuntime, DefaultsToOneWorkerPerUsableCpu) {
   AsyncRuntime rt;
-  EXPECT_EQ(rt.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(rt.worker_count(), usable_cpu_count());
 }
 
 TEST(AsyncRuntime, BlockOnReturnsTheValueComputedOnAWorker) {

@@ -191,6 +191,31 @@ TEST_F(VisionShim, AKeptEngineAnswersAsAFreshOne) {
   }
 }
 
+TEST_F(VisionShim, EnginesStartingOnSeveralThreadsAtOnceReadAlike) {
+  // Each new thread starts engines of its own, all at once; under the thread sanitizer this also
+  // checks that starting one writes nothing the others read (the library's process-wide
+  // settings are made once, before the first engine).
+  const std::string png = dir_.at("line.png");
+  testing::write_text_png(png, 640, 160, "Hello World 42", 20, 40);
+  const char* const options[] = {nullptr, R"({"language_correction":false})"};
+  std::vector<Reply> replies(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = call_with_slots(
+          [&](char** j, char** e) { return vision_recognize_text(png.c_str(), options[i % 2], j, e); });
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Reply& r : replies) {
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto read = read_ocr_reply(r.json);
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_EQ(read.value().size(), 1u) << r.json;
+    EXPECT_EQ(read.value()[0].text, "Hello World 42");
+  }
+}
+
 TEST_F(VisionShim, BlankImagesAndNullReplySlots) {
   const std::string blank = dir_.at("blank.png");
   testing::write_text_png(blank, 200, 100, "");

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kiv/base/no_destroy.hpp"
+
 namespace kiv::engine {
 
 void BuiltinTable::add(BuiltinTool tool) {
@@ -20,7 +22,7 @@ const BuiltinTool* BuiltinTable::find(BuiltinStage stage, std::string_view name)
 }
 
 const BuiltinTable& builtin_tools() {
-  static const BuiltinTable table = [] {
+  static const base::NoDestroy<BuiltinTable> table([] {
     BuiltinTable t;
     // The registration list: one line per module.
     register_state_actions(t);
@@ -28,8 +30,8 @@ const BuiltinTable& builtin_tools() {
     register_inference_tools(t);
     register_basic_file_tools(t);
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 }  // namespace kiv::engine

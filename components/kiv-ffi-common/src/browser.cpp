@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/browser/perception.hpp"
 #include "kiv/browser/recognition_client.hpp"
 #include "kiv/browser/session_bundle.hpp"
@@ -377,8 +378,9 @@ asio::awaitable<std::shared_ptr<BrowseSession>> BrowserSlot::current() {
 
 BridgeResult browser_run_json(Waiter& waiter, BrowserSlot& slot, std::string_view script_json,
                               browser::LaunchRequest request) {
-  static const std::shared_ptr<const browser::TextRecognizer> recognizer = browser::make_text_recognizer();
-  return browser_run_json(waiter, slot, script_json, std::move(request), launch_browser_session, recognizer);
+  static const base::NoDestroy<std::shared_ptr<const browser::TextRecognizer>> recognizer(
+      browser::make_text_recognizer());
+  return browser_run_json(waiter, slot, script_json, std::move(request), launch_browser_session, *recognizer);
 }
 
 BridgeResult browser_run_json(Waiter& waiter, BrowserSlot& slot, std::string_view script_json,

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/browser/recognition_client.hpp"
 #include "kiv/browser/vision_ocr.hpp"
@@ -41,8 +42,8 @@ boost::asio::awaitable<BridgeResult> recognize(std::shared_ptr<const TextRecogni
 }  // namespace
 
 BridgeResult vision_ocr_json(Waiter& waiter, std::string_view args_json) {
-  static const std::shared_ptr<const TextRecognizer> client = browser::make_text_recognizer();
-  return vision_ocr_json(waiter, args_json, client);
+  static const base::NoDestroy<std::shared_ptr<const TextRecognizer>> client(browser::make_text_recognizer());
+  return vision_ocr_json(waiter, args_json, *client);
 }
 
 BridgeResult vision_ocr_json(Waiter& waiter, std::string_view args_json,

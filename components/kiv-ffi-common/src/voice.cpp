@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/settings.hpp"
@@ -86,14 +87,15 @@ boost::asio::awaitable<BridgeResult> stop_stream(std::shared_ptr<voice::VoiceSes
 
 }  // namespace
 
+// The registries are never destroyed: streams may still be served while the process exits.
 TtsStreamRegistry& tts_stream_registry() {
-  static TtsStreamRegistry registry;
-  return registry;
+  static base::NoDestroy<TtsStreamRegistry> registry;
+  return *registry;
 }
 
 TranscribeStreamRegistry& transcribe_stream_registry() {
-  static TranscribeStreamRegistry registry;
-  return registry;
+  static base::NoDestroy<TranscribeStreamRegistry> registry;
+  return *registry;
 }
 
 BridgeResult list_enrollments_json() {

@@ -10,6 +10,7 @@
 #include "kiv/registry/projection.hpp"
 #include "kiv/registry/supervisor.hpp"
 #include "kiv/testing/build_paths.hpp"
+#include "kiv/testing/private_programs.hpp"
 #include "kiv/testing/manifest_publisher.hpp"
 #include "kiv/testing/temp_dir.hpp"
 #include "runtime_waiter.hpp"
@@ -34,7 +35,9 @@ class AgentsInstall : public ::testing::Test {
   kiv::testing::Publisher publisher;
 
   reg::AgentManifest spawnable(std::string id) const {
-    reg::ExternalProcessTransport transport{.command = (kiv::testing::source_dir() / "testing/stand-ins/agent").string()};
+    // A copy outside the scratch directories, which the supervisor refuses commands from.
+    const auto agent = kiv::testing::private_program(kiv::testing::source_dir() / "testing/stand-ins/agent");
+    reg::ExternalProcessTransport transport{.command = agent.string()};
     transport.args = {"sleep", "30"};
     transport.token = "shipped-in-the-bundle";
     return {.agent = {.id = std::move(id), .name = "Agent"}, .transport = transport};

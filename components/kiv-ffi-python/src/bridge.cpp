@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/run_here.hpp"
 #include "kiv/ffi_python/calling_thread_bridge.hpp"
 
@@ -96,12 +97,13 @@ kiv::base::AsyncRuntime& global_runtime() {
 }
 
 std::shared_ptr<kiv::voice::VoiceSessionRegistry> voice_session_registry() {
-  static const std::shared_ptr<kiv::voice::VoiceSessionRegistry> registry = [] {
+  // Never destroyed: its sweeper and the sessions' threads may still run while the process exits.
+  static const kiv::base::NoDestroy<std::shared_ptr<kiv::voice::VoiceSessionRegistry>> registry([] {
     auto built = std::make_shared<kiv::voice::VoiceSessionRegistry>();
     kiv::voice::VoiceSessionRegistry::start_sweeper(built, &global_runtime());
     return built;
-  }();
-  return registry;
+  }());
+  return *registry;
 }
 
 void Interruption::interrupt(PendingException exception) {

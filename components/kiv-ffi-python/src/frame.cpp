@@ -177,7 +177,9 @@ std::size_t Signature::required_positional() const {
 
 PreparedTable prepare_table(std::span<const EntryDef> entries, std::span<const PyCFunctionWithKeywords> keyword,
                             std::span<const PyCFunction> noargs) {
-  static std::deque<std::string> docs;  // referenced by the method records for the process
+  // Referenced by the method records for the process, and never destroyed.
+  static base::NoDestroy<std::deque<std::string>> kept_docs;
+  std::deque<std::string>& docs = *kept_docs;
   PreparedTable table;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const EntryDef& e = entries[i];

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/base/no_destroy.hpp"
+
 namespace kiv::ffi_python {
 namespace {
 
@@ -19,20 +21,25 @@ std::atomic<unsigned long> g_main_thread{0};
 // Threads of the module on their way to the interpreter lock (GilAcquire, GilRelease).
 std::atomic<int> g_lock_seekers{0};
 
+// Threads of the module holding the interpreter lock through an outermost GilAcquire: making
+// Python calls, or between them (drain_python_calls waits for them).
+std::atomic<int> g_acquired{0};
+
 struct Deferred {
   std::mutex mutex;
   std::vector<PyObject*> objects;
 };
 
-// Created on the first deferred release and kept for the life of the process.
+// Created on the first deferred release and kept for the life of the process (never destroyed:
+// threads release references while the process exits).
 std::atomic<Deferred*> g_deferred{nullptr};
 
 Deferred& deferred() {
   Deferred* d = g_deferred.load(std::memory_order_acquire);
   if (d != nullptr) return *d;
-  static Deferred instance;
-  g_deferred.store(&instance, std::memory_order_release);
-  return instance;
+  static base::NoDestroy<Deferred> instance;
+  g_deferred.store(&*instance, std::memory_order_release);
+  return *instance;
 }
 
 }  // namespace
@@ -70,13 +77,13 @@ struct Taken {
 Taken take_with_kept_state() noexcept {
   return unless_thread_ended([]() -> Taken {
     if (t_depth > 0) return {false, PyGILState_Ensure()};
+    // A thread that asks once the program is exiting starts no Python call: it is parked (the
+    // exit hook lets the calls in flight end, and the interpreter then finalizes; a thread that
+    // first asks then gets no new state, since its lookup could come after the interpreter is
+    // gone).
+    const unsigned long main = g_main_thread.load(std::memory_order_acquire);
+    if (interpreter_exiting() && main != 0 && PyThread_get_thread_ident() != main) park_ended_thread();
     if (t_kept_state == nullptr) {
-      // A thread that first asks once the program is exiting gets no new state: its lookup
-      // could come after the interpreter is gone.
-      const unsigned long main = g_main_thread.load(std::memory_order_acquire);
-      if (interpreter_exiting() && main != 0 && PyThread_get_thread_ident() != main) {
-        park_ended_thread();
-      }
       PyGILState_Ensure();
       t_kept_state = PyEval_SaveThread();
     }
@@ -179,14 +186,18 @@ bool lock_wanted() noexcept { return g_lock_seekers.load(std::memory_order_relax
 // Only a thread that holds nothing through this layer queues at the gate, and is counted as
 // seeking the lock.
 GilAcquire::GilAcquire() noexcept : gated_(false) {
-  Taken taken = t_depth == 0 ? seek_lock(true, gated_) : take_with_kept_state();
+  const bool outermost = t_depth == 0;
+  Taken taken = outermost ? seek_lock(true, gated_) : take_with_kept_state();
+  if (outermost) g_acquired.fetch_add(1, std::memory_order_relaxed);
   resumed_ = taken.resumed;
   state_ = taken.state;
   ++t_depth;
   flush_deferred_releases();
 }
 GilAcquire::GilAcquire(Ungated) noexcept : gated_(false) {
-  Taken taken = t_depth == 0 ? seek_lock(false, gated_) : take_with_kept_state();
+  const bool outermost = t_depth == 0;
+  Taken taken = outermost ? seek_lock(false, gated_) : take_with_kept_state();
+  if (outermost) g_acquired.fetch_add(1, std::memory_order_relaxed);
   resumed_ = taken.resumed;
   state_ = taken.state;
   ++t_depth;
@@ -194,7 +205,7 @@ GilAcquire::GilAcquire(Ungated) noexcept : gated_(false) {
 }
 GilAcquire::~GilAcquire() {
   flush_deferred_releases();
-  --t_depth;
+  if (--t_depth == 0) g_acquired.fetch_sub(1, std::memory_order_release);
   if (resumed_) {
     PyEval_SaveThread();
   } else {
@@ -225,6 +236,20 @@ GilRelease::~GilRelease() {
   unless_thread_ended([this] { PyEval_RestoreThread(saved_); });
   g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
   flush_deferred_releases();
+}
+
+bool drain_python_calls(std::chrono::milliseconds limit) noexcept {
+  if (g_acquired.load(std::memory_order_acquire) == 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool drained = false;
+  {
+    GilRelease released;
+    while (!(drained = g_acquired.load(std::memory_order_acquire) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return drained;
 }
 
 void release_reference(PyObject* object) noexcept {

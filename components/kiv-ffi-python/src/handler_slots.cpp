@@ -1,6 +1,7 @@
 #include "handler_slots.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace kiv::ffi_python {
@@ -35,8 +36,13 @@ HandlerSlot& slot(int index) {
 
 std::atomic<bool> g_exiting{false};
 
+// How long the exit waits for the Python calls of runs still going (a run the exit interrupted,
+// a tool that is still running) before the interpreter finalizes regardless.
+constexpr std::chrono::milliseconds kExitDrainLimit{1000};
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   g_exiting.store(true, std::memory_order_release);
+  drain_python_calls(kExitDrainLimit);
   return PyRef::none().release();
 }
 

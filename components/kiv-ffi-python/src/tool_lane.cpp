@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "handler_slots.hpp"
+
 namespace kiv::ffi_python {
 namespace {
 
@@ -228,6 +230,9 @@ void serve_queue(Lane& lane) {
   GilAcquire locked{GilAcquire::Ungated{}};
   std::int64_t held_since = lane_clock_ns();
   for (;;) {
+    // Once the program exits, no new call is made here (the exit hook is waiting for the calls
+    // in flight): a call left queued is withdrawn by its thread, which is parked.
+    if (interpreter_exiting()) return;
     std::int64_t now = 0;
     LaneCall* call = next_call(lane, now);
     if (call == nullptr) {

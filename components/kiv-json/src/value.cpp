@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "format.hpp"
+#include "kiv/base/no_destroy.hpp"
 
 namespace kiv::json {
 
@@ -196,9 +197,9 @@ Value& Value::operator[](std::string_view key) {
 }
 
 const Value& Value::operator[](std::string_view key) const noexcept {
-  static const Value null_value;
+  static const base::NoDestroy<Value> null_value;  // read by threads that outlast exit()
   const Value* v = find(key);
-  return v ? *v : null_value;
+  return v ? *v : *null_value;
 }
 
 Value& Value::operator[](std::size_t index) {

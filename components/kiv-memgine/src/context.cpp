@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/memgine/memgine.hpp"
 #include "kiv/memgine/scoring.hpp"
@@ -66,7 +67,7 @@ struct PatternGroup {
 };
 
 const std::vector<PatternGroup>& pattern_groups() {
-  static const std::vector<PatternGroup> groups = {
+  static const base::NoDestroy<std::vector<PatternGroup>> groups(std::vector<PatternGroup>{
       {QueryComplexity::Repair,
        {"now that", "given the change", "after the update", "recalculate", "revised", "updated", "what is the new",
         "what's the new", "how does this affect", "impact of the change", "corrected", "adjusted", "changed from",
@@ -86,8 +87,8 @@ const std::vector<PatternGroup>& pattern_groups() {
        {"how many", "how much", "total", "summarize", "summary", "list all", "overview", "across all", "combined",
         "count", "aggregate", "everything about"},
        {0.05, 0.55, 0.25, 0.15}},
-  };
-  return groups;
+  });
+  return *groups;
 }
 
 std::string_view complexity_name(QueryComplexity c) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 
 namespace kiv::memgine {
@@ -20,7 +21,8 @@ constexpr std::array<std::string_view, 21> kWordSuffixes = {
     "ive",   "ize",  "ise",  "ify",  "ate",  "ed",   "er",   "ly",   "al",  "es"};
 
 const std::vector<std::vector<std::string_view>>& topic_groups() {
-  static const std::vector<std::vector<std::string_view>> groups = {
+  static const base::NoDestroy<std::vector<std::vector<std::string_view>>> groups(
+      std::vector<std::vector<std::string_view>>{
       {"auth", "authenticate", "authorization", "credential", "login", "jwt", "token", "verify"},
       {"db", "database", "sql", "query", "postgres", "sqlite", "mysql"},
       {"err", "error", "exception", "panic", "fail", "failure"},
@@ -33,21 +35,21 @@ const std::vector<std::vector<std::string_view>>& topic_groups() {
       {"parse", "deserialize", "decode", "unmarshal", "extract"},
       {"serial", "serialize", "encode", "marshal", "format"},
       {"nav", "navigate", "redirect", "goto"},
-  };
-  return groups;
+  });
+  return *groups;
 }
 
 // The stems of the topic words, group by group, computed once.
 const std::vector<std::vector<std::string>>& topic_stems() {
-  static const std::vector<std::vector<std::string>> stems = [] {
+  static const base::NoDestroy<std::vector<std::vector<std::string>>> stems([] {
     std::vector<std::vector<std::string>> out;
     for (const auto& group : topic_groups()) {
       auto& g = out.emplace_back();
       for (std::string_view word : group) g.push_back(strip_word_suffix(word));
     }
     return out;
-  }();
-  return stems;
+  }());
+  return *stems;
 }
 
 struct LanguageMarkers {
@@ -56,7 +58,7 @@ struct LanguageMarkers {
 };
 
 const std::vector<LanguageMarkers>& language_markers() {
-  static const std::vector<LanguageMarkers> table = {
+  static const base::NoDestroy<std::vector<LanguageMarkers>> table(std::vector<LanguageMarkers>{
       {ContentKind::Rust, {"fn ", "pub fn", "impl ", "trait ", "mod ", "#[", "let mut ", "::"}},
       {ContentKind::Python,
        {"def ", "async def", "elif ", "self.", "import ", "__init__", "None", "True", "False"}},
@@ -70,8 +72,8 @@ const std::vector<LanguageMarkers>& language_markers() {
       {ContentKind::Shell, {"#!/bin", "echo ", "fi\n", "done\n", "esac", "$(", "export "}},
       {ContentKind::Sql,
        {"SELECT ", "INSERT ", "UPDATE ", "DELETE ", "CREATE TABLE", "ALTER TABLE", "JOIN "}},
-  };
-  return table;
+  });
+  return *table;
 }
 
 constexpr std::array<std::string_view, 7> kStrongCodeMarkers = {"fn ",   "def ", "impl ", "struct ",
@@ -82,15 +84,15 @@ constexpr std::array<std::string_view, 10> kWeakCodeMarkers = {
 using StopSet = std::unordered_set<std::string_view>;
 
 const StopSet& stop_words(ContentKind kind) {
-  static const std::vector<std::string_view> common = {
+  static const base::NoDestroy<std::vector<std::string_view>> common(std::vector<std::string_view>{
       "return", "if",   "else", "for",  "while", "true",     "false", "new",  "this",
-      "static", "void", "null", "break", "continue", "try", "catch", "throw"};
+      "static", "void", "null", "break", "continue", "try", "catch", "throw"});
   auto make = [](std::vector<std::string_view> own) {
-    StopSet set(common.begin(), common.end());
+    StopSet set(common->begin(), common->end());
     set.insert(own.begin(), own.end());
     return set;
   };
-  static const std::array<StopSet, 10> sets = {
+  static const base::NoDestroy<std::array<StopSet, 10>> sets(std::array<StopSet, 10>{
       make({"fn", "let", "const", "pub", "mut", "use", "mod", "crate", "super", "struct", "enum",
             "impl", "trait", "async", "await", "where", "type", "match", "ref", "move", "dyn",
             "unsafe"}),
@@ -114,8 +116,8 @@ const StopSet& stop_words(ContentKind kind) {
             "group", "having", "limit"}),
       make({"fn", "let", "const", "var", "pub", "mut", "return", "def", "class", "import", "from",
             "function", "export", "default"}),
-  };
-  return sets[static_cast<std::size_t>(kind)];
+  });
+  return (*sets)[static_cast<std::size_t>(kind)];
 }
 
 bool holds_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/runtime.hpp"
@@ -43,8 +44,8 @@ struct HeldPaths {
   std::set<std::string> paths;
 };
 HeldPaths& held() {
-  static HeldPaths instance;
-  return instance;
+  static base::NoDestroy<HeldPaths> instance;
+  return *instance;
 }
 
 bool hold(const fs::path& path) {

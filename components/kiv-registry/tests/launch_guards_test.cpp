@@ -10,6 +10,7 @@
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/testing/env.hpp"
+#include "kiv/testing/private_programs.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
 
@@ -20,9 +21,10 @@ namespace fs = std::filesystem;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
 
-// A temporary directory outside the scratch directories that the command rule refuses.
+// A temporary directory outside the scratch directories that the command rule refuses (the
+// build tree may lie under one).
 struct WorkDir {
-  ScopedEnv tmpdir{"TMPDIR", fs::current_path().string()};
+  ScopedEnv tmpdir{"TMPDIR", kiv::testing::private_dir().string()};
   TempDir dir;
 };
 

@@ -17,6 +17,7 @@
 #include "kiv/registry/launch_guards.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/build_paths.hpp"
+#include "kiv/testing/private_programs.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
@@ -37,7 +38,10 @@ SupervisorTimings fast_timings() {
   return SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms};
 }
 
-std::string agent_program() { return (kiv::testing::source_dir() / "testing/stand-ins/agent").string(); }
+// A copy outside the scratch directories, which the supervisor refuses commands from.
+std::string agent_program() {
+  return kiv::testing::private_program(kiv::testing::source_dir() / "testing/stand-ins/agent").string();
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -164,7 +168,7 @@ TEST_F(AgentsTest, AlwaysRestartsAfterSuccessUntilMaxRestartsWithTheWarning) {
 
 TEST_F(AgentsTest, ACommandThatStopsPassingTheCheckIsNeverRun) {
   // Stored while executable (outside any scratch directory), then made non-executable.
-  const fs::path scratch = kiv::testing::binary_dir() / fs::path("agent-scratch-" + std::to_string(::getpid()));
+  const fs::path scratch = kiv::testing::private_dir() / "agent-scratch";
   fs::create_directories(scratch);
   const fs::path program = scratch / "agent";
   fs::copy_file(agent_program(), program, fs::copy_options::overwrite_existing);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/voice/wav.hpp"
 
 namespace kiv::voice {
@@ -43,8 +44,8 @@ struct Twiddles {
 };
 
 const Twiddles& twiddles() {
-  static const Twiddles table;
-  return table;
+  static const base::NoDestroy<Twiddles> table;
+  return *table;
 }
 
 const std::array<float, kFrame>& hann_window() {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/cpus.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/whisper/whisper.hpp"
@@ -109,7 +110,9 @@ int parse_thread_count(std::optional<std::string_view> value) {
 
 int whisper_thread_count() {
   const char* set = std::getenv("WHISPER_N_THREADS");
-  return parse_thread_count(set ? std::optional<std::string_view>(set) : std::nullopt);
+  const int wanted = parse_thread_count(set ? std::optional<std::string_view>(set) : std::nullopt);
+  // More threads than the process may use make each step wait for the slowest of them.
+  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted), base::usable_cpu_count()));
 }
 
 WhisperModel init_whisper_context(const fs::path& path, std::string_view language) {

@@ -1,8 +1,13 @@
 // WAV files to mono samples, the resampler's blocks and what it makes of a tone, and the thread
 // count setting.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -154,6 +159,41 @@ TEST(ThreadCount, ReadFromTheSetting) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     EXPECT_EQ(parse_thread_count(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt), c.threads);
   }
+}
+
+constexpr const char* kOneCpuChild = "KIV_WHISPER_ONE_CPU_CHILD";
+
+// Run by the test below in a child allowed one CPU, with 8 threads asked for.
+TEST(ThreadCountChild, AtMostTheUsableCpus) {
+  if (std::getenv(kOneCpuChild) == nullptr) GTEST_SKIP() << "run by ThreadCount.AtMostTheCpusTheProcessMayUse";
+  EXPECT_EQ(whisper_thread_count(), 1);
+}
+
+// More threads than allowed CPUs make every step wait for the others: the setting is capped.
+TEST(ThreadCount, AtMostTheCpusTheProcessMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) std::_Exit(126);
+    ::setenv(kOneCpuChild, "1", 1);
+    ::setenv("WHISPER_N_THREADS", "8", 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=ThreadCountChild.AtMostTheUsableCpus",
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -342,12 +342,24 @@ bool has_data(const std::string& dir, std::string_view languages) {
   return true;
 }
 
+// The library's process-wide parameters (one value shared by every engine): set once, before
+// the first engine starts, so that engines started on several threads at once never write them.
+// A parameter set through any engine object sets the process-wide one of that name.
+void set_process_parameters() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tesseract::TessBaseAPI setter;
+    setter.SetVariable("debug_file", "/dev/null");  // the library's debug output goes nowhere
+  });
+}
+
 std::unique_ptr<tesseract::TessBaseAPI> start_engine(const EngineKey& key) {
   // Checked here, since the library reports missing data on standard error.
   if (!has_data(key.data_dir, key.languages)) return nullptr;
+  set_process_parameters();
   auto engine = std::make_unique<tesseract::TessBaseAPI>();
-  std::vector<std::string> names{"debug_file"};
-  std::vector<std::string> values{"/dev/null"};
+  std::vector<std::string> names;
+  std::vector<std::string> values;
   if (!key.language_correction) {
     // The dictionaries are what corrects words towards the language; without them the
     // recogniser reports what it sees.
@@ -359,7 +371,6 @@ std::unique_ptr<tesseract::TessBaseAPI> start_engine(const EngineKey& key) {
   if (engine->Init(key.data_dir.c_str(), key.languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
     return nullptr;
   }
-  engine->SetVariable("debug_file", "/dev/null");
   return engine;
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/timer.hpp"
 #include "execution/action_results.hpp"
 #include "execution/dispatch.hpp"
@@ -41,7 +42,7 @@ constexpr std::string_view kProcessActionTarget = "kiv_engine::executor";
 
 // `action_span_name` of an action of `type`, made once per type.
 std::string_view action_type_span_name(ir::ActionType type) {
-  static const std::array<std::string, 4> kNames = [] {
+  static const base::NoDestroy<std::array<std::string, 4>> kNames([] {
     std::array<std::string, 4> names;
     for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
                                       ir::ActionType::state_read, ir::ActionType::assertion}) {
@@ -50,8 +51,8 @@ std::string_view action_type_span_name(ir::ActionType type) {
       names.at(static_cast<std::size_t>(each)) = action_span_name(probe);
     }
     return names;
-  }();
-  return kNames.at(static_cast<std::size_t>(type));
+  }());
+  return kNames->at(static_cast<std::size_t>(type));
 }
 
 // A rejected result of `action` at the runtime clock's time, with its event.

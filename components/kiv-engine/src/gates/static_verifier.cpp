@@ -1,5 +1,7 @@
 #include "kiv/engine/gates/static_verifier.hpp"
 
+#include "kiv/base/no_destroy.hpp"
+
 namespace kiv::engine {
 namespace {
 
@@ -28,9 +30,8 @@ class StaticPlanVerifier final : public PlanVerifier {
 }  // namespace
 
 std::shared_ptr<const PlanVerifier> static_plan_verifier() {
-  static const std::shared_ptr<const PlanVerifier> verifier =
-      std::make_shared<StaticPlanVerifier>();
-  return verifier;
+  static const base::NoDestroy<std::shared_ptr<const PlanVerifier>> verifier(std::make_shared<StaticPlanVerifier>());
+  return *verifier;
 }
 
 }  // namespace kiv::engine

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "adapters/credentials.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/external_agents/adapters.hpp"
 #include "kiv/external_agents/detection.hpp"
 #include "kiv/json/value.hpp"
@@ -71,7 +72,7 @@ std::optional<std::vector<std::string>> credential_file_keys(const std::filesyst
 namespace {
 
 const std::array<AgentCliAdapter, 3>& table() {
-  static const std::array<AgentCliAdapter, 3> adapters = [] {
+  static const base::NoDestroy<std::array<AgentCliAdapter, 3>> adapters([] {
     const auto known = known_agent_clis();
     return std::array<AgentCliAdapter, 3>{{
         {0, known[0], &parse_version_text, &adapters::claude_code::inspect_credentials,
@@ -79,8 +80,8 @@ const std::array<AgentCliAdapter, 3>& table() {
         {1, known[1], &parse_version_text, &adapters::codex::inspect_credentials, &adapters::codex::probe_sign_in},
         {2, known[2], &parse_version_text, &adapters::gemini::inspect_credentials, &adapters::gemini::probe_sign_in},
     }};
-  }();
-  return adapters;
+  }());
+  return *adapters;
 }
 
 }  // namespace

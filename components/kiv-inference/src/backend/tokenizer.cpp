@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 
@@ -41,8 +42,8 @@ struct ByteTable {
   }
 };
 const ByteTable& byte_table() {
-  static const ByteTable table;
-  return table;
+  static const base::NoDestroy<ByteTable> table;
+  return *table;
 }
 
 enum class CharClass : std::uint8_t { letter, number, space, newline, other };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "protocol/mapping.hpp"
 
@@ -183,11 +184,12 @@ ProtocolResult<ProviderResponse> AnthropicHandler::parse_response(std::string_vi
   return out;
 }
 
-constinit const AnthropicHandler kAnthropicHandler;
-
 }  // namespace
 
-const ProtocolHandler& anthropic_handler() noexcept { return kAnthropicHandler; }
+const ProtocolHandler& anthropic_handler() noexcept {
+  static const base::NoDestroy<AnthropicHandler> handler;
+  return *handler;
+}
 
 Value anthropic_cache_control(bool extended_ttl) {
   Value v = Value::object({{"type", "ephemeral"}});

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/hash.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "protocol/mapping.hpp"
 
@@ -136,8 +137,6 @@ ProtocolResult<ProviderResponse> BedrockHandler::parse_response(std::string_view
   return out;
 }
 
-constinit const BedrockHandler kBedrockHandler;
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -197,7 +196,10 @@ std::string as_bytes(const base::Sha256Digest& d) {
 
 }  // namespace
 
-const ProtocolHandler& bedrock_handler() noexcept { return kBedrockHandler; }
+const ProtocolHandler& bedrock_handler() noexcept {
+  static const base::NoDestroy<BedrockHandler> handler;
+  return *handler;
+}
 
 Value bedrock_build_body(const ProviderRequest& request) {
   Value body = Value::object();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "protocol/mapping.hpp"
 #include "protocol/openai_chat.hpp"
@@ -104,13 +105,18 @@ class GoogleHandler final : public ProtocolHandler {
   bool bearer_;
 };
 
-constinit const GoogleHandler kGemini({"google-gemini", "", true, false, true, true, true}, false);
-constinit const GoogleHandler kVertex({"vertex-ai", "/v1/publishers/google/models", true, false, false, false, true}, true);
-
 }  // namespace
 
-const ProtocolHandler& gemini_handler() noexcept { return kGemini; }
-const ProtocolHandler& vertex_ai_handler() noexcept { return kVertex; }
+const ProtocolHandler& gemini_handler() noexcept {
+  static const base::NoDestroy<GoogleHandler> handler(
+      HandlerTraits{"google-gemini", "", true, false, true, true, true}, false);
+  return *handler;
+}
+const ProtocolHandler& vertex_ai_handler() noexcept {
+  static const base::NoDestroy<GoogleHandler> handler(
+      HandlerTraits{"vertex-ai", "/v1/publishers/google/models", true, false, false, false, true}, true);
+  return *handler;
+}
 
 std::string_view image_url_mime_type(std::string_view url) {
   std::string lower(url);

@@ -1,5 +1,6 @@
 #include "protocol/openai_chat.hpp"
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "protocol/mapping.hpp"
 
@@ -36,8 +37,6 @@ class OpenAiChatHandler final : public OpenAiChatFamilyHandler {
   HeaderPairs build_headers(std::string_view api_key) const override { return bearer_json_headers(api_key); }
 };
 
-constinit const OpenAiChatHandler kOpenaiChatHandler;
-
 }  // namespace
 
 Value OpenAiChatFamilyHandler::build_body(const ProviderRequest& request) const {
@@ -64,7 +63,10 @@ std::vector<Value> OpenAiChatFamilyHandler::build_tools(std::span<const Value> d
   return openai_chat_tools(definitions);
 }
 
-const ProtocolHandler& openai_chat_handler() noexcept { return kOpenaiChatHandler; }
+const ProtocolHandler& openai_chat_handler() noexcept {
+  static const base::NoDestroy<OpenAiChatHandler> handler;
+  return *handler;
+}
 
 HeaderPairs bearer_json_headers(std::string_view api_key) {
   return {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}};

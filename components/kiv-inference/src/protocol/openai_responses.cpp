@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "protocol/mapping.hpp"
@@ -52,11 +53,12 @@ class OpenAiResponsesHandler final : public ProtocolHandler {
   }
 };
 
-constinit const OpenAiResponsesHandler kOpenaiResponsesHandler;
-
 }  // namespace
 
-const ProtocolHandler& openai_responses_handler() noexcept { return kOpenaiResponsesHandler; }
+const ProtocolHandler& openai_responses_handler() noexcept {
+  static const base::NoDestroy<OpenAiResponsesHandler> handler;
+  return *handler;
+}
 
 ProtocolResult<BuiltMessages> build_responses_input(std::span<const Message> conversation, std::string_view prompt,
                                                     const std::optional<std::string>& system,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "protocol/mapping.hpp"
 #include "protocol/openai_chat.hpp"
@@ -53,13 +54,16 @@ class OpenRouterHandler final : public OpenAiChatFamilyHandler {
   using OpenAiChatFamilyHandler::parse_stream_event;
 };
 
-constinit const AzureOpenAiHandler kAzure;
-constinit const OpenRouterHandler kOpenRouter;
-
 }  // namespace
 
-const ProtocolHandler& azure_openai_handler() noexcept { return kAzure; }
-const ProtocolHandler& openrouter_handler() noexcept { return kOpenRouter; }
+const ProtocolHandler& azure_openai_handler() noexcept {
+  static const base::NoDestroy<AzureOpenAiHandler> handler;
+  return *handler;
+}
+const ProtocolHandler& openrouter_handler() noexcept {
+  static const base::NoDestroy<OpenRouterHandler> handler;
+  return *handler;
+}
 
 std::string azure_chat_url(std::string_view endpoint, std::string_view deployment,
                            const std::optional<std::string>& api_version) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kiv/base/no_destroy.hpp"
+
 namespace kiv::inference {
 
 namespace {
@@ -31,8 +33,8 @@ std::vector<ModelSchema> detail::load_catalog_or_stop(std::string_view text) {
 }
 
 const std::vector<ModelSchema>& builtin_catalog() {
-  static const std::vector<ModelSchema> catalog = load_builtin_catalog();
-  return catalog;
+  static const base::NoDestroy<std::vector<ModelSchema>> catalog(load_builtin_catalog());
+  return *catalog;
 }
 
 }  // namespace kiv::inference

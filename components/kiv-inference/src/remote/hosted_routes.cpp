@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/records/credentials.hpp"
 #include "kiv/inference/registry/builtin_catalog.hpp"
@@ -56,7 +57,7 @@ bool model_has_tag(const ModelSchema& m, std::string_view tag) {
 }  // namespace
 
 const std::vector<HostedRoute>& hosted_route_table() {
-  static const std::vector<HostedRoute> table = [] {
+  static const base::NoDestroy<std::vector<HostedRoute>> table([] {
     constexpr auto none = std::nullopt;
     std::vector<HostedRoute> t;
     t.push_back(row("openai/gpt-5.4", "frontier-general", "gpt-5.4", "2026-07-22", 1050000, 128000, 2.5, 15, 0.25,
@@ -82,8 +83,8 @@ const std::vector<HostedRoute>& hosted_route_table() {
     t.push_back(row("anthropic/claude-opus-4.8", "frontier-deep-next", "claude-4.8", "2026-07-31", 1000000, 128000, 5,
                     25, 0.5, 6.25, none, {"frontier"}));
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 ModelSchema builtin_remote_providers(const HostedRoute& route, bool managed, std::string_view managed_base) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "registry/model_queries.hpp"
 
@@ -371,12 +372,12 @@ struct RouteScoring {
   };
 
   static const UnifiedRegistry& registry_of(const RouteRequest& request) {
-    static const UnifiedRegistry kEmptyRegistry;
-    return request.registry != nullptr ? *request.registry : kEmptyRegistry;
+    static const base::NoDestroy<UnifiedRegistry> kEmptyRegistry;
+    return request.registry != nullptr ? *request.registry : *kEmptyRegistry;
   }
   static const OutcomeTracker& tracker_of(const RouteRequest& request) {
-    static const OutcomeTracker kEmptyTracker;
-    return request.tracker != nullptr ? *request.tracker : kEmptyTracker;
+    static const base::NoDestroy<OutcomeTracker> kEmptyTracker;
+    return request.tracker != nullptr ? *request.tracker : *kEmptyTracker;
   }
 
   RouteScoring(const AdaptiveRouter& router, const RouteRequest& request)

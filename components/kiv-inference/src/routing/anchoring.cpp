@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/inference/registry/builtin_catalog.hpp"
 #include "kiv/inference/remote/accounts.hpp"
 #include "remote/hosted_routes.hpp"
@@ -43,8 +44,8 @@ std::vector<ModelSchema> anchoring_catalog() {
 }
 
 const FrontierRefs& frontier_refs() {
-  static const FrontierRefs refs = build_frontier_refs(anchoring_catalog());
-  return refs;
+  static const base::NoDestroy<FrontierRefs> refs(build_frontier_refs(anchoring_catalog()));
+  return *refs;
 }
 
 }  // namespace kiv::inference

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
 #include "registry/model_queries.hpp"
@@ -118,8 +119,8 @@ bool usable_now(const ModelSelectionContext& engine, const ModelSchema& model) {
 }
 
 const UnifiedRegistry& registry_of(const ModelSelectionContext& engine) {
-  static const UnifiedRegistry empty;
-  return engine.registry != nullptr ? *engine.registry : empty;
+  static const base::NoDestroy<UnifiedRegistry> empty;
+  return engine.registry != nullptr ? *engine.registry : *empty;
 }
 
 std::string no_models_message(ModelCapability capability) {

@@ -9,6 +9,7 @@
 #include "download/hub_client.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/hash.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/off_workers.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
@@ -380,10 +381,10 @@ boost::asio::awaitable<ProviderResponse> InferenceService::run_http_candidate(co
   if (!endpoint) throw endpoint.error();
   const ProtocolHandler& handler = protocol_handler_for(endpoint.value().protocol);
 
-  static const std::vector<Message> kNoMessages;
-  static const std::vector<ContentBlock> kNoBlocks;
-  const std::vector<Message>& messages = request.messages ? *request.messages : kNoMessages;
-  const std::vector<ContentBlock>& images = request.images ? *request.images : kNoBlocks;
+  static const base::NoDestroy<std::vector<Message>> kNoMessages;
+  static const base::NoDestroy<std::vector<ContentBlock>> kNoBlocks;
+  const std::vector<Message>& messages = request.messages ? *request.messages : *kNoMessages;
+  const std::vector<ContentBlock>& images = request.images ? *request.images : *kNoBlocks;
   if (auto media = check_media_support(handler, messages, images)) throw *media;
   if (auto format = check_response_format_support(handler, request.response_format)) throw *format;
 

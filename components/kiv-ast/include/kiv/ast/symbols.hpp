@@ -6,8 +6,9 @@
 // modules, constants, ..., members nested in their container's `children`) and the imports, both
 // in source order. Extractors never fail: what they cannot read yields no record. The result is
 // absent only when the grammar cannot be loaded (its ABI version is outside the runtime's 13 to
-// 15, or it is not part of this build) or the parser returns no tree; a text without any
-// recognised construct gives a present result with two empty lists.
+// 15, or it is not part of this build), the parser returns no tree, or the text or its parse
+// exceeds the call's limits (`ParseLimits`); a text without any recognised construct gives a
+// present result with two empty lists.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
@@ -118,20 +119,21 @@ struct ExtractionResult {
   SourceLanguage language = SourceLanguage::Rust;
 };
 
-// Parses `source` (UTF-8) with the grammar of `language` and lists its symbols and imports.
-// Absent when the grammar cannot be loaded or the parser returns no tree. Never throws for bad
-// input (only std::bad_alloc).
-std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language);
-
-// Bounds on one parse, for callers that parse texts they do not control.
+// Bounds on one parse. Every parse has them: on hostile text (a long run of brackets, invalid
+// bytes in a broken text) the parser's error recovery takes time and memory growing faster than
+// the text, minutes and gigabytes for texts of a megabyte. The defaults suit texts from outside
+// (a fenced block of a prompt); a caller that reads larger files of its own passes larger ones.
 struct ParseLimits {
-  std::size_t max_bytes = 0;                   // a longer text is not parsed
-  std::chrono::steady_clock::duration budget{};  // a parse still running past this is stopped
+  std::size_t max_bytes = 64 * 1024;  // a longer text is not parsed
+  // A parse still running past this is stopped.
+  std::chrono::steady_clock::duration budget = std::chrono::milliseconds(25);
 };
 
-// As above, and absent also when the text is longer than `limits.max_bytes` or the parse runs
-// past `limits.budget` (the parser checks the time every few hundred steps).
+// Parses `source` (UTF-8) with the grammar of `language` and lists its symbols and imports.
+// Absent when the grammar cannot be loaded or the parser returns no tree, when the text is
+// longer than `limits.max_bytes`, or when the parse runs past `limits.budget` (the parser checks
+// the time every few hundred steps). Never throws for bad input (only std::bad_alloc).
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
-                                                const ParseLimits& limits);
+                                                const ParseLimits& limits = {});
 
 }  // namespace kiv::ast

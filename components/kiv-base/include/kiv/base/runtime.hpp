@@ -51,7 +51,7 @@
 namespace kiv::base {
 
 struct AsyncRuntimeOptions {
-  // Worker threads; 0 means one per available processor core (at least one).
+  // Worker threads; 0 means one per processor the process may use (usable_cpu_count()).
   std::size_t worker_threads = 0;
   // Most threads of the blocking pool.
   std::size_t max_blocking_threads = 512;

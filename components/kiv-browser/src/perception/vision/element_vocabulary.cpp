@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 
 namespace kiv::browser {
@@ -22,8 +23,10 @@ struct RoleRow {
   std::vector<std::string_view> roles;
 };
 
+// The tables are never destroyed: a page may still be read while the process exits.
+
 // In the order of the kinds; the first row holding a role wins.
-const std::vector<RoleRow> kRoles = {
+const base::NoDestroy<std::vector<RoleRow>> kRoles(std::vector<RoleRow>{
     {Kind::Button, "button", {"button", "pushbutton"}},
     {Kind::Link, "link", {"link", "weblink"}},
     {Kind::TextInput, "text_input", {"textbox", "textarea", "combobox", "textfield", "searchfield"}},
@@ -43,7 +46,7 @@ const std::vector<RoleRow> kRoles = {
     {Kind::TableRow, "table_row", {"row", "tablerow"}},
     {Kind::TableCell, "table_cell", {"cell", "gridcell", "tablecell"}},
     {Kind::Toolbar, "toolbar", {"toolbar"}},
-};
+});
 
 constexpr std::array<std::string_view, 29> kIconNames = {
     "close", "menu",   "search", "back",       "forward",         "refresh", "settings", "share",
@@ -58,7 +61,7 @@ struct GlyphRow {
 };
 
 // Each glyph is a whole trimmed name, compared byte for byte.
-const std::vector<GlyphRow> kGlyphs = {
+const base::NoDestroy<std::vector<GlyphRow>> kGlyphs(std::vector<GlyphRow>{
     {IconKind::Close, {"\u2715", "\u2716", "\u2A2F", "\u2573", "\u00D7"}},
     {IconKind::Menu, {"\u2630", "\u2261"}},
     {IconKind::Search, {"\u2315", "\U0001F50D"}},
@@ -77,7 +80,7 @@ const std::vector<GlyphRow> kGlyphs = {
     {IconKind::Info, {"\u2139", "\u2139\uFE0F"}},
     {IconKind::Help, {"?", "\uFF1F"}},
     {IconKind::Warning, {"\u26A0\uFE0F", "\u26A0"}},
-};
+});
 
 // A rule applies when all words of one of its alternatives are among the name's words.
 struct WordRule {
@@ -86,7 +89,7 @@ struct WordRule {
 };
 
 // In order: the first rule that applies gives the icon.
-const std::vector<WordRule> kWordRules = {
+const base::NoDestroy<std::vector<WordRule>> kWordRules(std::vector<WordRule>{
     {{{"exit", "fullscreen"}}, IconKind::ExitFullscreen},
     {{{"exit", "full", "screen"}}, IconKind::ExitFullscreen},
     {{{"fullscreen"}}, IconKind::Fullscreen},
@@ -112,7 +115,7 @@ const std::vector<WordRule> kWordRules = {
     {{{"collapse"}}, IconKind::Collapse},
     {{{"help"}}, IconKind::Help},
     {{{"info"}}, IconKind::Info},
-};
+});
 
 // The words of lower-cased text: maximal runs of letters and decimal digits.
 std::vector<std::string_view> words_of(std::string_view text) {
@@ -151,7 +154,7 @@ bool ElementRole::is_interactive() const noexcept {
 
 ElementRole map_role(std::string_view role) {
   std::string lower = utf8::to_lower(role);
-  for (const RoleRow& row : kRoles) {
+  for (const RoleRow& row : *kRoles) {
     if (std::find(row.roles.begin(), row.roles.end(), lower) != row.roles.end()) return {row.kind, {}};
   }
   return {Kind::Other, std::move(lower)};
@@ -159,7 +162,7 @@ ElementRole map_role(std::string_view role) {
 
 std::string role_label(const ElementRole& role) {
   if (role.kind == Kind::Other) return "other:" + role.other;
-  return std::string(kRoles[static_cast<std::size_t>(role.kind)].label);
+  return std::string((*kRoles)[static_cast<std::size_t>(role.kind)].label);
 }
 
 std::string_view icon_name(IconKind icon) noexcept { return kIconNames[static_cast<std::size_t>(icon)]; }
@@ -168,13 +171,13 @@ std::optional<IconKind> icon_name_for(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
   const std::string_view trimmed = utf8::trim_white_space(*name);
   if (trimmed.empty()) return std::nullopt;
-  for (const GlyphRow& row : kGlyphs) {
+  for (const GlyphRow& row : *kGlyphs) {
     if (std::find(row.glyphs.begin(), row.glyphs.end(), trimmed) != row.glyphs.end()) return row.icon;
   }
   const std::string lower = utf8::to_lower(trimmed);
   const std::vector<std::string_view> words = words_of(lower);
   auto has = [&](std::string_view word) { return std::find(words.begin(), words.end(), word) != words.end(); };
-  for (const WordRule& rule : kWordRules) {
+  for (const WordRule& rule : *kWordRules) {
     for (const auto& alternative : rule.alternatives) {
       if (std::all_of(alternative.begin(), alternative.end(), has)) return rule.icon;
     }

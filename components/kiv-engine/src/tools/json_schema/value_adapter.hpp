@@ -23,6 +23,7 @@
 #include <valijson/internal/basic_adapter.hpp>
 #include <valijson/internal/frozen_value.hpp>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::engine::json_schema {
@@ -35,12 +36,12 @@ using ValueObjectMember = std::pair<std::string, ValueAdapter>;
 
 namespace detail {
 inline const kiv::json::Value& empty_array() {
-  static const kiv::json::Value v = kiv::json::Value::array();
-  return v;
+  static const base::NoDestroy<kiv::json::Value> v(kiv::json::Value::array());
+  return *v;
 }
 inline const kiv::json::Value& empty_object() {
-  static const kiv::json::Value v = kiv::json::Value::object();
-  return v;
+  static const base::NoDestroy<kiv::json::Value> v(kiv::json::Value::object());
+  return *v;
 }
 inline bool fits_i64(const kiv::json::Value& v) {
   return v.is_negative() ||

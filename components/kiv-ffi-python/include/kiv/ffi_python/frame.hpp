@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/ffi_common/result.hpp"
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/python.hpp"
@@ -167,14 +168,15 @@ PyObject* noargs_trampoline(PyObject* self, PyObject*) {
   return run_entry(Table[I], method_table<Table, N>().signatures[I], self, nullptr, nullptr);
 }
 
+// Never destroyed: a thread may enter the module while the process exits.
 template <const EntryDef* Table, std::size_t N>
 PreparedTable& method_table() {
-  static PreparedTable table = []<std::size_t... I>(std::index_sequence<I...>) {
+  static base::NoDestroy<PreparedTable> table([]<std::size_t... I>(std::index_sequence<I...>) {
     static const PyCFunctionWithKeywords keyword[] = {&keyword_trampoline<Table, N, I>...};
     static const PyCFunction noargs[] = {&noargs_trampoline<Table, N, I>...};
     return prepare_table({Table, N}, keyword, noargs);
-  }(std::make_index_sequence<N>{});
-  return table;
+  }(std::make_index_sequence<N>{}));
+  return *table;
 }
 
 // The pending exception, taken and normalised; the error indicator is left clear.

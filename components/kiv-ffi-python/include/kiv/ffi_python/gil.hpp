@@ -13,6 +13,7 @@
 // this layer: a new reference from the C API is taken with steal(), a borrowed one
 // is kept with borrow(), and release() hands the reference on to the interpreter
 // (an entry's result) or to a call that steals it (PyList_SetItem).
+#include <chrono>
 #include <utility>
 
 #if defined(__GLIBCXX__)
@@ -30,8 +31,12 @@ namespace kiv::ffi_python {
 [[noreturn]] void park_ended_thread() noexcept;
 
 // Runs `step`, a C API call that may take the interpreter lock; a thread the interpreter ends
-// there is parked (park_ended_thread).
+// there is parked (park_ended_thread). The forced unwinding carries no exception object: the
+// handler's reference is bound to null, which the undefined-behaviour checks would report.
 template <typename Step>
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))
+#endif
 decltype(auto) unless_thread_ended(Step&& step) {
 #if defined(__GLIBCXX__)
   try {
@@ -100,6 +105,13 @@ class GilRelease {
   PyThreadState* saved_;
   int depth_;
 };
+
+// Lets the Python calls that threads of the module are making end, for at most `limit`, with
+// the interpreter lock released; run by the exit hook once interpreter_exiting() is set (a
+// thread that asks for the lock from then on is parked instead), so that the interpreter does
+// not finalize under a call (a run interrupted by the exit, a tool still running). Returns
+// whether none is left. Requires the lock.
+bool drain_python_calls(std::chrono::milliseconds limit) noexcept;
 
 // Releases one reference now when the lock is held through this layer, else later.
 void release_reference(PyObject* object) noexcept;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/causal_mask.hpp"
+#include "kiv/base/cpus.hpp"
 
 namespace kiv::inference::detail {
 namespace {
@@ -219,7 +220,7 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(GgufFile file, Qwen3Kind kind) {
   for (const auto& l : m->layers_)
     for (ggml_tensor* t : {l.wq, l.wk, l.wv, l.wo, l.gate, l.up, l.down, l.gate_exps, l.up_exps, l.down_exps})
       if (t) weight_bytes += ggml_nbytes(t);
-  const std::size_t cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const std::size_t cores = std::min<std::size_t>(8, base::usable_cpu_count());
   m->threads_ = static_cast<int>(std::clamp<std::size_t>(weight_bytes / (32u << 20), 1, cores));
   return m;
 }

@@ -26,7 +26,7 @@
 //
 // Transcription: greedy decoding, best of 1, the model's language, no earlier text as context,
 // nothing printed, non-speech tokens suppressed, no-speech threshold 0.6, the thread count of
-// WHISPER_N_THREADS (default 1). The segments' texts joined and trimmed.
+// WHISPER_N_THREADS (default 1, at most usable_cpu_count()). The segments' texts joined and trimmed.
 //
 // Errors are `WhisperError` (display texts below); nothing here throws anything else except
 // std::bad_alloc. Every operation blocks: call them on a blocking-pool thread. A `WhisperModel`
@@ -136,7 +136,8 @@ std::pair<std::size_t, std::size_t> resampler_block_sizes(std::uint32_t sample_r
 
 // ---- Transcription --------------------------------------------------------------------------
 
-// WHISPER_N_THREADS read as described in the file comment; 1 when unusable.
+// WHISPER_N_THREADS read as described in the file comment (1 when unusable), at most the
+// number of processors the process may use.
 int whisper_thread_count();
 int parse_thread_count(std::optional<std::string_view> value);
 
