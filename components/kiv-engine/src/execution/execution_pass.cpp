@@ -644,7 +644,8 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   outcome.result.results = std::move(pass.results);
 
   if (runtime.run_settings.learning_enabled && runtime.attachments.memory_engine) {
-    co_await distill_after_execution(runtime, plan, outcome.result.results, scope);
+    co_await distill_after_execution(runtime.attachments, EventEmitter(runtime, plan.id), plan, outcome.result.results,
+                                     scope);
   }
   outcome.before_states = before_states_of(pass);
   co_return outcome;
