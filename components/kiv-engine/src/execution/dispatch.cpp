@@ -34,17 +34,18 @@ boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(const BuiltinTool
   return builtin.handler(call);
 }
 
-boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Action& action,
-                                                  const std::string& tool, const Value& params) {
-  co_await acquire_rate_limit(*runtime.surface.rate_limits, tool);
-  std::shared_ptr<ToolExecutor> executor = runtime.attachments.tool_executor.get();
+boost::asio::awaitable<ToolOutcome> detached_call(ToolSurface& surface, Attachments& attachments,
+                                                  const ir::Action& action, const std::string& tool,
+                                                  const Value& params) {
+  co_await acquire_rate_limit(*surface.rate_limits, tool);
+  std::shared_ptr<ToolExecutor> executor = attachments.tool_executor.get();
   if (!executor) {
     co_return ToolOutcome::failure(
         fmt::format("tool '{}': detached invocation requires a tool executor", tool));
   }
   DetachedStart start = co_await executor->start_detached(tool, params, action.id);
   if (!start.ok()) co_return ToolOutcome::failure_of(std::move(start));
-  std::shared_ptr<ToolHandleRegistry> registry = runtime.surface.tool_handles;
+  std::shared_ptr<ToolHandleRegistry> registry = surface.tool_handles;
   std::string tool_name = tool;
   std::string action_id = action.id;
   std::string handle = co_await start_detached_invocation(
@@ -164,7 +165,7 @@ boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::
   }
   if (!action.tool) return failed_call("tool_call has no tool");
   if (action.invocation_mode != ir::ToolInvocationMode::one_shot) {
-    return detached_call(runtime, action, *action.tool, params);
+    return detached_call(runtime.surface, runtime.attachments, action, *action.tool, params);
   }
   return one_shot_call(runtime, action, params, session_id, scope);
 }
