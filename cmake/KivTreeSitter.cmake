@@ -12,7 +12,7 @@ set(KIV_TREE_SITTER_DIR "${KIV_THIRD_PARTY_DIR}/tree-sitter/vendor/tree-sitter/l
 # entry|grammar source directory (relative to third_party), one per row of kiv-ast's language
 # table (components/kiv-ast/include/kiv/ast/languages.def), in its order.
 set(kiv_ast_language_rows "${PROJECT_SOURCE_DIR}/components/kiv-ast/include/kiv/ast/languages.def")
-set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kiv_ast_language_rows}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kiv_ast_language_rows}")
 file(STRINGS "${kiv_ast_language_rows}" kiv_ast_language_lines REGEX "^KIV_AST_LANGUAGE\\(")
 set(kiv_tree_sitter_grammars "")
 foreach(line IN LISTS kiv_ast_language_lines)
