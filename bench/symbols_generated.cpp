@@ -55,31 +55,11 @@
 #include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
 
+// The entry functions of the generated parsers, one per row of kiv-ast's language table.
 extern "C" {
-const TSLanguage* tree_sitter_rust(void);
-const TSLanguage* tree_sitter_python(void);
-const TSLanguage* tree_sitter_tsx(void);
-const TSLanguage* tree_sitter_javascript(void);
-const TSLanguage* tree_sitter_go(void);
-const TSLanguage* tree_sitter_c_sharp(void);
-const TSLanguage* tree_sitter_java(void);
-const TSLanguage* tree_sitter_c(void);
-const TSLanguage* tree_sitter_cpp(void);
-const TSLanguage* tree_sitter_ruby(void);
-const TSLanguage* tree_sitter_php(void);
-const TSLanguage* tree_sitter_swift(void);
-const TSLanguage* tree_sitter_kotlin(void);
-const TSLanguage* tree_sitter_scala(void);
-const TSLanguage* tree_sitter_dart(void);
-const TSLanguage* tree_sitter_zig(void);
-const TSLanguage* tree_sitter_lua(void);
-const TSLanguage* tree_sitter_elixir(void);
-const TSLanguage* tree_sitter_haskell(void);
-const TSLanguage* tree_sitter_r(void);
-const TSLanguage* tree_sitter_bash(void);
-const TSLanguage* tree_sitter_html(void);
-const TSLanguage* tree_sitter_css(void);
-const TSLanguage* tree_sitter_json(void);
+#define KIV_AST_LANGUAGE(language, name, grammar, sources, extractor) const TSLanguage* grammar(void);
+#include "kiv/ast/languages.def"
+#undef KIV_AST_LANGUAGE
 }
 
 namespace {

@@ -9,35 +9,23 @@ include_guard(GLOBAL)
 
 set(KIV_TREE_SITTER_DIR "${KIV_THIRD_PARTY_DIR}/tree-sitter/vendor/tree-sitter/lib")
 
-# language|grammar source directory (relative to third_party), in the order of the language
-# numbers of kiv-ast (its grammar table, src/grammars.cpp, names the entry functions).
-set(kiv_tree_sitter_grammars
-  "rust|tree-sitter-rust/src"
-  "python|tree-sitter-python/src"
-  "typescript|tree-sitter-typescript/tsx/src"
-  "javascript|tree-sitter-javascript/src"
-  "go|tree-sitter-go/src"
-  "csharp|tree-sitter-c-sharp/src"
-  "java|tree-sitter-java/src"
-  "c|tree-sitter-c/src"
-  "cpp|tree-sitter-cpp/src"
-  "ruby|tree-sitter-ruby/src"
-  "php|tree-sitter-php/php/src"
-  "swift|tree-sitter-swift/src"
-  "kotlin|tree-sitter-kotlin/src"
-  "scala|tree-sitter-scala/src"
-  "dart|tree-sitter-dart/src"
-  "zig|tree-sitter-zig/src"
-  "lua|tree-sitter-lua/src"
-  "elixir|tree-sitter-elixir/src"
-  "haskell|tree-sitter-haskell/src"
-  "r|tree-sitter-r/src"
-  "bash|tree-sitter-bash/src"
-  "html|tree-sitter-html/src"
-  "css|tree-sitter-css/src"
-  "json|tree-sitter-json/src"
-)
+# entry|grammar source directory (relative to third_party), one per row of kiv-ast's language
+# table (components/kiv-ast/include/kiv/ast/languages.def), in its order.
+set(kiv_ast_language_rows "${PROJECT_SOURCE_DIR}/components/kiv-ast/include/kiv/ast/languages.def")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kiv_ast_language_rows}")
+file(STRINGS "${kiv_ast_language_rows}" kiv_ast_language_lines REGEX "^KIV_AST_LANGUAGE\\(")
+set(kiv_tree_sitter_grammars "")
+foreach(line IN LISTS kiv_ast_language_lines)
+  if(NOT line MATCHES "^KIV_AST_LANGUAGE\\([^,]+, *\"[^\"]*\", *([A-Za-z0-9_]+), *\"([^\"]+)\"")
+    message(FATAL_ERROR "kiv: unreadable language row in ${kiv_ast_language_rows}: ${line}")
+  endif()
+  list(APPEND kiv_tree_sitter_grammars "${CMAKE_MATCH_1}|${CMAKE_MATCH_2}")
+endforeach()
+# A fuzzing tree builds the five grammars the prompt classifier tries (the first rows); each
+# grammar left out gets an entry answering null, which kiv-ast reads as not part of the build.
+set(kiv_tree_sitter_left_out "")
 if(KIV_BUILD_FUZZ)
+  list(SUBLIST kiv_tree_sitter_grammars 5 -1 kiv_tree_sitter_left_out)
   list(SUBLIST kiv_tree_sitter_grammars 0 5 kiv_tree_sitter_grammars)
 endif()
 
@@ -70,6 +58,17 @@ if(kiv_tree_sitter_missing)
     "run scripts/setup.sh with the npm registry reachable); source-symbol extraction and the "
     "router's symbol probe are left out of this build")
 else()
+  if(kiv_tree_sitter_left_out)
+    set(absent "${CMAKE_BINARY_DIR}/kiv_tree_sitter_absent.c")
+    set(text "/* Entries of the grammars this build leaves out. */\n#include <stddef.h>\ntypedef struct TSLanguage TSLanguage;\n")
+    foreach(row IN LISTS kiv_tree_sitter_left_out)
+      string(REPLACE "|" ";" row "${row}")
+      list(GET row 0 entry)
+      string(APPEND text "const TSLanguage* ${entry}(void) { return NULL; }\n")
+    endforeach()
+    file(CONFIGURE OUTPUT "${absent}" CONTENT "${text}" @ONLY)
+    list(APPEND kiv_tree_sitter_sources "${absent}")
+  endif()
   add_library(kiv_tree_sitter STATIC ${kiv_tree_sitter_sources})
   set_target_properties(kiv_tree_sitter PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
   target_include_directories(kiv_tree_sitter SYSTEM PUBLIC "${KIV_TREE_SITTER_DIR}/include")

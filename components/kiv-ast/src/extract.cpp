@@ -42,30 +42,10 @@ bool past_deadline(TSParseState* state) {
 
 std::string_view source_language_name(SourceLanguage language) noexcept {
   switch (language) {
-    case SourceLanguage::Rust: return "Rust";
-    case SourceLanguage::Python: return "Python";
-    case SourceLanguage::TypeScript: return "TypeScript";
-    case SourceLanguage::JavaScript: return "JavaScript";
-    case SourceLanguage::Go: return "Go";
-    case SourceLanguage::CSharp: return "CSharp";
-    case SourceLanguage::Java: return "Java";
-    case SourceLanguage::C: return "C";
-    case SourceLanguage::Cpp: return "Cpp";
-    case SourceLanguage::Ruby: return "Ruby";
-    case SourceLanguage::Php: return "Php";
-    case SourceLanguage::Swift: return "Swift";
-    case SourceLanguage::Kotlin: return "Kotlin";
-    case SourceLanguage::Scala: return "Scala";
-    case SourceLanguage::Dart: return "Dart";
-    case SourceLanguage::Zig: return "Zig";
-    case SourceLanguage::Lua: return "Lua";
-    case SourceLanguage::Elixir: return "Elixir";
-    case SourceLanguage::Haskell: return "Haskell";
-    case SourceLanguage::R: return "R";
-    case SourceLanguage::Bash: return "Bash";
-    case SourceLanguage::Html: return "Html";
-    case SourceLanguage::Css: return "Css";
-    case SourceLanguage::Json: return "Json";
+#define KIV_AST_LANGUAGE(language, name, grammar, sources, extractor) \
+  case SourceLanguage::language: return name;
+#include "kiv/ast/languages.def"
+#undef KIV_AST_LANGUAGE
   }
   return "?";
 }

@@ -1,4 +1,5 @@
-// The grammar table: one tree-sitter grammar per source language, indexed by its value.
+// The grammar table: one tree-sitter grammar per source language (the rows of languages.def),
+// indexed by its value.
 #pragma once
 
 #include <tree_sitter/api.h>

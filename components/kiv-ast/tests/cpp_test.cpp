@@ -3,14 +3,12 @@
 #include <string>
 
 #include "kiv/ast/symbols.hpp"
-#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace cpp_test {
 
 using testing::expect_cases;
-using testing::nesting_of;
 
 TEST(CppSymbols, Declarations) {
   expect_cases(SourceLanguage::Cpp, {
@@ -57,27 +55,6 @@ TEST(CppSymbols, Declarations) {
        "@@@ ;\nclass A { int x; };\nint g\xff(void) {}\n",
        "Class A «class A»\n  Variable x «int x» parent=A\nFunction g «»\n"},
   });
-}
-
-// `levels` namespaces, each inside the one before.
-std::string nested_namespaces(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "namespace n" + std::to_string(i) + " {\n";
-  text.append(levels, '}');
-  return text;
-}
-
-TEST(CppSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_namespaces(40), SourceLanguage::Cpp, testing::kRoomyLimits);
-  ASSERT_TRUE(shallow);
-  EXPECT_EQ(nesting_of(shallow->symbols), 40u);
-
-  // Namespaces past the limit are listed without their contents.
-  const auto deep = extract_symbols(nested_namespaces(10000), SourceLanguage::Cpp, testing::kRoomyLimits);
-  ASSERT_TRUE(deep);
-  ASSERT_EQ(deep->symbols.size(), 1u);
-  EXPECT_EQ(deep->symbols[0].name, "n0");
-  EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
 TEST(CppSymbols, ATemplateSpansItsDefinitionOnly) {

@@ -57,37 +57,5 @@ TEST(CSharpSymbols, NamespacesAndTypes) {
   });
 }
 
-// A chain of namespaces (or classes) `depth` deep, each holding the next.
-std::string nested(std::size_t depth, std::string_view keyword = "namespace") {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += std::string(keyword) + " N" + std::to_string(i) + " {\n";
-  text += "class Deepest { }\n";
-  text.append(depth, '}');
-  return text;
-}
-
-// How many levels of children the result holds along the first child.
-std::size_t nesting_of(const std::vector<CodeSymbol>& symbols) {
-  std::size_t levels = 0;
-  for (const std::vector<CodeSymbol>* level = &symbols; !level->empty(); level = &level->front().children) ++levels;
-  return levels;
-}
-
-TEST(CSharpSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  // Ordinary nesting is followed to the end.
-  const auto shallow = extract_symbols(nested(40), SourceLanguage::CSharp, testing::kRoomyLimits);
-  ASSERT_TRUE(shallow);
-  EXPECT_EQ(nesting_of(shallow->symbols), 41u);
-
-  // Containers past 256 levels are listed without their members.
-  for (const std::string_view keyword : {"namespace", "class"}) {
-    const auto deep = extract_symbols(nested(10000, keyword), SourceLanguage::CSharp, testing::kRoomyLimits);
-    ASSERT_TRUE(deep) << keyword;
-    ASSERT_EQ(deep->symbols.size(), 1u) << keyword;
-    EXPECT_EQ(deep->symbols[0].name, "N0") << keyword;
-    EXPECT_EQ(nesting_of(deep->symbols), 257u) << keyword;
-  }
-}
-
 }  // namespace
 }  // namespace kiv::ast

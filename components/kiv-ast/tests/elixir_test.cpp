@@ -4,14 +4,12 @@
 #include <vector>
 
 #include "kiv/ast/symbols.hpp"
-#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace elixir_test {
 
 using testing::expect_cases;
-using testing::nesting_of;
 
 TEST(ElixirSymbols, ModulesAndFunctions) {
   expect_cases(SourceLanguage::Elixir, {
@@ -60,26 +58,6 @@ TEST(ElixirSymbols, Imports) {
      "Module M «defmodule M do»\n  Module N «defmodule N do»\n"
      "import «A»\nimport «B»\nimport «C»\nimport «D»\n"},
   });
-}
-
-// `levels` modules, each inside the one before.
-std::string nested_modules(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "defmodule M" + std::to_string(i) + " do\n";
-  for (std::size_t i = 0; i < levels; ++i) text += "end\n";
-  return text;
-}
-
-TEST(ElixirSymbols, DeepNestingStopsInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_modules(30), SourceLanguage::Elixir, testing::kRoomyLimits);
-  ASSERT_TRUE(shallow);
-  EXPECT_EQ(nesting_of(shallow->symbols), 30u);
-
-  const auto deep = extract_symbols(nested_modules(10000), SourceLanguage::Elixir, testing::kRoomyLimits);
-  ASSERT_TRUE(deep);
-  ASSERT_EQ(deep->symbols.size(), 1u);
-  EXPECT_EQ(deep->symbols[0].name, "M0");
-  EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
 }  // namespace

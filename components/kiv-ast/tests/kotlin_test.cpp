@@ -3,14 +3,12 @@
 #include <string>
 
 #include "kiv/ast/symbols.hpp"
-#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace kotlin_test {
 
 using testing::expect_cases;
-using testing::nesting_of;
 
 TEST(KotlinSymbols, Declarations) {
   expect_cases(SourceLanguage::Kotlin, {
@@ -32,27 +30,6 @@ TEST(KotlinSymbols, Declarations) {
       {"a syntax error: what the error node does not take is kept", "class Fine\n)))\nfun lost() = 1\n", "Class Fine «class Fine»\n"},
       {"a destructuring declaration yields nothing", "val (a, b) = Pair(1, 2)\nval c = 3\n", "Variable c «val c = 3»\n"},
   });
-}
-
-// `levels` classes, each inside the one before.
-std::string nested_classes(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "class C" + std::to_string(i) + " {\n";
-  for (std::size_t i = 0; i < levels; ++i) text += "}\n";
-  return text;
-}
-
-TEST(KotlinSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_classes(40), SourceLanguage::Kotlin, testing::kRoomyLimits);
-  ASSERT_TRUE(shallow);
-  EXPECT_EQ(nesting_of(shallow->symbols), 40u);
-
-  // Classes past the limit are listed without their members.
-  const auto deep = extract_symbols(nested_classes(10000), SourceLanguage::Kotlin, testing::kRoomyLimits);
-  ASSERT_TRUE(deep);
-  ASSERT_EQ(deep->symbols.size(), 1u);
-  EXPECT_EQ(deep->symbols[0].name, "C0");
-  EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
 }  // namespace

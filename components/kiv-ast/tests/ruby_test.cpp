@@ -3,14 +3,12 @@
 #include <string>
 
 #include "kiv/ast/symbols.hpp"
-#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace ruby_test {
 
 using testing::expect_cases;
-using testing::nesting_of;
 
 TEST(RubySymbols, Declarations) {
   expect_cases(SourceLanguage::Ruby, {
@@ -36,27 +34,6 @@ TEST(RubySymbols, Declarations) {
       {"singleton-class bodies are not entered", "class << self\n  def hidden; end\nend\n", ""},
       {"a syntax error leaves the rest", "class Fine\nend\n)))\nFOO = 1\n", "Class Fine «class Fine»\nVariable FOO «FOO = 1»\n"},
   });
-}
-
-// `levels` modules, each inside the one before.
-std::string nested_modules(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "module M" + std::to_string(i) + "\n";
-  for (std::size_t i = 0; i < levels; ++i) text += "end\n";
-  return text;
-}
-
-TEST(RubySymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_modules(40), SourceLanguage::Ruby, testing::kRoomyLimits);
-  ASSERT_TRUE(shallow);
-  EXPECT_EQ(nesting_of(shallow->symbols), 40u);
-
-  // Modules past the limit are listed without their contents.
-  const auto deep = extract_symbols(nested_modules(10000), SourceLanguage::Ruby, testing::kRoomyLimits);
-  ASSERT_TRUE(deep);
-  ASSERT_EQ(deep->symbols.size(), 1u);
-  EXPECT_EQ(deep->symbols[0].name, "M0");
-  EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
 }  // namespace

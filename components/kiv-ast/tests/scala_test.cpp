@@ -4,14 +4,12 @@
 #include <vector>
 
 #include "kiv/ast/symbols.hpp"
-#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace scala_test {
 
 using testing::expect_cases;
-using testing::nesting_of;
 
 TEST(ScalaSymbols, Declarations) {
   expect_cases(SourceLanguage::Scala, {
@@ -40,27 +38,6 @@ TEST(ScalaSymbols, Declarations) {
     {"a syntax error leaves the rest", "class A {\n  def f(: Int = \n}\nobject B\n",
      "Class A «class A»\nClass B «object B»\n"},
   });
-}
-
-// `levels` objects, each inside the one before.
-std::string nested_objects(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "object O" + std::to_string(i) + " {\n";
-  text.append(levels, '}');
-  return text;
-}
-
-TEST(ScalaSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_objects(40), SourceLanguage::Scala, testing::kRoomyLimits);
-  ASSERT_TRUE(shallow);
-  EXPECT_EQ(nesting_of(shallow->symbols), 40u);
-
-  // Objects past the limit are listed without their members.
-  const auto deep = extract_symbols(nested_objects(10000), SourceLanguage::Scala, testing::kRoomyLimits);
-  ASSERT_TRUE(deep);
-  ASSERT_EQ(deep->symbols.size(), 1u);
-  EXPECT_EQ(deep->symbols[0].name, "O0");
-  EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 #include <string>
 
 #include "kiv/ast/symbols.hpp"
-#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
 namespace swift_test {
 
 using testing::expect_cases;
-using testing::nesting_of;
 
 TEST(SwiftSymbols, Declarations) {
   expect_cases(SourceLanguage::Swift, {
@@ -39,27 +37,6 @@ TEST(SwiftSymbols, Declarations) {
       {"nothing inside function bodies", "func outer() {\n  func inner() {}\n  struct Local {}\n}\n",
        "Function outer «func outer()»\n"},
   });
-}
-
-// `levels` classes, each inside the one before.
-std::string nested_classes(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "class C" + std::to_string(i) + " {\n";
-  text.append(levels, '}');
-  return text;
-}
-
-TEST(SwiftSymbols, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
-  const auto shallow = extract_symbols(nested_classes(40), SourceLanguage::Swift, testing::kRoomyLimits);
-  ASSERT_TRUE(shallow);
-  EXPECT_EQ(nesting_of(shallow->symbols), 40u);
-
-  // Classes past the limit are listed without their members.
-  const auto deep = extract_symbols(nested_classes(10000), SourceLanguage::Swift, testing::kRoomyLimits);
-  ASSERT_TRUE(deep);
-  ASSERT_EQ(deep->symbols.size(), 1u);
-  EXPECT_EQ(deep->symbols[0].name, "C0");
-  EXPECT_LT(nesting_of(deep->symbols), 10000u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 // Thread safety: the table is built once, on first use, and only read afterwards.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,19 +26,32 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/locked.hpp"
 #include "kiv/engine/scope.hpp"
 #include "kiv/engine/tool_executor.hpp"
+#include "kiv/eventlog/event_log.hpp"
 #include "kiv/ir/plan.hpp"
+
+namespace kiv::state {
+class StateStore;
+}
 
 namespace kiv::engine {
 
-class Runtime;
+struct ToolSurface;  // kiv/engine/tool_surface.hpp
+struct Attachments;  // kiv/engine/attachments.hpp
 
 enum class BuiltinStage : std::uint8_t { action_type, before_executor, after_executor };
 
-// One call of a built-in: everything borrowed for the duration of the call.
+// One call of a built-in: everything borrowed for the duration of the call. A built-in reaches
+// the runtime only through the part it needs: the file tools the tool surface, the memory and
+// inference built-ins the attachments, the state actions the state store.
 struct BuiltinCall {
-  Runtime& runtime;
+  ToolSurface& surface;
+  Attachments& attachments;
+  state::StateStore& state;
+  // The runtime's event log, for the events a built-in emits.
+  const std::shared_ptr<base::Locked<eventlog::EventLog>>& event_log;
   const ir::Action& action;
   // The tool name (for `action_type`, the action type's name).
   std::string_view tool;

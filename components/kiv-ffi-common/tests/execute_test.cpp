@@ -14,6 +14,7 @@
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/json/value.hpp"
+#include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
 namespace execute_test {
@@ -48,17 +49,7 @@ class FakeExecutor final : public engine::ToolExecutor {
   std::map<std::string, int> attempts_;
 };
 
-class RuntimeWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override {
-    ++waits;
-    runtime_.block_on(std::move(op));
-  }
-  std::atomic<int> waits{0};
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 2}};
-};
+using RuntimeWaiter = test_support::RuntimeWaiter<2>;
 
 // No white space outside strings.
 bool compact(std::string_view text) {

@@ -11,19 +11,14 @@
 #include "kiv/json/value.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
 namespace external_agents_test {
 
 namespace fs = std::filesystem;
 
-class RuntimeWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 1}};
-};
+using RuntimeWaiter = test_support::RuntimeWaiter<>;
 
 std::string text(const BridgeResult& r) { return r.ok() ? r.value() : "ERR " + r.error().message; }
 

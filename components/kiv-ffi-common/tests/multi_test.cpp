@@ -10,17 +10,12 @@
 #include "kiv/json/json.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/testing/fake_agent_runner.hpp"
+#include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
 namespace multi_test {
 
-class RuntimeWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 2}};
-};
+using RuntimeWaiter = test_support::RuntimeWaiter<2>;
 
 constexpr const char* kAgents = R"([{"name":"a","system_prompt":"","tools":[],"max_turns":1,"metadata":{}},
                                     {"name":"b","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}])";

@@ -1,7 +1,10 @@
-// A waiter for bridge tests: blocks on a small runtime of its own and offers a token that the
-// test cancels to play a stopped wait (Ctrl-C in Python).
+// Waiters for bridge tests: `RuntimeWaiter` blocks on a small runtime of its own (`Workers`
+// threads) and counts its waits; `CancellableWaiter` also offers a token that the test cancels to
+// play a stopped wait (Ctrl-C in Python).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -11,15 +14,24 @@
 
 namespace kiv::ffi_common::test_support {
 
-class CancellableWaiter final : public Waiter {
+template <std::size_t Workers = 1>
+class RuntimeWaiter : public Waiter {
  public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
+  void block_on(boost::asio::awaitable<void> op) override {
+    ++waits;
+    runtime_.block_on(std::move(op));
+  }
+  std::atomic<int> waits{0};
+
+ private:
+  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = Workers}};
+};
+
+class CancellableWaiter final : public RuntimeWaiter<> {
+ public:
   std::optional<base::CancellationToken> cancellation() const override { return token; }
 
   base::CancellationToken token;
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 1}};
 };
 
 }  // namespace kiv::ffi_common::test_support

@@ -10,6 +10,7 @@
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/fake_agent_runner.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
 namespace scheduler_test {
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 using json::Value;
 using kiv::testing::slurp;
 
-class RuntimeWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 1}};
-};
+using RuntimeWaiter = test_support::RuntimeWaiter<>;
 
 std::string text(const BridgeResult& r) { return r.ok() ? r.value() : "ERR " + r.error().message; }
 Value value(const BridgeResult& r) {

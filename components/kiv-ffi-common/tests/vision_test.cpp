@@ -8,6 +8,7 @@
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/ffi_common/vision.hpp"
+#include "runtime_waiter.hpp"
 
 namespace kiv::ffi_common {
 namespace vision_test {
@@ -15,13 +16,7 @@ namespace vision_test {
 using browser::Observation;
 using browser::OcrOptions;
 
-class RuntimeWaiter final : public Waiter {
- public:
-  void block_on(boost::asio::awaitable<void> op) override { runtime_.block_on(std::move(op)); }
-
- private:
-  base::AsyncRuntime runtime_{base::AsyncRuntimeOptions{.worker_threads = 1}};
-};
+using RuntimeWaiter = test_support::RuntimeWaiter<>;
 
 std::string text(const BridgeResult& r) { return r.ok() ? r.value() : "ERR " + r.error().message; }
 

@@ -63,7 +63,7 @@ std::pair<AgentSpec, std::vector<AgentSpec>> pick_role(const std::vector<AgentSp
 }
 
 std::string prompt_of(const PatternStep& step, const WorkflowState& state) {
-  const auto it = state.find("goal");
+  const auto it = state.find(kGoalKey);
   if (it != state.end() && it->second.is_string() && !base::utf8::trim_white_space(it->second.as_string()).empty()) {
     return fmt::format("Overall goal: {}\n\nCurrent step: {}", it->second.as_string(), step.task);
   }

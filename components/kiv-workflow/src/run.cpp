@@ -45,9 +45,9 @@ struct RunContext {
 
 void anchor_goal(const Workflow& workflow, WorkflowState& state) {
   if (workflow.goal) {
-    state["goal"] = kiv::json::Value(*workflow.goal);
+    state[kGoalKey] = kiv::json::Value(*workflow.goal);
   } else {
-    state.erase("goal");
+    state.erase(kGoalKey);
   }
 }
 
@@ -139,7 +139,7 @@ RunOutcome pause_at(const Workflow& workflow, const Stage& stage, const Approval
     return WorkflowError(error::StageFailed{stage.id, "approval stage has empty output_key"});
   }
   // A gate whose answer would overwrite the drift anchor can never be resumed: fail it now.
-  if (gate.output_key == "goal") {
+  if (gate.output_key == kGoalKey) {
     return WorkflowError(error::StageFailed{
         stage.id, "invalid resume: approval output_key 'goal' is reserved (it is the drift anchor)"});
   }
@@ -221,7 +221,7 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
 
     auto& step = std::get<StepOutcome>(outcome);
     for (auto& [k, v] : step.state_updates) ctx.state[k] = std::move(v);
-    if (workflow.goal) ctx.state["goal"] = kiv::json::Value(*workflow.goal);
+    if (workflow.goal) ctx.state[kGoalKey] = kiv::json::Value(*workflow.goal);
     ctx.state[key(stage->id, "succeeded")] = kiv::json::Value(true);
     ctx.state[key(stage->id, "answer")] = kiv::json::Value(step.answer);
     StageResult result;
@@ -320,7 +320,7 @@ boost::asio::awaitable<RunOutcome> resume_paused_workflow(const WorkflowEngine& 
   if (base::utf8::trim_white_space(gate->output_key).empty()) {
     co_return WorkflowError(error::InvalidResume{fmt::format("approval stage '{}' has empty output_key", stage->id)});
   }
-  if (gate->output_key == "goal") {
+  if (gate->output_key == kGoalKey) {
     co_return WorkflowError(error::InvalidResume{"approval output_key 'goal' is reserved (it is the drift anchor)"});
   }
   RunContext ctx;

@@ -223,7 +223,7 @@ struct StageChecks {
       Checker check(this->approval);
       if (blank(approval->output_key)) {
         check.error(fmt::format("approval stage '{}' has an empty output_key", stage.id), stage.id);
-      } else if (approval->output_key == "goal") {
+      } else if (approval->output_key == kGoalKey) {
         check.error(fmt::format("approval stage '{}' uses reserved output_key 'goal' (the drift anchor)", stage.id),
                     stage.id);
       }

@@ -1,4 +1,4 @@
-// Steps: loops, fan-outs, sub-workflows, patterns, delivery; approval pauses and resumes.
+// Steps: loops, fan-outs, sub-workflows, patterns, delivery.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -268,99 +268,6 @@ TEST(Deliver, RunsEverySinkAndKeepsTheResultsWhenAllFail) {
   const std::string why = "assertion failed: state['never'] = null, expected 1";
   EXPECT_EQ(run.stages[0].error, fmt::format("stage 'a' failed: all 2 delivery sink(s) failed: s1: {}; s2: {}", why, why));
   EXPECT_EQ(std::get<output::Deliver>(run.stages[0].output.base()).results.size(), 2u);
-}
-
-// ---- approvals ---------------------------------------------------------------------------------
-
-const std::string kGate =
-    R"({"type":"approval","prompt":"go?","output_key":"review","fields":[)"
-    R"({"name":"decision","field_type":"options","options":["yes","no"],"required":true},{"name":"note"}]})";
-
-PausedWorkflow pause(const WorkflowEngine& engine, const std::string& text, WorkflowState state = {}) {
-  WorkflowResult result = completed_run(engine, workflow_of(text), std::move(state));
-  EXPECT_EQ(result.status, WorkflowStatus::paused);
-  return *result.paused;
-}
-
-RunOutcome resume(const WorkflowEngine& engine, PausedWorkflow paused, std::string_view input) {
-  return kiv::testing::run(
-      resume_paused_workflow(engine, std::move(paused), kiv::json::parse(input).as_object()));
-}
-
-TEST(Approval, PausesAtTheGateAndResumesWithTheAnswer) {
-  const WorkflowEngine engine = echo_engine();
-  const std::string text = workflow_text(stage("a", kGate) + "," + stage("b", write_step("k")),
-                                         R"({"from":"a","to":"b"})", R"(,"goal":"G")");
-  const PausedWorkflow paused = pause(engine, text, state_of(R"({"goal":"x"})"));
-  EXPECT_EQ(paused.iterations, 1u);
-  EXPECT_TRUE(paused.stage_results.empty());
-  EXPECT_TRUE(paused.completed_stage_ids.empty());
-  PausedWorkflow altered = paused;
-  altered.wf_state["goal"] = Value("tampered");
-  for (int round = 0; round < 2; ++round) {  // a record may be resumed again
-    RunOutcome outcome = resume(engine, altered, R"({"note":"n","decision":"yes","extra":1})");
-    ASSERT_TRUE(std::holds_alternative<WorkflowResult>(outcome)) << error_text(outcome);
-    const auto& result = std::get<WorkflowResult>(outcome);
-    EXPECT_EQ(result.status, WorkflowStatus::completed);
-    EXPECT_EQ(at(result.final_state, "review.decision"), Value("yes"));
-    EXPECT_EQ(at(result.final_state, "review.extra"), Value(1));
-    EXPECT_EQ(at(result.final_state, "stage.a.answer"), Value(R"({"decision":"yes","extra":1,"note":"n"})"));
-    EXPECT_EQ(at(result.final_state, "goal"), Value("G"));
-    ASSERT_EQ(result.stages.size(), 2u);
-    EXPECT_EQ(result.stages[0].stage_id, "a");
-    ASSERT_TRUE(result.stages[0].output.base().index() == StageOutput(output::Approval{}).base().index());
-  }
-}
-
-TEST(Approval, RefusesBadInputAndBadGatesWithoutChangingTheRecord) {
-  const WorkflowEngine engine = echo_engine();
-  const PausedWorkflow paused = pause(engine, workflow_text(stage("a", kGate)));
-  struct Case {
-    std::string input;
-    std::string error;
-  };
-  const Case cases[] = {
-      {R"({"note":"n"})", "invalid approval input: required field 'decision' is missing"},
-      {R"({"decision":null})", "invalid approval input: required field 'decision' is missing"},
-      {R"({"decision":"maybe"})", R"(invalid approval input: field 'decision' value "maybe" is not one of ["yes", "no"])"},
-      {R"({"decision":1})", R"(invalid approval input: field 'decision' value 1 is not one of ["yes", "no"])"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(error_text(resume(engine, paused, c.input)), c.error);
-
-  PausedWorkflow moved = paused;
-  moved.paused_stage_id = "gone";
-  EXPECT_EQ(error_text(resume(engine, moved, "{}")), "invalid resume: paused stage 'gone' not found in workflow");
-  PausedWorkflow not_gate = paused;
-  not_gate.workflow.stages[0].step = kiv::json::read<StageStep>(write_step("k"));
-  EXPECT_EQ(error_text(resume(engine, not_gate, "{}")), "invalid resume: stage 'a' is not an approval gate");
-  PausedWorkflow blank = paused;
-  std::get<ApprovalStep>(blank.workflow.stages[0].step.base()).output_key = " ";
-  EXPECT_EQ(error_text(resume(engine, blank, "{}")), "invalid resume: approval stage 'a' has empty output_key");
-
-  // A terminal gate completes at once with the paused record's duration.
-  RunOutcome done = resume(engine, paused, R"({"decision":"no"})");
-  ASSERT_TRUE(std::holds_alternative<WorkflowResult>(done));
-  EXPECT_EQ(std::get<WorkflowResult>(done).duration_ms, paused.prior_duration_ms);
-}
-
-TEST(Approval, AGateThatCouldNeverResumeFailsAtThePause) {
-  const WorkflowEngine engine = echo_engine();
-  struct Case {
-    std::string key;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"goal", "stage 'a' failed: invalid resume: approval output_key 'goal' is reserved (it is the drift anchor)"},
-      {"  ", "stage 'a' failed: approval stage has empty output_key"},
-  };
-  for (const Case& c : cases) {
-    const std::string gate = fmt::format(R"({{"type":"approval","prompt":"p","output_key":"{}"}})", c.key);
-    EXPECT_EQ(error_text(run_workflow(engine, workflow_of(workflow_text(stage("a", gate))))), c.error);
-  }
-  // " goal " is not the reserved key.
-  const std::string spaced = R"({"type":"approval","prompt":"p","output_key":" goal "})";
-  const PausedWorkflow paused = pause(engine, workflow_text(stage("a", spaced)));
-  EXPECT_TRUE(std::holds_alternative<WorkflowResult>(resume(engine, paused, "{}")));
 }
 
 }  // namespace

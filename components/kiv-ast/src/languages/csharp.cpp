@@ -161,4 +161,10 @@ void extract_csharp_symbols(TSNode node, std::string_view source, std::vector<Co
   });
 }
 
+Extracted extract_csharp_symbols(const TSTree* tree, std::string_view source) {
+  Extracted out;
+  extract_csharp_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+  return out;
+}
+
 }  // namespace kiv::ast::languages

@@ -87,4 +87,10 @@ void extract_html_symbols(TSNode node, std::string_view source, std::vector<Code
   });
 }
 
+Extracted extract_html_symbols(const TSTree* tree, std::string_view source) {
+  Extracted out;
+  extract_html_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports);
+  return out;
+}
+
 }  // namespace kiv::ast::languages

@@ -1,62 +1,30 @@
 #include "languages/mod.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 #include "kiv/base/utf8.hpp"
 
 namespace kiv::ast::languages {
 
+namespace {
+
+using Extractor = Extracted (*)(const TSTree*, std::string_view);
+
+// In the order of the language values.
+constexpr std::array<Extractor, kSourceLanguageCount> kExtractors = {{
+#define KIV_AST_LANGUAGE(language, name, grammar, sources, extractor) ::kiv::ast::languages::extractor,
+#include "kiv/ast/languages.def"
+#undef KIV_AST_LANGUAGE
+}};
+
+}  // namespace
+
 Extracted extract_symbols_for_language(SourceLanguage language, const TSTree* tree, std::string_view source) {
-  // One entry per language and no default branch, so a language added to the enumeration
-  // without its entry does not compile. Languages whose extractor is not written yet answer two
-  // empty lists.
-  switch (language) {
-    case SourceLanguage::Rust: return extract_rust_symbols(tree, source);
-    case SourceLanguage::Python: return extract_python_symbols(tree, source);
-    case SourceLanguage::TypeScript: return extract_typescript_symbols(tree, source);
-    case SourceLanguage::JavaScript: return extract_javascript_symbols(tree, source);
-    case SourceLanguage::Go: return extract_go_symbols(tree, source);
-    case SourceLanguage::CSharp: {
-      Extracted out;
-      extract_csharp_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
-      return out;
-    }
-    case SourceLanguage::Java: return extract_java_symbols(tree, source);
-    case SourceLanguage::C: return extract_c_symbols(tree, source);
-    case SourceLanguage::Cpp: return extract_cpp_symbols(tree, source);
-    case SourceLanguage::Ruby: {
-      Extracted out;
-      extract_ruby_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
-      return out;
-    }
-    case SourceLanguage::Php: {
-      Extracted out;
-      extract_php_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
-      return out;
-    }
-    case SourceLanguage::Swift: {
-      Extracted out;
-      extract_swift_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
-      return out;
-    }
-    case SourceLanguage::Kotlin: return extract_kotlin_symbols(tree, source);
-    case SourceLanguage::Scala: return extract_scala_symbols(tree, source);
-    case SourceLanguage::Dart: return extract_dart_symbols(tree, source);
-    case SourceLanguage::Zig: return extract_zig_symbols(tree, source);
-    case SourceLanguage::Lua: return extract_lua_symbols(tree, source);
-    case SourceLanguage::Elixir: return extract_elixir_symbols(tree, source);
-    case SourceLanguage::Haskell: return extract_haskell_symbols(tree, source);
-    case SourceLanguage::R: return extract_r_symbols(tree, source);
-    case SourceLanguage::Bash: return extract_bash_symbols(tree, source);
-    case SourceLanguage::Html: {
-      Extracted out;
-      extract_html_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports);
-      return out;
-    }
-    case SourceLanguage::Css: return extract_css_symbols(tree, source);
-    case SourceLanguage::Json: return extract_json_symbols(tree, source);
-  }
-  return {};  // a value outside the enumeration
+  const auto index = static_cast<std::size_t>(language);
+  if (index >= kExtractors.size()) return {};  // a value outside the enumeration
+  return kExtractors[index](tree, source);
 }
 
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field) noexcept {

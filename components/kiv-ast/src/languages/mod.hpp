@@ -139,30 +139,22 @@ struct Nesting {
 
 // ---- Extractors --------------------------------------------------------------------------
 
-Extracted extract_rust_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_python_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_typescript_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_javascript_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_go_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_java_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_scala_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_dart_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_zig_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_lua_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_elixir_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_haskell_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_c_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_cpp_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_kotlin_symbols(const TSTree* tree, std::string_view source);
+// One extractor per row of languages.def, each answering the symbols and imports of a tree
+// parsed with its language's grammar.
+#define KIV_AST_LANGUAGE(language, name, grammar, sources, extractor) \
+  Extracted extractor(const TSTree* tree, std::string_view source);
+#include "kiv/ast/languages.def"
+#undef KIV_AST_LANGUAGE
 
-// C# follows the nesting of namespaces and types: examines the children of `node` (the root, a
-// namespace body or a type body), appending the symbols found to `symbols` and the using
-// directives to `imports`; `parent` is the enclosing namespace's or type's name.
+// C# follows the nesting of namespaces and types: this form, which its extractor starts at the
+// root, examines the children of `node` (the root, a namespace body or a type body), appending
+// the symbols found to `symbols` and the using directives to `imports`; `parent` is the enclosing
+// namespace's or type's name.
 void extract_csharp_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                             std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                             Nesting nesting = {});
 
-// Ruby, PHP and Swift follow the nesting of their containers the same way: each examines the
+// Ruby, PHP and Swift follow the nesting of their containers the same way: each form examines the
 // children of `node` (the root or a container's body) with `parent` the container's name.
 void extract_ruby_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                           std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
@@ -174,11 +166,6 @@ void extract_swift_symbols(TSNode node, std::string_view source, std::vector<Cod
                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                            Nesting nesting = {});
 // ---- R, Bash, HTML, CSS and JSON ----------------------------------------------------------
-
-Extracted extract_r_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_bash_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_css_symbols(const TSTree* tree, std::string_view source);
-Extracted extract_json_symbols(const TSTree* tree, std::string_view source);
 
 // The parameter text of an R function definition: its "parameters" field, else its first
 // parameter-list child, else the text from its first "(" through the next ")", else "()".
@@ -192,9 +179,9 @@ bool r_import_call(TSNode call, std::string_view source, std::vector<ImportRecor
 // "="); absent when the name is empty.
 std::optional<CodeSymbol> bash_variable_symbol(TSNode node, std::string_view source);
 
-// HTML walks the whole tree: examines the children of `node` in document order, appending the
-// landmarks of each element before those inside it, and descends into every node but script and
-// style elements while `nesting` allows.
+// HTML walks the whole tree: this form, which its extractor starts at the root, examines the
+// children of `node` in document order, appending the landmarks of each element before those
+// inside it, and descends into every node but script and style elements while `nesting` allows.
 void extract_html_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                           std::vector<ImportRecord>& imports, Nesting nesting = {});
 

@@ -174,4 +174,10 @@ void extract_php_symbols(TSNode node, std::string_view source, std::vector<CodeS
   });
 }
 
+Extracted extract_php_symbols(const TSTree* tree, std::string_view source) {
+  Extracted out;
+  extract_php_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+  return out;
+}
+
 }  // namespace kiv::ast::languages

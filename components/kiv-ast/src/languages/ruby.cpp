@@ -77,4 +77,10 @@ void extract_ruby_symbols(TSNode node, std::string_view source, std::vector<Code
   });
 }
 
+Extracted extract_ruby_symbols(const TSTree* tree, std::string_view source) {
+  Extracted out;
+  extract_ruby_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+  return out;
+}
+
 }  // namespace kiv::ast::languages

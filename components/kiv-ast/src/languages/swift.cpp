@@ -113,4 +113,10 @@ void extract_swift_symbols(TSNode node, std::string_view source, std::vector<Cod
   });
 }
 
+Extracted extract_swift_symbols(const TSTree* tree, std::string_view source) {
+  Extracted out;
+  extract_swift_symbols(ts_tree_root_node(tree), source, out.symbols, out.imports, std::nullopt);
+  return out;
+}
+
 }  // namespace kiv::ast::languages

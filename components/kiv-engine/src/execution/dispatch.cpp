@@ -18,6 +18,13 @@ namespace {
 
 using json::Value;
 
+// A call of a built-in on the parts of `runtime`.
+BuiltinCall builtin_call(Runtime& runtime, const ir::Action& action, std::string_view tool, const Value& params,
+                         std::optional<std::string_view> session_id, const std::optional<RuntimeScope>& scope) {
+  return BuiltinCall{runtime.surface, runtime.attachments, *runtime.state, runtime.event_log, action, tool,
+                     params, session_id, scope};
+}
+
 // The built-in of `stage` named `name`, run; nullopt when there is none or it declines the call.
 boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(const BuiltinTool& builtin,
                                                                const BuiltinCall& call,
@@ -27,17 +34,18 @@ boost::asio::awaitable<std::optional<ToolOutcome>> run_builtin(const BuiltinTool
   return builtin.handler(call);
 }
 
-boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Action& action,
-                                                  const std::string& tool, const Value& params) {
-  co_await acquire_rate_limit(*runtime.surface.rate_limits, tool);
-  std::shared_ptr<ToolExecutor> executor = runtime.attachments.tool_executor.get();
+boost::asio::awaitable<ToolOutcome> detached_call(ToolSurface& surface, Attachments& attachments,
+                                                  const ir::Action& action, const std::string& tool,
+                                                  const Value& params) {
+  co_await acquire_rate_limit(*surface.rate_limits, tool);
+  std::shared_ptr<ToolExecutor> executor = attachments.tool_executor.get();
   if (!executor) {
     co_return ToolOutcome::failure(
         fmt::format("tool '{}': detached invocation requires a tool executor", tool));
   }
   DetachedStart start = co_await executor->start_detached(tool, params, action.id);
   if (!start.ok()) co_return ToolOutcome::failure_of(std::move(start));
-  std::shared_ptr<ToolHandleRegistry> registry = runtime.surface.tool_handles;
+  std::shared_ptr<ToolHandleRegistry> registry = surface.tool_handles;
   std::string tool_name = tool;
   std::string action_id = action.id;
   std::string handle = co_await start_detached_invocation(
@@ -53,7 +61,6 @@ boost::asio::awaitable<ToolOutcome> detached_call(Runtime& runtime, const ir::Ac
 boost::asio::awaitable<ToolOutcome> settle_one_shot(BuiltinCall call,
                                                     std::optional<ToolOutcome> outcome,
                                                     bool cache_result) {
-  Runtime& runtime = call.runtime;
   if (!outcome) {
     if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::after_executor, call.tool)) {
       outcome = co_await run_builtin(*builtin, call, &cache_result);
@@ -61,10 +68,10 @@ boost::asio::awaitable<ToolOutcome> settle_one_shot(BuiltinCall call,
     if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", call.tool));
   }
   if (outcome->ok() && cache_result &&
-      runtime.surface.result_cache->any_ttl.load(std::memory_order_acquire)) {
+      call.surface.result_cache->any_ttl.load(std::memory_order_acquire)) {
     // The cache keeps it only for tools with a time to live.
     Value stored = outcome->value();
-    co_await cache_put(*runtime.surface.result_cache, call.tool, call.parameters, std::move(stored));
+    co_await cache_put(*call.surface.result_cache, call.tool, call.parameters, std::move(stored));
   }
   co_return std::move(*outcome);
 }
@@ -73,7 +80,7 @@ boost::asio::awaitable<ToolOutcome> one_shot_call(Runtime& runtime, const ir::Ac
                                                   const Value& params,
                                                   std::optional<std::string_view> session_id,
                                                   const std::optional<RuntimeScope>& scope) {
-  const BuiltinCall call{runtime, action, *action.tool, params, session_id, scope};
+  const BuiltinCall call = builtin_call(runtime, action, *action.tool, params, session_id, scope);
   const std::string& tool = *action.tool;
   // A runtime whose tools have no time to live or no limit does none of that work.
   const bool caching = runtime.surface.result_cache->any_ttl.load(std::memory_order_acquire);
@@ -121,8 +128,7 @@ boost::asio::awaitable<ToolOutcome> action_type_call(Runtime& runtime, const ir:
                                                      const Value& params,
                                                      std::optional<std::string_view> session_id,
                                                      const std::optional<RuntimeScope>& scope) {
-  const BuiltinCall call{runtime, action, action_type_name(action.type), params, session_id,
-                         scope};
+  const BuiltinCall call = builtin_call(runtime, action, action_type_name(action.type), params, session_id, scope);
   if (const BuiltinTool* builtin =
           builtin_tools().find(BuiltinStage::action_type, action_type_name(action.type))) {
     std::optional<ToolOutcome> outcome = co_await run_builtin(*builtin, call, nullptr);
@@ -159,7 +165,7 @@ boost::asio::awaitable<ToolOutcome> dispatch_action(Runtime& runtime, const ir::
   }
   if (!action.tool) return failed_call("tool_call has no tool");
   if (action.invocation_mode != ir::ToolInvocationMode::one_shot) {
-    return detached_call(runtime, action, *action.tool, params);
+    return detached_call(runtime.surface, runtime.attachments, action, *action.tool, params);
   }
   return one_shot_call(runtime, action, params, session_id, scope);
 }
@@ -198,7 +204,7 @@ boost::asio::awaitable<ToolOutcome> settle_direct_call(Runtime& runtime, const i
                                                        ToolOutcome answer) {
   std::optional<ToolOutcome> outcome;
   if (answer.code() != ErrorCode::unknown_tool) outcome = std::move(answer);
-  return settle_one_shot(BuiltinCall{runtime, action, *action.tool, params, session_id, scope},
+  return settle_one_shot(builtin_call(runtime, action, *action.tool, params, session_id, scope),
                          std::move(outcome), true);
 }
 

@@ -9,7 +9,7 @@
 
 #include "kiv/engine/execution/emitter.hpp"
 #include "kiv/base/diag.hpp"
-#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/attachments.hpp"
 #include "kiv/engine/services.hpp"
 
 namespace kiv::engine {
@@ -49,8 +49,7 @@ boost::asio::awaitable<void> distil_half(SkillLearning& learner, std::string pro
   }
 }
 
-boost::asio::awaitable<void> distil(Runtime& runtime, SkillLearning& learner,
-                                    const ir::ActionProposal& plan,
+boost::asio::awaitable<void> distil(const EventEmitter& emitter, SkillLearning& learner,
                                     const std::vector<SkillTraceEvent>& events,
                                     const std::optional<RuntimeScope>& scope) {
   if (!learner.has_inference_engine()) co_return;
@@ -74,7 +73,6 @@ boost::asio::awaitable<void> distil(Runtime& runtime, SkillLearning& learner,
   const std::size_t ingested =
       co_await learner.ingest_distilled_skill_batch(std::move(distilled), std::move(tenant));
   distilled_payload.provisional_ingested = ingested;
-  const EventEmitter emitter(runtime, plan.id);
   co_await emitter.emit(EventKind::skill_distilled, distilled_payload);
 
   const std::vector<std::string> domains =
@@ -138,20 +136,20 @@ std::vector<SkillTraceEvent> select_failure_events(const std::vector<SkillTraceE
   return failures;
 }
 
-boost::asio::awaitable<void> distill_after_execution(Runtime& runtime,
+boost::asio::awaitable<void> distill_after_execution(Attachments& attachments, const EventEmitter& emitter,
                                                      const ir::ActionProposal& plan,
                                                      const std::vector<ir::ActionResult>& results,
                                                      const std::optional<RuntimeScope>& scope) {
-  if (!runtime.attachments.memory_engine) co_return;
+  if (!attachments.memory_engine) co_return;
   const std::vector<SkillTraceEvent> events = build_trace_events(results, plan);
 
-  auto engine = co_await runtime.attachments.memory_engine->lock();
+  auto engine = co_await attachments.memory_engine->lock();
   auto* learner = dynamic_cast<SkillLearning*>(engine->get());
   if (learner == nullptr) co_return;
 
   std::string failure;
   try {
-    co_await distil(runtime, *learner, plan, events, scope);
+    co_await distil(emitter, *learner, events, scope);
     co_return;
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;

@@ -81,7 +81,7 @@ struct Pass {
 
 void push_skipped(Pass& pass, const ir::Action& action, std::string_view reason) {
   ir::ActionResult result = skipped_action_result(action.id, reason);
-  result.timestamp = now(pass.runtime);
+  result.timestamp = now(pass.runtime.clock);
   pass.results.push_back(std::move(result));
 }
 
@@ -555,7 +555,7 @@ asio::awaitable<PassOutcome> refuse_whole(Pass& pass, const std::string& message
   outcome.result.proposal_id = pass.plan.id;
   for (const ir::Action& action : pass.plan.actions) {
     ir::ActionResult result = rejected_action_result(action.id, message);
-    result.timestamp = now(pass.runtime);
+    result.timestamp = now(pass.runtime.clock);
     outcome.result.results.push_back(std::move(result));
   }
   co_await finish_entry(pass, SpanStatus::error);
@@ -614,7 +614,7 @@ asio::awaitable<PassOutcome> execute_proposal_once(
     if (pass.cancelled) {
       for (const std::size_t index : level) {
         ir::ActionResult result = cancelled_action_result(plan.actions[index].id, kCancelReason);
-        result.timestamp = now(runtime);
+        result.timestamp = now(runtime.clock);
         pass.results.push_back(std::move(result));
       }
       continue;
@@ -644,7 +644,8 @@ asio::awaitable<PassOutcome> execute_proposal_once(
   outcome.result.results = std::move(pass.results);
 
   if (runtime.run_settings.learning_enabled && runtime.attachments.memory_engine) {
-    co_await distill_after_execution(runtime, plan, outcome.result.results, scope);
+    co_await distill_after_execution(runtime.attachments, EventEmitter(runtime, plan.id), plan, outcome.result.results,
+                                     scope);
   }
   outcome.before_states = before_states_of(pass);
   co_return outcome;

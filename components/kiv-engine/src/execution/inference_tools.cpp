@@ -11,7 +11,7 @@
 
 #include "builtin_tools.hpp"
 #include "execution/dispatch.hpp"
-#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/attachments.hpp"
 #include "kiv/engine/services.hpp"
 
 namespace kiv::engine {
@@ -45,8 +45,8 @@ boost::asio::awaitable<ToolOutcome> infer(Attachments& attachments, std::string_
 
 boost::asio::awaitable<std::optional<ToolOutcome>> inference_handler(BuiltinCall call) {
   // Without a service the name is an ordinary tool name.
-  if (!call.runtime.attachments.inference_service) co_return std::nullopt;
-  co_return co_await infer(call.runtime.attachments, call.tool, call.parameters);
+  if (!call.attachments.inference_service) co_return std::nullopt;
+  co_return co_await infer(call.attachments, call.tool, call.parameters);
 }
 
 }  // namespace

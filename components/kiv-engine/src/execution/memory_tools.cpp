@@ -7,7 +7,7 @@
 
 #include "builtin_tools.hpp"
 #include "kiv/engine/execution/emitter.hpp"
-#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/attachments.hpp"
 #include "kiv/engine/services.hpp"
 
 namespace kiv::engine {
@@ -33,8 +33,8 @@ std::vector<std::string> report_names(const Value& report, std::string_view name
   return names;
 }
 
-boost::asio::awaitable<ToolOutcome> consolidate(Runtime& runtime) {
-  std::shared_ptr<SharedMemoryEngine> shared = runtime.attachments.memory_engine.get();
+boost::asio::awaitable<ToolOutcome> consolidate(Attachments& attachments, EventEmitter emitter) {
+  std::shared_ptr<SharedMemoryEngine> shared = attachments.memory_engine.get();
   std::optional<Value> report_value;
   if (shared) {
     auto guard = co_await shared->lock();
@@ -66,12 +66,12 @@ boost::asio::awaitable<ToolOutcome> consolidate(Runtime& runtime) {
     batch.push_back(event_of(eventlog::EventKind::candidate_rejected, candidate));
   }
   // One hold of the log: the events stand together.
-  co_await EventEmitter(runtime).emit_all(std::move(batch));
+  co_await emitter.emit_all(std::move(batch));
   co_return ToolOutcome::success(std::move(report));
 }
 
 boost::asio::awaitable<std::optional<ToolOutcome>> consolidate_handler(BuiltinCall call) {
-  co_return co_await consolidate(call.runtime);
+  co_return co_await consolidate(call.attachments, EventEmitter(call.event_log));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ boost::asio::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Actio
     if (entry != nullptr) entry->finish(**log, eventlog::SpanStatus::error);
   }
   ir::ActionResult result = rejected_action_result(action.id, std::move(error));
-  result.timestamp = now(runtime);
+  result.timestamp = now(runtime.clock);
   co_return ProcessedAction{std::move(result), 0};
 }
 
@@ -292,7 +292,7 @@ boost::asio::awaitable<bool> deduplicated(Runtime& runtime, const EventEmitter& 
   }
   done.result = it->second;
   done.result.action_id = action.id;
-  done.result.timestamp = now(runtime);
+  done.result.timestamp = now(runtime.clock);
   done.result.duration_ms = 0.0;
   done.retries = 0;
   co_return true;
@@ -425,7 +425,7 @@ bool end_attempt(Runtime& runtime, const ActionSettings& settings, const ir::Act
   result.output = std::move(output);
   result.state_changes = std::move(changes);
   result.duration_ms = duration_ms;
-  result.timestamp = now(runtime);
+  result.timestamp = now(runtime.clock);
   done.result = std::move(result);
   return true;
 }
@@ -441,7 +441,7 @@ void settle_failure(const Runtime& runtime, const ir::Action& action, ir::Action
     result.status = ir::ActionStatus::failed;
     result.error = std::move(last_error);
   }
-  result.timestamp = now(runtime);
+  result.timestamp = now(runtime.clock);
 }
 
 eventlog::SpanStatus span_status(ir::ActionStatus status) {

@@ -166,7 +166,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
   const std::set<std::string> conflicts = co_await check_strict_conflicts(runtime, *current);
   if (!conflicts.empty()) {
     co_return refused(proposal, admission_rejection_results(current->actions, kStrictRefusal,
-                                                            now(runtime)));
+                                                            now(runtime.clock)));
   }
 
   {
@@ -175,7 +175,7 @@ asio::awaitable<ir::ProposalResult> run_proposal_with_replan(
         co_await decide_initial_admission(runtime, *current, admission);
     if (refusal) {
       ir::ProposalResult result =
-          refused(proposal, admission_rejection_results(current->actions, *refusal, now(runtime)));
+          refused(proposal, admission_rejection_results(current->actions, *refusal, now(runtime.clock)));
       const BeforeStates no_states;
       const std::optional<std::string> error = co_await record_trajectory(
           runtime, proposal, *current, result, TrajectoryOutcome::failed, 0, no_states);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "builtin_tools.hpp"
-#include "kiv/engine/runtime.hpp"
 #include "kiv/state/store.hpp"
 
 namespace kiv::engine {
@@ -70,7 +69,7 @@ ToolOutcome assertion(state::StateStore& store, const ir::Action& action,
 template <ToolOutcome (*Action)(state::StateStore&, const ir::Action&, const std::optional<RuntimeScope>&)>
 boost::asio::awaitable<std::optional<ToolOutcome>> handler(BuiltinCall call) {
   try {
-    co_return Action(*call.runtime.state, call.action, call.scope);
+    co_return Action(call.state, call.action, call.scope);
   } catch (const state::InvalidTenantId& e) {
     co_return ToolOutcome::failure(e.what());
   }

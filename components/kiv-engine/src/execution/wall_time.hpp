@@ -1,15 +1,15 @@
-// The runtime's wall-clock time, at the precision that results and events carry.
+// The wall-clock time of a runtime's clock, at the precision that results and events carry.
 #pragma once
 
 #include <chrono>
 
-#include "kiv/engine/runtime.hpp"
+#include "kiv/base/clock.hpp"
 #include "kiv/json/timestamp.hpp"
 
 namespace kiv::engine {
 
-inline json::Timestamp now(const Runtime& runtime) {
-  return std::chrono::time_point_cast<json::Timestamp::duration>(runtime.clock.system_now());
+inline json::Timestamp now(const base::Clock& clock) {
+  return std::chrono::time_point_cast<json::Timestamp::duration>(clock.system_now());
 }
 
 }  // namespace kiv::engine

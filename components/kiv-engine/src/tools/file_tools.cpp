@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "builtin_tools.hpp"
-#include "kiv/engine/runtime.hpp"
+#include "kiv/engine/tool_surface.hpp"
 #include "tools/file_tools_internal.hpp"
 #include "tools/calculate.hpp"
 #include "tools/file_tool_helpers.hpp"
@@ -295,7 +295,7 @@ asio::awaitable<ToolOutcome> calculate_tool(std::shared_ptr<Substrate>, const js
 // read ledger.
 template <FileToolBody Body>
 asio::awaitable<std::optional<ToolOutcome>> serve(BuiltinCall call) {
-  ToolSurface& surface = call.runtime.surface;
+  ToolSurface& surface = call.surface;
   std::shared_ptr<Substrate> substrate = co_await surface.substrate.get();
   // A runtime without an installed substrate works on the local machine.
   if (!substrate) substrate = make_local_substrate();

@@ -72,6 +72,13 @@ class GoogleHandler final : public ProtocolHandler {
     if (bearer_) return bearer_json_headers(api_key);
     return {{"Content-Type", "application/json"}};
   }
+  // The model in the path; Gemini's key in the query, Vertex AI's in the bearer header.
+  std::string request_url(const RequestTarget& target) const override {
+    std::string_view base = target.endpoint;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    if (bearer_) return fmt::format("{}/publishers/google/models/{}:generateContent", base, target.model);
+    return fmt::format("{}/v1beta/models/{}:generateContent?key={}", base, target.model, target.api_key);
+  }
   Value build_body(const ProviderRequest& request) const override { return gemini_build_body(request); }
   ProtocolResult<ProviderResponse> parse_response(std::string_view body) const override {
     return parse_gemini_response(body);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "protocol/anthropic.hpp"
 #include "protocol/bedrock.hpp"
 #include "protocol/gemini.hpp"
@@ -32,6 +34,33 @@ const ProtocolHandler& protocol_handler_for(ApiProtocol protocol) noexcept {
       return bedrock_handler();
   }
   return openai_chat_handler();
+}
+
+bool is_retried_status(int status) noexcept {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 529;
+}
+
+std::string join_endpoint_url(std::string_view base, std::string_view path) {
+  std::string_view b = base;
+  while (b.ends_with('/')) b.remove_suffix(1);
+  std::string_view p = path;
+  while (p.starts_with('/')) p.remove_prefix(1);
+  if (b.ends_with(p)) return std::string(b);
+  return std::string(b) + std::string(path);
+}
+
+std::string ProtocolHandler::request_url(const RequestTarget& target) const {
+  return join_endpoint_url(target.endpoint, endpoint_path());
+}
+
+InferenceError ProtocolHandler::reply_failure(const FailedReply& reply) const {
+  if (reply.status == 401 || reply.status == 402 || reply.status == 403) {
+    return InferenceError::account_rejected(std::string(reply.provider),
+                                            std::string(account_error_text(false, reply.status)), reply.status);
+  }
+  std::string message = fmt::format("API returned {}: {}", reply.status, reply.body);
+  if (is_retried_status(reply.status)) return InferenceError::transient_remote(std::move(message), reply.status);
+  return InferenceError::inference_failed(std::move(message), reply.status);
 }
 
 bool is_video_block(const ContentBlock& block) noexcept {

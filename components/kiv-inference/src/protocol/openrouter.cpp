@@ -21,6 +21,9 @@ class AzureOpenAiHandler final : public OpenAiChatFamilyHandler {
   HeaderPairs build_headers(std::string_view api_key) const override {
     return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
   }
+  std::string request_url(const RequestTarget& target) const override {
+    return azure_chat_url(target.endpoint, target.model, target.api_version);
+  }
 };
 
 class OpenRouterHandler final : public OpenAiChatFamilyHandler {
@@ -29,6 +32,17 @@ class OpenRouterHandler final : public OpenAiChatFamilyHandler {
       : OpenAiChatFamilyHandler({"openrouter", "/v1/chat/completions", true, true, false, false, true}) {}
 
   HeaderPairs build_headers(std::string_view api_key) const override { return openrouter_headers(api_key); }
+  InferenceError reply_failure(const FailedReply& reply) const override {
+    if (is_retried_status(reply.status)) {
+      return InferenceError::transient_remote(
+          fmt::format("OpenRouter upstream failed after {} attempts", reply.attempts), reply.status);
+    }
+    if (reply.status == 401 || reply.status == 402 || reply.status == 403) {
+      return InferenceError::account_rejected(std::string(reply.provider),
+                                              std::string(account_error_text(true, reply.status)), reply.status);
+    }
+    return classify_openrouter_failure(reply.status, reply.body, reply.model);
+  }
   Value build_body(const ProviderRequest& request) const override {
     Value body = OpenAiChatFamilyHandler::build_body(request);
     body.erase("reasoning_effort");

@@ -1,5 +1,5 @@
 // The Azure OpenAI and OpenRouter protocols, both built from the Chat Completions pieces, and the
-// failure texts for refused accounts that the sender uses for every protocol.
+// failure texts for refused accounts that every handler's `reply_failure` uses.
 //
 // Pure functions; the handlers are static objects shared by all threads.
 #pragma once

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/inference/remote/settings.hpp"
+#include "protocol/gemini.hpp"
 #include "remote/request_helpers.hpp"
 
 namespace kiv::inference {
@@ -34,11 +35,11 @@ InferenceSettings InferenceSettings::from_environment() {
 }
 
 std::string gemini_generate_url(std::string_view base, std::string_view model, std::string_view key) {
-  return fmt::format("{}/v1beta/models/{}:generateContent?key={}", without_trailing_slashes(base), model, key);
+  return gemini_handler().request_url(RequestTarget{base, model, key, std::nullopt});
 }
 
 std::string vertex_generate_url(std::string_view base, std::string_view model) {
-  return fmt::format("{}/publishers/google/models/{}:generateContent", without_trailing_slashes(base), model);
+  return vertex_ai_handler().request_url(RequestTarget{base, model, {}, std::nullopt});
 }
 
 std::string cert_store_notice_text(const CertStoreNotice& notice) {

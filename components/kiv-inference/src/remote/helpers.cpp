@@ -120,15 +120,6 @@ bool is_retryable_http_error(const http::Error& error) {
   return false;
 }
 
-std::string join_endpoint_url(std::string_view base, std::string_view path) {
-  std::string_view b = base;
-  while (b.ends_with('/')) b.remove_suffix(1);
-  std::string_view p = path;
-  while (p.starts_with('/')) p.remove_prefix(1);
-  if (b.ends_with(p)) return std::string(b);
-  return std::string(b) + std::string(path);
-}
-
 std::uint64_t estimate_text_tokens(std::size_t bytes) { return bytes >= 8 ? bytes / 4 : 1; }
 
 std::string truncate_prompt_to_context(std::string_view prompt, std::optional<std::string_view> system,

@@ -82,17 +82,9 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
   const auto start = clock.now();
   const std::string& endpoint = resolved.endpoint;
 
-  std::string url;
-  switch (resolved.protocol) {
-    case ApiProtocol::google: url = gemini_generate_url(endpoint, request.model, credential.key); break;
-    case ApiProtocol::vertex_ai: url = vertex_generate_url(endpoint, request.model); break;
-    case ApiProtocol::azure_open_ai: {
-      const auto* source = std::get_if<RemoteApiSource>(&model.source);
-      url = azure_chat_url(endpoint, request.model, source ? source->api_version : std::nullopt);
-      break;
-    }
-    default: url = join_endpoint_url(endpoint, request_path_for(model, handler)); break;
-  }
+  const auto* source = std::get_if<RemoteApiSource>(&model.source);
+  const std::string url = handler.request_url(
+      RequestTarget{endpoint, request.model, credential.key, source ? source->api_version : std::nullopt});
   if (!credential.key.empty() && !credential_may_travel(url)) co_return plain_http_credential_error(url);
 
   http::Request base_request;
@@ -159,26 +151,12 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_with_handler(const
 
     const bool rate_limited = status == 429 || names_rate_limit(body);
     if (pool) pool->record_key_failure(endpoint, credential.key_id, rate_limited);
-    const std::string message = fmt::format("API returned {}: {}", status, body);
-    const auto code = static_cast<std::uint16_t>(status);
-    const bool open_router = resolved.protocol == ApiProtocol::open_router;
-    if (status == 429 || status == 500 || status == 502 || status == 503 || status == 529) {
-      if (attempt < kMaxAttempts) {
-        co_await base::sleep_for(clock, std::chrono::seconds(3 * attempt));
-        continue;
-      }
-      if (open_router) {
-        co_return InferenceError::transient_remote(
-            fmt::format("OpenRouter upstream failed after {} attempts", kMaxAttempts), code);
-      }
-      co_return InferenceError::transient_remote(message, code);
+    if (is_retried_status(status) && attempt < kMaxAttempts) {
+      co_await base::sleep_for(clock, std::chrono::seconds(3 * attempt));
+      continue;
     }
-    if (status == 401 || status == 402 || status == 403) {
-      co_return InferenceError::account_rejected(model.provider, std::string(account_error_text(open_router, code)),
-                                                 code);
-    }
-    if (open_router) co_return classify_openrouter_failure(code, body, request.model);
-    co_return InferenceError::inference_failed(message, code);
+    co_return handler.reply_failure(
+        FailedReply{static_cast<std::uint16_t>(status), body, request.model, model.provider, attempt});
   }
 }
 

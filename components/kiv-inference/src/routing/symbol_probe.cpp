@@ -1,6 +1,7 @@
 #include "kiv/inference/routing/symbol_probe.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -23,12 +24,23 @@ std::optional<unsigned long long> positive_setting(const char* name) {
 }
 
 #if KIV_HAVE_SYMBOL_EXTRACTOR
+// The classifier's languages carry the extractor's language numbers (the rows of kiv-ast's
+// languages.def).
+constexpr bool same_number(SourceLanguage ours, ast::SourceLanguage theirs) {
+  return static_cast<std::uint8_t>(ours) == static_cast<std::uint8_t>(theirs);
+}
+static_assert(same_number(SourceLanguage::Rust, ast::SourceLanguage::Rust) &&
+                  same_number(SourceLanguage::Python, ast::SourceLanguage::Python) &&
+                  same_number(SourceLanguage::TypeScript, ast::SourceLanguage::TypeScript) &&
+                  same_number(SourceLanguage::JavaScript, ast::SourceLanguage::JavaScript) &&
+                  same_number(SourceLanguage::Go, ast::SourceLanguage::Go),
+              "the classifier's languages must keep kiv-ast's numbers");
+
 class ExtractorSymbolProbe final : public SymbolProbe {
  public:
   explicit ExtractorSymbolProbe(SymbolProbeLimits limits) : limits_{limits.max_bytes, limits.parse_budget} {}
 
   bool yields_symbol(std::string_view text, SourceLanguage language) const override {
-    // The classifier's languages carry the extractor's language numbers 0 to 4.
     const auto ast_language = static_cast<ast::SourceLanguage>(static_cast<std::uint8_t>(language));
     const std::optional<ast::ExtractionResult> result = ast::extract_symbols(text, ast_language, limits_);
     return result && !result->symbols.empty();

@@ -30,34 +30,17 @@
 
 namespace kiv::ast {
 
-// The value is also the index into the grammar table.
+// One value per row of languages.def, numbered in row order (TypeScript is the TSX dialect).
 enum class SourceLanguage : std::uint8_t {
-  Rust = 0,
-  Python = 1,
-  TypeScript = 2,  // the TSX dialect
-  JavaScript = 3,
-  Go = 4,
-  CSharp = 5,
-  Java = 6,
-  C = 7,
-  Cpp = 8,
-  Ruby = 9,
-  Php = 10,
-  Swift = 11,
-  Kotlin = 12,
-  Scala = 13,
-  Dart = 14,
-  Zig = 15,
-  Lua = 16,
-  Elixir = 17,
-  Haskell = 18,
-  R = 19,
-  Bash = 20,
-  Html = 21,
-  Css = 22,
-  Json = 23,
+#define KIV_AST_LANGUAGE(language, name, grammar, sources, extractor) language,
+#include "kiv/ast/languages.def"
+#undef KIV_AST_LANGUAGE
 };
-inline constexpr std::size_t kSourceLanguageCount = 24;
+inline constexpr std::size_t kSourceLanguageCount = 0
+#define KIV_AST_LANGUAGE(language, name, grammar, sources, extractor) +1
+#include "kiv/ast/languages.def"
+#undef KIV_AST_LANGUAGE
+    ;
 std::string_view source_language_name(SourceLanguage language) noexcept;
 
 // A position as the parser reports it: zero-based row, zero-based column in bytes.

@@ -2,14 +2,15 @@
 //
 // It bundles what one execution context needs, as four owned parts (members, not bases) that a
 // stage takes alone where it needs only that part:
-// - `ToolSurface`: the registered tools and what serves them (cache, rate limits, detached
-//   handles, read ledgers, the substrate commands and file operations run on);
+// - `ToolSurface` (kiv/engine/tool_surface.hpp): the registered tools and what serves them
+//   (cache, rate limits, detached handles, read ledgers, the substrate commands and file
+//   operations run on);
 // - `Governance`: what decides whether a proposal or an action may run (policies, admission
 //   gates, the approval ledger, capability limits, the cost budget, the strict conflict check);
 // - `RunSettings`: how runs behave (retries, replanning, the idempotency journal, trajectories,
 //   learning);
-// - `Attachments`: the services other components provide (kiv/engine/services.hpp), each in a
-//   `base::SharedSlot`, the one way a service is attached;
+// - `Attachments` (kiv/engine/attachments.hpp): the services other components provide
+//   (kiv/engine/services.hpp), each in a `base::SharedSlot`, the one way a service is attached;
 // plus the state store, the event log and the idempotent results every stage shares.
 //
 // Construction: `new_runtime` makes a runtime with a new state store, event log and policy list;
@@ -55,6 +56,7 @@
 #include "kiv/base/clock.hpp"
 #include "kiv/base/locked.hpp"
 #include "kiv/base/slot.hpp"
+#include "kiv/engine/attachments.hpp"
 #include "kiv/engine/gates/admission.hpp"
 #include "kiv/engine/gates/ledger.hpp"
 #include "kiv/engine/gates/policy.hpp"
@@ -67,17 +69,13 @@
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/engine/services/tool_handles.hpp"
 #include "kiv/engine/tools/tool_registry.hpp"
+#include "kiv/engine/tool_surface.hpp"
 #include "kiv/eventlog/event_log.hpp"
 #include "kiv/ir/result.hpp"
 #include "kiv/ir/tool_schema.hpp"
 #include "kiv/state/store.hpp"
 
 namespace kiv::engine {
-
-// Defined with the replanning code that calls it.
-class ReplanCallback;  // asked for a revised plan after failed actions
-// Defined with the verifier hook (kiv/engine/gates/verify_gate.hpp).
-class PlanVerifier;
 
 // An ordered list of policies consulted before every action.
 using PolicyList = base::RwLocked<std::vector<RegisteredPolicy>>;
@@ -88,22 +86,6 @@ using SessionPolicyMap = std::map<std::string, std::shared_ptr<PolicyList>, std:
 using SharedEventLog = base::Locked<eventlog::EventLog>;
 // Action key (`action_key`) -> the result of the idempotent action that succeeded under it.
 using IdempotentResults = std::unordered_map<std::string, ir::ActionResult>;
-
-// The tools a runtime can run and what serves them.
-struct ToolSurface {
-  // The registered tools.
-  std::shared_ptr<base::RwLocked<ToolRegistry>> tools;
-  // Per-tool call limits.
-  std::shared_ptr<RateLimiter> rate_limits;
-  // Cached tool results.
-  std::shared_ptr<ToolResultCache> result_cache;
-  // Read-before-edit guard of the file tools: a default ledger and one per session.
-  std::shared_ptr<ReadLedgers> read_ledgers;
-  // Where commands and file operations run; a `LocalSubstrate` at first.
-  base::RwLocked<std::shared_ptr<Substrate>> substrate{make_local_substrate()};
-  // Detached (streaming and long-running) tool invocations.
-  std::shared_ptr<ToolHandleRegistry> tool_handles;
-};
 
 // What decides whether a proposal or an action may run.
 struct Governance {
@@ -135,25 +117,6 @@ struct RunSettings {
   // After a run, skills are distilled only when this is true and the attached memory engine
   // learns skills (`SkillLearning`).
   bool learning_enabled = false;
-};
-
-// The services other components provide. Each is attached by storing its handle in its slot
-// (`runtime.attachments.inference_service = service;`) and read by copying the handle out
-// (`runtime.attachments.inference_service.get()`); an empty slot means the service is absent. Adding a
-// service is one slot here.
-struct Attachments {
-  // Runs every tool that is not built in.
-  base::SharedSlot<ToolExecutor> tool_executor;
-  // Serves the built-in inference actions.
-  base::SharedSlot<InferenceService> inference_service;
-  // The memory engine behind its own lock; needed by the memory built-ins, and the skill learner
-  // when it also implements `SkillLearning`.
-  base::SharedSlot<SharedMemoryEngine> memory_engine;
-  // Asked for a revised plan after failed actions.
-  base::SharedSlot<ReplanCallback> replanner;
-  // Static plan verification and the strict conflict analysis; without one, revised plans are
-  // not verified and strict conflict checks find nothing.
-  base::SharedSlot<const PlanVerifier> verifier;
 };
 
 class Runtime {

@@ -45,6 +45,10 @@ namespace kiv::workflow {
 
 // The state of one run: text keys to JSON values. Order carries no meaning.
 using WorkflowState = std::map<std::string, kiv::json::Value>;
+
+// The state key that holds the workflow's goal, re-anchored after every stage (the drift
+// anchor): reserved, so no approval gate may answer under it.
+inline constexpr char kGoalKey[] = "goal";
 // Free-form annotations and options.
 using ValueMap = std::map<std::string, kiv::json::Value>;
 

@@ -46,7 +46,8 @@
 
 namespace kiv::engine {
 
-class Runtime;
+struct Attachments;  // kiv/engine/attachments.hpp
+class EventEmitter;  // kiv/engine/execution/emitter.hpp
 
 // One action of a run as the learner sees it.
 struct SkillTraceEvent {
@@ -124,7 +125,8 @@ SplitTraceEvents split_events_by_outcome(const std::vector<SkillTraceEvent>& eve
 // The action_rejected and action_failed events, in order.
 std::vector<SkillTraceEvent> select_failure_events(const std::vector<SkillTraceEvent>& events);
 
-boost::asio::awaitable<void> distill_after_execution(Runtime& runtime,
+// The memory engine is the one in `attachments`; the events go to `emitter` (the proposal's).
+boost::asio::awaitable<void> distill_after_execution(Attachments& attachments, const EventEmitter& emitter,
                                                      const ir::ActionProposal& plan,
                                                      const std::vector<ir::ActionResult>& results,
                                                      const std::optional<RuntimeScope>& scope);

@@ -120,6 +120,30 @@ struct HandlerTraits {
   bool response_format = false;
 };
 
+// Where one request goes.
+struct RequestTarget {
+  std::string_view endpoint;  // the endpoint base
+  std::string_view model;     // the model id (for Azure, the deployment)
+  std::string_view api_key;   // Gemini carries it in the URL
+  std::optional<std::string> api_version;  // Azure's, from the model source
+};
+
+// A reply with a failing status that is not retried (any more).
+struct FailedReply {
+  std::uint16_t status = 0;
+  std::string_view body;
+  std::string_view model;     // the request's model id
+  std::string_view provider;  // the model's provider
+  unsigned attempts = 0;      // made, this one included
+};
+
+// Whether the sender tries again after a reply with this status (429, 500, 502, 503, 529).
+bool is_retried_status(int status) noexcept;
+
+// base without trailing "/" when it already ends with path (leading "/" ignored), else base
+// without trailing "/" followed by path unchanged.
+std::string join_endpoint_url(std::string_view base, std::string_view path);
+
 class ProtocolHandler {
  public:
   explicit constexpr ProtocolHandler(HandlerTraits traits) noexcept : traits_(traits) {}
@@ -127,8 +151,15 @@ class ProtocolHandler {
   ProtocolHandler(const ProtocolHandler&) = delete;
   ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-  // Appended to the endpoint base by the sender (Gemini, Vertex AI and Azure build their own URLs).
+  // Appended to the endpoint base by `request_url` (Gemini, Vertex AI and Azure build their own URLs).
   std::string_view endpoint_path() const noexcept { return traits_.endpoint_path; }
+  // The URL of a request: the endpoint base joined with `endpoint_path`, or the protocol's own form.
+  virtual std::string request_url(const RequestTarget& target) const;
+  // The error of a failed reply: after the last attempt a retried status is transient ("API
+  // returned {status}: {body}"), 401, 402 and 403 reject the account
+  // (`account_error_text`), any other status fails the inference with the same text as a retried
+  // one. OpenRouter words its own.
+  virtual InferenceError reply_failure(const FailedReply& reply) const;
   // The ordered request headers for an API key.
   virtual HeaderPairs build_headers(std::string_view api_key) const = 0;
   // The request body. Cannot fail.

@@ -20,6 +20,7 @@
 
 #include "kiv/base/sync.hpp"
 #include "kiv/http/client.hpp"
+#include "kiv/inference/protocol/handler.hpp"  // join_endpoint_url
 #include "kiv/inference/remote/endpoints.hpp"
 #include "kiv/json/value.hpp"
 
@@ -47,9 +48,6 @@ inline constexpr std::string_view kOpenRouterKeyMissing =
     "OpenRouter requires a key \xE2\x80\x94 run `kiv keys set openrouter` or connect your OpenRouter "
     "account in KivHost";
 
-// base without trailing "/" when it already ends with path (leading "/" ignored), else base
-// without trailing "/" followed by path unchanged.
-std::string join_endpoint_url(std::string_view base, std::string_view path);
 
 // Token estimate of a text of n bytes: n / 4, or 1 below 8 bytes.
 std::uint64_t estimate_text_tokens(std::size_t bytes);
