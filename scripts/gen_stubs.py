@@ -333,6 +333,8 @@ def expression_type(src: Sources, entry: str, expr: str, seen: frozenset[str]) -
             raise StubError(f"{entry}: the result type of bridge {m.group(1)} ({result}) has no Python type "
                             "(add it to CPP_TYPES in scripts/gen_stubs.py)")
         return CPP_TYPES[value]
+    if expr.startswith("run_on_calling_thread("):
+        return "str"  # the run's BridgeResult, unwrapped (calling_thread_run.hpp)
     if m := re.match(r"daemon::(?:run|call_row)<proxy::(\w+)>", expr):
         return row_type(src, entry, m.group(1))
     if expr.startswith("daemon::or_else("):
