@@ -290,7 +290,6 @@ Output domains_needing_evolution(Self self, OptionalF64<"threshold"> threshold);
 
 // Messaging, coder, projects, documents, declarative agents, discovery, meetings and speech (body_services.cpp).
 Output messaging_config_get(Self self, OptionalText<"request_json"> request_json);
-Output messaging_config_set(Self self, Text<"request_json"> request_json);
 Output messaging_pairing_start(Self self, OptionalText<"request_json"> request_json);
 Output messaging_pairing_status(Self self, OptionalText<"request_json"> request_json);
 Output messaging_status(Self self, OptionalText<"request_json"> request_json);
@@ -300,20 +299,16 @@ Output coder_start(Self self, Text<"repo"> repo, Text<"intent"> intent, KeywordO
                    KeywordOnly<OptionalU32<"repair_invokes">> repair_invokes,
                    KeywordOnly<OptionalU32<"transient_retries">> transient_retries);
 Output coder_confirm_contract(Self self, Text<"session_id"> session_id, OptionalText<"contract_json"> contract_json);
-Output coder_list(Self self);
 Output coder_get(Self self, Text<"session_id"> session_id);
 Output coder_respond(Self self, Text<"session_id"> session_id, Text<"text"> text);
 Output coder_approve_merge(Self self, Text<"session_id"> session_id, Bool<"approve"> approve);
 Output coder_cancel(Self self, Text<"session_id"> session_id);
 Output project_create(Self self, Text<"name"> name, OptionalText<"kind"> kind);
-Output project_list(Self self);
 Output project_get(Self self, Text<"slug"> slug);
-Output zembrix_capabilities(Self self);
 Output zembrix_m365_generate_document(Self self, Text<"content_brief"> content_brief,
                                       Path<"output_file_path"> output_file_path,
                                       OptionalText<"document_type"> document_type, OptionalText<"title"> title,
                                       OptionalText<"author"> author);
-Output declagent_list(Self self);
 Output declagent_get(Self self, Text<"id"> id);
 Output declagent_remove(Self self, Text<"id"> id);
 Output declagent_set_enabled(Self self, Text<"id"> id, Bool<"enabled"> enabled);
@@ -324,7 +319,6 @@ Output declagent_route_split(Self self, Text<"need"> need, Bool<"invoke"> invoke
                              OptionalText<"decomposition_mode"> decomposition_mode, OptionalU32<"sad_hints"> sad_hints,
                              OptionalU32<"sad_iterations"> sad_iterations,
                              OptionalF64<"sad_convergence_jaccard"> sad_convergence_jaccard);
-Output declagent_routing_stats(Self self);
 Output discovery_resolve(Self self, Text<"need"> need, OptionalU32<"limit"> limit);
 Output discovery_report(Self self, Text<"identifier"> identifier, Text<"outcome"> outcome);
 Output discovery_route_compose(Self self, Text<"need"> need, OptionalU32<"max_subtasks"> max_subtasks,
@@ -332,7 +326,6 @@ Output discovery_route_compose(Self self, Text<"need"> need, OptionalU32<"max_su
                                OptionalU32<"sad_hints"> sad_hints, OptionalU32<"sad_iterations"> sad_iterations,
                                OptionalF64<"sad_convergence_jaccard"> sad_convergence_jaccard,
                                OptionalU32<"candidates_per_step"> candidates_per_step, BoolOr<"rerank", false> rerank);
-Output start_meeting(Self self, Text<"request_json"> request_json);
 Output stop_meeting(Self self, Text<"meeting_id"> meeting_id, BoolOr<"summarize", true> summarize);
 Output list_meetings(Self self, OptionalPath<"root_override"> root_override);
 Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalPath<"root_override"> root_override);

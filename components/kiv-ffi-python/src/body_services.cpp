@@ -1,6 +1,7 @@
 // Messaging, declarative agent, discovery, coder, project, document, meeting, workflow-building
-// and speech methods of KivRuntime. Methods without a row of their own build their params here
-// and send them through the shared daemon call.
+// and speech methods of KivRuntime, each over its daemon row (kiv/daemon_client/methods.hpp);
+// the messaging channel selectors, whose text is read here first (a blank one selects all),
+// build their params here and send them through the shared daemon call.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,12 +16,6 @@ namespace {
 
 using kiv::json::Value;
 
-// Sets `key` when the argument is given.
-template <class T>
-void put(Value& object, const char* key, std::optional<T> value) {
-  if (value) object.set(key, Value(std::move(*value)));
-}
-
 Value optional_text(std::optional<std::string> s) { return s ? Value(std::move(*s)) : Value(); }
 
 // A channel selector: absent or blank gives {}, else the parsed value.
@@ -34,17 +29,6 @@ Output messaging(Self self, const char* method, const std::optional<std::string>
   return daemon::call_json(self, method, std::move(params));
 }
 
-// The split options of route_split and route_compose, each only when given.
-void put_split_options(Value& params, std::optional<std::uint32_t> max_subtasks,
-                       std::optional<std::string> decomposition_mode, std::optional<std::uint32_t> sad_hints,
-                       std::optional<std::uint32_t> sad_iterations, std::optional<double> sad_convergence_jaccard) {
-  put(params, "max_subtasks", max_subtasks);
-  put(params, "decomposition_mode", std::move(decomposition_mode));
-  put(params, "sad_hints", sad_hints);
-  put(params, "sad_iterations", sad_iterations);
-  put(params, "sad_convergence_jaccard", sad_convergence_jaccard);  // not finite: null
-}
-
 // An option text trimmed of white space; absent when nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -53,19 +37,12 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return std::string(t);
 }
 
-Value session(std::string session_id) { return Value::object({{"session_id", Value(std::move(session_id))}}); }
-
 }  // namespace
 
 // ---- messaging channels ----------------------------------------------------------------------
 
 Output messaging_config_get(Self self, OptionalText<"request_json"> request_json) {
   return messaging(self, "messaging.config.get", *request_json);
-}
-
-Output messaging_config_set(Self self, Text<"request_json"> request_json) {
-  return daemon::call_json(self, "messaging.config.set",
-                           daemon::parse(*request_json, "invalid messaging.config.set JSON: {}"));
 }
 
 Output messaging_pairing_start(Self self, OptionalText<"request_json"> request_json) {
@@ -90,100 +67,69 @@ Output coder_start(Self self, Text<"repo"> repo, Text<"intent"> intent, KeywordO
                    KeywordOnly<OptionalU32<"max_iterations">> max_iterations, KeywordOnly<OptionalText<"model">> model,
                    KeywordOnly<OptionalU32<"repair_invokes">> repair_invokes,
                    KeywordOnly<OptionalU32<"transient_retries">> transient_retries) {
-  Value params = Value::object();
-  params.set("repo", Value(std::move(*repo)));
-  params.set("intent", Value(std::move(*intent)));
-  put(params, "engine", trimmed(*engine));
-  put(params, "max_iterations", *max_iterations);
-  put(params, "model", trimmed(*model));
-  put(params, "repair_invokes", *repair_invokes);
-  put(params, "transient_retries", *transient_retries);
-  return daemon::call_json(self, "coder.start", std::move(params));
+  // The engine and model go out trimmed, and not at all when blank.
+  return daemon::run<proxy::coder_start>(self, std::move(*repo), std::move(*intent), trimmed(*engine), *max_iterations,
+                                         trimmed(*model), *repair_invokes, *transient_retries);
 }
 
 Output coder_confirm_contract(Self self, Text<"session_id"> session_id, OptionalText<"contract_json"> contract_json) {
-  Value params = session(std::move(*session_id));
-  if (*contract_json) params.set("contract", daemon::parse(**contract_json, "invalid contract JSON: {}"));
-  return daemon::call_json(self, "coder.confirm_contract", std::move(params));
+  return daemon::run<proxy::coder_confirm_contract>(self, std::move(*session_id), std::move(*contract_json));
 }
 
-Output coder_list(Self self) { return daemon::call_json(self, "coder.list", Value::object()); }
-
 Output coder_get(Self self, Text<"session_id"> session_id) {
-  return daemon::call_json(self, "coder.get", session(std::move(*session_id)));
+  return daemon::run<proxy::coder_get>(self, std::move(*session_id));
 }
 
 Output coder_respond(Self self, Text<"session_id"> session_id, Text<"text"> text) {
-  Value params = session(std::move(*session_id));
-  params.set("text", Value(std::move(*text)));
-  return daemon::call_json(self, "coder.respond", std::move(params));
+  return daemon::run<proxy::coder_respond>(self, std::move(*session_id), std::move(*text));
 }
 
 Output coder_approve_merge(Self self, Text<"session_id"> session_id, Bool<"approve"> approve) {
-  Value params = session(std::move(*session_id));
-  params.set("approve", Value(*approve));
-  return daemon::call_json(self, "coder.approve_merge", std::move(params));
+  return daemon::run<proxy::coder_approve_merge>(self, std::move(*session_id), *approve);
 }
 
 Output coder_cancel(Self self, Text<"session_id"> session_id) {
-  return daemon::call_json(self, "coder.cancel", session(std::move(*session_id)));
+  return daemon::run<proxy::coder_cancel>(self, std::move(*session_id));
 }
 
 Output project_create(Self self, Text<"name"> name, OptionalText<"kind"> kind) {
-  Value params = Value::object({{"name", Value(std::move(*name))}});
-  put(params, "kind", std::move(*kind));
-  return daemon::call_json(self, "coder.projects.create", std::move(params));
+  return daemon::run<proxy::coder_projects_create>(self, std::move(*name), std::move(*kind));
 }
 
-Output project_list(Self self) { return daemon::call_json(self, "coder.projects.list", Value::object()); }
-
 Output project_get(Self self, Text<"slug"> slug) {
-  return daemon::call_json(self, "coder.projects.get", Value::object({{"slug", Value(std::move(*slug))}}));
+  return daemon::run<proxy::coder_projects_get>(self, std::move(*slug));
 }
 
 // ---- hosted workspace documents ----------------------------------------------------------------
-
-Output zembrix_capabilities(Self self) { return daemon::call_json(self, "zembrix.capabilities", Value::object()); }
 
 Output zembrix_m365_generate_document(Self self, Text<"content_brief"> content_brief,
                                       Path<"output_file_path"> output_file_path,
                                       OptionalText<"document_type"> document_type, OptionalText<"title"> title,
                                       OptionalText<"author"> author) {
-  Value params = Value::object();
-  params.set("content_brief", Value(std::move(*content_brief)));
-  params.set("output_file_path", Value(std::move(*output_file_path)));
-  put(params, "document_type", std::move(*document_type));
-  put(params, "title", std::move(*title));
-  put(params, "author", std::move(*author));
-  return daemon::call_json(self, "zembrix.m365.generate_document", std::move(params));
+  return daemon::run<proxy::zembrix_m365_generate_document>(self, std::move(*content_brief), std::move(*output_file_path),
+                                                            std::move(*document_type), std::move(*title),
+                                                            std::move(*author));
 }
 
 // ---- declarative agents and discovery --------------------------------------------------------
 
-Output declagent_list(Self self) { return daemon::call_json(self, "declagents.list", Value::object()); }
-
-Output declagent_get(Self self, Text<"id"> id) {
-  return daemon::call_json(self, "declagents.get", Value::object({{"id", Value(std::move(*id))}}));
-}
+Output declagent_get(Self self, Text<"id"> id) { return daemon::run<proxy::declagents_get>(self, std::move(*id)); }
 
 Output declagent_remove(Self self, Text<"id"> id) {
-  return daemon::call_json(self, "declagents.remove", Value::object({{"id", Value(std::move(*id))}}));
+  return daemon::run<proxy::declagents_remove>(self, std::move(*id));
 }
 
 Output declagent_set_enabled(Self self, Text<"id"> id, Bool<"enabled"> enabled) {
-  return daemon::call_json(self, "declagents.set_enabled",
-                           Value::object({{"id", Value(std::move(*id))}, {"enabled", Value(*enabled)}}));
+  return daemon::run<proxy::declagents_set_enabled>(self, std::move(*id), *enabled);
 }
 
 // The input travels as a string, never parsed.
 Output declagent_invoke(Self self, Text<"id"> id, Text<"input"> input) {
-  return daemon::call_json(self, "declagents.invoke",
-                           Value::object({{"id", Value(std::move(*id))}, {"input", Value(std::move(*input))}}));
+  return daemon::run<proxy::declagents_invoke>(self, std::move(*id), std::move(*input));
 }
 
 Output declagent_route(Self self, Text<"need"> need, Bool<"invoke"> invoke) {
-  return daemon::call_json(self, "declagents.route",
-                           Value::object({{"need", Value(std::move(*need))}, {"invoke", Value(*invoke)}}));
+  return daemon::run<proxy::declagents_route>(self, std::move(*need), *invoke);
 }
 
 Output declagent_route_split(Self self, Text<"need"> need, Bool<"invoke"> invoke,
@@ -191,26 +137,17 @@ Output declagent_route_split(Self self, Text<"need"> need, Bool<"invoke"> invoke
                              OptionalText<"decomposition_mode"> decomposition_mode, OptionalU32<"sad_hints"> sad_hints,
                              OptionalU32<"sad_iterations"> sad_iterations,
                              OptionalF64<"sad_convergence_jaccard"> sad_convergence_jaccard) {
-  Value params = Value::object({{"need", Value(std::move(*need))}, {"invoke", Value(*invoke)}});
-  put_split_options(params, *max_subtasks, std::move(*decomposition_mode), *sad_hints, *sad_iterations,
-                    *sad_convergence_jaccard);
-  return daemon::call_json(self, "declagents.route_split", std::move(params));
-}
-
-Output declagent_routing_stats(Self self) {
-  return daemon::call_json(self, "declagents.routing_stats", Value::object());
+  return daemon::run<proxy::declagents_route_split>(self, std::move(*need), *invoke, *max_subtasks,
+                                                    std::move(*decomposition_mode), *sad_hints, *sad_iterations,
+                                                    *sad_convergence_jaccard);
 }
 
 Output discovery_resolve(Self self, Text<"need"> need, OptionalU32<"limit"> limit) {
-  Value params = Value::object({{"need", Value(std::move(*need))}});
-  put(params, "limit", *limit);
-  return daemon::call_json(self, "discovery.resolve", std::move(params));
+  return daemon::run<proxy::discovery_resolve>(self, std::move(*need), *limit);
 }
 
 Output discovery_report(Self self, Text<"identifier"> identifier, Text<"outcome"> outcome) {
-  return daemon::call_json(
-      self, "discovery.report",
-      Value::object({{"identifier", Value(std::move(*identifier))}, {"outcome", Value(std::move(*outcome))}}));
+  return daemon::run<proxy::discovery_report>(self, std::move(*identifier), std::move(*outcome));
 }
 
 Output discovery_route_compose(Self self, Text<"need"> need, OptionalU32<"max_subtasks"> max_subtasks,
@@ -218,36 +155,23 @@ Output discovery_route_compose(Self self, Text<"need"> need, OptionalU32<"max_su
                                OptionalU32<"sad_hints"> sad_hints, OptionalU32<"sad_iterations"> sad_iterations,
                                OptionalF64<"sad_convergence_jaccard"> sad_convergence_jaccard,
                                OptionalU32<"candidates_per_step"> candidates_per_step, BoolOr<"rerank", false> rerank) {
-  Value params = Value::object({{"need", Value(std::move(*need))}, {"rerank", Value(*rerank)}});
-  put_split_options(params, *max_subtasks, std::move(*decomposition_mode), *sad_hints, *sad_iterations,
-                    *sad_convergence_jaccard);
-  put(params, "candidates_per_step", *candidates_per_step);
-  return daemon::call_json(self, "discovery.route_compose", std::move(params));
+  return daemon::run<proxy::discovery_route_compose>(self, std::move(*need), *rerank, *max_subtasks,
+                                                     std::move(*decomposition_mode), *sad_hints, *sad_iterations,
+                                                     *sad_convergence_jaccard, *candidates_per_step);
 }
 
 // ---- meetings --------------------------------------------------------------------------------
 
-Output start_meeting(Self self, Text<"request_json"> request_json) {
-  return daemon::call_json(self, "meeting.start",
-                           daemon::parse(*request_json, "invalid meeting.start request JSON: {}"));
-}
-
 Output stop_meeting(Self self, Text<"meeting_id"> meeting_id, BoolOr<"summarize", true> summarize) {
-  return daemon::call_json(
-      self, "meeting.stop",
-      Value::object({{"meeting_id", Value(std::move(*meeting_id))}, {"summarize", Value(*summarize)}}));
+  return daemon::run<proxy::meeting_stop>(self, std::move(*meeting_id), *summarize);
 }
 
 Output list_meetings(Self self, OptionalPath<"root_override"> root_override) {
-  Value params = Value::object();
-  put(params, "root", std::move(*root_override));
-  return daemon::call_json(self, "meeting.list", std::move(params));
+  return daemon::run<proxy::meeting_list>(self, std::move(*root_override));
 }
 
 Output get_meeting(Self self, Text<"meeting_id"> meeting_id, OptionalPath<"root_override"> root_override) {
-  Value params = Value::object({{"meeting_id", Value(std::move(*meeting_id))}});
-  put(params, "root", std::move(*root_override));
-  return daemon::call_json(self, "meeting.get", std::move(params));
+  return daemon::run<proxy::meeting_get>(self, std::move(*meeting_id), std::move(*root_override));
 }
 
 // ---- speech ------------------------------------------------------------------------------------

@@ -316,6 +316,120 @@ inline constexpr Proxy<"replan.set_config",
     replan_set_config{};
 inline constexpr Proxy<"agents.register_basics", NoParams, Nothing> agents_register_basics{};
 
+// ---- Coder sessions, projects, documents, declarative agents, discovery, meetings -----------
+
+// (repo, intent, engine?, max_iterations?, model?, repair_invokes?, transient_retries?)
+inline constexpr Proxy<"coder.start",
+                       Object<Text<"repo">, Text<"intent">, OptionalText<"engine">, OptionalU32<"max_iterations">,
+                              OptionalText<"model">, OptionalU32<"repair_invokes">, OptionalU32<"transient_retries">>,
+                       JsonText<"serialize coder.start result: {}">>
+    coder_start{};
+inline constexpr Proxy<"coder.list", EmptyObject, JsonText<"serialize coder.list result: {}">> coder_list{};
+// (session_id)
+inline constexpr Proxy<"coder.get", Object<Text<"session_id">>, JsonText<"serialize coder.get result: {}">> coder_get{};
+// (session_id, contract_json?)
+inline constexpr Proxy<"coder.confirm_contract",
+                       Object<Text<"session_id">, OptionalJsonArg<"contract", "invalid contract JSON: {}">>,
+                       JsonText<"serialize coder.confirm_contract result: {}">>
+    coder_confirm_contract{};
+// (session_id, text)
+inline constexpr Proxy<"coder.respond", Object<Text<"session_id">, Text<"text">>,
+                       JsonText<"serialize coder.respond result: {}">>
+    coder_respond{};
+// (session_id, approve)
+inline constexpr Proxy<"coder.approve_merge", Object<Text<"session_id">, Bool<"approve">>,
+                       JsonText<"serialize coder.approve_merge result: {}">>
+    coder_approve_merge{};
+// (session_id)
+inline constexpr Proxy<"coder.cancel", Object<Text<"session_id">>, JsonText<"serialize coder.cancel result: {}">>
+    coder_cancel{};
+// (name, kind?)
+inline constexpr Proxy<"coder.projects.create", Object<Text<"name">, OptionalText<"kind">>,
+                       JsonText<"serialize coder.projects.create result: {}">>
+    coder_projects_create{};
+inline constexpr Proxy<"coder.projects.list", EmptyObject, JsonText<"serialize coder.projects.list result: {}">>
+    coder_projects_list{};
+// (slug)
+inline constexpr Proxy<"coder.projects.get", Object<Text<"slug">>, JsonText<"serialize coder.projects.get result: {}">>
+    coder_projects_get{};
+
+inline constexpr Proxy<"zembrix.capabilities", EmptyObject, JsonText<"serialize zembrix.capabilities result: {}">>
+    zembrix_capabilities{};
+// (content_brief, output_file_path, document_type?, title?, author?)
+inline constexpr Proxy<"zembrix.m365.generate_document",
+                       Object<Text<"content_brief">, Text<"output_file_path">, OptionalText<"document_type">,
+                              OptionalText<"title">, OptionalText<"author">>,
+                       JsonText<"serialize zembrix.m365.generate_document result: {}">>
+    zembrix_m365_generate_document{};
+
+inline constexpr Proxy<"declagents.list", EmptyObject, JsonText<"serialize declagents.list result: {}">> declagents_list{};
+// (id)
+inline constexpr Proxy<"declagents.get", Object<Text<"id">>, JsonText<"serialize declagents.get result: {}">>
+    declagents_get{};
+// (id)
+inline constexpr Proxy<"declagents.remove", Object<Text<"id">>, JsonText<"serialize declagents.remove result: {}">>
+    declagents_remove{};
+// (id, enabled)
+inline constexpr Proxy<"declagents.set_enabled", Object<Text<"id">, Bool<"enabled">>,
+                       JsonText<"serialize declagents.set_enabled result: {}">>
+    declagents_set_enabled{};
+// (id, input) -- the input travels as a string, never parsed
+inline constexpr Proxy<"declagents.invoke", Object<Text<"id">, Text<"input">>,
+                       JsonText<"serialize declagents.invoke result: {}">>
+    declagents_invoke{};
+// (need, invoke)
+inline constexpr Proxy<"declagents.route", Object<Text<"need">, Bool<"invoke">>,
+                       JsonText<"serialize declagents.route result: {}">>
+    declagents_route{};
+// The split options of route_split and route_compose, each only when given (a convergence that
+// is not finite goes in as null).
+template <class... Before>
+using SplitOptions = Object<Before..., OptionalU32<"max_subtasks">, OptionalText<"decomposition_mode">,
+                            OptionalU32<"sad_hints">, OptionalU32<"sad_iterations">,
+                            OptionalF64<"sad_convergence_jaccard">>;
+// (need, invoke, max_subtasks?, decomposition_mode?, sad_hints?, sad_iterations?, sad_convergence_jaccard?)
+inline constexpr Proxy<"declagents.route_split", SplitOptions<Text<"need">, Bool<"invoke">>,
+                       JsonText<"serialize declagents.route_split result: {}">>
+    declagents_route_split{};
+inline constexpr Proxy<"declagents.routing_stats", EmptyObject, JsonText<"serialize declagents.routing_stats result: {}">>
+    declagents_routing_stats{};
+// (need, limit?)
+inline constexpr Proxy<"discovery.resolve", Object<Text<"need">, OptionalU32<"limit">>,
+                       JsonText<"serialize discovery.resolve result: {}">>
+    discovery_resolve{};
+// (identifier, outcome)
+inline constexpr Proxy<"discovery.report", Object<Text<"identifier">, Text<"outcome">>,
+                       JsonText<"serialize discovery.report result: {}">>
+    discovery_report{};
+// (need, rerank, max_subtasks?, decomposition_mode?, sad_hints?, sad_iterations?,
+// sad_convergence_jaccard?, candidates_per_step?)
+inline constexpr Proxy<"discovery.route_compose",
+                       Object<Text<"need">, Bool<"rerank">, OptionalU32<"max_subtasks">,
+                              OptionalText<"decomposition_mode">, OptionalU32<"sad_hints">,
+                              OptionalU32<"sad_iterations">, OptionalF64<"sad_convergence_jaccard">,
+                              OptionalU32<"candidates_per_step">>,
+                       JsonText<"serialize discovery.route_compose result: {}">>
+    discovery_route_compose{};
+
+inline constexpr Proxy<"meeting.start", Request<"invalid meeting.start request JSON: {}">,
+                       JsonText<"serialize meeting.start result: {}">>
+    meeting_start{};
+// (meeting_id, summarize)
+inline constexpr Proxy<"meeting.stop", Object<Text<"meeting_id">, Bool<"summarize">>,
+                       JsonText<"serialize meeting.stop result: {}">>
+    meeting_stop{};
+// (root?)
+inline constexpr Proxy<"meeting.list", Object<OptionalText<"root">>, JsonText<"serialize meeting.list result: {}">>
+    meeting_list{};
+// (meeting_id, root?)
+inline constexpr Proxy<"meeting.get", Object<Text<"meeting_id">, OptionalText<"root">>,
+                       JsonText<"serialize meeting.get result: {}">>
+    meeting_get{};
+
+inline constexpr Proxy<"messaging.config.set", Request<"invalid messaging.config.set JSON: {}">,
+                       JsonText<"serialize messaging.config.set result: {}">>
+    messaging_config_set{};
+
 // ---- Params texts written by the callers of request and pass-through rows -------------------
 // write_params<Shape>(args...) gives the text to hand to the row.
 
