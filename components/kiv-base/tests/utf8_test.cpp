@@ -219,3 +219,26 @@ TEST(Utf8, MessageExcerptsShowABoundedStartAndTheLength) {
 
 }  // namespace
 }  // namespace kiv::base::utf8
+
+namespace kiv::base::utf8 {
+namespace utf8_test {
+
+// One replacement per character, whatever its length; "-" and "_" always kept.
+TEST(Utf8, PathSafeNamesStayOneComponent) {
+  const struct {
+    std::string text;
+    char replacement;
+    std::string name;
+  } cases[] = {
+      {"", '-', ""},
+      {"ok_-Z9", '-', "ok_-Z9"},
+      {"../x", '-', "---x"},
+      {"a b/c", '_', "a_b_c"},
+      {"\xC3\xA9t\xF0\x9F\x98\x80", '_', "_t_"},
+      {"a\x80" "b", '-', "a-b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_safe_name(c.text, c.replacement), c.name) << c.text;
+}
+
+}  // namespace utf8_test
+}  // namespace kiv::base::utf8

@@ -136,4 +136,9 @@ inline std::string excerpt(std::string_view value, std::size_t limit = kMessageE
   return out;
 }
 
+// `text` as a name that stays one path component: ASCII letters, digits, "-" and "_" kept, every
+// other character replaced by one `replacement` (a lead byte with the continuation bytes after it
+// counts as one character; any other byte as one). The caller names the empty case.
+std::string path_safe_name(std::string_view text, char replacement);
+
 }  // namespace kiv::base::utf8
