@@ -201,6 +201,16 @@ TEST(Utf8, CutsAtACharacterBoundary) {
       {std::string(299, 'x') + e_acute + "tail", 300, std::string(299, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_at_char_boundary(c.text, c.limit), c.out) << c.text << " " << c.limit;
+  // The tail: a limit inside a character moves forward past it.
+  const Case tails[] = {
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {"a" + e_acute + "b", 2, "b"},
+      {"a" + e_acute + "b", 3, e_acute + "b"},
+      {"x" + smile, 3, ""},
+      {"x" + smile, 4, smile},
+  };
+  for (const auto& c : tails) EXPECT_EQ(tail_at_char_boundary(c.text, c.limit), c.out) << c.text << " " << c.limit;
 }
 
 TEST(Utf8, MessageExcerptsShowABoundedStartAndTheLength) {
