@@ -1,6 +1,5 @@
 #include "child_run.hpp"
 
-#include <signal.h>
 
 #include <cerrno>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kiv/base/process.hpp"
+#include "kiv/base/process_kill.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/integrations/helpers/native_helper.hpp"
 
@@ -38,15 +38,6 @@ base::WaitDeadline deadline_from(Clock::time_point from, std::optional<std::chro
 
 AutomationError timed_out(const ChildRun& run) {
   return AutomationError::subprocess_failed({"", run.timeout_text + duration_text(*run.limit), std::nullopt});
-}
-
-void kill_and_reap(base::Process& child) {
-  try {
-    child.send_signal(SIGKILL);
-    (void)child.wait();
-  } catch (const std::exception&) {
-    // The handle's own release kills and reaps as a last resort.
-  }
 }
 
 // The whole run on a thread of the blocking pool.
@@ -79,15 +70,15 @@ AutomationResult<CommandOutput> run_blocking_part(const ChildRun& run, Flight& f
     try {
       written = child->write_stdin(*run.stdin_text, deadline);
     } catch (const std::exception& e) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return AutomationError::io(e.what());
     }
     if (written == base::WriteStatus::closed) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return AutomationError::io(os_error_text(EPIPE));
     }
     if (written == base::WriteStatus::timed_out) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return timed_out(run);
     }
     child->close_stdin();
@@ -106,12 +97,12 @@ AutomationResult<CommandOutput> run_blocking_part(const ChildRun& run, Flight& f
       status = child->wait(deadline);
     }
     if (!status) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return timed_out(run);
     }
     return command_output(out.text, err.text, status->exit_code, status->signal);
   } catch (const std::exception& e) {
-    kill_and_reap(*child);
+    kiv::base::kill_and_reap(*child);
     return AutomationError::io(e.what());
   }
 }
@@ -124,7 +115,7 @@ void release(Flight& flight) {
     flight.released = true;
     child = std::move(flight.child);
   }
-  if (child) kill_and_reap(*child);
+  if (child) kiv::base::kill_and_reap(*child);
 }
 
 }  // namespace

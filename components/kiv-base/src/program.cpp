@@ -50,20 +50,29 @@ std::optional<fs::path> find_program(std::string_view name, const FindProgramOpt
     if (executable_file(direct)) return direct;
     return std::nullopt;
   }
+  const auto entries = path_entries();
+  if (!entries) return std::nullopt;
+  for (const std::string_view entry : *entries) {
+    if (entry.front() != '/') continue;
+    fs::path candidate = fs::path(std::string(entry)) / std::string(name);
+    if (executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string_view>> path_entries() {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
+  std::vector<std::string_view> entries;
   std::string_view rest(path);
   while (true) {
     const auto colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(std::string(entry)) / std::string(name);
-      if (executable_file(candidate)) return candidate;
-    }
+    if (!entry.empty()) entries.push_back(entry);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return std::nullopt;
+  return entries;
 }
 
 std::string program_not_found_text(std::string_view name, const FindProgramOptions& options) {
@@ -95,20 +104,14 @@ std::optional<fs::path> find_chromium_browser() {
   const char* path = std::getenv("PATH");
   // PATH is read as text: a value that is not valid UTF-8 ends the search without a hit.
   if (path == nullptr || !utf8::is_valid(path)) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    // As in find_program: an empty or relative entry would run whatever the working directory
-    // holds, so it is skipped.
-    if (!entry.empty() && entry.front() == '/') {
-      for (const char* name : {"google-chrome", "chromium", "chromium-browser"}) {
-        fs::path candidate = fs::path(std::string(entry)) / name;
-        if (fs::exists(candidate, ec)) return candidate;
-      }
+  for (const std::string_view entry : path_entries().value_or(std::vector<std::string_view>{})) {
+    // As in find_program: a relative entry would run whatever the working directory holds, so it
+    // is skipped.
+    if (entry.front() != '/') continue;
+    for (const char* name : {"google-chrome", "chromium", "chromium-browser"}) {
+      fs::path candidate = fs::path(std::string(entry)) / name;
+      if (fs::exists(candidate, ec)) return candidate;
     }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }

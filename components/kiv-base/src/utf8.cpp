@@ -182,4 +182,19 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_uppercase(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0; }
 
+std::string path_safe_name(std::string_view text, char replacement) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out += keep ? static_cast<char>(c) : replacement;
+    ++i;
+    if (c >= 0xC0) {
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace kiv::base::utf8

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kiv/base/process.hpp"
+#include "kiv/base/process_kill.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
@@ -310,6 +311,17 @@ TEST_F(ProcessRunTest, ChildIgnoringSigtermIsKilledAfterGrace) {
   const pid_t shell = std::stoi(r.stdout_data);
   EXPECT_TRUE(process_gone(shell));
   EXPECT_TRUE(eventually([&] { return group_gone(shell); }));
+}
+
+TEST_F(ProcessRunTest, KillAndReapEndsARunningChildAndToleratesAnEndedOne) {
+  Process running = Process::spawn(sh("sleep 30"));
+  const pid_t pid = running.pid();
+  kill_and_reap(running);
+  // Reaped: the pid names no process, not even a zombie.
+  EXPECT_NE(::kill(pid, 0), 0);
+  Process ended = Process::spawn(sh("exit 0"));
+  ASSERT_TRUE(ended.wait().has_value());
+  kill_and_reap(ended);  // nothing to kill: no throw
 }
 
 TEST_F(ProcessRunTest, NeverReapsChildrenItDidNotStart) {

@@ -127,3 +127,23 @@ TEST(ProgramTest, ChromiumBrowserByPathEntryThenName) {
 
 }  // namespace
 }  // namespace kiv::base
+
+namespace kiv::base {
+namespace program_entries_test {
+
+TEST(ProgramTest, PathEntriesInOrderWithoutEmptyOnes) {
+  using Entries = std::vector<std::string_view>;
+  {
+    testing::ScopedEnv path("PATH", ":/a::rel:/b/:");
+    EXPECT_EQ(path_entries(), (Entries{"/a", "rel", "/b/"}));
+  }
+  {
+    testing::ScopedEnv path("PATH", "");
+    EXPECT_EQ(path_entries(), Entries{});
+  }
+  testing::ScopedEnv path("PATH", std::nullopt);
+  EXPECT_EQ(path_entries(), std::nullopt);
+}
+
+}  // namespace program_entries_test
+}  // namespace kiv::base

@@ -201,6 +201,16 @@ TEST(Utf8, CutsAtACharacterBoundary) {
       {std::string(299, 'x') + e_acute + "tail", 300, std::string(299, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_at_char_boundary(c.text, c.limit), c.out) << c.text << " " << c.limit;
+  // The tail: a limit inside a character moves forward past it.
+  const Case tails[] = {
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {"a" + e_acute + "b", 2, "b"},
+      {"a" + e_acute + "b", 3, e_acute + "b"},
+      {"x" + smile, 3, ""},
+      {"x" + smile, 4, smile},
+  };
+  for (const auto& c : tails) EXPECT_EQ(tail_at_char_boundary(c.text, c.limit), c.out) << c.text << " " << c.limit;
 }
 
 TEST(Utf8, MessageExcerptsShowABoundedStartAndTheLength) {
@@ -218,4 +228,27 @@ TEST(Utf8, MessageExcerptsShowABoundedStartAndTheLength) {
 #undef R
 
 }  // namespace
+}  // namespace kiv::base::utf8
+
+namespace kiv::base::utf8 {
+namespace utf8_test {
+
+// One replacement per character, whatever its length; "-" and "_" always kept.
+TEST(Utf8, PathSafeNamesStayOneComponent) {
+  const struct {
+    std::string text;
+    char replacement;
+    std::string name;
+  } cases[] = {
+      {"", '-', ""},
+      {"ok_-Z9", '-', "ok_-Z9"},
+      {"../x", '-', "---x"},
+      {"a b/c", '_', "a_b_c"},
+      {"\xC3\xA9t\xF0\x9F\x98\x80", '_', "_t_"},
+      {"a\x80" "b", '-', "a-b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_safe_name(c.text, c.replacement), c.name) << c.text;
+}
+
+}  // namespace utf8_test
 }  // namespace kiv::base::utf8

@@ -10,12 +10,14 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/json/member.hpp"
 #include "settings.hpp"
 
 namespace kiv::external_agents {
 
 namespace {
 
+using kiv::json::string_member_or_empty;
 using kiv::json::Value;
 
 constexpr std::string_view kReadersTarget = "kiv_external_agents::runner";
@@ -27,11 +29,6 @@ void bump(std::uint32_t& counter) {
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::string string_member(const Value& object, std::string_view key) {
-  const Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
 void emit(const OnEvent& on_event, StreamEvent event) {
@@ -162,7 +159,7 @@ void apply_stream_event(ExternalAgentResult& result, const StreamEvent& event) {
       const Value* type = block.find("type");
       if (type == nullptr || !type->is_string() || type->as_string() != "tool_use") continue;
       bump(result.tool_calls);
-      ToolCallRecord record{string_member(block, "id"), string_member(block, "name"), Value()};
+      ToolCallRecord record{string_member_or_empty(block, "id"), string_member_or_empty(block, "name"), Value()};
       if (const Value* input = block.find("input")) record.input = *input;
       base::diag::info(kReadersTarget,
                        "external agent emitted tool_use (observation-only \xE2\x80\x94 policy gating via MCP route "
@@ -257,7 +254,7 @@ boost::asio::awaitable<RunOutcome> read_codex_output(OutputLines lines, StderrCo
     } else if (t == "item.completed") {
       const Value* item = value.find("item");
       if (item == nullptr) continue;
-      const std::string kind = item->is_object() ? string_member(*item, "type") : std::string();
+      const std::string kind = item->is_object() ? string_member_or_empty(*item, "type") : std::string();
       if (kind == "agent_message") {
         const Value* text = item->find("text");
         if (text == nullptr || !text->is_string()) continue;
@@ -265,7 +262,7 @@ boost::asio::awaitable<RunOutcome> read_codex_output(OutputLines lines, StderrCo
         texts.push_back(text->as_string());
       } else if (kind.find("tool") != std::string::npos || kind.find("call") != std::string::npos) {
         bump(result.tool_calls);
-        ToolCallRecord record{string_member(*item, "id"), kind, Value()};
+        ToolCallRecord record{string_member_or_empty(*item, "id"), kind, Value()};
         if (const Value* name = item->find("name"); name != nullptr && name->is_string()) record.name = name->as_string();
         if (const Value* args = item->find("arguments")) {
           record.input = *args;

@@ -23,6 +23,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/base/toml_text.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/external_agents/detection.hpp"
 #include "kiv/external_agents/images.hpp"
@@ -345,30 +346,6 @@ std::vector<std::string> build_claude_args(const InvokeOptions& options,
   return args;
 }
 
-std::string toml_basic_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::vector<std::string> build_codex_args(const InvokeOptions& options,
                                           const std::optional<std::string>& mcp_endpoint) {
   std::vector<std::string> args{"exec", "--json", "--skip-git-repo-check", "--ephemeral", "--sandbox",
@@ -383,7 +360,7 @@ std::vector<std::string> build_codex_args(const InvokeOptions& options,
   }
   if (mcp_endpoint && !mcp_endpoint->empty()) {
     args.push_back("-c");
-    args.push_back(fmt::format("mcp_servers.kiv={{type=\"http\",url={}}}", toml_basic_string(*mcp_endpoint)));
+    args.push_back(fmt::format("mcp_servers.kiv={{type=\"http\",url={}}}", kiv::base::toml_string(*mcp_endpoint)));
   }
   for (const ImageAttachment& attachment : options.attachments) {
     if (!image_within_size_cap(attachment.path)) continue;

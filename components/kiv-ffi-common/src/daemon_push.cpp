@@ -5,17 +5,13 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/ffi_common/bridge.hpp"
 #include "kiv/json/error.hpp"
+#include "kiv/json/member.hpp"
 
 namespace kiv::ffi_common {
 namespace {
 
+using kiv::json::string_member_or_empty;
 using kiv::json::Value;
-
-std::string string_member(const Value& params, std::string_view key) {
-  const Value* v = params.find(key);
-  const std::string* s = v != nullptr ? v->get_string() : nullptr;
-  return s != nullptr ? *s : std::string();
-}
 
 bool blank(std::string_view text) { return kiv::base::utf8::trim_white_space(text).empty(); }
 
@@ -24,12 +20,12 @@ bool blank(std::string_view text) { return kiv::base::utf8::trim_white_space(tex
 ToolCall tool_call_from_params(const Value& params) {
   const Value* parameters = params.find("parameters");
   ToolCall call;
-  call.action_id = string_member(params, "action_id");
+  call.action_id = string_member_or_empty(params, "action_id");
   Value object = Value::object({
       {"action_id", Value(call.action_id)},
       {"params", parameters != nullptr ? *parameters : Value()},
-      {"request_id", Value(string_member(params, "request_id"))},
-      {"tool", Value(string_member(params, "tool"))},
+      {"request_id", Value(string_member_or_empty(params, "request_id"))},
+      {"tool", Value(string_member_or_empty(params, "tool"))},
   });
   call.call_json = kiv::json::to_string(object);
   return call;
@@ -44,14 +40,14 @@ Result<Value> decode_tool_result(std::string_view text) {
 }
 
 std::optional<std::string> tools_cancel_request_id(const Value& params) {
-  std::string id = string_member(params, "request_id");
+  std::string id = string_member_or_empty(params, "request_id");
   if (id.empty()) return std::nullopt;
   return id;
 }
 
 VoiceEvent voice_event_from_params(const Value& params) {
   VoiceEvent item;
-  item.session_id = string_member(params, "session_id");
+  item.session_id = string_member_or_empty(params, "session_id");
   if (const Value* event = params.find("event")) item.event_json = kiv::json::to_string(*event);
   return item;
 }

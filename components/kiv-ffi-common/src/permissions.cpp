@@ -14,11 +14,13 @@
 #include "kiv/engine/gates/permission_tier.hpp"
 #include "kiv/engine/gates/skill_gate.hpp"
 #include "kiv/integrations/calendar/calendar.hpp"
+#include "kiv/json/member.hpp"
 
 namespace kiv::ffi_common {
 namespace {
 
 using engine::PermissionTier;
+using json::optional_text;
 
 BridgeError invalid_tier(std::string_view text) {
   return value_error(fmt::format("invalid tier '{}'{} (expected read_only|sandbox_edit|full_access)", base::utf8::message_excerpt(text), base::utf8::excerpt_note(text)));
@@ -55,10 +57,6 @@ BridgeResult persist(Record record) {
   } catch (const base::FileError& e) {
     return value_error(fmt::format("failed to persist approval decision: {}", system_reason(e)));
   }
-}
-
-json::Value optional_text(std::optional<std::string_view> text) {
-  return text ? json::Value(std::string(*text)) : json::Value();
 }
 
 // The calendar helper's status, asked on the blocking pool. The wait ignores cancellation: the

@@ -12,6 +12,7 @@
 #include "kiv/inference/records/chat.hpp"
 #include "kiv/inference/records/media_requests.hpp"
 #include "kiv/inference/records/request.hpp"
+#include "kiv/json/member.hpp"
 
 namespace kiv::ffi_python::body {
 namespace {
@@ -26,7 +27,7 @@ std::optional<Value> intent_hint(const std::optional<std::string>& text) {
   return daemon::parse(*text, "invalid IntentHint JSON: {}", PyErrorKind::value_error);
 }
 
-Value optional_text(std::optional<std::string> s) { return s ? Value(std::move(*s)) : Value(); }
+using kiv::json::optional_text;
 
 Value texts_value(std::vector<std::string> items) {
   kiv::json::Array out;

@@ -10,13 +10,14 @@
 #include "bodies.hpp"
 #include "daemon_bodies.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/json/member.hpp"
 
 namespace kiv::ffi_python::body {
 namespace {
 
 using kiv::json::Value;
 
-Value optional_text(std::optional<std::string> s) { return s ? Value(std::move(*s)) : Value(); }
+using kiv::json::optional_text;
 
 // A channel selector: absent or blank gives {}, else the parsed value.
 Value channel_params(const std::optional<std::string>& request_json) {

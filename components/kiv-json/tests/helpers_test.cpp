@@ -5,6 +5,8 @@
 #include <string>
 
 #include "kiv/json/base64.hpp"
+#include "kiv/json/json.hpp"
+#include "kiv/json/member.hpp"
 #include "kiv/json/short_id.hpp"
 #include "kiv/json/siphash.hpp"
 #include "kiv/json/timestamp.hpp"
@@ -180,4 +182,30 @@ TEST(Ids, ShapeAndUniqueness) {
 }
 
 }  // namespace
+}  // namespace kiv::json
+
+namespace kiv::json {
+namespace member_test {
+
+TEST(Members, StringMembersAndOptionalTexts) {
+  const Value object = parse(R"({"s":"text","n":1,"z":null,"e":""})");
+  for (const Value& v : {object, Value("s"), Value()}) {
+    EXPECT_EQ(string_member(v, "n"), nullptr);
+    EXPECT_EQ(string_member(v, "z"), nullptr);
+    EXPECT_EQ(string_member(v, "absent"), nullptr);
+    EXPECT_EQ(string_member_or_empty(v, "n"), "");
+  }
+  ASSERT_NE(string_member(object, "s"), nullptr);
+  EXPECT_EQ(*string_member(object, "s"), "text");
+  EXPECT_EQ(string_member_or_empty(object, "s"), "text");
+  EXPECT_EQ(optional_string(object.find("s")), std::optional<std::string>("text"));
+  EXPECT_EQ(optional_string(object.find("e")), std::optional<std::string>(""));
+  EXPECT_EQ(optional_string(object.find("n")), std::nullopt);
+  EXPECT_EQ(optional_string(nullptr), std::nullopt);
+  EXPECT_EQ(optional_text("a"), Value("a"));
+  EXPECT_EQ(optional_text(""), Value(""));
+  EXPECT_EQ(optional_text(std::nullopt), Value());
+}
+
+}  // namespace member_test
 }  // namespace kiv::json

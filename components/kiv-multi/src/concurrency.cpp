@@ -192,18 +192,7 @@ Workspace::~Workspace() {
 }
 
 std::string workspace_dir_name(std::string_view agent) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < agent.size()) {
-    const unsigned char c = static_cast<unsigned char>(agent[i]);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    out += keep ? static_cast<char>(c) : '-';
-    // One hyphen per character: step over the continuation bytes of a multi-byte character.
-    ++i;
-    if (c >= 0xC0) {
-      while (i < agent.size() && (static_cast<unsigned char>(agent[i]) & 0xC0) == 0x80) ++i;
-    }
-  }
+  std::string out = kiv::base::utf8::path_safe_name(agent, '-');
   return out.empty() ? std::string("agent") : out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/base64.hpp"
 
@@ -93,15 +94,10 @@ Expected<std::string, SupervisorError> resolve_interpreter(std::string_view name
   if (name == "." || name.find("..") != std::string_view::npos) {
     return invalid_command(name, "interpreter name must not contain `..` segments");
   }
-  const char* path_value = std::getenv("PATH");
-  if (path_value == nullptr) return invalid_command(name, "no $PATH set; cannot resolve interpreter");
-  const std::string_view path(path_value);
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string_view entry = path.substr(start, end - start);
-    start = end + 1;
-    if (entry.empty()) continue;
+  const auto entries = kiv::base::path_entries();
+  if (!entries) return invalid_command(name, "no $PATH set; cannot resolve interpreter");
+  // Every entry counts, a relative one too: it ends the search with the command rule's reason.
+  for (const std::string_view entry : *entries) {
     const fs::path candidate = fs::path(entry) / fs::path(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;

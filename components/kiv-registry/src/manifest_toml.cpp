@@ -13,6 +13,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "kiv/base/toml_text.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/registry/manifest.hpp"
 
@@ -137,38 +138,12 @@ ManifestResult<AgentManifest> parse_manifest_toml(std::string_view text) {
 namespace {
 
 // A key as TOML writes it: bare when it can be, else a basic string.
-void append_toml_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_key(std::string& out, std::string_view key) {
   const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
   if (bare) out += key;
-  else append_toml_string(out, key);
+  else kiv::base::append_toml_string(out, key);
 }
 
 struct TomlOutOfRange {};
@@ -178,7 +153,7 @@ void append_value(std::string& out, kiv::json::Reader& reader) {
   using Kind = kiv::json::Reader::Kind;
   switch (reader.peek()) {
     case Kind::string:
-      append_toml_string(out, reader.read_string());
+      kiv::base::append_toml_string(out, reader.read_string());
       return;
     case Kind::boolean:
       out += reader.read_bool() ? "true" : "false";

@@ -1,7 +1,6 @@
 // The launchd, crontab and empty schedule backends.
 #include "kiv/scheduler/backend.hpp"
 
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "kiv/base/file.hpp"
 #include "kiv/base/process.hpp"
+#include "kiv/base/process_kill.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/scheduler/cron.hpp"
@@ -28,15 +28,6 @@ struct ProgramRun {
   std::string out;
   std::string err;  // lossy UTF-8, trimmed
 };
-
-void kill_and_reap(kiv::base::Process& child) {
-  try {
-    child.send_signal(SIGKILL);
-    (void)child.wait();
-  } catch (const std::exception&) {
-    // The handle's destructor kills and reaps whatever is left.
-  }
-}
 
 // Runs `name` (by the program rule) with `args`, feeding `input` to its standard input.
 OsResult<ProgramRun> run_program(std::string_view name, std::vector<std::string> args,
@@ -69,11 +60,11 @@ OsResult<ProgramRun> run_program(std::string_view name, std::vector<std::string>
     try {
       status = child->wait(kiv::base::wait_deadline(kPoll));
     } catch (const std::exception& e) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return OsScheduleError::io(e.what());
     }
     if (!status && cancelled()) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return OsScheduleError::io(std::string(name) + " cancelled");
     }
   }

@@ -6,39 +6,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
+#include "kiv/base/toml_text.hpp"
 #include "kiv/base/utf8.hpp"
 
 namespace kiv::voice {
 
 namespace {
-
-// A TOML basic string: quotation mark, backslash and control characters (DEL included) escaped.
-void append_toml_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // The shortest plain decimal that reads back to `v`, with ".0" on integral values.
 void append_toml_float(std::string& out, double v) {
@@ -108,7 +83,7 @@ VoiceError wrong_type(std::string_view key, std::string_view expected, const tom
 
 std::string enrollment_toml(const Enrollment& enrollment) {
   std::string out = "label = ";
-  append_toml_string(out, enrollment.label);
+  kiv::base::append_toml_string(out, enrollment.label);
   out += "\n\n[embedding]\nvalues = [";
   bool first = true;
   for (float v : enrollment.embedding.values) {
@@ -117,7 +92,7 @@ std::string enrollment_toml(const Enrollment& enrollment) {
     append_toml_float(out, static_cast<double>(v));
   }
   out += "]\nmodel = ";
-  append_toml_string(out, enrollment.embedding.model);
+  kiv::base::append_toml_string(out, enrollment.embedding.model);
   out += '\n';
   return out;
 }

@@ -14,6 +14,7 @@
 #include "kiv/base/file_lock_async.hpp"
 #include "kiv/base/hash.hpp"
 #include "kiv/base/off_workers.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/json.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/workflow/checkpoint.hpp"
@@ -84,21 +85,7 @@ std::string item_hash(const kiv::json::Value& item, const std::vector<std::strin
 }
 
 std::string store_file_name(std::string_view store) {
-  std::string out;
-  for (std::size_t i = 0; i < store.size();) {
-    const auto byte = static_cast<unsigned char>(store[i]);
-    if (byte < 0x80) {
-      const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                        (byte >= '0' && byte <= '9') || byte == '-';
-      out.push_back(keep ? static_cast<char>(byte) : '_');
-      ++i;
-      continue;
-    }
-    // One "_" per character: skip the continuation bytes of a multi-byte character.
-    out.push_back('_');
-    ++i;
-    while (i < store.size() && (static_cast<unsigned char>(store[i]) & 0xC0) == 0x80) ++i;
-  }
+  std::string out = base::utf8::path_safe_name(store, '_');
   return out.empty() ? "default" : out;
 }
 

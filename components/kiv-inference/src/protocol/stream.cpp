@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/utf8.hpp"
+#include "kiv/json/member.hpp"
 #include "protocol/mapping.hpp"
 #include "protocol/openrouter.hpp"
 #include "protocol/tool_call_tags.hpp"
@@ -26,11 +27,6 @@ std::optional<Value> parse_json(std::string_view data) {
 const std::string* non_empty_text(const Value* value) {
   const std::string* s = text_of(value);
   return s != nullptr && !s->empty() ? s : nullptr;
-}
-
-std::optional<std::string> optional_text(const Value* value) {
-  if (const auto* s = text_of(value)) return *s;
-  return std::nullopt;
 }
 
 // An OpenRouter error code: a non-negative integer, or a text of decimal digits with an optional
@@ -79,7 +75,7 @@ std::vector<ProviderStreamEvent> parse_openai_stream_data(std::string_view data)
           const Value* function = element.find("function");
           if (function == nullptr || !function->is_object()) continue;
           if (const auto* name = text_of(function->find("name"))) {
-            out.push_back(ToolCallStartEvent{*name, optional_text(element.find("id")), index});
+            out.push_back(ToolCallStartEvent{*name, json::optional_string(element.find("id")), index});
           }
           if (const auto* arguments = non_empty_text(function->find("arguments"))) {
             out.push_back(ToolCallArgsDeltaEvent{index, *arguments});
@@ -157,7 +153,7 @@ std::vector<ProviderStreamEvent> parse_anthropic_stream_event(std::string_view e
     const auto* type = text_of(block->find("type"));
     const auto* name = text_of(block->find("name"));
     if (type != nullptr && *type == "tool_use" && name != nullptr) {
-      out.push_back(ToolCallStartEvent{*name, optional_text(block->find("id")), read_count(root->find("index"))});
+      out.push_back(ToolCallStartEvent{*name, json::optional_string(block->find("id")), read_count(root->find("index"))});
     }
   } else {
     const Value* delta = root->find("delta");
@@ -257,8 +253,8 @@ std::vector<ProviderStreamEvent> parse_responses_stream_event(std::string_view e
     const auto* type = item ? text_of(item->find("type")) : nullptr;
     if (type == nullptr || *type != "function_call") return out;
     const auto* name = text_of(item->find("name"));
-    std::optional<std::string> id = optional_text(item->find("call_id"));
-    if (!id) id = optional_text(item->find("id"));
+    std::optional<std::string> id = json::optional_string(item->find("call_id"));
+    if (!id) id = json::optional_string(item->find("id"));
     if (name != nullptr && !name->empty()) {
       out.push_back(ToolCallStartEvent{*name, std::move(id), read_count(root.find("output_index"))});
     }

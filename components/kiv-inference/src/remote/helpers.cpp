@@ -23,8 +23,6 @@ std::size_t whitespace_at(std::string_view s, std::size_t pos) {
   return d.valid && base::utf8::is_white_space(d.code_point) ? d.length : 0;
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 constexpr std::array<std::string_view, 9> kRedactedParams = {
     "key", "api_key", "apikey", "access_token", "token", "password", "secret", "signature", "sig"};
 
@@ -87,9 +85,7 @@ std::string redact_secrets(std::string_view message, std::span<const std::string
     ++i;
   }
   if (out.size() > kRedactLimit) {
-    std::size_t cut = kRedactLimit;
-    while (cut > 0 && is_continuation(static_cast<unsigned char>(out[cut]))) --cut;
-    out = out.substr(0, cut) + "... (truncated)";
+    out = std::string(base::utf8::cut_at_char_boundary(out, kRedactLimit)) + "... (truncated)";
   }
   return out;
 }
@@ -139,10 +135,8 @@ std::string truncate_prompt_to_context(std::string_view prompt, std::optional<st
                    {{"prompt_tokens", prompt_tokens}, {"available_tokens", available}, {"context_window", context_window}});
   std::string_view tail;
   if (available > 0) {
-    std::uint64_t keep = std::min<std::uint64_t>(prompt.size(), available * 4);
-    std::size_t start = prompt.size() - static_cast<std::size_t>(keep);
-    while (start < prompt.size() && is_continuation(static_cast<unsigned char>(prompt[start]))) ++start;
-    tail = prompt.substr(start);
+    const std::uint64_t keep = std::min<std::uint64_t>(prompt.size(), available * 4);
+    tail = base::utf8::tail_at_char_boundary(prompt, static_cast<std::size_t>(keep));
   }
   if (auto nl = tail.find('\n'); nl != std::string_view::npos) {
     tail.remove_prefix(nl);

@@ -10,6 +10,7 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/integrations/helpers/native_helper.hpp"
 #include "kiv/json/error.hpp"
+#include "kiv/json/member.hpp"
 #include "kiv/secrets/keychain.hpp"
 
 namespace kiv::integrations {
@@ -17,6 +18,7 @@ namespace kiv::integrations {
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::json::string_member;
 
 constexpr std::string_view kBookmarks = "safari_bookmarks";
 constexpr std::string_view kFiles = "macos_files";
@@ -38,11 +40,6 @@ BookmarkListing unavailable_bookmarks(std::string reason) {
   out.backend = std::string(kBookmarks);
   out.reason = std::move(reason);
   return out;
-}
-
-const std::string* string_member(const kiv::json::Value& object, std::string_view key) {
-  const kiv::json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // time limit and cancellation with the child's group killed and reaped.
 #include "kiv/integrations/frame/jxa.hpp"
 
-#include <signal.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "kiv/base/process.hpp"
+#include "kiv/base/process_kill.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -43,15 +43,6 @@ std::string error_text(const kiv::base::ProcessError& e) {
 }
 
 // Kills the child's group and reaps the child.
-void kill_and_reap(kiv::base::Process& child) {
-  try {
-    child.send_signal(SIGKILL);
-    (void)child.wait();
-  } catch (const std::exception&) {
-    // The handle's destructor kills and reaps whatever is left.
-  }
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> osascript_path() {
@@ -87,10 +78,10 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
     case kiv::base::WriteStatus::written:
       break;
     case kiv::base::WriteStatus::closed:
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return backend_error("osascript stdin: " + std::generic_category().message(EPIPE));
     case kiv::base::WriteStatus::timed_out:
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return backend_error(timeout_text(options.timeout));
   }
   child->close_stdin();
@@ -100,16 +91,16 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
     try {
       status = child->wait(Clock::now() + kJxaPoll);
     } catch (const std::exception& e) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return backend_error(std::string("osascript wait: ") + e.what());
     }
     if (status) break;
     if (options.cancel != nullptr && options.cancel->is_cancelled()) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return backend_error("osascript cancelled");
     }
     if (expired()) {
-      kill_and_reap(*child);
+      kiv::base::kill_and_reap(*child);
       return backend_error(timeout_text(options.timeout));
     }
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/json/member.hpp"
 #include "kiv/multi/mailbox.hpp"
 #include "spawned_turns.hpp"
 
@@ -15,12 +16,7 @@ namespace {
 constexpr std::string_view kDelegatorTarget = "kiv_multi::patterns::delegator";
 
 using kiv::engine::ToolOutcome;
-
-const std::string* string_member(const kiv::json::Value& parameters, std::string_view key) {
-  if (!parameters.is_object()) return nullptr;
-  const kiv::json::Value* value = parameters.find(key);
-  return value != nullptr ? value->get_string() : nullptr;
-}
+using kiv::json::string_member;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::base {
 
@@ -34,6 +35,11 @@ struct FindProgramOptions {
 //   PATH in order; empty and relative entries are skipped (they would name whatever the working
 //   directory holds). A `name` that contains '/' is taken as a path and not searched.
 std::optional<std::filesystem::path> find_program(std::string_view name, const FindProgramOptions& options = {});
+
+// The entries of PATH in order, empty ones left out; nothing when PATH is not set. The one split of
+// PATH: `find_program` and `find_chromium_browser` walk it too (skipping relative entries), and a
+// caller with a rule of its own for the entries (the agent interpreter lookup) reads it here.
+std::optional<std::vector<std::string_view>> path_entries();
 
 // Why `find_program(name, options)` finds nothing, as an error text that names the program and
 // its setting:

@@ -110,6 +110,15 @@ constexpr std::string_view cut_at_char_boundary(std::string_view text, std::size
   return text.substr(0, end);
 }
 
+// The last `max_bytes` bytes of `text`, moved forward to the start of the next character when the
+// limit falls inside one; the mirror of cut_at_char_boundary.
+constexpr std::string_view tail_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t start = text.size() - max_bytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
 // Outside values in error messages: a message shows at most kMessageExcerptBytes of a value, so
 // that a huge argument cannot make a huge message. A value within the limit is shown whole; a
 // longer one by its start (cut at a character boundary) and a note of its length.
@@ -135,5 +144,10 @@ inline std::string excerpt(std::string_view value, std::size_t limit = kMessageE
   out += excerpt_note(value, limit);
   return out;
 }
+
+// `text` as a name that stays one path component: ASCII letters, digits, "-" and "_" kept, every
+// other character replaced by one `replacement` (a lead byte with the continuation bytes after it
+// counts as one character; any other byte as one). The caller names the empty case.
+std::string path_safe_name(std::string_view text, char replacement);
 
 }  // namespace kiv::base::utf8

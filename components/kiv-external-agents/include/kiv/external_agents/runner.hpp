@@ -54,9 +54,6 @@ std::vector<std::string> build_gemini_args(const InvokeOptions& options, std::st
 // {"mcpServers":{"kiv":{"type":"http","url":endpoint}}}
 std::string build_mcp_config_json(std::string_view endpoint);
 
-// `endpoint` as a TOML basic string, quotes included.
-std::string toml_basic_string(std::string_view text);
-
 // The stream-json user message line (no "\n") and the number of image blocks in it.
 struct ClaudeUserMessage {
   std::string line;
