@@ -7,10 +7,12 @@
 //   BM_PageLoad              a navigation to a loopback page until its load event
 //   BM_Close                 close_browser of an open session (launch not timed)
 //   BM_TreeRead/N/K          get_accessibility_tree of a loopback page of N buttons with at most K
-//                            box-model queries in flight; beside it, in the same run, a bare
-//                            Accessibility.getFullAXTree of the same page (bare_ms) and one
-//                            Runtime.evaluate round trip (evaluate_us); commands per read and the
-//                            ratio of the read to the bare fetch
+//                            box-model queries in flight (K = 0: the default, all at once);
+//                            beside it, in the same run, a bare Accessibility.getFullAXTree of the
+//                            same page through the session's page (bare_ms) and through Python's
+//                            websockets client (plain_bare_ms, bench/reference/devtools_ax_tree.py),
+//                            and one Runtime.evaluate round trip (evaluate_us); commands per read
+//                            and the ratios of the read to both bare fetches
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -188,7 +190,7 @@ double median(std::vector<double> values) {
 void BM_TreeRead(benchmark::State& state) {
   const int elements = static_cast<int>(state.range(0));
   kiv::browser::SessionSettings settings;
-  settings.box_queries_in_flight = static_cast<std::size_t>(state.range(1));
+  if (state.range(1) > 0) settings.box_queries_in_flight = static_cast<std::size_t>(state.range(1));
   auto launched = runtime().block_on(ChromiumSession::launch({}, settings));
   if (!launched) {
     state.SkipWithError(launched.error().text().c_str());
@@ -211,6 +213,24 @@ void BM_TreeRead(benchmark::State& state) {
     auto tree = runtime().block_on(page->execute("Accessibility.getFullAXTree"));
     bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     benchmark::DoNotOptimize(tree);
+  }
+  double plain_bare_ms = 0;
+  if (session->owned_profile_dir()) {
+    std::ifstream in(*session->owned_profile_dir() / "DevToolsActivePort");
+    std::string port;
+    std::string ws_path;
+    std::getline(in, port);
+    std::getline(in, ws_path);
+    kiv::base::ProcessSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.args = {KIV_BENCH_DIR "/reference/devtools_ax_tree.py", "ws://127.0.0.1:" + port + ws_path, page->target_id(),
+                 "5"};
+    auto result = kiv::base::run_process(spec);
+    if (!result.success()) {
+      state.SkipWithError(("reference client failed: " + result.stderr_data).c_str());
+      return;
+    }
+    plain_bare_ms = kiv::json::parse(result.stdout_data)["median_ms"].as_f64();
   }
   std::vector<double> evaluate_us;
   for (int i = 0; i < 200; ++i) {
@@ -241,6 +261,10 @@ void BM_TreeRead(benchmark::State& state) {
     state.counters["bare_ms"] = median(bare_ms);
     state.counters["ratio_to_bare"] = median(read_ms) / median(bare_ms);
     state.counters["evaluate_us"] = median(evaluate_us);
+    if (plain_bare_ms > 0) {
+      state.counters["plain_bare_ms"] = plain_bare_ms;
+      state.counters["ratio_to_plain"] = median(read_ms) / plain_bare_ms;
+    }
   }
   runtime().block_on(session->close_browser());
 }
@@ -249,6 +273,7 @@ BENCHMARK(BM_TreeRead)
     ->Args({1000, 32})
     ->Args({5000, 32})
     ->Args({1000, 1})
+    ->Args({1000, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -2,17 +2,11 @@
 // clicks, typing, key presses and scrolling.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "chromium/devtools.hpp"
@@ -103,39 +97,26 @@ struct NodeList {
 struct BoxWork {
   std::vector<std::int64_t> backend_ids;
   std::vector<std::optional<Quad>> quads;
-  std::atomic<std::size_t> next{0};
 };
 
-// Takes the next query until none is left; a failed query leaves its slot empty.
-asio::awaitable<void> box_worker(std::shared_ptr<devtools::Page> page, std::shared_ptr<BoxWork> work) {
-  for (;;) {
-    const std::size_t i = work->next.fetch_add(1);
-    if (i >= work->backend_ids.size()) co_return;
-    json::Value params = json::Value::object({{"backendNodeId", json::Value::from_i64(work->backend_ids[i])}});
-    try {
-      const json::Value reply = co_await page->execute("DOM.getBoxModel", std::move(params));
-      work->quads[i] = content_quad(reply);
-    } catch (const devtools::CommandError&) {
-      // The node keeps a zero box.
-    }
-  }
-}
-
-// Runs the queries with at most `in_flight` of them waiting for the browser at once.
+// Sends the queries pipelined, at most `in_flight` at once (in node order, batch by batch); a
+// failed query leaves its slot empty (the node keeps a zero box).
 asio::awaitable<void> query_boxes(std::shared_ptr<devtools::Page> page, std::shared_ptr<BoxWork> work,
                                   std::size_t in_flight) {
-  const std::size_t workers = std::min(std::max<std::size_t>(in_flight, 1), work->backend_ids.size());
-  if (workers == 0) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, box_worker(page, work), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(workers);
-  for (std::size_t k = 0; k < workers; ++k) ops.push_back(asio::co_spawn(ex, box_worker(page, work), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
+  const std::size_t total = work->backend_ids.size();
+  const std::size_t window = std::max<std::size_t>(in_flight, 1);
+  for (std::size_t begin = 0; begin < total; begin += window) {
+    const std::size_t end = begin + std::min(window, total - begin);
+    std::vector<json::Value> params;
+    params.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      params.push_back(json::Value::object({{"backendNodeId", json::Value::from_i64(work->backend_ids[i])}}));
+    }
+    // (Made outside the await: g++ 12 does not keep a temporary closure alive across one.)
+    devtools::DevToolsConnection::BatchTaker take = [work, begin](std::size_t i, const json::Value& reply) {
+      work->quads[begin + i] = content_quad(reply);
+    };
+    co_await page->execute_batch("DOM.getBoxModel", std::move(params), std::move(take));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +78,41 @@ Reply read_reply(const json::Value& frame) {
   return reply;
 }
 
+// The commands of one `send_batch`: each answer or failure lands in its own slot, and `done`
+// fires once every command has one.
+struct Batch {
+  std::mutex mu;
+  DevToolsConnection::BatchTaker take;
+  std::vector<std::optional<CommandError>> failures;
+  std::vector<bool> settled;
+  std::size_t left = 0;
+  bool abandoned = false;  // the caller stopped waiting: later answers are dropped
+  std::optional<base::OneshotSender<bool>> done;
+
+  // Records command i's outcome (its result handed to `take`, or its failure) once.
+  void settle(std::size_t i, const json::Value* result, std::optional<CommandError> failure) {
+    std::lock_guard lock(mu);
+    if (abandoned || settled[i]) return;
+    settled[i] = true;
+    if (result != nullptr) {
+      take(i, *result);
+    } else {
+      failures[i] = std::move(failure);
+    }
+    if (--left == 0 && done) {
+      done->send(true);
+      done.reset();
+    }
+  }
+};
+
+struct BatchSlot {
+  std::shared_ptr<Batch> batch;
+  std::size_t index;
+};
+
+using Waiter = std::variant<base::OneshotSender<Reply>, BatchSlot>;
+
 asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
   if (auto* runtime = base::AsyncRuntime::current()) return runtime->executor();
   return fallback;
@@ -92,7 +128,7 @@ struct DevToolsConnection::Impl {
   base::AsyncMutex write_lock;
 
   mutable std::mutex mu;
-  std::unordered_map<std::uint64_t, base::OneshotSender<Reply>> pending;
+  std::unordered_map<std::uint64_t, Waiter> pending;
   std::vector<std::weak_ptr<EventSink>> sinks;
   bool ended = false;
 
@@ -106,7 +142,7 @@ struct DevToolsConnection::Impl {
 
   // Marks the connection ended and releases every waiting command (their replies never come).
   void end() {
-    std::unordered_map<std::uint64_t, base::OneshotSender<Reply>> dropped;
+    std::unordered_map<std::uint64_t, Waiter> dropped;
     std::vector<std::shared_ptr<EventSink>> live;
     {
       std::lock_guard lock(mu);
@@ -115,6 +151,11 @@ struct DevToolsConnection::Impl {
       dropped.swap(pending);
       for (auto& weak : sinks) {
         if (auto sink = weak.lock()) live.push_back(std::move(sink));
+      }
+    }
+    for (auto& [id, waiter] : dropped) {
+      if (auto* slot = std::get_if<BatchSlot>(&waiter)) {
+        slot->batch->settle(slot->index, nullptr, CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
       }
     }
     dropped.clear();
@@ -132,15 +173,27 @@ struct DevToolsConnection::Impl {
     if (const json::Value* id_value = frame.find("id")) {
       const auto id = id_value->get_u64();
       if (!id) return;
-      std::optional<base::OneshotSender<Reply>> sender;
+      std::optional<Waiter> waiter;
       {
         std::lock_guard lock(mu);
         auto it = pending.find(*id);
         if (it == pending.end()) return;  // a reply after its command gave up
-        sender.emplace(std::move(it->second));
+        waiter.emplace(std::move(it->second));
         pending.erase(it);
       }
-      sender->send(read_reply(frame));
+      if (auto* slot = std::get_if<BatchSlot>(&*waiter)) {
+        // Read where it lies: the result is handed over without a copy.
+        if (const json::Value* error = frame.find("error")) {
+          slot->batch->settle(slot->index, nullptr, CommandError(CommandError::Kind::remote, remote_error_text(*error)));
+        } else if (const json::Value* result = frame.find("result"); result != nullptr && result->is_object()) {
+          slot->batch->settle(slot->index, result, std::nullopt);
+        } else {
+          slot->batch->settle(slot->index, nullptr,
+                              CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(frame)));
+        }
+        return;
+      }
+      std::get<base::OneshotSender<Reply>>(*waiter).send(read_reply(frame));
       return;
     }
     const auto* method = frame["method"].get_string();
@@ -190,6 +243,26 @@ asio::awaitable<bool> write_text(std::shared_ptr<DevToolsConnection> keep, DevTo
   (void)n;
   (void)keep;
   co_return !ec;
+}
+
+// Writes `texts` one after another; returns how many were written before a write failed or the
+// connection ended.
+asio::awaitable<std::size_t> write_texts(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
+                                         std::vector<std::string> texts) {
+  auto guard = co_await impl.write_lock.lock();
+  std::size_t written = 0;
+  for (const std::string& text : texts) {
+    {
+      std::lock_guard lock(impl.mu);
+      if (impl.ended) break;
+    }
+    auto [ec, n] = co_await impl.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+    ++written;
+  }
+  (void)keep;
+  co_return written;
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl) {
@@ -266,6 +339,77 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
   if (!reply) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
   if (!reply->ok) throw CommandError(reply->kind, std::move(reply->error));
   co_return std::move(reply->result);
+}
+
+asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::send_batch(
+    std::string method, std::vector<json::Value> params, std::string session, std::chrono::milliseconds limit,
+    BatchTaker take) {
+  const std::size_t count = params.size();
+  auto batch = std::make_shared<Batch>();
+  batch->take = std::move(take);
+  batch->failures.resize(count);
+  batch->settled.assign(count, false);
+  batch->left = count;
+  if (count == 0) co_return std::move(batch->failures);
+  auto [sender, receiver] = base::make_oneshot<bool>();
+  batch->done.emplace(std::move(sender));
+
+  const std::uint64_t first = impl_->next_id.fetch_add(count);
+  std::vector<std::string> texts;
+  std::vector<std::uint64_t> ids;  // of the commands to send, in order
+  texts.reserve(count);
+  ids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    json::Value frame = json::Value::object();
+    frame.set("id", json::Value::from_u64(first + i));
+    frame.set("method", method);
+    frame.set("params", params[i].is_null() ? json::Value::object() : std::move(params[i]));
+    if (!session.empty()) frame.set("sessionId", session);
+    std::string text = json::to_string(frame);
+    if (!base::utf8::is_valid(text)) {
+      // The browser ends the whole connection on a text frame that is not UTF-8.
+      batch->settle(i, nullptr, CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8"));
+      continue;
+    }
+    texts.push_back(std::move(text));
+    ids.push_back(first + i);
+  }
+  bool ended = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    ended = impl_->ended;
+    if (!ended) {
+      for (const std::uint64_t id : ids) impl_->pending.emplace(id, BatchSlot{batch, static_cast<std::size_t>(id - first)});
+    }
+  }
+  const auto closed = [] { return CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)); };
+  if (ended) {
+    for (const std::uint64_t id : ids) batch->settle(static_cast<std::size_t>(id - first), nullptr, closed());
+    co_return std::move(batch->failures);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto writing = write_texts(shared_from_this(), *impl_, std::move(texts));
+  const std::size_t written = co_await base::run_on(impl_->strand, std::move(writing));
+  impl_->frames_sent.fetch_add(written);
+  for (std::size_t k = written; k < ids.size(); ++k) {
+    impl_->forget(ids[k]);
+    batch->settle(static_cast<std::size_t>(ids[k] - first), nullptr, closed());
+  }
+  const auto left = std::max<std::chrono::steady_clock::duration>(
+      limit - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
+  try {
+    co_await base::with_timeout(receiver.recv(), std::chrono::duration_cast<base::Clock::Duration>(left));
+  } catch (const base::TimeoutError&) {
+  }
+  // Whatever has no answer now has none in time.
+  for (std::size_t k = 0; k < written; ++k) impl_->forget(ids[k]);
+  std::lock_guard lock(batch->mu);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!batch->settled[i]) batch->failures[i] = CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
+  }
+  batch->abandoned = true;
+  co_return std::move(batch->failures);
 }
 
 void DevToolsConnection::send_detached(std::string method, json::Value params, std::string session,
@@ -379,6 +523,18 @@ asio::awaitable<json::Value> Page::execute(std::string method, json::Value param
   // answer) holds every later one too.
   if (failure->kind() == CommandError::Kind::timed_out) mark_broken();
   throw *failure;
+}
+
+asio::awaitable<std::vector<std::optional<CommandError>>> Page::execute_batch(std::string method,
+                                                                              std::vector<json::Value> params,
+                                                                              DevToolsConnection::BatchTaker take) {
+  auto failures = co_await connection_->send_batch(std::move(method), std::move(params), session_id_, command_timeout_,
+                                                   std::move(take));
+  const bool unanswered = std::any_of(failures.begin(), failures.end(), [](const std::optional<CommandError>& f) {
+    return f && f->kind() == CommandError::Kind::timed_out;
+  });
+  if (unanswered) mark_broken();
+  co_return failures;
 }
 
 void Page::mark_broken() {

@@ -88,6 +88,20 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   boost::asio::awaitable<json::Value> send(std::string method, json::Value params, std::string session,
                                            std::chrono::milliseconds limit);
 
+  // Hands each answered command of a batch its reply's "result" object: the command's position
+  // in the batch and the result, read where it arrived (on the connection's strand, in any order).
+  using BatchTaker = std::function<void(std::size_t, const json::Value&)>;
+
+  // Sends one command `method` for each of `params` on the session `session`, all at once,
+  // pipelined on the connection, and passes each reply's result to `take` as it arrives. Returns
+  // for each command its failure (CommandError's kinds, as `send` would throw them) or nothing
+  // when `take` had its result. The whole batch is bounded by `limit`.
+  boost::asio::awaitable<std::vector<std::optional<CommandError>>> send_batch(std::string method,
+                                                                              std::vector<json::Value> params,
+                                                                              std::string session,
+                                                                              std::chrono::milliseconds limit,
+                                                                              BatchTaker take);
+
   // Sends one command whose reply nobody waits for (failures are dropped); returns at once. Safe
   // to call from an event sink.
   void send_detached(std::string method, json::Value params, std::string session, std::chrono::milliseconds limit);
@@ -136,6 +150,12 @@ class Page : public EventSink {
   // left unanswered marks the page broken.
   boost::asio::awaitable<json::Value> execute(std::string method, json::Value params = json::Value::object());
   boost::asio::awaitable<json::Value> execute(std::string method, json::Value params, std::chrono::milliseconds limit);
+
+  // The commands `method` with each of `params` on this page's session, pipelined, bounded by
+  // the command time-out (DevToolsConnection::send_batch). A command left unanswered marks the
+  // page broken.
+  boost::asio::awaitable<std::vector<std::optional<CommandError>>> execute_batch(
+      std::string method, std::vector<json::Value> params, DevToolsConnection::BatchTaker take);
 
   // Enables the page events, applies the viewport emulation and reads the main frame.
   boost::asio::awaitable<void> prepare(std::uint32_t viewport_width, std::uint32_t viewport_height);

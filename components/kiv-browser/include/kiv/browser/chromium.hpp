@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -177,9 +178,10 @@ struct SessionSettings {
   std::chrono::milliseconds close_step_timeout{2'000};
   // Lets `navigate` open file: URLs (never set on behalf of a script).
   bool allow_file_urls = false;
-  // Box-model queries of one tree read that may be in flight at once (at least 1). The result is
-  // the same for any value; more in flight read large pages faster.
-  std::size_t box_queries_in_flight = 32;
+  // Box-model queries of one tree read that may be in flight at once (at least 1); by default
+  // all of them are sent at once. The result is the same for any value; more in flight read
+  // large pages faster.
+  std::size_t box_queries_in_flight = std::numeric_limits<std::size_t>::max();
 };
 
 struct LaunchRequest {

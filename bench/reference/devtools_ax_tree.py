@@ -1,0 +1,42 @@
+"""Reference for bench/browser_session.cpp: Python's websockets client reading the bare
+accessibility tree (Accessibility.getFullAXTree alone) of a page, on a flattened session of its own.
+
+    python3 bench/reference/devtools_ax_tree.py WS_URL TARGET_ID READS
+
+Prints {"median_ms": ..., "nodes": ...}.
+"""
+import asyncio
+import json
+import sys
+import time
+
+import websockets
+
+
+async def main():
+    url, target, reads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    async with websockets.connect(url, compression=None, max_size=None) as ws:
+        await ws.send(json.dumps({"id": 1, "method": "Target.attachToTarget",
+                                  "params": {"targetId": target, "flatten": True}}))
+        session = None
+        while session is None:
+            reply = json.loads(await ws.recv())
+            if reply.get("id") == 1:
+                session = reply["result"]["sessionId"]
+        times = []
+        nodes = 0
+        for i in range(reads):
+            frame = '{"id":%d,"method":"Accessibility.getFullAXTree","params":{},"sessionId":"%s"}' % (2 + i, session)
+            sent = time.perf_counter()
+            await ws.send(frame)
+            while True:
+                reply = json.loads(await ws.recv())
+                if reply.get("id") == 2 + i:
+                    break
+            times.append((time.perf_counter() - sent) * 1e3)
+            nodes = len(reply["result"]["nodes"])
+    times.sort()
+    print(json.dumps({"median_ms": times[len(times) // 2], "nodes": nodes}))
+
+
+asyncio.run(main())
