@@ -25,8 +25,8 @@ std::string errno_text(int error_number) {
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error_number) {
   std::string reason = errno_text(error_number);
-  throw FileError(fmt::format("{} '{}': {}", what, path.string(), reason), path, error_number,
-                  std::move(reason));
+  std::string message = fmt::format("{} '{}': {}", what, path.string(), reason);
+  throw FileError(std::move(message), path, error_number, std::move(reason));
 }
 
 // Closes a descriptor on scope exit unless released.

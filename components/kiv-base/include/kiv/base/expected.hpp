@@ -39,18 +39,19 @@ class Expected : public std::variant<T, E> {
   bool ok() const noexcept { return has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
 
-  // Preconditions: has_value() for the value, !has_value() for error().
+  // Preconditions: has_value() for the value, !has_value() for error(). On an rvalue the value
+  // and the error are moved out, so `for (auto& x : make().value())` stays valid.
   T& value() & { return std::get<0>(as_variant()); }
   const T& value() const& { return std::get<0>(as_variant()); }
-  T&& value() && { return std::get<0>(std::move(as_variant())); }
+  T value() && { return std::get<0>(std::move(as_variant())); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
+  T operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   E& error() & { return std::get<1>(as_variant()); }
   const E& error() const& { return std::get<1>(as_variant()); }
-  E&& error() && { return std::get<1>(std::move(as_variant())); }
+  E error() && { return std::get<1>(std::move(as_variant())); }
 
   bool operator==(const Expected&) const = default;
 
