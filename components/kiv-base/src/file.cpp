@@ -24,8 +24,9 @@ std::string errno_text(int error_number) {
 }
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error_number) {
-  throw FileError(fmt::format("{} '{}': {}", what, path.string(), errno_text(error_number)), path,
-                  error_number);
+  std::string reason = errno_text(error_number);
+  std::string message = fmt::format("{} '{}': {}", what, path.string(), reason);
+  throw FileError(std::move(message), path, error_number, std::move(reason));
 }
 
 // Closes a descriptor on scope exit unless released.
@@ -138,8 +139,14 @@ bool ends_in_partial_line(const std::filesystem::path& path) {
 
 }  // namespace
 
+FileError::FileError(std::string message, std::filesystem::path path, int error_number, std::string reason)
+    : std::runtime_error(std::move(message)),
+      path_(std::move(path)),
+      error_number_(error_number),
+      reason_(std::move(reason)) {}
+
 FileError::FileError(std::string message, std::filesystem::path path, int error_number)
-    : std::runtime_error(std::move(message)), path_(std::move(path)), error_number_(error_number) {}
+    : FileError(message, std::move(path), error_number, message) {}
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options) {

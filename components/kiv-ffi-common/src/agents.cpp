@@ -115,7 +115,7 @@ asio::awaitable<Route> route(const AgentsHost& host) {
 BridgeError failed(const reg::SupervisorError& error) { return runtime_error(error.display()); }
 
 template <class T>
-BridgeResult answer(const reg::Expected<T, reg::SupervisorError>& outcome) {
+BridgeResult answer(const base::Expected<T, reg::SupervisorError>& outcome) {
   if (!outcome.ok()) return failed(outcome.error());
   return write_json(outcome.value());
 }

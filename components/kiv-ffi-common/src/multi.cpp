@@ -22,7 +22,7 @@ constexpr std::size_t kEntryMappersAtOnce = 5;
 // decode<T> answering a runtime error: the pattern entries decode inside their wait.
 template <class T>
 Result<T> decode_argument(std::string_view text, std::string_view role) {
-  return decode<T>(text, role).with_kind(ErrorKind::runtime_error);
+  return with_kind(decode<T>(text, role), ErrorKind::runtime_error);
 }
 
 // The mode text read as the content of a JSON string naming a SwarmMode.

@@ -26,19 +26,11 @@ BridgeError invalid_tier(std::string_view text) {
   return value_error(fmt::format("invalid tier '{}'{} (expected read_only|sandbox_edit|full_access)", base::utf8::message_excerpt(text), base::utf8::excerpt_note(text)));
 }
 
-// The system's part of a file error: its message after the quoted path.
-std::string system_reason(const base::FileError& e) {
-  const std::string_view message = e.what();
-  const std::string tag = "'" + e.path().string() + "': ";
-  const std::size_t at = message.find(tag);
-  return std::string(at == std::string_view::npos ? message : message.substr(at + tag.size()));
-}
-
 Result<engine::ApprovalLedger> open_ledger(std::string_view path) {
   try {
     return engine::open_approval_ledger(std::string(path));
   } catch (const base::FileError& e) {
-    return value_error(fmt::format("could not open ledger '{}'{}: {}", base::utf8::message_excerpt(path), base::utf8::excerpt_note(path), system_reason(e)));
+    return value_error(fmt::format("could not open ledger '{}'{}: {}", base::utf8::message_excerpt(path), base::utf8::excerpt_note(path), e.reason()));
   }
 }
 
@@ -55,7 +47,7 @@ BridgeResult persist(Record record) {
   try {
     return write_json(record());
   } catch (const base::FileError& e) {
-    return value_error(fmt::format("failed to persist approval decision: {}", system_reason(e)));
+    return value_error(fmt::format("failed to persist approval decision: {}", e.reason()));
   }
 }
 

@@ -47,8 +47,8 @@ TEST(WriteJson, WritesCompactTextAndTurnsAWriterFailureIntoARuntimeError) {
 }
 
 TEST(Result, WithKindReKindsOnlyFailures) {
-  EXPECT_EQ(BridgeResult(value_error("bad")).with_kind(ErrorKind::runtime_error), BridgeResult(runtime_error("bad")));
-  EXPECT_EQ(BridgeResult(std::string("ok")).with_kind(ErrorKind::runtime_error), BridgeResult(std::string("ok")));
+  EXPECT_EQ(with_kind(BridgeResult(value_error("bad")), ErrorKind::runtime_error), BridgeResult(runtime_error("bad")));
+  EXPECT_EQ(with_kind(BridgeResult(std::string("ok")), ErrorKind::runtime_error), BridgeResult(std::string("ok")));
 }
 
 }  // namespace

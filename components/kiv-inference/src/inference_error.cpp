@@ -160,6 +160,12 @@ bool is_transient_error(std::optional<std::uint16_t> status, std::string_view er
   return false;
 }
 
+bool is_transient_error(const InferenceError& error) {
+  if (error.kind() == InferenceError::Kind::transient_remote) return true;
+  const std::optional<std::uint16_t> status = error.status();
+  return status && is_transient_error(status, {});
+}
+
 FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view error_text) {
   if (status) {
     if (*status == 429) return FailureClass::rate_limit;

@@ -4,11 +4,11 @@
 
 namespace kiv::json {
 
-Error::Error(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
+Error::Error(ErrorDetail detail) : std::runtime_error(detail.message), detail_(std::move(detail)) {}
 
-Error::Error(std::string message, std::size_t line, std::size_t column)
-    : std::runtime_error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
-      message_(std::move(message)),
+Error::Error(ErrorDetail detail, std::size_t line, std::size_t column)
+    : std::runtime_error(detail.message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
+      detail_(std::move(detail)),
       line_(line),
       column_(column) {}
 

@@ -13,9 +13,9 @@ void Reader::fail_invalid_value(std::string_view unexpected, std::string_view ex
 }
 
 std::string invalid_type_message(const Value& found, std::string_view expected, NullName null_name) {
-  if (found.is_array()) return detail::invalid_type("sequence", expected);
-  if (found.is_object()) return detail::invalid_type("map", expected);
-  return detail::invalid_type(detail::describe(found, null_name), expected);
+  if (found.is_array()) return detail::invalid_type("sequence", expected).message;
+  if (found.is_object()) return detail::invalid_type("map", expected).message;
+  return detail::invalid_type(detail::describe(found, null_name), expected).message;
 }
 
 namespace detail {
@@ -81,50 +81,81 @@ std::string expecting(std::string m, std::string_view expected) {
   return m;
 }
 
+// What a description names without the value it quotes: "string \"x\"" is a "string",
+// "integer `5`" an "integer"; a description that quotes nothing is all name.
+std::string found_name(std::string_view description) {
+  const std::size_t quote = description.find_first_of("`\"");
+  if (quote == std::string_view::npos || quote == 0 || description[quote - 1] != ' ') return std::string(description);
+  return std::string(description.substr(0, quote - 1));
+}
+
+ErrorDetail mismatch(ErrorKind kind, std::string_view head, std::string_view unexpected, std::string_view expected) {
+  ErrorDetail error(kind, expecting(std::string(head) + std::string(unexpected), expected));
+  error.expected = std::string(expected);
+  error.found = found_name(unexpected);
+  return error;
+}
+
 // "unknown <what> `name`, expected ..." or "..., there are no <what>s"
-std::string unknown_name(std::string_view what, std::string_view name, const std::vector<std::string_view>& expected) {
+ErrorDetail unknown_name(ErrorKind kind, std::string_view what, std::string_view name,
+                         const std::vector<std::string_view>& expected) {
   std::string m = "unknown ";
   m += what;
   m += " `";
   m += base::utf8::message_excerpt(name);
   m += '`';
   m += base::utf8::excerpt_note(name);
-  if (!expected.empty()) return expecting(std::move(m), one_of(expected));
+  ErrorDetail error(kind, {});
+  error.member = std::string(name);
+  if (!expected.empty()) {
+    error.expected = one_of(expected);
+    error.message = expecting(std::move(m), error.expected);
+    return error;
+  }
   m += ", there are no ";
   m += what;
   m += 's';
-  return m;
+  error.message = std::move(m);
+  return error;
+}
+
+ErrorDetail naming_field(ErrorKind kind, std::string m, std::string_view name) {
+  ErrorDetail error(kind, std::move(m));
+  error.member = std::string(name);
+  return error;
 }
 
 }  // namespace
 
-std::string invalid_type(std::string_view unexpected, std::string_view expected) {
-  return expecting("invalid type: " + std::string(unexpected), expected);
+ErrorDetail invalid_type(std::string_view unexpected, std::string_view expected) {
+  return mismatch(ErrorKind::invalid_type, "invalid type: ", unexpected, expected);
 }
 
-std::string invalid_value(std::string_view unexpected, std::string_view expected) {
-  return expecting("invalid value: " + std::string(unexpected), expected);
+ErrorDetail invalid_value(std::string_view unexpected, std::string_view expected) {
+  return mismatch(ErrorKind::invalid_value, "invalid value: ", unexpected, expected);
 }
 
-std::string invalid_length(std::size_t len, std::string_view expected) {
+ErrorDetail invalid_length(std::size_t len, std::string_view expected) {
   std::string m = "invalid length ";
   append_u64(m, len);
-  return expecting(std::move(m), expected);
+  ErrorDetail error(ErrorKind::invalid_length, expecting(std::move(m), expected));
+  error.expected = std::string(expected);
+  return error;
 }
 
-std::string missing_field(std::string_view name) {
+ErrorDetail missing_field(std::string_view name) {
   std::string m = "missing field `";
   m += name;
   m += '`';
-  return m;
+  return naming_field(ErrorKind::missing_field, std::move(m), name);
 }
 
-std::string duplicate_field(std::string_view name) {
+ErrorDetail duplicate_field(std::string_view name) {
   std::string m = "duplicate field `";
   m += base::utf8::message_excerpt(name);
   m += '`';
   m += base::utf8::excerpt_note(name);
-  return m;
+  return naming_field(ErrorKind::duplicate_field, std::move(m), name);
 }
 
 std::string one_of(const std::vector<std::string_view>& names) {
@@ -151,12 +182,12 @@ std::string one_of(const std::vector<std::string_view>& names) {
   return m;
 }
 
-std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
-  return unknown_name("variant", name, expected);
+ErrorDetail unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
+  return unknown_name(ErrorKind::unknown_variant, "variant", name, expected);
 }
 
-std::string unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
-  return unknown_name("field", name, expected);
+ErrorDetail unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
+  return unknown_name(ErrorKind::unknown_field, "field", name, expected);
 }
 
 std::vector<std::string_view> enum_names(const TypeInfo& info) {

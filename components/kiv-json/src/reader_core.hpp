@@ -89,7 +89,7 @@ class ReaderCore : public Reader {
   bool next_element() override;                                                                       \
   void begin_object(std::string_view expected) override;                                              \
   bool next_key(std::string& key) override;                                                           \
-  [[noreturn]] void fail(std::string message) override;                                               \
+  [[noreturn]] void fail(ErrorDetail error) override;                                                 \
   [[noreturn]] void fail_invalid_type(std::string_view expected) override;                            \
   bool begin_struct(std::string_view expected, bool object_only) override;                            \
   bool next_key_view(std::string_view& key) override;                                                 \
@@ -118,13 +118,13 @@ std::string describe_u64(std::uint64_t v);
 std::string describe_i64(std::int64_t v);
 std::string describe_f64(double v);
 
-std::string invalid_type(std::string_view unexpected, std::string_view expected);
-std::string invalid_value(std::string_view unexpected, std::string_view expected);
-std::string invalid_length(std::size_t len, std::string_view expected);
-std::string missing_field(std::string_view name);
-std::string duplicate_field(std::string_view name);
-std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
-std::string unknown_field(std::string_view name, const std::vector<std::string_view>& expected);
+ErrorDetail invalid_type(std::string_view unexpected, std::string_view expected);
+ErrorDetail invalid_value(std::string_view unexpected, std::string_view expected);
+ErrorDetail invalid_length(std::size_t len, std::string_view expected);
+ErrorDetail missing_field(std::string_view name);
+ErrorDetail duplicate_field(std::string_view name);
+ErrorDetail unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
+ErrorDetail unknown_field(std::string_view name, const std::vector<std::string_view>& expected);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(const std::vector<std::string_view>& names);
 

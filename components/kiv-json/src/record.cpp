@@ -194,8 +194,10 @@ void read_flattened(ReaderCore& r, const TypeInfo& info, void* obj, std::string_
     for (std::size_t i = 0; i < collected.size(); ++i)
       if (!taken[i]) {
         const std::string& key = collected[i].key;
-        throw Error("unknown field `" + std::string(base::utf8::message_excerpt(key)) + "`" +
-                    base::utf8::excerpt_note(key));
+        ErrorDetail error(ErrorKind::unknown_field, "unknown field `" + std::string(base::utf8::message_excerpt(key)) +
+                                                        "`" + base::utf8::excerpt_note(key));
+        error.member = key;
+        throw Error(std::move(error));
       }
   }
 }

@@ -31,7 +31,7 @@ TextReader::TextReader(std::string_view text, bool limit_depth)
 
 // ---- positions and errors ------------------------------------------------------
 
-void TextReader::error_at(std::size_t index, std::string message) const {
+void TextReader::error_at(std::size_t index, ErrorDetail error) const {
   std::size_t line = 1;
   std::size_t column = 0;
   for (const char* q = begin_; q < begin_ + index; ++q) {
@@ -42,20 +42,20 @@ void TextReader::error_at(std::size_t index, std::string message) const {
       ++column;
     }
   }
-  throw Error(std::move(message), line, column);
+  throw Error(std::move(error), line, column);
 }
 
-void TextReader::err(std::string message) const { error_at(static_cast<std::size_t>(p_ - begin_), std::move(message)); }
+void TextReader::err(ErrorDetail error) const { error_at(static_cast<std::size_t>(p_ - begin_), std::move(error)); }
 
-void TextReader::peek_err(std::string message) const {
+void TextReader::peek_err(ErrorDetail error) const {
   std::size_t len = static_cast<std::size_t>(end_ - begin_);
   std::size_t idx = static_cast<std::size_t>(p_ - begin_) + 1;
-  error_at(idx < len ? idx : len, std::move(message));
+  error_at(idx < len ? idx : len, std::move(error));
 }
 
-void TextReader::fail(std::string message) { err(std::move(message)); }
+void TextReader::fail(ErrorDetail error) { err(std::move(error)); }
 
-void TextReader::rethrow_positioned(const Error& e) { err(e.message()); }
+void TextReader::rethrow_positioned(const Error& e) { err(e.detail()); }
 
 // ---- low level -------------------------------------------------------------------
 
@@ -545,7 +545,7 @@ std::uint64_t TextReader::read_u64(std::uint64_t max, std::string_view expected)
     try {
       return check_u64(number_value(n), max, expected);
     } catch (const Error& e) {
-      err(e.message());
+      err(e.detail());
     }
   }
   fail_invalid_type(expected);
@@ -558,7 +558,7 @@ std::int64_t TextReader::read_i64(std::int64_t min, std::int64_t max, std::strin
     try {
       return check_i64(number_value(n), min, max, expected);
     } catch (const Error& e) {
-      err(e.message());
+      err(e.detail());
     }
   }
   fail_invalid_type(expected);
@@ -713,7 +713,7 @@ std::size_t TextReader::read_enum_index(const TypeInfo& info) {
       try {
         return enum_by_index(info, n.u);
       } catch (const Error& e) {
-        err(e.message());
+        err(e.detail());
       }
     }
     err(invalid_type(describe(number_value(n)), "variant index"));
@@ -732,7 +732,7 @@ std::size_t TextReader::read_tagged_content(const TypeInfo& info, std::string_vi
       try {
         return variant_by_tag(info, tag);
       } catch (const Error& e) {
-        err(e.message());
+        err(e.detail());
       }
     }
     fail_invalid_type("variant identifier");

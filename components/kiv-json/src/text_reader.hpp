@@ -56,9 +56,9 @@ class TextReader final : public ReaderCore {
   }
   void take_colon();
   [[gnu::always_inline]] void expect_colon();  // the ':' after a member name
-  [[noreturn]] void error_at(std::size_t index, std::string message) const;
-  [[noreturn]] void err(std::string message) const;       // at the last consumed char
-  [[noreturn]] void peek_err(std::string message) const;  // at the next char
+  [[noreturn]] void error_at(std::size_t index, ErrorDetail error) const;
+  [[noreturn]] void err(ErrorDetail error) const;       // at the last consumed char
+  [[noreturn]] void peek_err(ErrorDetail error) const;  // at the next char
   void enter();                                          // depth check at a '[' or '{'
   void leave() { if (limit_depth_) ++remaining_depth_; }
   // At a '[' or '{' read as a value: one level deeper, bracket consumed.

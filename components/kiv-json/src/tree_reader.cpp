@@ -70,8 +70,8 @@ std::string TreeReader<Traits>::describe_node(const Node& n) const {
 }
 
 template <class Traits>
-void TreeReader<Traits>::fail(std::string message) {
-  throw Error(std::move(message));
+void TreeReader<Traits>::fail(ErrorDetail error) {
+  throw Error(std::move(error));
 }
 
 template <class Traits>

@@ -51,6 +51,58 @@ TEST(Record, ObjectFormFromText) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { read<Sample>(c.text); }), c.error) << c.text;
 }
 
+// The kind, member, expectation and found value are set where the error is made, the same from
+// text and from a parsed value, and survive the positioning of an error found below the text.
+TEST(Record, ErrorsCarryTheirKindAndMember) {
+  struct KindCase {
+    std::string text;
+    bool strict;
+    ErrorKind kind;
+    std::string member, expected, found;
+  };
+  const KindCase cases[] = {
+      {R"({"count":1})", false, ErrorKind::missing_field, "name", "", ""},
+      {R"({"name":"a","name":"a","count":1})", false, ErrorKind::duplicate_field, "name", "", ""},
+      {R"({"name":"a","count":"1"})", false, ErrorKind::invalid_type, "", "u32", "string"},
+      {R"({"name":"a","count":1.5})", false, ErrorKind::invalid_type, "", "u32", "floating point"},
+      {R"({"name":"a","count":{}})", false, ErrorKind::invalid_type, "", "u32", "map"},
+      {R"({"name":null,"count":1})", false, ErrorKind::invalid_type, "", "a string", "unit value"},
+      {R"({"name":"a","count":-1})", false, ErrorKind::invalid_value, "", "u32", "integer"},
+      {R"({"name":"a","count":1,"color":"Red"})", false, ErrorKind::unknown_variant, "Red",
+       "one of `red`, `green`, `light_blue`", ""},
+      {R"({"name":"a","count":1,"points":[{"y":1}]})", false, ErrorKind::missing_field, "x", "", ""},
+      {R"({"a":"x","c":1})", true, ErrorKind::unknown_field, "c", "`a` or `b`", ""},
+      {R"({"a":"x","alpha":"y"})", true, ErrorKind::duplicate_field, "a", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool from_text : {true, false}) {
+      if (!from_text && c.kind == ErrorKind::duplicate_field) continue;  // a parsed object keeps one member of a name
+      try {
+        if (c.strict) {
+          from_text ? (void)read<Strict>(c.text) : (void)from_value<Strict>(parse(c.text));
+        } else {
+          from_text ? (void)read<Sample>(c.text) : (void)from_value<Sample>(parse(c.text));
+        }
+        ADD_FAILURE() << c.text << " read";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), c.kind) << c.text;
+        EXPECT_EQ(e.member(), c.member) << c.text;
+        EXPECT_EQ(e.expected(), c.expected) << c.text;
+        EXPECT_EQ(e.found(), c.found) << c.text;
+        EXPECT_EQ(e.has_position(), from_text) << c.text;
+      }
+    }
+  }
+  // Errors of the text itself, and a reader's own message, are of no kind a caller decides on.
+  try {
+    read<Sample>(R"({"name":"a","count":1,})");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::other);
+    EXPECT_TRUE(e.member().empty());
+  }
+}
+
 // A huge value in the input makes a short message: its start and its length.
 TEST(Record, MessagesQuoteABoundedExcerptOfTheInput) {
   const std::string huge(1'000'000, 'q');

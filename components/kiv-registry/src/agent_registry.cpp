@@ -65,20 +65,20 @@ std::optional<AgentEntry> parse_entry(const std::string& text) {
 
 }  // namespace
 
-Expected<AgentRegistry, RegistryError> AgentRegistry::open(fs::path dir, Now now) {
+base::Expected<AgentRegistry, RegistryError> AgentRegistry::open(fs::path dir, Now now) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return io_error(ec.message());
   return AgentRegistry(std::move(dir), now ? std::move(now) : Now(&system_now));
 }
 
-Expected<AgentRegistry, RegistryError> AgentRegistry::open_default(Now now) {
+base::Expected<AgentRegistry, RegistryError> AgentRegistry::open_default(Now now) {
   const auto home = home_directory();
   if (!home) return RegistryError{RegistryErrorKind::no_home_dir, ""};
   return open(*home / ".kiv" / "registry", std::move(now));
 }
 
-Expected<fs::path, RegistryError> AgentRegistry::entry_path(std::string_view name) const {
+base::Expected<fs::path, RegistryError> AgentRegistry::entry_path(std::string_view name) const {
   if (!is_valid_agent_id(name)) return RegistryError{RegistryErrorKind::invalid_name, std::string(name)};
   return dir_ / (std::string(name) + ".json");
 }
@@ -108,7 +108,7 @@ std::optional<RegistryError> AgentRegistry::register_entry(const AgentEntry& ent
   return write_entry(path.value(), stored);
 }
 
-Expected<bool, RegistryError> AgentRegistry::heartbeat(std::string_view name) const {
+base::Expected<bool, RegistryError> AgentRegistry::heartbeat(std::string_view name) const {
   const auto path = entry_path(name);
   if (!path.ok()) return path.error();
   if (!something_at(path.value())) return false;
@@ -138,7 +138,7 @@ std::optional<RegistryError> AgentRegistry::unregister(std::string_view name) co
   return std::nullopt;
 }
 
-Expected<std::vector<AgentEntry>, RegistryError> AgentRegistry::list() const {
+base::Expected<std::vector<AgentEntry>, RegistryError> AgentRegistry::list() const {
   std::vector<AgentEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
@@ -156,7 +156,7 @@ Expected<std::vector<AgentEntry>, RegistryError> AgentRegistry::list() const {
   return entries;
 }
 
-Expected<std::vector<std::string>, RegistryError> AgentRegistry::reap_stale(std::uint64_t max_age_secs) const {
+base::Expected<std::vector<std::string>, RegistryError> AgentRegistry::reap_stale(std::uint64_t max_age_secs) const {
   const std::uint64_t now = now_();
   const std::uint64_t cutoff = max_age_secs > now ? 0 : now - max_age_secs;
   auto listed = list();

@@ -60,7 +60,7 @@ bool is_valid_agent_id(std::string_view id) {
   return true;
 }
 
-Expected<std::string, SupervisorError> validate_agent_id(std::string_view id) {
+base::Expected<std::string, SupervisorError> validate_agent_id(std::string_view id) {
   if (!is_valid_agent_id(id)) return SupervisorError{SupervisorErrorKind::invalid_id, std::string(id)};
   return std::string(id);
 }
@@ -86,7 +86,7 @@ std::optional<SupervisorError> validate_agent_command(std::string_view command) 
   return std::nullopt;
 }
 
-Expected<std::string, SupervisorError> resolve_interpreter(std::string_view name) {
+base::Expected<std::string, SupervisorError> resolve_interpreter(std::string_view name) {
   if (name.empty()) return invalid_command(name, "interpreter name is empty");
   if (name.find_first_of("/\\") != std::string_view::npos) {
     return invalid_command(name, "interpreter name must be a bare program name, not a path; pass paths via `command`");
@@ -108,7 +108,7 @@ Expected<std::string, SupervisorError> resolve_interpreter(std::string_view name
   return invalid_command(name, "interpreter not found on $PATH");
 }
 
-Expected<std::string, SupervisorError> generate_agent_token() {
+base::Expected<std::string, SupervisorError> generate_agent_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return SupervisorError{SupervisorErrorKind::other, "could not generate an agent token: no random bytes available"};

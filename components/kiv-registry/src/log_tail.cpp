@@ -61,7 +61,7 @@ bool read_exact_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
 
 std::string stream_path_text(const fs::path& path) { return kiv::base::utf8::lossy(path.string()); }
 
-Expected<TailWindow, SupervisorError> tail_or_io(const fs::path& path, std::uint64_t count, std::uint64_t offset) {
+base::Expected<TailWindow, SupervisorError> tail_or_io(const fs::path& path, std::uint64_t count, std::uint64_t offset) {
   auto window = tail_agent_log(path, count, offset);
   if (!window.ok()) return SupervisorError{SupervisorErrorKind::io, window.error()};
   return std::move(window).value();
@@ -143,7 +143,7 @@ TailOutcome tail_agent_log(const fs::path& path, std::uint64_t count, std::uint6
   return TailOutcome::success(std::move(window));
 }
 
-boost::asio::awaitable<Expected<LogTail, SupervisorError>> tail_agent_logs_in(
+boost::asio::awaitable<base::Expected<LogTail, SupervisorError>> tail_agent_logs_in(
     fs::path logs_dir, std::string id, std::optional<std::uint64_t> count, std::optional<std::string> stream,
     std::optional<std::uint64_t> offset) {
   if (!is_valid_agent_id(id)) co_return SupervisorError{SupervisorErrorKind::invalid_id, id};
@@ -156,7 +156,7 @@ boost::asio::awaitable<Expected<LogTail, SupervisorError>> tail_agent_logs_in(
 
   // Both files in one trip to the blocking pool; the second is not read after a failure.
   auto job = [stdout_path, stderr_path, n, skip, want_stdout,
-              want_stderr]() -> Expected<std::pair<TailWindow, TailWindow>, SupervisorError> {
+              want_stderr]() -> base::Expected<std::pair<TailWindow, TailWindow>, SupervisorError> {
     std::pair<TailWindow, TailWindow> windows;
     if (want_stdout) {
       auto out = tail_or_io(stdout_path, n, skip);
@@ -170,7 +170,7 @@ boost::asio::awaitable<Expected<LogTail, SupervisorError>> tail_agent_logs_in(
     }
     return windows;
   };
-  std::optional<Expected<std::pair<TailWindow, TailWindow>, SupervisorError>> result;
+  std::optional<base::Expected<std::pair<TailWindow, TailWindow>, SupervisorError>> result;
   try {
     auto work = kiv::base::run_blocking(std::move(job));
     result.emplace(co_await std::move(work));
@@ -193,7 +193,7 @@ boost::asio::awaitable<Expected<LogTail, SupervisorError>> tail_agent_logs_in(
   co_return tail;
 }
 
-boost::asio::awaitable<Expected<LogTail, SupervisorError>> supervisor_tail_agent_log(
+boost::asio::awaitable<base::Expected<LogTail, SupervisorError>> supervisor_tail_agent_log(
     const Supervisor& supervisor, std::string id, std::optional<std::uint64_t> count,
     std::optional<std::string> stream, std::optional<std::uint64_t> offset) {
   fs::path logs_dir = supervisor.logs_dir();

@@ -30,7 +30,7 @@ struct Rendered {
 };
 
 // Steps shared by both manifest writers: the id rule, the agent's directory, the text.
-Expected<Rendered, SupervisorError> prepare_manifest(const fs::path& agents_dir, const AgentManifest& manifest) {
+base::Expected<Rendered, SupervisorError> prepare_manifest(const fs::path& agents_dir, const AgentManifest& manifest) {
   auto id = validate_agent_id(manifest.agent.id);
   if (!id.ok()) return id.error();
   Rendered out{agents_dir / id.value(), {}};
@@ -100,7 +100,7 @@ std::optional<AgentManifest> try_read_manifest(const fs::path& path) {
 
 }  // namespace detail
 
-Expected<std::vector<AgentManifest>, SupervisorError> load_agent_manifests(const fs::path& agents_dir) {
+base::Expected<std::vector<AgentManifest>, SupervisorError> load_agent_manifests(const fs::path& agents_dir) {
   std::vector<AgentManifest> loaded;
   std::error_code ec;
   (void)fs::status(agents_dir, ec);

@@ -54,7 +54,7 @@ bool manifest_can_spawn(const AgentManifest& manifest) {
   return !(given(process->health_url) && !given(process->command));
 }
 
-Expected<AgentProcessSpec, SupervisorError> agent_spec_from_manifest(const AgentManifest& manifest) {
+base::Expected<AgentProcessSpec, SupervisorError> agent_spec_from_manifest(const AgentManifest& manifest) {
   const std::string& id = manifest.agent.id;
   const auto* process = std::get_if<ExternalProcessTransport>(&manifest.transport);
   if (process == nullptr) {
@@ -118,7 +118,7 @@ HostCapabilities known_capability_names(std::string_view version) {
       }};
 }
 
-Expected<std::vector<CapabilityRef>, SupervisorError> check_version_requirements(const AgentManifest& manifest,
+base::Expected<std::vector<CapabilityRef>, SupervisorError> check_version_requirements(const AgentManifest& manifest,
                                                                                  const HostCapabilities& host) {
   if (auto failure = check_min_version(manifest, host)) return *std::move(failure);
   std::vector<CapabilityRef> missing;

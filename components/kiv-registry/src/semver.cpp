@@ -20,7 +20,7 @@ std::string describe(std::string_view rest) {
 }
 
 // Reads a number of a version at the front of `rest`.
-Expected<std::uint64_t, std::string> number(std::string_view& rest, std::string_view what) {
+base::Expected<std::uint64_t, std::string> number(std::string_view& rest, std::string_view what) {
   std::size_t n = 0;
   while (n < rest.size() && is_digit(rest[n])) ++n;
   if (n == 0) return "unexpected " + describe(rest) + " while parsing " + std::string(what);
@@ -39,7 +39,7 @@ Expected<std::uint64_t, std::string> number(std::string_view& rest, std::string_
 
 // Dot-separated identifiers at the front of `rest`; numeric ones checked for leading zeros
 // unless `build`.
-Expected<std::vector<std::string>, std::string> identifiers(std::string_view& rest, bool build) {
+base::Expected<std::vector<std::string>, std::string> identifiers(std::string_view& rest, bool build) {
   const std::string what = build ? "build metadata" : "pre-release identifier";
   std::vector<std::string> out;
   while (true) {
@@ -81,7 +81,7 @@ Op read_op(std::string_view& rest, bool& given) {
   return Op::caret;
 }
 
-Expected<Comparator, std::string> comparator(std::string_view& rest) {
+base::Expected<Comparator, std::string> comparator(std::string_view& rest) {
   Comparator c;
   bool op_given = false;
   c.op = read_op(rest, op_given);
@@ -221,7 +221,7 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-Expected<Version, std::string> parse_version(std::string_view text) {
+base::Expected<Version, std::string> parse_version(std::string_view text) {
   if (text.empty()) return std::string("empty string, expected a semver version");
   std::string_view rest = text;
   Version v;
@@ -254,7 +254,7 @@ Expected<Version, std::string> parse_version(std::string_view text) {
   return v;
 }
 
-Expected<Requirement, std::string> parse_requirement(std::string_view text) {
+base::Expected<Requirement, std::string> parse_requirement(std::string_view text) {
   std::string_view rest = text;
   skip_spaces(rest);
   if (!rest.empty() && is_wildcard(rest.front())) {

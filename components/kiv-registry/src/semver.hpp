@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/registry/expected.hpp"
+#include "kiv/base/expected.hpp"
 
 namespace kiv::registry::semver {
 
@@ -53,8 +53,8 @@ struct Requirement {
 };
 
 // The value, or the parser's message.
-Expected<Version, std::string> parse_version(std::string_view text);
-Expected<Requirement, std::string> parse_requirement(std::string_view text);
+base::Expected<Version, std::string> parse_version(std::string_view text);
+base::Expected<Requirement, std::string> parse_requirement(std::string_view text);
 
 bool satisfies(const Requirement& requirement, const Version& version);
 

@@ -113,7 +113,7 @@ kiv::base::AsyncMutex& Supervisor::mirror_lock() const noexcept { return shared_
 
 fs::path agents_dir_for(const fs::path& legacy_path) { return legacy_path.parent_path() / "agents"; }
 
-Expected<std::vector<AgentProcessSpec>, SupervisorError> read_legacy_agents(const fs::path& path) {
+base::Expected<std::vector<AgentProcessSpec>, SupervisorError> read_legacy_agents(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) return std::vector<AgentProcessSpec>{};
@@ -130,7 +130,7 @@ Expected<std::vector<AgentProcessSpec>, SupervisorError> read_legacy_agents(cons
   }
 }
 
-Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_path, const fs::path& logs_dir,
+base::Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& legacy_path, const fs::path& logs_dir,
                                                       SupervisorTimings timings) {
   if (const fs::path parent = legacy_path.parent_path(); !parent.empty()) {
     if (auto failure = create_dirs(parent)) return *failure;
@@ -199,7 +199,7 @@ std::optional<fs::path> legacy_agents_json_path() {
   return *home / ".kiv" / "agents.json";
 }
 
-Expected<Supervisor, SupervisorError> open_default_supervisor() {
+base::Expected<Supervisor, SupervisorError> open_default_supervisor() {
   auto legacy = legacy_agents_json_path();
   if (!legacy) return SupervisorError{SupervisorErrorKind::no_home_dir, {}};
   return open_supervisor(*legacy, legacy->parent_path() / "logs");
@@ -245,7 +245,7 @@ boost::asio::awaitable<std::optional<SupervisorError>> Supervisor::sync_manifest
   co_return co_await std::move(work);
 }
 
-Expected<std::vector<ManagedAgent>, SupervisorError> supervisor_list(const fs::path& legacy_path) {
+base::Expected<std::vector<ManagedAgent>, SupervisorError> supervisor_list(const fs::path& legacy_path) {
   auto read = read_legacy_agents(legacy_path);
   if (!read.ok()) return read.error();
   std::vector<AgentProcessSpec> specs = std::move(read).value();
@@ -255,7 +255,7 @@ Expected<std::vector<ManagedAgent>, SupervisorError> supervisor_list(const fs::p
   return views;
 }
 
-Expected<std::vector<CommandCheck>, SupervisorError> supervisor_health(const fs::path& legacy_path) {
+base::Expected<std::vector<CommandCheck>, SupervisorError> supervisor_health(const fs::path& legacy_path) {
   auto read = read_legacy_agents(legacy_path);
   if (!read.ok()) return read.error();
   std::vector<AgentProcessSpec> specs = std::move(read).value();

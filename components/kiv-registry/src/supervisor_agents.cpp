@@ -569,7 +569,7 @@ asio::awaitable<std::optional<ManagedAgent>> supervisor_get_agent(Supervisor sup
   co_return build_managed_agent(it->second);
 }
 
-asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_wait_for_agent(
+asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_wait_for_agent(
     Supervisor supervisor, std::string id, std::vector<AgentRunState> targets, std::chrono::nanoseconds timeout,
     std::chrono::nanoseconds poll_interval) {
   const kiv::base::Clock& clock = kiv::base::real_clock();
@@ -591,7 +591,7 @@ asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_wait_for_age
   }
 }
 
-asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_upsert_agent(Supervisor supervisor,
+asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_upsert_agent(Supervisor supervisor,
                                                                                 AgentProcessSpec spec) {
   auto checked_id = validate_agent_id(spec.id);
   if (!checked_id.ok()) co_return checked_id.error();
@@ -620,7 +620,7 @@ asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_upsert_agent
   co_return build_managed_agent(spec);
 }
 
-asio::awaitable<Expected<bool, SupervisorError>> supervisor_remove_agent(Supervisor supervisor, std::string id) {
+asio::awaitable<base::Expected<bool, SupervisorError>> supervisor_remove_agent(Supervisor supervisor, std::string id) {
   auto checked_id = validate_agent_id(id);
   if (!checked_id.ok()) co_return checked_id.error();
   co_await supervisor_stop_agent(supervisor, id, StopSignal::term);
@@ -635,7 +635,7 @@ asio::awaitable<Expected<bool, SupervisorError>> supervisor_remove_agent(Supervi
   co_return true;
 }
 
-asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_start_agent(Supervisor supervisor,
+asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_start_agent(Supervisor supervisor,
                                                                                std::string id) {
   auto checked_id = validate_agent_id(id);
   if (!checked_id.ok()) co_return checked_id.error();
@@ -682,7 +682,7 @@ asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_start_agent(
   co_return std::move(*view);
 }
 
-asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_stop_agent(Supervisor supervisor, std::string id,
+asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_stop_agent(Supervisor supervisor, std::string id,
                                                                               StopSignal signal) {
   {
     auto guard = co_await supervisor.table().lock.read();
@@ -702,7 +702,7 @@ asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_stop_agent(S
   co_return build_managed_agent(it->second);
 }
 
-asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_restart_agent(Supervisor supervisor,
+asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_restart_agent(Supervisor supervisor,
                                                                                  std::string id) {
   co_await supervisor_stop_agent(supervisor, id, StopSignal::term);
   co_return co_await supervisor_start_agent(std::move(supervisor), std::move(id));

@@ -479,7 +479,7 @@ TEST_F(AgentsTest, ASpecStoredWhileRunningAppliesFromTheNextStart) {
 
 TEST_F(AgentsTest, ConcurrentStartsLeaveOneProcess) {
   upsert(spec("raced", {"mark", marks().string(), "sleep", "300"}));
-  std::vector<std::future<Expected<ManagedAgent, SupervisorError>>> starts;
+  std::vector<std::future<base::Expected<ManagedAgent, SupervisorError>>> starts;
   for (int i = 0; i < 4; ++i) starts.push_back(kiv::testing::start(supervisor_start_agent(sup(), "raced")));
   for (auto& started : starts) {
     ASSERT_EQ(started.wait_for(20s), std::future_status::ready);

@@ -66,7 +66,7 @@ class SupervisorTest : public ::testing::Test {
   fs::path logs() const { return tmp_ / "state/logs"; }
   fs::path agents() const { return tmp_ / "state/agents"; }
 
-  Expected<Supervisor, SupervisorError> open() { return open_supervisor(legacy(), logs()); }
+  base::Expected<Supervisor, SupervisorError> open() { return open_supervisor(legacy(), logs()); }
   Supervisor open_ok() {
     auto result = open();
     if (!result.ok()) throw std::runtime_error(result.error().display());

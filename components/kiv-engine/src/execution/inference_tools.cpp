@@ -40,7 +40,7 @@ boost::asio::awaitable<ToolOutcome> infer(Attachments& attachments, std::string_
   const std::string_view kind = tool == kGroundedInfer ? std::string_view("infer") : tool;
   std::shared_ptr<InferenceService> service = attachments.inference_service.get();
   InferenceReply reply = co_await service->serve_request(kind, request);
-  co_return std::move(reply.outcome);
+  co_return std::move(reply).outcome_with_kind();
 }
 
 boost::asio::awaitable<std::optional<ToolOutcome>> inference_handler(BuiltinCall call) {

@@ -295,6 +295,34 @@ TEST_F(DispatchTest, InferenceNamesGoToTheServiceOnlyWhenAttached) {
   EXPECT_EQ(service->requests.size(), 6u);
 }
 
+// A service that classifies its failures: the prompt names the reply.
+class ClassifyingInference final : public InferenceService {
+ public:
+  boost::asio::awaitable<ToolOutcome> dispatch_service_request(std::string_view, const json::Value&) override {
+    co_return ToolOutcome::failure("unused");
+  }
+  boost::asio::awaitable<InferenceReply> serve_request(std::string_view, const json::Value& parameters) override {
+    const std::string prompt = parameters.find("prompt")->as_string();
+    if (prompt == "ok") co_return InferenceReply{ToolOutcome::success(Value("fine")), std::nullopt};
+    if (prompt == "text only") co_return InferenceReply{ToolOutcome::failure("unknown tool text"), std::nullopt};
+    const auto kind =
+        prompt == "transient" ? InferenceFailureKind::transient_remote : InferenceFailureKind::model_not_found;
+    co_return InferenceReply{ToolOutcome::failure("failed: " + prompt), InferenceFailure{kind, 503}};
+  }
+};
+
+// The kind the service gives a failure is kept as the outcome's code; the text is unchanged.
+TEST_F(DispatchTest, InferenceFailuresKeepTheirKind) {
+  rt->attachments.inference_service = std::make_shared<ClassifyingInference>();
+  const auto infer = [&](std::string prompt) {
+    return dispatch(action_from(R"({"type":"tool_call","tool":"infer","parameters":{"prompt":")" + prompt + R"("}})"));
+  };
+  EXPECT_EQ(infer("ok"), ok(Value("fine")));
+  EXPECT_EQ(infer("transient"), ToolOutcome::failure("failed: transient", ErrorCode::transient));
+  EXPECT_EQ(infer("missing"), ToolOutcome::failure("failed: missing", ErrorCode::none));
+  EXPECT_EQ(infer("text only"), ToolOutcome::failure("unknown tool text"));
+}
+
 TEST_F(DispatchTest, InferPromptsReceiveTheMemoryContext) {
   auto service = std::make_shared<FakeInference>();
   auto memory = std::make_shared<FakeMemory>();

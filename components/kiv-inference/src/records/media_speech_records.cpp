@@ -119,16 +119,19 @@ EnrollAudioSpec parse_enroll_audio_spec(std::string_view json_text) {
     return kiv::json::read<EnrollAudioSpec>(json_text);
   } catch (const kiv::json::Error& e) {
     // An empty array names no kind: reported as a too-short sequence.
-    if (e.message() == "missing field `kind`") {
+    if (e.kind() == kiv::json::ErrorKind::missing_field && e.member() == "kind") {
       kiv::json::Value v;
       try {
         v = kiv::json::parse(json_text);
       } catch (const kiv::json::Error&) {
         throw e;
       }
-      if (v.is_array() && v.size() == 0)
-        throw kiv::json::Error("invalid length 0, expected internally tagged enum EnrollAudioSpec", e.line(),
-                               e.column());
+      if (v.is_array() && v.size() == 0) {
+        kiv::json::ErrorDetail empty(kiv::json::ErrorKind::invalid_length,
+                                     "invalid length 0, expected internally tagged enum EnrollAudioSpec");
+        empty.expected = "internally tagged enum EnrollAudioSpec";
+        throw kiv::json::Error(std::move(empty), e.line(), e.column());
+      }
     }
     throw;
   }

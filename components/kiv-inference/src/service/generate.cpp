@@ -217,7 +217,7 @@ struct GenerateCall {
       }
     }
     if (primary && !queue.empty()) {
-      if (is_transient_error(error.status(), error.display())) {
+      if (is_transient_error(error)) {
         const ModelSchema* failed = find(candidate);
         if (auto promoted = promote_cross_provider(queue, failed ? failed->provider : std::string(), lookup)) {
           base::diag::info(kGenerateTarget, "transient provider error on primary; promoting cross-provider fallback",

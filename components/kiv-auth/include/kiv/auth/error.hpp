@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "kiv/base/expected.hpp"
+
 namespace kiv::auth {
 
 struct AuthStateError {
@@ -36,20 +38,6 @@ struct Done {
 };
 
 template <class T>
-class [[nodiscard]] AuthResult {
- public:
-  AuthResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  AuthResult(AuthStateError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const AuthStateError& error() const& { return std::get<1>(state_); }
-  AuthStateError&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, AuthStateError> state_;
-};
+using AuthResult = base::Expected<T, AuthStateError>;
 
 }  // namespace kiv::auth

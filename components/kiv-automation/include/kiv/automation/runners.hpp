@@ -33,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/automation/records.hpp"
 
 namespace kiv::automation {
@@ -73,21 +74,7 @@ class AutomationError {
 
 // A value of T or an AutomationError.
 template <class T>
-class [[nodiscard]] AutomationResult {
- public:
-  AutomationResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  AutomationResult(AutomationError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const AutomationError& error() const& { return std::get<1>(state_); }
-  AutomationError&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, AutomationError> state_;
-};
+using AutomationResult = base::Expected<T, AutomationError>;
 
 enum class ScriptLanguage { apple_script, java_script };
 

@@ -39,14 +39,20 @@ namespace kiv::base {
 
 class FileError : public std::runtime_error {
  public:
+  // `reason` is what went wrong, without the operation and the path (the system's error text).
+  FileError(std::string message, std::filesystem::path path, int error_number, std::string reason);
+  // A failure whose whole message is its reason.
   FileError(std::string message, std::filesystem::path path, int error_number);
   const std::filesystem::path& path() const noexcept { return path_; }
   // The errno value behind the failure (0 when the failure is not a system error).
   int error_number() const noexcept { return error_number_; }
+  // E.g. "No such file or directory" for "failed to read file '/x/y': No such file or directory".
+  const std::string& reason() const noexcept { return reason_; }
 
  private:
   std::filesystem::path path_;
   int error_number_;
+  std::string reason_;
 };
 
 struct AtomicWriteOptions {

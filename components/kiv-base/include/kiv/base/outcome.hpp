@@ -4,6 +4,7 @@
 // code branches on: a decision never matches the start of an error text. The code is set where
 // the failure is made: `failure(text, code)` names it, `failure(text)` names none and gets
 // `ErrorCode::unspecified`; it is never read back from the text.
+// A component with an error type of its own uses `Expected<T, E>` (expected.hpp) instead.
 //
 // Plain value type: copy, move and compare freely; no thread affinity.
 #pragma once
@@ -29,6 +30,9 @@ enum class ErrorCode : std::uint8_t {
   // only a boundary that takes the answers of a text-only contract classifies it, once, by that
   // contract (the engine's reading of a tool executor's answer).
   unspecified,
+  // A remote service failed in a way that may pass (it stayed unavailable through the retries):
+  // a later attempt may succeed.
+  transient,
 };
 
 template <typename T>

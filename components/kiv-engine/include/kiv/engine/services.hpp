@@ -71,6 +71,16 @@ struct InferenceFailure {
 struct InferenceReply {
   ToolOutcome outcome;
   std::optional<InferenceFailure> failure;
+
+  // The outcome as a tool's: a classified failure keeps its text and names its code
+  // (`ErrorCode::transient` for a transient remote failure, `ErrorCode::none` otherwise), so
+  // that nothing reads it by its text; an unclassified one is passed on as it is.
+  ToolOutcome outcome_with_kind() && {
+    if (outcome.ok() || !failure) return std::move(outcome);
+    const ErrorCode code =
+        failure->kind == InferenceFailureKind::transient_remote ? ErrorCode::transient : ErrorCode::none;
+    return ToolOutcome::failure(std::move(outcome).error(), code);
+  }
 };
 
 class InferenceService {

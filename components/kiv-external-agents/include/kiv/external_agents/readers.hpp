@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/external_agents/run_errors.hpp"
 #include "kiv/external_agents/stream_event.hpp"
@@ -33,7 +34,7 @@
 namespace kiv::external_agents {
 
 // What a reader, or a whole run, yields.
-using RunOutcome = std::variant<ExternalAgentResult, SubprocessError>;
+using RunOutcome = base::Expected<ExternalAgentResult, SubprocessError>;
 
 // How much of a tool's standard output a run takes: `total` bytes in all and `line` bytes in one
 // line. A tool that writes more fails its run with OutputLimit, so a runaway tool cannot fill

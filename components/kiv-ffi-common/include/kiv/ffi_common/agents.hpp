@@ -48,7 +48,7 @@
 
 namespace kiv::ffi_common {
 
-using SupervisorOrError = registry::Expected<registry::Supervisor, registry::SupervisorError>;
+using SupervisorOrError = base::Expected<registry::Supervisor, registry::SupervisorError>;
 
 // The process-wide supervisor (see above); its construction runs on the blocking pool.
 boost::asio::awaitable<SupervisorOrError> shared_supervisor();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "kiv/base/expected.hpp"
+
 namespace kiv::ffi_common {
 
 // The Python exception a failure becomes.
@@ -26,37 +28,14 @@ inline BridgeError runtime_error(std::string message) { return {ErrorKind::runti
 
 // A value of type T or a BridgeError.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(BridgeError error) : state_(std::in_place_index<1>, std::move(error)) {}
+using Result = base::Expected<T, BridgeError>;
 
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  // Preconditions: ok() for the value, !ok() for error().
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const BridgeError& error() const& { return std::get<1>(state_); }
-  BridgeError&& error() && { return std::get<1>(std::move(state_)); }
-
-  // The same result, a failure re-kinded (for families that raise another exception).
-  Result with_kind(ErrorKind kind) && {
-    if (!ok()) std::get<1>(state_).kind = kind;
-    return std::move(*this);
-  }
-
-  bool operator==(const Result&) const = default;
-
- private:
-  std::variant<T, BridgeError> state_;
-};
+// The same result, a failure re-kinded (for families that raise another exception).
+template <class T>
+Result<T> with_kind(Result<T> result, ErrorKind kind) {
+  if (!result) result.error().kind = kind;
+  return result;
+}
 
 // The usual answer: a text (JSON or plain) or an error.
 using BridgeResult = Result<std::string>;

@@ -125,6 +125,9 @@ std::optional<std::string> is_auth_error(const InferenceError& error);
 // time-out, a reset/refused/closed connection, a broken pipe, an unexpected EOF
 // or an "api returned" 5xx, 429 or 408.
 bool is_transient_error(std::optional<std::uint16_t> status, std::string_view error_text);
+// For an error: a TransientRemote (the remote call failed after its retries) is transient; with
+// a status, as above; any other error is not.
+bool is_transient_error(const InferenceError& error);
 
 // What a failed call says about the model that made it.
 enum class FailureClass : std::uint8_t {

@@ -118,7 +118,7 @@ class Reader {
 
   // Fails with a message of the caller's own (e.g. a bad timestamp), with the
   // position convention of the source (text: the last character consumed).
-  [[noreturn]] virtual void fail(std::string message) = 0;
+  [[noreturn]] virtual void fail(ErrorDetail error) = 0;
   // Fails with "invalid type: <description of the next value>, expected <expected>".
   [[noreturn]] virtual void fail_invalid_type(std::string_view expected) = 0;
   // "invalid value: <unexpected>, expected <expected>" for a value already

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/multi/budget.hpp"
 #include "kiv/multi/records.hpp"
@@ -125,7 +126,7 @@ struct MultiError {
 };
 
 // An agent turn's result.
-using AgentResult = std::variant<AgentOutput, MultiError>;
+using AgentResult = base::Expected<AgentOutput, MultiError>;
 
 // ---- the shared parts --------------------------------------------------------------------------
 

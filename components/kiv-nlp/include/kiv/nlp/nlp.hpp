@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
+
 namespace kiv::nlp {
 
 struct NamedEntity {
@@ -56,19 +58,7 @@ class NlpError {
 };
 
 template <class T>
-class [[nodiscard]] NlpResult {
- public:
-  NlpResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  NlpResult(NlpError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const NlpError& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, NlpError> state_;
-};
+using NlpResult = base::Expected<T, NlpError>;
 
 // A range of UTF-16 code units of the text.
 struct Utf16Range {

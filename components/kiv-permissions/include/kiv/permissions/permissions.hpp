@@ -35,6 +35,8 @@
 #include <utility>
 #include <variant>
 
+#include "kiv/base/expected.hpp"
+
 namespace kiv::permissions {
 
 enum class PermissionDomain {
@@ -93,18 +95,7 @@ class PermissionError {
 };
 
 template <class T>
-class PermissionResult {
- public:
-  PermissionResult(T value) : v_(std::move(value)) {}
-  PermissionResult(PermissionError error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const T& value() const { return std::get<0>(v_); }
-  const PermissionError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, PermissionError> v_;
-};
+using PermissionResult = base::Expected<T, PermissionError>;
 
 PermissionResult<PermissionStatus> probe_permission_status(PermissionDomain domain);
 

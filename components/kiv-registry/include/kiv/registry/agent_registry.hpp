@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kiv/registry/agent_entry.hpp"
-#include "kiv/registry/expected.hpp"
+#include "kiv/base/expected.hpp"
 
 namespace kiv::registry {
 
@@ -44,27 +44,27 @@ class AgentRegistry {
   using Now = std::function<std::uint64_t()>;
 
   // Creates the directory and its missing parents (0777 before the umask).
-  static Expected<AgentRegistry, RegistryError> open(std::filesystem::path dir, Now now = {});
+  static base::Expected<AgentRegistry, RegistryError> open(std::filesystem::path dir, Now now = {});
   // ~/.kiv/registry (HOME, else USERPROFILE); no_home_dir when neither is set.
-  static Expected<AgentRegistry, RegistryError> open_default(Now now = {});
+  static base::Expected<AgentRegistry, RegistryError> open_default(Now now = {});
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  Expected<std::filesystem::path, RegistryError> entry_path(std::string_view name) const;
+  base::Expected<std::filesystem::path, RegistryError> entry_path(std::string_view name) const;
 
   // Stores the entry whole (replacing any of that name): a `registered_at` of 0 becomes now, and
   // a `last_heartbeat_at` of 0 becomes `registered_at`.
   std::optional<RegistryError> register_entry(const AgentEntry& entry) const;
   // Refreshes `last_heartbeat_at`; false (nothing written) when there is no entry of that name.
-  Expected<bool, RegistryError> heartbeat(std::string_view name) const;
+  base::Expected<bool, RegistryError> heartbeat(std::string_view name) const;
   // Removes the entry; an absent one is no failure.
   std::optional<RegistryError> unregister(std::string_view name) const;
   // Every readable `*.json` entry, sorted by the name inside (bytes); other files, temporaries,
   // unreadable and unparsable files are passed over.
-  Expected<std::vector<AgentEntry>, RegistryError> list() const;
+  base::Expected<std::vector<AgentEntry>, RegistryError> list() const;
   // Removes the entries whose heartbeat is below now - max_age_secs (0 when that would be
   // negative) and still is when read again; the names removed, in list order.
-  Expected<std::vector<std::string>, RegistryError> reap_stale(std::uint64_t max_age_secs) const;
+  base::Expected<std::vector<std::string>, RegistryError> reap_stale(std::uint64_t max_age_secs) const;
 
  private:
   AgentRegistry(std::filesystem::path dir, Now now) : dir_(std::move(dir)), now_(std::move(now)) {}

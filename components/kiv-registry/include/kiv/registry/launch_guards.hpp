@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "kiv/base/process.hpp"
-#include "kiv/registry/expected.hpp"
+#include "kiv/base/expected.hpp"
 #include "kiv/registry/supervisor_views.hpp"
 
 namespace kiv::registry {
@@ -32,7 +32,7 @@ std::optional<std::filesystem::path> home_directory();
 bool is_valid_agent_id(std::string_view id);
 
 // The id as an owned text, or invalid_id carrying it.
-Expected<std::string, SupervisorError> validate_agent_id(std::string_view id);
+base::Expected<std::string, SupervisorError> validate_agent_id(std::string_view id);
 
 // Nothing, or invalid_command with the command as given and the first failing reason: empty, not
 // absolute, a ".." component, under /tmp/, /private/tmp/, /var/tmp/ or /dev/shm/ (as written),
@@ -41,11 +41,11 @@ std::optional<SupervisorError> validate_agent_command(std::string_view command);
 
 // The first PATH entry holding `name` (empty entries passed over), checked by the command rule,
 // as joined; or invalid_command.
-Expected<std::string, SupervisorError> resolve_interpreter(std::string_view name);
+base::Expected<std::string, SupervisorError> resolve_interpreter(std::string_view name);
 
 // 43 URL-safe base64 characters: the 32 bytes of two random version-4 UUIDs. Fails (other,
 // "could not generate an agent token: no random bytes available") when the system has none.
-Expected<std::string, SupervisorError> generate_agent_token();
+base::Expected<std::string, SupervisorError> generate_agent_token();
 
 std::optional<std::filesystem::path> agent_pid_file_path(std::string_view id);
 // Writes the pid through the atomic writer, making the directory first.

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/base/outcome.hpp"
-#include "kiv/registry/expected.hpp"
+#include "kiv/base/expected.hpp"
 #include "kiv/registry/supervisor.hpp"
 #include "kiv/registry/supervisor_views.hpp"
 
@@ -46,12 +46,12 @@ kiv::base::Outcome<TailWindow> tail_agent_log(const std::filesystem::path& path,
 // (or none) both. Count 100 and offset 0 when not given. invalid_id before any file is touched;
 // io for a failed read (the other file is then not read). The file work runs on the blocking pool
 // of the runtime it is awaited on.
-boost::asio::awaitable<Expected<LogTail, SupervisorError>> supervisor_tail_agent_log(
+boost::asio::awaitable<base::Expected<LogTail, SupervisorError>> supervisor_tail_agent_log(
     const Supervisor& supervisor, std::string id, std::optional<std::uint64_t> count,
     std::optional<std::string> stream, std::optional<std::uint64_t> offset);
 
 // The same, given the logs directory.
-boost::asio::awaitable<Expected<LogTail, SupervisorError>> tail_agent_logs_in(
+boost::asio::awaitable<base::Expected<LogTail, SupervisorError>> tail_agent_logs_in(
     std::filesystem::path logs_dir, std::string id, std::optional<std::uint64_t> count,
     std::optional<std::string> stream, std::optional<std::uint64_t> offset);
 

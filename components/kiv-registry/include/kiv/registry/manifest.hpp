@@ -26,7 +26,7 @@
 #include "kiv/base/outcome.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/registry/agent_process.hpp"
-#include "kiv/registry/expected.hpp"
+#include "kiv/base/expected.hpp"
 
 namespace kiv::registry {
 
@@ -165,7 +165,7 @@ struct ManifestError {
 
 // A value or a ManifestError.
 template <class T>
-using ManifestResult = Expected<T, ManifestError>;
+using ManifestResult = base::Expected<T, ManifestError>;
 
 // The section a key of the manifest's root table names, compared byte for byte; `skip` for any
 // other key (its value is passed over).

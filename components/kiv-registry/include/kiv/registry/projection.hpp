@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kiv/registry/agent_process.hpp"
-#include "kiv/registry/expected.hpp"
+#include "kiv/base/expected.hpp"
 #include "kiv/registry/manifest.hpp"
 #include "kiv/registry/release_version.hpp"
 #include "kiv/registry/supervisor_views.hpp"
@@ -29,7 +29,7 @@ bool manifest_can_spawn(const AgentManifest& manifest);
 // The spec of a manifest. Fails (other) for a data-only bundle, for both `command` and
 // `interpreter` given, for neither given; the interpreter is looked up on PATH
 // (`resolve_interpreter`, its invalid_command passed on). The command is not checked here.
-Expected<AgentProcessSpec, SupervisorError> agent_spec_from_manifest(const AgentManifest& manifest);
+base::Expected<AgentProcessSpec, SupervisorError> agent_spec_from_manifest(const AgentManifest& manifest);
 
 // The external-process manifest of a spec; `command` always present.
 AgentManifest manifest_from_agent_spec(const AgentProcessSpec& spec);
@@ -50,7 +50,7 @@ using CapabilityRef = std::pair<std::string, std::string>;
 // The optional capabilities the host lacks, in walk order; or other with the first failure: an
 // invalid `kiv_min_version`, a host version that is no semantic version, a host version outside
 // the requirement, a required capability the host lacks. `denied` is not examined.
-Expected<std::vector<CapabilityRef>, SupervisorError> check_version_requirements(const AgentManifest& manifest,
+base::Expected<std::vector<CapabilityRef>, SupervisorError> check_version_requirements(const AgentManifest& manifest,
                                                                                  const HostCapabilities& host);
 
 }  // namespace kiv::registry

@@ -41,7 +41,7 @@
 
 #include "kiv/base/sync.hpp"
 #include "kiv/registry/agent_process.hpp"
-#include "kiv/registry/expected.hpp"
+#include "kiv/base/expected.hpp"
 #include "kiv/registry/manifest.hpp"
 #include "kiv/registry/supervisor_views.hpp"
 
@@ -94,7 +94,7 @@ class Supervisor {
 
  private:
   explicit Supervisor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  friend Expected<Supervisor, SupervisorError> open_supervisor(const std::filesystem::path&,
+  friend base::Expected<Supervisor, SupervisorError> open_supervisor(const std::filesystem::path&,
                                                                 const std::filesystem::path&,
                                                                 SupervisorTimings);
   std::shared_ptr<Shared> shared_;
@@ -107,7 +107,7 @@ class Supervisor {
 // adds nothing), writes a manifest for every spec whose id no loaded manifest has (a failure is
 // a warning) and fills the table, every agent `stopped`. Starts no agent and writes no legacy
 // list. On failure (io, json, already_owned) nothing stays locked.
-Expected<Supervisor, SupervisorError> open_supervisor(const std::filesystem::path& legacy_path,
+base::Expected<Supervisor, SupervisorError> open_supervisor(const std::filesystem::path& legacy_path,
                                                       const std::filesystem::path& logs_dir,
                                                       SupervisorTimings timings = {});
 
@@ -116,19 +116,19 @@ std::optional<std::filesystem::path> legacy_agents_json_path();
 
 // `open_supervisor` on `legacy_agents_json_path()` and the "logs" directory beside it; no_home_dir
 // without a home directory.
-Expected<Supervisor, SupervisorError> open_default_supervisor();
+base::Expected<Supervisor, SupervisorError> open_default_supervisor();
 
 // The agents directory of a legacy list path.
 std::filesystem::path agents_dir_for(const std::filesystem::path& legacy_path);
 
 // The specs of the legacy list in file order. A file whose metadata cannot be read (a missing
 // one) is an empty list; a file that cannot be read is io, one that does not decode json.
-Expected<std::vector<AgentProcessSpec>, SupervisorError> read_legacy_agents(const std::filesystem::path& path);
+base::Expected<std::vector<AgentProcessSpec>, SupervisorError> read_legacy_agents(const std::filesystem::path& path);
 
 // Offline views of the legacy list, sorted by id: each spec as a stopped agent, or the command
 // check of each spec (`reason`: the display text of the invalid_command error).
-Expected<std::vector<ManagedAgent>, SupervisorError> supervisor_list(const std::filesystem::path& legacy_path);
-Expected<std::vector<CommandCheck>, SupervisorError> supervisor_health(const std::filesystem::path& legacy_path);
+base::Expected<std::vector<ManagedAgent>, SupervisorError> supervisor_list(const std::filesystem::path& legacy_path);
+base::Expected<std::vector<CommandCheck>, SupervisorError> supervisor_health(const std::filesystem::path& legacy_path);
 
 // The blocking body of a mirror run over `specs` (sorted by id here): the legacy list, then the
 // manifests, then the reap of `agents/`. Only a failure to write the legacy list is returned.
@@ -147,7 +147,7 @@ std::optional<SupervisorError> write_manifest_mirror(const std::filesystem::path
 // list it is io. Unreadable (I/O, not UTF-8) and malformed manifests are left out with a
 // warning; a manifest whose publisher signature does not verify is kept after a warning. The
 // directory's name is not compared with the id inside.
-Expected<std::vector<AgentManifest>, SupervisorError> load_agent_manifests(const std::filesystem::path& agents_dir);
+base::Expected<std::vector<AgentManifest>, SupervisorError> load_agent_manifests(const std::filesystem::path& agents_dir);
 
 // Writes `agents_dir/<agent.id>/manifest.toml` (0600). invalid_id (nothing created) when the id
 // breaks the agent id rule; io for the directory and the file; other "serialize manifest: {}"

@@ -68,7 +68,7 @@ boost::asio::awaitable<std::optional<ManagedAgent>> supervisor_get_agent(Supervi
 // Polls the agent (the first look at once, then every `poll_interval`, at least 10 ms) until its
 // status is one of `targets`: its view; not_found as soon as the agent is missing; timeout with the
 // `timeout` as given and the last status once the time is up (an empty `targets` always ends so).
-boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_wait_for_agent(
+boost::asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_wait_for_agent(
     Supervisor supervisor, std::string id, std::vector<AgentRunState> targets,
     std::chrono::nanoseconds timeout, std::chrono::nanoseconds poll_interval);
 
@@ -77,19 +77,19 @@ boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_wait_
 // keeps its process and the spec it was started with until the next start). Then mirrors the
 // files: a failure (io, json) is returned, the stored spec kept. The result is the stored spec as
 // a fresh view (status `stopped`, also for a running agent).
-boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_upsert_agent(Supervisor supervisor,
+boost::asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_upsert_agent(Supervisor supervisor,
                                                                                         AgentProcessSpec spec);
 
 // Stops the agent gracefully (if it runs), removes it and mirrors the files. false (nothing
 // written) for an unknown id; invalid_id; a mirror failure is returned after the removal.
-boost::asio::awaitable<Expected<bool, SupervisorError>> supervisor_remove_agent(Supervisor supervisor,
+boost::asio::awaitable<base::Expected<bool, SupervisorError>> supervisor_remove_agent(Supervisor supervisor,
                                                                                 std::string id);
 
 // Starts a supervising task for the agent: a `starting` or `running` agent is returned as it is;
 // otherwise what is left of an earlier task is stopped, the restart count reset and a new task
 // handed the spec as it is now. invalid_id, not_found. Must be awaited on a worker of an async
 // runtime; the task runs on that runtime.
-boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_start_agent(Supervisor supervisor,
+boost::asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_start_agent(Supervisor supervisor,
                                                                                        std::string id);
 
 // Ends the agent's task and process: `kill` sends SIGKILL to its process group at once; `term`
@@ -97,13 +97,13 @@ boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_start
 // `stop_probe_interval`), SIGKILL. The call returns once the child is reaped and its pid file
 // gone (waiting at most 10 s after the last signal). The agent is then `stopped` with its last
 // exit code, restart count and blocked-by pid kept. not_found.
-boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_stop_agent(Supervisor supervisor,
+boost::asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_stop_agent(Supervisor supervisor,
                                                                                       std::string id,
                                                                                       StopSignal signal);
 
 // A graceful stop (its result ignored), then a start (whose result is returned). Not atomic: a
 // concurrent operation may come between the two.
-boost::asio::awaitable<Expected<ManagedAgent, SupervisorError>> supervisor_restart_agent(Supervisor supervisor,
+boost::asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_restart_agent(Supervisor supervisor,
                                                                                          std::string id);
 
 }  // namespace kiv::registry

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/scheduler/task.hpp"
 
 namespace kiv::scheduler {
@@ -45,7 +46,7 @@ struct OsScheduleError {
 
 // A value or an OsScheduleError.
 template <class T>
-using OsResult = std::variant<T, OsScheduleError>;
+using OsResult = base::Expected<T, OsScheduleError>;
 
 struct CronSchedule {
   std::string expression;

@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/cancellation.hpp"
 
 namespace kiv::secrets {
@@ -75,20 +76,7 @@ struct SecretError {
 
 // A value or a SecretError.
 template <class T>
-class [[nodiscard]] SecretResult {
- public:
-  SecretResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  SecretResult(SecretError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const SecretError& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, SecretError> state_;
-};
+using SecretResult = base::Expected<T, SecretError>;
 
 struct Done {
   bool operator==(const Done&) const = default;

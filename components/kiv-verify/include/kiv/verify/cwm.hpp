@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/outcome.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/json/codec.hpp"
@@ -57,7 +58,7 @@ struct PredictionError {
   std::string text;
   bool operator==(const PredictionError&) const = default;
 };
-using Prediction = std::variant<StateMap, PredictionError>;
+using Prediction = base::Expected<StateMap, PredictionError>;
 
 struct ScoreFailure {
   std::uint64_t index = 0;

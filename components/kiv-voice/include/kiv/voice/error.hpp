@@ -17,6 +17,8 @@
 #include <utility>
 #include <variant>
 
+#include "kiv/base/expected.hpp"
+
 namespace kiv::voice {
 
 enum class VoiceErrorKind : std::uint8_t {
@@ -46,21 +48,7 @@ struct VoiceError {
 
 // A value of type T or a VoiceError.
 template <class T>
-class [[nodiscard]] VoiceResult {
- public:
-  VoiceResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  VoiceResult(VoiceError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  // Preconditions: ok() for value(), !ok() for error().
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const VoiceError& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, VoiceError> state_;
-};
+using VoiceResult = base::Expected<T, VoiceError>;
 
 // Success, or the error of an operation that yields nothing.
 using VoiceStatus = VoiceResult<std::monostate>;

@@ -31,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/multi/shared.hpp"
 #include "kiv/workflow/engine.hpp"
@@ -39,10 +40,10 @@
 
 namespace kiv::workflow {
 
-using RunOutcome = std::variant<WorkflowResult, WorkflowError>;
-using StepResult = std::variant<StepOutcome, WorkflowError>;
+using RunOutcome = base::Expected<WorkflowResult, WorkflowError>;
+using StepResult = base::Expected<StepOutcome, WorkflowError>;
 // A step's output and answer.
-using OutputAnswer = std::variant<std::pair<StageOutput, std::string>, WorkflowError>;
+using OutputAnswer = base::Expected<std::pair<StageOutput, std::string>, WorkflowError>;
 
 
 boost::asio::awaitable<RunOutcome> execute_workflow(const WorkflowEngine& engine, const Workflow& workflow,

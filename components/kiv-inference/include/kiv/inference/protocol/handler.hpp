@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/inference/inference_error.hpp"
 #include "kiv/inference/records/chat.hpp"
 #include "kiv/inference/records/request.hpp"
@@ -75,22 +76,8 @@ struct ProviderResponse {
 };
 
 // A value of T, or the InferenceError that kept it from being made.
-template <typename T>
-class ProtocolResult {
- public:
-  ProtocolResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ProtocolResult(InferenceError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  // Preconditions: ok() for value(), !ok() for error().
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const InferenceError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, InferenceError> v_;
-};
+template <class T>
+using ProtocolResult = base::Expected<T, InferenceError>;
 
 // The result of `build_messages`: the provider's messages (or input items) and the system text
 // that the protocol carries outside them, if any.

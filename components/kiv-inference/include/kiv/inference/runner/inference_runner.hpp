@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/inference/records/request.hpp"
 #include "kiv/inference/records/stream_event.hpp"
@@ -30,7 +31,7 @@ struct RunnerOutput {
   std::vector<ToolCall> tool_calls;
 };
 
-using RunnerResult = std::variant<RunnerOutput, RunnerError>;
+using RunnerResult = base::Expected<RunnerOutput, RunnerError>;
 
 class InferenceRunner {
  public:

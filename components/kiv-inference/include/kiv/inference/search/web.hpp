@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/http/client.hpp"
 #include "kiv/inference/records/search_records.hpp"
 #include "kiv/inference/remote/accounts.hpp"
@@ -49,19 +50,8 @@ class WebSearchError {
 };
 
 // A value of T or the WebSearchError that kept it from being made.
-template <typename T>
-class WebResult {
- public:
-  WebResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  WebResult(WebSearchError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const WebSearchError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, WebSearchError> v_;
-};
+template <class T>
+using WebResult = base::Expected<T, WebSearchError>;
 
 struct WebSettings {
   std::string tavily_base = "https://api.tavily.com";

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
@@ -79,7 +80,7 @@ struct AccountsError {
 };
 
 template <class T>
-using AccountsResult = std::variant<T, AccountsError>;
+using AccountsResult = base::Expected<T, AccountsError>;
 
 AccountsResult<InternetAccountListing> list_internet_accounts(const kiv::base::CancellationToken* cancel = nullptr);
 AccountsResult<std::monostate> open_apple_id_settings(const kiv::base::CancellationToken* cancel = nullptr);

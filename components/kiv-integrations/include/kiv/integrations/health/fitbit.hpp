@@ -46,6 +46,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/integrations/health/records.hpp"
 #include "kiv/json/value.hpp"
 
@@ -58,20 +59,7 @@ inline constexpr std::chrono::seconds kFitbitTimeout{30};
 
 // A value or a HealthError.
 template <class T>
-class [[nodiscard]] HealthResult {
- public:
-  HealthResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  HealthResult(HealthError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const HealthError& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, HealthError> state_;
-};
+using HealthResult = base::Expected<T, HealthError>;
 
 // The configured token, or nothing (see above).
 boost::asio::awaitable<std::optional<std::string>> fitbit_token();

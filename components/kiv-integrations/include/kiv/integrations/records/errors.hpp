@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "kiv/base/expected.hpp"
+
 namespace kiv::integrations {
 
 // The kinds of failure of the platform backends, with their codes "unavailable", "backend"
@@ -45,19 +47,6 @@ std::string integration_error_json(const IntegrationError& error);
 
 // A value or an IntegrationError.
 template <class T>
-class [[nodiscard]] IntegrationResult {
- public:
-  IntegrationResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  IntegrationResult(IntegrationError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const IntegrationError& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, IntegrationError> state_;
-};
+using IntegrationResult = base::Expected<T, IntegrationError>;
 
 }  // namespace kiv::integrations

@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/review_finding.hpp"
@@ -64,7 +65,7 @@ std::uint64_t count_blockers(const std::vector<ReviewFinding>& findings);
 // Not inconclusive, no blocker, no failed "major" finding.
 bool review_passed(const ReviewVerdict& verdict);
 
-using AdversarialReviewOutcome = std::variant<AdversarialReviewResult, MultiError>;
+using AdversarialReviewOutcome = base::Expected<AdversarialReviewResult, MultiError>;
 
 boost::asio::awaitable<AdversarialReviewOutcome> run_adversarial_review_pattern(const AdversarialReviewPattern& pattern,
                                                                                 std::string work,

@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/locked.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/multi/records.hpp"
@@ -72,7 +73,7 @@ class DelegatorExecutor final : public kiv::engine::ToolExecutor {
   std::shared_ptr<DelegationLog> log_;
 };
 
-using DelegatorOutcome = std::variant<DelegatorResult, MultiError>;
+using DelegatorOutcome = base::Expected<DelegatorResult, MultiError>;
 
 boost::asio::awaitable<DelegatorOutcome> run_delegator(const Delegator& delegator, std::string prompt,
                                                        SharedInfra infra, std::shared_ptr<AgentRunner> runner);

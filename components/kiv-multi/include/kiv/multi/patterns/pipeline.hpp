@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/shared.hpp"
 
@@ -24,7 +25,7 @@ struct PipelinePattern {
   std::vector<AgentSpec> stages;
 };
 
-using PipelineOutcome = std::variant<PipelineResult, MultiError>;
+using PipelineOutcome = base::Expected<PipelineResult, MultiError>;
 
 boost::asio::awaitable<PipelineOutcome> run_pipeline_pattern(const PipelinePattern& pattern, std::string task,
                                                              std::shared_ptr<AgentRunner> runner, SharedInfra infra);

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/engine/tool_executor.hpp"
 #include "kiv/ir/tool_schema.hpp"
@@ -38,7 +39,7 @@ struct SpawnSubtaskPattern {
 
 SpawnSubtaskPattern new_spawn_subtask_pattern(AgentSpec main_agent);
 
-using SpawnSubtaskOutcome = std::variant<SpawnSubtaskResult, MultiError>;
+using SpawnSubtaskOutcome = base::Expected<SpawnSubtaskResult, MultiError>;
 
 boost::asio::awaitable<SpawnSubtaskOutcome> run_spawn_subtask_pattern(const SpawnSubtaskPattern& pattern,
                                                                       std::string task,

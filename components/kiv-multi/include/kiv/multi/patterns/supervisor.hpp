@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/shared.hpp"
 
@@ -36,7 +37,7 @@ struct SupervisorPattern {
   std::uint32_t max_rounds = 0;
 };
 
-using SupervisorOutcome = std::variant<SupervisorResult, MultiError>;
+using SupervisorOutcome = base::Expected<SupervisorResult, MultiError>;
 
 boost::asio::awaitable<SupervisorOutcome> run_supervisor_pattern(const SupervisorPattern& pattern, std::string task,
                                                                  std::shared_ptr<AgentRunner> runner,

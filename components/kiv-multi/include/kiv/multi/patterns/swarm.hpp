@@ -32,6 +32,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/multi/concurrency.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/shared.hpp"
@@ -54,7 +55,7 @@ struct Swarm {
   bool isolated_commit = false;
 };
 
-using SwarmOutcome = std::variant<SwarmResult, MultiError>;
+using SwarmOutcome = base::Expected<SwarmResult, MultiError>;
 
 boost::asio::awaitable<SwarmOutcome> run(const Swarm& swarm, std::string task, std::shared_ptr<AgentRunner> runner,
                                          SharedInfra infra);

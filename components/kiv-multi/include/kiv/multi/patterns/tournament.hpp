@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/shared.hpp"
 
@@ -40,7 +41,7 @@ struct JudgeVerdict {
   bool operator==(const JudgeVerdict&) const = default;
 };
 
-using TournamentOutcome = std::variant<TournamentResult, MultiError>;
+using TournamentOutcome = base::Expected<TournamentResult, MultiError>;
 
 boost::asio::awaitable<TournamentOutcome> run(const Tournament& tournament, std::string task,
                                               std::shared_ptr<AgentRunner> runner, SharedInfra infra);

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/shared.hpp"
 
@@ -32,7 +33,7 @@ struct Vote {
   std::optional<AgentSpec> synthesizer;
 };
 
-using VoteOutcome = std::variant<VoteResult, MultiError>;
+using VoteOutcome = base::Expected<VoteResult, MultiError>;
 
 boost::asio::awaitable<VoteOutcome> run(const Vote& vote, std::string task, std::shared_ptr<AgentRunner> runner,
                                         SharedInfra infra);
