@@ -33,24 +33,24 @@ constexpr std::string_view kInvalidBundle = "session_ref value is not a valid Se
 // The reader's message about a bundle without anything the value holds: the kind of an unexpected
 // value but not the value, what was expected, and the position.
 std::string bundle_reading_error(const json::Error& error) {
-  // reads the reader's message: replace with the error's kind
-  const std::string& message = error.message();
-  constexpr std::string_view kExpected = ", expected ";
+  // What the value held stays out: an unexpected value is named by its kind, a name read by
+  // what it is (field or variant); the expectation comes from the record description.
   std::string out;
-  // Messages that quote the input ("invalid type: string \"...\", expected ...", "unknown variant
-  // `...`") keep their head up to the quote; the expectation after the last ", expected " comes
-  // from the record description, never from the input.
-  const auto quote = message.find_first_of("`\"");
-  const bool names_a_field = message.starts_with("missing field `") || message.starts_with("duplicate field `");
-  if (quote == std::string::npos || names_a_field) {
-    out = message;
-  } else {
-    std::string_view head(message.data(), quote);
-    while (!head.empty() && (head.back() == ' ' || head.back() == ',')) head.remove_suffix(1);
-    out = std::string(head);
-    if (const auto at = message.rfind(kExpected); at != std::string::npos && at > quote) {
-      out += message.substr(at);
-    }
+  switch (error.kind()) {
+    case json::ErrorKind::invalid_type:
+    case json::ErrorKind::invalid_value:
+      out = fmt::format("invalid {}: {}", error.kind() == json::ErrorKind::invalid_type ? "type" : "value",
+                        error.found());
+      if (!error.expected().empty()) out += fmt::format(", expected {}", error.expected());
+      break;
+    case json::ErrorKind::unknown_field:
+    case json::ErrorKind::unknown_variant:
+      out = error.kind() == json::ErrorKind::unknown_field ? "unknown field" : "unknown variant";
+      if (!error.expected().empty()) out += fmt::format(", expected {}", error.expected());
+      break;
+    default:
+      out = error.message();
+      break;
   }
   if (error.has_position()) out += fmt::format(" at line {} column {}", error.line(), error.column());
   return out;
