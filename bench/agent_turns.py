@@ -1,5 +1,5 @@
 """run_workflow over 10, 100 and 1,000 one-agent stages and run_task with no-op agents, beside a
-plain Python loop making the same agent calls (the spec written, the reply read) in the same run.
+plain Python loop making the same agent calls (the agent's record written, its reply read) in the same run.
 Prints microseconds per agent turn for both and their ratio; the per-turn figures should stay flat
 across the sizes.
 

@@ -259,7 +259,7 @@ def agent_output(name, answer):
 
 
 def make_agents(issues):
-    """The triage team as one agent function: the spec's name says who answers."""
+    """The triage team as one agent function: the agent's name says who answers."""
     verdicts = {}
     lock = threading.Lock()
 
