@@ -407,6 +407,14 @@ std::vector<Case> cases() {
                R"({"delay_ms":18446744073709551615,"max_replans":3,"replan_on_rejected":false,"verify_before_execute":true})",
                "null", "done"});
   c.push_back({"agents.register_basics", call(p::agents_register_basics), "null", R"({"registered":4})", "done"});
+  // A channel selector: absent or blank sends {}, other text the parsed value, whatever its kind.
+  c.push_back({"messaging.status", call(p::messaging_status, absent), "{}", R"({"ok":true})", R"({"ok":true})"});
+  c.push_back({"messaging.status", call(p::messaging_status, std::string(" \t\u2003\n")), "{}", "[]", "[]"});
+  c.push_back({"messaging.config.get", call(p::messaging_config_get, std::string(R"( {"channel":"mail"} )")),
+               R"({"channel":"mail"})", "null", "null"});
+  c.push_back({"messaging.test_send", call(p::messaging_test_send, std::string("[1]")), "[1]", "{}", "{}"});
+  refused("messaging.pairing.start", call(p::messaging_pairing_start, std::string("{")),
+          "invalid messaging channel JSON: ", "{");
   return c;
 }
 

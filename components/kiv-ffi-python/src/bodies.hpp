@@ -288,12 +288,7 @@ Output ingest_distilled_skills(Self self, Text<"skills_json"> skills_json);
 Output ingest_provisional_skills(Self self, Text<"skills_json"> skills_json, OptionalText<"tenant"> tenant);
 Output domains_needing_evolution(Self self, OptionalF64<"threshold"> threshold);
 
-// Messaging, coder, projects, documents, declarative agents, discovery, meetings and speech (body_services.cpp).
-Output messaging_config_get(Self self, OptionalText<"request_json"> request_json);
-Output messaging_pairing_start(Self self, OptionalText<"request_json"> request_json);
-Output messaging_pairing_status(Self self, OptionalText<"request_json"> request_json);
-Output messaging_status(Self self, OptionalText<"request_json"> request_json);
-Output messaging_test_send(Self self, OptionalText<"request_json"> request_json);
+// Coder, projects, documents, declarative agents, discovery, meetings and speech (body_services.cpp).
 Output coder_start(Self self, Text<"repo"> repo, Text<"intent"> intent, KeywordOnly<OptionalText<"engine">> engine,
                    KeywordOnly<OptionalU32<"max_iterations">> max_iterations, KeywordOnly<OptionalText<"model">> model,
                    KeywordOnly<OptionalU32<"repair_invokes">> repair_invokes,

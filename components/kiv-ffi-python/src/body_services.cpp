@@ -1,7 +1,5 @@
-// Messaging, declarative agent, discovery, coder, project, document, meeting, workflow-building
-// and speech methods of KivRuntime, each over its daemon row (kiv/daemon_client/methods.hpp);
-// the messaging channel selectors, whose text is read here first (a blank one selects all),
-// build their params here and send them through the shared daemon call.
+// Declarative agent, discovery, coder, project, document, meeting, workflow-building and speech
+// methods of KivRuntime, each over its daemon row (kiv/daemon_client/methods.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,17 +17,6 @@ using kiv::json::Value;
 
 using kiv::json::optional_text;
 
-// A channel selector: absent or blank gives {}, else the parsed value.
-Value channel_params(const std::optional<std::string>& request_json) {
-  if (!request_json || daemon::blank(*request_json)) return Value::object();
-  return daemon::parse(*request_json, "invalid messaging channel JSON: {}", PyErrorKind::value_error);
-}
-
-Output messaging(Self self, const char* method, const std::optional<std::string>& request_json) {
-  Value params = channel_params(request_json);
-  return daemon::call_json(self, method, std::move(params));
-}
-
 // An option text trimmed of white space; absent when nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -39,28 +26,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-// ---- messaging channels ----------------------------------------------------------------------
-
-Output messaging_config_get(Self self, OptionalText<"request_json"> request_json) {
-  return messaging(self, "messaging.config.get", *request_json);
-}
-
-Output messaging_pairing_start(Self self, OptionalText<"request_json"> request_json) {
-  return messaging(self, "messaging.pairing.start", *request_json);
-}
-
-Output messaging_pairing_status(Self self, OptionalText<"request_json"> request_json) {
-  return messaging(self, "messaging.pairing.status", *request_json);
-}
-
-Output messaging_status(Self self, OptionalText<"request_json"> request_json) {
-  return messaging(self, "messaging.status", *request_json);
-}
-
-Output messaging_test_send(Self self, OptionalText<"request_json"> request_json) {
-  return messaging(self, "messaging.test_send", *request_json);
-}
 
 // ---- coder sessions and projects -------------------------------------------------------------
 

@@ -30,4 +30,11 @@ Output params(Self self, Text<"params_json"> params_json) {
   return daemon::run<Row>(self, std::move(*params_json));
 }
 
+// One optional JSON text selecting what the method reads (selector rows): absent or blank sends
+// {}; a text that is not one JSON value raises ValueError.
+template <auto Row>
+Output selector(Self self, OptionalText<"request_json"> request_json) {
+  return daemon::run<Row, PyErrorKind::value_error>(self, std::move(*request_json));
+}
+
 }  // namespace kiv::ffi_python::body

@@ -7,7 +7,8 @@
 // nothing is sent), waits for the one call with the lock released and signals checked
 // (daemon_wait.hpp), and converts the result with the row's conversion. A failure of the params,
 // the call or the conversion is one RuntimeError with the row's or the client's text unchanged
-// (a body that reads an argument itself may raise ValueError first); nothing is retried. A
+// (a body may name ValueError for the params a row refuses, and a body that reads an argument
+// itself may raise ValueError first); nothing is retried. A
 // Python signal whose handler raises ends the wait with that exception.
 //
 //   Output state_snapshot(Self self, OptionalText<"tenant"> tenant) {
@@ -71,8 +72,9 @@ kiv::json::Value parse_record(const std::string& text, std::string_view message,
 // True when `text` holds nothing but Unicode white space (kiv-base's UTF-8 rule).
 inline bool blank(std::string_view text) { return base::utf8::trim_white_space(text).empty(); }
 
-// Runs the row with the arguments of its params shape; its conversion's value.
-template <auto Row, class... A>
+// Runs the row with the arguments of its params shape; its conversion's value. Arguments the
+// shape refuses raise the error of `Refused`.
+template <auto Row, PyErrorKind Refused = PyErrorKind::runtime_error, class... A>
 auto call_row(Self self, A&&... args) -> typename decltype(Row)::Value {
   using Parts = RowParts<std::remove_cv_t<decltype(Row)>>;
   const std::string method(Row.method);
@@ -84,7 +86,7 @@ auto call_row(Self self, A&&... args) -> typename decltype(Row)::Value {
     try {
       params = Parts::Params::build(std::forward<A>(args)...);
     } catch (const daemon_client::DaemonError& e) {
-      throw runtime_error(e.what());
+      throw EntryError(Refused, e.what());
     }
     kiv::json::Value result = call(self, method, std::move(params));
     if constexpr (!std::is_void_v<typename decltype(Row)::Value>) {
@@ -108,13 +110,13 @@ Output output(V value) {
 }
 
 // Runs the row; its value as the Python result (None for a dropped result).
-template <auto Row, class... A>
+template <auto Row, PyErrorKind Refused = PyErrorKind::runtime_error, class... A>
 Output run(Self self, A&&... args) {
   if constexpr (std::is_void_v<typename decltype(Row)::Value>) {
-    call_row<Row>(self, std::forward<A>(args)...);
+    call_row<Row, Refused>(self, std::forward<A>(args)...);
     return None{};
   } else {
-    return output(call_row<Row>(self, std::forward<A>(args)...));
+    return output(call_row<Row, Refused>(self, std::forward<A>(args)...));
   }
 }
 

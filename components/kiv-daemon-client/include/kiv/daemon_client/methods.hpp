@@ -426,6 +426,22 @@ inline constexpr Proxy<"meeting.get", Object<Text<"meeting_id">, OptionalText<"r
                        JsonText<"serialize meeting.get result: {}">>
     meeting_get{};
 
+// (request?) -- the channel selector; absent or blank selects all
+inline constexpr Proxy<"messaging.config.get", OptionalSelector<"invalid messaging channel JSON: {}">,
+                       JsonText<"serialize messaging.config.get result: {}">>
+    messaging_config_get{};
+inline constexpr Proxy<"messaging.pairing.start", OptionalSelector<"invalid messaging channel JSON: {}">,
+                       JsonText<"serialize messaging.pairing.start result: {}">>
+    messaging_pairing_start{};
+inline constexpr Proxy<"messaging.pairing.status", OptionalSelector<"invalid messaging channel JSON: {}">,
+                       JsonText<"serialize messaging.pairing.status result: {}">>
+    messaging_pairing_status{};
+inline constexpr Proxy<"messaging.status", OptionalSelector<"invalid messaging channel JSON: {}">,
+                       JsonText<"serialize messaging.status result: {}">>
+    messaging_status{};
+inline constexpr Proxy<"messaging.test_send", OptionalSelector<"invalid messaging channel JSON: {}">,
+                       JsonText<"serialize messaging.test_send result: {}">>
+    messaging_test_send{};
 inline constexpr Proxy<"messaging.config.set", Request<"invalid messaging.config.set JSON: {}">,
                        JsonText<"serialize messaging.config.set result: {}">>
     messaging_config_set{};

@@ -39,6 +39,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/client.hpp"
 #include "kiv/json/value.hpp"
 
@@ -203,6 +204,16 @@ struct OptionalRequest {
   using Args = ArgList<std::optional<std::string>>;
   static json::Value build(const std::optional<std::string>& text) {
     return text ? detail::parse_argument(*text, Message.view()) : json::Value();
+  }
+};
+// An optional JSON text that selects what the method reads: absent or blank (nothing but white
+// space) sends {}, any other text is the whole params, parsed like Request.
+template <Name Message>
+struct OptionalSelector {
+  using Args = ArgList<std::optional<std::string>>;
+  static json::Value build(const std::optional<std::string>& text) {
+    if (!text || base::utf8::trim_white_space(*text).empty()) return json::Value(json::Object{});
+    return detail::parse_argument(*text, Message.view());
   }
 };
 // An absent text sends null; a given one sends {Key: the parsed value}.
