@@ -47,6 +47,16 @@ TEST(Binding, TheTextSignatureIsGeneratedFromTheParameterList) {
   for (const Case& c : cases) EXPECT_EQ(c.generated, c.expected);
 }
 
+// A body written in its row as a lambda gets its text signature the same way.
+TEST(Binding, ABodyWrittenAsALambdaHasTheSameSignature) {
+  auto method_body = [](Self, Text<"query">, U64Or<"limit", 50>) -> Output { return None{}; };
+  auto keyword_body = [](Text<"repo">, KeywordOnly<OptionalText<"engine">>) -> Output { return None{}; };
+  auto duplicate_body = [](Text<"key">, OptionalText<"key">) -> Output { return None{}; };
+  EXPECT_EQ(LambdaParameters<decltype(method_body)>::signature(), "($self, query, limit=50)");
+  EXPECT_EQ(LambdaParameters<decltype(keyword_body)>::signature(), "(repo, *, engine=None)");
+  EXPECT_EQ(LambdaParameters<decltype(duplicate_body)>::problem, "a parameter name is used twice");
+}
+
 template <auto Body>
 constexpr bool binds = BindableBody<Body>;
 

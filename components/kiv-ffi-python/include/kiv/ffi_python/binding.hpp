@@ -1,8 +1,9 @@
 #pragma once
 // The checked argument binding: an entry's parameters are its body's parameter list.
 //
-// A body is a plain function whose parameters name and type the Python parameters, in
-// order; its row in an entry table is `entry<&body::name>("name", "docstring")`. The text
+// A body is a function whose parameters name and type the Python parameters, in order: a
+// lambda written in its row, `entry("name", "docstring", [](Text<"key"> key) -> Output {...})`,
+// or a shared body named by the row, `entry<&body::name>("name", "docstring")`. The text
 // signature is generated from the parameter list, the frame matches and converts the
 // arguments in parameter order before the body runs, and a parameter list that cannot be a
 // text signature (a name used twice or not an identifier, a required parameter after an
@@ -361,6 +362,35 @@ constexpr EntryDef entry(const char* name, const char* doc) {
                 "(a name used twice or not an identifier, a required parameter after an optional one, "
                 "a positional one after a keyword-only one, or Self not first)");
   return EntryDef{name, ParametersOf<Body>::text.data(), doc, &invoke<Body>};
+}
+
+// The table row of an entry whose body is written in the row: a lambda without captures whose
+// parameter list is the Python signature, as a body function's is.
+//
+//   entry("optimize", "The proposal without state dependencies ...",
+//         [](Text<"proposal_json"> proposal_json) -> Output { return unwrap(optimize_json(*proposal_json)); })
+template <class Lambda>
+using LambdaFunction = decltype(+std::declval<Lambda>());
+
+// The parameter list of a body written as a lambda.
+template <class Lambda>
+using LambdaParameters = typename BodyType<LambdaFunction<Lambda>>::List;
+
+template <class Lambda>
+Output invoke_lambda(Call& c) {
+  using Type = BodyType<LambdaFunction<Lambda>>;
+  return Type::call(+Lambda{}, c, std::make_index_sequence<Type::List::params.size()>{});
+}
+
+template <class Lambda>
+constexpr EntryDef entry(const char* name, const char* doc, Lambda) {
+  static_assert(std::is_empty_v<Lambda>, "an entry's body captures nothing");
+  using List = LambdaParameters<Lambda>;
+  static_assert(List::problem.empty(),
+                "this body's parameter list is not a valid text signature (a name used twice or not an "
+                "identifier, a required parameter after an optional one, a positional one after a "
+                "keyword-only one, or Self not first)");
+  return EntryDef{name, List::text.data(), doc, &invoke_lambda<Lambda>};
 }
 
 // A bridge result as a body's value; a failure is thrown as the EntryError of its kind.
