@@ -3,9 +3,10 @@
 
 Every row of the module's function table (kiv-ffi-python/src/module_functions.cpp) and of
 KivRuntime's method table (runtime_methods.cpp) becomes one stub. Its parameters are its
-body's parameter list (the declarations in src/*.hpp), which is also where the module's text
-signatures come from, so names, order, defaults and keyword-only markers match the module;
-the argument kinds give the types. The return type follows from what the body returns:
+body's parameter list (the lambda written in the row, or the shared body the row names, declared
+in src/*.hpp), which is also where the module's text signatures come from, so names, order,
+defaults and keyword-only markers match the module; the argument kinds give the types. The
+return type follows from what the body returns:
 a bridge's result type (kiv-ffi-common's headers), a daemon row's result conversion
 (kiv-daemon-client's methods.hpp), None, or, for the few bodies that build their value
 themselves, the table RETURNS below. A row whose body, argument kind or return cannot be
@@ -168,6 +169,14 @@ def strip_comments(text: str) -> str:
     return "".join(out)
 
 
+class Lambda:
+    """A body written in its row: its parameter list and its block."""
+
+    def __init__(self, params: str, block: str):
+        self.params = params
+        self.block = block
+
+
 class Sources:
     def __init__(self, root: Path):
         self.ffi = root / "components/kiv-ffi-python/src"
@@ -224,28 +233,58 @@ class Sources:
             for m in re.finditer(r"^(?:ffi_common::)?(BridgeResult) +(\w+)\(", text, re.M):
                 self.bridges.setdefault(m.group(2), m.group(1))
 
-    def table(self, file: str) -> list[tuple[str, str]]:
-        """(entry name, body expression) of each row of a table, in order."""
+    def table(self, file: str) -> list[tuple[str, "str | Lambda"]]:
+        """(entry name, body) of each row of a table, in order: the expression of the shared body
+        a row names (`entry<&body>("name", doc)`), or the lambda written in the row
+        (`entry("name", doc, [](params) -> Output {...})`)."""
         text = strip_comments((self.ffi / file).read_text())
-        rows = []
-        for m in re.finditer(r"entry<&body::", text):
-            end = balanced(text, m.end() - len("entry<&body::") + len("entry"), "<", ">")
-            body = text[m.end():end - 1]
-            name = re.match(r'\s*\(\s*"(\w+)"', text[end:])
+        rows: list[tuple[str, str | Lambda]] = []
+        for m in re.finditer(r"\bentry(<&|\()", text):
+            if m.group(1) == "<&":
+                end = balanced(text, m.start() + len("entry"), "<", ">")
+                body = text[m.end():end - 1].removeprefix("body::")
+                name = re.match(r'\s*\(\s*"(\w+)"', text[end:])
+                if not name:
+                    raise StubError(f"{file}: a row of body {body} has no name")
+                rows.append((name.group(1), body))
+                continue
+            end = balanced(text, m.end() - 1, "(", ")")
+            name = re.match(r'\s*"(\w+)"\s*,', text[m.end():end])
             if not name:
-                raise StubError(f"{file}: a row of body {body} has no name")
-            rows.append((name.group(1), body))
+                raise StubError(f"{file}: a row at offset {m.start()} has no name")
+            # The docstring: string literals up to the comma before the body.
+            i = m.end() + name.end()
+            while True:
+                while text[i].isspace():
+                    i += 1
+                j = skip_literal(text, i)
+                if j == i:
+                    break
+                i = j
+            lam = re.compile(r",\s*\[\]\s*\(").match(text, i)
+            if not lam:
+                raise StubError(f"{name.group(1)}: its row has no body written as `[](...) -> Output {{...}}`")
+            close = balanced(text, lam.end() - 1, "(", ")")
+            block = re.compile(r"\s*->\s*Output\s*\{").match(text, close)
+            if not block:
+                raise StubError(f"{name.group(1)}: its body does not declare `-> Output`")
+            start = block.end() - 1
+            rows.append((name.group(1), Lambda(text[lam.end():close - 1], text[start:balanced(text, start, "{", "}")])))
         if not rows:
             raise StubError(f"{file}: no entry rows found")
         return rows
 
 
-def parameters(src: Sources, entry: str, body: str) -> tuple[bool, list[str]]:
+def parameters(src: Sources, entry: str, body: str | Lambda) -> tuple[bool, list[str]]:
     """Whether the body is a method, and its parameters as stub text."""
-    base = body.split("<", 1)[0]
-    if base not in src.declarations:
-        raise StubError(f"{entry}: no declaration of body {base} in kiv-ffi-python/src")
-    params = split_top(" ".join(src.declarations[base].split()))
+    if isinstance(body, Lambda):
+        declared = body.params
+    else:
+        base = body.split("<", 1)[0]
+        if base not in src.declarations:
+            raise StubError(f"{entry}: no declaration of body {base} in kiv-ffi-python/src")
+        declared = src.declarations[base]
+    params = split_top(" ".join(declared.split()))
     method = False
     out: list[str] = []
     star = False
@@ -317,7 +356,8 @@ def without_lambdas(block: str) -> str:
 
 
 def returns_of(block: str) -> list[str]:
-    return [" ".join(e.split()) for e in re.findall(r"\breturn\b\s*([^;]*);", block)]
+    """The returned expressions on one line each, with no space after an opening bracket."""
+    return [re.sub(r"([(\[{]) ", r"\1", " ".join(e.split())) for e in re.findall(r"\breturn\b\s*([^;]*);", block)]
 
 
 def expression_type(src: Sources, entry: str, expr: str, seen: frozenset[str]) -> str:
@@ -367,7 +407,10 @@ def expression_type(src: Sources, entry: str, expr: str, seen: frozenset[str]) -
 def body_type(src: Sources, entry: str, body: str, seen: frozenset[str]) -> str:
     if body not in src.definitions:
         raise StubError(f"{entry}: no definition of body {body} in kiv-ffi-python/src")
-    raw = src.definitions[body]
+    return block_type(src, entry, body, src.definitions[body], seen)
+
+
+def block_type(src: Sources, entry: str, body: str, raw: str, seen: frozenset[str]) -> str:
     block = without_lambdas(raw)
     statements = returns_of(block)
     if not statements and re.search(r"\bthrow\b", block):
@@ -390,7 +433,11 @@ def body_type(src: Sources, entry: str, body: str, seen: frozenset[str]) -> str:
     return union(types)
 
 
-def return_type(src: Sources, entry: str, body: str) -> str:
+def return_type(src: Sources, entry: str, body: str | Lambda) -> str:
+    if isinstance(body, Lambda):
+        if entry in RETURNS:
+            return RETURNS[entry]
+        return block_type(src, entry, entry, body.block, frozenset())
     template = re.match(r"(\w+)<proxy::(\w+)>$", body)
     if template:
         return row_type(src, entry, template.group(2))

@@ -11,9 +11,9 @@
 // itself may raise ValueError first); nothing is retried. A
 // Python signal whose handler raises ends the wait with that exception.
 //
-//   Output state_snapshot(Self self, OptionalText<"tenant"> tenant) {
+//   entry("state_snapshot", "...", [](Self self, OptionalText<"tenant"> tenant) -> Output {
 //     return daemon::run<proxy::state_snapshot>(self, *tenant);
-//   }
+//   })
 //
 // A method without a row sends its own method name and params through `call_json`.
 #include <cstdint>
