@@ -407,6 +407,10 @@ std::vector<Case> cases() {
                R"({"delay_ms":18446744073709551615,"max_replans":3,"replan_on_rejected":false,"verify_before_execute":true})",
                "null", "done"});
   c.push_back({"agents.register_basics", call(p::agents_register_basics), "null", R"({"registered":4})", "done"});
+  c.push_back({"models.recommend", call(p::models_recommend, "chat", "", false),
+               R"({"cloud_ok":false,"tier":"","use_case":"chat"})", R"({"models":[]})", R"({"models":[]})"});
+  c.push_back({"models.detect_upgrades", call(p::models_detect_upgrades), "{}", "[]", "[]"});
+  refused("models.register", call(p::models_register, "{"), "invalid ModelSchema JSON: ", "{");
   // A channel selector: absent or blank sends {}, other text the parsed value, whatever its kind.
   c.push_back({"messaging.status", call(p::messaging_status, absent), "{}", R"({"ok":true})", R"({"ok":true})"});
   c.push_back({"messaging.status", call(p::messaging_status, std::string(" \t\u2003\n")), "{}", "[]", "[]"});

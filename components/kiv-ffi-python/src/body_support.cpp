@@ -66,14 +66,6 @@ std::string infer_with_context_reply(Self self, std::string prompt, std::optiona
   return daemon::call_row<proxy::infer>(self, kiv::json::to_string(request));
 }
 
-Value machine_params(std::string use_case, std::string tier, bool cloud_ok) {
-  Value params = Value::object();
-  params.set("use_case", Value(std::move(use_case)));
-  params.set("tier", Value(std::move(tier)));
-  params.set("cloud_ok", Value(cloud_ok));
-  return params;
-}
-
 // ---- runs ------------------------------------------------------------------------------------
 
 Output submit_with_tool_bridge(RuntimeState& rt, const std::string& proposal_json,

@@ -54,8 +54,6 @@ std::string generated_text(const Value& result);
 std::string infer_with_context_reply(Self self, std::string prompt, std::optional<std::string> model,
                                      std::optional<std::uint64_t> max_tokens,
                                      const std::optional<std::string>& intent_json);
-// The params of the machine-aware model advice methods.
-Value machine_params(std::string use_case, std::string tier, bool cloud_ok);
 
 // ---- runs ------------------------------------------------------------------------------------
 

@@ -815,8 +815,7 @@ constexpr EntryDef kRuntimeMethods[] = {
           }),
     entry<&no_args<proxy::models_list>>("list_models", "The daemon's models as JSON text."),
 
-    // Model management, upgrade and preference methods of KivRuntime. Methods without a row of
-    // their own send their method name and params through the shared daemon call.
+    // Model management, upgrade and preference methods of KivRuntime.
 
     // The result's "path" when it is a string, else the result as JSON text.
     entry("pull_model",
@@ -840,15 +839,12 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry("register_model",
           "Register a user model from its schema; returns the result as JSON text.",
           [](Self self, Text<"schema_json"> schema_json) -> Output {
-            Value params = Value::object();
-            params.set("schema", daemon::parse(*schema_json, "invalid ModelSchema JSON: {}"));
-            return daemon::call_json(self, "models.register", std::move(params));
+            return daemon::run<proxy::models_register>(self, std::move(*schema_json));
           }),
     entry("recommend",
           "Models recommended for a use case on this machine, as JSON text.",
           [](Self self, Text<"use_case"> use_case, Text<"tier"> tier, Bool<"cloud_ok"> cloud_ok) -> Output {
-            return daemon::call_json(self, "models.recommend",
-                                     machine_params(std::move(*use_case), std::move(*tier), *cloud_ok));
+            return daemon::run<proxy::models_recommend>(self, std::move(*use_case), std::move(*tier), *cloud_ok);
           }),
     entry<&selector<proxy::messaging_config_get>>("messaging_config_get", "Send the request to the daemon's messaging.config.get; returns the result as JSON text."),
     entry<&request<proxy::messaging_config_set>>("messaging_config_set", "Send the request to the daemon's messaging.config.set; returns the result as JSON text."),
@@ -976,36 +972,24 @@ constexpr EntryDef kRuntimeMethods[] = {
     entry("setup_plan",
           "An onboarding plan for a use case on this machine, as JSON text.",
           [](Self self, Text<"use_case"> use_case, Text<"tier"> tier, Bool<"cloud_ok"> cloud_ok) -> Output {
-            return daemon::call_json(self, "models.setup_plan",
-                                     machine_params(std::move(*use_case), std::move(*tier), *cloud_ok));
+            return daemon::run<proxy::models_setup_plan>(self, std::move(*use_case), std::move(*tier), *cloud_ok);
           }),
-    entry("detect_upgrades",
-          "Available model upgrades as JSON text.",
-          [](Self self) -> Output {
-            return daemon::call_json(self, "models.detect_upgrades", Value::object());
-          }),
+    entry<&no_args<proxy::models_detect_upgrades>>("detect_upgrades", "Available model upgrades as JSON text."),
     entry("check_upgrade_nudge",
           "The proactive upgrade nudge, if any, as JSON text.",
           [](Self self, Bool<"inference_active"> inference_active) -> Output {
-            return daemon::call_json(self, "models.check_upgrade_nudge",
-                                     Value::object({{"inference_active", *inference_active}}));
+            return daemon::run<proxy::models_check_upgrade_nudge>(self, *inference_active);
           }),
     entry("dismiss_upgrade",
           "Dismiss an upgrade nudge; returns the result as JSON text.",
           [](Self self, Text<"dismiss_key"> dismiss_key) -> Output {
-            return daemon::call_json(self, "models.dismiss_upgrade",
-                                     Value::object({{"dismiss_key", Value(std::move(*dismiss_key))}}));
+            return daemon::run<proxy::models_dismiss_upgrade>(self, std::move(*dismiss_key));
           }),
-    entry("update_prefs_get",
-          "The update preferences as JSON text.",
-          [](Self self) -> Output {
-            return daemon::call_json(self, "models.update_prefs_get", Value::object());
-          }),
+    entry<&no_args<proxy::models_update_prefs_get>>("update_prefs_get", "The update preferences as JSON text."),
     entry("update_prefs_set",
           "Replace the update preferences; returns the result as JSON text.",
           [](Self self, Text<"prefs_json"> prefs_json) -> Output {
-            return daemon::call_json(self, "models.update_prefs_set",
-                                     daemon::parse(*prefs_json, "invalid preferences JSON: {}"));
+            return daemon::run<proxy::models_update_prefs_set>(self, std::move(*prefs_json));
           }),
     entry("route_model",
           "The daemon's routing decision for prompt, as JSON text.",

@@ -78,6 +78,34 @@ inline constexpr Proxy<"models.pull", Object<Text<"name">>, JsonText<"serialize 
 inline constexpr Proxy<"models.route", Object<Text<"prompt">, OptionalValue<"intent">>,
                        JsonText<"serialize models.route result: {}">>
     models_route{};
+// (schema_json)
+inline constexpr Proxy<"models.register", Object<JsonArg<"schema", "invalid ModelSchema JSON: {}">>,
+                       JsonText<"serialize models.register result: {}">>
+    models_register{};
+// (use_case, tier, cloud_ok)
+inline constexpr Proxy<"models.recommend", Object<Text<"use_case">, Text<"tier">, Bool<"cloud_ok">>,
+                       JsonText<"serialize models.recommend result: {}">>
+    models_recommend{};
+inline constexpr Proxy<"models.setup_plan", Object<Text<"use_case">, Text<"tier">, Bool<"cloud_ok">>,
+                       JsonText<"serialize models.setup_plan result: {}">>
+    models_setup_plan{};
+inline constexpr Proxy<"models.detect_upgrades", EmptyObject, JsonText<"serialize models.detect_upgrades result: {}">>
+    models_detect_upgrades{};
+// (inference_active)
+inline constexpr Proxy<"models.check_upgrade_nudge", Object<Bool<"inference_active">>,
+                       JsonText<"serialize models.check_upgrade_nudge result: {}">>
+    models_check_upgrade_nudge{};
+// (dismiss_key)
+inline constexpr Proxy<"models.dismiss_upgrade", Object<Text<"dismiss_key">>,
+                       JsonText<"serialize models.dismiss_upgrade result: {}">>
+    models_dismiss_upgrade{};
+inline constexpr Proxy<"models.update_prefs_get", EmptyObject,
+                       JsonText<"serialize models.update_prefs_get result: {}">>
+    models_update_prefs_get{};
+// (prefs_json) -- the whole params
+inline constexpr Proxy<"models.update_prefs_set", Request<"invalid preferences JSON: {}">,
+                       JsonText<"serialize models.update_prefs_set result: {}">>
+    models_update_prefs_set{};
 
 // ---- Memory ---------------------------------------------------------------------------------
 
