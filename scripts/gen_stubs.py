@@ -239,7 +239,10 @@ class Sources:
         (`entry("name", doc, [](params) -> Output {...})`)."""
         text = strip_comments((self.ffi / file).read_text())
         rows: list[tuple[str, str | Lambda]] = []
+        row_end = 0
         for m in re.finditer(r"\bentry(<&|\()", text):
+            if m.start() < row_end:
+                continue  # inside the body of the row before
             if m.group(1) == "<&":
                 end = balanced(text, m.start() + len("entry"), "<", ">")
                 body = text[m.end():end - 1].removeprefix("body::")
@@ -248,7 +251,7 @@ class Sources:
                     raise StubError(f"{file}: a row of body {body} has no name")
                 rows.append((name.group(1), body))
                 continue
-            end = balanced(text, m.end() - 1, "(", ")")
+            end = row_end = balanced(text, m.end() - 1, "(", ")")
             name = re.match(r'\s*"(\w+)"\s*,', text[m.end():end])
             if not name:
                 raise StubError(f"{file}: a row at offset {m.start()} has no name")

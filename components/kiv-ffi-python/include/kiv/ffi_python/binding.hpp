@@ -364,11 +364,7 @@ constexpr EntryDef entry(const char* name, const char* doc) {
   return EntryDef{name, ParametersOf<Body>::text.data(), doc, &invoke<Body>};
 }
 
-// The table row of an entry whose body is written in the row: a lambda without captures whose
-// parameter list is the Python signature, as a body function's is.
-//
-//   entry("optimize", "The proposal without state dependencies ...",
-//         [](Text<"proposal_json"> proposal_json) -> Output { return unwrap(optimize_json(*proposal_json)); })
+// The function a lambda without captures converts to.
 template <class Lambda>
 using LambdaFunction = decltype(+std::declval<Lambda>());
 
@@ -382,6 +378,11 @@ Output invoke_lambda(Call& c) {
   return Type::call(+Lambda{}, c, std::make_index_sequence<Type::List::params.size()>{});
 }
 
+// The table row of an entry whose body is written in the row: a lambda without captures whose
+// parameter list is the Python signature, as a body function's is.
+//
+//   entry("optimize", "The proposal without state dependencies ...",
+//         [](Text<"proposal_json"> proposal_json) -> Output { return unwrap(optimize_json(*proposal_json)); })
 template <class Lambda>
 constexpr EntryDef entry(const char* name, const char* doc, Lambda) {
   static_assert(std::is_empty_v<Lambda>, "an entry's body captures nothing");
