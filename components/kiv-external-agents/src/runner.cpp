@@ -72,7 +72,7 @@ class McpConfigFile {
 std::string system_error_text(int error) { return std::strerror(error); }
 
 // Creates and fills the MCP configuration file; the error is SetupFailed.
-std::variant<std::unique_ptr<McpConfigFile>, SubprocessError> write_mcp_config(std::string_view endpoint) {
+base::Expected<std::unique_ptr<McpConfigFile>, SubprocessError> write_mcp_config(std::string_view endpoint) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -225,8 +225,8 @@ boost::asio::awaitable<RunOutcome> run_claude(RunState& state, const std::string
   std::optional<std::string> mcp_path;
   if (options.mcp_endpoint && !options.mcp_endpoint->empty()) {
     auto written = write_mcp_config(*options.mcp_endpoint);
-    if (auto* error = std::get_if<SubprocessError>(&written)) co_return *error;
-    state.mcp_config = std::move(std::get<0>(written));
+    if (!written) co_return written.error();
+    state.mcp_config = std::move(written).value();
     mcp_path = state.mcp_config->path();
   }
   if (auto error = co_await start_child(state, child_spec(binary, build_claude_args(options, mcp_path), options, limits))) {

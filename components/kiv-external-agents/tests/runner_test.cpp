@@ -213,16 +213,15 @@ class Runs : public ::testing::Test {
 };
 
 ExternalAgentResult result_of(const RunOutcome& outcome) {
-  if (const auto* error = std::get_if<SubprocessError>(&outcome)) {
-    ADD_FAILURE() << error->message();
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().message();
     return {};
   }
-  return std::get<ExternalAgentResult>(outcome);
+  return outcome.value();
 }
 
 std::string error_of(const RunOutcome& outcome) {
-  const auto* error = std::get_if<SubprocessError>(&outcome);
-  return error != nullptr ? error->message() : "(a result)";
+  return !outcome ? outcome.error().message() : "(a result)";
 }
 
 Value lines(std::initializer_list<const char*> list) {

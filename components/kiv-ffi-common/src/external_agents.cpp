@@ -91,8 +91,8 @@ BridgeResult agents_invoke_external_json(Waiter& waiter, std::string_view id, st
   }
   ea::RunOutcome outcome =
       block_on(waiter, ea::run_external_agent(std::string(id), std::string(task), std::move(options)));
-  if (const auto* error = std::get_if<ea::SubprocessError>(&outcome)) return runtime_error(error->message());
-  return write_json(std::get<ea::ExternalAgentResult>(outcome));
+  if (!outcome) return runtime_error(outcome.error().message());
+  return write_json(outcome.value());
 }
 
 }  // namespace kiv::ffi_common

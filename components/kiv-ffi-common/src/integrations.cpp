@@ -91,9 +91,9 @@ BridgeResult run_accounts(Waiter& waiter, F operation, W write) {
   return run_operation(waiter, [operation = std::move(operation), write = std::move(write)](
                                    const base::CancellationToken* cancel) -> BridgeResult {
     auto result = operation(cancel);
-    if (result.index() == 1) return runtime_error(error_object("backend", std::get<1>(result).text()));
+    if (!result) return runtime_error(error_object("backend", result.error().text()));
     try {
-      return json::to_string(write(std::get<0>(result)));
+      return json::to_string(write(result.value()));
     } catch (const std::exception& e) {
       return runtime_error(encode_conversion_error(e.what()));
     }

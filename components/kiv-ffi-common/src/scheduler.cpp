@@ -26,7 +26,7 @@ using json::Value;
 
 template <class T>
 const sch::OsScheduleError* error_of(const sch::OsResult<T>& result) {
-  return std::get_if<sch::OsScheduleError>(&result);
+  return result ? nullptr : &result.error();
 }
 
 // Runs `fn(backend)` on the blocking pool of the waiter's runtime, with a backend whose programs
@@ -79,7 +79,7 @@ Result<OsJob> build_os_job(std::string_view task_json, std::string_view program,
   }
   sch::OsResult<sch::OsScheduleSpec> spec = sch::build_os_schedule_spec(task, std::string(program), std::move(args));
   if (const auto* error = error_of(spec)) return runtime_error(error->text());
-  return OsJob{std::move(task), std::get<sch::OsScheduleSpec>(std::move(spec))};
+  return OsJob{std::move(task), std::move(spec).value()};
 }
 
 Value install_value(const sch::OsScheduleInstall& install) {
@@ -143,7 +143,7 @@ BridgeResult schedule_task_json(Waiter& waiter, std::string_view spec_json) {
   if (req.durable) {
     sch::OsResult<sch::OsScheduleSpec> built = sch::build_os_schedule_spec(task, req.program, req.args);
     if (const auto* error = error_of(built)) return runtime_error(error->text());
-    spec = std::get<sch::OsScheduleSpec>(std::move(built));
+    spec = std::move(built).value();
   }
   Result<sch::TaskStore> store = default_store();
   if (!store) return runtime_error("could not persist scheduled task: " + store.error().message);
@@ -157,7 +157,7 @@ BridgeResult schedule_task_json(Waiter& waiter, std::string_view spec_json) {
     const auto install = [spec = *spec](sch::OsScheduleBackend& backend) -> BridgeResult {
       sch::OsResult<sch::OsScheduleInstall> outcome = backend.install(spec);
       if (const auto* error = error_of(outcome)) return runtime_error(error->text());
-      return std::get<sch::OsScheduleInstall>(outcome).backend;
+      return outcome.value().backend;
     };
     std::optional<BridgeResult> installed;
     try {
@@ -192,7 +192,7 @@ BridgeResult unschedule_task_json(Waiter& waiter, std::string_view id_or_label) 
       if (error->kind == sch::OsScheduleError::Kind::no_backend) return std::string("false");
       return runtime_error(error->text());
     }
-    return std::string(std::get<bool>(outcome) ? "true" : "false");
+    return std::string(outcome.value() ? "true" : "false");
   });
   if (!removed) return removed;
   const bool deleted = sch::delete_task(*store, id);
@@ -205,7 +205,7 @@ BridgeResult list_scheduled_tasks_json(Waiter& waiter) {
   BridgeResult listed = with_backend(waiter, [](sch::OsScheduleBackend& backend) -> BridgeResult {
     sch::OsResult<std::vector<std::string>> labels = backend.list();
     if (error_of(labels) != nullptr) return std::string("[]");
-    return json::write(std::get<std::vector<std::string>>(labels));
+    return json::write(labels.value());
   });
   if (!listed) return listed;
   const std::vector<std::string> labels = json::read<std::vector<std::string>>(*listed);
@@ -244,7 +244,7 @@ BridgeResult render_os_schedule_json(std::string_view task_json, std::string_vie
       answer.as_object()[text_key] = Value();
       answer.as_object()[error_key] = error->text();
     } else {
-      answer.as_object()[text_key] = std::get<std::string>(rendered);
+      answer.as_object()[text_key] = rendered.value();
       answer.as_object()[error_key] = Value();
     }
   };
@@ -269,7 +269,7 @@ BridgeResult install_os_schedule_json(Waiter& waiter, std::string_view task_json
   return with_backend(waiter, [spec = job->spec](sch::OsScheduleBackend& backend) -> BridgeResult {
     sch::OsResult<sch::OsScheduleInstall> outcome = backend.install(spec);
     if (const auto* error = error_of(outcome)) return runtime_error(error->text());
-    return json::write(install_value(std::get<sch::OsScheduleInstall>(outcome)));
+    return json::write(install_value(outcome.value()));
   });
 }
 
@@ -281,7 +281,7 @@ BridgeResult uninstall_os_schedule_json(Waiter& waiter, std::string_view label_o
   return with_backend(waiter, [label](sch::OsScheduleBackend& backend) -> BridgeResult {
     sch::OsResult<bool> removed = backend.uninstall(label);
     if (const auto* error = error_of(removed)) return runtime_error(error->text());
-    return json::write(Value::object({{"label", label}, {"removed", std::get<bool>(removed)}}));
+    return json::write(Value::object({{"label", label}, {"removed", removed.value()}}));
   });
 }
 
@@ -289,7 +289,7 @@ BridgeResult list_os_schedules_json(Waiter& waiter) {
   return with_backend(waiter, [](sch::OsScheduleBackend& backend) -> BridgeResult {
     sch::OsResult<std::vector<std::string>> labels = backend.list();
     if (const auto* error = error_of(labels)) return runtime_error(error->text());
-    return json::write(std::get<std::vector<std::string>>(labels));
+    return json::write(labels.value());
   });
 }
 
@@ -304,7 +304,7 @@ BridgeResult reconcile_os_schedules_json(Waiter& waiter) {
   return with_backend(waiter, [keep = sch::schedulable_task_labels(tasks)](sch::OsScheduleBackend& backend) -> BridgeResult {
     sch::OsResult<sch::ReconcileReport> report = backend.reconcile(keep);
     if (const auto* error = error_of(report)) return runtime_error(error->text());
-    const sch::ReconcileReport& done = std::get<sch::ReconcileReport>(report);
+    const sch::ReconcileReport& done = report.value();
     Value removed = Value::array({});
     for (const std::string& label : done.removed) removed.as_array().push_back(label);
     Value errors = Value::array({});

@@ -85,8 +85,8 @@ boost::asio::awaitable<BridgeResult> run_workflow_body(std::string workflow_json
   const workflow::WorkflowEngine engine = workflow::new_workflow_engine(std::move(runner));
   workflow::WorkflowState state = initial_state.value_or(workflow::WorkflowState{});
   auto outcome = co_await workflow::execute_workflow(engine, definition, std::move(state));
-  if (auto* error = std::get_if<workflow::WorkflowError>(&outcome)) co_return runtime_error("workflow error: " + error->text());
-  co_return write_json(std::get<workflow::WorkflowResult>(outcome));
+  if (!outcome) co_return runtime_error("workflow error: " + outcome.error().text());
+  co_return write_json(outcome.value());
 }
 
 boost::asio::awaitable<BridgeResult> workflow_chain_body(std::string workflows_json,
@@ -120,13 +120,13 @@ boost::asio::awaitable<BridgeResult> workflow_chain_body(std::string workflows_j
   for (std::size_t i = 0; i < workflows.size(); ++i) {
     workflow::WorkflowState state = current;
     auto outcome = co_await workflow::execute_workflow(engine, workflows[i], std::move(state));
-    if (auto* error = std::get_if<workflow::WorkflowError>(&outcome)) {
+    if (!outcome) {
       status = "failed";
       answer.set("failed_at_index", kiv::json::Value::from_u64(i));
-      answer.set("error", kiv::json::Value(fmt::format("workflow '{}': {}", workflows[i].id, error->text())));
+      answer.set("error", kiv::json::Value(fmt::format("workflow '{}': {}", workflows[i].id, outcome.error().text())));
       break;
     }
-    auto& result = std::get<workflow::WorkflowResult>(outcome);
+    auto& result = outcome.value();
     const workflow::WorkflowStatus result_status = result.status;
     workflow::WorkflowState final_state = result.final_state;
     results.push_back(kiv::json::to_value(result));
@@ -161,10 +161,10 @@ boost::asio::awaitable<BridgeResult> resume_workflow_body(std::string paused_jso
   }
   const workflow::WorkflowEngine engine = workflow::new_workflow_engine(std::move(runner));
   auto outcome = co_await workflow::resume_paused_workflow(engine, std::move(paused), std::move(input));
-  if (auto* error = std::get_if<workflow::WorkflowError>(&outcome)) {
-    co_return runtime_error("workflow resume error: " + error->text());
+  if (!outcome) {
+    co_return runtime_error("workflow resume error: " + outcome.error().text());
   }
-  co_return write_json(std::get<workflow::WorkflowResult>(outcome));
+  co_return write_json(outcome.value());
 }
 
 }  // namespace

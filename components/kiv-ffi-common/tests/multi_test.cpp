@@ -8,6 +8,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/ffi_common/multi.hpp"
 #include "kiv/json/json.hpp"
+#include "kiv/multi/patterns/swarm.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/testing/fake_agent_runner.hpp"
 #include "runtime_waiter.hpp"
@@ -121,7 +122,7 @@ TEST_F(MultiBridge, PipelineAndSupervisorAnswerTheirRecords) {
 }
 
 TEST(PatternAnswer, AMultiErrorGetsTheEntrysPrefix) {
-  const std::variant<multi::SwarmResult, multi::MultiError> failed = multi::MultiError::agent_failed("a", "boom");
+  const multi::SwarmOutcome failed = multi::MultiError::agent_failed("a", "boom");
   const BridgeResult answer = pattern_answer(failed, "swarm error: ");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), runtime_error("swarm error: agent 'a' failed: boom"));

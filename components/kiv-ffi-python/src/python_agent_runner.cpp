@@ -27,18 +27,19 @@ AgentResult turn(const PyRef& callable, Interruption* interruption, const std::s
   if (interruption != nullptr && interruption->token().is_cancelled()) {
     return MultiError::agent_failed(agent, "Python agent error: the run was interrupted");
   }
-  std::variant<std::string, CallFailure> returned;
+  kiv::base::Expected<std::string, CallFailure> returned;
   {
     const ToolCallMark mark;
     returned = others_in_flight ? call_overlapping_function(callable, spec_text, prompt, true)
                                 : call_tool_function(callable, spec_text, prompt);
   }
-  if (auto* failure = std::get_if<CallFailure>(&returned)) {
-    if (failure->stop_request && interruption != nullptr) interruption->interrupt(std::move(*failure->stop_request));
-    return MultiError::agent_failed(agent, "Python agent error: " + failure->message);
+  if (!returned) {
+    CallFailure& failure = returned.error();
+    if (failure.stop_request && interruption != nullptr) interruption->interrupt(std::move(*failure.stop_request));
+    return MultiError::agent_failed(agent, "Python agent error: " + failure.message);
   }
   try {
-    return kiv::json::read<AgentOutput>(std::get<std::string>(returned));
+    return kiv::json::read<AgentOutput>(returned.value());
   } catch (const kiv::json::Error& e) {
     return MultiError::agent_failed(agent, std::string("invalid AgentOutput JSON: ") + e.what());
   }

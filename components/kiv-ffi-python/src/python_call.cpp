@@ -43,8 +43,8 @@ CallFailure failure_from_pending_exception() {
 
 }  // namespace
 
-std::variant<std::string, CallFailure> call_text_function_held(const PyRef& callable, std::string_view first,
-                                                               std::string_view second) {
+kiv::base::Expected<std::string, CallFailure> call_text_function_held(const PyRef& callable, std::string_view first,
+                                                                      std::string_view second) {
   PyRef a = PyRef::steal(PyUnicode_FromStringAndSize(first.data(), static_cast<Py_ssize_t>(first.size())));
   PyRef b = a ? PyRef::steal(PyUnicode_FromStringAndSize(second.data(), static_cast<Py_ssize_t>(second.size())))
               : PyRef();
@@ -61,8 +61,8 @@ std::variant<std::string, CallFailure> call_text_function_held(const PyRef& call
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
-                                                          std::string_view second) {
+kiv::base::Expected<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
+                                                                 std::string_view second) {
   GilAcquire gil;
   return call_text_function_held(callable, first, second);
 }

@@ -18,12 +18,13 @@ kiv::engine::ToolOutcome outcome_of(const PyRef& callable, Interruption* interru
                                     std::string_view tool, std::string_view parameters_text) {
   using kiv::engine::ToolOutcome;
   auto returned = call_tool_function(callable, tool, parameters_text);
-  if (auto* failure = std::get_if<CallFailure>(&returned)) {
-    if (failure->stop_request && interruption != nullptr) interruption->interrupt(std::move(*failure->stop_request));
-    return ToolOutcome::failure("Python tool error: " + failure->message);
+  if (!returned) {
+    CallFailure& failure = returned.error();
+    if (failure.stop_request && interruption != nullptr) interruption->interrupt(std::move(*failure.stop_request));
+    return ToolOutcome::failure("Python tool error: " + failure.message);
   }
   try {
-    return ToolOutcome::success(kiv::json::parse(std::get<std::string>(returned)));
+    return ToolOutcome::success(kiv::json::parse(returned.value()));
   } catch (const kiv::json::Error& e) {
     return ToolOutcome::failure(std::string("invalid tool result JSON: ") + e.what());
   }

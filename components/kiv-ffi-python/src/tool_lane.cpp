@@ -17,7 +17,7 @@
 namespace kiv::ffi_python {
 namespace {
 
-using Answer = std::variant<std::string, CallFailure>;
+using Answer = kiv::base::Expected<std::string, CallFailure>;
 
 std::int64_t lane_clock_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

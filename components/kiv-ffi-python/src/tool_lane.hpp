@@ -41,13 +41,13 @@ class LaneRun {
 
 // callable(first, second) as call_text_function makes it: through the lane when the calling
 // thread's run may use it and another run is active, else on the calling thread.
-std::variant<std::string, CallFailure> call_tool_function(const PyRef& callable, std::string_view first,
-                                                          std::string_view second);
+kiv::base::Expected<std::string, CallFailure> call_tool_function(const PyRef& callable, std::string_view first,
+                                                                 std::string_view second);
 
 // callable(first, second) for one of several calls that overlap on the blocking pool (the
 // parallel turns of one run): through the lane while others are in flight, else, and on the
 // main thread, on the calling thread.
-std::variant<std::string, CallFailure> call_overlapping_function(const PyRef& callable, std::string_view first,
-                                                                 std::string_view second, bool others_in_flight);
+kiv::base::Expected<std::string, CallFailure> call_overlapping_function(const PyRef& callable, std::string_view first,
+                                                                        std::string_view second, bool others_in_flight);
 
 }  // namespace kiv::ffi_python

@@ -234,8 +234,8 @@ TEST(Accounts, ListingFromTheScript) {
   tools.env().set("TMPDIR", "/var/kiv-tmp");
   tools.swift_fixture(Value::object({{"accounts", answer(kListing)}}));
   AccountsResult<InternetAccountListing> listed = list_internet_accounts();
-  ASSERT_EQ(listed.index(), 0u) << std::get<1>(listed).text();
-  EXPECT_EQ(kiv::json::to_string(accounts_listing_value(std::get<0>(listed))),
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_EQ(kiv::json::to_string(accounts_listing_value(listed.value())),
             R"({"accounts":[{"authenticated":true,"capabilities":["calendar","contacts","reminders"],"id":"S1","identifier":"S1","label":"iCloud","provider":"icloud"},)"
             R"({"authenticated":true,"capabilities":[],"id":"Work","identifier":null,"label":"Work","provider":"microsoft"}],)"
             R"("available":true,"provider":"apple_internet_accounts","reason":"Contacts access not granted — some accounts or capabilities may be missing."})");
@@ -264,28 +264,28 @@ TEST(Accounts, FailureTexts) {
   for (const auto& c : cases) {
     tools.swift_fixture(Value::object({{"accounts", c.answer}}));
     AccountsResult<InternetAccountListing> listed = list_internet_accounts();
-    ASSERT_EQ(listed.index(), 1u) << c.text;
-    EXPECT_EQ(std::get<1>(listed).text(), c.text);
+    ASSERT_FALSE(listed.has_value()) << c.text;
+    EXPECT_EQ(listed.error().text(), c.text);
   }
   tools.env().set("KIV_SWIFT_BIN", "/nonexistent/swift");
   AccountsResult<InternetAccountListing> missing = list_internet_accounts();
-  ASSERT_EQ(missing.index(), 1u);
-  EXPECT_EQ(std::get<1>(missing).text(), "accounts backend failed: swift: No such file or directory (os error 2)");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "accounts backend failed: swift: No such file or directory (os error 2)");
 }
 
 TEST(Accounts, OpenReportsTheExitOfOpen) {
   SwiftStandIns tools;
-  ASSERT_EQ(open_apple_id_settings().index(), 0u);
+  ASSERT_TRUE(open_apple_id_settings().has_value());
   EXPECT_EQ(tools.log("OPEN")[0]["argv"],
             kiv::json::parse(R"(["x-apple.systempreferences:com.apple.preferences.AppleIDPrefPane"])"));
   tools.env().set("KIV_OPEN_EXIT", "1");
   AccountsResult<std::monostate> failed = open_apple_id_settings();
-  ASSERT_EQ(failed.index(), 1u);
-  EXPECT_EQ(std::get<1>(failed).text(), "accounts backend failed: open: exit status: 1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "accounts backend failed: open: exit status: 1");
   tools.env().set("KIV_OPEN_BIN", "/nonexistent/open");
   failed = open_apple_id_settings();
-  ASSERT_EQ(failed.index(), 1u);
-  EXPECT_EQ(std::get<1>(failed).text(), "accounts backend failed: open: No such file or directory (os error 2)");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "accounts backend failed: open: No such file or directory (os error 2)");
 }
 
 #ifndef __APPLE__
@@ -294,12 +294,12 @@ TEST(Accounts, AnswersWhereTheToolsCannotBeUsed) {
   tools.env().unset("KIV_SWIFT_BIN");
   tools.env().unset("KIV_OPEN_BIN");
   AccountsResult<InternetAccountListing> listed = list_internet_accounts();
-  ASSERT_EQ(listed.index(), 0u);
-  EXPECT_EQ(kiv::json::to_string(accounts_listing_value(std::get<0>(listed))),
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(kiv::json::to_string(accounts_listing_value(listed.value())),
             R"({"accounts":[],"available":false,"provider":"none","reason":"internet accounts are available only on macOS"})");
   AccountsResult<std::monostate> opened = open_apple_id_settings();
-  ASSERT_EQ(opened.index(), 1u);
-  EXPECT_EQ(std::get<1>(opened).text(), "accounts backend failed: open: the Apple ID settings are available only on macOS");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "accounts backend failed: open: the Apple ID settings are available only on macOS");
   EXPECT_TRUE(tools.log("SWIFT").empty());
   EXPECT_TRUE(tools.log("OPEN").empty());
 }

@@ -86,6 +86,34 @@ TEST(ReadIntegrationResult, CheckOrderAndDuplicates) {
   });
 }
 
+// The reader's errors carry their kind and the member they name, as the records' own do.
+TEST(ReadIntegrationResult, ErrorsCarryTheirKind) {
+  using kiv::json::ErrorKind;
+  const struct {
+    const char* text;
+    ErrorKind kind;
+    const char* member;
+  } cases[] = {
+      {R"({"notes":[]})", ErrorKind::missing_field, "available"},
+      {R"({"notes":[],"available":true})", ErrorKind::missing_field, "backend"},
+      {R"({"available":true,"backend":"b"})", ErrorKind::missing_field, "notes"},
+      {R"({"notes":[],"notes":[],"available":true,"backend":"b"})", ErrorKind::duplicate_field, "notes"},
+      {R"({"notes":[],"available":true,"available":false,"backend":"b"})", ErrorKind::duplicate_field, "available"},
+      {R"({"notes":[],"available":true,"backend":"b","reason":null,"reason":"r"})", ErrorKind::duplicate_field, "reason"},
+      {R"({"notes":[],"available":"true","backend":"b"})", ErrorKind::invalid_type, ""},
+      {R"({"notes":[],"available":true,"backend":null})", ErrorKind::invalid_type, ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)kiv::json::read<NotesListing>(c.text, kiv::json::NullName::null);
+      ADD_FAILURE() << c.text << " read";
+    } catch (const kiv::json::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.text;
+      EXPECT_EQ(e.member(), c.member) << c.text;
+    }
+  }
+}
+
 TEST(ReadIntegrationResult, WholeTextRules) {
   const std::string ignored_127 = R"({"notes":[],"available":true,"backend":"b","x":)" + nested_arrays(127) + "}";
   const std::string ignored_126 = R"({"notes":[],"available":true,"backend":"b","x":)" + nested_arrays(126) + "}";

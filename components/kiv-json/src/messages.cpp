@@ -13,10 +13,22 @@ void Reader::fail_invalid_value(std::string_view unexpected, std::string_view ex
 }
 
 std::string invalid_type_message(const Value& found, std::string_view expected, NullName null_name) {
-  if (found.is_array()) return detail::invalid_type("sequence", expected).message;
-  if (found.is_object()) return detail::invalid_type("map", expected).message;
-  return detail::invalid_type(detail::describe(found, null_name), expected).message;
+  return invalid_type_error(found, expected, null_name).message;
 }
+
+ErrorDetail invalid_type_error(const Value& found, std::string_view expected, NullName null_name) {
+  if (found.is_array()) return detail::invalid_type("sequence", expected);
+  if (found.is_object()) return detail::invalid_type("map", expected);
+  return detail::invalid_type(detail::describe(found, null_name), expected);
+}
+
+ErrorDetail invalid_length_error(std::size_t length, std::string_view expected) {
+  return detail::invalid_length(length, expected);
+}
+
+ErrorDetail missing_field_error(std::string_view name) { return detail::missing_field(name); }
+
+ErrorDetail duplicate_field_error(std::string_view name) { return detail::duplicate_field(name); }
 
 namespace detail {
 

@@ -103,6 +103,45 @@ TEST(Record, ErrorsCarryTheirKindAndMember) {
   }
 }
 
+// The makers for hand-written readers give the records' own errors: text, kind and parts.
+TEST(Record, HandWrittenReadersErrors) {
+  struct MakerCase {
+    ErrorDetail made;
+    std::string message;
+    ErrorKind kind;
+    std::string member, expected, found;
+  };
+  const MakerCase cases[] = {
+      {missing_field_error("backend"), "missing field `backend`", ErrorKind::missing_field, "backend", "", ""},
+      {duplicate_field_error("reason"), "duplicate field `reason`", ErrorKind::duplicate_field, "reason", "", ""},
+      {invalid_length_error(1, "a tuple of size 2"), "invalid length 1, expected a tuple of size 2",
+       ErrorKind::invalid_length, "", "a tuple of size 2", ""},
+      {invalid_type_error(Value(), "a boolean", NullName::null), "invalid type: null, expected a boolean",
+       ErrorKind::invalid_type, "", "a boolean", "null"},
+      {invalid_type_error(Value(std::string("x")), "a boolean"), R"(invalid type: string "x", expected a boolean)",
+       ErrorKind::invalid_type, "", "a boolean", "string"},
+      {invalid_type_error(parse("[1]"), "a string"), "invalid type: sequence, expected a string",
+       ErrorKind::invalid_type, "", "a string", "sequence"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.made.message, c.message);
+    EXPECT_EQ(c.made.kind, c.kind) << c.message;
+    EXPECT_EQ(c.made.member, c.member) << c.message;
+    EXPECT_EQ(c.made.expected, c.expected) << c.message;
+    EXPECT_EQ(c.made.found, c.found) << c.message;
+  }
+  // The same error as the records' reader makes for the same fault.
+  try {
+    read<Sample>(R"({"count":1})");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    const ErrorDetail made = missing_field_error("name");
+    EXPECT_EQ(e.message(), made.message);
+    EXPECT_EQ(e.kind(), made.kind);
+    EXPECT_EQ(e.member(), made.member);
+  }
+}
+
 // A huge value in the input makes a short message: its start and its length.
 TEST(Record, MessagesQuoteABoundedExcerptOfTheInput) {
   const std::string huge(1'000'000, 'q');

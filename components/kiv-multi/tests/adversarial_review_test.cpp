@@ -139,8 +139,8 @@ TEST(AdversarialReview, RunsTheReviewerOnceAndChargesIt) {
   const SharedInfra infra = new_shared_infra();
   const AdversarialReviewPattern pattern{agent_spec("critic", "review"), {"tests pass"}};
   auto outcome = kiv::testing::run(run_adversarial_review_pattern(pattern, "the work", runner, infra));
-  ASSERT_TRUE(std::holds_alternative<AdversarialReviewResult>(outcome));
-  const auto& result = std::get<AdversarialReviewResult>(outcome);
+  ASSERT_TRUE(outcome.has_value());
+  const auto& result = outcome.value();
   EXPECT_EQ(runner->prompt_of("critic"), review_prompt("1. tests pass", "the work"));
   EXPECT_EQ(result.criteria_text, "1. tests pass");
   EXPECT_EQ(result.reviewer_output.name, "critic");
@@ -157,13 +157,13 @@ TEST(AdversarialReview, ARefusalOrAFailedReviewerFailsTheRun) {
       [](const AgentSpec& spec, const std::string&) { return FakeReply{MultiError::agent_failed(spec.name, "boom")}; });
   const AdversarialReviewPattern pattern{agent_spec("critic", "review"), {}};
   auto failed = kiv::testing::run(run_adversarial_review_pattern(pattern, "w", failing, new_shared_infra()));
-  ASSERT_TRUE(std::holds_alternative<MultiError>(failed));
-  EXPECT_EQ(std::get<MultiError>(failed).text(), "agent 'critic' failed: adversarial review failed: agent 'critic' failed: boom");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "agent 'critic' failed: adversarial review failed: agent 'critic' failed: boom");
 
   const SharedInfra capped = with_budget(new_shared_infra(), BudgetLimits{.max_agents = 0});
   auto refused = kiv::testing::run(run_adversarial_review_pattern(pattern, "w", failing, capped));
-  ASSERT_TRUE(std::holds_alternative<MultiError>(refused));
-  EXPECT_EQ(std::get<MultiError>(refused).text(),
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
             "coordination budget exhausted: coordination budget agent cap reached: 0 of 0 agents already started");
   EXPECT_TRUE(failing->calls().size() == 1u);
 }

@@ -56,8 +56,8 @@ Delegator delegator(std::initializer_list<const char*> specialists) {
 
 DelegatorResult run_ok(const Delegator& d, const SharedInfra& infra, const std::shared_ptr<FakeAgentRunner>& runner) {
   DelegatorOutcome outcome = kiv::testing::run(run_delegator(d, "the task", infra, runner));
-  EXPECT_TRUE(std::holds_alternative<DelegatorResult>(outcome));
-  return std::get<DelegatorResult>(std::move(outcome));
+  EXPECT_TRUE(outcome.has_value());
+  return std::move(outcome).value();
 }
 
 std::vector<ToolResult> coordinator_results(const FakeAgentRunner& runner) {
@@ -131,18 +131,18 @@ TEST(Delegator, AFailingCoordinatorFailsTheRun) {
     return FakeReply{MultiError::agent_failed(spec.name, "boom")};
   });
   DelegatorOutcome outcome = kiv::testing::run(run_delegator(delegator({}), "t", new_shared_infra(), runner));
-  ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
-  EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'coord' failed: agent 'coord' failed: boom");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().text(), "agent 'coord' failed: agent 'coord' failed: boom");
 
   // An output carrying an error is no answer either.
   auto errored = std::make_shared<FakeAgentRunner>([](const AgentSpec& spec, const std::string&) {
     FakeReply r = kiv::testing::answer(spec, "");
-    std::get<AgentOutput>(r.result).error = "model fell over";
+    r.result.value().error = "model fell over";
     return r;
   });
   DelegatorOutcome broken = kiv::testing::run(run_delegator(delegator({}), "t", new_shared_infra(), errored));
-  ASSERT_TRUE(std::holds_alternative<MultiError>(broken));
-  EXPECT_EQ(std::get<MultiError>(broken).text(), "agent 'coord' failed: model fell over");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text(), "agent 'coord' failed: model fell over");
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST(Fleet, AMemberTurnRemovesItsEntryAndAHugeLimitMeansNone) {
     auto runtime = new_agent_runtime(new_shared_infra());
     AgentResult result =
         co_await run_fleet_member(std::move(spec), runner, std::move(runtime), mailbox, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(std::get<AgentOutput>(result).answer, "did: t");
+    EXPECT_EQ(result.value().answer, "did: t");
     co_return !(co_await mailbox->is_registered("a"));
   }());
   EXPECT_TRUE(gone);

@@ -275,7 +275,7 @@ TEST(FakeRunner, ToolCallsGoThroughTheTurnsRuntime) {
   run(kiv::engine::with_tool_executor(*runtime, std::make_shared<EchoTools>()));
   const auto mailbox = new_mailbox();
   const AgentResult result = run(runner.run_agent(agent_spec("a", ""), "go", *runtime, *mailbox));
-  ASSERT_TRUE(std::holds_alternative<AgentOutput>(result));
+  ASSERT_TRUE(result.has_value());
   const auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].tool_results.size(), 2u);

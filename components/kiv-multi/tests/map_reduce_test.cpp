@@ -100,7 +100,7 @@ TEST(MapReduce, BudgetSkipsAndReducerFallbacks) {
   }
   // A failed reducer leaves no answer; its error is carried in the result.
   FakeReply errored = kiv::testing::answer(agent_spec("r", ""), "half-baked");
-  std::get<AgentOutput>(errored.result).error = "model fell over";
+  errored.result.value().error = "model fell over";
   const std::vector<std::pair<FakeReply, std::string>> failures = {
       {FakeReply{MultiError::agent_failed("r", "Python agent error: boom")}, "agent 'r' failed: Python agent error: boom"},
       {errored, "agent 'r' failed: model fell over"},

@@ -20,7 +20,7 @@ using kiv::testing::FakeReply;
 
 FakeReply reply(const AgentSpec& spec, std::string answer, bool with_error = false) {
   FakeReply out = kiv::testing::answer(spec, std::move(answer));
-  if (with_error) std::get<AgentOutput>(out.result).error = "went wrong";
+  if (with_error) out.result.value().error = "went wrong";
   return out;
 }
 
@@ -41,8 +41,8 @@ SharedInfra capped(std::uint32_t max_agents) {
 PipelineResult pipeline(const std::vector<AgentSpec>& stages, const std::shared_ptr<FakeAgentRunner>& runner,
                         const SharedInfra& infra = new_shared_infra()) {
   auto outcome = kiv::testing::run(run_pipeline_pattern(PipelinePattern{stages}, "T", runner, infra));
-  EXPECT_TRUE(std::holds_alternative<PipelineResult>(outcome));
-  return std::get<PipelineResult>(std::move(outcome));
+  EXPECT_TRUE(outcome.has_value());
+  return std::move(outcome).value();
 }
 
 TEST(Pipeline, StagesSeeEarlierFindingsAndTheLastStageAnswers) {
@@ -108,8 +108,8 @@ SupervisorResult supervise(const std::shared_ptr<FakeAgentRunner>& runner, std::
                            const SharedInfra& infra = new_shared_infra()) {
   const SupervisorPattern pattern{specs({"w1", "w2"}), agent_spec("boss", ""), max_rounds};
   auto outcome = kiv::testing::run(run_supervisor_pattern(pattern, "T", runner, infra));
-  EXPECT_TRUE(std::holds_alternative<SupervisorResult>(outcome));
-  return std::get<SupervisorResult>(std::move(outcome));
+  EXPECT_TRUE(outcome.has_value());
+  return std::move(outcome).value();
 }
 
 // The boss replies from a list, one per turn; workers answer "{name} r{n}" by call count.
@@ -181,8 +181,8 @@ TEST(Supervisor, RoundLimitBudgetAndFailureEndings) {
     });
     const SupervisorPattern pattern{specs({"w1"}), agent_spec("boss", ""), 3};
     auto outcome = kiv::testing::run(run_supervisor_pattern(pattern, "T", runner, new_shared_infra()));
-    ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
-    EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'boss' failed: boom");
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), "agent 'boss' failed: boom");
     // Every worker failed: the boss was still asked, with an empty results block.
     EXPECT_NE(runner->prompt_of("boss")->find("Round 1 results:\n\n\nReview"), std::string::npos);
   }
@@ -193,8 +193,8 @@ TEST(Supervisor, RoundLimitBudgetAndFailureEndings) {
     });
     const SupervisorPattern pattern{specs({"w1"}), agent_spec("boss", ""), 3};
     auto outcome = kiv::testing::run(run_supervisor_pattern(pattern, "T", runner, new_shared_infra()));
-    ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
-    EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'boss' failed: went wrong");
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), "agent 'boss' failed: went wrong");
     EXPECT_EQ(runner->calls().size(), 2u);
   }
 }

@@ -37,8 +37,8 @@ SpawnSubtaskResult run_main(const std::shared_ptr<FakeAgentRunner>& runner, std:
   AgentSpec main = agent_spec("main", "");
   main.tools = std::move(tools);
   auto outcome = kiv::testing::run(run_spawn_subtask_pattern(new_spawn_subtask_pattern(main), "T", runner, infra));
-  EXPECT_TRUE(std::holds_alternative<SpawnSubtaskResult>(outcome));
-  return std::get<SpawnSubtaskResult>(std::move(outcome));
+  EXPECT_TRUE(outcome.has_value());
+  return std::move(outcome).value();
 }
 
 std::vector<std::variant<Value, std::string>> tool_results(const FakeAgentRunner& runner) {
@@ -109,13 +109,13 @@ TEST(SpawnSubtask, SchemaAndMainAgentFailure) {
 
   // The main turn failing and its output carrying an error fail the run alike.
   FakeReply errored = kiv::testing::answer(agent_spec("main", ""), "");
-  std::get<AgentOutput>(errored.result).error = "no";
+  errored.result.value().error = "no";
   for (const FakeReply& main : {FakeReply{MultiError::agent_failed("main", "no")}, errored}) {
     auto runner = std::make_shared<FakeAgentRunner>([=](const AgentSpec&, const std::string&) { return main; });
     auto outcome = kiv::testing::run(
         run_spawn_subtask_pattern(new_spawn_subtask_pattern(agent_spec("main", "")), "T", runner, new_shared_infra()));
-    ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
-    EXPECT_EQ(std::get<MultiError>(outcome).text(), "agent 'main' failed: no");
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), "agent 'main' failed: no");
   }
 }
 

@@ -61,8 +61,8 @@ TEST(IsolatedSwarm, AHeldAgentLosesItsWritesAndTheOthersCommit) {
   Swarm swarm{{writer("a", {"k"}, 300), writer("b", {"k", "b.only"})}, std::nullopt, SwarmMode::parallel};
   swarm.isolated_commit = true;
   const SwarmOutcome outcome = run_swarm_of(swarm, infra);
-  ASSERT_TRUE(std::holds_alternative<SwarmResult>(outcome));
-  const auto& outputs = std::get<SwarmResult>(outcome).outputs;
+  ASSERT_TRUE(outcome.has_value());
+  const auto& outputs = outcome.value().outputs;
   EXPECT_EQ(outputs[0].answer, "");
   ASSERT_TRUE(outputs[0].error);
   EXPECT_EQ(outputs[0].error->rfind("concurrency gate rejected this commit (lost-update/stale generation) — ", 0), 0u);
@@ -83,8 +83,8 @@ TEST(IsolatedSwarm, AnAbortingGateFailsTheRunAndCommitsNothing) {
   Swarm swarm{{writer("a", {"k"}, 300), writer("b", {"k"})}, std::nullopt, SwarmMode::parallel};
   swarm.isolated_commit = true;
   const SwarmOutcome outcome = run_swarm_of(swarm, infra);
-  ASSERT_TRUE(std::holds_alternative<MultiError>(outcome));
-  EXPECT_EQ(std::get<MultiError>(outcome).text().rfind("concurrency gate aborted the run: op 'a'", 0), 0u);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().text().rfind("concurrency gate aborted the run: op 'a'", 0), 0u);
   EXPECT_EQ(infra.state->store_keys(), std::vector<std::string>{"k"});
   EXPECT_EQ(infra.state->store_get("k"), Value("before"));
 }
@@ -93,7 +93,7 @@ TEST(IsolatedSwarm, WithoutAContextEveryWriteIsCommittedInAgentOrderAndNothingIs
   const SharedInfra infra = new_shared_infra();
   Swarm swarm{{writer("z", {"k"}), writer("a", {"k"})}, std::nullopt, SwarmMode::parallel};
   swarm.isolated_commit = true;
-  ASSERT_TRUE(std::holds_alternative<SwarmResult>(run_swarm_of(swarm, infra)));
+  ASSERT_TRUE(run_swarm_of(swarm, infra).has_value());
   EXPECT_EQ(infra.state->store_get("k"), Value("a"));  // a committed last
   auto log = infra.event_log->try_lock();
   EXPECT_TRUE((*log)->events().empty());
@@ -106,8 +106,8 @@ TEST(SwarmWorkspaces, FailedProvisioningRefusedAgentsAndReleaseAtTheEnd) {
   Swarm swarm{{writer("taken", {}), writer("runs", {}), writer("refused", {})}, std::nullopt, SwarmMode::parallel};
   swarm.workspace = WorkspaceConfig{tmp / "work", std::nullopt, WorkspaceMode::directory};
   const SwarmOutcome outcome = run_swarm_of(swarm, infra);
-  ASSERT_TRUE(std::holds_alternative<SwarmResult>(outcome));
-  const auto& outputs = std::get<SwarmResult>(outcome).outputs;
+  ASSERT_TRUE(outcome.has_value());
+  const auto& outputs = outcome.value().outputs;
   EXPECT_EQ(outputs[0].error,
             "workspace provisioning failed: create workspace dir " + (tmp / "work" / "taken").string() + ": File exists");
   EXPECT_EQ(tmp.read("work/taken/file.txt"), "user's");

@@ -48,8 +48,8 @@ std::vector<AgentSpec> specs(std::initializer_list<const char*> names) {
 SwarmResult run_ok(const Swarm& swarm, const std::string& task, const std::shared_ptr<FakeAgentRunner>& runner,
                    const SharedInfra& infra) {
   SwarmOutcome outcome = kiv::testing::run(run(swarm, task, runner, infra));
-  EXPECT_TRUE(std::holds_alternative<SwarmResult>(outcome));
-  return std::get<SwarmResult>(std::move(outcome));
+  EXPECT_TRUE(outcome.has_value());
+  return std::move(outcome).value();
 }
 
 std::vector<std::string> names(const std::vector<AgentOutput>& outputs) {

@@ -21,7 +21,7 @@ std::shared_ptr<FakeAgentRunner> bracket(std::string verdict, bool judge_output_
     if (spec.name.starts_with("judge")) {
       if (verdict == "!fail") return FakeReply{MultiError::agent_failed(spec.name, "judge down")};
       FakeReply r = kiv::testing::answer(spec, verdict);
-      if (judge_output_error) std::get<AgentOutput>(r.result).error = "half a reply";
+      if (judge_output_error) r.result.value().error = "half a reply";
       return r;
     }
     if (spec.name == "fail") return FakeReply{MultiError::agent_failed(spec.name, "boom")};
@@ -34,8 +34,8 @@ TournamentResult play(std::vector<std::string> names, const std::shared_ptr<Fake
   Tournament t{{}, agent_spec("judge", "")};
   for (const auto& n : names) t.competitors.push_back(agent_spec(n, ""));
   auto outcome = kiv::testing::run(run(t, "T", runner, infra));
-  EXPECT_TRUE(std::holds_alternative<TournamentResult>(outcome));
-  return std::get<TournamentResult>(std::move(outcome));
+  EXPECT_TRUE(outcome.has_value());
+  return std::move(outcome).value();
 }
 
 std::vector<std::uint32_t> rounds(const TournamentResult& r) {

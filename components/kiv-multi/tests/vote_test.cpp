@@ -33,8 +33,8 @@ VoteResult vote(const std::vector<std::string>& voters, bool with_synthesizer,
   for (const auto& name : voters) v.agents.push_back(agent_spec(name, ""));
   if (with_synthesizer) v.synthesizer = agent_spec("syn", "");
   auto outcome = kiv::testing::run(run(v, "T", runner, infra));
-  EXPECT_TRUE(std::holds_alternative<VoteResult>(outcome));
-  return std::get<VoteResult>(std::move(outcome));
+  EXPECT_TRUE(outcome.has_value());
+  return std::move(outcome).value();
 }
 
 TEST(Vote, MajorityOverNormalisedAnswers) {
@@ -83,7 +83,7 @@ TEST(Vote, NoCountingVoteIsReportedWithWhy) {
 TEST(Vote, TheSynthesizerReadsCountingVotesAndPicksTheWinner) {
   const std::string long_vote = std::string(198, 'x') + "\xE2\x82\xAC";  // 201 bytes, € starts at byte 198
   Ballot ballot{{{"a", long_vote}, {"b", "fail"}, {"c", "no"}}, kiv::testing::answer(agent_spec("syn", ""), "")};
-  std::get<AgentOutput>(ballot.synthesized->result).answer = "consensus";
+  ballot.synthesized->result.value().answer = "consensus";
   auto runner = std::make_shared<FakeAgentRunner>(ballot);
   const VoteResult result = vote({"a", "b", "c"}, true, runner);
   EXPECT_EQ(result.winner, "consensus");
@@ -95,7 +95,7 @@ TEST(Vote, TheSynthesizerReadsCountingVotesAndPicksTheWinner) {
 
 TEST(Vote, SynthesizerFallbacksGoToTheFirstCountingVote) {
   FakeReply errored = kiv::testing::answer(agent_spec("syn", ""), "taken from a broken turn");
-  std::get<AgentOutput>(errored.result).error = "model fell over";
+  errored.result.value().error = "model fell over";
   const struct {
     const char* name;
     FakeReply synthesized;

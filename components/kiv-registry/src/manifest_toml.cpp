@@ -128,8 +128,8 @@ ManifestResult<AgentManifest> parse_manifest_toml(std::string_view text) {
       return invalid_toml(at_position(e.message(), node->source()));
     }
   }
-  if (!agent) return invalid_toml("missing field `agent`");
-  if (!transport) return invalid_toml("missing field `transport`");
+  if (!agent) return invalid_toml(kiv::json::missing_field_error("agent").message);
+  if (!transport) return invalid_toml(kiv::json::missing_field_error("transport").message);
   manifest.agent = std::move(*agent);
   manifest.transport = std::move(*transport);
   return manifest;

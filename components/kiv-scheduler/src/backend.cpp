@@ -86,7 +86,7 @@ class LaunchdBackend final : public OsScheduleBackend {
   OsResult<OsScheduleInstall> install(const OsScheduleSpec& spec) override {
     if (auto error = check_task_id(resolve_id(spec.label))) return *error;
     OsResult<std::string> text = render_launchd_plist(spec);
-    if (auto* error = std::get_if<OsScheduleError>(&text)) return *error;
+    if (!text) return text.error();
     const std::optional<fs::path> dir = launch_agents_dir();
     if (!dir) return OsScheduleError::io("could not resolve home directory");
     std::error_code ec;
@@ -95,7 +95,7 @@ class LaunchdBackend final : public OsScheduleBackend {
     const fs::path path = *dir / (spec.label + ".plist");
     (void)launchctl({"unload", path.string()});
     try {
-      kiv::base::write_file_atomic(path, std::get<std::string>(text), {.mode = 0644, .keep_existing_mode = false});
+      kiv::base::write_file_atomic(path, text.value(), {.mode = 0644, .keep_existing_mode = false});
     } catch (const kiv::base::FileError& e) {
       return OsScheduleError::io(e.error_number() != 0 ? std::generic_category().message(e.error_number()) : e.what());
     }
@@ -136,8 +136,8 @@ class LaunchdBackend final : public OsScheduleBackend {
  private:
   std::optional<OsScheduleError> launchctl(std::vector<std::string> args) {
     OsResult<ProgramRun> run = run_program("launchctl", std::move(args), std::nullopt, cancel_);
-    if (auto* error = std::get_if<OsScheduleError>(&run)) return *error;
-    const ProgramRun& done = std::get<ProgramRun>(run);
+    if (!run) return run.error();
+    const ProgramRun& done = run.value();
     if (!done.success) return OsScheduleError::command_failed("launchctl", done.err);
     return std::nullopt;
   }
@@ -170,25 +170,25 @@ class CrontabBackend final : public OsScheduleBackend {
   OsResult<OsScheduleInstall> install(const OsScheduleSpec& spec) override {
     if (auto error = check_task_id(resolve_id(spec.label))) return *error;
     OsResult<std::string> line = render_crontab_line(spec);
-    if (auto* error = std::get_if<OsScheduleError>(&line)) return *error;
+    if (!line) return line.error();
     OsResult<std::vector<std::string>> table = read_table();
-    if (auto* error = std::get_if<OsScheduleError>(&table)) return *error;
+    if (!table) return table.error();
     std::vector<std::string> lines;
-    for (std::string& existing : std::get<std::vector<std::string>>(table)) {
+    for (std::string& existing : table.value()) {
       if (crontab_line_label(existing) != spec.label) lines.push_back(std::move(existing));
     }
-    lines.push_back(std::get<std::string>(line));
+    lines.push_back(line.value());
     if (auto error = write_table(lines)) return *error;
-    return OsScheduleInstall{spec.label, "crontab", std::get<std::string>(line)};
+    return OsScheduleInstall{spec.label, "crontab", line.value()};
   }
 
   OsResult<bool> uninstall(std::string_view label) override {
     if (!is_safe_task_id(resolve_id(label))) return false;
     OsResult<std::vector<std::string>> table = read_table();
-    if (auto* error = std::get_if<OsScheduleError>(&table)) return *error;
+    if (!table) return table.error();
     std::vector<std::string> lines;
     bool removed = false;
-    for (std::string& existing : std::get<std::vector<std::string>>(table)) {
+    for (std::string& existing : table.value()) {
       if (crontab_line_label(existing) == label) {
         removed = true;
       } else {
@@ -202,9 +202,9 @@ class CrontabBackend final : public OsScheduleBackend {
 
   OsResult<std::vector<std::string>> list() override {
     OsResult<std::vector<std::string>> table = read_table();
-    if (auto* error = std::get_if<OsScheduleError>(&table)) return *error;
+    if (!table) return table.error();
     std::set<std::string> labels;
-    for (const std::string& line : std::get<std::vector<std::string>>(table)) {
+    for (const std::string& line : table.value()) {
       if (auto label = crontab_line_label(line)) labels.insert(*label);
     }
     return std::vector<std::string>(labels.begin(), labels.end());
@@ -213,8 +213,8 @@ class CrontabBackend final : public OsScheduleBackend {
  private:
   OsResult<std::vector<std::string>> read_table() {
     OsResult<ProgramRun> run = run_program("crontab", {"-l"}, std::nullopt, cancel_);
-    if (auto* error = std::get_if<OsScheduleError>(&run)) return *error;
-    const ProgramRun& done = std::get<ProgramRun>(run);
+    if (!run) return run.error();
+    const ProgramRun& done = run.value();
     if (done.success) return split_lines(done.out);
     // crontab's own answer for a user without a table; every other failure stops here, so that
     // a table that could not be read is never overwritten.
@@ -229,8 +229,8 @@ class CrontabBackend final : public OsScheduleBackend {
       text += '\n';
     }
     OsResult<ProgramRun> run = run_program("crontab", {"-"}, text, cancel_);
-    if (auto* error = std::get_if<OsScheduleError>(&run)) return *error;
-    const ProgramRun& done = std::get<ProgramRun>(run);
+    if (!run) return run.error();
+    const ProgramRun& done = run.value();
     if (!done.success) return OsScheduleError::command_failed("crontab", done.err);
     return std::nullopt;
   }
@@ -252,21 +252,21 @@ class NoBackend final : public OsScheduleBackend {
 
 OsResult<ReconcileReport> OsScheduleBackend::reconcile(const std::set<std::string>& keep) {
   OsResult<std::vector<std::string>> listed = list();
-  if (auto* error = std::get_if<OsScheduleError>(&listed)) {
-    if (error->kind == OsScheduleError::Kind::no_backend) return ReconcileReport{};
-    return *error;
+  if (!listed) {
+    if (listed.error().kind == OsScheduleError::Kind::no_backend) return ReconcileReport{};
+    return listed.error();
   }
   ReconcileReport report;
   const std::string prefix = label_prefix();
-  for (const std::string& label : std::get<std::vector<std::string>>(listed)) {
+  for (const std::string& label : listed.value()) {
     if (keep.contains(label)) {
       ++report.kept;
       continue;
     }
     if (!label.starts_with(prefix)) continue;
     OsResult<bool> removed = uninstall(label);
-    if (auto* error = std::get_if<OsScheduleError>(&removed)) {
-      report.errors.push_back(label + ": " + error->text());
+    if (!removed) {
+      report.errors.push_back(label + ": " + removed.error().text());
     } else {
       report.removed.push_back(label);
     }

@@ -171,8 +171,8 @@ OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
     expression = cron->expression;
   } else {
     OsResult<std::string> converted = interval_to_cron(std::get<IntervalSchedule>(spec.trigger).seconds);
-    if (auto* error = std::get_if<OsScheduleError>(&converted)) return *error;
-    expression = std::get<std::string>(converted);
+    if (!converted) return converted.error();
+    expression = converted.value();
   }
   std::string command = shell_quote(spec.program);
   for (const std::string& arg : spec.args) {
@@ -191,8 +191,8 @@ OsResult<CronMatcher> compile_cron(std::string_view expression) {
   std::vector<bool>* sets[5] = {&matcher.minutes, &matcher.hours, &matcher.days, &matcher.months, &matcher.weekdays};
   for (int i = 0; i < 5; ++i) {
     OsResult<CronField> field = parse_cron_field(fields[i], kRanges[i].min, kRanges[i].max);
-    if (auto* error = std::get_if<OsScheduleError>(&field)) return *error;
-    const CronField& parsed = std::get<CronField>(field);
+    if (!field) return field.error();
+    const CronField& parsed = field.value();
     sets[i]->assign(static_cast<std::size_t>(kRanges[i].max + 1), parsed.unconstrained);
     for (std::int64_t v : parsed.values) (*sets[i])[static_cast<std::size_t>(v)] = true;
   }
@@ -202,7 +202,7 @@ OsResult<CronMatcher> compile_cron(std::string_view expression) {
 
 std::optional<OsScheduleError> check_cron_expression(std::string_view expression) {
   OsResult<CronMatcher> compiled = compile_cron(expression);
-  if (auto* error = std::get_if<OsScheduleError>(&compiled)) return std::move(*error);
+  if (!compiled) return std::move(compiled).error();
   return std::nullopt;
 }
 

@@ -196,13 +196,13 @@ boost::asio::awaitable<TaskExecution> execute_task_occurrence(const TaskExecutor
   const double duration_ms = std::chrono::duration<double, std::milli>(clock.now() - began).count();
   execution.finished_at = wall_now(clock);
   execution.duration_ms = duration_ms;
-  if (auto* error = std::get_if<kiv::multi::MultiError>(&result)) {
+  if (!result) {
     execution.status = TaskStatus::failed;
-    execution.error = error->text();
+    execution.error = result.error().text();
     kiv::base::diag::warn(kExecutorTarget, "task failed",
                           {{"task_id", task.id}, {"task_name", task.name}, {"error", *execution.error}});
   } else {
-    auto& output = std::get<kiv::multi::AgentOutput>(result);
+    auto& output = result.value();
     execution.status = TaskStatus::completed;
     execution.answer = std::move(output.answer);
     execution.error = std::move(output.error);
@@ -265,7 +265,7 @@ boost::asio::awaitable<std::vector<TaskExecution>> run_task_trigger_loop(
         throw LoopScheduleError(std::move(*refusal));
       }
       OsResult<CronMatcher> compiled = compile_cron(task.schedule);
-      const CronMatcher matcher = std::get<CronMatcher>(compiled);
+      const CronMatcher matcher = compiled.value();
       if (!task.enabled) co_return collected;
       while (!limit_reached()) {
         const auto now = clock.system_now();

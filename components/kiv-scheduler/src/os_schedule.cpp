@@ -245,8 +245,8 @@ OsResult<std::string> render_launchd_plist(const OsScheduleSpec& spec) {
     std::vector<std::pair<std::string_view, std::vector<std::int64_t>>> constrained;
     for (int i = 0; i < 5; ++i) {
       OsResult<CronField> field = parse_cron_field(fields[static_cast<std::size_t>(i)], kMins[i], kMaxs[i]);
-      if (auto* error = std::get_if<OsScheduleError>(&field)) return *error;
-      CronField& parsed = std::get<CronField>(field);
+      if (!field) return field.error();
+      CronField& parsed = field.value();
       if (!parsed.unconstrained) constrained.emplace_back(kFieldKeys[i], std::move(parsed.values));
     }
     if (constrained.empty()) {
@@ -340,8 +340,8 @@ constexpr std::string_view kStart = "2000-01-01";
 OsResult<std::optional<std::int64_t>> single_cron_value(std::string_view field, std::int64_t min, std::int64_t max,
                                                         std::string_view name) {
   OsResult<CronField> parsed = parse_cron_field(field, min, max);
-  if (auto* error = std::get_if<OsScheduleError>(&parsed)) return *error;
-  const CronField& values = std::get<CronField>(parsed);
+  if (!parsed) return parsed.error();
+  const CronField& values = parsed.value();
   if (values.unconstrained) return std::optional<std::int64_t>();
   if (values.values.size() != 1) {
     return OsScheduleError::not_expressible(fmt::format(
@@ -393,8 +393,8 @@ OsResult<std::string> scheduler_trigger(const OsScheduleTrigger& trigger) {
   std::optional<std::int64_t> v[5];
   for (int i = 0; i < 5; ++i) {
     auto one = single_cron_value(fields[static_cast<std::size_t>(i)], kMins[i], kMaxs[i], kNames[i]);
-    if (auto* error = std::get_if<OsScheduleError>(&one)) return *error;
-    v[i] = std::get<std::optional<std::int64_t>>(one);
+    if (!one) return one.error();
+    v[i] = one.value();
   }
   const auto& [minute, hour, dom, month, dow] = v;
   if (!minute) {
@@ -454,7 +454,7 @@ OsResult<std::string> scheduler_trigger(const OsScheduleTrigger& trigger) {
 OsResult<std::string> render_task_scheduler_xml(const OsScheduleSpec& spec) {
   if (auto error = check_command_values(spec)) return *error;
   OsResult<std::string> trigger = scheduler_trigger(spec.trigger);
-  if (auto* error = std::get_if<OsScheduleError>(&trigger)) return *error;
+  if (!trigger) return trigger.error();
   std::string out;
   line(out, 0, R"(<?xml version="1.0" encoding="UTF-16"?>)");
   line(out, 0, R"(<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">)");
@@ -462,7 +462,7 @@ OsResult<std::string> render_task_scheduler_xml(const OsScheduleSpec& spec) {
   line(out, 4, fmt::format("<Description>KIV task {}</Description>", xml_escape(spec.label)));
   line(out, 2, "</RegistrationInfo>");
   line(out, 2, "<Triggers>");
-  out += std::get<std::string>(trigger);
+  out += trigger.value();
   line(out, 2, "</Triggers>");
   line(out, 2, "<Principals>");
   line(out, 4, R"(<Principal id="Author">)");

@@ -29,14 +29,13 @@ OsScheduleSpec spec(std::string id, std::uint64_t seconds = 300) {
 
 template <class T>
 const T& ok(const OsResult<T>& result) {
-  if (const auto* error = std::get_if<OsScheduleError>(&result)) ADD_FAILURE() << error->text();
-  return std::get<T>(result);
+  if (!result) ADD_FAILURE() << result.error().text();
+  return result.value();
 }
 
 template <class T>
 std::string error_text(const OsResult<T>& result) {
-  const auto* error = std::get_if<OsScheduleError>(&result);
-  return error ? error->text() : "(no error)";
+  return !result ? result.error().text() : "(no error)";
 }
 
 class Backends : public ::testing::Test {

@@ -101,8 +101,8 @@ TEST(CronNextMatch, SameAsDayByDayWalk) {
                      random_field(rng, 0, 6, !sparse);
       }
       const OsResult<CronMatcher> compiled = compile_cron(expression);
-      ASSERT_TRUE(std::holds_alternative<CronMatcher>(compiled)) << expression;
-      const CronMatcher& matcher = std::get<CronMatcher>(compiled);
+      ASSERT_TRUE(compiled.has_value()) << expression;
+      const CronMatcher& matcher = compiled.value();
       // 2010 to 2030, with some instants just before a midnight or a month's end.
       std::uniform_int_distribution<std::int64_t> second(1262304000, 1893456000);
       for (int k = 0; k < 4; ++k) {

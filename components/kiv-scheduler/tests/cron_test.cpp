@@ -15,8 +15,8 @@ std::string error_text(const OsScheduleError& error) { return error.text(); }
 
 template <class T>
 std::string text_or_error(const OsResult<T>& result) {
-  if (const auto* error = std::get_if<OsScheduleError>(&result)) return "ERR " + error_text(*error);
-  return std::get<T>(result);
+  if (!result) return "ERR " + error_text(result.error());
+  return result.value();
 }
 
 TEST(CronExpression, CountAndCharacters) {
@@ -70,19 +70,19 @@ TEST(CronField, Expansion) {
     SCOPED_TRACE(c.field);
     const OsResult<CronField> got = parse_cron_field(c.field, c.min, c.max);
     if (const auto* values = std::get_if<Values>(&c.expected)) {
-      ASSERT_TRUE(std::holds_alternative<CronField>(got)) << text_or_error(OsResult<std::string>(std::get<OsScheduleError>(got)));
-      EXPECT_EQ(std::get<CronField>(got), (CronField{false, *values}));
+      ASSERT_TRUE(got.has_value()) << text_or_error(OsResult<std::string>(got.error()));
+      EXPECT_EQ(got.value(), (CronField{false, *values}));
       continue;
     }
     const std::string& expected = std::get<std::string>(c.expected);
     if (expected == "*") {
-      EXPECT_EQ(std::get<CronField>(got), (CronField{true, {}}));
+      EXPECT_EQ(got.value(), (CronField{true, {}}));
     } else if (expected == "60 values") {
-      EXPECT_FALSE(std::get<CronField>(got).unconstrained);
-      EXPECT_EQ(std::get<CronField>(got).values.size(), 60u);
+      EXPECT_FALSE(got.value().unconstrained);
+      EXPECT_EQ(got.value().values.size(), 60u);
     } else {
-      ASSERT_TRUE(std::holds_alternative<OsScheduleError>(got));
-      EXPECT_EQ(std::get<OsScheduleError>(got).text(), "schedule not expressible: " + expected);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), "schedule not expressible: " + expected);
     }
   }
 }
@@ -201,8 +201,8 @@ TEST(CronNextMatch, LocalTimeAndClassicDayRule) {
     ScopedEnv env("TZ", std::string(c.tz));
     ::tzset();
     const OsResult<CronMatcher> matcher = compile_cron(c.expression);
-    ASSERT_TRUE(std::holds_alternative<CronMatcher>(matcher));
-    const auto next = next_cron_match(std::get<CronMatcher>(matcher), json::parse_rfc3339(c.after));
+    ASSERT_TRUE(matcher.has_value());
+    const auto next = next_cron_match(matcher.value(), json::parse_rfc3339(c.after));
     if (*c.expected == '\0') {
       EXPECT_FALSE(next);
     } else {
@@ -213,7 +213,7 @@ TEST(CronNextMatch, LocalTimeAndClassicDayRule) {
   ::tzset();
   // Compiling checks every range, before any time is looked at.
   for (const char* bad : {"61 * * * *", "0 9 * * 7", "0 0 0 * *", "x * * * *"}) {
-    EXPECT_TRUE(std::holds_alternative<OsScheduleError>(compile_cron(bad))) << bad;
+    EXPECT_FALSE(compile_cron(bad).has_value()) << bad;
   }
 }
 

@@ -12,8 +12,8 @@ Task task_with(TaskTrigger trigger, std::string schedule) {
 }
 
 std::string describe(const OsResult<OsScheduleSpec>& result) {
-  if (const auto* error = std::get_if<OsScheduleError>(&result)) return "ERR " + error->text();
-  const OsScheduleSpec& spec = std::get<OsScheduleSpec>(result);
+  if (!result) return "ERR " + result.error().text();
+  const OsScheduleSpec& spec = result.value();
   if (const auto* cron = std::get_if<CronSchedule>(&spec.trigger)) return spec.label + " cron " + cron->expression;
   return spec.label + " every " + std::to_string(std::get<IntervalSchedule>(spec.trigger).seconds);
 }

@@ -17,8 +17,8 @@ OsScheduleSpec spec_of(OsScheduleTrigger trigger, std::vector<std::string> args 
 }
 
 std::string text_or_error(const OsResult<std::string>& result) {
-  if (const auto* error = std::get_if<OsScheduleError>(&result)) return "ERR " + error->text();
-  return std::get<std::string>(result);
+  if (!result) return "ERR " + result.error().text();
+  return result.value();
 }
 
 // xmllint's verdict on a document (its declaration line dropped when it names another encoding

@@ -76,13 +76,13 @@ base::Outcome<ScoreReport> score_world_model(const std::vector<Transition>& tran
   report.total = transitions.size();
   for (std::size_t k = 0; k < transitions.size(); ++k) {
     const Transition& transition = transitions[k];
-    if (const auto* error = std::get_if<PredictionError>(&predictions[k])) {
+    if (!predictions[k]) {
       ++report.errored;
       report.failures.push_back(
-          ScoreFailure{k, transition.action, transition.state_after, std::nullopt, error->text});
+          ScoreFailure{k, transition.action, transition.state_after, std::nullopt, predictions[k].error().text});
       continue;
     }
-    const StateMap& predicted = std::get<StateMap>(predictions[k]);
+    const StateMap& predicted = predictions[k].value();
     if (states_equal(predicted, transition.state_after)) {
       ++report.correct;
     } else {

@@ -27,9 +27,9 @@ KIV_JSON_DEFINE(ToolLabels, "ToolLabels", field("capability", &ToolLabels::capab
 void kiv_json_read(kiv::json::Reader& reader, CapabilityPair& value) {
   constexpr std::string_view kExpected = "a tuple of size 2";
   reader.begin_array(kExpected);
-  if (!reader.next_element()) reader.fail("invalid length 0, expected a tuple of size 2");
+  if (!reader.next_element()) reader.fail(kiv::json::invalid_length_error(0, kExpected));
   reader.read_string(value.first, "a string");
-  if (!reader.next_element()) reader.fail("invalid length 1, expected a tuple of size 2");
+  if (!reader.next_element()) reader.fail(kiv::json::invalid_length_error(1, kExpected));
   reader.read_string(value.second, "a string");
   if (reader.next_element()) reader.fail("trailing characters");
 }

@@ -50,10 +50,10 @@ void kiv_json_read(kiv::json::Reader& reader, WriteConflict& value) {
   std::string* parts[] = {&value.first, &value.second, &value.key};
   std::size_t count = 0;
   while (reader.next_element()) {
-    if (count == 3) reader.fail("invalid length 4, expected a write conflict of 3 elements");
+    if (count == 3) reader.fail(kiv::json::invalid_length_error(4, "a write conflict of 3 elements"));
     reader.read_string(*parts[count++], "a string");
   }
-  if (count != 3) reader.fail("invalid length " + std::to_string(count) + ", expected a write conflict of 3 elements");
+  if (count != 3) reader.fail(kiv::json::invalid_length_error(count, "a write conflict of 3 elements"));
 }
 
 void kiv_json_write(kiv::json::Writer& writer, const WriteConflict& value) {

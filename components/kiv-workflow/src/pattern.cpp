@@ -80,8 +80,8 @@ OutputAnswer pattern_output(std::vector<AgentOutput> outputs, std::string answer
 }
 
 template <class Result>
-OutputAnswer agent_error(const std::variant<Result, multi::MultiError>& outcome) {
-  return WorkflowError(error::Agent{std::get<multi::MultiError>(outcome)});
+OutputAnswer agent_error(const base::Expected<Result, multi::MultiError>& outcome) {
+  return WorkflowError(error::Agent{outcome.error()});
 }
 
 AgentOutput plain_output(std::string name, std::string answer) {
@@ -110,8 +110,8 @@ boost::asio::awaitable<OutputAnswer> run_review(const PatternStep& step, const W
   const multi::AdversarialReviewPattern pattern{step.agents.front(), config_strings(step.config, "criteria")};
   auto outcome = co_await multi::run_adversarial_review_pattern(pattern, std::move(work), std::move(runner),
                                                                 std::move(infra));
-  if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
-  auto& result = std::get<multi::AdversarialReviewResult>(outcome);
+  if (!outcome) co_return agent_error(outcome);
+  auto& result = outcome.value();
   std::string answer;
   if (result.inconclusive) {
     answer = "INCONCLUSIVE (reviewer output unparseable; not verified)";
@@ -169,16 +169,16 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       swarm.mode = swarm_mode(step.pattern);
       if (step.pattern == PatternKind::swarm_parallel) swarm.synthesizer = pick_synthesizer(step.config, agents);
       auto outcome = co_await multi::run(swarm, std::move(prompt), std::move(runner), std::move(infra));
-      if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
-      auto& result = std::get<multi::SwarmResult>(outcome);
+      if (!outcome) co_return agent_error(outcome);
+      auto& result = outcome.value();
       if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.outputs), std::move(result.final_summary));
     }
     case PatternKind::pipeline: {
       const multi::PipelinePattern pipeline{agents};
       auto outcome = co_await multi::run_pipeline_pattern(pipeline, std::move(prompt), std::move(runner), std::move(infra));
-      if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
-      auto& result = std::get<multi::PipelineResult>(outcome);
+      if (!outcome) co_return agent_error(outcome);
+      auto& result = outcome.value();
       if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.stages), std::move(result.final_answer));
     }
@@ -192,8 +192,8 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       pattern.supervisor = std::move(supervisor);
       pattern.max_rounds = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounds, UINT32_MAX));
       auto outcome = co_await multi::run_supervisor_pattern(pattern, std::move(prompt), std::move(runner), std::move(infra));
-      if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
-      auto& result = std::get<multi::SupervisorResult>(outcome);
+      if (!outcome) co_return agent_error(outcome);
+      auto& result = outcome.value();
       std::vector<AgentOutput> outputs;
       for (auto& round : result.rounds) {
         for (auto& out : round) outputs.push_back(std::move(out));
@@ -206,8 +206,8 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       delegator.coordinator = std::move(lead);
       for (AgentSpec& spec : rest) delegator.specialists[spec.name] = std::move(spec);
       auto outcome = co_await multi::run_delegator(delegator, std::move(prompt), std::move(infra), std::move(runner));
-      if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
-      auto& result = std::get<multi::DelegatorResult>(outcome);
+      if (!outcome) co_return agent_error(outcome);
+      auto& result = outcome.value();
       AgentOutput out = plain_output("delegator", result.answer);
       out.tool_calls = static_cast<std::uint32_t>(result.delegations.size());
       co_return pattern_output({std::move(out)}, std::move(result.answer));
@@ -229,8 +229,8 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
     case PatternKind::vote: {
       multi::Vote vote{agents, pick_synthesizer(step.config, agents)};
       auto outcome = co_await multi::run(vote, std::move(prompt), std::move(runner), std::move(infra));
-      if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
-      auto& result = std::get<multi::VoteResult>(outcome);
+      if (!outcome) co_return agent_error(outcome);
+      auto& result = outcome.value();
       if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.votes), std::move(result.winner));
     }
@@ -247,8 +247,8 @@ boost::asio::awaitable<OutputAnswer> run_pattern_step(const PatternStep& step, c
       auto [judge, competitors] = pick_role(agents, step.config, "judge_index");
       multi::Tournament tournament{std::move(competitors), std::move(judge)};
       auto outcome = co_await multi::run(tournament, std::move(prompt), std::move(runner), std::move(infra));
-      if (std::holds_alternative<multi::MultiError>(outcome)) co_return agent_error(outcome);
-      auto& result = std::get<multi::TournamentResult>(outcome);
+      if (!outcome) co_return agent_error(outcome);
+      auto& result = outcome.value();
       if (result.error) co_return failed(pattern_name, std::move(*result.error));
       co_return pattern_output(std::move(result.candidates), std::move(result.winner_answer));
     }

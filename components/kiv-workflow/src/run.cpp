@@ -99,7 +99,7 @@ boost::asio::awaitable<WorkflowResult> compensate_completed_stages(const Workflo
     std::optional<WorkflowError> failure;
     if (const auto* proposal = std::get_if<ProposalStep>(&*stage->compensation)) {
       auto ran = co_await run_proposal(engine, proposal->proposal);
-      if (auto* error = std::get_if<WorkflowError>(&ran)) failure = std::move(*error);
+      if (!ran) failure = std::move(ran).error();
     } else {
       const auto& ref = std::get<StageRefCompensation>(*stage->compensation);
       const Stage* target = graph.find_stage(ref.stage_id);
@@ -109,7 +109,7 @@ boost::asio::awaitable<WorkflowResult> compensate_completed_stages(const Workflo
         const WorkflowState empty;
         std::string id = ref.stage_id;
         auto ran = co_await execute_step(engine, empty, std::move(id), target->step);
-        if (auto* error = std::get_if<WorkflowError>(&ran)) failure = std::move(*error);
+        if (!ran) failure = std::move(ran).error();
       }
     }
     CompensationResult result;
@@ -200,8 +200,8 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
     }
     const double duration = elapsed_ms(start);
 
-    if (auto* failure = std::get_if<WorkflowError>(&outcome)) {
-      const std::string text = failure->text();
+    if (!outcome) {
+      const std::string text = outcome.error().text();
       ctx.state[key(stage->id, "succeeded")] = kiv::json::Value(false);
       ctx.state[key(stage->id, "error")] = kiv::json::Value(text);
       StageResult result;
@@ -219,7 +219,7 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
       co_return co_await compensate_completed_stages(engine, workflow, graph, ctx);
     }
 
-    auto& step = std::get<StepOutcome>(outcome);
+    auto& step = outcome.value();
     for (auto& [k, v] : step.state_updates) ctx.state[k] = std::move(v);
     if (workflow.goal) ctx.state[kGoalKey] = kiv::json::Value(*workflow.goal);
     ctx.state[key(stage->id, "succeeded")] = kiv::json::Value(true);

@@ -66,8 +66,8 @@ std::vector<kiv::json::Value> items_of(const WorkflowState& state, const std::st
 boost::asio::awaitable<StepResult> run_pattern(const WorkflowEngine& engine, const WorkflowState& state,
                                                const std::string& stage_id, const PatternStep& step) {
   auto ran = co_await run_pattern_step(step, state, engine.runner, engine.infra);
-  if (auto* error = std::get_if<WorkflowError>(&ran)) co_return std::move(*error);
-  auto& [out, answer] = std::get<std::pair<StageOutput, std::string>>(ran);
+  if (!ran) co_return std::move(ran).error();
+  auto& [out, answer] = ran.value();
   StepOutcome outcome;
   if (const auto* review = std::get_if<output::Review>(&out.base())) {
     outcome.state_updates.emplace(stage_key(stage_id, "review_passed"), kiv::json::Value(review->passed));
@@ -81,8 +81,8 @@ boost::asio::awaitable<StepResult> run_pattern(const WorkflowEngine& engine, con
 
 boost::asio::awaitable<StepResult> run_proposal_step(const WorkflowEngine& engine, const ProposalStep& step) {
   auto ran = co_await run_proposal(engine, step.proposal);
-  if (auto* error = std::get_if<WorkflowError>(&ran)) co_return std::move(*error);
-  auto& [out, answer] = std::get<std::pair<StageOutput, std::string>>(ran);
+  if (!ran) co_return std::move(ran).error();
+  auto& [out, answer] = ran.value();
   StepOutcome outcome;
   for (const ir::ActionResult& action : std::get<output::Proposal>(out.base()).result.results) {
     for (const auto& [k, v] : action.state_changes) outcome.state_updates[k] = v;
@@ -95,8 +95,8 @@ boost::asio::awaitable<StepResult> run_proposal_step(const WorkflowEngine& engin
 boost::asio::awaitable<StepResult> run_sub_workflow(const WorkflowEngine& engine, const SubWorkflowStep& step) {
   const Workflow& nested = *step.workflow;
   auto ran = co_await execute_workflow(engine, nested, WorkflowState{});
-  if (auto* error = std::get_if<WorkflowError>(&ran)) co_return std::move(*error);
-  auto& result = std::get<WorkflowResult>(ran);
+  if (!ran) co_return std::move(ran).error();
+  auto& result = ran.value();
   if (result.status == WorkflowStatus::paused) co_return WorkflowError(error::ApprovalInSubWorkflow{nested.id});
   std::string answer = result.stages.empty() ? std::string() : summarize_stage_output(result.stages.back().output);
   if (result.status != WorkflowStatus::completed) {
@@ -123,8 +123,8 @@ boost::asio::awaitable<StepResult> run_loop(const WorkflowEngine& engine, const 
   while (loop.iterations < step.max_iterations) {
     std::string id = body_id;
     auto ran = co_await execute_step(engine, loop_state, std::move(id), *step.body);
-    if (auto* error = std::get_if<WorkflowError>(&ran)) co_return std::move(*error);
-    auto& body = std::get<StepOutcome>(ran);
+    if (!ran) co_return std::move(ran).error();
+    auto& body = ran.value();
     for (auto& [k, v] : body.state_updates) loop_state[k] = std::move(v);
     ++loop.iterations;
     for (WorkflowState* target : {&loop_state, &own}) {
@@ -167,8 +167,8 @@ boost::asio::awaitable<StepResult> run_for_each(const WorkflowEngine& engine, co
   bodies.reserve(items.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto templated = template_body_for_item(*step.body, texts[i], i);
-    if (auto* error = std::get_if<WorkflowError>(&templated)) co_return std::move(*error);
-    bodies.push_back(std::get<StageStep>(std::move(templated)));
+    if (!templated) co_return std::move(templated).error();
+    bodies.push_back(std::move(templated).value());
   }
 
   std::vector<std::optional<StepResult>> results(bodies.size());
@@ -199,10 +199,10 @@ boost::asio::awaitable<StepResult> run_for_each(const WorkflowEngine& engine, co
   StepOutcome outcome;
   output::ForEach each;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (auto* error = std::get_if<WorkflowError>(&*results[i])) co_return std::move(*error);
+    if (!*results[i]) co_return std::move(*results[i]).error();
   }
   for (std::size_t i = 0; i < results.size(); ++i) {
-    auto& body = std::get<StepOutcome>(*results[i]);
+    auto& body = results[i]->value();
     outcome.state_updates[fmt::format("foreach.{}.{}.item", stage_id, i)] = kiv::json::Value(texts[i]);
     outcome.state_updates[fmt::format("foreach.{}.{}.answer", stage_id, i)] = kiv::json::Value(body.answer);
     for (auto& [k, v] : body.state_updates) {

@@ -61,8 +61,8 @@ void substitute_payload_placeholder(kiv::json::Value& value, std::string_view pa
   });
 }
 
-std::variant<StageStep, WorkflowError> template_body_for_item(const StageStep& body, std::string_view item,
-                                                              std::uint64_t index) {
+base::Expected<StageStep, WorkflowError> template_body_for_item(const StageStep& body, std::string_view item,
+                                                                std::uint64_t index) {
   kiv::json::Value tree;
   try {
     tree = kiv::json::to_value(body);

@@ -172,8 +172,8 @@ TEST(DedupStore, ConcurrentStepsOnOneStoreNeverPassAnItemTwice) {
   std::multiset<std::string> passed;
   for (auto& run : runs) {
     StepResult result = run.get();
-    ASSERT_TRUE(std::holds_alternative<StepOutcome>(result));
-    for (const Value& v : std::get<StepOutcome>(result).state_updates.at("new").as_array()) {
+    ASSERT_TRUE(result.has_value());
+    for (const Value& v : result.value().state_updates.at("new").as_array()) {
       passed.insert(kiv::json::to_string(v));
     }
   }

@@ -71,13 +71,12 @@ inline RunOutcome run_workflow(const WorkflowEngine& engine, const Workflow& wor
 
 inline WorkflowResult completed_run(const WorkflowEngine& engine, const Workflow& workflow, WorkflowState state = {}) {
   RunOutcome outcome = run_workflow(engine, workflow, std::move(state));
-  if (auto* error = std::get_if<WorkflowError>(&outcome)) throw std::runtime_error(error->text());
-  return std::get<WorkflowResult>(std::move(outcome));
+  if (!outcome) throw std::runtime_error(outcome.error().text());
+  return std::move(outcome).value();
 }
 
 inline std::string error_text(const RunOutcome& outcome) {
-  const auto* error = std::get_if<WorkflowError>(&outcome);
-  return error ? error->text() : std::string("<no error>");
+  return !outcome ? outcome.error().text() : std::string("<no error>");
 }
 
 }  // namespace kiv::workflow::testing

@@ -202,8 +202,8 @@ TEST(Approval, PausesAtTheGateAndResumesWithTheAnswer) {
   altered.wf_state["goal"] = Value("tampered");
   for (int round = 0; round < 2; ++round) {  // a record may be resumed again
     RunOutcome outcome = resume(engine, altered, R"({"note":"n","decision":"yes","extra":1})");
-    ASSERT_TRUE(std::holds_alternative<WorkflowResult>(outcome)) << error_text(outcome);
-    const auto& result = std::get<WorkflowResult>(outcome);
+    ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
+    const auto& result = outcome.value();
     EXPECT_EQ(result.status, WorkflowStatus::completed);
     EXPECT_EQ(at(result.final_state, "review.decision"), Value("yes"));
     EXPECT_EQ(at(result.final_state, "review.extra"), Value(1));
@@ -242,8 +242,8 @@ TEST(Approval, RefusesBadInputAndBadGatesWithoutChangingTheRecord) {
 
   // A terminal gate completes at once with the paused record's duration.
   RunOutcome done = resume(engine, paused, R"({"decision":"no"})");
-  ASSERT_TRUE(std::holds_alternative<WorkflowResult>(done));
-  EXPECT_EQ(std::get<WorkflowResult>(done).duration_ms, paused.prior_duration_ms);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done.value().duration_ms, paused.prior_duration_ms);
 }
 
 TEST(Approval, AGateThatCouldNeverResumeFailsAtThePause) {
@@ -263,7 +263,7 @@ TEST(Approval, AGateThatCouldNeverResumeFailsAtThePause) {
   // " goal " is not the reserved key.
   const std::string spaced = R"({"type":"approval","prompt":"p","output_key":" goal "})";
   const PausedWorkflow paused = pause(engine, workflow_text(stage("a", spaced)));
-  EXPECT_TRUE(std::holds_alternative<WorkflowResult>(resume(engine, paused, "{}")));
+  EXPECT_TRUE(resume(engine, paused, "{}").has_value());
 }
 
 }  // namespace

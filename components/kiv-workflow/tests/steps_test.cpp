@@ -23,8 +23,7 @@ StepResult step_of(const WorkflowEngine& engine, const std::string& step_text, c
 }
 
 std::string step_error(const StepResult& result) {
-  const auto* error = std::get_if<WorkflowError>(&result);
-  return error ? error->text() : std::string("<ok>");
+  return !result ? result.error().text() : std::string("<ok>");
 }
 
 TEST(Loop, RunsUntilItsConditionsHoldAndKeepsBodyKeysToItself) {
@@ -45,8 +44,8 @@ TEST(Loop, RunsUntilItsConditionsHoldAndKeepsBodyKeysToItself) {
     const std::string text =
         fmt::format(R"({{"type":"loop_until","body":{},"until":{},"max_iterations":3}})", body, c.until);
     StepResult result = step_of(engine, text);
-    ASSERT_TRUE(std::holds_alternative<StepOutcome>(result)) << step_error(result);
-    const auto& outcome = std::get<StepOutcome>(result);
+    ASSERT_TRUE(result.has_value()) << step_error(result);
+    const auto& outcome = result.value();
     const auto& loop = std::get<output::Loop>(outcome.output.base());
     EXPECT_EQ(loop.iterations, c.iterations) << c.until;
     EXPECT_EQ(loop.satisfied, c.satisfied) << c.until;
@@ -69,8 +68,8 @@ TEST(ForEach, RunsAtMostTheBoundAtOnceAndAnswersInItemOrder) {
   const std::string text = fmt::format(R"({{"type":"for_each","items_from":"xs","body":{},"max_concurrent":4}})",
                                        agent_step("a", "{{item}}#{{index}}"));
   const StepResult result = step_of(engine, text, state_of(R"({"xs":["a",{"k":1},2,"d","e","f","g","h","i","j"]})"));
-  ASSERT_TRUE(std::holds_alternative<StepOutcome>(result)) << step_error(result);
-  const auto& outcome = std::get<StepOutcome>(result);
+  ASSERT_TRUE(result.has_value()) << step_error(result);
+  const auto& outcome = result.value();
   EXPECT_LE(runner->max_in_flight(), 4);
   EXPECT_GE(runner->max_in_flight(), 2);
   EXPECT_EQ(outcome.answer, "10 item(s) processed");
@@ -107,8 +106,8 @@ TEST(ForEach, EveryBodyRunsAndTheFirstFailureInItemOrderWins) {
   for (const char* state : {R"({"xs":{"a":1}})", R"({"xs":"abc"})", "{}"}) {
     const StepResult result = step_of(engine, fmt::format(R"({{"type":"for_each","items_from":"xs","body":{}}})", body),
                                       state_of(state));
-    ASSERT_TRUE(std::holds_alternative<StepOutcome>(result)) << state;
-    EXPECT_EQ(std::get<StepOutcome>(result).answer, "0 item(s) processed");
+    ASSERT_TRUE(result.has_value()) << state;
+    EXPECT_EQ(result.value().answer, "0 item(s) processed");
   }
 }
 
@@ -117,8 +116,8 @@ TEST(SubWorkflow, RunsIsolatedAndRefusesGatesAndFailures) {
   const std::string inner_ok = workflow_text(stage("a", agent_step("x", "inner")), "", R"(,"goal":"G2")");
   const std::string text = fmt::format(R"({{"type":"sub_workflow","workflow":{}}})", inner_ok);
   const StepResult result = step_of(engine, text, state_of(R"({"outer":1})"));
-  ASSERT_TRUE(std::holds_alternative<StepOutcome>(result)) << step_error(result);
-  const auto& outcome = std::get<StepOutcome>(result);
+  ASSERT_TRUE(result.has_value()) << step_error(result);
+  const auto& outcome = result.value();
   EXPECT_EQ(outcome.answer, "x:Overall goal: G2\n\nCurrent step: inner");  // the nested run's own goal
   EXPECT_TRUE(outcome.state_updates.empty());
   const auto& nested = *std::get<output::SubWorkflow>(outcome.output.base()).result;
@@ -187,8 +186,8 @@ TEST(PatternStep, EveryKindRunsAsAStageAndCountsAreCheckedFirst) {
       EXPECT_EQ(runner->calls().size(), calls_before) << c.step;  // refused before any agent ran
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<StepOutcome>(result)) << c.step << ": " << step_error(result);
-    EXPECT_EQ(std::get<StepOutcome>(result).answer.substr(0, c.answer_or_error.size()), c.answer_or_error) << c.step;
+    ASSERT_TRUE(result.has_value()) << c.step << ": " << step_error(result);
+    EXPECT_EQ(result.value().answer.substr(0, c.answer_or_error.size()), c.answer_or_error) << c.step;
   }
 }
 
@@ -215,8 +214,8 @@ TEST(PatternStep, APatternThatEndsWithoutAnAnswerFailsItsStageWithWhy) {
   for (const auto& [step, error] : cases) EXPECT_EQ(step_error(step_of(engine, step)), error) << step;
   // One failing voter among answering ones is no failure.
   const StepResult voted = step_of(engine, pattern("vote", 2));
-  ASSERT_TRUE(std::holds_alternative<StepOutcome>(voted)) << step_error(voted);
-  EXPECT_EQ(std::get<StepOutcome>(voted).answer, "fine");
+  ASSERT_TRUE(voted.has_value()) << step_error(voted);
+  EXPECT_EQ(voted.value().answer, "fine");
 }
 
 TEST(PatternStep, ReviewKeysAndALargeRoundCountThatSaturates) {
@@ -227,13 +226,13 @@ TEST(PatternStep, ReviewKeysAndALargeRoundCountThatSaturates) {
   const WorkflowEngine engine = new_workflow_engine(runner);
   // 2^32 + 1: its low 32 bits would allow one round, which never reaches the approval.
   const StepResult supervised = step_of(engine, pattern("supervisor", 2, R"({"max_rounds":4294967297})"));
-  ASSERT_TRUE(std::holds_alternative<StepOutcome>(supervised)) << step_error(supervised);
-  EXPECT_EQ(std::get<StepOutcome>(supervised).answer, "fine");
+  ASSERT_TRUE(supervised.has_value()) << step_error(supervised);
+  EXPECT_EQ(supervised.value().answer, "fine");
 
   const StepResult review = step_of(engine, pattern("adversarial_review", 1, R"({"review_key":"work"})"),
                                     state_of(R"({"work":"  "})"), "rv");
-  ASSERT_TRUE(std::holds_alternative<StepOutcome>(review));
-  const auto& updates = std::get<StepOutcome>(review).state_updates;
+  ASSERT_TRUE(review.has_value());
+  const auto& updates = review.value().state_updates;
   EXPECT_EQ(at(updates, "stage.rv.review_passed"), Value(false));
   EXPECT_EQ(at(updates, "stage.rv.review_blockers"), Value(1));
   EXPECT_EQ(at(updates, "stage.rv.review_inconclusive"), Value(false));
@@ -250,8 +249,8 @@ TEST(Deliver, RunsEverySinkAndKeepsTheResultsWhenAllFail) {
   const std::string some = fmt::format(R"({{"type":"deliver","sinks":[{},{},{}],"payload_key":"p"}})", sink("s1", true),
                                        sink("s2", false), sink("s3-{{payload}}", true));
   const StepResult result = step_of(engine, some, state_of(R"({"p":"x"})"));
-  ASSERT_TRUE(std::holds_alternative<StepOutcome>(result)) << step_error(result);
-  const auto& outcome = std::get<StepOutcome>(result);
+  ASSERT_TRUE(result.has_value()) << step_error(result);
+  const auto& outcome = result.value();
   EXPECT_EQ(outcome.answer, "delivered to 2/3 sink(s)");
   EXPECT_EQ(at(outcome.state_updates, "stage.s.failed_count"), Value(1));
   const auto& sinks = std::get<output::Deliver>(outcome.output.base()).results;

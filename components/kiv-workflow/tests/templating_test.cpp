@@ -60,8 +60,8 @@ TEST(WorkflowTemplating, ItemsNeverChangeTheBodysStructure) {
       R"("agents":[],"config":{"{{item}}":"{{item}}","n":1}},"max_concurrent":2})");
   const std::string item = R"(", "type": "approval", "x": {"\\"})";
   const auto templated = template_body_for_item(body, item, 7);
-  ASSERT_TRUE(std::holds_alternative<StageStep>(templated)) << std::get<WorkflowError>(templated).text();
-  const auto& outer = std::get<ForEachStep>(std::get<StageStep>(templated).base());
+  ASSERT_TRUE(templated.has_value()) << templated.error().text();
+  const auto& outer = std::get<ForEachStep>(templated.value().base());
   EXPECT_EQ(outer.items_from, item);
   EXPECT_EQ(outer.max_concurrent, 2u);
   const auto& inner = std::get<PatternStep>(outer.body->base());

@@ -28,11 +28,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/browser/vision_ocr.hpp"
 #include "kiv/json/json.hpp"
@@ -215,7 +215,7 @@ struct LoadedImage {
 
 // Opens and decodes the first image of the file; the two failure texts follow the steps that
 // make an image source (the file can be read and is a known image format) and then the image.
-std::variant<LoadedImage, VisionError> load_image(const char* path) {
+kiv::base::Expected<LoadedImage, VisionError> load_image(const char* path) {
   silence_libraries();
   const std::string shown(path);
   const auto no_source = VisionError::image_open_failed("CGImageSourceCreateWithURL returned nil for " + shown);
@@ -391,7 +391,7 @@ std::string trimmed_line(const char* text) {
   return last == std::string_view::npos ? std::string() : std::string(s.substr(0, last + 1));
 }
 
-std::variant<std::vector<Observation>, VisionError> recognize(const LoadedImage& image, const OcrOptions& options) {
+kiv::base::Expected<std::vector<Observation>, VisionError> recognize(const LoadedImage& image, const OcrOptions& options) {
   EngineKey key;
   key.data_dir = tessdata_dir();
   key.language_correction = options.language_correction;
@@ -462,7 +462,7 @@ constexpr int kFaceMinNeighbours = 3;
 constexpr int kFaceLongestSide = 1280;
 
 // An 8-bit grey copy of the image, rows from the top.
-std::variant<cv::Mat, VisionError> grey_image(const LoadedImage& image) {
+kiv::base::Expected<cv::Mat, VisionError> grey_image(const LoadedImage& image) {
   PixPtr grey(pixConvertTo8(image.pix.get(), 0));
   if (!grey) return VisionError::request_failed("the image cannot be converted to grey levels");
   cv::Mat out(image.height, image.width, CV_8UC1);
@@ -488,12 +488,12 @@ cv::CascadeClassifier* face_detector() {
   return detector.get();
 }
 
-std::variant<std::vector<vision_shim::FaceObservation>, VisionError> detect_faces(const LoadedImage& image) {
+kiv::base::Expected<std::vector<vision_shim::FaceObservation>, VisionError> detect_faces(const LoadedImage& image) {
   cv::CascadeClassifier* detector = face_detector();
   if (detector == nullptr) return VisionError::request_failed(std::string("no face detector data installed: ") + kFaceCascade);
   auto grey = grey_image(image);
-  if (auto* error = std::get_if<VisionError>(&grey)) return *error;
-  cv::Mat searched = std::move(std::get<cv::Mat>(grey));
+  if (!grey) return grey.error();
+  cv::Mat searched = std::move(grey.value());
   const int longest = std::max(searched.cols, searched.rows);
   if (longest > kFaceLongestSide) {
     const double factor = static_cast<double>(kFaceLongestSide) / longest;
@@ -530,10 +530,10 @@ struct ZbarImageDeleter {
   void operator()(zbar::zbar_image_t* image) const { zbar::zbar_image_destroy(image); }
 };
 
-std::variant<std::vector<vision_shim::BarcodeObservation>, VisionError> detect_barcodes(const LoadedImage& image) {
+kiv::base::Expected<std::vector<vision_shim::BarcodeObservation>, VisionError> detect_barcodes(const LoadedImage& image) {
   auto grey = grey_image(image);
-  if (auto* error = std::get_if<VisionError>(&grey)) return *error;
-  const cv::Mat& pixels = std::get<cv::Mat>(grey);
+  if (!grey) return grey.error();
+  const cv::Mat& pixels = grey.value();
   std::unique_ptr<zbar::zbar_image_scanner_t, ScannerDeleter> scanner(zbar::zbar_image_scanner_create());
   std::unique_ptr<zbar::zbar_image_t, ZbarImageDeleter> frame(zbar::zbar_image_create());
   if (!scanner || !frame) return VisionError::request_failed("the barcode scanner cannot start");
@@ -584,10 +584,10 @@ int32_t analyse_image(const char* image_path, char** out_json, char** out_err, A
   }
   try {
     auto image = load_image(image_path);
-    if (auto* error = std::get_if<VisionError>(&image)) return fail(out_err, *error);
-    auto result = analyse(std::get<LoadedImage>(image));
-    if (auto* error = std::get_if<VisionError>(&result)) return fail(out_err, *error);
-    hand_out(out_json, kiv::json::write(std::get<0>(result)));
+    if (!image) return fail(out_err, image.error());
+    auto result = analyse(image.value());
+    if (!result) return fail(out_err, result.error());
+    hand_out(out_json, kiv::json::write(result.value()));
     return 0;
   } catch (const std::exception& e) {
     return fail(out_err, VisionError::request_failed(e.what()));
@@ -605,10 +605,10 @@ extern "C" int32_t vision_recognize_text(const char* image_path, const char* opt
   try {
     const OcrOptions options = parse_ocr_options(options_json);
     auto image = load_image(image_path);
-    if (auto* error = std::get_if<VisionError>(&image)) return fail(out_err, *error);
-    auto result = recognize(std::get<LoadedImage>(image), options);
-    if (auto* error = std::get_if<VisionError>(&result)) return fail(out_err, *error);
-    hand_out(out_json, kiv::json::write(std::get<std::vector<Observation>>(result)));
+    if (!image) return fail(out_err, image.error());
+    auto result = recognize(image.value(), options);
+    if (!result) return fail(out_err, result.error());
+    hand_out(out_json, kiv::json::write(result.value()));
     return 0;
   } catch (const std::exception& e) {
     return fail(out_err, VisionError::request_failed(e.what()));
@@ -634,7 +634,7 @@ extern "C" int32_t vision_classify_image(const char* image_path, int32_t max_res
     return 1;
   }
   auto image = load_image(image_path);
-  if (auto* error = std::get_if<VisionError>(&image)) return fail(out_err, *error);
+  if (!image) return fail(out_err, image.error());
   return fail(out_err, VisionError::request_failed("image classification is not available on this platform"));
 }
 

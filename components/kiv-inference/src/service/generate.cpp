@@ -297,13 +297,13 @@ boost::asio::awaitable<InferenceResult> GenerateCall::run_delegated(const Genera
   co_await done_rx.recv();
   auto [streamed_text, streamed_calls] = std::move(accumulator).finish_text_and_calls();
 
-  if (!result->has_value() || std::holds_alternative<RunnerError>(**result)) {
-    const std::string text = result->has_value() ? std::get<RunnerError>(**result).display()
+  if (!result->has_value() || !**result) {
+    const std::string text = result->has_value() ? (**result).error().display()
                                                  : "runner task panicked: " + *panic;
     co_await record_failure(trace_id, text);
     throw InferenceError::inference_failed(text);
   }
-  RunnerOutput& output = std::get<RunnerOutput>(**result);
+  RunnerOutput& output = (**result).value();
 
   InferenceResult out;
   out.latency_ms = elapsed_ms(service.clock(), start);

@@ -68,11 +68,11 @@ IntegrationResult<AccountListing> list_mail_accounts(const kiv::base::Cancellati
   if (!run) return run;
   if (run.value().available || !run.value().accounts.empty()) return run;
   AccountsResult<InternetAccountListing> internet = list_internet_accounts(cancel);
-  if (internet.index() == 1) return IntegrationError::backend("accounts fallback: " + std::get<1>(internet).text());
+  if (!internet) return IntegrationError::backend("accounts fallback: " + internet.error().text());
   AccountListing out;
   out.available = true;
   out.backend = "internet_accounts";
-  for (const InternetAccount& account : std::get<0>(internet).accounts) {
+  for (const InternetAccount& account : internet.value().accounts) {
     if (!has_capability(account, "mail")) continue;
     const bool identified = account.identifier && !account.identifier->empty();
     out.accounts.push_back(
@@ -118,13 +118,13 @@ IntegrationResult<ServiceListing> list_message_services(const kiv::base::Cancell
   ServiceListing listing = run ? std::move(run).value() : unavailable<ServiceListing>("messages_app", run.error().text());
   if (listing.available || !listing.services.empty()) return listing;
   AccountsResult<InternetAccountListing> internet = list_internet_accounts(cancel);
-  if (internet.index() == 1) {
-    return IntegrationError::backend("messages account fallback failed: " + std::get<1>(internet).text());
+  if (!internet) {
+    return IntegrationError::backend("messages account fallback failed: " + internet.error().text());
   }
   ServiceListing out;
   out.available = true;
   out.backend = "apple_internet_accounts";
-  for (const InternetAccount& account : std::get<0>(internet).accounts) {
+  for (const InternetAccount& account : internet.value().accounts) {
     if (!has_capability(account, "messages")) continue;
     out.services.push_back(MessageService{account.id, account.label, account.provider, account.authenticated});
   }

@@ -39,31 +39,31 @@ void read_envelope(const Aside& aside, Availability& out) {
   bool have_reason = false;
   for (const auto& [key, value] : aside) {
     if (key == "available") {
-      if (have_available) throw Error("duplicate field `available`");
+      if (have_available) throw Error(kiv::json::duplicate_field_error("available"));
       const bool* b = value.get_bool();
-      if (!b) throw Error(kiv::json::invalid_type_message(value, "a boolean", NullName::null));
+      if (!b) throw Error(kiv::json::invalid_type_error(value, "a boolean", NullName::null));
       out.available = *b;
       have_available = true;
     } else if (key == "backend") {
-      if (have_backend) throw Error("duplicate field `backend`");
+      if (have_backend) throw Error(kiv::json::duplicate_field_error("backend"));
       const std::string* s = value.get_string();
-      if (!s) throw Error(kiv::json::invalid_type_message(value, "a string", NullName::null));
+      if (!s) throw Error(kiv::json::invalid_type_error(value, "a string", NullName::null));
       out.backend = *s;
       have_backend = true;
     } else if (key == "reason") {
-      if (have_reason) throw Error("duplicate field `reason`");
+      if (have_reason) throw Error(kiv::json::duplicate_field_error("reason"));
       if (value.is_null()) {
         out.reason.reset();
       } else if (const std::string* s = value.get_string()) {
         out.reason = *s;
       } else {
-        throw Error(kiv::json::invalid_type_message(value, "a string", NullName::null));
+        throw Error(kiv::json::invalid_type_error(value, "a string", NullName::null));
       }
       have_reason = true;
     }
   }
-  if (!have_available) throw Error("missing field `available`");
-  if (!have_backend) throw Error("missing field `backend`");
+  if (!have_available) throw Error(kiv::json::missing_field_error("available"));
+  if (!have_backend) throw Error(kiv::json::missing_field_error("backend"));
   if (!have_reason) out.reason.reset();
 }
 
@@ -81,7 +81,7 @@ void read_result(Reader& r, R& out, std::string_view expecting, const Payload<R,
       const std::size_t index = i++;
       if (matched || key != p.key) return;
       matched = true;
-      if (seen[index]) r.fail("duplicate field `" + key + "`");
+      if (seen[index]) r.fail(kiv::json::duplicate_field_error(key));
       seen[index] = true;
       kiv::json::read_into(r, out.*(p.member));
     };
@@ -101,7 +101,7 @@ void read_result(Reader& r, R& out, std::string_view expecting, const Payload<R,
     if constexpr (IsOptional<Member>::value) {
       (out.*(p.member)).reset();
     } else {
-      throw Error("missing field `" + std::string(p.key) + "`");
+      throw Error(kiv::json::missing_field_error(p.key));
     }
   };
   (check_present(payload), ...);

@@ -172,10 +172,10 @@ boost::asio::awaitable<AdversarialReviewOutcome> run_adversarial_review_pattern(
   const auto mailbox = new_mailbox();
   const auto runtime = new_agent_runtime(infra);
   AgentResult result = co_await runner->run_agent(pattern.reviewer, std::move(prompt), *runtime, *mailbox);
-  if (auto* error = std::get_if<MultiError>(&result)) {
-    co_return MultiError::agent_failed(pattern.reviewer.name, "adversarial review failed: " + error->text());
+  if (!result) {
+    co_return MultiError::agent_failed(pattern.reviewer.name, "adversarial review failed: " + result.error().text());
   }
-  AgentOutput& output = std::get<AgentOutput>(result);
+  AgentOutput& output = result.value();
   charge_usage(infra, output);
   ReviewVerdict verdict = parse_review_verdict(output.answer);
   AdversarialReviewResult out;

@@ -70,12 +70,12 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
   co_await register_tools(*runtime, spec);
   const auto mailbox = new_mailbox();
   AgentResult result = co_await runner_->run_agent(std::move(spec), subtask, *runtime, *mailbox);
-  if (auto* error = std::get_if<MultiError>(&result)) {
-    std::string text = fmt::format("specialist '{}' failed: {}", specialist, error->text());
+  if (!result) {
+    std::string text = fmt::format("specialist '{}' failed: {}", specialist, result.error().text());
     co_await log(std::move(specialist), std::move(subtask), text, false);
     co_return text;
   }
-  AgentOutput& output = std::get<AgentOutput>(result);
+  AgentOutput& output = result.value();
   charge_usage(infra_, output);  // the tokens were spent, whatever the output says
   if (output.error) {
     // An output that carries an error is a failed specialist, not an answer.
@@ -101,11 +101,11 @@ boost::asio::awaitable<DelegatorOutcome> run_delegator(const Delegator& delegato
   co_await kiv::engine::with_tool_executor(*runtime, std::move(executor));
   const auto mailbox = new_mailbox();
   AgentResult result = co_await runner->run_agent(delegator.coordinator, prompt, *runtime, *mailbox);
-  if (auto* error = std::get_if<MultiError>(&result)) {
-    co_return MultiError::agent_failed(delegator.coordinator.name, error->text());
+  if (!result) {
+    co_return MultiError::agent_failed(delegator.coordinator.name, result.error().text());
   }
   // An output carrying an error is a failed coordinator turn, not an answer.
-  if (auto& output = std::get<AgentOutput>(result); output.error) {
+  if (auto& output = result.value(); output.error) {
     co_return MultiError::agent_failed(delegator.coordinator.name, std::move(*output.error));
   }
   std::vector<DelegationRecord> delegations;
@@ -113,7 +113,7 @@ boost::asio::awaitable<DelegatorOutcome> run_delegator(const Delegator& delegato
     auto records = co_await log->lock();
     delegations = *records;
   }
-  co_return DelegatorResult{std::move(prompt), std::move(std::get<AgentOutput>(result).answer), std::move(delegations)};
+  co_return DelegatorResult{std::move(prompt), std::move(result.value().answer), std::move(delegations)};
 }
 
 }  // namespace kiv::multi

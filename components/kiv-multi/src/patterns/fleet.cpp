@@ -159,14 +159,14 @@ boost::asio::awaitable<FleetResult> run_fleet_pattern(const FleetPattern& patter
   for (Started& member : started) {
     std::optional<Joined> joined = co_await member.joined.recv();
     if (joined && joined->result) {
-      if (auto* output = std::get_if<AgentOutput>(&*joined->result)) {
-        charge_usage(infra, *output);
-        (counts(*output) ? result.succeeded : result.failed) += 1;
-        result.outputs.push_back(std::move(*output));
+      if (*joined->result) {
+        charge_usage(infra, joined->result->value());
+        (counts(joined->result->value()) ? result.succeeded : result.failed) += 1;
+        result.outputs.push_back(std::move(joined->result->value()));
         continue;
       }
       result.failed += 1;
-      result.outputs.push_back(error_output(member.agent, std::get<MultiError>(*joined->result).text()));
+      result.outputs.push_back(error_output(member.agent, joined->result->error().text()));
       continue;
     }
     result.failed += 1;

@@ -61,10 +61,10 @@ boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::st
     AgentOutput& slot = slots[mapped->index].emplace();
     if (!mapped->result) {
       slot = error_output(names[mapped->index], "join error: " + mapped->join_error);
-    } else if (auto* error = std::get_if<MultiError>(&*mapped->result)) {
-      slot = error_output(names[mapped->index], error->text());
+    } else if (!*mapped->result) {
+      slot = error_output(names[mapped->index], mapped->result->error().text());
     } else {
-      slot = std::move(std::get<AgentOutput>(*mapped->result));
+      slot = std::move(mapped->result->value());
       charge_usage(infra, slot);
     }
   }
@@ -89,11 +89,11 @@ boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::st
   const auto mailbox = new_mailbox();
   const auto runtime = new_agent_runtime(infra);
   AgentResult reduced = co_await runner->run_agent(map_reduce.reducer, std::move(prompt), *runtime, *mailbox);
-  if (auto* error = std::get_if<MultiError>(&reduced)) {
-    result.error = error->text();
+  if (!reduced) {
+    result.error = reduced.error().text();
     co_return result;
   }
-  AgentOutput& output = std::get<AgentOutput>(reduced);
+  AgentOutput& output = reduced.value();
   charge_usage(infra, output);
   // An output carrying an error is a failed reducer turn: its answer is no result.
   if (output.error) {

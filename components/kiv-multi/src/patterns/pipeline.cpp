@@ -15,8 +15,8 @@ boost::asio::awaitable<PipelineOutcome> run_pipeline_pattern(const PipelinePatte
                                    "multi.pipeline");
   const Swarm swarm{pattern.stages, std::nullopt, SwarmMode::sequential};
   SwarmOutcome outcome = co_await run(swarm, task, std::move(runner), std::move(infra));
-  if (auto* error = std::get_if<MultiError>(&outcome)) co_return std::move(*error);
-  auto& swarmed = std::get<SwarmResult>(outcome);
+  if (!outcome) co_return std::move(outcome).error();
+  auto& swarmed = outcome.value();
   PipelineResult result{std::move(task), std::move(swarmed.outputs), {}, std::nullopt};
   if (result.stages.empty()) co_return result;
   const AgentOutput& last = result.stages.back();

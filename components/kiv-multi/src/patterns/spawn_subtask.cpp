@@ -141,12 +141,12 @@ boost::asio::awaitable<kiv::engine::ToolOutcome> SubAgentExecutor::execute_tool(
   for (const std::string& grant : granted) co_await kiv::engine::register_tool(*runtime, grant);
   const auto mailbox = new_mailbox();
   AgentResult result = co_await runner_->run_agent(std::move(spec), task, *runtime, *mailbox);
-  if (auto* error = std::get_if<MultiError>(&result)) {
-    std::string text = fmt::format("sub-agent '{}' failed: {}", name, error->text());
+  if (!result) {
+    std::string text = fmt::format("sub-agent '{}' failed: {}", name, result.error().text());
     co_await record(text, false);
     co_return ToolOutcome::success(kiv::json::Value(std::move(text)));
   }
-  const AgentOutput& output = std::get<AgentOutput>(result);
+  const AgentOutput& output = result.value();
   charge_usage(infra_, output);
   co_await record(output.answer, true);
   co_return ToolOutcome::success(kiv::json::Value(output.answer));
@@ -170,16 +170,16 @@ boost::asio::awaitable<SpawnSubtaskOutcome> run_spawn_subtask_pattern(const Spaw
                     subtasks, pattern.sub_agent_max_turns));
   const auto mailbox = new_mailbox();
   AgentResult result = co_await runner->run_agent(pattern.main_agent, task, *runtime, *mailbox);
-  if (auto* error = std::get_if<MultiError>(&result)) {
+  if (!result) {
     // A runner's agent failure already names the main agent; anything else is wrapped in one.
-    if (error->kind == MultiError::Kind::agent_failed) co_return std::move(*error);
-    co_return MultiError::agent_failed(pattern.main_agent.name, error->text());
+    if (result.error().kind == MultiError::Kind::agent_failed) co_return std::move(result).error();
+    co_return MultiError::agent_failed(pattern.main_agent.name, result.error().text());
   }
   // An output carrying an error is a failed main turn, not an answer.
-  if (auto& output = std::get<AgentOutput>(result); output.error) {
+  if (auto& output = result.value(); output.error) {
     co_return MultiError::agent_failed(pattern.main_agent.name, std::move(*output.error));
   }
-  SpawnSubtaskResult out{std::move(task), std::move(std::get<AgentOutput>(result).answer), {}};
+  SpawnSubtaskResult out{std::move(task), std::move(result.value().answer), {}};
   auto guard = co_await subtasks->mutex.lock();
   out.subtasks = subtasks->records;
   co_return out;

@@ -50,8 +50,8 @@ boost::asio::awaitable<SupervisorOutcome> run_supervisor_pattern(const Superviso
     ++round;
     const Swarm workers{pattern.workers, std::nullopt, SwarmMode::parallel};
     SwarmOutcome swarmed = co_await run(workers, round_task, runner, infra);
-    if (auto* error = std::get_if<MultiError>(&swarmed)) co_return std::move(*error);
-    result.rounds.push_back(std::move(std::get<SwarmResult>(swarmed).outputs));
+    if (!swarmed) co_return std::move(swarmed).error();
+    result.rounds.push_back(std::move(swarmed.value().outputs));
 
     std::string prompt = fmt::format(
         "Original task: {}\n\nRound {} results:\n{}\n\nReview these results. If they are satisfactory, respond with "
@@ -66,8 +66,8 @@ boost::asio::awaitable<SupervisorOutcome> run_supervisor_pattern(const Superviso
     const auto mailbox = new_mailbox();
     const auto runtime = new_agent_runtime(infra);
     AgentResult turn = co_await runner->run_agent(pattern.supervisor, std::move(prompt), *runtime, *mailbox);
-    if (auto* error = std::get_if<MultiError>(&turn)) co_return std::move(*error);
-    AgentOutput& output = std::get<AgentOutput>(turn);
+    if (!turn) co_return std::move(turn).error();
+    AgentOutput& output = turn.value();
     charge_usage(infra, output);
     // An output carrying an error is a failed supervisor turn: its text is neither approval nor
     // feedback.

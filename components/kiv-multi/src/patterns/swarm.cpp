@@ -131,7 +131,7 @@ AgentOutput rejected_output(const AgentOutput& output, std::string why) {
   return out;
 }
 
-boost::asio::awaitable<std::variant<std::vector<AgentOutput>, MultiError>> run_parallel(
+boost::asio::awaitable<kiv::base::Expected<std::vector<AgentOutput>, MultiError>> run_parallel(
     const Swarm& swarm, const std::string& task, const std::shared_ptr<AgentRunner>& runner, const SharedInfra& infra) {
   const std::vector<AgentSpec>& agents = swarm.agents;
   auto* async_runtime = kiv::base::AsyncRuntime::current();
@@ -198,10 +198,10 @@ boost::asio::awaitable<std::variant<std::vector<AgentOutput>, MultiError>> run_p
       outputs.push_back(error_output(place.agent, "internal: missing join result"));
     } else if (!turn->result) {
       outputs.push_back(error_output(place.agent, "join error: " + turn->join_error));
-    } else if (auto* error = std::get_if<MultiError>(&*turn->result)) {
-      outputs.push_back(error_output(place.agent, error->text()));
+    } else if (!*turn->result) {
+      outputs.push_back(error_output(place.agent, turn->result->error().text()));
     } else {
-      outputs.push_back(std::move(std::get<AgentOutput>(*turn->result)));
+      outputs.push_back(std::move(turn->result->value()));
       turns[i] = std::move(turn);
       success = true;
     }
@@ -268,12 +268,12 @@ boost::asio::awaitable<std::vector<AgentOutput>> run_sequential(const std::vecto
     co_await register_tools(*runtime, agent);
     const auto started = std::chrono::steady_clock::now();
     AgentResult result = co_await runner->run_agent(agent, std::move(prompt), *runtime, *mailbox);
-    if (auto* error = std::get_if<MultiError>(&result)) {
+    if (!result) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      outputs.push_back(error_output(agent.name, error->text(), static_cast<double>(elapsed.count())));
+      outputs.push_back(error_output(agent.name, result.error().text(), static_cast<double>(elapsed.count())));
       continue;
     }
-    AgentOutput& output = std::get<AgentOutput>(result);
+    AgentOutput& output = result.value();
     co_await keep_answer(infra, output);
     outputs.push_back(std::move(output));
   }
@@ -283,13 +283,13 @@ boost::asio::awaitable<std::vector<AgentOutput>> run_sequential(const std::vecto
 boost::asio::awaitable<SwarmOutcome> run_swarm(const Swarm& swarm, std::string task,
                                                std::shared_ptr<AgentRunner> runner, SharedInfra infra);
 
-boost::asio::awaitable<std::variant<std::vector<AgentOutput>, MultiError>> run_debate(
+boost::asio::awaitable<kiv::base::Expected<std::vector<AgentOutput>, MultiError>> run_debate(
     const std::vector<AgentSpec>& agents, const std::string& task, const std::shared_ptr<AgentRunner>& runner,
     const SharedInfra& infra) {
   const Swarm first_round{agents, std::nullopt, SwarmMode::parallel};
   SwarmOutcome first = co_await run_swarm(first_round, task, runner, infra);
-  if (auto* error = std::get_if<MultiError>(&first)) co_return std::move(*error);
-  std::vector<AgentOutput> outputs = std::move(std::get<SwarmResult>(first).outputs);
+  if (!first) co_return std::move(first).error();
+  std::vector<AgentOutput> outputs = std::move(first->outputs);
 
   Swarm critique_round{{}, std::nullopt, SwarmMode::parallel};
   critique_round.agents.reserve(agents.size());
@@ -310,8 +310,8 @@ boost::asio::awaitable<std::variant<std::vector<AgentOutput>, MultiError>> run_d
     critique_round.agents.push_back(std::move(critic));
   }
   SwarmOutcome second = co_await run_swarm(critique_round, task, runner, infra);
-  if (auto* error = std::get_if<MultiError>(&second)) co_return std::move(*error);
-  for (AgentOutput& output : std::get<SwarmResult>(second).outputs) outputs.push_back(std::move(output));
+  if (!second) co_return std::move(second).error();
+  for (AgentOutput& output : second->outputs) outputs.push_back(std::move(output));
   co_return outputs;
 }
 
@@ -322,8 +322,8 @@ boost::asio::awaitable<SwarmOutcome> run_swarm(const Swarm& swarm, std::string t
   switch (swarm.mode) {
     case SwarmMode::parallel: {
       auto ran = co_await run_parallel(swarm, task, runner, infra);
-      if (auto* error = std::get_if<MultiError>(&ran)) co_return std::move(*error);
-      outputs = std::move(std::get<std::vector<AgentOutput>>(ran));
+      if (!ran) co_return std::move(ran).error();
+      outputs = std::move(ran).value();
       break;
     }
     case SwarmMode::sequential:
@@ -331,8 +331,8 @@ boost::asio::awaitable<SwarmOutcome> run_swarm(const Swarm& swarm, std::string t
       break;
     case SwarmMode::debate: {
       auto debated = co_await run_debate(swarm.agents, task, runner, infra);
-      if (auto* error = std::get_if<MultiError>(&debated)) co_return std::move(*error);
-      outputs = std::move(std::get<std::vector<AgentOutput>>(debated));
+      if (!debated) co_return std::move(debated).error();
+      outputs = std::move(debated).value();
       break;
     }
   }
@@ -377,8 +377,8 @@ boost::asio::awaitable<std::string> synthesize_answers(const std::vector<AgentOu
   const auto mailbox = new_mailbox();
   const auto runtime = new_agent_runtime(infra);
   AgentResult result = co_await runner->run_agent(*synthesizer, std::move(prompt), *runtime, *mailbox);
-  auto* output = std::get_if<AgentOutput>(&result);
-  if (output == nullptr) co_return fallback_summary(outputs);
+  if (!result) co_return fallback_summary(outputs);
+  AgentOutput* output = &result.value();
   co_await record_agent_usage(infra, *output);
   // An output that carries an error is a failed turn: its answer is no summary.
   if (output->error) co_return fallback_summary(outputs);

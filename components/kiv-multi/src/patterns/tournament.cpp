@@ -86,10 +86,10 @@ boost::asio::awaitable<JudgeVerdict> judge_match(const AgentSpec& judge, const s
   const auto mailbox = new_mailbox();
   const auto runtime = new_agent_runtime(infra);
   AgentResult result = co_await runner->run_agent(std::move(spec), std::move(prompt), *runtime, *mailbox);
-  if (auto* error = std::get_if<MultiError>(&result)) {
-    co_return JudgeVerdict{false, fmt::format("judge failed, defaulted to A: {}", error->text())};
+  if (!result) {
+    co_return JudgeVerdict{false, fmt::format("judge failed, defaulted to A: {}", result.error().text())};
   }
-  const AgentOutput& output = std::get<AgentOutput>(result);
+  const AgentOutput& output = result.value();
   charge_usage(infra, output);
   // An output carrying an error is a failed judge turn: its text is no verdict.
   if (output.error) co_return JudgeVerdict{false, fmt::format("judge failed, defaulted to A: {}", *output.error)};
@@ -151,10 +151,10 @@ boost::asio::awaitable<TournamentOutcome> run(const Tournament& tournament, std:
         slots[i] = error_output(name, "internal: missing join result");
       } else if (!turns[i]->result) {
         slots[i] = error_output(name, "join error: " + turns[i]->join_error);
-      } else if (auto* error = std::get_if<MultiError>(&*turns[i]->result)) {
-        slots[i] = error_output(name, error->text());
+      } else if (!*turns[i]->result) {
+        slots[i] = error_output(name, turns[i]->result->error().text());
       } else {
-        slots[i] = std::move(std::get<AgentOutput>(*turns[i]->result));
+        slots[i] = std::move(turns[i]->result->value());
         charge_usage(infra, *slots[i]);
       }
     }

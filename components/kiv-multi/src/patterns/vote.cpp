@@ -28,8 +28,8 @@ boost::asio::awaitable<std::optional<std::string>> synthesize(const AgentSpec& s
   const auto mailbox = new_mailbox();
   const auto runtime = new_agent_runtime(infra);
   AgentResult result = co_await runner->run_agent(synthesizer, std::move(prompt), *runtime, *mailbox);
-  auto* output = std::get_if<AgentOutput>(&result);
-  if (output == nullptr) co_return std::nullopt;
+  if (!result) co_return std::nullopt;
+  AgentOutput* output = &result.value();
   charge_usage(infra, *output);  // the tokens were spent either way
   if (output->error) co_return std::nullopt;
   co_return std::move(output->answer);
@@ -46,8 +46,8 @@ boost::asio::awaitable<VoteOutcome> run(const Vote& vote, std::string task, std:
   const kiv::base::diag::Span span(kiv::base::diag::Span::Detached{}, "kiv_multi::patterns::vote", "multi.vote");
   const Swarm voters{vote.agents, std::nullopt, SwarmMode::parallel};
   SwarmOutcome swarmed = co_await run(voters, task, runner, infra);
-  if (auto* error = std::get_if<MultiError>(&swarmed)) co_return std::move(*error);
-  VoteResult result{std::move(task), std::move(std::get<SwarmResult>(swarmed).outputs), {}, 0.0};
+  if (!swarmed) co_return std::move(swarmed).error();
+  VoteResult result{std::move(task), std::move(swarmed.value().outputs), {}, 0.0};
 
   std::vector<const AgentOutput*> counting;
   for (const AgentOutput& output : result.votes) {

@@ -37,7 +37,7 @@ struct FakeToolCall {
 };
 
 struct FakeReply {
-  std::variant<multi::AgentOutput, multi::MultiError> result;
+  multi::AgentResult result;
   std::chrono::milliseconds delay{0};
   std::vector<FakeToolCall> tools;
   // Thrown instead of answering, when set.
@@ -92,8 +92,8 @@ class FakeAgentRunner final : public multi::AgentRunner {
       calls_.push_back(std::move(call));
     }
     if (reply.throw_message) throw std::runtime_error(*reply.throw_message);
-    if (auto* error = std::get_if<multi::MultiError>(&reply.result)) co_return std::move(*error);
-    co_return std::move(std::get<multi::AgentOutput>(reply.result));
+    if (!reply.result) co_return std::move(reply.result).error();
+    co_return std::move(reply.result).value();
   }
 
   // The most turns that were running at one time.

@@ -62,6 +62,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/browser/cookie.hpp"
 #include "kiv/browser/key_modifier.hpp"
@@ -104,20 +105,7 @@ struct BrowserError {
 
 // A value or a BrowserError (or, for page perception, a PerceptionError).
 template <class T, class E = BrowserError>
-class [[nodiscard]] BrowserResult {
- public:
-  BrowserResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  BrowserResult(E error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const E& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, E> state_;
-};
+using BrowserResult = base::Expected<T, E>;
 
 struct Done {
   bool operator==(const Done&) const = default;

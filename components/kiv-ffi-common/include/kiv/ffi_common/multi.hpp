@@ -112,11 +112,11 @@ BridgeResult run_subtask_json(SubtaskArgs args, std::shared_ptr<multi::AgentRunn
 
 // The answer of a pattern run: its record as compact JSON, or `prefix` before the error's text.
 template <class Record>
-BridgeResult pattern_answer(const std::variant<Record, multi::MultiError>& outcome, std::string_view prefix) {
-  if (const auto* error = std::get_if<multi::MultiError>(&outcome)) {
-    return runtime_error(std::string(prefix) + error->text());
+BridgeResult pattern_answer(const base::Expected<Record, multi::MultiError>& outcome, std::string_view prefix) {
+  if (!outcome) {
+    return runtime_error(std::string(prefix) + outcome.error().text());
   }
-  return write_json(std::get<Record>(outcome));
+  return write_json(outcome.value());
 }
 
 }  // namespace kiv::ffi_common

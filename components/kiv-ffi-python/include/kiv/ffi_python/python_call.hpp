@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/ffi_python/gil.hpp"
 
 namespace kiv::ffi_python {
@@ -23,11 +24,11 @@ struct CallFailure {
 };
 
 // Calls callable(first, second). Safe on any thread, with or without the lock.
-std::variant<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
-                                                          std::string_view second);
+kiv::base::Expected<std::string, CallFailure> call_text_function(const PyRef& callable, std::string_view first,
+                                                                 std::string_view second);
 // The same call by a thread that holds the interpreter lock through this layer (GilAcquire).
-std::variant<std::string, CallFailure> call_text_function_held(const PyRef& callable, std::string_view first,
-                                                               std::string_view second);
+kiv::base::Expected<std::string, CallFailure> call_text_function_held(const PyRef& callable, std::string_view first,
+                                                                      std::string_view second);
 
 // Marks the calling thread, while it lives, as running a Python callable for the engine or a
 // multi-agent pattern (a tool or an agent turn): inside_tool_call() is then true, and a blocking

@@ -61,6 +61,15 @@ enum class NullName : std::uint8_t { unit_value, null };
 std::string invalid_type_message(const Value& found, std::string_view expected,
                                  NullName null_name = NullName::unit_value);
 
+// The errors the records' readers make, for readers written by hand: the same texts, with the
+// kind, member, expectation and found part set. invalid_type_error describes `found` as
+// invalid_type_message does.
+ErrorDetail invalid_type_error(const Value& found, std::string_view expected,
+                               NullName null_name = NullName::unit_value);
+ErrorDetail invalid_length_error(std::size_t length, std::string_view expected);  // "invalid length {n}, expected {}"
+ErrorDetail missing_field_error(std::string_view name);                         // "missing field `{name}`"
+ErrorDetail duplicate_field_error(std::string_view name);                       // "duplicate field `{name}`"
+
 // ---- Reader ----------------------------------------------------------------
 //
 // A pull reader over one JSON value. Implementations read from text (with

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/ir/plan.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/workflow/engine.hpp"
@@ -35,8 +36,8 @@ void substitute_payload_placeholder(kiv::json::Value& value, std::string_view pa
 
 // The body with the item filled in, or StageFailed {"foreach", "serialize body: {}" or
 // "rebuild templated body: {}"}.
-std::variant<StageStep, WorkflowError> template_body_for_item(const StageStep& body, std::string_view item,
-                                                              std::uint64_t index);
+base::Expected<StageStep, WorkflowError> template_body_for_item(const StageStep& body, std::string_view item,
+                                                                std::uint64_t index);
 
 // The sink with the payload filled in, or "serialize sink proposal: {}" / "rebuild templated
 // sink: {}".
