@@ -102,43 +102,35 @@ Expected<CancellableRunOutput, CancellableRunError> run_cancellable(const Cancel
     if (run.limit_from == CancellableRun::LimitFrom::stdin_closed) deadline = deadline_from(RunClock::now(), run.limit);
   }
 
-  CancellableRunOutput output;
-  if (run.output_after_exit) {
-    std::optional<ExitStatus> status;
+  std::optional<ExitStatus> status;
+  // The exit under the limit; the failure when it did not come.
+  auto await_exit = [&]() -> std::optional<CancellableRunError> {
     try {
       status = child->wait(deadline);
     } catch (const std::exception& e) {
       return end_early(Failure::wait_failed, e.what());
     }
     if (!status) return end_early(Failure::timed_out);
-    const WaitDeadline drain = deadline_from(RunClock::now(), run.output_after_exit);
-    StreamRead out, err;
-    try {
-      out = child->read_to_end(OutputStream::out, drain);
-      err = child->read_to_end(OutputStream::err, drain);
-    } catch (const std::exception& e) {
-      return end_early(Failure::output_failed, e.what());
-    }
-    if (timed_out(out) || timed_out(err)) return end_early(Failure::output_unfinished);
-    output = {std::move(out.text), std::move(err.text), *status};
-  } else {
-    StreamRead out, err;
-    try {
-      out = child->read_to_end(OutputStream::out, deadline);
-      if (!timed_out(out)) err = child->read_to_end(OutputStream::err, deadline);
-    } catch (const std::exception& e) {
-      return end_early(Failure::output_failed, e.what());
-    }
-    if (timed_out(out) || timed_out(err)) return end_early(Failure::timed_out);
-    std::optional<ExitStatus> status;
-    try {
-      status = child->wait(deadline);
-    } catch (const std::exception& e) {
-      return end_early(Failure::wait_failed, e.what());
-    }
-    if (!status) return end_early(Failure::timed_out);
-    output = {std::move(out.text), std::move(err.text), *status};
+    return std::nullopt;
+  };
+
+  const bool exit_first = run.output_after_exit.has_value();
+  if (exit_first) {
+    if (auto failed = await_exit()) return std::move(*failed);
   }
+  const WaitDeadline output_deadline = exit_first ? deadline_from(RunClock::now(), run.output_after_exit) : deadline;
+  StreamRead out, err;
+  try {
+    out = child->read_to_end(OutputStream::out, output_deadline);
+    if (!timed_out(out)) err = child->read_to_end(OutputStream::err, output_deadline);
+  } catch (const std::exception& e) {
+    return end_early(Failure::output_failed, e.what());
+  }
+  if (timed_out(out) || timed_out(err)) return end_early(exit_first ? Failure::output_unfinished : Failure::timed_out);
+  if (!exit_first) {
+    if (auto failed = await_exit()) return std::move(*failed);
+  }
+  CancellableRunOutput output{std::move(out.text), std::move(err.text), *status};
   if (flight.was_cancelled()) return failure(Failure::cancelled);
   return output;
 }
