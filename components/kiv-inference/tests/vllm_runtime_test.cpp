@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -244,6 +245,36 @@ TEST(VllmSpawn, StartErrorsAndLivenessOfAnExitedServer) {
   EXPECT_TRUE(kiv::testing::eventually([&] { return !server->alive(); }));
   EXPECT_FALSE(server->alive());
   EXPECT_FALSE(vllm_server_alive(nullptr));
+}
+
+TEST(VllmSpawn, AServerEndsWithTheProcessThatStartedIt) {
+  ScopedHome home;
+  ScopedEnv mode("FAKE_VLLM_MODE", "silent");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(pipe_fds[0]);
+    auto server = spawn_vllm_mlx_server(test::stand_in("vllm-mlx"), "m", allocate_local_port());
+    const std::string line = std::to_string(server->pid()) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') text.push_back(c);
+  ::close(pipe_fds[0]);
+  ASSERT_FALSE(text.empty());
+  const pid_t server = static_cast<pid_t>(std::stol(text));
+  EXPECT_FALSE(kiv::testing::process_gone(server));
+  // Killed outright, the parent drops no handle: the parent-death signal ends the server.
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  const bool gone = kiv::testing::eventually([&] { return kiv::testing::process_gone(server); }, 5s);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(-server, SIGKILL);
 }
 
 }  // namespace
