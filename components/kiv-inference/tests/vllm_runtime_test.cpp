@@ -250,24 +250,11 @@ TEST(VllmSpawn, StartErrorsAndLivenessOfAnExitedServer) {
 TEST(VllmSpawn, AServerEndsWithTheProcessThatStartedIt) {
   ScopedHome home;
   ScopedEnv mode("FAKE_VLLM_MODE", "silent");
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    ::close(pipe_fds[0]);
-    auto server = spawn_vllm_mlx_server(test::stand_in("vllm-mlx"), "m", allocate_local_port());
-    const std::string line = std::to_string(server->pid()) + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], line.data(), line.size());
-    for (;;) ::pause();
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char c = 0;
-  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') text.push_back(c);
-  ::close(pipe_fds[0]);
-  ASSERT_FALSE(text.empty());
-  const pid_t server = static_cast<pid_t>(std::stol(text));
+  const auto [parent, server] = kiv::testing::fork_parent_of([] {
+    // Kept running by the fork until its end.
+    return spawn_vllm_mlx_server(test::stand_in("vllm-mlx"), "m", allocate_local_port()).release()->pid();
+  });
+  ASSERT_GT(server, 0);
   EXPECT_FALSE(kiv::testing::process_gone(server));
   // Killed outright, the parent drops no handle: the parent-death signal ends the server.
   ::kill(parent, SIGKILL);
