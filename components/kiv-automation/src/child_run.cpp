@@ -1,17 +1,18 @@
 #include "child_run.hpp"
 
 
+#include <signal.h>
+
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kiv/base/process.hpp"
-#include "kiv/base/process_kill.hpp"
+#include "kiv/base/cancellation.hpp"
+#include "kiv/base/process_cancellable.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/integrations/helpers/native_helper.hpp"
 
@@ -20,102 +21,46 @@ namespace kiv::automation::detail {
 namespace {
 
 namespace base = kiv::base;
-using Clock = std::chrono::steady_clock;
-
-// The child of one run, shared by the run and its release. Once released, nothing more starts.
-struct Flight {
-  std::mutex mutex;
-  std::shared_ptr<base::Process> child;
-  bool released = false;
-};
-
-// The deadline `limit` from `from`, or none when the limit does not fit on the clock.
-base::WaitDeadline deadline_from(Clock::time_point from, std::optional<std::chrono::nanoseconds> limit) {
-  if (!limit) return std::nullopt;
-  if (*limit > Clock::time_point::max() - from) return std::nullopt;
-  return from + *limit;
-}
 
 AutomationError timed_out(const ChildRun& run) {
   return AutomationError::subprocess_failed({"", run.timeout_text + duration_text(*run.limit), std::nullopt});
 }
 
-// The whole run on a thread of the blocking pool.
-AutomationResult<CommandOutput> run_blocking_part(const ChildRun& run, Flight& flight) {
-  base::ProcessSpec spec;
-  spec.program = run.program.string();
-  spec.args = run.args;
-  spec.stdin_mode = run.stdin_text ? base::Stdio::pipe : base::Stdio::null;
-  spec.stdout_mode = base::Stdio::pipe;
-  spec.stderr_mode = base::Stdio::pipe;
-  spec.group = base::ProcessGroup::own_group;
+// The whole run on a thread of the blocking pool; `cancel` ends it early.
+AutomationResult<CommandOutput> run_blocking_part(const ChildRun& run, const base::CancellationToken& cancel) {
+  base::CancellableRun child;
+  child.spec.program = run.program.string();
+  child.spec.args = run.args;
+  child.spec.group = base::ProcessGroup::own_group;
+  // An automation run ends with the runtime.
+  child.spec.parent_death_signal = SIGKILL;
+  child.stdin_text = run.stdin_text;
+  child.limit = run.limit;
+  if (run.limit_after_stdin) child.limit_from = base::CancellableRun::LimitFrom::stdin_closed;
+  child.cancel = cancel;
 
-  Clock::time_point limit_start = Clock::now();
-  std::shared_ptr<base::Process> child;
-  {
-    std::lock_guard lock(flight.mutex);
-    if (flight.released) return AutomationError::io(os_error_text(ECANCELED));
-    try {
-      child = std::make_shared<base::Process>(base::Process::spawn(spec));
-    } catch (const base::ProcessError& e) {
-      const std::string reason = e.error_number() != 0 ? os_error_text(e.error_number()) : std::string(e.what());
-      return AutomationError::spawn_failed(run.name + ": " + reason);
+  auto result = base::run_cancellable(child);
+  if (!result) {
+    const base::CancellableRunError& e = result.error();
+    using Failure = base::CancellableRunFailure;
+    switch (e.kind) {
+      case Failure::start:
+        return AutomationError::spawn_failed(run.name + ": " +
+                                             (e.error_number != 0 ? os_error_text(e.error_number) : e.detail));
+      case Failure::cancelled:
+        return AutomationError::io(os_error_text(ECANCELED));
+      case Failure::stdin_closed:
+        return AutomationError::io(os_error_text(EPIPE));
+      case Failure::stdin_failed:
+      case Failure::wait_failed:
+      case Failure::output_failed:
+        return AutomationError::io(e.detail);
+      case Failure::timed_out:
+      case Failure::output_unfinished:
+        return timed_out(run);
     }
-    flight.child = child;
   }
-
-  base::WaitDeadline deadline = deadline_from(limit_start, run.limit);
-  if (run.stdin_text) {
-    base::WriteStatus written;
-    try {
-      written = child->write_stdin(*run.stdin_text, deadline);
-    } catch (const std::exception& e) {
-      kiv::base::kill_and_reap(*child);
-      return AutomationError::io(e.what());
-    }
-    if (written == base::WriteStatus::closed) {
-      kiv::base::kill_and_reap(*child);
-      return AutomationError::io(os_error_text(EPIPE));
-    }
-    if (written == base::WriteStatus::timed_out) {
-      kiv::base::kill_and_reap(*child);
-      return timed_out(run);
-    }
-    child->close_stdin();
-    if (run.limit_after_stdin) deadline = deadline_from(Clock::now(), run.limit);
-  }
-
-  // The outputs first, then the exit: until the child is reaped its group can still be killed,
-  // descendants that keep the pipes open included.
-  try {
-    base::StreamRead out = child->read_to_end(base::OutputStream::out, deadline);
-    base::StreamRead err = out.status == base::StreamRead::Status::timed_out
-                               ? out
-                               : child->read_to_end(base::OutputStream::err, deadline);
-    std::optional<base::ExitStatus> status;
-    if (out.status != base::StreamRead::Status::timed_out && err.status != base::StreamRead::Status::timed_out) {
-      status = child->wait(deadline);
-    }
-    if (!status) {
-      kiv::base::kill_and_reap(*child);
-      return timed_out(run);
-    }
-    return command_output(out.text, err.text, status->exit_code, status->signal);
-  } catch (const std::exception& e) {
-    kiv::base::kill_and_reap(*child);
-    return AutomationError::io(e.what());
-  }
-}
-
-// Kills what is left of the run's child and reaps it; nothing starts afterwards.
-void release(Flight& flight) {
-  std::shared_ptr<base::Process> child;
-  {
-    std::lock_guard lock(flight.mutex);
-    flight.released = true;
-    child = std::move(flight.child);
-  }
-  if (child) kiv::base::kill_and_reap(*child);
+  return command_output(result->stdout_data, result->stderr_data, result->status.exit_code, result->status.signal);
 }
 
 }  // namespace
@@ -130,9 +75,9 @@ AutomationResult<std::filesystem::path> platform_program(std::string_view name) 
 }
 
 boost::asio::awaitable<AutomationResult<CommandOutput>> run_child(ChildRun run) {
-  auto flight = std::make_shared<Flight>();
+  base::CancellationToken cancel;
   auto shared_run = std::make_shared<const ChildRun>(std::move(run));
-  auto job = [shared_run, flight] { return run_blocking_part(*shared_run, *flight); };
+  auto job = [shared_run, cancel] { return run_blocking_part(*shared_run, cancel); };
   std::optional<AutomationResult<CommandOutput>> result;
   std::exception_ptr abandoned;
   try {
@@ -141,9 +86,10 @@ boost::asio::awaitable<AutomationResult<CommandOutput>> run_child(ChildRun run) 
     abandoned = std::current_exception();
   }
   if (abandoned) {
-    // The awaiting task was cancelled (or the pool failed): the child goes before the task ends.
+    // The awaiting task was cancelled (or the pool failed): the child goes before the task ends
+    // (cancelling kills and reaps it, and a run not started yet starts nothing).
     co_await boost::asio::this_coro::reset_cancellation_state();
-    auto end = [flight] { release(*flight); };
+    auto end = [cancel] { cancel.cancel(); };
     co_await base::run_blocking(std::move(end));
     std::rethrow_exception(abandoned);
   }

@@ -1,7 +1,8 @@
 // One automation child run on the async runtime, shared by the osascript and shortcuts runners:
-// start, optional standard input, both outputs read to their end and the exit collected under an
-// optional limit, the output rule; the child's group killed and the child reaped on every early
-// end, the cancellation of the awaiting task included.
+// kiv-base's cancellable child run on the blocking pool (optional standard input, both outputs
+// read to their end and the exit collected under an optional limit, the child's group killed and
+// the child reaped on every early end, the cancellation of the awaiting task included), its
+// failures in automation's kinds and the output rule. The child gets a parent-death signal.
 #pragma once
 
 #include <chrono>

@@ -197,4 +197,52 @@ std::string path_safe_name(std::string_view text, char replacement) {
   return out;
 }
 
+std::string debug_quoted(std::string_view text, const DebugQuoting& how) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto append_escape = [](std::string& out, std::uint32_t c) {
+    out += "\\u{";
+    char digits[8];
+    int n = 0;
+    do {
+      digits[n++] = kHex[c & 0xF];
+      c >>= 4;
+    } while (c != 0);
+    while (n > 0) out += digits[--n];
+    out += '}';
+  };
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode(text, i);
+    const char32_t c = d.code_point;
+    if (!d.valid) {
+      if (how.escape_ill_formed) {
+        out += "\\u{fffd}";
+      } else {
+        out.append(text, i, d.length);
+      }
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0 && how.nul_as_zero) {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7F || (how.c1_controls && c >= 0x80 && c <= 0x9F)) {
+      append_escape(out, static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text, i, d.length);
+    }
+    i += d.length;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace kiv::base::utf8

@@ -400,14 +400,6 @@ TEST_F(ProcessRunTest, ChildStartsWithCleanDescriptorsAndSignals) {
   }
 }
 
-// The pid `fd` carries as one line of text; 0 when none came.
-pid_t read_pid(int fd) {
-  std::string text;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
-  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
-}
-
 TEST_F(ProcessRunTest, AParentDeathSignalEndsTheChildWithItsParentAndOnlyThen) {
   // Started from a thread that ends at once: the child outlives the thread.
   std::optional<Process> child;
@@ -425,24 +417,14 @@ TEST_F(ProcessRunTest, AParentDeathSignalEndsTheChildWithItsParentAndOnlyThen) {
   // A parent killed outright (SIGKILL) takes the child with it; without the signal it stays.
   for (const bool armed : {true, false}) {
     SCOPED_TRACE(armed ? "armed" : "not armed");
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-      ::close(pipe_fds[0]);
+    const auto [parent, grandchild] = kiv::testing::fork_parent_of([armed] {
       ProcessSpec spec = sh("sleep 300");
       spec.stdout_mode = Stdio::null;
       spec.stderr_mode = Stdio::null;
       if (armed) spec.parent_death_signal = SIGKILL;
-      Process grandchild = Process::spawn(spec);
-      const std::string line = std::to_string(grandchild.pid()) + "\n";
-      [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], line.data(), line.size());
-      for (;;) ::pause();
-    }
-    ::close(pipe_fds[1]);
-    const pid_t grandchild = read_pid(pipe_fds[0]);
-    ::close(pipe_fds[0]);
+      // Released by the fork's end, never by this handle.
+      return (new Process(Process::spawn(spec)))->pid();
+    });
     ASSERT_GT(grandchild, 0);
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);

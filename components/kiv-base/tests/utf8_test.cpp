@@ -250,5 +250,31 @@ TEST(Utf8, PathSafeNamesStayOneComponent) {
   for (const auto& c : cases) EXPECT_EQ(path_safe_name(c.text, c.replacement), c.name) << c.text;
 }
 
+TEST(Utf8, DebugQuotedEscapesAsEachUseAsks) {
+  const DebugQuoting plain;                                     // the defaults
+  const DebugQuoting bytes{.c1_controls = false};               // C1 controls kept
+  const DebugQuoting nul_zero{.nul_as_zero = true};             // NUL as \0
+  const DebugQuoting ill_formed{.escape_ill_formed = true};     // bad bytes escaped
+  const struct {
+    std::string text;
+    const DebugQuoting* how;
+    std::string quoted;
+  } cases[] = {
+      {"", &plain, "\"\""},
+      {"say \"hi\" \\ now", &plain, "\"say \\\"hi\\\" \\\\ now\""},
+      {"a\nb\rc\td", &plain, "\"a\\nb\\rc\\td\""},
+      {std::string("\x01\x1f\x7f", 3), &plain, "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {std::string("a\0b", 3), &plain, "\"a\\u{0}b\""},
+      {std::string("a\0b", 3), &nul_zero, "\"a\\0b\""},
+      {"\xC2\x85|\xC2\x9F|\xC2\xA0", &plain, "\"\\u{85}|\\u{9f}|\xC2\xA0\""},
+      {"\xC2\x85|\xC2\x9F", &bytes, "\"\xC2\x85|\xC2\x9F\""},
+      {"\xC3\xA9t\xF0\x9F\x98\x80 \xEF\xBF\xBD", &plain, "\"\xC3\xA9t\xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      {"a\x80" "b\xE2\x82", &plain, "\"a\x80" "b\xE2\x82\""},
+      {"a\x80" "b\xE2\x82", &bytes, "\"a\x80" "b\xE2\x82\""},
+      {"a\x80" "b\xE2\x82", &ill_formed, "\"a\\u{fffd}b\\u{fffd}\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text, *c.how), c.quoted) << c.text;
+}
+
 }  // namespace utf8_test
 }  // namespace kiv::base::utf8

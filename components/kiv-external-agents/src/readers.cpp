@@ -122,29 +122,7 @@ boost::asio::awaitable<OutputLines::Next> OutputLines::next() {
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  std::size_t i = 0;
-  while (i < text->size()) {
-    const base::utf8::Decoded d = base::utf8::decode(*text, i);
-    const char32_t c = d.code_point;
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(*text, i, d.length);
-        }
-    }
-    i += d.length == 0 ? 1 : d.length;
-  }
-  out += "\")";
-  return out;
+  return "Some(" + base::utf8::debug_quoted(*text, {.nul_as_zero = true}) + ")";
 }
 
 void apply_stream_event(ExternalAgentResult& result, const StreamEvent& event) {

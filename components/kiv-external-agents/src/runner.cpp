@@ -196,6 +196,8 @@ base::ProcessSpec child_spec(const std::string& binary, std::vector<std::string>
   spec.stdout_mode = base::Stdio::pipe;
   spec.stderr_mode = base::Stdio::pipe;
   spec.group = base::ProcessGroup::own_group;
+  // A coding-agent run ends with the runtime.
+  spec.parent_death_signal = SIGKILL;
   return spec;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -244,6 +245,23 @@ TEST(VllmSpawn, StartErrorsAndLivenessOfAnExitedServer) {
   EXPECT_TRUE(kiv::testing::eventually([&] { return !server->alive(); }));
   EXPECT_FALSE(server->alive());
   EXPECT_FALSE(vllm_server_alive(nullptr));
+}
+
+TEST(VllmSpawn, AServerEndsWithTheProcessThatStartedIt) {
+  ScopedHome home;
+  ScopedEnv mode("FAKE_VLLM_MODE", "silent");
+  const auto [parent, server] = kiv::testing::fork_parent_of([] {
+    // Kept running by the fork until its end.
+    return spawn_vllm_mlx_server(test::stand_in("vllm-mlx"), "m", allocate_local_port()).release()->pid();
+  });
+  ASSERT_GT(server, 0);
+  EXPECT_FALSE(kiv::testing::process_gone(server));
+  // Killed outright, the parent drops no handle: the parent-death signal ends the server.
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  const bool gone = kiv::testing::eventually([&] { return kiv::testing::process_gone(server); }, 5s);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(-server, SIGKILL);
 }
 
 }  // namespace

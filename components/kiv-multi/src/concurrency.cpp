@@ -61,27 +61,7 @@ std::string text_of(const fs::path& path) { return kiv::base::utf8::lossy(path.n
 
 std::string os_error(int error_number) { return std::system_category().message(error_number); }
 
-std::string quoted_arg(std::string_view arg) {
-  std::string out = "\"";
-  for (const char c : arg) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_arg(std::string_view arg) { return kiv::base::utf8::debug_quoted(arg, {.c1_controls = false}); }
 
 std::string arg_list(const std::vector<std::string>& args) {
   std::string out = "[";

@@ -162,34 +162,8 @@ std::string xml_escape(std::string_view value) {
 }
 
 std::string quoted_for_message(std::string_view whole) {
-  const std::string_view value = kiv::base::utf8::message_excerpt(whole);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const auto d = kiv::base::utf8::decode(value, i);
-    const char32_t c = d.code_point;
-    if (!d.valid) {
-      out += "\\u{fffd}";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (is_control(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(value.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  out += '"';
-  out += kiv::base::utf8::excerpt_note(whole);
-  return out;
+  return kiv::base::utf8::debug_quoted(kiv::base::utf8::message_excerpt(whole), {.escape_ill_formed = true}) +
+         kiv::base::utf8::excerpt_note(whole);
 }
 
 std::set<std::string> schedulable_task_labels(const std::vector<Task>& tasks) {

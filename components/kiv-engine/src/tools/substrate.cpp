@@ -126,6 +126,8 @@ CommandRun run_command_blocking(const std::string& command,
   spec.group = base::ProcessGroup::own_group;
   // The runner keeps at most this much of each stream and drains the rest.
   spec.max_output_bytes = max_output_bytes;
+  // A command ends with the runtime.
+  spec.parent_death_signal = SIGKILL;
 
   std::shared_ptr<base::Process> process;
   try {

@@ -288,6 +288,7 @@ std::unique_ptr<VllmServerProcess> spawn_vllm_mlx_server(const fs::path& bin, co
   base::ProcessSpec spec;
   spec.program = bin.string();
   spec.args = {"serve", model, "--host", "127.0.0.1", "--port", std::to_string(port)};
+  spec.parent_death_signal = SIGKILL;
   try {
     return std::make_unique<VllmServerProcess>(base::spawn_detached(spec, output), port);
   } catch (const base::ProcessError& e) {

@@ -1,14 +1,13 @@
-// osascript runs: the program on standard input, a 25 ms poll that drains the pipes, the
-// time limit and cancellation with the child's group killed and reaped.
+// osascript runs: kiv-base's cancellable child run with the program on standard input, the exit
+// awaited under the time limit and the output given a moment after it; its failures in osascript's
+// words.
 #include "kiv/integrations/frame/jxa.hpp"
 
 
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
-#include "kiv/base/process.hpp"
-#include "kiv/base/process_kill.hpp"
+#include "kiv/base/process_cancellable.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -16,9 +15,6 @@ namespace kiv::integrations {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::milliseconds kJxaPoll{25};
 // How long the output may go on arriving after the program ended.
 constexpr std::chrono::seconds kOutputDrain{2};
 
@@ -37,12 +33,6 @@ std::string timeout_text(std::chrono::nanoseconds timeout) {
          "permissions status automation`)";
 }
 
-std::string error_text(const kiv::base::ProcessError& e) {
-  if (e.error_number() != 0) return std::generic_category().message(e.error_number());
-  return e.what();
-}
-
-// Kills the child's group and reaps the child.
 }  // namespace
 
 std::optional<std::filesystem::path> osascript_path() {
@@ -58,65 +48,45 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
   const std::optional<std::filesystem::path> osascript = options.program ? options.program : osascript_path();
   if (!osascript) return backend_error("osascript: " + std::generic_category().message(ENOENT));
 
-  kiv::base::ProcessSpec spec;
-  spec.program = osascript->string();
-  spec.args = {"-l", "JavaScript", "-"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.stdin_mode = kiv::base::Stdio::pipe;
-  spec.group = kiv::base::ProcessGroup::own_group;
+  kiv::base::CancellableRun run;
+  run.spec.program = osascript->string();
+  run.spec.args = {"-l", "JavaScript", "-"};
+  run.spec.args.insert(run.spec.args.end(), args.begin(), args.end());
+  run.spec.group = kiv::base::ProcessGroup::own_group;
+  run.stdin_text = std::string(program);
+  run.limit = options.timeout;
+  run.output_after_exit = kOutputDrain;
+  if (options.cancel != nullptr) run.cancel = *options.cancel;
 
-  std::optional<kiv::base::Process> child;
-  try {
-    child.emplace(kiv::base::Process::spawn(spec));
-  } catch (const kiv::base::ProcessError& e) {
-    return backend_error("osascript: " + error_text(e));
-  }
-  const auto started = Clock::now();
-  const auto expired = [&] { return Clock::now() - started > options.timeout; };
-
-  switch (child->write_stdin(program, started + options.timeout)) {
-    case kiv::base::WriteStatus::written:
-      break;
-    case kiv::base::WriteStatus::closed:
-      kiv::base::kill_and_reap(*child);
-      return backend_error("osascript stdin: " + std::generic_category().message(EPIPE));
-    case kiv::base::WriteStatus::timed_out:
-      kiv::base::kill_and_reap(*child);
-      return backend_error(timeout_text(options.timeout));
-  }
-  child->close_stdin();
-
-  std::optional<kiv::base::ExitStatus> status;
-  while (true) {
-    try {
-      status = child->wait(Clock::now() + kJxaPoll);
-    } catch (const std::exception& e) {
-      kiv::base::kill_and_reap(*child);
-      return backend_error(std::string("osascript wait: ") + e.what());
-    }
-    if (status) break;
-    if (options.cancel != nullptr && options.cancel->is_cancelled()) {
-      kiv::base::kill_and_reap(*child);
-      return backend_error("osascript cancelled");
-    }
-    if (expired()) {
-      kiv::base::kill_and_reap(*child);
-      return backend_error(timeout_text(options.timeout));
+  auto result = kiv::base::run_cancellable(run);
+  if (!result) {
+    const kiv::base::CancellableRunError& e = result.error();
+    using Failure = kiv::base::CancellableRunFailure;
+    switch (e.kind) {
+      case Failure::start:
+        return backend_error("osascript: " +
+                             (e.error_number != 0 ? std::generic_category().message(e.error_number) : e.detail));
+      case Failure::cancelled:
+        return backend_error("osascript cancelled");
+      case Failure::stdin_closed:
+        return backend_error("osascript stdin: " + std::generic_category().message(EPIPE));
+      case Failure::stdin_failed:
+        return backend_error("osascript stdin: " + e.detail);
+      case Failure::timed_out:
+        return backend_error(timeout_text(options.timeout));
+      case Failure::wait_failed:
+        return backend_error("osascript wait: " + e.detail);
+      case Failure::output_failed:
+        return backend_error("osascript output: " + e.detail);
+      case Failure::output_unfinished:
+        return backend_error("osascript output: the output did not end with the program");
     }
   }
-
-  const auto drain = Clock::now() + kOutputDrain;
-  kiv::base::StreamRead out = child->read_to_end(kiv::base::OutputStream::out, drain);
-  kiv::base::StreamRead err = child->read_to_end(kiv::base::OutputStream::err, drain);
-  if (out.status == kiv::base::StreamRead::Status::timed_out ||
-      err.status == kiv::base::StreamRead::Status::timed_out) {
-    return backend_error("osascript output: the output did not end with the program");
+  if (!result->status.success()) {
+    return backend_error("osascript failed: " + std::string(kiv::base::utf8::trim_white_space(
+                                                    kiv::base::utf8::lossy(result->stderr_data))));
   }
-  if (!status->success()) {
-    return backend_error("osascript failed: " +
-                std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(err.text))));
-  }
-  return std::move(out.text);
+  return std::move(result->stdout_data);
 }
 
 }  // namespace kiv::integrations

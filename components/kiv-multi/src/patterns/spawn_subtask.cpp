@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/multi/lines.hpp"
 #include "kiv/multi/mailbox.hpp"
 
@@ -15,26 +16,9 @@ namespace {
 
 constexpr std::string_view kTool = "spawn_subtask";
 
-// A name as a quoted debug string: quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+// A name as a quoted debug string: quotes, backslashes and control characters escaped, other
+// bytes as they are.
+std::string debug_quoted(std::string_view name) { return kiv::base::utf8::debug_quoted(name, {.c1_controls = false}); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -61,6 +62,36 @@ inline bool group_gone(pid_t pgid) {
     }
   }
   return true;
+}
+
+// A forked copy of this test that ran `start` and now waits, and the pid `start` returned there
+// (0 when none came back). For checks of what becomes of a child when its parent dies: kill
+// `parent` with SIGKILL and waitpid it.
+struct ForkedParent {
+  pid_t parent = -1;
+  pid_t child = 0;
+};
+inline ForkedParent fork_parent_of(const std::function<pid_t()>& start) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t parent = ::fork();
+  if (parent < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return {};
+  }
+  if (parent == 0) {
+    ::close(pipe_fds[0]);
+    const std::string line = std::to_string(start()) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') text.push_back(c);
+  ::close(pipe_fds[0]);
+  return {parent, text.empty() ? 0 : static_cast<pid_t>(std::stol(text))};
 }
 
 }  // namespace kiv::testing

@@ -222,8 +222,8 @@ struct DetachedOutput {
 
 // Starts a daemon: a new session (setsid) so it leads its own session and process group with no
 // controlling terminal, stdin from /dev/null, stdout/stderr appended to the log files. Of the
-// ProcessSpec only program, args, environment and cwd are used (not the stdio settings, timeout,
-// grace, group or output cap). Returns the pid.
+// ProcessSpec only program, args, environment, cwd and the parent-death signal are used (not the
+// stdio settings, timeout, grace, group or output cap). Returns the pid.
 //
 // The daemon is still a child of this process: its owner must reap it with `wait_child` once it
 // exits (until then it stays a zombie, and kill(pid, 0) still succeeds on it). Nothing else in

@@ -145,6 +145,22 @@ inline std::string excerpt(std::string_view value, std::size_t limit = kMessageE
   return out;
 }
 
+// How `debug_quoted` writes the characters its users have long written differently.
+struct DebugQuoting {
+  // NUL as "\0"; else as "\u{0}".
+  bool nul_as_zero = false;
+  // The C1 controls U+0080..U+009F as "\u{..}"; else kept as they are.
+  bool c1_controls = true;
+  // Each ill-formed part (see above) as the escape "\u{fffd}"; else its bytes kept as they are.
+  bool escape_ill_formed = false;
+};
+
+// `text` in double quotes with backslash escapes, the way a debug form writes a string: the
+// escapes \" and \\ and \n \r \t, the other C0 controls and DEL as "\u{..}" (lower-case hex,
+// no leading zeros), NUL, the C1 controls and ill-formed bytes as `how` says, every other
+// character as it is. The caller cuts a long outside value to its excerpt first.
+std::string debug_quoted(std::string_view text, const DebugQuoting& how = {});
+
 // `text` as a name that stays one path component: ASCII letters, digits, "-" and "_" kept, every
 // other character replaced by one `replacement` (a lead byte with the continuation bytes after it
 // counts as one character; any other byte as one). The caller names the empty case.

@@ -79,7 +79,8 @@ std::string exit_status_text(const std::optional<int>& exit_code, const std::opt
                              bool core_dumped = false);
 
 // A started `vllm-mlx serve` child. It leads its own session and process group; dropping the
-// handle kills that group and reaps the child (kill on drop).
+// handle kills that group and reaps the child (kill on drop), and the child gets SIGKILL when
+// this process ends (a parent-death signal).
 class VllmServerProcess {
  public:
   VllmServerProcess(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}

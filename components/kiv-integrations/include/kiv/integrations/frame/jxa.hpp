@@ -2,8 +2,8 @@
 //
 // `run_jxa(program, args, options)` starts osascript with "-l", "JavaScript", "-" and `args`
 // (each reaches the program's argv unchanged; no shell), writes the program text to its
-// standard input and closes it, then waits, polling every 25 ms and draining both output pipes
-// meanwhile, so a program that prints more than a pipe holds still ends. Failures, each the
+// standard input and closes it, then waits, draining both output pipes meanwhile, so a program
+// that prints more than a pipe holds still ends. Failures, each the
 // `Backend` kind of IntegrationError:
 //   "osascript: {}"            the program cannot be started (the system's error text)
 //   "osascript: stdin unavailable"
