@@ -21,8 +21,6 @@ using kiv::multi::AgentOutput;
 using kiv::multi::AgentResult;
 using kiv::multi::MultiError;
 
-// The Python call of one turn, on the calling thread (through the tool lane with other runs
-// active); the reply decoded without the lock.
 // After a stop request no further agent is called; the entry raises the request.
 bool stopped(const Interruption* interruption) {
   return interruption != nullptr && interruption->token().is_cancelled();
@@ -46,6 +44,8 @@ AgentResult turn_result(std::variant<std::string, CallFailure> returned, Interru
   }
 }
 
+// The Python call of one turn, on the calling thread (through the tool lane with other runs
+// active); the reply decoded without the lock.
 AgentResult turn(const PyRef& callable, Interruption* interruption, const std::string& agent,
                  std::string_view spec_text, std::string_view prompt) {
   if (stopped(interruption)) return interrupted_turn(agent);
