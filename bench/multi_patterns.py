@@ -1,7 +1,9 @@
 """run_map_reduce over 100 and 1,000 items and run_tournament of 32 and 256 competitors with no-op
 agents, beside plain Python making the same agent calls in the same run: a 5-worker
 ThreadPoolExecutor for the mappers, a loop for the matches. Prints microseconds per agent turn
-for both and their ratio; the per-turn figures should stay flat across the sizes.
+for both and their ratio; the per-turn figures should stay flat across the sizes. The
+tournament's competitors answer at once: a second reference runs them on a ThreadPoolExecutor as
+wide as the field (the matches still in a loop), and a last column gives the ratio to it.
 
     PYTHONPATH=build-bench/python python3 bench/multi_patterns.py   (after scripts/bench.sh)
 """
@@ -36,8 +38,12 @@ def plain_map_reduce(items):
     call("r", "Original task: task\n\nResults from %d sub-agents:\n%s" % (len(items), lines))
 
 
-def plain_tournament(n):
-    current = [("c%d" % i, call("c%d" % i, "task")["answer"]) for i in range(n)]
+def plain_tournament(n, pooled=False):
+    if pooled:
+        with ThreadPoolExecutor(max_workers=n) as pool:
+            current = list(pool.map(lambda i: ("c%d" % i, call("c%d" % i, "task")["answer"]), range(n)))
+    else:
+        current = [("c%d" % i, call("c%d" % i, "task")["answer"]) for i in range(n)]
     while len(current) > 1:
         nxt = []
         for i in range(0, len(current) - 1, 2):
@@ -58,12 +64,16 @@ def timed(fn):
     return statistics.median(samples)
 
 
-def report(label, size, turns, ours, plain):
-    print("%-12s %6d %14.1f %14.1f %8.2f" % (label, size, ours / turns * 1e6, plain / turns * 1e6, ours / plain))
+def report(label, size, turns, ours, plain, pooled=None):
+    row = "%-12s %6d %14.1f %14.1f %8.2f" % (label, size, ours / turns * 1e6, plain / turns * 1e6, ours / plain)
+    if pooled is not None:
+        row += " %14.1f %8.2f" % (pooled / turns * 1e6, ours / pooled)
+    print(row)
 
 
 def main():
-    print("%-12s %6s %14s %14s %8s" % ("pattern", "size", "ours us/turn", "plain us/turn", "ratio"))
+    print("%-12s %6s %14s %14s %8s %14s %8s" % ("pattern", "size", "ours us/turn", "plain us/turn", "ratio",
+                                               "pooled us/turn", "ratio"))
     mapper, reducer = json.dumps(spec("m")), json.dumps(spec("r"))
     for n in (100, 1000):
         items = ["item %d" % i for i in range(n)]
@@ -76,7 +86,8 @@ def main():
         competitors = json.dumps([spec("c%d" % i) for i in range(n)])
         ours = timed(lambda: kiv_runtime.run_tournament(competitors, judge, "task", noop))
         plain = timed(lambda: plain_tournament(n))
-        report("tournament", n, 2 * n - 1, ours, plain)
+        pooled = timed(lambda: plain_tournament(n, pooled=True))
+        report("tournament", n, 2 * n - 1, ours, plain, pooled)
 
 
 if __name__ == "__main__":

@@ -8,11 +8,14 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "handler_slots.hpp"
+#include "kiv/base/detail/wait.hpp"
+#include "kiv/base/runtime.hpp"
 
 namespace kiv::ffi_python {
 namespace {
@@ -47,6 +50,10 @@ constexpr std::int64_t kLongestHoldNs = 2'000'000;
 // How long the lane, having let the lock go for threads of the module that wanted it, waits
 // for them to take it.
 constexpr std::int64_t kHandOverNs = 200'000;
+// How long a coroutine whose call was queued behind at most a few others spins for the answer
+// before it suspends, and how few.
+constexpr std::int64_t kAwaitSpinNs = 50'000;
+constexpr int kAwaitSpinQueue = 4;
 
 // Where a run's thread sleeps while the lane makes its call. Never freed, and handed on to
 // another thread when its own ends: the lane may still wake it just after the answer is set.
@@ -97,9 +104,11 @@ Sleeper& own_sleeper() {
 
 enum : int { kQueued, kRunning, kAnswered };
 
-// One call queued by a run's thread, on that thread's stack. The lane takes it under the queue's
-// lock (a call is withdrawn under the same lock, only while still queued) and touches it no
-// more once the answer is set.
+struct AwaitedCall;
+
+// One call queued by a run's thread, on that thread's stack, or for an awaiting coroutine
+// (`awaited`, which owns it). The lane takes it under the queue's lock (a call is withdrawn under
+// the same lock, only while still queued) and touches it no more once the answer is set.
 struct LaneCall {
   const PyRef* callable;
   std::string_view first;
@@ -108,6 +117,7 @@ struct LaneCall {
   std::optional<Answer> answer;
   std::exception_ptr error;
   std::atomic<int> state{kQueued};
+  AwaitedCall* awaited = nullptr;
   // The queue's links, guarded by its lock.
   LaneCall* next = nullptr;
   LaneCall* previous = nullptr;
@@ -132,6 +142,46 @@ class QueueLock {
   std::atomic<bool> taken_{false};
 };
 
+// A call of run_on_lane. The queue holds it through `queued`, which whoever takes it out (the
+// lane, or the watchdog that rescues it) moves out; the awaiting coroutine waits on it with
+// kiv-base's suspend protocol (`mu`, prepare_wait, withdraw_wait).
+struct AwaitedCall {
+  AwaitedCall(std::shared_ptr<LaneJob> j, kiv::base::AsyncRuntime* r) : job(std::move(j)), runtime(r) {
+    call.awaited = this;
+  }
+  AwaitedCall(const AwaitedCall&) = delete;
+  AwaitedCall& operator=(const AwaitedCall&) = delete;
+
+  std::shared_ptr<LaneJob> job;
+  // The runtime of the awaiting coroutine, whose blocking pool makes the job when it is rescued.
+  kiv::base::AsyncRuntime* runtime;
+  LaneCall call{};
+  std::shared_ptr<AwaitedCall> queued;
+
+  // Set once the job has been made, for a coroutine that looks before it waits.
+  std::atomic<bool> made{false};
+  std::mutex mu;
+  bool done = false;
+  std::shared_ptr<kiv::base::detail::Waiter> waiter;
+
+  bool prepare_wait(const std::shared_ptr<kiv::base::detail::Waiter>& w) {
+    if (done) return true;
+    waiter = w;
+    return false;
+  }
+  void withdraw_wait(kiv::base::detail::Waiter&) { waiter.reset(); }
+
+  // Marks the job made and resumes the coroutine that waits for it, if any.
+  void finish() {
+    std::shared_ptr<kiv::base::detail::Waiter> woken;
+    made.store(true, std::memory_order_release);
+    std::lock_guard lock(mu);
+    done = true;
+    woken.swap(waiter);
+    if (woken) woken->wake();
+  }
+};
+
 struct Lane {
   // What the run threads and the lane write for every call, each on a cache line of its own.
   // The calls in order, guarded by `queue_lock`, and how many there are (read without it).
@@ -139,6 +189,8 @@ struct Lane {
   LaneCall* head = nullptr;
   LaneCall* tail = nullptr;
   std::atomic<int> queued{0};
+  // How many of the queued calls are awaited ones (changed under `queue_lock`).
+  std::atomic<int> awaited{0};
   // Whether the lane is making a call, and when it took the last one (steady clock, ns).
   alignas(64) std::atomic<bool> in_call{false};
   std::atomic<std::int64_t> beat{0};
@@ -149,6 +201,12 @@ struct Lane {
   // Whether the lane thread runs; `start` is guarded by `sleep_mutex`.
   std::atomic<bool> started{false};
   enum class Start { not_yet, running, failed } start = Start::not_yet;
+  // The watchdog that rescues awaited calls from a stuck lane sleeps on `watch` while the lane
+  // sleeps; `watch_idle` says so (guarded by `sleep_mutex`). Its thread, like the lane's, is
+  // started once (`watchdog`, guarded by `sleep_mutex`).
+  bool watch_idle = false;
+  std::condition_variable watch;
+  Start watchdog = Start::not_yet;
 
   // The next three require `queue_lock`.
   void push(LaneCall* call) noexcept {
@@ -156,11 +214,13 @@ struct Lane {
     call->next = nullptr;
     (tail != nullptr ? tail->next : head) = call;
     tail = call;
+    if (call->awaited != nullptr) awaited.fetch_add(1, std::memory_order_seq_cst);
     queued.fetch_add(1, std::memory_order_seq_cst);
   }
   void remove(LaneCall* call) noexcept {
     (call->previous != nullptr ? call->previous->next : head) = call->next;
     (call->next != nullptr ? call->next->previous : tail) = call->previous;
+    if (call->awaited != nullptr) awaited.fetch_sub(1, std::memory_order_relaxed);
     queued.fetch_sub(1, std::memory_order_relaxed);
   }
 };
@@ -187,7 +247,7 @@ LaneCall* next_call(Lane& lane, std::int64_t& now) {
   }
   now = lane_clock_ns();
   lane.beat.store(now, std::memory_order_relaxed);
-  lane.in_call.store(true, std::memory_order_relaxed);
+  lane.in_call.store(true, std::memory_order_release);
   return call;
 }
 
@@ -239,12 +299,20 @@ void serve_queue(Lane& lane) {
       if (lock_wanted() || !lane_linger(lane, kLingerHeldNs, true)) return;
       continue;
     }
-    try {
-      call->answer.emplace(call_text_function_held(*call->callable, call->first, call->second));
-    } catch (const std::exception&) {
-      call->error = std::current_exception();
+    if (AwaitedCall* awaited = call->awaited) {
+      // Taken out of the queue: its hold is the lane's now.
+      const std::shared_ptr<AwaitedCall> held = std::move(awaited->queued);
+      awaited->job->run(true);
+      lane.in_call.store(false, std::memory_order_relaxed);
+      awaited->finish();
+    } else {
+      try {
+        call->answer.emplace(call_text_function_held(*call->callable, call->first, call->second));
+      } catch (const std::exception&) {
+        call->error = std::current_exception();
+      }
+      answer_call(lane, call);
     }
-    answer_call(lane, call);
     if (lock_wanted() || now - held_since > kLongestHoldNs) {
       let_others_in();
       held_since = lane_clock_ns();
@@ -263,6 +331,8 @@ void lane_main() {
       lane.idle.store(true, std::memory_order_seq_cst);
       while (lane.queued.load(std::memory_order_seq_cst) == 0) lane.work.wait(lock);
       lane.idle.store(false, std::memory_order_relaxed);
+      // The watchdog watches while the lane is awake.
+      if (lane.watch_idle) lane.watch.notify_one();
     }
     lane.beat.store(lane_clock_ns(), std::memory_order_relaxed);
     serve_queue(lane);
@@ -270,30 +340,115 @@ void lane_main() {
   }
 }
 
-// Queues `call`, starting the lane thread on first use; false when it cannot be started.
+void watchdog_main();
+
+// Starts `main` once, as `start` records. Requires `sleep_mutex`.
+bool start_once(Lane::Start& start, void (*main)()) {
+  if (start == Lane::Start::not_yet) {
+    try {
+      std::thread(main).detach();
+      start = Lane::Start::running;
+    } catch (const std::exception&) {
+      start = Lane::Start::failed;
+    }
+  }
+  return start == Lane::Start::running;
+}
+
+// Queues `call`, starting the lane thread and its watchdog on first use; false when they cannot
+// be started.
 bool enqueue_call(Lane& lane, LaneCall& call) {
   if (!lane.started.load(std::memory_order_acquire)) {
     std::lock_guard lock(lane.sleep_mutex);
-    if (lane.start == Lane::Start::not_yet) {
-      try {
-        std::thread(lane_main).detach();
-        lane.start = Lane::Start::running;
-      } catch (const std::exception&) {
-        lane.start = Lane::Start::failed;
-      }
-    }
-    if (lane.start == Lane::Start::failed) return false;
+    if (!start_once(lane.start, lane_main) || !start_once(lane.watchdog, watchdog_main)) return false;
     lane.started.store(true, std::memory_order_release);
   }
   {
     std::lock_guard lock(lane.queue_lock);
     lane.push(&call);
   }
+  // A lane that goes to sleep after this sees the call queued.
   if (lane.idle.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(lane.sleep_mutex);
     lane.work.notify_one();
   }
   return true;
+}
+
+// Whether the lane is stuck in one call.
+bool lane_stuck(const Lane& lane) noexcept {
+  return lane.in_call.load(std::memory_order_acquire) &&
+         lane_clock_ns() - lane.beat.load(std::memory_order_relaxed) > kStuckNs;
+}
+
+// Makes a rescued call on the blocking pool of its coroutine's runtime.
+boost::asio::awaitable<void> make_on_pool(std::shared_ptr<AwaitedCall> call) {
+  auto made = [call] {
+    call->job->run(false);
+    call->finish();
+  };
+  co_await call->runtime->run_blocking(std::move(made));
+}
+
+void rescue(std::shared_ptr<AwaitedCall> call) {
+  kiv::base::AsyncRuntime* runtime = call->runtime;
+  try {
+    runtime->spawn(make_on_pool(call));
+    return;
+  } catch (const std::exception&) {
+    // No task can be started: the call is made here, which holds up the other rescues only.
+  }
+  call->job->run(false);
+  call->finish();
+}
+
+// Takes the awaited calls queued behind a call that the lane has been making for more than
+// kStuckNs out of the queue and has them made on the blocking pool. A lane that is merely slow to
+// run (it waits for a processor, or for the interpreter lock, which a rescued call would wait
+// for too) keeps its calls. Sleeps while no awaited call is queued and the lane sleeps; else
+// looks again when the call being made would count as stuck.
+void watchdog_main() {
+  Lane& lane = the_lane();
+  std::vector<std::shared_ptr<AwaitedCall>> rescued;
+  for (;;) {
+    std::int64_t due = 0;
+    if (lane.awaited.load(std::memory_order_seq_cst) > 0) {
+      const std::int64_t now = lane_clock_ns();
+      // The call being made began at `beat` or later.
+      const bool in_call = lane.in_call.load(std::memory_order_acquire);
+      const std::int64_t beat = lane.beat.load(std::memory_order_relaxed);
+      if (!in_call || now - beat <= kStuckNs) {
+        due = (in_call ? beat : now) + kStuckNs;
+      } else {
+        std::lock_guard lock(lane.queue_lock);
+        for (LaneCall* call = lane.head; call != nullptr;) {
+          LaneCall* next = call->next;
+          if (AwaitedCall* awaited = call->awaited) {
+            lane.remove(call);
+            rescued.push_back(std::move(awaited->queued));
+          }
+          call = next;
+        }
+      }
+    }
+    if (!rescued.empty()) {
+      for (std::shared_ptr<AwaitedCall>& call : rescued) rescue(std::move(call));
+      rescued.clear();
+      continue;
+    }
+    std::unique_lock lock(lane.sleep_mutex);
+    if (due != 0) {
+      lane.watch.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(due - lane_clock_ns(), 10'000)));
+    } else if (lane.idle.load(std::memory_order_relaxed)) {
+      // Until the lane wakes (under `sleep_mutex`), which wakes this thread: an awaited call is
+      // only ever queued for a lane that is awake or being woken.
+      lane.watch_idle = true;
+      while (lane.idle.load(std::memory_order_relaxed)) lane.watch.wait(lock);
+      lane.watch_idle = false;
+    } else {
+      lane.watch.wait_for(lock, std::chrono::nanoseconds(kStuckNs));
+    }
+  }
 }
 
 // Takes `call` back while it is still queued.
@@ -384,17 +539,40 @@ Answer call_through_lane(const PyRef& callable, std::string_view first, std::str
 
 }  // namespace
 
-Answer call_tool_function(const PyRef& callable, std::string_view first, std::string_view second) {
-  if (!t_may_use_lane || g_active_runs.load(std::memory_order_relaxed) < 2) {
-    return call_text_function(callable, first, second);
+boost::asio::awaitable<void> run_on_lane(std::shared_ptr<LaneJob> job) {
+  kiv::base::AsyncRuntime* runtime = kiv::base::AsyncRuntime::current();
+  if (runtime == nullptr) throw std::logic_error("run_on_lane awaited off the workers of an async runtime");
+  Lane& lane = the_lane();
+  if (!lane_stuck(lane)) {
+    auto call = std::make_shared<AwaitedCall>(job, runtime);
+    call->queued = call;
+    if (enqueue_call(lane, call->call)) {
+      // An answer due within a few calls' time is waited for here: it then needs no wake-up of
+      // another worker to go on.
+      if (lane.queued.load(std::memory_order_relaxed) <= kAwaitSpinQueue) {
+        const std::int64_t start = lane_clock_ns();
+        for (unsigned i = 1; !call->made.load(std::memory_order_acquire); ++i) {
+          if ((i & 63) == 0) {
+            const std::int64_t waited = lane_clock_ns() - start;
+            if (waited > kAwaitSpinNs) break;
+            // The lane thread may be waiting for a processor: give it one.
+            if (waited > kCallerYieldNs) std::this_thread::yield();
+          }
+          lane_pause();
+        }
+      }
+      if (call->made.load(std::memory_order_acquire)) co_return;
+      co_await kiv::base::detail::suspend(std::move(call), std::make_shared<kiv::base::detail::Waiter>());
+      co_return;
+    }
+    call->queued.reset();
   }
-  return call_through_lane(callable, first, second);
+  auto made = [job = std::move(job)] { job->run(false); };
+  co_await runtime->run_blocking(std::move(made));
 }
 
-Answer call_overlapping_function(const PyRef& callable, std::string_view first, std::string_view second,
-                                 bool others_in_flight) {
-  const unsigned long main = main_thread_ident();
-  if (!others_in_flight || main == 0 || PyThread_get_thread_ident() == main) {
+Answer call_tool_function(const PyRef& callable, std::string_view first, std::string_view second) {
+  if (!t_may_use_lane || g_active_runs.load(std::memory_order_relaxed) < 2) {
     return call_text_function(callable, first, second);
   }
   return call_through_lane(callable, first, second);

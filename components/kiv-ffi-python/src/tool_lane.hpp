@@ -17,9 +17,17 @@
 // thread, and a new call skips a lane that is stuck in one call, so no run waits for another
 // run's blocking tool. The lane thread runs its calls marked as tool calls: a blocking entry
 // (execute) called from a tool is refused there as on the run's own thread.
+//
+// A call that a coroutine awaits on the runtime's workers (the parallel turns of a pattern)
+// needs no thread of its own to wait for it: it is queued as it is (run_on_lane), and the lane
+// posts its end back to the coroutine. A call so queued behind one that blocks is rescued by a
+// watchdog once the lane has shown no progress for the same short while, and made on the
+// blocking pool; one that finds the lane stuck goes to the blocking pool at once.
+#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/python_call.hpp"
@@ -44,10 +52,24 @@ class LaneRun {
 kiv::base::Expected<std::string, CallFailure> call_tool_function(const PyRef& callable, std::string_view first,
                                                                  std::string_view second);
 
-// callable(first, second) for one of several calls that overlap on the blocking pool (the
-// parallel turns of one run): through the lane while others are in flight, else, and on the
-// main thread, on the calling thread.
-kiv::base::Expected<std::string, CallFailure> call_overlapping_function(const PyRef& callable, std::string_view first,
-                                                                        std::string_view second, bool others_in_flight);
+// A call for run_on_lane.
+class LaneJob {
+ public:
+  LaneJob() = default;
+  virtual ~LaneJob() = default;
+  LaneJob(const LaneJob&) = delete;
+  LaneJob& operator=(const LaneJob&) = delete;
+
+  // Makes the call, once: on the lane, which holds the interpreter lock through this layer and
+  // counts as inside a tool call (`lock_held`), or on a thread of the blocking pool, which holds
+  // neither. Must not throw.
+  virtual void run(bool lock_held) noexcept = 0;
+};
+
+// Makes `job` on the lane, or on the blocking pool of the calling worker's runtime when the lane
+// is stuck in one call or cannot be started, and completes once it has been made. A cancelled
+// wait ends at once (operation_aborted); `job` is still made, to its end. Must be awaited on a
+// worker of an async runtime.
+boost::asio::awaitable<void> run_on_lane(std::shared_ptr<LaneJob> job);
 
 }  // namespace kiv::ffi_python

@@ -5,11 +5,12 @@
 // and the turn's prompt, and reads the str it returns as an AgentOutput. A turn of an entry's
 // pass on the calling thread (calling_thread_bridge.hpp) is made there, one after another, while
 // no overlapping turns are said to run (AgentRunner::overlapping_turns_started); with other runs
-// active, through the tool lane (tool_lane.hpp). Every other turn runs on RUNTIME's blocking pool
-// (agents that sleep or wait overlap; the interpreter lock is taken only for the call itself;
-// while other turns of the run are on the pool too, the call goes through the tool lane), so a
-// time-out or a cancellation of the turn fires while the call blocks; the call then runs to its
-// end and its result is dropped. The runtime and mailbox handed to the turn are not used.
+// active, through the tool lane (tool_lane.hpp). Every other turn is handed to the tool lane and
+// awaited (run_on_lane: the calls of many turns made back to back under one hold of the
+// interpreter lock; a call that sleeps or waits, and those queued behind it, go on RUNTIME's
+// blocking pool, where agents that sleep or wait overlap), so a time-out or a cancellation of the
+// turn fires while the call blocks; the call then runs to its end and its result is dropped. The
+// runtime and mailbox handed to the turn are not used.
 //
 // Failures are the turn's MultiError (agent_failed, the spec's name): "Python agent error: {}"
 // for a raised exception or a reply that is not a str, "invalid AgentOutput JSON: {}" for a
@@ -51,8 +52,6 @@ class PythonAgentRunner final : public kiv::multi::AgentRunner {
   std::shared_ptr<const PyRef> callable_;
   std::shared_ptr<Interruption> interruption_;
   std::atomic<int> overlapping_turns_{0};
-  // The run's turns being made on the blocking pool now.
-  std::shared_ptr<std::atomic<int>> pool_turns_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The agent runner of an entry: `agent_fn` when given (a registered one is then ignored), else
