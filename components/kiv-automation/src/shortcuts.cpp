@@ -15,6 +15,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/integrations/helpers/native_helper.hpp"
+#include "kiv/base/file.hpp"
 
 namespace kiv::automation {
 
@@ -43,16 +44,9 @@ std::optional<AutomationError> make_input_file(InputFile& file, const std::strin
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);  // O_EXCL, 0600
   if (fd < 0) return AutomationError::io(detail::os_error_text(errno));
   file.path = templ;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return AutomationError::io(detail::os_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = kiv::base::write_all(fd, text); error != 0) {
+    ::close(fd);
+    return AutomationError::io(detail::os_error_text(error));
   }
   if (::close(fd) != 0 && errno != EINTR) return AutomationError::io(detail::os_error_text(errno));
   return std::nullopt;

@@ -50,19 +50,6 @@ class FdGuard {
   int fd_;
 };
 
-// Writes all of `bytes`, retrying partial writes and EINTR. Returns 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Temporaries of write_file_atomic are named ".{target}.kivtmp-{pid}-{counter}-{16 hex digits}",
 // so that one left behind by a crash can be told apart from anybody else's file.
 constexpr std::string_view kTempMarker = ".kivtmp-";
@@ -147,6 +134,16 @@ FileError::FileError(std::string message, std::filesystem::path path, int error_
 
 FileError::FileError(std::string message, std::filesystem::path path, int error_number)
     : FileError(message, std::move(path), error_number, message) {}
+
+int write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options) {

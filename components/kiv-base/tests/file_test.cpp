@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -228,6 +229,33 @@ TEST_F(FileTest, AppendAfterTornLineStartsOnAFreshLine) {
     EXPECT_EQ(read.partial_tail, "");
     EXPECT_EQ(read.lines.back(), "next");
   }
+}
+
+// A pipe takes at most its buffer per write, so 1 MiB through one is written in many parts while
+// a reader drains it; a descriptor open only for reading gives the errno, not a silent success.
+TEST_F(FileTest, WriteAllWritesEveryByteOrNamesTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes(1 << 20, 'x');
+  std::string read_back;
+  std::thread reader([&] {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) read_back.append(chunk, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(write_all(fds[1], bytes), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(read_back, bytes);
+
+  const fs::path file = dir_ / "read-only";
+  write_file_atomic(file, "x");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write_all(fd, "more"), EBADF);
+  ::close(fd);
+  EXPECT_EQ(write_all(fd, ""), 0);  // nothing to write is no write at all
 }
 
 TEST_F(FileTest, ReadFileErrorsNameThePath) {

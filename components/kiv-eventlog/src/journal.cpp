@@ -115,14 +115,8 @@ void write_journal_file(const std::filesystem::path& path, const std::deque<Even
   std::string buffer;
   buffer.reserve(kChunk + 4096);
   auto flush = [&] {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("failed to write file", path);
-      }
-      done += static_cast<std::size_t>(n);
+    if (const int error = kiv::base::write_all(fd, buffer); error != 0) {
+      throw std::system_error(error, std::generic_category(), fmt::format("failed to write file '{}'", path.string()));
     }
     buffer.clear();
   };

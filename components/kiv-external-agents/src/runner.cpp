@@ -27,6 +27,7 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/external_agents/detection.hpp"
 #include "kiv/external_agents/images.hpp"
+#include "kiv/base/file.hpp"
 
 namespace kiv::external_agents {
 
@@ -81,15 +82,8 @@ base::Expected<std::unique_ptr<McpConfigFile>, SubprocessError> write_mcp_config
   if (fd < 0) return SubprocessError::setup_failed(fmt::format("mcp config tempfile: {}", system_error_text(errno)));
   auto file = std::make_unique<McpConfigFile>(fd, templ);
   const std::string text = build_mcp_config_json(endpoint);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      return SubprocessError::setup_failed(fmt::format("mcp config write: {}", system_error_text(error)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = base::write_all(fd, text); error != 0) {
+    return SubprocessError::setup_failed(fmt::format("mcp config write: {}", system_error_text(error)));
   }
   return file;
 }

@@ -511,13 +511,7 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
   if (!later.empty()) {
     const int append = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (append >= 0) {
-      std::size_t done = 0;
-      while (done < later.size()) {
-        const ssize_t n = ::write(append, later.data() + done, later.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+      (void)kiv::base::write_all(append, later);  // lines lost here are the rotation's known cost
       ::close(append);
     }
   }

@@ -77,14 +77,9 @@ struct Staging {
         return false;
       }
     }
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = fmt::format("write {}: {}", path.string(), std::strerror(n < 0 ? errno : EIO));
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (const int error = kiv::base::write_all(fd, bytes); error != 0) {
+      write_error = fmt::format("write {}: {}", path.string(), std::strerror(error));
+      return false;
     }
     return true;
   }

@@ -221,17 +221,7 @@ std::string write_target(const std::string& path) {
 int write_in_place(const std::string& target, std::string_view content) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  std::size_t done = 0;
-  int error = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int error = kiv::base::write_all(fd, content);
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
 }

@@ -79,6 +79,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // renames or removes the file.
 std::filesystem::path fresh_temporary_path(const std::filesystem::path& target);
 
+// Writes all of `bytes` to `fd`, retrying partial writes and EINTR. Returns 0, or the errno
+// (EIO for a write that makes no progress).
+int write_all(int fd, std::string_view bytes) noexcept;
+
 // The whole content of a file.
 std::string read_file(const std::filesystem::path& path);
 

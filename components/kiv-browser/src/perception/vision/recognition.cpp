@@ -12,6 +12,7 @@
 
 #include "kiv/base/utf8.hpp"
 #include "kiv/browser/perception.hpp"
+#include "kiv/base/file.hpp"
 
 namespace kiv::browser {
 
@@ -60,15 +61,8 @@ class TempPng {
 
   // Empty on success, else the description of the failure. Closes the file.
   std::string write_all(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno_text(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const int error = kiv::base::write_all(fd_, text); error != 0) return errno_text(error);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return errno_text(errno);
