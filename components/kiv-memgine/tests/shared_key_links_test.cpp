@@ -1,11 +1,14 @@
 // The links between facts that share a key, against a store where every link is an edge of its
-// own: seeded random sequences of ingestion, insertion, kind changes, supersession, removals,
+// own. On the graph alone: random joins, linkable changes, links, stored edges and removals of
+// nodes and single edges (group edges among them), against a graph that stores one edge per link;
+// the groups grow large enough to drop their removed entries. On the memory store: seeded random sequences of ingestion, insertion, kind changes, supersession, removals,
 // pruning and collection run on a store and on a reference whose facts are ingested through
 // insert_node and one add_edge per related fact. Every reader answers the same on both: each
 // node's outgoing and incoming lists (kind, far end, weight, time, order), the edge count and the
 // full edge enumeration, graph expansion, supersession, collection, the built context and the
 // consolidation report.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -120,6 +123,129 @@ NodeIndex ingest_with_edges(Memgine& m, const FactInput& fact, const std::string
     if (target) m.supersede_fact_by_id(added, *target);
   }
   return added;
+}
+
+void expect_same_edges(const StableGraph& a, const StableGraph& b) {
+  ASSERT_EQ(a.node_bound(), b.node_bound());
+  EXPECT_EQ(a.edge_count(), b.edge_count());
+  for (NodeIndex i = 0; i < a.node_bound(); ++i) {
+    ASSERT_EQ(a.contains(i), b.contains(i)) << "slot " << i;
+    if (!a.contains(i)) continue;
+    EXPECT_EQ(outgoing(a, i), outgoing(b, i)) << "outgoing of " << i;
+    EXPECT_EQ(incoming(a, i), incoming(b, i)) << "incoming of " << i;
+    // One handle per edge, whichever list it is reached from.
+    for (EdgeIndex e = a.first_outgoing(i); e != kNoSlot; e = a.next_outgoing(e)) {
+      int seen = 0;
+      for (EdgeIndex x = a.first_incoming(a.edge_target(e)); x != kNoSlot; x = a.next_incoming(x)) seen += x == e;
+      EXPECT_EQ(seen, 1) << "edge " << e << " from " << i;
+    }
+  }
+  EXPECT_EQ(every_edge(a), every_edge(b));
+}
+
+TEST(SharedKeyLinks, GroupEdgesAreTheEdgesOfOneEdgePerLink) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    StableGraph ours;
+    StableGraph reference;
+    std::map<std::string, std::vector<NodeIndex>> members;  // joining order
+    std::map<NodeIndex, bool> linkable;
+    std::map<NodeIndex, bool> linked;
+    std::int64_t time = 0;
+    auto random_slot = [&] { return static_cast<NodeIndex>(pick(static_cast<int>(ours.node_bound()) + 2)); };
+    // Early steps grow the groups, later ones shrink them again past their compaction.
+    const int steps = 700;
+    for (int step = 0; step < steps; ++step) {
+      const int grow = step < steps / 2 ? 8 : 3;
+      const int op = pick(grow + 7);
+      [&] {
+        if (op < grow) {
+          const std::string key = "k" + std::to_string(pick(2));
+          const NodeIndex n = ours.add_node(fact(key, ""));
+          ASSERT_EQ(reference.add_node(fact(key, "")), n);
+          if (pick(5) != 0) {
+            const bool can = pick(4) != 0;
+            ASSERT_TRUE(ours.join_key_group(n, can));
+            EXPECT_FALSE(ours.join_key_group(n, can)) << "a node joins once";
+            members[key].push_back(n);
+            linkable[n] = can;
+            linked[n] = false;
+          }
+          if (pick(3) == 0) {
+            const NodeIndex to = random_slot();
+            const MemoryEdge edge{EdgeKind::DependsOn, 1.0f, at(++time)};
+            EXPECT_EQ(ours.add_edge(n, to, edge) == kNoSlot, reference.add_edge(n, to, edge) == kNoSlot);
+          }
+        } else if (op == grow) {
+          // A member links: to every linkable member before it, nearest newest.
+          const NodeIndex n = random_slot();
+          const MemoryEdge edge{EdgeKind::RelatedTo, 0.5f, at(++time)};
+          const bool member = linked.contains(n) && !linked[n];
+          EXPECT_EQ(ours.link_key_group(n, edge), member);
+          if (!member) return;
+          linked[n] = true;
+          for (const NodeIndex other : members[ours.node(n).key]) {
+            if (other == n) break;
+            if (linkable[other]) reference.add_edge(n, other, edge);
+          }
+        } else if (op == grow + 1) {
+          const NodeIndex n = random_slot();
+          const bool can = pick(2) == 0;
+          ours.set_linkable(n, can);
+          if (linkable.contains(n)) linkable[n] = can;
+        } else if (op == grow + 2 || op == grow + 3) {
+          const NodeIndex n = random_slot();
+          if (ours.contains(n)) {
+            std::erase(members[ours.node(n).key], n);
+            linkable.erase(n);
+            linked.erase(n);
+          }
+          EXPECT_EQ(ours.remove_node(n).has_value(), reference.remove_node(n).has_value());
+        } else if (op == grow + 4) {
+          // One edge of a random node, by its place in the outgoing list.
+          const NodeIndex n = random_slot();
+          if (!ours.contains(n)) return;
+          const int place = pick(4);
+          EdgeIndex e = ours.first_outgoing(n);
+          EdgeIndex r = reference.first_outgoing(n);
+          for (int i = 0; i < place && e != kNoSlot; ++i) {
+            e = ours.next_outgoing(e);
+            r = reference.next_outgoing(r);
+          }
+          if (e == kNoSlot) return;
+          EXPECT_TRUE(ours.remove_edge(e));
+          EXPECT_FALSE(ours.contains_edge(e));
+          EXPECT_FALSE(ours.remove_edge(e)) << "gone already";
+          EXPECT_TRUE(reference.remove_edge(r));
+        } else if (op == grow + 5) {
+          const NodeIndex from = random_slot();
+          const NodeIndex to = random_slot();
+          const MemoryEdge edge{EdgeKind::Supersedes, 1.0f, at(++time)};
+          EXPECT_EQ(ours.add_edge(from, to, edge) == kNoSlot, reference.add_edge(from, to, edge) == kNoSlot);
+        } else {
+          // The handle of an edge whose far end went names no edge any more.
+          const NodeIndex n = random_slot();
+          if (!ours.contains(n) || ours.first_outgoing(n) == kNoSlot) return;
+          const EdgeIndex e = ours.first_outgoing(n);
+          const NodeIndex target = ours.edge_target(e);
+          if (target == n) return;
+          std::erase(members[ours.node(target).key], target);
+          linkable.erase(target);
+          linked.erase(target);
+          ours.remove_node(target);
+          reference.remove_node(target);
+          EXPECT_FALSE(ours.contains_edge(e));
+          EXPECT_FALSE(ours.remove_edge(e));
+        }
+      }();
+      if (step % 10 != 0 && step + 1 != steps) continue;
+      SCOPED_TRACE("step " + std::to_string(step));
+      expect_same_edges(ours, reference);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 class TwinStores {
