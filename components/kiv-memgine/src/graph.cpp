@@ -264,15 +264,18 @@ std::uint32_t StableGraph::next_target(NodeIndex source, std::uint64_t stamp, st
   return kNoSlot;
 }
 
-NodeIndex StableGraph::group_edge_into_before(NodeIndex target, std::uint64_t before) const {
+NodeIndex StableGraph::group_edge_into_before(NodeIndex target, std::uint64_t before, std::uint32_t link) const {
   const Membership& t = nodes_[target].member;
   const KeyGroup& group = groups_[t.group];
   for (auto span = t.linkable.rbegin(); span != t.linkable.rend(); ++span) {
     const std::uint64_t high = std::min(span->second, before);
     if (high <= span->first) continue;
-    // The last link made before `high`, then back to the span's start.
-    auto it = std::lower_bound(group.links.begin(), group.links.end(), high,
-                               [](const GroupLink& l, std::uint64_t s) { return l.stamp < s; });
+    // The last link made before `high` (the one before `link` when `before` is its stamp), then
+    // back to the span's start.
+    auto it = high == before && link != kNoSlot
+                  ? group.links.begin() + link
+                  : std::lower_bound(group.links.begin(), group.links.end(), high,
+                                     [](const GroupLink& l, std::uint64_t s) { return l.stamp < s; });
     while (it != group.links.begin()) {
       --it;
       if (it->stamp <= span->first) break;
@@ -333,8 +336,10 @@ EdgeIndex StableGraph::next_incoming(EdgeIndex e) const {
     return newer_incoming(next, target, group_edge_into_before(target, edges_[e].stamp));
   }
   const NodeIndex target = group_target(e);
-  const std::uint64_t stamp = link_stamp(group_source(e));
-  return newer_incoming(stored_edge_into_before(target, stamp), target, group_edge_into_before(target, stamp));
+  const NodeIndex source = group_source(e);
+  const std::uint64_t stamp = link_stamp(source);
+  return newer_incoming(stored_edge_into_before(target, stamp), target,
+                        group_edge_into_before(target, stamp, nodes_[source].member.link));
 }
 
 void StableGraph::compact_group(std::uint32_t g) {
@@ -360,7 +365,8 @@ void StableGraph::leave_group(NodeIndex index) {
       ++edges;
     }
   }
-  for (NodeIndex s = group_edge_into_before(index, kOpen); s != kNoSlot; s = group_edge_into_before(index, link_stamp(s))) {
+  for (NodeIndex s = group_edge_into_before(index, kOpen); s != kNoSlot;
+       s = group_edge_into_before(index, link_stamp(s), nodes_[s].member.link)) {
     ++edges;
   }
   edge_count_ -= edges;

@@ -255,7 +255,8 @@ class StableGraph {
   // (kNoSlot when none).
   std::uint32_t next_target(NodeIndex source, std::uint64_t stamp, std::uint32_t below) const;
   // The newest group edge into `target` created before `before`: its source, else kNoSlot.
-  NodeIndex group_edge_into_before(NodeIndex target, std::uint64_t before) const;
+  // `link`: the entry of the group link whose stamp `before` is, when it is one.
+  NodeIndex group_edge_into_before(NodeIndex target, std::uint64_t before, std::uint32_t link = kNoSlot) const;
   // The newest stored edge into member `target` created before `before`, else kNoSlot.
   EdgeIndex stored_edge_into_before(NodeIndex target, std::uint64_t before) const;
   // Resolves a slot of an outgoing list: a marker becomes its first group edge (or what follows).
