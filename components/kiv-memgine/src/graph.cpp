@@ -42,8 +42,8 @@ EdgeIndex StableGraph::add_edge(NodeIndex source, NodeIndex target, MemoryEdge e
   slot.edge = edge;
   slot.ends[0] = source;
   slot.ends[1] = target;
-  slot.next[0] = nodes_[source].heads[0];
-  slot.next[1] = nodes_[target].heads[1];
+  slot.next[0] = static_cast<std::uint32_t>(nodes_[source].heads[0]);
+  slot.next[1] = static_cast<std::uint32_t>(nodes_[target].heads[1]);
   slot.stamp = ++stamp_;
   nodes_[source].heads[0] = index;
   nodes_[target].heads[1] = index;
@@ -81,7 +81,7 @@ void StableGraph::drop_slot(EdgeIndex index) {
   slot.marker = false;
   slot.ends[0] = slot.ends[1] = kNoSlot;
   slot.next[0] = slot.next[1] = kNoSlot;
-  slot.next_free = free_edge_;
+  slot.next_free = static_cast<std::uint32_t>(free_edge_);
   free_edge_ = index;
   if (!marker) --edge_count_;
 }
@@ -164,8 +164,9 @@ bool StableGraph::join_key_group(NodeIndex index, bool linkable) {
   Membership& m = nodes_[index].member;
   m.group = it->second;
   m.position = static_cast<std::uint32_t>(group.members.size());
+  m.joined = ++stamp_;
   if (linkable) {
-    m.linkable.emplace_back(++stamp_, kOpen);
+    m.linkable.emplace_back(m.joined, kOpen);
     ++group.linkable;
   }
   // Stored edges that reached the node before it joined, oldest first.
@@ -209,7 +210,7 @@ bool StableGraph::link_key_group(NodeIndex source, MemoryEdge edge) {
   slot.marker = true;
   slot.stamp = stamp;
   slot.ends[0] = source;
-  slot.next[0] = nodes_[source].heads[0];
+  slot.next[0] = static_cast<std::uint32_t>(nodes_[source].heads[0]);
   nodes_[source].heads[0] = marker;
   m.marker = marker;
   m.link = static_cast<std::uint32_t>(group.links.size());
@@ -311,10 +312,7 @@ EdgeIndex StableGraph::resolve_outgoing(EdgeIndex slot) const {
   return slot;
 }
 
-EdgeIndex StableGraph::first_outgoing(NodeIndex n) const { return resolve_outgoing(nodes_[n].heads[0]); }
-
-EdgeIndex StableGraph::next_outgoing(EdgeIndex e) const {
-  if (!is_group_edge(e)) return resolve_outgoing(edges_[e].next[0]);
+EdgeIndex StableGraph::next_group_outgoing(EdgeIndex e) const {
   const NodeIndex source = group_source(e);
   const Membership& m = nodes_[source].member;
   const std::uint32_t p = next_target(source, link_stamp(source), nodes_[group_target(e)].member.position);
@@ -322,19 +320,16 @@ EdgeIndex StableGraph::next_outgoing(EdgeIndex e) const {
   return resolve_outgoing(edges_[m.marker].next[0]);
 }
 
-EdgeIndex StableGraph::first_incoming(NodeIndex n) const {
-  const EdgeIndex head = nodes_[n].heads[1];
-  if (nodes_[n].member.group == kNoSlot) return head;
-  return newer_incoming(head, n, group_edge_into_before(n, kOpen));
+EdgeIndex StableGraph::first_incoming_of_member(NodeIndex n) const {
+  return newer_incoming(nodes_[n].heads[1], n, group_edge_into_before(n, kOpen));
 }
 
-EdgeIndex StableGraph::next_incoming(EdgeIndex e) const {
-  if (!is_group_edge(e)) {
-    const NodeIndex target = edges_[e].ends[1];
-    const EdgeIndex next = edges_[e].next[1];
-    if (nodes_[target].member.group == kNoSlot) return next;
-    return newer_incoming(next, target, group_edge_into_before(target, edges_[e].stamp));
-  }
+EdgeIndex StableGraph::next_incoming_of_member(EdgeIndex e) const {
+  const NodeIndex target = edges_[e].ends[1];
+  return newer_incoming(edges_[e].next[1], target, group_edge_into_before(target, edges_[e].stamp));
+}
+
+EdgeIndex StableGraph::next_group_incoming(EdgeIndex e) const {
   const NodeIndex target = group_target(e);
   const NodeIndex source = group_source(e);
   const std::uint64_t stamp = link_stamp(source);

@@ -163,10 +163,19 @@ class StableGraph {
 
   // Heads of a node's outgoing and incoming lists, and the next edge of a list (kNoSlot at the
   // end). Walking from the head yields the most recently added edge first.
-  EdgeIndex first_outgoing(NodeIndex n) const;
-  EdgeIndex first_incoming(NodeIndex n) const;
-  EdgeIndex next_outgoing(EdgeIndex e) const;
-  EdgeIndex next_incoming(EdgeIndex e) const;
+  EdgeIndex first_outgoing(NodeIndex n) const { return stored_or_resolved(nodes_[n].heads[0]); }
+  EdgeIndex first_incoming(NodeIndex n) const {
+    const NodeSlot& slot = nodes_[n];
+    return slot.member.group == kNoSlot || !reached_by_links(slot.member) ? slot.heads[1] : first_incoming_of_member(n);
+  }
+  EdgeIndex next_outgoing(EdgeIndex e) const {
+    return is_group_edge(e) ? next_group_outgoing(e) : stored_or_resolved(edges_[e].next[0]);
+  }
+  EdgeIndex next_incoming(EdgeIndex e) const {
+    if (is_group_edge(e)) return next_group_incoming(e);
+    const Membership& target = nodes_[edges_[e].ends[1]].member;
+    return target.group == kNoSlot || !reached_by_links(target) ? edges_[e].next[1] : next_incoming_of_member(e);
+  }
 
   std::size_t node_count() const noexcept { return node_count_; }
   std::size_t edge_count() const noexcept { return edge_count_; }
@@ -204,6 +213,7 @@ class StableGraph {
     std::uint32_t position = 0;    // in the group's member list
     std::uint32_t link = kNoSlot;  // its entry in the group's links, once it has linked
     EdgeIndex marker = kNoSlot;    // the slot standing for its group edges in its outgoing list
+    std::uint64_t joined = 0;      // stamp of joining: no link made before reaches it
     // The spans (start, end) of stamps in which it was linkable, oldest first; kOpen: still is.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> linkable;
     std::vector<EdgeIndex> incoming;  // its stored incoming edges, oldest first
@@ -224,19 +234,20 @@ class StableGraph {
     std::size_t vacant = 0;        // removed entries among the members
     std::size_t vacant_links = 0;
   };
+  // The list heads and the group place first: the edge walks read them together.
   struct NodeSlot {
-    std::optional<MemoryNode> node;
     EdgeIndex heads[2] = {kNoSlot, kNoSlot};  // outgoing, incoming
     NodeIndex next_free = kNoSlot;
     Membership member;
+    std::optional<MemoryNode> node;
   };
   struct EdgeSlot {
     std::optional<MemoryEdge> edge;
-    NodeIndex ends[2] = {kNoSlot, kNoSlot};  // source, target
-    EdgeIndex next[2] = {kNoSlot, kNoSlot};  // next outgoing of the source, next incoming of the target
-    EdgeIndex next_free = kNoSlot;
-    std::uint64_t stamp = 0;  // order of creation among edges, links and linkable changes
+    NodeIndex ends[2] = {kNoSlot, kNoSlot};      // source, target
+    std::uint32_t next[2] = {kNoSlot, kNoSlot};  // next outgoing of the source, next incoming of the target
+    std::uint32_t next_free = kNoSlot;
     bool marker = false;      // stands for its source's group edges; in no incoming list
+    std::uint64_t stamp = 0;  // order of creation among edges, links and linkable changes
   };
 
   static constexpr bool is_group_edge(EdgeIndex e) noexcept { return e > 0xFFFFFFFFull; }
@@ -261,11 +272,23 @@ class StableGraph {
   EdgeIndex stored_edge_into_before(NodeIndex target, std::uint64_t before) const;
   // Resolves a slot of an outgoing list: a marker becomes its first group edge (or what follows).
   EdgeIndex resolve_outgoing(EdgeIndex slot) const;
+  EdgeIndex stored_or_resolved(EdgeIndex slot) const {
+    return slot == kNoSlot || !edges_[slot].marker ? slot : resolve_outgoing(slot);
+  }
+  EdgeIndex next_group_outgoing(EdgeIndex e) const;
+  EdgeIndex next_group_incoming(EdgeIndex e) const;
+  EdgeIndex first_incoming_of_member(NodeIndex n) const;
+  EdgeIndex next_incoming_of_member(EdgeIndex e) const;
   // Of a stored edge and a group edge into one node, the newer (either may be kNoSlot).
   EdgeIndex newer_incoming(EdgeIndex stored, NodeIndex target, NodeIndex group_source) const;
   std::uint64_t link_stamp(NodeIndex source) const {
     const Membership& m = nodes_[source].member;
     return groups_[m.group].links[m.link].stamp;
+  }
+  // Whether a link was made after the member joined (else no group edge reaches it).
+  bool reached_by_links(const Membership& m) const {
+    const auto& links = groups_[m.group].links;
+    return !links.empty() && links.back().stamp > m.joined;
   }
   void set_leaf(KeyGroup& group, std::uint32_t position, std::uint64_t value);
   void rebuild_tree(KeyGroup& group);
