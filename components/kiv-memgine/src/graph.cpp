@@ -26,7 +26,7 @@ EdgeIndex StableGraph::take_slot() {
   EdgeIndex index;
   if (free_edge_ != kNoSlot) {
     index = free_edge_;
-    free_edge_ = edges_[index].next_free;
+    free_edge_ = edges_[index].next[0];
     edges_[index] = EdgeSlot{};
   } else {
     index = static_cast<EdgeIndex>(edges_.size());
@@ -74,21 +74,20 @@ void StableGraph::unlink(EdgeIndex e, int direction) {
 // Frees an occupied slot, a stored edge or a marker, taking it off its lists.
 void StableGraph::drop_slot(EdgeIndex index) {
   EdgeSlot& slot = edges_[index];
-  const bool marker = slot.marker;
+  const bool marker = slot.marker();
   unlink(index, 0);
   if (!marker) unlink(index, 1);
   slot.edge.reset();
-  slot.marker = false;
   slot.ends[0] = slot.ends[1] = kNoSlot;
-  slot.next[0] = slot.next[1] = kNoSlot;
-  slot.next_free = static_cast<std::uint32_t>(free_edge_);
+  slot.next[1] = kNoSlot;
+  slot.next[0] = static_cast<std::uint32_t>(free_edge_);
   free_edge_ = index;
   if (!marker) --edge_count_;
 }
 
 bool StableGraph::contains_edge(EdgeIndex index) const {
   if (is_group_edge(index)) return group_edge_exists(group_source(index), group_target(index));
-  return index < edges_.size() && edges_[index].edge.has_value() && !edges_[index].marker;
+  return index < edges_.size() && edges_[index].edge.has_value() && !edges_[index].marker();
 }
 
 bool StableGraph::remove_edge(EdgeIndex index) {
@@ -207,7 +206,6 @@ bool StableGraph::link_key_group(NodeIndex source, MemoryEdge edge) {
   const EdgeIndex marker = take_slot();
   EdgeSlot& slot = edges_[marker];
   slot.edge = edge;
-  slot.marker = true;
   slot.stamp = stamp;
   slot.ends[0] = source;
   slot.next[0] = static_cast<std::uint32_t>(nodes_[source].heads[0]);
@@ -302,7 +300,7 @@ EdgeIndex StableGraph::newer_incoming(EdgeIndex stored, NodeIndex target, NodeIn
 }
 
 EdgeIndex StableGraph::resolve_outgoing(EdgeIndex slot) const {
-  while (slot != kNoSlot && edges_[slot].marker) {
+  while (slot != kNoSlot && edges_[slot].marker()) {
     const NodeIndex source = edges_[slot].ends[0];
     const Membership& m = nodes_[source].member;
     const std::uint32_t p = next_target(source, edges_[slot].stamp, m.position);

@@ -189,7 +189,7 @@ class StableGraph {
   template <typename F>
   void for_each_edge(F&& f) const {
     for (EdgeIndex e = 0; e < edges_.size(); ++e) {
-      if (edges_[e].edge && !edges_[e].marker) f(e, edges_[e].ends[0], edges_[e].ends[1], *edges_[e].edge);
+      if (edges_[e].edge && !edges_[e].marker()) f(e, edges_[e].ends[0], edges_[e].ends[1], *edges_[e].edge);
     }
     for (const KeyGroup& group : groups_) {
       for (const GroupLink& link : group.links) {
@@ -241,13 +241,14 @@ class StableGraph {
     Membership member;
     std::optional<MemoryNode> node;
   };
+  // A marker (an occupied slot without a target) stands for its source's group edges and is in
+  // no incoming list. A vacant slot's next[0] is the next vacant slot.
   struct EdgeSlot {
     std::optional<MemoryEdge> edge;
     NodeIndex ends[2] = {kNoSlot, kNoSlot};      // source, target
     std::uint32_t next[2] = {kNoSlot, kNoSlot};  // next outgoing of the source, next incoming of the target
-    std::uint32_t next_free = kNoSlot;
-    bool marker = false;      // stands for its source's group edges; in no incoming list
     std::uint64_t stamp = 0;  // order of creation among edges, links and linkable changes
+    bool marker() const noexcept { return ends[1] == kNoSlot; }
   };
 
   static constexpr bool is_group_edge(EdgeIndex e) noexcept { return e > 0xFFFFFFFFull; }
@@ -273,7 +274,7 @@ class StableGraph {
   // Resolves a slot of an outgoing list: a marker becomes its first group edge (or what follows).
   EdgeIndex resolve_outgoing(EdgeIndex slot) const;
   EdgeIndex stored_or_resolved(EdgeIndex slot) const {
-    return slot == kNoSlot || !edges_[slot].marker ? slot : resolve_outgoing(slot);
+    return slot == kNoSlot || !edges_[slot].marker() ? slot : resolve_outgoing(slot);
   }
   EdgeIndex next_group_outgoing(EdgeIndex e) const;
   EdgeIndex next_group_incoming(EdgeIndex e) const;
