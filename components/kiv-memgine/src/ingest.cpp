@@ -77,12 +77,9 @@ NodeIndex Memgine::ingest_fact(FactInput fact) {
     const MemoryNode* n = graph_.find(i);
     return n != nullptr && n->kind == NodeKind::Fact && layer_list_of(n->layer) == 1;
   };
-  if (auto same_key = key_index_.find(fact.key); same_key != key_index_.end()) {
-    const std::vector<NodeIndex> related = same_key->second;  // add_edge does not touch the lists
-    for (const NodeIndex other : related) {
-      if (other != added && is_live_fact(other)) add_edge(added, other, EdgeKind::RelatedTo, 0.5f);
-    }
-  }
+  // A RelatedTo edge to each of them, read from the key's group: the knowledge-list nodes of the
+  // key, linkable while they are facts.
+  graph_.link_key_group(added, MemoryEdge{EdgeKind::RelatedTo, 0.5f, now()});
 
   if (fact.supersedes) {
     const std::string& s = *fact.supersedes;

@@ -23,6 +23,8 @@ NodeIndex Memgine::insert_node(MemoryNode node) {
   const std::size_t list = layer_list_of(node.layer);
   const bool conversation = is_conversation(node.kind);
   const NodeIndex index = graph_.add_node(std::move(node));
+  // Knowledge-list nodes are the ones that can be live facts: the facts a new fact relates to.
+  if (list == 1) graph_.join_key_group(index, graph_.node(index).kind == NodeKind::Fact);
   if (slot_generation_.size() <= index) slot_generation_.resize(index + 1, 0);
   slot_generation_[index] = next_generation_++;
   mark_for_index(index);
@@ -162,6 +164,7 @@ bool Memgine::set_kind(NodeIndex index, NodeKind kind) {
   MemoryNode* node = graph_.find(index);
   if (node == nullptr) return false;
   node->kind = kind;
+  graph_.set_linkable(index, kind == NodeKind::Fact);
   mark_for_index(index);
   return true;
 }
@@ -176,6 +179,7 @@ std::unordered_set<NodeIndex> Memgine::supersede_fact_by_id(NodeIndex new_node, 
   if (it == id_index_.end() || !graph_.contains(it->second)) return touched;
   const NodeIndex old = it->second;
   graph_.node(old).kind = NodeKind::Superseded;
+  graph_.set_linkable(old, false);
   mark_for_index(old);
   add_edge(new_node, old, EdgeKind::Supersedes, 1.0f);
   touched.insert(old);

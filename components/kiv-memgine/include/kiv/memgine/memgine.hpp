@@ -198,7 +198,8 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
   // ---- graph and indexes ----
 
   // Inserts the node: the id index (a later node with the same id takes the entry), the key
-  // list, the layer list; a conversation turn or summary is linked into the time chain. It does
+  // list, the layer list; a knowledge-list node joins its key's group in the graph (linkable
+  // while it is a fact); a conversation turn or summary is linked into the time chain. It does
   // not queue the node for embedding.
   NodeIndex insert_node(MemoryNode node);
   // Removes the occupied nodes among `indices` (others are skipped) with their edges, then
