@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/json/codec.hpp"
 
 namespace kiv::browser::devtools {
 
@@ -91,16 +93,23 @@ struct Batch {
   bool abandoned = false;  // the caller stopped waiting: later answers are dropped
   std::optional<base::OneshotSender<bool>> done;
 
-  // Records command i's outcome (its result handed to `take`, or its failure) once.
-  void settle(std::size_t i, const json::Value* result, std::optional<CommandError> failure) {
+  // Hands command i's result, where `result` stands, to `take`; skips it once the command has
+  // its outcome or the caller stopped waiting.
+  void read(std::size_t i, json::Reader& result) {
+    std::lock_guard lock(mu);
+    if (abandoned || settled[i]) {
+      result.skip_value();
+      return;
+    }
+    take(i, result);
+  }
+
+  // Records command i's outcome once: answered (its result read) when `failure` is empty.
+  void settle(std::size_t i, std::optional<CommandError> failure) {
     std::lock_guard lock(mu);
     if (abandoned || settled[i]) return;
     settled[i] = true;
-    if (result != nullptr) {
-      take(i, *result);
-    } else {
-      failures[i] = std::move(failure);
-    }
+    failures[i] = std::move(failure);
     if (--left == 0 && done) {
       done->send(true);
       done.reset();
@@ -112,6 +121,12 @@ struct BatchSlot {
   std::shared_ptr<Batch> batch;
   std::size_t index;
 };
+
+// A batch command's result handed over from a parsed frame, through a reader over the value.
+struct ResultOfValue {
+  BatchSlot* slot;
+};
+void kiv_json_read(json::Reader& r, ResultOfValue& target) { target.slot->batch->read(target.slot->index, r); }
 
 using Waiter = std::variant<base::OneshotSender<Reply>, BatchSlot>;
 
@@ -161,14 +176,22 @@ struct DevToolsConnection::Impl {
     }
     for (auto& [id, waiter] : dropped) {
       if (auto* slot = std::get_if<BatchSlot>(&waiter)) {
-        slot->batch->settle(slot->index, nullptr, CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
+        slot->batch->settle(slot->index, CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
       }
     }
     dropped.clear();
     for (auto& sink : live) sink->on_closed();
   }
 
+  // A reply to a command of a batch, read where it lies: its id, then the result handed to the
+  // batch's taker, then the rest of the frame, and only then is the command answered. Returns
+  // false, before anything was answered, for every other frame and for a reply this way cannot
+  // read (an error reply, members in another order, text that is not JSON): `dispatch` then
+  // reads the whole frame.
+  bool dispatch_batch_reply(std::string_view text);
+
   void dispatch(std::string_view text) {
+    if (dispatch_batch_reply(text)) return;
     json::Value frame;
     try {
       frame = json::parse(text);
@@ -188,13 +211,19 @@ struct DevToolsConnection::Impl {
         pending.erase(it);
       }
       if (auto* slot = std::get_if<BatchSlot>(&*waiter)) {
-        // Read where it lies: the result is handed over without a copy.
         if (const json::Value* error = frame.find("error")) {
-          slot->batch->settle(slot->index, nullptr, CommandError(CommandError::Kind::remote, remote_error_text(*error)));
+          slot->batch->settle(slot->index, CommandError(CommandError::Kind::remote, remote_error_text(*error)));
         } else if (const json::Value* result = frame.find("result"); result != nullptr && result->is_object()) {
-          slot->batch->settle(slot->index, result, std::nullopt);
+          std::optional<CommandError> failure;
+          try {
+            ResultOfValue target{slot};
+            json::from_value(*result, target);
+          } catch (const json::Error& e) {
+            failure = CommandError(CommandError::Kind::malformed, "Malformed reply: " + std::string(e.what()));
+          }
+          slot->batch->settle(slot->index, std::move(failure));
         } else {
-          slot->batch->settle(slot->index, nullptr,
+          slot->batch->settle(slot->index,
                               CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(frame)));
         }
         return;
@@ -217,6 +246,67 @@ struct DevToolsConnection::Impl {
     for (auto& sink : live) sink->on_event(session, *method, frame["params"]);
   }
 };
+
+namespace {
+
+// Thrown inside the in-place reading of a frame that it leaves to the whole-frame reading.
+struct ReadWhole {};
+
+// The in-place reading of one frame (DevToolsConnection::Impl::dispatch_batch_reply).
+struct BatchReplyRead {
+  DevToolsConnection::Impl* impl;
+  std::uint64_t id = 0;
+  std::optional<BatchSlot> slot;  // nothing: the frame answers no waiting command and is dropped
+};
+
+void kiv_json_read(json::Reader& r, BatchReplyRead& frame) {
+  if (r.peek() != json::Reader::Kind::object) throw ReadWhole{};
+  r.begin_object("a frame");
+  std::string key;
+  if (!r.next_key(key) || key != "id" || r.peek() != json::Reader::Kind::number) throw ReadWhole{};
+  frame.id = r.read_u64(std::numeric_limits<std::uint64_t>::max(), "u64");
+  {
+    std::lock_guard lock(frame.impl->mu);
+    auto it = frame.impl->pending.find(frame.id);
+    if (it == frame.impl->pending.end()) throw ReadWhole{};
+    const auto* slot = std::get_if<BatchSlot>(&it->second);
+    if (slot == nullptr) throw ReadWhole{};
+    frame.slot = *slot;
+  }
+  bool answered = false;
+  while (r.next_key(key)) {
+    if (key == "result" && r.peek() == json::Reader::Kind::object) {
+      frame.slot->batch->read(frame.slot->index, r);
+      answered = true;
+    } else if (key == "result" || key == "error") {
+      throw ReadWhole{};
+    } else {
+      r.skip_value();
+    }
+  }
+  if (!answered) throw ReadWhole{};
+}
+
+}  // namespace
+
+bool DevToolsConnection::Impl::dispatch_batch_reply(std::string_view text) {
+  BatchReplyRead frame{this};
+  try {
+    json::read(text, frame);
+  } catch (const ReadWhole&) {
+    return false;
+  } catch (const json::Error&) {
+    return false;
+  }
+  {
+    std::lock_guard lock(mu);
+    auto it = pending.find(frame.id);
+    if (it == pending.end()) return true;  // the command gave up meanwhile
+    pending.erase(it);
+  }
+  frame.slot->batch->settle(frame.slot->index, std::nullopt);
+  return true;
+}
 
 DevToolsConnection::DevToolsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DevToolsConnection::~DevToolsConnection() = default;
@@ -514,7 +604,7 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
     std::string text = json::to_string(frame);
     if (!base::utf8::is_valid(text)) {
       // The browser ends the whole connection on a text frame that is not UTF-8.
-      batch->settle(i, nullptr, CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8"));
+      batch->settle(i, CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8"));
       continue;
     }
     texts.push_back(std::move(text));
@@ -530,7 +620,7 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
   }
   const auto closed = [] { return CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)); };
   if (ended) {
-    for (const std::uint64_t id : ids) batch->settle(static_cast<std::size_t>(id - first), nullptr, closed());
+    for (const std::uint64_t id : ids) batch->settle(static_cast<std::size_t>(id - first), closed());
     co_return std::move(batch->failures);
   }
 
@@ -540,7 +630,7 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
   impl_->frames_sent.fetch_add(written);
   for (std::size_t k = written; k < ids.size(); ++k) {
     impl_->forget(ids[k]);
-    batch->settle(static_cast<std::size_t>(ids[k] - first), nullptr, closed());
+    batch->settle(static_cast<std::size_t>(ids[k] - first), closed());
   }
   const auto left = std::max<std::chrono::steady_clock::duration>(
       limit - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
