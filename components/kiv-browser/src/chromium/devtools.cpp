@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <utility>
