@@ -12,7 +12,17 @@
 //                            same page through the session's page (bare_ms) and through Python's
 //                            websockets client (plain_bare_ms, bench/reference/devtools_ax_tree.py),
 //                            and one Runtime.evaluate round trip (evaluate_us); commands per read
-//                            and the ratios of the read to both bare fetches
+//                            and the ratios of the read to both bare fetches. Where a read's time
+//                            goes: the same commands from the websockets client, the tree then
+//                            every box-model query at once (plain_read_ms, its ratio to the plain
+//                            bare fetch plain_read_to_bare: the browser's own share, with a plain
+//                            client's), and CPU time per read of this process (own_cpu_ms), of
+//                            the browser's processes (browser_cpu_ms) and of the renderer's main
+//                            thread among them (renderer_main_ms), the browser's beside those of
+//                            a bare fetch (bare_browser_cpu_ms, bare_renderer_main_ms)
+#include <dirent.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -182,6 +192,58 @@ std::string buttons_page(int n) {
   return body + "</body></html>";
 }
 
+// CPU time spent so far by the threads of the processes in process group `group`: all of them
+// and those of the renderers' main threads, in ms (the kernel's per-thread run time).
+struct GroupCpu {
+  double all_ms = 0;
+  double renderer_main_ms = 0;
+};
+
+GroupCpu group_cpu(pid_t group) {
+  GroupCpu out;
+  auto read_text = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::unique_ptr<DIR, int (*)(DIR*)> procs(::opendir("/proc"), ::closedir);
+  if (!procs) return out;
+  while (dirent* entry = ::readdir(procs.get())) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    long pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    const bool renderer = read_text("/proc/" + pid + "/cmdline").find("--type=renderer") != std::string::npos;
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(("/proc/" + pid + "/task").c_str()), ::closedir);
+    if (!tasks) continue;
+    while (dirent* task = ::readdir(tasks.get())) {
+      const std::string tid = task->d_name;
+      if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string dir = "/proc/" + pid + "/task/" + tid;
+      std::istringstream sched(read_text(dir + "/schedstat"));
+      double ns = 0;
+      sched >> ns;
+      out.all_ms += ns / 1e6;
+      if (renderer && tid == pid) out.renderer_main_ms += ns / 1e6;
+    }
+  }
+  return out;
+}
+
+double own_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -207,14 +269,20 @@ void BM_TreeRead(benchmark::State& state) {
   }
   auto page = runtime().block_on(session->ensure_page_open()).value();
 
+  const pid_t group = session->browser_pid().value_or(0);
   std::vector<double> bare_ms;
+  const GroupCpu bare_before = group_cpu(group);
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
     auto tree = runtime().block_on(page->execute("Accessibility.getFullAXTree"));
     bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     benchmark::DoNotOptimize(tree);
   }
+  const GroupCpu bare_after = group_cpu(group);
+  const double bare_browser_cpu_ms = (bare_after.all_ms - bare_before.all_ms) / 5;
+  const double bare_renderer_main_ms = (bare_after.renderer_main_ms - bare_before.renderer_main_ms) / 5;
   double plain_bare_ms = 0;
+  double plain_read_ms = 0;
   if (session->owned_profile_dir()) {
     std::ifstream in(*session->owned_profile_dir() / "DevToolsActivePort");
     std::string port;
@@ -231,6 +299,13 @@ void BM_TreeRead(benchmark::State& state) {
       return;
     }
     plain_bare_ms = kiv::json::parse(result.stdout_data)["median_ms"].as_f64();
+    spec.args[0] = KIV_BENCH_DIR "/reference/devtools_tree_read.py";
+    result = kiv::base::run_process(spec);
+    if (!result.success()) {
+      state.SkipWithError(("reference client failed: " + result.stderr_data).c_str());
+      return;
+    }
+    plain_read_ms = kiv::json::parse(result.stdout_data)["median_ms"].as_f64();
   }
   std::vector<double> evaluate_us;
   for (int i = 0; i < 200; ++i) {
@@ -242,6 +317,8 @@ void BM_TreeRead(benchmark::State& state) {
   std::vector<double> read_ms;
   std::uint64_t commands = 0;
   std::size_t nodes = 0;
+  const GroupCpu cpu_before = group_cpu(group);
+  const double own_before = own_cpu_ms();
   for (auto _ : state) {
     const auto frames = page->connection()->frames_sent();
     const auto start = Clock::now();
@@ -254,7 +331,15 @@ void BM_TreeRead(benchmark::State& state) {
     }
     nodes = tree.value().size();
   }
+  const double own_cpu = own_cpu_ms() - own_before;
+  const GroupCpu cpu_after = group_cpu(group);
   if (!read_ms.empty()) {
+    const auto reads = static_cast<double>(read_ms.size());
+    state.counters["own_cpu_ms"] = own_cpu / reads;
+    state.counters["browser_cpu_ms"] = (cpu_after.all_ms - cpu_before.all_ms) / reads;
+    state.counters["renderer_main_ms"] = (cpu_after.renderer_main_ms - cpu_before.renderer_main_ms) / reads;
+    state.counters["bare_browser_cpu_ms"] = bare_browser_cpu_ms;
+    state.counters["bare_renderer_main_ms"] = bare_renderer_main_ms;
     state.counters["nodes"] = static_cast<double>(nodes);
     state.counters["commands_per_read"] = static_cast<double>(commands) / static_cast<double>(read_ms.size());
     state.counters["read_ms"] = median(read_ms);
@@ -264,6 +349,8 @@ void BM_TreeRead(benchmark::State& state) {
     if (plain_bare_ms > 0) {
       state.counters["plain_bare_ms"] = plain_bare_ms;
       state.counters["ratio_to_plain"] = median(read_ms) / plain_bare_ms;
+      state.counters["plain_read_ms"] = plain_read_ms;
+      state.counters["plain_read_to_bare"] = plain_read_ms / plain_bare_ms;
     }
   }
   runtime().block_on(session->close_browser());

@@ -446,5 +446,49 @@ TEST_F(PageInputTest, TreeConditionsCompareInLowerCaseAndPollUntilTheDeadline) {
   EXPECT_EQ(failed.error().text(), "Accessibility tree extraction failed: Cannot find context");
 }
 
+TEST_F(PageInputTest, EveryShapeOfBoxModelResultGivesTheBoxOfItsContentQuadOrNone) {
+  // One button per result; the box is the first 8 numbers of model.content, or none.
+  struct Case {
+    const char* name;
+    const char* result;
+    bool boxed;
+  };
+  const std::vector<Case> cases = {
+      {"integers and fractions", R"({"model":{"content":[1,2.5,9,2.5,9,7,1,7]}})", true},
+      {"more than eight, anything after them",
+       R"({"model":{"content":[1,2.5,9,2.5,9,7,1,7,"x",{"y":[]}],"border":[0,0,0,0,0,0,0,0]}})", true},
+      {"other members before and after",
+       R"({"a":{"model":{}},"model":{"width":[1],"content":[1,2.5,9,2.5,9,7,1,7],"z":null},"b":[{}]})", true},
+      {"seven numbers", R"({"model":{"content":[1,2,3,4,5,6,7]}})", false},
+      {"a text among the eight", R"({"model":{"content":[1,2,3,"4",5,6,7,8]}})", false},
+      {"content not a list", R"({"model":{"content":{"0":1}}})", false},
+      {"model not an object", R"({"model":[1,2,3,4,5,6,7,8]})", false},
+      {"no model", R"({"content":[1,2.5,9,2.5,9,7,1,7]})", false},
+  };
+  std::vector<ProtocolNode> nodes = {{"root", "RootWebArea", "page", std::nullopt, {}}};
+  std::map<std::int64_t, Value> boxes;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto backend = static_cast<std::int64_t>(i + 1);
+    nodes.push_back({"n" + std::to_string(i), "button", cases[i].name, backend, {}});
+    nodes[0].children.push_back(nodes.back().node_id);
+    boxes.emplace(backend, json::parse(cases[i].result));
+  }
+  answer_boxes(endpoint_, boxes);
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result(node_list(nodes)));
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto read = kiv::testing::run(session->get_accessibility_tree());
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read.value().size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const AxNode& node = read.value()[i + 1];
+    EXPECT_EQ(node.x, cases[i].boxed ? 1 : 0);
+    EXPECT_EQ(node.y, cases[i].boxed ? 2.5 : 0);
+    EXPECT_EQ(node.width, cases[i].boxed ? 8 : 0);
+    EXPECT_EQ(node.height, cases[i].boxed ? 4.5 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::browser

@@ -13,6 +13,7 @@
 #include "chromium/session_state.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/browser/chromium.hpp"
+#include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::browser {
@@ -32,6 +33,52 @@ std::optional<Quad> content_quad(const json::Value& reply) {
     const auto number = (*content)[i].get_f64();
     if (!number) return std::nullopt;
     quad[i] = *number;
+  }
+  return quad;
+}
+
+// The same quad read where a box-model result lies (any shape of result is read, a missing or
+// short quad is nothing); repeated members count as the last of them, as in a parsed value.
+std::optional<Quad> read_content_quad(json::Reader& r) {
+  using Kind = json::Reader::Kind;
+  std::optional<Quad> quad;
+  std::string key;
+  r.begin_object("an object");
+  while (r.next_key(key)) {
+    if (key != "model") {
+      r.skip_value();
+      continue;
+    }
+    quad.reset();
+    if (r.peek() != Kind::object) {
+      r.skip_value();
+      continue;
+    }
+    r.begin_object("an object");
+    while (r.next_key(key)) {
+      if (key != "content") {
+        r.skip_value();
+        continue;
+      }
+      quad.reset();
+      if (r.peek() != Kind::array) {
+        r.skip_value();
+        continue;
+      }
+      Quad numbers{};
+      std::size_t count = 0;
+      bool all_numbers = true;
+      r.begin_array("a sequence");
+      while (r.next_element()) {
+        if (count < numbers.size() && all_numbers && r.peek() == Kind::number) {
+          numbers[count++] = r.read_f64("f64");
+        } else {
+          if (count < numbers.size()) all_numbers = false;
+          r.skip_value();
+        }
+      }
+      if (all_numbers && count == numbers.size()) quad = numbers;
+    }
   }
   return quad;
 }
@@ -113,10 +160,13 @@ asio::awaitable<void> query_boxes(std::shared_ptr<devtools::Page> page, std::sha
       params.push_back(json::Value::object({{"backendNodeId", json::Value::from_i64(work->backend_ids[i])}}));
     }
     // (Made outside the await: g++ 12 does not keep a temporary closure alive across one.)
-    devtools::DevToolsConnection::BatchTaker take = [work, begin](std::size_t i, const json::Value& reply) {
-      work->quads[begin + i] = content_quad(reply);
+    devtools::DevToolsConnection::BatchTaker take = [work, begin](std::size_t i, json::Reader& reply) {
+      work->quads[begin + i] = read_content_quad(reply);
     };
-    co_await page->execute_batch("DOM.getBoxModel", std::move(params), std::move(take));
+    const auto failures = co_await page->execute_batch("DOM.getBoxModel", std::move(params), std::move(take));
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      if (failures[i]) work->quads[begin + i].reset();
+    }
   }
 }
 

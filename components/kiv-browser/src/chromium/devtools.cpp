@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <utility>
 #include <variant>
@@ -16,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -26,6 +28,7 @@
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/json/codec.hpp"
 
 namespace kiv::browser::devtools {
 
@@ -61,20 +64,21 @@ std::string remote_error_text(const json::Value& error) {
   return text;
 }
 
-Reply read_reply(const json::Value& frame) {
+// The reply of `frame`, its result moved out of it.
+Reply read_reply(json::Value& frame) {
   Reply reply;
   if (const json::Value* error = frame.find("error")) {
     reply.error = remote_error_text(*error);
     return reply;
   }
-  const json::Value* result = frame.find("result");
+  json::Value* result = frame.find("result");
   if (result == nullptr || !result->is_object()) {
     reply.kind = CommandError::Kind::malformed;
     reply.error = "Malformed reply: " + json::to_string(frame);
     return reply;
   }
   reply.ok = true;
-  reply.result = *result;
+  reply.result = std::move(*result);
   return reply;
 }
 
@@ -89,16 +93,23 @@ struct Batch {
   bool abandoned = false;  // the caller stopped waiting: later answers are dropped
   std::optional<base::OneshotSender<bool>> done;
 
-  // Records command i's outcome (its result handed to `take`, or its failure) once.
-  void settle(std::size_t i, const json::Value* result, std::optional<CommandError> failure) {
+  // Hands command i's result, where `result` stands, to `take`; skips it once the command has
+  // its outcome or the caller stopped waiting.
+  void read(std::size_t i, json::Reader& result) {
+    std::lock_guard lock(mu);
+    if (abandoned || settled[i]) {
+      result.skip_value();
+      return;
+    }
+    take(i, result);
+  }
+
+  // Records command i's outcome once: answered (its result read) when `failure` is empty.
+  void settle(std::size_t i, std::optional<CommandError> failure) {
     std::lock_guard lock(mu);
     if (abandoned || settled[i]) return;
     settled[i] = true;
-    if (result != nullptr) {
-      take(i, *result);
-    } else {
-      failures[i] = std::move(failure);
-    }
+    failures[i] = std::move(failure);
     if (--left == 0 && done) {
       done->send(true);
       done.reset();
@@ -110,6 +121,12 @@ struct BatchSlot {
   std::shared_ptr<Batch> batch;
   std::size_t index;
 };
+
+// A batch command's result handed over from a parsed frame, through a reader over the value.
+struct ResultOfValue {
+  BatchSlot* slot;
+};
+void kiv_json_read(json::Reader& r, ResultOfValue& target) { target.slot->batch->read(target.slot->index, r); }
 
 using Waiter = std::variant<base::OneshotSender<Reply>, BatchSlot>;
 
@@ -135,6 +152,10 @@ struct DevToolsConnection::Impl {
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> frames_sent{0};
 
+  // The masking keys of the frames written, under the write lock.
+  std::mt19937 mask_source{std::random_device{}()};
+  std::uint32_t mask_keys() { return static_cast<std::uint32_t>(mask_source()); }
+
   void forget(std::uint64_t id) {
     std::lock_guard lock(mu);
     pending.erase(id);
@@ -155,14 +176,22 @@ struct DevToolsConnection::Impl {
     }
     for (auto& [id, waiter] : dropped) {
       if (auto* slot = std::get_if<BatchSlot>(&waiter)) {
-        slot->batch->settle(slot->index, nullptr, CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
+        slot->batch->settle(slot->index, CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
       }
     }
     dropped.clear();
     for (auto& sink : live) sink->on_closed();
   }
 
+  // A reply to a command of a batch, read where it lies: its id, then the result handed to the
+  // batch's taker, then the rest of the frame, and only then is the command answered. Returns
+  // false, before anything was answered, for every other frame and for a reply this way cannot
+  // read (an error reply, members in another order, text that is not JSON): `dispatch` then
+  // reads the whole frame.
+  bool dispatch_batch_reply(std::string_view text);
+
   void dispatch(std::string_view text) {
+    if (dispatch_batch_reply(text)) return;
     json::Value frame;
     try {
       frame = json::parse(text);
@@ -182,13 +211,19 @@ struct DevToolsConnection::Impl {
         pending.erase(it);
       }
       if (auto* slot = std::get_if<BatchSlot>(&*waiter)) {
-        // Read where it lies: the result is handed over without a copy.
         if (const json::Value* error = frame.find("error")) {
-          slot->batch->settle(slot->index, nullptr, CommandError(CommandError::Kind::remote, remote_error_text(*error)));
+          slot->batch->settle(slot->index, CommandError(CommandError::Kind::remote, remote_error_text(*error)));
         } else if (const json::Value* result = frame.find("result"); result != nullptr && result->is_object()) {
-          slot->batch->settle(slot->index, result, std::nullopt);
+          std::optional<CommandError> failure;
+          try {
+            ResultOfValue target{slot};
+            json::from_value(*result, target);
+          } catch (const json::Error& e) {
+            failure = CommandError(CommandError::Kind::malformed, "Malformed reply: " + std::string(e.what()));
+          }
+          slot->batch->settle(slot->index, std::move(failure));
         } else {
-          slot->batch->settle(slot->index, nullptr,
+          slot->batch->settle(slot->index,
                               CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(frame)));
         }
         return;
@@ -212,6 +247,67 @@ struct DevToolsConnection::Impl {
   }
 };
 
+namespace {
+
+// Thrown inside the in-place reading of a frame that it leaves to the whole-frame reading.
+struct ReadWhole {};
+
+// The in-place reading of one frame (DevToolsConnection::Impl::dispatch_batch_reply).
+struct BatchReplyRead {
+  DevToolsConnection::Impl* impl;
+  std::uint64_t id = 0;
+  std::optional<BatchSlot> slot;  // nothing: the frame answers no waiting command and is dropped
+};
+
+void kiv_json_read(json::Reader& r, BatchReplyRead& frame) {
+  if (r.peek() != json::Reader::Kind::object) throw ReadWhole{};
+  r.begin_object("a frame");
+  std::string key;
+  if (!r.next_key(key) || key != "id" || r.peek() != json::Reader::Kind::number) throw ReadWhole{};
+  frame.id = r.read_u64(std::numeric_limits<std::uint64_t>::max(), "u64");
+  {
+    std::lock_guard lock(frame.impl->mu);
+    auto it = frame.impl->pending.find(frame.id);
+    if (it == frame.impl->pending.end()) throw ReadWhole{};
+    const auto* slot = std::get_if<BatchSlot>(&it->second);
+    if (slot == nullptr) throw ReadWhole{};
+    frame.slot = *slot;
+  }
+  bool answered = false;
+  while (r.next_key(key)) {
+    if (key == "result" && r.peek() == json::Reader::Kind::object) {
+      frame.slot->batch->read(frame.slot->index, r);
+      answered = true;
+    } else if (key == "result" || key == "error") {
+      throw ReadWhole{};
+    } else {
+      r.skip_value();
+    }
+  }
+  if (!answered) throw ReadWhole{};
+}
+
+}  // namespace
+
+bool DevToolsConnection::Impl::dispatch_batch_reply(std::string_view text) {
+  BatchReplyRead frame{this};
+  try {
+    json::read(text, frame);
+  } catch (const ReadWhole&) {
+    return false;
+  } catch (const json::Error&) {
+    return false;
+  }
+  {
+    std::lock_guard lock(mu);
+    auto it = pending.find(frame.id);
+    if (it == pending.end()) return true;  // the command gave up meanwhile
+    pending.erase(it);
+  }
+  frame.slot->batch->settle(frame.slot->index, std::nullopt);
+  return true;
+}
+
 DevToolsConnection::DevToolsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DevToolsConnection::~DevToolsConnection() = default;
 
@@ -224,60 +320,200 @@ asio::awaitable<void> open_socket(DevToolsConnection::Impl& impl, std::string ho
   auto& socket = beast::get_lowest_layer(impl.ws);
   socket.expires_after(limit);
   co_await socket.async_connect(endpoints, asio::use_awaitable);
+  // The browser says nothing on its own before its first command, so nothing the handshake's
+  // reader might have taken past the upgrade reply is lost when the frames are read here after.
   co_await impl.ws.async_handshake(fmt::format("{}:{}", host, port), target, asio::use_awaitable);
   socket.expires_never();
-  impl.ws.set_option(websocket::stream_base::timeout{limit, websocket::stream_base::none(), false});
-  impl.ws.read_message_max(kMaxMessageBytes);
-  impl.ws.auto_fragment(false);
-  impl.ws.text(true);
+}
+
+// ---- Frames ---------------------------------------------------------------------------------
+//
+// After the handshake the connection reads and writes the WebSocket frames itself, on the
+// transport: a transport read hands over every message it brought at once (no wait between two
+// messages already received), and the frames of a batch go out in one transport write. The
+// client's frames are masked, the browser's are not; text and binary messages may come in
+// fragments, pings are answered, a close or anything the protocol forbids ends the connection.
+
+enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+// Appends one final, masked frame of `opcode` carrying `payload`.
+void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t key) {
+  const std::size_t n = payload.size();
+  out.push_back(static_cast<char>(0x80 | opcode));
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF));
+  }
+  const unsigned char mask[4] = {static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+                                 static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
+}
+
+// Writes `texts` as text messages in one transport write; returns how many went out whole
+// before the write failed or the connection ended.
+asio::awaitable<std::size_t> write_texts(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
+                                         std::vector<std::string> texts) {
+  auto guard = co_await impl.write_lock.lock();
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.ended) co_return 0;
+  }
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each frame ends in `bytes`
+  std::size_t total = 0;
+  for (const std::string& text : texts) total += text.size() + 14;
+  bytes.reserve(total);
+  ends.reserve(texts.size());
+  for (const std::string& text : texts) {
+    append_frame(bytes, kText, text, impl.mask_keys());
+    ends.push_back(bytes.size());
+  }
+  auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(impl.ws), asio::buffer(bytes),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)keep;
+  co_return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), n) - ends.begin());
 }
 
 asio::awaitable<bool> write_text(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
                                  std::string text) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  co_return co_await write_texts(std::move(keep), impl, std::move(texts)) == 1;
+}
+
+// Answers a ping (its payload is at most 125 bytes).
+asio::awaitable<void> write_pong(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
+                                 std::string payload) {
   auto guard = co_await impl.write_lock.lock();
   {
     std::lock_guard lock(impl.mu);
-    if (impl.ended) co_return false;
+    if (impl.ended) co_return;
   }
-  auto [ec, n] = co_await impl.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  std::string bytes;
+  append_frame(bytes, kPong, payload, impl.mask_keys());
+  auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(impl.ws), asio::buffer(bytes),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)ec;
   (void)n;
   (void)keep;
-  co_return !ec;
 }
 
-// Writes `texts` one after another; returns how many were written before a write failed or the
-// connection ended.
-asio::awaitable<std::size_t> write_texts(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
-                                         std::vector<std::string> texts) {
-  auto guard = co_await impl.write_lock.lock();
-  std::size_t written = 0;
-  for (const std::string& text : texts) {
-    {
-      std::lock_guard lock(impl.mu);
-      if (impl.ended) break;
-    }
-    auto [ec, n] = co_await impl.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-    ++written;
-  }
-  (void)keep;
-  co_return written;
-}
-
+// Reads frames until the connection ends, handing each whole message to `dispatch`.
 asio::awaitable<void> read_frames(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await impl.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+  constexpr std::size_t kReadChunk = 256u << 10;
+  std::vector<char> in(kReadChunk);
+  std::size_t begin = 0;  // the bytes received and not yet taken are in[begin, end)
+  std::size_t end = 0;
+  std::string pieces;  // the fragments of a message so far
+  bool fragmented = false;
+  bool fragmented_text = false;
+  // A text message must be UTF-8 (the peer is failed otherwise); binary ones are taken as they are.
+  const auto deliver = [&impl](std::string_view message, bool text) {
+    if (text && !base::utf8::is_valid(message)) return false;
+    impl.dispatch(message);
+    return true;
+  };
+  auto& stream = beast::get_lowest_layer(impl.ws);
+  bool failed = false;
+  while (!failed) {
+    // Every whole frame received so far.
+    for (;;) {
+      const std::size_t available = end - begin;
+      if (available < 2) break;
+      const auto* head = reinterpret_cast<const unsigned char*>(in.data() + begin);
+      const bool fin = (head[0] & 0x80) != 0;
+      const std::uint8_t opcode = head[0] & 0x0F;
+      // No extension was agreed on (reserved bits), and a server's frames are never masked.
+      if ((head[0] & 0x70) != 0 || (head[1] & 0x80) != 0) {
+        failed = true;
+        break;
+      }
+      std::size_t header = 2;
+      std::uint64_t length = head[1] & 0x7F;
+      if (length == 126) {
+        header = 4;
+        if (available < header) break;
+        length = (std::uint64_t{head[2]} << 8) | head[3];
+      } else if (length == 127) {
+        header = 10;
+        if (available < header) break;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | head[2 + i];
+      }
+      const bool control = opcode >= 8;
+      if ((control && (!fin || length > 125)) || length > kMaxMessageBytes ||
+          (opcode == kContinuation && pieces.size() + length > kMaxMessageBytes)) {
+        failed = true;
+        break;
+      }
+      const std::size_t frame = header + static_cast<std::size_t>(length);
+      if (available < frame) {
+        // The rest of this frame is still to come: room for all of it.
+        if (begin + frame > in.size()) {
+          std::copy(in.begin() + static_cast<std::ptrdiff_t>(begin), in.begin() + static_cast<std::ptrdiff_t>(end),
+                    in.begin());
+          end -= begin;
+          begin = 0;
+          if (frame > in.size()) in.resize(frame);
+        }
+        break;
+      }
+      const std::string_view payload(in.data() + begin + header, static_cast<std::size_t>(length));
+      begin += frame;
+      if (opcode == kText || opcode == kBinary) {
+        if (fragmented) {
+          failed = true;
+        } else if (fin) {
+          failed = !deliver(payload, opcode == kText);
+        } else {
+          pieces.assign(payload);
+          fragmented = true;
+          fragmented_text = opcode == kText;
+        }
+      } else if (opcode == kContinuation) {
+        if (!fragmented) {
+          failed = true;
+        } else {
+          pieces.append(payload);
+          if (fin) {
+            fragmented = false;
+            failed = !deliver(pieces, fragmented_text);
+            pieces.clear();
+          }
+        }
+      } else if (opcode == kPing) {
+        asio::co_spawn(impl.strand, write_pong(keep, impl, std::string(payload)), asio::detached);
+      } else if (opcode != kPong) {
+        failed = true;  // a close, or an opcode the protocol does not know
+      }
+      if (failed) break;
+    }
+    if (failed) break;
+    if (begin == end) begin = end = 0;
+    if (end == in.size()) {
+      std::copy(in.begin() + static_cast<std::ptrdiff_t>(begin), in.begin() + static_cast<std::ptrdiff_t>(end),
+                in.begin());
+      end -= begin;
+      begin = 0;
+      if (end == in.size()) in.resize(in.size() + kReadChunk);
+    }
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(in.data() + end, in.size() - end),
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    const auto data = buffer.cdata();
-    impl.dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buffer.consume(buffer.size());
+    end += n;
   }
   impl.end();
   beast::error_code ignored;
-  beast::get_lowest_layer(impl.ws).socket().close(ignored);
+  stream.socket().close(ignored);
   (void)keep;
 }
 
@@ -368,7 +604,7 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
     std::string text = json::to_string(frame);
     if (!base::utf8::is_valid(text)) {
       // The browser ends the whole connection on a text frame that is not UTF-8.
-      batch->settle(i, nullptr, CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8"));
+      batch->settle(i, CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8"));
       continue;
     }
     texts.push_back(std::move(text));
@@ -384,7 +620,7 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
   }
   const auto closed = [] { return CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)); };
   if (ended) {
-    for (const std::uint64_t id : ids) batch->settle(static_cast<std::size_t>(id - first), nullptr, closed());
+    for (const std::uint64_t id : ids) batch->settle(static_cast<std::size_t>(id - first), closed());
     co_return std::move(batch->failures);
   }
 
@@ -394,7 +630,7 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
   impl_->frames_sent.fetch_add(written);
   for (std::size_t k = written; k < ids.size(); ++k) {
     impl_->forget(ids[k]);
-    batch->settle(static_cast<std::size_t>(ids[k] - first), nullptr, closed());
+    batch->settle(static_cast<std::size_t>(ids[k] - first), closed());
   }
   const auto left = std::max<std::chrono::steady_clock::duration>(
       limit - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());

@@ -40,6 +40,7 @@
 
 #include "kiv/base/channel.hpp"
 #include "kiv/base/process.hpp"
+#include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::browser::devtools {
@@ -89,8 +90,12 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
                                            std::chrono::milliseconds limit);
 
   // Hands each answered command of a batch its reply's "result" object: the command's position
-  // in the batch and the result, read where it arrived (on the connection's strand, in any order).
-  using BatchTaker = std::function<void(std::size_t, const json::Value&)>;
+  // in the batch and a reader standing at the result, which the taker reads whole (on the
+  // connection's strand, in any order). The reader may stand in the reply's text, which is read
+  // on only after the taker returns: a reply found broken after its result, or with an error
+  // besides it, is reported as the command's failure, so a taker's answer counts only for a
+  // command without one. Any shape of result must be read without failing.
+  using BatchTaker = std::function<void(std::size_t, json::Reader&)>;
 
   // Sends one command `method` for each of `params` on the session `session`, all at once,
   // pipelined on the connection, and passes each reply's result to `take` as it arrives. Returns
