@@ -2,7 +2,8 @@
 // changed between the queries: insertions into vacated slots, removals, kind changes (active and
 // inactive), content replacements; prose and code, stems, topic synonyms, substrings, upper case
 // and text outside ASCII. Indices and scores must be identical, bit for bit. The same for the
-// relevance of the facts in a Full context's fact layer.
+// relevance of the facts in a Full context's fact layer, and for a Full context against the
+// sections its parts make on their own while skills and turns change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,6 +212,93 @@ TEST(FactLayerIndex, SameAsPlainRelevanceAcrossChanges) {
         EXPECT_EQ(ours[i].index, plain[i].index) << query << " at " << i;
         EXPECT_EQ(ours[i].score, plain[i].score) << query << " at " << i;
       }
+    }
+  }
+}
+
+// A Full build is its parts: the skills `select_task_skills` picks for the query, the facts
+// `select_fact_layer` keeps within the fact budget, the conversation and the open questions.
+std::string plain_full_context(Memgine& m, const std::string& query) {
+  const MemgineSettings& st = m.settings();
+  const LayerShares shares = layer_budget_shares(classify_query(query), st.fact_share, st.conversation_share);
+  const auto budget = [&](double share) {
+    return static_cast<std::uint64_t>(share * static_cast<double>(st.default_total_budget));
+  };
+  std::vector<std::string> sections;
+  std::string general;
+  std::string task;
+  for (const auto& [skill, score] : m.select_task_skills("", "", query, st.skill_limit, std::nullopt)) {
+    std::string& to = skill.scope.is_global() ? general : task;
+    to += "\n- **" + skill.name + "**: " + skill.description;
+    if (!skill.when_to_apply.empty()) to += " | Apply: " + skill.when_to_apply;
+  }
+  if (!general.empty()) sections.push_back("## General Strategies" + general);
+  if (!task.empty()) sections.push_back("## Task Skills" + task);
+  const std::vector<ScoredFact> facts =
+      m.select_fact_layer(ContextMode::Full, query, std::nullopt, false, budget(shares.fact));
+  for (std::string& s : m.render_fact_sections(facts, ContextMode::Full, std::nullopt)) {
+    sections.push_back(std::move(s));
+  }
+  if (auto s = m.render_conversation(budget(shares.conversation))) sections.push_back(std::move(*s));
+  if (auto s = m.render_open_questions()) sections.push_back(std::move(*s));
+  std::string out;
+  for (const std::string& s : sections) out += (out.empty() ? "" : "\n\n") + s;
+  return out;
+}
+
+TEST(FullContext, SameAsItsPartsAcrossChanges) {
+  const std::vector<std::string> phrases = {"hold on", "back to", "[scope: side]", "that's enough", "who owns it?",
+                                            "not sure", "Resume", "HOLD ON"};
+  std::mt19937 rng(11);
+  auto m = make_memgine();
+  std::vector<NodeIndex> facts, skills, turns;
+  std::int64_t clock = 0;
+  for (int step = 0; step < 400; ++step) {
+    const unsigned op = rng() % 12;
+    if (op < 3 || facts.size() < 2) {
+      MemoryNode n = fact(kWords[rng() % kWords.size()], random_text(rng, 1 + static_cast<int>(rng() % 8)));
+      n.content_kind = detect_content_kind(n.content);
+      n.timestamp = at(clock++);
+      const NodeIndex added = m->insert_node(std::move(n));
+      if (!facts.empty()) m->add_edge(added, facts[rng() % facts.size()], EdgeKind::RelatedTo, 0.5f);
+      facts.push_back(added);
+    } else if (op < 5) {
+      SkillTrigger t;
+      t.task_keywords = {kWords[rng() % kWords.size()], kWords[rng() % kWords.size()]};
+      const std::string name = "skill" + std::to_string(step);
+      skills.push_back(m->insert_skill_nodes(name, "", "linux", t, random_text(rng, 3),
+                                             rng() % 2 ? SkillScope::global() : SkillScope::of_domain("d"),
+                                             rng() % 2 ? "when needed" : ""));
+      if (!facts.empty()) m->add_edge(skills.back(), facts[rng() % facts.size()], EdgeKind::RelatedTo, 0.5f);
+    } else if (op < 6 && !skills.empty()) {
+      m->record_skill_outcome(m->graph().node(skills[rng() % skills.size()]).key, std::nullopt, rng() % 3 != 0);
+    } else if (op < 7 && !skills.empty()) {
+      const std::size_t at_skill = rng() % skills.size();
+      if (rng() % 2) {
+        m->set_content(skills[at_skill], "not a skill");
+      } else {
+        m->remove_skill_nodes(skills[at_skill], m->graph().node(skills[at_skill]).key);
+        skills.erase(skills.begin() + static_cast<std::ptrdiff_t>(at_skill));
+      }
+    } else if (op < 9) {
+      std::string text = random_text(rng, 2);
+      if (rng() % 2) text += phrases[rng() % phrases.size()];
+      MemoryNode n = node_of(NodeKind::ConversationTurn, rng() % 3 ? "user" : "assistant", text, 3);
+      n.timestamp = at(clock++);
+      turns.push_back(m->insert_node(std::move(n)));
+    } else if (op < 10 && !turns.empty()) {
+      const std::size_t at_turn = rng() % turns.size();
+      if (rng() % 2) {
+        m->set_content(turns[at_turn], random_text(rng, 1) + phrases[rng() % phrases.size()]);
+      } else {
+        m->remove_node(turns[at_turn]);
+        turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(at_turn));
+      }
+    } else {
+      const std::string query = random_text(rng, 1 + static_cast<int>(rng() % 4));
+      const std::string plain = plain_full_context(*m, query);
+      EXPECT_EQ(m->assemble_context(query, std::nullopt, ContextMode::Full, std::nullopt, false).text, plain)
+          << "step " << step << " query " << query;
     }
   }
 }

@@ -22,7 +22,9 @@
 // replaced (a new generation too) or it turned active; a node's key and content kind never change
 // in place. The results are those of extracting every node's words afresh on every call.
 //
-// Thread safety: none of its own, not even for the const operations (scoring brings its word index up to date). The engine keeps it behind the async mutex of its
+// Thread safety: none of its own, not even for the const operations (scoring brings its word
+// index up to date, skill selection and the conversation keep what they read of a node until it
+// changes). The engine keeps it behind the async mutex of its
 // `SharedMemoryEngine` (kiv/engine/services.hpp) and each memory operation holds that lock for its
 // whole run, across awaits. Node references returned by lookups borrow the store and are valid
 // until the next change.
@@ -469,6 +471,22 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
   // Yields the query's word count.
   std::size_t relevance_matches(std::string_view query, std::vector<std::uint32_t>& out) const;
 
+  // The `SkillMeta` of a `Skill` or `RetiredSkill` node, read once per generation of its slot;
+  // null otherwise or when it does not read. Valid until the next change.
+  const SkillMeta* cached_skill_meta(NodeIndex index) const;
+  // `select_task_skills` from the search results `seeds` of its text (limit 10).
+  std::vector<std::pair<const SkillMeta*, double>> rank_task_skills(const ScoredNodes& seeds, std::string_view persona,
+                                                                    std::string_view url, std::string_view task,
+                                                                    std::size_t limit,
+                                                                    const std::optional<std::string>& tenant) const;
+  // The phrases of the conversation renderers found in the lower-cased text of the node at
+  // `index`, looked for once per generation of its slot.
+  std::uint8_t turn_marks(NodeIndex index) const;
+  // `select_fact_layer`; in Full mode from `seeds`, the search results of `query` (limit 5), when given.
+  std::vector<ScoredFact> choose_facts(ContextMode mode, std::string_view query, const ScoredNodes* seeds,
+                                       const std::optional<std::string>& tenant_filter, bool exclude_surfaced,
+                                       std::uint64_t fact_budget) const;
+
   MemgineSettings settings_;
   const base::Clock* clock_;
   StableGraph graph_;
@@ -490,6 +508,13 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
   std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
   std::uint64_t next_generation_ = 1;
   mutable WordIndex word_index_;
+  struct CachedSkill {
+    std::uint64_t generation = 0;
+    std::optional<SkillMeta> meta;
+  };
+  mutable std::unordered_map<NodeIndex, CachedSkill> skill_cache_;  // by slot
+  // By slot: the generation whose text was read, and the marks found in it.
+  mutable std::unordered_map<NodeIndex, std::pair<std::uint64_t, std::uint8_t>> turn_marks_;
 };
 
 }  // namespace kiv::memgine
