@@ -216,6 +216,62 @@ TEST(FactLayerIndex, SameAsPlainRelevanceAcrossChanges) {
   }
 }
 
+// Stores filled and changed in bulk (many nodes between two searches), then changed a few at a
+// time: the same results as the plain scan and the plain relevance.
+TEST(FactScoringIndex, SameAsPlainScanAfterBulkChanges) {
+  std::mt19937 rng(58);
+  auto m = make_memgine();
+  std::vector<NodeIndex> live;
+  const auto insert = [&] {
+    MemoryNode n = fact(kWords[rng() % kWords.size()], random_text(rng, 1 + static_cast<int>(rng() % 10)));
+    if (rng() % 6 == 0) n.content = "fn main() { let x = parse(token); return x; } " + n.content;
+    n.content_kind = detect_content_kind(n.content);
+    if (rng() % 8 == 0) n.kind = NodeKind::Superseded;
+    const NodeIndex added = m->insert_node(std::move(n));
+    if (!live.empty() && rng() % 2) m->add_edge(added, live[rng() % live.size()], EdgeKind::RelatedTo, 0.5f);
+    live.push_back(added);
+  };
+  const auto check = [&](int round) {
+    {
+      const std::string query = random_text(rng, 1 + static_cast<int>(rng() % 4));
+      EXPECT_EQ(m->score_facts_for_query(query, 50), plain_scoring(*m, query, 50)) << "round " << round << " " << query;
+    }
+    {
+      const std::string query = random_text(rng, 1 + static_cast<int>(rng() % 3));
+      const std::vector<ScoredFact> ours =
+          m->select_fact_layer(ContextMode::Full, query, std::nullopt, false, std::numeric_limits<std::uint64_t>::max());
+      const std::vector<ScoredFact> plain = plain_fact_layer(*m, query);
+      ASSERT_EQ(ours.size(), plain.size()) << query;
+      for (std::size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i].index, plain[i].index) << "round " << round << " " << query << " at " << i;
+        EXPECT_EQ(ours[i].score, plain[i].score) << "round " << round << " " << query << " at " << i;
+      }
+    }
+  };
+  // More active nodes than the index takes in at one go.
+  for (int i = 0; i < 5000; ++i) insert();
+  check(0);
+  for (int round = 1; round < 5; ++round) {
+    // Odd rounds change many nodes between the searches, even rounds a few.
+    const int changes = round % 2 ? 600 + static_cast<int>(rng() % 600) : 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const unsigned op = rng() % 10;
+      if (op < 3 || live.size() < 10) {
+        insert();
+      } else if (op < 5) {
+        const std::size_t at = rng() % live.size();
+        m->remove_node(live[at]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (op < 7) {
+        m->set_kind(live[rng() % live.size()], rng() % 2 ? NodeKind::Fact : NodeKind::Outdated);
+      } else {
+        m->set_content(live[rng() % live.size()], random_text(rng, 1 + static_cast<int>(rng() % 6)));
+      }
+    }
+    check(round);
+  }
+}
+
 // A Full build is its parts: the skills `select_task_skills` picks for the query, the facts
 // `select_fact_layer` keeps within the fact budget, the conversation and the open questions.
 std::string plain_full_context(Memgine& m, const std::string& query) {

@@ -444,14 +444,27 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
     kTokenStem = 4,  // the stems of those
   };
   static constexpr std::size_t kWordRoles = 5;
+  static constexpr std::uint32_t kNoWord = UINT32_MAX;
   struct IndexedSlot {
     std::uint64_t generation = 0;  // the generation whose words are in the index; 0: none
-    std::array<std::vector<std::uint32_t>, kWordRoles> words;  // word ids by role
+    // The word ids of the roles, role after role, up to `ends[role]`. A role whose words are
+    // those of another (pieces and tokens the keywords, token stems the stems) has none of its
+    // own and its bit in `repeats`.
+    std::vector<std::uint32_t> ids;
+    std::array<std::uint32_t, kWordRoles> ends{};
+    std::uint8_t repeats = 0;
     bool marked = false;
+
+    std::span<const std::uint32_t> words(std::uint8_t role) const noexcept {
+      if (repeats & (1u << role)) role = role == kTokenStem ? kStem : kKeyword;
+      const std::uint32_t begin = role == 0 ? 0 : ends[role - 1];
+      return std::span<const std::uint32_t>(ids).subspan(begin, ends[role] - begin);
+    }
   };
   struct WordIndex {
     StringMap<std::uint32_t> ids;
     std::vector<std::string> words;                                        // by id
+    std::vector<std::uint32_t> stems;  // by id: the id of its stem, kNoWord until needed
     std::vector<std::array<std::vector<NodeIndex>, kWordRoles>> postings;  // by id
     std::vector<IndexedSlot> slots;                                        // by slot
     std::vector<NodeIndex> marked;
