@@ -88,7 +88,10 @@ const std::vector<NodeIndex> kNoSlotsWithWord;
 
 void Memgine::mark_for_index(NodeIndex index) {
   WordIndex& x = word_index_;
-  if (x.slots.size() <= index) x.slots.resize(static_cast<std::size_t>(index) + 1);
+  if (x.slots.size() <= index) {
+    x.slots.resize(static_cast<std::size_t>(index) + 1);
+    x.repeats.resize(x.slots.size(), 0);
+  }
   if (x.slots[index].marked) return;
   x.slots[index].marked = true;
   x.marked.push_back(index);
@@ -133,7 +136,7 @@ void Memgine::update_word_index() const {
     }
     slot.ids.clear();
     slot.ends = {};
-    slot.repeats = 0;
+    x.repeats[s] = 0;
     slot.generation = wanted;
     if (wanted == 0) {
       slot.ids.shrink_to_fit();
@@ -160,7 +163,7 @@ void Memgine::update_word_index() const {
       slot.ends[role] = static_cast<std::uint32_t>(slot.ids.size());
     };
     const auto repeat = [&](WordRole role) {
-      slot.repeats |= static_cast<std::uint8_t>(1u << role);
+      x.repeats[s] |= static_cast<std::uint8_t>(1u << role);
       slot.ends[role] = static_cast<std::uint32_t>(slot.ids.size());
     };
     // Prose keywords are the pieces of the lower-cased text, which `text` is already (when
@@ -345,7 +348,18 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
         l = std::max(l, level);
       }
     };
-    for (const std::uint32_t id : words_containing(term.text)) raise(x.postings[id][kPiece], 1);
+    const auto raise_repeating = [&](const std::vector<NodeIndex>& slots, WordRole role, std::uint8_t level) {
+      for (const NodeIndex s : slots) {
+        if (!(x.repeats[s] & (1u << role))) continue;
+        std::uint8_t& l = x.levels[s];
+        if (l == 0) touched.push_back(s);
+        l = std::max(l, level);
+      }
+    };
+    for (const std::uint32_t id : words_containing(term.text)) {
+      raise(x.postings[id][kPiece], 1);
+      raise_repeating(x.postings[id][kKeyword], kPiece, 1);
+    }
     for (std::size_t s = 0; s < term.synonyms.size(); ++s) {
       raise(slots_with(term.synonyms[s], kKeyword), 2);
       raise(slots_with(term.synonym_stems[s], kStem), 2);
@@ -414,15 +428,32 @@ std::size_t Memgine::relevance_matches(std::string_view query, std::vector<std::
       }
     }
   };
+  // The slots among `slots` (of the keywords or stems) whose words in `role` repeat those.
+  const auto mark_repeating = [&](const std::vector<NodeIndex>& slots, WordRole role) {
+    for (const NodeIndex s : slots) {
+      if ((x.repeats[s] & (1u << role)) && x.levels[s] == 0) {
+        x.levels[s] = 1;
+        touched.push_back(s);
+      }
+    }
+  };
   for (const std::string& q : query_words) {
     touched.clear();
     // A word of the query has no white space nor ASCII punctuation, so it is in the text exactly
     // when it is in one of the text's pieces.
-    for (const std::uint32_t id : words_containing(q)) mark(x.postings[id][kPiece]);
-    mark(slots_with(strip_word_suffix(q), kTokenStem));
+    for (const std::uint32_t id : words_containing(q)) {
+      mark(x.postings[id][kPiece]);
+      mark_repeating(x.postings[id][kKeyword], kPiece);
+    }
+    const std::string stem = strip_word_suffix(q);
+    mark(slots_with(stem, kTokenStem));
+    mark_repeating(slots_with(stem, kStem), kTokenStem);
     for (const std::string& s : topic_synonyms(q)) {
       mark(slots_with(s, kToken));
-      mark(slots_with(strip_word_suffix(s), kTokenStem));
+      mark_repeating(slots_with(s, kKeyword), kToken);
+      const std::string synonym_stem = strip_word_suffix(s);
+      mark(slots_with(synonym_stem, kTokenStem));
+      mark_repeating(slots_with(synonym_stem, kStem), kTokenStem);
     }
     for (const NodeIndex s : touched) {
       ++out[s];

@@ -216,6 +216,33 @@ TEST(FactLayerIndex, SameAsPlainRelevanceAcrossChanges) {
   }
 }
 
+// Lower-case prose without punctuation, whose pieces and tokens are its keywords: matches through
+// a stem, a synonym and a synonym's stem only, each beside a text with punctuation that has its
+// own pieces and tokens.
+TEST(FactLayerIndex, MatchesThroughStemsAndSynonymsOfPlainProse) {
+  struct Case {
+    const char* query;
+    const char* text;
+  };
+  const Case cases[] = {{"parsing", "the parsed tokens"}, {"login", "jwt expired"},  {"err", "it failed twice"},
+                        {"failure", "a panic"},            {"parsing", "the parsed, tokens"}, {"login", "jwt: expired"},
+                        {"err", "it failed; twice"}};
+  for (const Case& c : cases) {
+    auto m = make_memgine();
+    m->insert_node(fact("k", c.text));
+    m->insert_node(fact("other", "nothing to see"));
+    const std::vector<ScoredFact> ours =
+        m->select_fact_layer(ContextMode::Full, c.query, std::nullopt, false, std::numeric_limits<std::uint64_t>::max());
+    const std::vector<ScoredFact> plain = plain_fact_layer(*m, c.query);
+    ASSERT_EQ(ours.size(), plain.size()) << c.query;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i].index, plain[i].index) << c.query << " / " << c.text;
+      EXPECT_EQ(ours[i].score, plain[i].score) << c.query << " / " << c.text;
+    }
+    EXPECT_GT(text_relevance_score(c.query, "k", c.text), 0.0f) << c.query << " / " << c.text;
+  }
+}
+
 // Stores filled and changed in bulk (many nodes between two searches), then changed a few at a
 // time: the same results as the plain scan and the plain relevance.
 TEST(FactScoringIndex, SameAsPlainScanAfterBulkChanges) {

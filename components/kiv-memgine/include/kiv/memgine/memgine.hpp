@@ -449,14 +449,12 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
     std::uint64_t generation = 0;  // the generation whose words are in the index; 0: none
     // The word ids of the roles, role after role, up to `ends[role]`. A role whose words are
     // those of another (pieces and tokens the keywords, token stems the stems) has none of its
-    // own and its bit in `repeats`.
+    // own, and the slot is in that role's lists only through the other's (`WordIndex::repeats`).
     std::vector<std::uint32_t> ids;
     std::array<std::uint32_t, kWordRoles> ends{};
-    std::uint8_t repeats = 0;
     bool marked = false;
 
     std::span<const std::uint32_t> words(std::uint8_t role) const noexcept {
-      if (repeats & (1u << role)) role = role == kTokenStem ? kStem : kKeyword;
       const std::uint32_t begin = role == 0 ? 0 : ends[role - 1];
       return std::span<const std::uint32_t>(ids).subspan(begin, ends[role] - begin);
     }
@@ -467,6 +465,9 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
     std::vector<std::uint32_t> stems;  // by id: the id of its stem, kNoWord until needed
     std::vector<std::array<std::vector<NodeIndex>, kWordRoles>> postings;  // by id
     std::vector<IndexedSlot> slots;                                        // by slot
+    // By slot: bit r when its words in role r are those of its keywords (pieces, tokens) or of
+    // its stems (token stems); the lists of role r then leave it out.
+    std::vector<std::uint8_t> repeats;
     std::vector<NodeIndex> marked;
     // By text: the ids of the words that contain it, and how many words were looked at.
     StringMap<std::pair<std::size_t, std::vector<std::uint32_t>>> containing;
