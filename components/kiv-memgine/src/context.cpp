@@ -129,6 +129,14 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+// Whether `to_lower(text)` equals `word` (lower-case ASCII); ASCII text is compared in place.
+bool lower_equals(std::string_view text, std::string_view word) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return utf8::equals_ignore_ascii_case(text, word);
+  }
+  return utf8::to_lower(text) == word;
+}
+
 std::string_view source_tag(std::string_view authority) {
   if (authority == "user" || authority == "peer") return "[usr] ";
   if (authority == "executive" || authority == "system" || authority == "policy") return "[org] ";
@@ -204,8 +212,7 @@ bool Memgine::is_context_eligible(NodeIndex index, const std::optional<std::stri
   if (auto p = partition_of_.find(index); p != partition_of_.end() && p->second.first) return false;
   if (n.is_constraint) return false;
   if (contains(n.content, "[RESTRICTED:")) return false;
-  const std::string scope = utf8::to_lower(n.scope);
-  if (scope == "draft" || scope == "hypothetical") return false;
+  if (lower_equals(n.scope, "draft") || lower_equals(n.scope, "hypothetical")) return false;
   if (!tenant_matches(n.tenant, tenant_filter)) return false;
   if (exclude_surfaced && surfaced_.contains(index)) return false;
   return true;
@@ -214,19 +221,27 @@ bool Memgine::is_context_eligible(NodeIndex index, const std::optional<std::stri
 std::vector<ScoredFact> Memgine::select_fact_layer(ContextMode mode, std::string_view query,
                                                    const std::optional<std::string>& tenant_filter,
                                                    bool exclude_surfaced, std::uint64_t fact_budget) const {
+  return choose_facts(mode, query, nullptr, tenant_filter, exclude_surfaced, fact_budget);
+}
+
+std::vector<ScoredFact> Memgine::choose_facts(ContextMode mode, std::string_view query, const ScoredNodes* given_seeds,
+                                              const std::optional<std::string>& tenant_filter, bool exclude_surfaced,
+                                              std::uint64_t fact_budget) const {
   std::vector<ScoredFact> facts;
   for (NodeIndex index : layer_index_[1]) {
     if (!graph_.contains(index) || graph_.node(index).kind != NodeKind::Fact) continue;
     if (is_context_eligible(index, tenant_filter, exclude_surfaced)) facts.push_back(ScoredFact{index, 0.0f});
   }
   if (mode == ContextMode::Fast) {
-    std::stable_sort(facts.begin(), facts.end(), [&](const ScoredFact& a, const ScoredFact& b) {
+    const auto earlier = [&](const ScoredFact& a, const ScoredFact& b) {
       const auto& ta = graph_.node(a.index).timestamp;
       const auto& tb = graph_.node(b.index).timestamp;
       return ta < tb;  // none before any time
-    });
+    };
+    // Facts mostly come in the order of their times already.
+    if (!std::is_sorted(facts.begin(), facts.end(), earlier)) std::stable_sort(facts.begin(), facts.end(), earlier);
   } else {
-    const ScoredNodes seeds = score_facts_for_query(query, 5);
+    const ScoredNodes seeds = given_seeds != nullptr ? *given_seeds : score_facts_for_query(query, 5);
     std::unordered_map<NodeIndex, float> graph_scores;
     if (!seeds.indices.empty()) {
       for (const ExpandedNode& e : expand_via_graph(seeds.indices, std::span<const float>(seeds.scores), 50, true, 0.5f)) {
@@ -397,7 +412,32 @@ constexpr std::array<std::string_view, 8> kUncertainty = {"need info", "don't kn
                                                           "still deciding"};
 constexpr std::array<std::string_view, 6> kQuestionWords = {"what", "how", "when", "where", "who", "why"};
 
+// What the conversation renderers look for in a turn's lower-cased text.
+enum TurnMark : std::uint8_t {
+  kInterrupts = 1,      // an interruption phrase
+  kResumes = 2,         // a resumption phrase
+  kDigresses = 4,       // a digression start ("[scope:" among them)
+  kEndsDigression = 8,  // a digression end
+  kAsks = 16,           // an uncertainty phrase, or "?" and a question word
+};
+
 }  // namespace
+
+std::uint8_t Memgine::turn_marks(NodeIndex index) const {
+  // The content of a node changes only with its generation, so its marks last as long.
+  auto [it, made] = turn_marks_.try_emplace(index);
+  if (made || it->second.first != slot_generation_[index]) {
+    const std::string t = utf8::to_lower(graph_.node(index).content);
+    std::uint8_t marks = 0;
+    if (contains_any(t, kInterruption)) marks |= kInterrupts;
+    if (contains_any(t, kResumption)) marks |= kResumes;
+    if (contains_any(t, kDigressionStart)) marks |= kDigresses;
+    if (contains_any(t, kDigressionEnd)) marks |= kEndsDigression;
+    if (contains_any(t, kUncertainty) || (contains(t, "?") && contains_any(t, kQuestionWords))) marks |= kAsks;
+    it->second = {slot_generation_[index], marks};
+  }
+  return it->second.second;
+}
 
 // The conversation turns oldest first and the summaries oldest first.
 static std::pair<std::vector<NodeIndex>, std::vector<NodeIndex>> conversation_nodes(
@@ -419,30 +459,29 @@ static std::pair<std::vector<NodeIndex>, std::vector<NodeIndex>> conversation_no
 
 std::optional<std::string> Memgine::render_conversation(std::uint64_t conv_budget) const {
   auto [turns, summaries] = conversation_nodes(graph_, layer_index_[2]);
-  std::vector<NodeIndex> kept;
+  std::vector<std::pair<NodeIndex, std::uint8_t>> kept;
   bool interrupted = false;
   for (NodeIndex i : turns) {
-    const std::string t = utf8::to_lower(graph_.node(i).content);
+    const std::uint8_t marks = turn_marks(i);
     if (!interrupted) {
-      if (contains_any(t, kInterruption)) interrupted = true;
-      else kept.push_back(i);
-    } else if (contains_any(t, kResumption)) {
+      if (marks & kInterrupts) interrupted = true;
+      else kept.emplace_back(i, marks);
+    } else if (marks & kResumes) {
       interrupted = false;
-      kept.push_back(i);
+      kept.emplace_back(i, marks);
     }
   }
   std::vector<NodeIndex> focused;
   bool digression = false;
-  for (NodeIndex i : kept) {
-    const std::string t = utf8::to_lower(graph_.node(i).content);
+  for (const auto& [i, marks] : kept) {
     if (!digression) {
-      if (contains_any(t, kDigressionStart)) digression = true;
+      // A turn that holds "[scope:" opens a digression, so none of those is kept.
+      if (marks & kDigresses) digression = true;
       else focused.push_back(i);
-    } else if (contains_any(t, kDigressionEnd)) {
+    } else if (marks & kEndsDigression) {
       digression = false;
     }
   }
-  std::erase_if(focused, [&](NodeIndex i) { return contains(utf8::to_lower(graph_.node(i).content), "[scope:"); });
 
   std::uint64_t sum = 0;
   std::vector<std::string> recent;
@@ -488,10 +527,8 @@ std::optional<std::string> Memgine::render_open_questions() const {
   std::vector<std::string> entries;
   for (NodeIndex i : turns) {
     const MemoryNode& n = graph_.node(i);
-    const std::string role = utf8::to_lower(n.key);
-    if (role == "system" || role == "assistant") continue;
-    const std::string t = utf8::to_lower(n.content);
-    if (!contains_any(t, kUncertainty) && !(contains(t, "?") && contains_any(t, kQuestionWords))) continue;
+    if (lower_equals(n.key, "system") || lower_equals(n.key, "assistant")) continue;
+    if (!(turn_marks(i) & kAsks)) continue;
     std::string entry(utf8::trim_white_space(n.content));
     if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
   }
@@ -545,19 +582,29 @@ LayeredContext Memgine::assemble_context(std::string_view query, std::optional<s
   if (!constraints.empty()) sections.push_back(section("## ⚠️ Active Constraints (CHECK ALL)", constraints));
   const std::size_t prefix_sections = sections.size();
 
+  // The skills' search text is the query after two spaces: the same terms, so the facts' best 5
+  // are the first 5 of the skills' best 10.
+  ScoredNodes seeds;
   if (full) {
+    seeds = score_facts_for_query(query, 10);
     std::vector<std::string> general;
     std::vector<std::string> task;
-    for (const auto& [skill, score] : select_task_skills("", "", query, saturate(static_cast<double>(settings_.skill_limit)), std::nullopt)) {
-      if (!tenant_matches(skill.tenant_id, tenant_filter)) continue;
-      std::string line = "- **" + skill.name + "**: " + skill.description;
-      if (!skill.when_to_apply.empty()) line += " | Apply: " + skill.when_to_apply;
-      (skill.scope.is_global() ? general : task).push_back(std::move(line));
+    for (const auto& [skill, score] :
+         rank_task_skills(seeds, "", "", query, saturate(static_cast<double>(settings_.skill_limit)), std::nullopt)) {
+      if (!tenant_matches(skill->tenant_id, tenant_filter)) continue;
+      std::string line = "- **" + skill->name + "**: " + skill->description;
+      if (!skill->when_to_apply.empty()) line += " | Apply: " + skill->when_to_apply;
+      (skill->scope.is_global() ? general : task).push_back(std::move(line));
     }
     if (!general.empty()) sections.push_back(section("## General Strategies", general));
     if (!task.empty()) sections.push_back(section("## Task Skills", task));
+    if (seeds.indices.size() > 5) {
+      seeds.indices.resize(5);
+      seeds.scores.resize(5);
+    }
   }
-  const std::vector<ScoredFact> facts = select_fact_layer(mode, query, tenant_filter, exclude_surfaced, fact_budget);
+  const std::vector<ScoredFact> facts =
+      choose_facts(mode, query, full ? &seeds : nullptr, tenant_filter, exclude_surfaced, fact_budget);
   if (span != nullptr) span->record({{"facts_included", static_cast<std::uint64_t>(facts.size())}});
   for (std::string& s : render_fact_sections(facts, mode, tenant_filter)) sections.push_back(std::move(s));
   if (auto s = render_conversation(conv_budget)) sections.push_back(std::move(*s));

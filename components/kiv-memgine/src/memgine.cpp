@@ -67,6 +67,8 @@ std::size_t Memgine::remove_batch(std::span<const NodeIndex> indices) {
     embeddings_.erase(index);
     surfaced_.erase(index);
     partition_of_.erase(index);
+    skill_cache_.erase(index);
+    turn_marks_.erase(index);
     if (last_sequence_node_ == index) last_sequence_node_.reset();
     mark_for_index(index);
     graph_.remove_node(index);

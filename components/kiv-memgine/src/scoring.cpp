@@ -88,7 +88,10 @@ const std::vector<NodeIndex> kNoSlotsWithWord;
 
 void Memgine::mark_for_index(NodeIndex index) {
   WordIndex& x = word_index_;
-  if (x.slots.size() <= index) x.slots.resize(static_cast<std::size_t>(index) + 1);
+  if (x.slots.size() <= index) {
+    x.slots.resize(static_cast<std::size_t>(index) + 1);
+    x.repeats.resize(x.slots.size(), 0);
+  }
   if (x.slots[index].marked) return;
   x.slots[index].marked = true;
   x.marked.push_back(index);
@@ -106,11 +109,22 @@ void Memgine::update_word_index() const {
     x.ids.emplace(std::string(word), id);
     return id;
   };
+  // The id of the stem of the word `id`, worked out once per word.
+  const auto stem_id_of = [&](std::uint32_t id) {
+    if (x.stems.size() <= id) x.stems.resize(static_cast<std::size_t>(id) + 1, kNoWord);
+    if (x.stems[id] == kNoWord) {
+      const std::uint32_t stem = id_of(strip_word_suffix(x.words[id]));
+      x.stems[id] = stem;
+    }
+    return x.stems[id];
+  };
   // Slot by slot in ascending order, so that a list gets its new slots in order and most of them
   // after its last one; the others are merged in at the end, after the removals.
   std::sort(x.marked.begin(), x.marked.end());
   std::unordered_map<std::uint64_t, std::vector<NodeIndex>> removed;  // by word id << 3 | role
   std::unordered_map<std::uint64_t, std::vector<NodeIndex>> late;
+  std::vector<NodeIndex> added;  // the slots whose words come in, ascending
+  std::size_t entries = 0;       // the list entries they make
   for (const NodeIndex s : x.marked) {
     IndexedSlot& slot = x.slots[s];
     slot.marked = false;
@@ -118,57 +132,142 @@ void Memgine::update_word_index() const {
     const std::uint64_t wanted = node != nullptr && !is_inactive(node->kind) ? slot_generation_[s] : 0;
     if (wanted == slot.generation) continue;
     for (std::uint8_t r = 0; r < kWordRoles; ++r) {
-      for (const std::uint32_t id : slot.words[r]) removed[std::uint64_t{id} << 3 | r].push_back(s);
-      slot.words[r].clear();
+      for (const std::uint32_t id : slot.words(r)) removed[std::uint64_t{id} << 3 | r].push_back(s);
     }
+    slot.ids.clear();
+    slot.ends = {};
+    x.repeats[s] = 0;
     slot.generation = wanted;
-    if (wanted == 0) continue;
+    if (wanted == 0) {
+      slot.ids.shrink_to_fit();
+      continue;
+    }
     const std::string text = node_text(*node);
     const TermSet keywords = extract_keywords(text, node->content_kind);
-    TermSet stems;
-    for (const std::string& k : keywords) stems.insert(strip_word_suffix(k));
-    std::array<std::vector<std::uint32_t>, kWordRoles>& ids = slot.words;
     const auto take = [&](WordRole role, const auto& words) {
-      ids[role].reserve(words.size());
-      for (const auto& w : words) ids[role].push_back(id_of(w));
+      for (const auto& w : words) slot.ids.push_back(id_of(w));
+      slot.ends[role] = static_cast<std::uint32_t>(slot.ids.size());
     };
-    take(kKeyword, keywords);
-    take(kStem, stems);
+    // The distinct stems of the words of `of`.
+    const auto take_stems = [&](WordRole role, WordRole of) {
+      const std::uint32_t begin = of == 0 ? 0 : slot.ends[of - 1];
+      const std::uint32_t end = slot.ends[of];
+      const std::size_t first = slot.ids.size();
+      for (std::uint32_t k = begin; k < end; ++k) {
+        const std::uint32_t stem = stem_id_of(slot.ids[k]);
+        slot.ids.push_back(stem);
+      }
+      const auto from = slot.ids.begin() + static_cast<std::ptrdiff_t>(first);
+      std::sort(from, slot.ids.end());
+      slot.ids.erase(std::unique(from, slot.ids.end()), slot.ids.end());
+      slot.ends[role] = static_cast<std::uint32_t>(slot.ids.size());
+    };
+    const auto repeat = [&](WordRole role) {
+      x.repeats[s] |= static_cast<std::uint8_t>(1u << role);
+      slot.ends[role] = static_cast<std::uint32_t>(slot.ids.size());
+    };
     // Prose keywords are the pieces of the lower-cased text, which `text` is already (when
     // lower-casing it again changes nothing); without ASCII punctuation the tokens are the same
     // pieces, and their stems the keywords' stems.
     const bool prose_pieces_are_keywords = !is_code_kind(node->content_kind) && base::utf8::to_lower(text) == text;
+    const bool tokens_are_keywords = prose_pieces_are_keywords && !has_ascii_punctuation(text);
+    if (tokens_are_keywords) slot.ids.reserve(2 * keywords.size());
+    take(kKeyword, keywords);
+    take_stems(kStem, kKeyword);
     if (prose_pieces_are_keywords) {
-      ids[kPiece] = ids[kKeyword];
+      repeat(kPiece);
     } else {
       take(kPiece, prose_pieces(text));
     }
-    if (prose_pieces_are_keywords && !has_ascii_punctuation(text)) {
-      ids[kToken] = ids[kKeyword];
-      ids[kTokenStem] = ids[kStem];
+    if (tokens_are_keywords) {
+      repeat(kToken);
+      repeat(kTokenStem);
     } else {
-      const TermSet tokens = word_tokens(text);
-      TermSet token_stems;
-      for (const std::string& t : tokens) token_stems.insert(strip_word_suffix(t));
-      take(kToken, tokens);
-      take(kTokenStem, token_stems);
+      take(kToken, word_tokens(text));
+      take_stems(kTokenStem, kToken);
+      slot.ids.shrink_to_fit();
     }
-    for (std::uint8_t r = 0; r < kWordRoles; ++r) {
-      for (const std::uint32_t id : ids[r]) {
-        std::vector<NodeIndex>& list = x.postings[id][r];
-        if (list.empty() || list.back() < s) {
-          list.push_back(s);
-        } else {
-          late[std::uint64_t{id} << 3 | r].push_back(s);
+    added.push_back(s);
+    for (std::uint8_t r = 0; r < kWordRoles; ++r) entries += slot.words(r).size();
+  }
+  x.marked.clear();
+
+  // A list gets a run of new slots at its end when they all come after its last one, else they
+  // wait in `late`.
+  const auto append = [&](std::uint32_t key, std::span<const NodeIndex> run) {
+    std::vector<NodeIndex>& list = x.postings[key / kWordRoles][key % kWordRoles];
+    if (list.empty() || list.back() < run.front()) {
+      list.insert(list.end(), run.begin(), run.end());
+    } else {
+      std::vector<NodeIndex>& wait = late[std::uint64_t{key / kWordRoles} << 3 | key % kWordRoles];
+      wait.insert(wait.end(), run.begin(), run.end());
+    }
+  };
+  const std::size_t keys = x.postings.size() * kWordRoles;
+  if (entries < keys / 2) {
+    for (const NodeIndex s : added) {
+      for (std::uint8_t r = 0; r < kWordRoles; ++r) {
+        for (const std::uint32_t id : x.slots[s].words(r)) {
+          append(static_cast<std::uint32_t>(id * kWordRoles + r), std::span<const NodeIndex>(&s, 1));
         }
       }
     }
+  } else {
+    // Many slots at once (a store filled in bulk): every list is given its exact room first, then
+    // the entries are grouped by list a block of slots at a time, so that each list is reached
+    // once per block rather than once per slot.
+    std::vector<std::uint32_t> count(keys, 0);
+    for (const NodeIndex s : added) {
+      for (std::uint8_t r = 0; r < kWordRoles; ++r) {
+        for (const std::uint32_t id : x.slots[s].words(r)) ++count[id * kWordRoles + r];
+      }
+    }
+    for (std::size_t key = 0; key < keys; ++key) {
+      if (count[key] != 0) {
+        std::vector<NodeIndex>& list = x.postings[key / kWordRoles][key % kWordRoles];
+        list.reserve(list.size() + count[key]);
+        count[key] = 0;
+      }
+    }
+    constexpr std::size_t kBlock = 4096;
+    std::vector<std::uint32_t> touched;  // the lists of the block, in the order of their runs
+    std::vector<NodeIndex> grouped;
+    for (std::size_t from = 0; from < added.size(); from += kBlock) {
+      const std::span<const NodeIndex> block =
+          std::span<const NodeIndex>(added).subspan(from, std::min(kBlock, added.size() - from));
+      touched.clear();
+      std::size_t total = 0;
+      for (const NodeIndex s : block) {
+        for (std::uint8_t r = 0; r < kWordRoles; ++r) {
+          for (const std::uint32_t id : x.slots[s].words(r)) {
+            if (count[id * kWordRoles + r]++ == 0) touched.push_back(id * kWordRoles + r);
+          }
+        }
+      }
+      for (const std::uint32_t key : touched) {  // `count` becomes where each run starts
+        const std::uint32_t n = count[key];
+        count[key] = static_cast<std::uint32_t>(total);
+        total += n;
+      }
+      grouped.resize(total);
+      for (const NodeIndex s : block) {
+        for (std::uint8_t r = 0; r < kWordRoles; ++r) {
+          for (const std::uint32_t id : x.slots[s].words(r)) grouped[count[id * kWordRoles + r]++] = s;
+        }
+      }
+      std::size_t begin = 0;  // `count` now holds where each run ends
+      for (const std::uint32_t key : touched) {
+        append(key, std::span<const NodeIndex>(grouped).subspan(begin, count[key] - begin));
+        begin = count[key];
+        count[key] = 0;
+      }
+    }
   }
-  x.marked.clear();
+
   for (auto& [key, slots] : removed) {
     std::vector<NodeIndex>& list = x.postings[key >> 3][key & 7];
-    // `slots` is ascending; a slot whose words came in again in this update is in the list
-    // twice or only in `late`, and leaves the list once.
+    // `slots` is ascending; a slot whose words came in again in this update is only in `late`
+    // (the list held it already), and its old entry leaves the list.
     std::size_t k = 0;
     std::erase_if(list, [&](NodeIndex n) {
       while (k < slots.size() && slots[k] < n) ++k;
@@ -249,7 +348,18 @@ ScoredNodes Memgine::score_facts_for_query(std::string_view query, std::size_t l
         l = std::max(l, level);
       }
     };
-    for (const std::uint32_t id : words_containing(term.text)) raise(x.postings[id][kPiece], 1);
+    const auto raise_repeating = [&](const std::vector<NodeIndex>& slots, WordRole role, std::uint8_t level) {
+      for (const NodeIndex s : slots) {
+        if (!(x.repeats[s] & (1u << role))) continue;
+        std::uint8_t& l = x.levels[s];
+        if (l == 0) touched.push_back(s);
+        l = std::max(l, level);
+      }
+    };
+    for (const std::uint32_t id : words_containing(term.text)) {
+      raise(x.postings[id][kPiece], 1);
+      raise_repeating(x.postings[id][kKeyword], kPiece, 1);
+    }
     for (std::size_t s = 0; s < term.synonyms.size(); ++s) {
       raise(slots_with(term.synonyms[s], kKeyword), 2);
       raise(slots_with(term.synonym_stems[s], kStem), 2);
@@ -318,15 +428,32 @@ std::size_t Memgine::relevance_matches(std::string_view query, std::vector<std::
       }
     }
   };
+  // The slots among `slots` (of the keywords or stems) whose words in `role` repeat those.
+  const auto mark_repeating = [&](const std::vector<NodeIndex>& slots, WordRole role) {
+    for (const NodeIndex s : slots) {
+      if ((x.repeats[s] & (1u << role)) && x.levels[s] == 0) {
+        x.levels[s] = 1;
+        touched.push_back(s);
+      }
+    }
+  };
   for (const std::string& q : query_words) {
     touched.clear();
     // A word of the query has no white space nor ASCII punctuation, so it is in the text exactly
     // when it is in one of the text's pieces.
-    for (const std::uint32_t id : words_containing(q)) mark(x.postings[id][kPiece]);
-    mark(slots_with(strip_word_suffix(q), kTokenStem));
+    for (const std::uint32_t id : words_containing(q)) {
+      mark(x.postings[id][kPiece]);
+      mark_repeating(x.postings[id][kKeyword], kPiece);
+    }
+    const std::string stem = strip_word_suffix(q);
+    mark(slots_with(stem, kTokenStem));
+    mark_repeating(slots_with(stem, kStem), kTokenStem);
     for (const std::string& s : topic_synonyms(q)) {
       mark(slots_with(s, kToken));
-      mark(slots_with(strip_word_suffix(s), kTokenStem));
+      mark_repeating(slots_with(s, kKeyword), kToken);
+      const std::string synonym_stem = strip_word_suffix(s);
+      mark(slots_with(synonym_stem, kTokenStem));
+      mark_repeating(slots_with(synonym_stem, kStem), kTokenStem);
     }
     for (const NodeIndex s : touched) {
       ++out[s];

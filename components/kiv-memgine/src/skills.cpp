@@ -370,27 +370,48 @@ double trigger_part(const SkillTrigger& t, std::string_view persona, std::string
 
 }  // namespace
 
+const SkillMeta* Memgine::cached_skill_meta(NodeIndex index) const {
+  const MemoryNode& node = graph_.node(index);
+  if (node.kind != NodeKind::Skill && node.kind != NodeKind::RetiredSkill) return nullptr;
+  // The content of a node changes only with its generation, so a reading of it lasts as long.
+  auto [it, made] = skill_cache_.try_emplace(index);
+  if (made || it->second.generation != slot_generation_[index]) {
+    it->second.generation = slot_generation_[index];
+    it->second.meta = read_skill(node);
+  }
+  return it->second.meta ? &*it->second.meta : nullptr;
+}
+
 std::vector<std::pair<SkillMeta, double>> Memgine::select_task_skills(std::string_view persona, std::string_view url,
                                                                       std::string_view task, std::size_t limit,
                                                                       const std::optional<std::string>& tenant) const {
   std::string text;
   text.append(persona).append(" ").append(url).append(" ").append(task);
+  std::vector<std::pair<SkillMeta, double>> out;
   const ScoredNodes seeds = score_facts_for_query(text, 10);
+  for (const auto& [meta, score] : rank_task_skills(seeds, persona, url, task, limit, tenant)) {
+    out.emplace_back(*meta, score);
+  }
+  return out;
+}
 
+std::vector<std::pair<const SkillMeta*, double>> Memgine::rank_task_skills(
+    const ScoredNodes& seeds, std::string_view persona, std::string_view url, std::string_view task, std::size_t limit,
+    const std::optional<std::string>& tenant) const {
   struct Candidate {
     NodeIndex index;
-    SkillMeta meta;
+    const SkillMeta* meta;
   };
   std::vector<Candidate> candidates;
   for (NodeIndex index = 0; index < graph_.node_bound(); ++index) {
     if (!graph_.contains(index) || graph_.node(index).kind != NodeKind::Skill) continue;
-    std::optional<SkillMeta> meta = read_skill(graph_.node(index));
-    if (!meta || meta->stats.degraded || meta->stats.broken_for_repair) continue;
+    const SkillMeta* meta = cached_skill_meta(index);
+    if (meta == nullptr || meta->stats.degraded || meta->stats.broken_for_repair) continue;
     if (tenant) {
       if (!tenant->empty() && meta->tenant_id != *tenant) continue;
       if (tenant->empty() && meta->tenant_id && !meta->tenant_id->empty()) continue;
     }
-    candidates.push_back(Candidate{index, std::move(*meta)});
+    candidates.push_back(Candidate{index, meta});
   }
 
   std::unordered_map<NodeIndex, float> graph_scores;
@@ -400,22 +421,22 @@ std::vector<std::pair<SkillMeta, double>> Memgine::select_task_skills(std::strin
     }
   }
 
-  std::unordered_map<std::string, const Candidate*> challengers;
+  std::unordered_map<std::string_view, const Candidate*> challengers;
   for (const Candidate& c : candidates) {
-    if (c.meta.status == SkillStatus::provisional && c.meta.incumbent) challengers[*c.meta.incumbent] = &c;
+    if (c.meta->status == SkillStatus::provisional && c.meta->incumbent) challengers[*c.meta->incumbent] = &c;
   }
 
   const std::string task_lower = base::utf8::to_lower(task);
-  std::vector<std::pair<SkillMeta, double>> global;
-  std::vector<std::pair<SkillMeta, double>> domain;
+  std::vector<std::pair<const SkillMeta*, double>> global;
+  std::vector<std::pair<const SkillMeta*, double>> domain;
   for (const Candidate& c : candidates) {
-    if (c.meta.status == SkillStatus::provisional && c.meta.incumbent) continue;
+    if (c.meta->status == SkillStatus::provisional && c.meta->incumbent) continue;
     const Candidate* chosen = &c;
-    if (auto ch = challengers.find(c.meta.name); ch != challengers.end() && c.meta.status == SkillStatus::active) {
-      const SkillStats& st = ch->second->meta.stats;
+    if (auto ch = challengers.find(c.meta->name); ch != challengers.end() && c.meta->status == SkillStatus::active) {
+      const SkillStats& st = ch->second->meta->stats;
       if (st.success_count + st.fail_count < settings_.min_observations) chosen = ch->second;
     }
-    const SkillMeta& m = chosen->meta;
+    const SkillMeta& m = *chosen->meta;
     double graph_term = 0.0;
     if (auto g = graph_scores.find(chosen->index); g != graph_scores.end()) {
       graph_term = 0.2 * std::min(static_cast<double>(g->second), 1.0);
@@ -425,13 +446,13 @@ std::vector<std::pair<SkillMeta, double>> Memgine::select_task_skills(std::strin
     const double reliability =
         s + f > 0 ? 0.4 * static_cast<double>(s) / (static_cast<double>(s) + static_cast<double>(f)) : 0.2;
     const double score = graph_term + trigger_part(m.trigger, persona, url, task_lower) * 0.4 + reliability;
-    (m.scope.is_global() ? global : domain).emplace_back(m, score);
+    (m.scope.is_global() ? global : domain).emplace_back(&m, score);
   }
   auto by_score = [](const auto& a, const auto& b) { return a.second > b.second; };
   std::stable_sort(domain.begin(), domain.end(), by_score);
   const std::size_t free = limit > global.size() ? limit - global.size() : 0;
   if (domain.size() > free) domain.resize(free);
-  for (auto& d : domain) global.push_back(std::move(d));
+  for (auto& d : domain) global.push_back(d);
   std::stable_sort(global.begin(), global.end(), by_score);
   return global;
 }

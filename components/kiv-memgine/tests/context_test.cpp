@@ -316,5 +316,24 @@ TEST(ContextBuild, BadSettingsLeaveOnlyTheBestFact) {
   }
 }
 
+// The phrases of a turn are looked for once per change of its node: a replaced text, and a new
+// turn in a vacated slot, are read as they are.
+TEST(ContextConversation, FollowsChangesBetweenRenderings) {
+  auto m = fixture::make_memgine();
+  const NodeIndex first = m->insert_node(node(NodeKind::ConversationTurn, "user", "Plan the launch", 3, 0));
+  const NodeIndex second = m->insert_node(node(NodeKind::ConversationTurn, "user", "Pick a date", 3, 1));
+  EXPECT_EQ(m->render_conversation(1000).value_or(""), "## Recent Context\n### Recent\nPlan the launch\nPick a date");
+  EXPECT_FALSE(m->render_open_questions().has_value());
+  m->set_content(first, "Hold on, who owns this?");
+  EXPECT_FALSE(m->render_conversation(1000).has_value());
+  EXPECT_EQ(m->render_open_questions().value_or(""), "## Known Unknowns\n- Hold on, who owns this?");
+  m->set_content(second, "Back to it");
+  EXPECT_EQ(m->render_conversation(1000).value_or(""), "## Recent Context\n### Recent\nBack to it");
+  m->remove_node(first);
+  m->insert_node(node(NodeKind::ConversationTurn, "user", "[scope: aside] what now?", 3, 0));
+  EXPECT_FALSE(m->render_conversation(1000).has_value());
+  EXPECT_EQ(m->render_open_questions().value_or(""), "## Known Unknowns\n- [scope: aside] what now?");
+}
+
 }  // namespace
 }  // namespace kiv::memgine

@@ -2,7 +2,8 @@
 // changed between the queries: insertions into vacated slots, removals, kind changes (active and
 // inactive), content replacements; prose and code, stems, topic synonyms, substrings, upper case
 // and text outside ASCII. Indices and scores must be identical, bit for bit. The same for the
-// relevance of the facts in a Full context's fact layer.
+// relevance of the facts in a Full context's fact layer, and for a Full context against the
+// sections its parts make on their own while skills and turns change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,6 +212,176 @@ TEST(FactLayerIndex, SameAsPlainRelevanceAcrossChanges) {
         EXPECT_EQ(ours[i].index, plain[i].index) << query << " at " << i;
         EXPECT_EQ(ours[i].score, plain[i].score) << query << " at " << i;
       }
+    }
+  }
+}
+
+// Lower-case prose without punctuation, whose pieces and tokens are its keywords: matches through
+// a stem, a synonym and a synonym's stem only, each beside a text with punctuation that has its
+// own pieces and tokens.
+TEST(FactLayerIndex, MatchesThroughStemsAndSynonymsOfPlainProse) {
+  struct Case {
+    const char* query;
+    const char* text;
+  };
+  const Case cases[] = {{"parsing", "the parsed tokens"}, {"login", "jwt expired"},  {"err", "it failed twice"},
+                        {"failure", "a panic"},            {"parsing", "the parsed, tokens"}, {"login", "jwt: expired"},
+                        {"err", "it failed; twice"}};
+  for (const Case& c : cases) {
+    auto m = make_memgine();
+    m->insert_node(fact("k", c.text));
+    m->insert_node(fact("other", "nothing to see"));
+    const std::vector<ScoredFact> ours =
+        m->select_fact_layer(ContextMode::Full, c.query, std::nullopt, false, std::numeric_limits<std::uint64_t>::max());
+    const std::vector<ScoredFact> plain = plain_fact_layer(*m, c.query);
+    ASSERT_EQ(ours.size(), plain.size()) << c.query;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i].index, plain[i].index) << c.query << " / " << c.text;
+      EXPECT_EQ(ours[i].score, plain[i].score) << c.query << " / " << c.text;
+    }
+    EXPECT_GT(text_relevance_score(c.query, "k", c.text), 0.0f) << c.query << " / " << c.text;
+  }
+}
+
+// Stores filled and changed in bulk (many nodes between two searches), then changed a few at a
+// time: the same results as the plain scan and the plain relevance.
+TEST(FactScoringIndex, SameAsPlainScanAfterBulkChanges) {
+  std::mt19937 rng(58);
+  auto m = make_memgine();
+  std::vector<NodeIndex> live;
+  const auto insert = [&] {
+    MemoryNode n = fact(kWords[rng() % kWords.size()], random_text(rng, 1 + static_cast<int>(rng() % 10)));
+    if (rng() % 6 == 0) n.content = "fn main() { let x = parse(token); return x; } " + n.content;
+    n.content_kind = detect_content_kind(n.content);
+    if (rng() % 8 == 0) n.kind = NodeKind::Superseded;
+    const NodeIndex added = m->insert_node(std::move(n));
+    if (!live.empty() && rng() % 2) m->add_edge(added, live[rng() % live.size()], EdgeKind::RelatedTo, 0.5f);
+    live.push_back(added);
+  };
+  const auto check = [&](int round) {
+    {
+      const std::string query = random_text(rng, 1 + static_cast<int>(rng() % 4));
+      EXPECT_EQ(m->score_facts_for_query(query, 50), plain_scoring(*m, query, 50)) << "round " << round << " " << query;
+    }
+    {
+      const std::string query = random_text(rng, 1 + static_cast<int>(rng() % 3));
+      const std::vector<ScoredFact> ours =
+          m->select_fact_layer(ContextMode::Full, query, std::nullopt, false, std::numeric_limits<std::uint64_t>::max());
+      const std::vector<ScoredFact> plain = plain_fact_layer(*m, query);
+      ASSERT_EQ(ours.size(), plain.size()) << query;
+      for (std::size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i].index, plain[i].index) << "round " << round << " " << query << " at " << i;
+        EXPECT_EQ(ours[i].score, plain[i].score) << "round " << round << " " << query << " at " << i;
+      }
+    }
+  };
+  // More active nodes than the index takes in at one go.
+  for (int i = 0; i < 5000; ++i) insert();
+  check(0);
+  for (int round = 1; round < 5; ++round) {
+    // Odd rounds change many nodes between the searches, even rounds a few.
+    const int changes = round % 2 ? 600 + static_cast<int>(rng() % 600) : 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const unsigned op = rng() % 10;
+      if (op < 3 || live.size() < 10) {
+        insert();
+      } else if (op < 5) {
+        const std::size_t at = rng() % live.size();
+        m->remove_node(live[at]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (op < 7) {
+        m->set_kind(live[rng() % live.size()], rng() % 2 ? NodeKind::Fact : NodeKind::Outdated);
+      } else {
+        m->set_content(live[rng() % live.size()], random_text(rng, 1 + static_cast<int>(rng() % 6)));
+      }
+    }
+    check(round);
+  }
+}
+
+// A Full build is its parts: the skills `select_task_skills` picks for the query, the facts
+// `select_fact_layer` keeps within the fact budget, the conversation and the open questions.
+std::string plain_full_context(Memgine& m, const std::string& query) {
+  const MemgineSettings& st = m.settings();
+  const LayerShares shares = layer_budget_shares(classify_query(query), st.fact_share, st.conversation_share);
+  const auto budget = [&](double share) {
+    return static_cast<std::uint64_t>(share * static_cast<double>(st.default_total_budget));
+  };
+  std::vector<std::string> sections;
+  std::string general;
+  std::string task;
+  for (const auto& [skill, score] : m.select_task_skills("", "", query, st.skill_limit, std::nullopt)) {
+    std::string& to = skill.scope.is_global() ? general : task;
+    to += "\n- **" + skill.name + "**: " + skill.description;
+    if (!skill.when_to_apply.empty()) to += " | Apply: " + skill.when_to_apply;
+  }
+  if (!general.empty()) sections.push_back("## General Strategies" + general);
+  if (!task.empty()) sections.push_back("## Task Skills" + task);
+  const std::vector<ScoredFact> facts =
+      m.select_fact_layer(ContextMode::Full, query, std::nullopt, false, budget(shares.fact));
+  for (std::string& s : m.render_fact_sections(facts, ContextMode::Full, std::nullopt)) {
+    sections.push_back(std::move(s));
+  }
+  if (auto s = m.render_conversation(budget(shares.conversation))) sections.push_back(std::move(*s));
+  if (auto s = m.render_open_questions()) sections.push_back(std::move(*s));
+  std::string out;
+  for (const std::string& s : sections) out += (out.empty() ? "" : "\n\n") + s;
+  return out;
+}
+
+TEST(FullContext, SameAsItsPartsAcrossChanges) {
+  const std::vector<std::string> phrases = {"hold on", "back to", "[scope: side]", "that's enough", "who owns it?",
+                                            "not sure", "Resume", "HOLD ON"};
+  std::mt19937 rng(11);
+  auto m = make_memgine();
+  std::vector<NodeIndex> facts, skills, turns;
+  std::int64_t clock = 0;
+  for (int step = 0; step < 400; ++step) {
+    const unsigned op = rng() % 12;
+    if (op < 3 || facts.size() < 2) {
+      MemoryNode n = fact(kWords[rng() % kWords.size()], random_text(rng, 1 + static_cast<int>(rng() % 8)));
+      n.content_kind = detect_content_kind(n.content);
+      n.timestamp = at(clock++);
+      const NodeIndex added = m->insert_node(std::move(n));
+      if (!facts.empty()) m->add_edge(added, facts[rng() % facts.size()], EdgeKind::RelatedTo, 0.5f);
+      facts.push_back(added);
+    } else if (op < 5) {
+      SkillTrigger t;
+      t.task_keywords = {kWords[rng() % kWords.size()], kWords[rng() % kWords.size()]};
+      const std::string name = "skill" + std::to_string(step);
+      skills.push_back(m->insert_skill_nodes(name, "", "linux", t, random_text(rng, 3),
+                                             rng() % 2 ? SkillScope::global() : SkillScope::of_domain("d"),
+                                             rng() % 2 ? "when needed" : ""));
+      if (!facts.empty()) m->add_edge(skills.back(), facts[rng() % facts.size()], EdgeKind::RelatedTo, 0.5f);
+    } else if (op < 6 && !skills.empty()) {
+      m->record_skill_outcome(m->graph().node(skills[rng() % skills.size()]).key, std::nullopt, rng() % 3 != 0);
+    } else if (op < 7 && !skills.empty()) {
+      const std::size_t at_skill = rng() % skills.size();
+      if (rng() % 2) {
+        m->set_content(skills[at_skill], "not a skill");
+      } else {
+        m->remove_skill_nodes(skills[at_skill], m->graph().node(skills[at_skill]).key);
+        skills.erase(skills.begin() + static_cast<std::ptrdiff_t>(at_skill));
+      }
+    } else if (op < 9) {
+      std::string text = random_text(rng, 2);
+      if (rng() % 2) text += phrases[rng() % phrases.size()];
+      MemoryNode n = node_of(NodeKind::ConversationTurn, rng() % 3 ? "user" : "assistant", text, 3);
+      n.timestamp = at(clock++);
+      turns.push_back(m->insert_node(std::move(n)));
+    } else if (op < 10 && !turns.empty()) {
+      const std::size_t at_turn = rng() % turns.size();
+      if (rng() % 2) {
+        m->set_content(turns[at_turn], random_text(rng, 1) + phrases[rng() % phrases.size()]);
+      } else {
+        m->remove_node(turns[at_turn]);
+        turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(at_turn));
+      }
+    } else {
+      const std::string query = random_text(rng, 1 + static_cast<int>(rng() % 4));
+      const std::string plain = plain_full_context(*m, query);
+      EXPECT_EQ(m->assemble_context(query, std::nullopt, ContextMode::Full, std::nullopt, false).text, plain)
+          << "step " << step << " query " << query;
     }
   }
 }

@@ -125,5 +125,21 @@ TEST(SkillSelection, TenantFilter) {
   EXPECT_TRUE(make().select_task_skills("", "", "x", 3, std::nullopt).empty());
 }
 
+// Skills are read once per change of their node: every later change shows in the next selection.
+TEST(SkillSelection, FollowsChangesBetweenSelections) {
+  Memgine m = make();
+  add(m, {.name = "a", .s = 2, .f = 1});
+  const NodeIndex b = add(m, {.name = "b", .s = 1, .f = 1});
+  EXPECT_EQ(names(m.select_task_skills("", "", "", 3, std::nullopt)), (std::vector<std::string>{"a", "b"}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.record_skill_outcome("b", std::nullopt, true));
+  EXPECT_EQ(names(m.select_task_skills("", "", "", 3, std::nullopt)), (std::vector<std::string>{"b", "a"}));
+  m.set_content(b, "{");
+  EXPECT_EQ(names(m.select_task_skills("", "", "", 3, std::nullopt)), std::vector<std::string>{"a"});
+  // A new skill in the vacated slots is read as itself.
+  m.remove_skill_nodes(b, "b");
+  add(m, {.name = "c", .s = 9});
+  EXPECT_EQ(names(m.select_task_skills("", "", "", 3, std::nullopt)), (std::vector<std::string>{"c", "a"}));
+}
+
 }  // namespace
 }  // namespace kiv::memgine

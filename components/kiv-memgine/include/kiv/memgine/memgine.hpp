@@ -22,7 +22,9 @@
 // replaced (a new generation too) or it turned active; a node's key and content kind never change
 // in place. The results are those of extracting every node's words afresh on every call.
 //
-// Thread safety: none of its own, not even for the const operations (scoring brings its word index up to date). The engine keeps it behind the async mutex of its
+// Thread safety: none of its own, not even for the const operations (scoring brings its word
+// index up to date, skill selection and the conversation keep what they read of a node until it
+// changes). The engine keeps it behind the async mutex of its
 // `SharedMemoryEngine` (kiv/engine/services.hpp) and each memory operation holds that lock for its
 // whole run, across awaits. Node references returned by lookups borrow the store and are valid
 // until the next change.
@@ -443,16 +445,30 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
     kTokenStem = 4,  // the stems of those
   };
   static constexpr std::size_t kWordRoles = 5;
+  static constexpr std::uint32_t kNoWord = UINT32_MAX;
   struct IndexedSlot {
     std::uint64_t generation = 0;  // the generation whose words are in the index; 0: none
-    std::array<std::vector<std::uint32_t>, kWordRoles> words;  // word ids by role
+    // The word ids of the roles, role after role, up to `ends[role]`. A role whose words are
+    // those of another (pieces and tokens the keywords, token stems the stems) has none of its
+    // own, and the slot is in that role's lists only through the other's (`WordIndex::repeats`).
+    std::vector<std::uint32_t> ids;
+    std::array<std::uint32_t, kWordRoles> ends{};
     bool marked = false;
+
+    std::span<const std::uint32_t> words(std::uint8_t role) const noexcept {
+      const std::uint32_t begin = role == 0 ? 0 : ends[role - 1];
+      return std::span<const std::uint32_t>(ids).subspan(begin, ends[role] - begin);
+    }
   };
   struct WordIndex {
     StringMap<std::uint32_t> ids;
     std::vector<std::string> words;                                        // by id
+    std::vector<std::uint32_t> stems;  // by id: the id of its stem, kNoWord until needed
     std::vector<std::array<std::vector<NodeIndex>, kWordRoles>> postings;  // by id
     std::vector<IndexedSlot> slots;                                        // by slot
+    // By slot: bit r when its words in role r are those of its keywords (pieces, tokens) or of
+    // its stems (token stems); the lists of role r then leave it out.
+    std::vector<std::uint8_t> repeats;
     std::vector<NodeIndex> marked;
     // By text: the ids of the words that contain it, and how many words were looked at.
     StringMap<std::pair<std::size_t, std::vector<std::uint32_t>>> containing;
@@ -469,6 +485,22 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
   // `text_relevance_score` does (only active nodes are counted); `out` is sized to the slots.
   // Yields the query's word count.
   std::size_t relevance_matches(std::string_view query, std::vector<std::uint32_t>& out) const;
+
+  // The `SkillMeta` of a `Skill` or `RetiredSkill` node, read once per generation of its slot;
+  // null otherwise or when it does not read. Valid until the next change.
+  const SkillMeta* cached_skill_meta(NodeIndex index) const;
+  // `select_task_skills` from the search results `seeds` of its text (limit 10).
+  std::vector<std::pair<const SkillMeta*, double>> rank_task_skills(const ScoredNodes& seeds, std::string_view persona,
+                                                                    std::string_view url, std::string_view task,
+                                                                    std::size_t limit,
+                                                                    const std::optional<std::string>& tenant) const;
+  // The phrases of the conversation renderers found in the lower-cased text of the node at
+  // `index`, looked for once per generation of its slot.
+  std::uint8_t turn_marks(NodeIndex index) const;
+  // `select_fact_layer`; in Full mode from `seeds`, the search results of `query` (limit 5), when given.
+  std::vector<ScoredFact> choose_facts(ContextMode mode, std::string_view query, const ScoredNodes* seeds,
+                                       const std::optional<std::string>& tenant_filter, bool exclude_surfaced,
+                                       std::uint64_t fact_budget) const;
 
   MemgineSettings settings_;
   const base::Clock* clock_;
@@ -491,6 +523,13 @@ class Memgine final : public engine::MemoryEngine, public engine::SkillLearning 
   std::vector<std::uint64_t> slot_generation_;  // by slot: the generation of its current node
   std::uint64_t next_generation_ = 1;
   mutable WordIndex word_index_;
+  struct CachedSkill {
+    std::uint64_t generation = 0;
+    std::optional<SkillMeta> meta;
+  };
+  mutable std::unordered_map<NodeIndex, CachedSkill> skill_cache_;  // by slot
+  // By slot: the generation whose text was read, and the marks found in it.
+  mutable std::unordered_map<NodeIndex, std::pair<std::uint64_t, std::uint8_t>> turn_marks_;
 };
 
 }  // namespace kiv::memgine
