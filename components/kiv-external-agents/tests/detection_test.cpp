@@ -225,10 +225,25 @@ TEST(Detection, UnversionedAnswersStayRunnable) {
   EXPECT_TRUE(kiv::testing::process_gone(static_cast<pid_t>(starts[1]["pid"].get_u64().value_or(0))));
 }
 
+// Detection passes over PATH entries under the scratch directories; a checkout there (under
+// /tmp, say) has its stand-ins on such an entry, so the tests that find them through PATH can
+// only check that they are passed over.
+bool stand_ins_in_scratch() {
+  const std::string dir = std::string(KIV_STAND_INS_DIR) + "/";
+  for (const std::string& prefix : temp_dir_prefixes()) {
+    if (dir.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 TEST(Detection, DetectsTheStandInsSortedById) {
   DetectionEnv e;
   e.home.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
   auto infos = kiv::testing::run(detect_agent_clis_from(KIV_STAND_INS_DIR, e.home.path()));
+  if (stand_ins_in_scratch()) {
+    EXPECT_TRUE(infos.empty());
+    GTEST_SKIP() << "the stand-ins sit under a scratch directory, which detection passes over";
+  }
   ASSERT_EQ(infos.size(), 3u);
   const char* ids[] = {"claude-code", "codex", "gemini"};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -249,6 +264,10 @@ TEST(Detection, DetectReadsPathAndHome) {
   e.env.set("PATH", std::string(":") + KIV_STAND_INS_DIR + "::");
   e.env.unset("HOME");
   auto infos = kiv::testing::run(detect_agent_clis());
+  if (stand_ins_in_scratch()) {
+    EXPECT_TRUE(infos.empty());
+    GTEST_SKIP() << "the stand-ins sit under a scratch directory, which detection passes over";
+  }
   ASSERT_EQ(infos.size(), 3u);
   // Without HOME and USERPROFILE the credentials are looked for under "/".
   EXPECT_EQ(infos[2].auth_kind, adapters::gemini::inspect_credentials("/"));

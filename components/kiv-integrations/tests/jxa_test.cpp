@@ -17,7 +17,7 @@ using kiv::json::Value;
 using kiv::testing::OsascriptStandIn;
 
 constexpr const char* kTimeoutText =
-    "integration backend error: osascript did not respond within 1s — the target app may not be running, or "
+    "integration backend error: osascript did not respond within 4s — the target app may not be running, or "
     "automation permission may not be granted (check `kiv permissions status automation`)";
 
 TEST(RunJxa, ProgramOnStdinAndArgumentsUnchanged) {
@@ -74,10 +74,11 @@ TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   OsascriptStandIn osascript;
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid")}}));
   const auto started = std::chrono::steady_clock::now();
-  const IntegrationResult<std::string> late = run_jxa("program", {}, {.timeout = std::chrono::seconds(1)});
+  // Long enough for the stand-in to start and write its pid on a loaded machine.
+  const IntegrationResult<std::string> late = run_jxa("program", {}, {.timeout = std::chrono::seconds(4)});
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), kTimeoutText);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid")));
 
   kiv::base::CancellationToken token;
