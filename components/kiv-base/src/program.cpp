@@ -63,8 +63,12 @@ std::optional<fs::path> find_program(std::string_view name, const FindProgramOpt
 std::optional<std::vector<std::string_view>> path_entries() {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
+  return path_entries(std::string_view(path));
+}
+
+std::vector<std::string_view> path_entries(std::string_view path_text) {
   std::vector<std::string_view> entries;
-  std::string_view rest(path);
+  std::string_view rest = path_text;
   while (true) {
     const auto colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);

@@ -143,6 +143,10 @@ TEST(ProgramTest, PathEntriesInOrderWithoutEmptyOnes) {
   }
   testing::ScopedEnv path("PATH", std::nullopt);
   EXPECT_EQ(path_entries(), std::nullopt);
+  // A text of the caller's is split the same way.
+  EXPECT_EQ(path_entries(std::string_view(":/a::rel:/b/:")), (std::vector<std::string_view>{"/a", "rel", "/b/"}));
+  EXPECT_TRUE(path_entries(std::string_view("")).empty());
+  EXPECT_TRUE(path_entries(std::string_view(":::")).empty());
 }
 
 }  // namespace program_entries_test

@@ -61,13 +61,7 @@ std::vector<std::string> path_candidates(std::string_view name, std::string_view
                                          const std::vector<std::string>& excluded) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  std::size_t start = 0;
-  while (start <= path_var.size()) {
-    std::size_t colon = path_var.find(':', start);
-    if (colon == std::string_view::npos) colon = path_var.size();
-    const std::string_view part = path_var.substr(start, colon - start);
-    start = colon + 1;
-    if (part.empty()) continue;
+  for (const std::string_view part : base::path_entries(path_var)) {
     std::string candidate(part);
     if (candidate.back() != '/') candidate += '/';
     candidate += name;

@@ -40,6 +40,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name, const F
 // PATH: `find_program` and `find_chromium_browser` walk it too (skipping relative entries), and a
 // caller with a rule of its own for the entries (the agent interpreter lookup) reads it here.
 std::optional<std::vector<std::string_view>> path_entries();
+// The same split of a PATH-style text given by the caller (views into `path_text`).
+std::vector<std::string_view> path_entries(std::string_view path_text);
 
 // Why `find_program(name, options)` finds nothing, as an error text that names the program and
 // its setting:
