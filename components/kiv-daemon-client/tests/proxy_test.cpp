@@ -419,6 +419,16 @@ std::vector<Case> cases() {
   c.push_back({"messaging.test_send", call(p::messaging_test_send, std::string("[1]")), "[1]", "{}", "{}"});
   refused("messaging.pairing.start", call(p::messaging_pairing_start, std::string("{")),
           "invalid messaging channel JSON: ", "{");
+  // ---- Agent-to-agent and agent-to-UI ----
+  c.push_back({"a2a.send", call(p::a2a_send, R"({"endpoint": "e"})"), R"({"endpoint":"e"})", "{}", "{}"});
+  refused("a2a.start", call(p::a2a_start, "x"), "invalid a2a.start params JSON: ", "x");
+  c.push_back({"a2a.status", call(p::a2a_status), "null", R"({"running": false})", R"({"running":false})"});
+  c.push_back({"a2ui.apply", call(p::a2ui_apply, "42"), "42", R"({"applied": true})", R"({"applied":true})"});
+  refused("a2ui.apply", call(p::a2ui_apply, "x"), "invalid A2UI envelope: ", "x");
+  refused("a2ui.ingest", call(p::a2ui_ingest, ""), "invalid A2UI payload: ", "");
+  refused("a2ui.action", call(p::a2ui_action, "{"), "invalid A2UI action JSON: ", "{");
+  c.push_back({"a2ui.get", call(p::a2ui_get, ""), R"({"surface_id":""})", "null", "null"});
+  c.push_back({"a2ui.reap", call(p::a2ui_reap), "null", "[]", "[]"});
   return c;
 }
 

@@ -80,13 +80,13 @@ BridgeResult evolution_apply_json(std::string_view config_json, std::string_view
     decision = std::move(*read);
   }
   memgine::ApplyResult applied = memgine::apply_harness_mutation(*config, *mutation, decision);
-  if (auto* refusal = std::get_if<std::string>(&applied)) return value_error(std::move(*refusal));
+  if (!applied) return value_error(std::move(applied).error());
   if (human_approved && !approval_names(decision_json, mutation->id)) {
     return value_error("human-approved apply requires decision_json to be an object whose mutation_id is '" +
                        mutation->id + "'");
   }
   try {
-    return kiv::json::write_sorted(std::get<memgine::AppliedMutation>(applied));
+    return kiv::json::write_sorted(*applied);
   } catch (const std::exception& e) {
     return runtime_error(e.what());
   }

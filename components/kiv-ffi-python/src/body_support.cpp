@@ -107,11 +107,6 @@ Self runtime_arg(const PyRef& rt) {
   return Self{rt.get()};
 }
 
-Output pass_through(Self self, const std::string& method, const std::string& params_json) {
-  return daemon::call_json(self, method, daemon::parse(params_json, "invalid " + method + " params JSON: {}"),
-                           "response");
-}
-
 // ---- browser ---------------------------------------------------------------------------------
 
 namespace {

@@ -77,8 +77,6 @@ ffi_common::BridgeResult without_lock(ffi_common::BridgeResult (*bridge)(std::st
 
 // The runtime argument, checked as a KivRuntime.
 Self runtime_arg(const PyRef& rt);
-// Sends `params_json` as the params of `method`, the client's pass-through texts included.
-Output pass_through(Self self, const std::string& method, const std::string& params_json);
 
 // ---- browser ---------------------------------------------------------------------------------
 

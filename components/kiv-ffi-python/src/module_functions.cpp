@@ -854,23 +854,23 @@ constexpr EntryDef kModuleFunctions[] = {
             } catch (const kiv::json::Error&) {
               // reported by the request below
             }
-            return pass_through(self, "a2a.start", *params_json);
+            return daemon::run<proxy::a2a_start>(self, std::move(*params_json));
           }),
     entry("stop_a2a_server",
           "Stop the daemon's agent-to-agent server.",
           [](Object<"rt"> rt) -> Output {
-            return daemon::call_json(runtime_arg(*rt), "a2a.stop", Value());
+            return daemon::run<proxy::a2a_stop>(runtime_arg(*rt));
           }),
     entry("a2a_server_status",
           "The daemon's agent-to-agent server status as JSON text.",
           [](Object<"rt"> rt) -> Output {
-            return daemon::call_json(runtime_arg(*rt), "a2a.status", Value());
+            return daemon::run<proxy::a2a_status>(runtime_arg(*rt));
           }),
     entry("send_a2a_message",
           "Send a message to a remote agent-to-agent peer: params_json holds endpoint, message and\n"
           "optionally blocking, ingest_a2ui, route_auth, allow_untrusted_endpoint.",
           [](Object<"rt"> rt, Text<"params_json"> params_json) -> Output {
-            return pass_through(runtime_arg(*rt), "a2a.send", *params_json);
+            return daemon::run<proxy::a2a_send>(runtime_arg(*rt), std::move(*params_json));
           }),
     entry("run_applescript",
           "Run an AppleScript (or, with language \"jxa\" / \"javascript\", JavaScript for Automation)\n"
@@ -921,42 +921,38 @@ constexpr EntryDef kModuleFunctions[] = {
     entry("a2ui_capabilities",
           "The daemon's A2UI capabilities as JSON text.",
           [](Object<"rt"> rt) -> Output {
-            return daemon::call_json(runtime_arg(*rt), "a2ui.capabilities", Value());
+            return daemon::run<proxy::a2ui_capabilities>(runtime_arg(*rt));
           }),
     entry("a2ui_apply",
           "Apply an A2UI envelope on the daemon; returns the result as JSON text.",
           [](Object<"rt"> rt, Text<"envelope_json"> envelope_json) -> Output {
-            Self self = runtime_arg(*rt);
-            return daemon::call_json(self, "a2ui.apply", daemon::parse(*envelope_json, "invalid A2UI envelope: {}"));
+            return daemon::run<proxy::a2ui_apply>(runtime_arg(*rt), std::move(*envelope_json));
           }),
     entry("a2ui_ingest",
           "Hand a raw A2UI payload to the daemon; returns the result as JSON text.",
           [](Object<"rt"> rt, Text<"payload_json"> payload_json) -> Output {
-            Self self = runtime_arg(*rt);
-            return daemon::call_json(self, "a2ui.ingest", daemon::parse(*payload_json, "invalid A2UI payload: {}"));
+            return daemon::run<proxy::a2ui_ingest>(runtime_arg(*rt), std::move(*payload_json));
           }),
     entry("a2ui_surfaces",
           "The daemon's A2UI surfaces as JSON text.",
           [](Object<"rt"> rt) -> Output {
-            return daemon::call_json(runtime_arg(*rt), "a2ui.surfaces", Value());
+            return daemon::run<proxy::a2ui_surfaces>(runtime_arg(*rt));
           }),
     entry("a2ui_get",
           "One A2UI surface by its id, as JSON text.",
           [](Object<"rt"> rt, Text<"surface_id"> surface_id) -> Output {
-            Self self = runtime_arg(*rt);
-            return daemon::call_json(self, "a2ui.get", Value::object({{"surface_id", Value(std::move(*surface_id))}}));
+            return daemon::run<proxy::a2ui_get>(runtime_arg(*rt), std::move(*surface_id));
           }),
     entry("a2ui_reap",
           "Have the daemon reap its A2UI surfaces; returns the result as JSON text.",
           [](Object<"rt"> rt) -> Output {
-            return daemon::call_json(runtime_arg(*rt), "a2ui.reap", Value());
+            return daemon::run<proxy::a2ui_reap>(runtime_arg(*rt));
           }),
     entry("a2ui_action",
           "Forward a user action {surface_id, name, source_component_id, ...} to the agent that owns\n"
           "the surface; returns {event, route} as JSON text.",
           [](Object<"rt"> rt, Text<"action_json"> action_json) -> Output {
-            Self self = runtime_arg(*rt);
-            return daemon::call_json(self, "a2ui.action", daemon::parse(*action_json, "invalid A2UI action JSON: {}"));
+            return daemon::run<proxy::a2ui_action>(runtime_arg(*rt), std::move(*action_json));
           }),
     entry("a2ui_validate_payload",
           "Validate an A2UI payload without applying it, in this process: returns the text \"null\",\n"

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <variant>
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/inference/remote/endpoints.hpp"
@@ -38,13 +37,13 @@ TEST(CertStoreNotice, BothForms) {
 
 TEST(WebClient, WholeRequestLimitAndAnUnbuildableClient) {
   auto built = build_web_client(InferenceSettings{});
-  ASSERT_TRUE(std::holds_alternative<http::Client>(built));
-  EXPECT_EQ(std::get<http::Client>(built).options().total_timeout, std::chrono::milliseconds(20'000));
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->options().total_timeout, std::chrono::milliseconds(20'000));
   InferenceSettings unreadable;
   unreadable.ca_file = "/nonexistent/kiv-ca.pem";
   auto failed = build_web_client(unreadable);
-  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
-  EXPECT_NE(std::get<std::string>(failed).find("cannot read the CA file /nonexistent/kiv-ca.pem"), std::string::npos);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("cannot read the CA file /nonexistent/kiv-ca.pem"), std::string::npos);
 
   // A client with a lowered limit: a slower server times out, a faster one answers.
   base::AsyncRuntime rt{base::AsyncRuntimeOptions{.worker_threads = 1}};

@@ -22,6 +22,10 @@ ErrorDetail invalid_type_error(const Value& found, std::string_view expected, Nu
   return detail::invalid_type(detail::describe(found, null_name), expected);
 }
 
+ErrorDetail described_invalid_type_error(std::string_view found, std::string_view expected) {
+  return detail::invalid_type(found, expected);
+}
+
 ErrorDetail invalid_length_error(std::size_t length, std::string_view expected) {
   return detail::invalid_length(length, expected);
 }
@@ -29,6 +33,10 @@ ErrorDetail invalid_length_error(std::size_t length, std::string_view expected) 
 ErrorDetail missing_field_error(std::string_view name) { return detail::missing_field(name); }
 
 ErrorDetail duplicate_field_error(std::string_view name) { return detail::duplicate_field(name); }
+
+ErrorDetail unknown_variant_error(std::string_view name, const std::vector<std::string_view>& expected) {
+  return detail::unknown_variant(name, expected);
+}
 
 namespace detail {
 

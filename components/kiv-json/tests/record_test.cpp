@@ -122,6 +122,13 @@ TEST(Record, HandWrittenReadersErrors) {
        ErrorKind::invalid_type, "", "a boolean", "string"},
       {invalid_type_error(parse("[1]"), "a string"), "invalid type: sequence, expected a string",
        ErrorKind::invalid_type, "", "a string", "sequence"},
+      {described_invalid_type_error("unit variant", "newtype variant"),
+       "invalid type: unit variant, expected newtype variant", ErrorKind::invalid_type, "", "newtype variant",
+       "unit variant"},
+      {unknown_variant_error("local", {"global", "domain"}), "unknown variant `local`, expected `global` or `domain`",
+       ErrorKind::unknown_variant, "local", "`global` or `domain`", ""},
+      {unknown_variant_error("x", {"a", "b", "c"}), "unknown variant `x`, expected one of `a`, `b`, `c`",
+       ErrorKind::unknown_variant, "x", "one of `a`, `b`, `c`", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.made.message, c.message);
@@ -139,6 +146,18 @@ TEST(Record, HandWrittenReadersErrors) {
     EXPECT_EQ(e.message(), made.message);
     EXPECT_EQ(e.kind(), made.kind);
     EXPECT_EQ(e.member(), made.member);
+  }
+  // A name past the excerpt bound is quoted as the enumerations' reader quotes it.
+  const std::string long_name(300, 'v');
+  try {
+    read<Provenance>('"' + long_name + '"');
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    const ErrorDetail made = unknown_variant_error(long_name, {"internal", "external"});
+    EXPECT_EQ(e.message(), made.message);
+    EXPECT_EQ(e.kind(), made.kind);
+    EXPECT_EQ(e.member(), made.member);
+    EXPECT_EQ(e.expected(), made.expected);
   }
 }
 

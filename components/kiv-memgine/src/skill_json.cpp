@@ -1,4 +1,5 @@
 // JSON forms of the skill records.
+#include "kiv/json/codec.hpp"
 #include "kiv/json/error.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/memgine/skill.hpp"
@@ -82,15 +83,7 @@ KIV_JSON_DEFINE(DistilledSkill, "DistilledSkill",
 
 namespace {
 
-constexpr std::string_view kScopeVariants = "`global` or `domain`";
-
-std::string unknown_scope(std::string_view name) {
-  std::string message = "unknown variant `";
-  message += name;
-  message += "`, expected ";
-  message += kScopeVariants;
-  return message;
-}
+json::ErrorDetail unknown_scope(std::string_view name) { return json::unknown_variant_error(name, {"global", "domain"}); }
 
 }  // namespace
 
@@ -102,7 +95,7 @@ void kiv_json_read(json::Reader& r, SkillScope& scope) {
       scope = SkillScope::global();
       return;
     }
-    if (name == "domain") r.fail("invalid type: unit variant, expected newtype variant");
+    if (name == "domain") r.fail(json::described_invalid_type_error("unit variant", "newtype variant"));
     r.fail(unknown_scope(name));
   }
   if (r.peek() != json::Reader::Kind::object) r.fail_invalid_type("enum SkillScope");

@@ -157,6 +157,31 @@ TEST(SkillRecords, ReaderErrors) {
   }
 }
 
+// The scope's own errors carry the kind and member the records' readers give theirs.
+TEST(SkillRecords, ScopeErrorsCarryTheirKind) {
+  struct KindCase {
+    std::string scope;
+    json::ErrorKind kind;
+    std::string member;
+  };
+  const KindCase cases[] = {
+      {R"("local")", json::ErrorKind::unknown_variant, "local"},
+      {R"({"local":null})", json::ErrorKind::unknown_variant, "local"},
+      {R"("domain")", json::ErrorKind::invalid_type, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        R"({"name":"n","code":"","platform":"p","description":"","trigger":{},"scope":)" + c.scope + "}";
+    try {
+      skill_meta_from_json(text);
+      ADD_FAILURE() << text;
+    } catch (const json::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << text;
+      EXPECT_EQ(e.member(), c.member) << text;
+    }
+  }
+}
+
 TEST(SkillRecords, NestingDeeperThan127IsRefused) {
   auto with_depth = [](int depth) {  // `depth` levels in all, the record's own object included
     std::string sig;

@@ -2,7 +2,7 @@
 #include "kiv/multi/concurrency.hpp"
 
 // g++ 12 at -O3 reports a false free-nonheap-object error on destroying a `ProvisionResult`
-// (a variant of a unique_ptr and a string) once it is inlined into a coroutine frame.
+// (a unique_ptr or a string, kept in a variant) once it is inlined into a coroutine frame.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #endif
@@ -73,7 +73,7 @@ std::string arg_list(const std::vector<std::string>& args) {
 }
 
 // Runs git -C root args...; the result, or the start failure's errno.
-std::variant<kiv::base::ProcessResult, int> git(const fs::path& root, const std::vector<std::string>& args) {
+kiv::base::Expected<kiv::base::ProcessResult, int> git(const fs::path& root, const std::vector<std::string>& args) {
   const auto program = kiv::base::find_program("git");
   if (!program) return ENOENT;
   kiv::base::ProcessSpec spec;
@@ -102,11 +102,10 @@ bool exists_here(const fs::path& path) {
 // Whether git lists `path` as a worktree of the repository at `root`.
 bool listed_worktree(const fs::path& root, const fs::path& path) {
   auto result = git(root, {"worktree", "list", "--porcelain"});
-  auto* done = std::get_if<kiv::base::ProcessResult>(&result);
-  if (done == nullptr || !done->success()) return false;
+  if (!result || !result->success()) return false;
   std::error_code ec;
   const fs::path wanted = fs::weakly_canonical(path, ec);
-  std::string_view rest = done->stdout_data;
+  std::string_view rest = result->stdout_data;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
@@ -133,9 +132,8 @@ ProvisionResult provision_worktree(const WorkspaceConfig& config, const fs::path
   const std::string not_a_repo =
       fmt::format("git_worktree workspace requires {} to be inside a git repo", text_of(probe));
   auto probed = git(probe, {"rev-parse", "--show-toplevel"});
-  auto* answer = std::get_if<kiv::base::ProcessResult>(&probed);
-  if (answer == nullptr || !answer->success() || !kiv::base::utf8::is_valid(answer->stdout_data)) return not_a_repo;
-  const std::string_view top = kiv::base::utf8::trim_white_space(answer->stdout_data);
+  if (!probed || !probed->success() || !kiv::base::utf8::is_valid(probed->stdout_data)) return not_a_repo;
+  const std::string_view top = kiv::base::utf8::trim_white_space(probed->stdout_data);
   if (top.empty()) return not_a_repo;
   const fs::path root{std::string(top)};
 
@@ -178,10 +176,8 @@ std::string workspace_dir_name(std::string_view agent) {
 
 std::optional<std::string> run_git(const fs::path& root, const std::vector<std::string>& args) {
   auto result = git(root, args);
-  if (const int* error_number = std::get_if<int>(&result)) {
-    return fmt::format("git {}: {}", arg_list(args), os_error(*error_number));
-  }
-  const auto& done = std::get<kiv::base::ProcessResult>(result);
+  if (!result) return fmt::format("git {}: {}", arg_list(args), os_error(result.error()));
+  const kiv::base::ProcessResult& done = *result;
   if (done.success()) return std::nullopt;
   const std::string err = kiv::base::utf8::lossy(done.stderr_data);
   return fmt::format("git {} failed: {}", arg_list(args), kiv::base::utf8::trim_white_space(err));
@@ -195,7 +191,7 @@ ProvisionResult provision_workspace(const WorkspaceConfig& config, std::string_v
   }
   ProvisionResult result = config.mode == WorkspaceMode::directory ? provision_directory(path)
                                                                    : provision_worktree(config, base, path);
-  if (std::holds_alternative<std::string>(result)) let_go(path);
+  if (!result) let_go(path);
   return result;
 }
 

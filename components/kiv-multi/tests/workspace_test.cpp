@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "kiv/base/process.hpp"
 #include "kiv/multi/concurrency.hpp"
@@ -19,15 +18,13 @@ namespace fs = std::filesystem;
 using kiv::testing::TempDir;
 
 std::unique_ptr<Workspace> made(ProvisionResult result) {
-  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
-  auto* workspace = std::get_if<std::unique_ptr<Workspace>>(&result);
-  return workspace != nullptr ? std::move(*workspace) : nullptr;
+  if (!result) ADD_FAILURE() << result.error();
+  return result ? std::move(result).value() : nullptr;
 }
 
 std::string refused(ProvisionResult result) {
-  auto* error = std::get_if<std::string>(&result);
-  EXPECT_NE(error, nullptr);
-  return error != nullptr ? *error : std::string();
+  EXPECT_FALSE(result.has_value());
+  return result ? std::string() : std::move(result).error();
 }
 
 // git in `dir`, failing the test when it fails.

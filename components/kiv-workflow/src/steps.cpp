@@ -288,14 +288,14 @@ boost::asio::awaitable<StepResult> execute_deliver(const WorkflowEngine& engine,
     ir::ActionProposal proposal = sink;
     if (payload) {
       auto templated = template_sink_proposal(sink, *payload);
-      if (auto* message = std::get_if<std::string>(&templated)) {
-        result.error = fmt::format("payload templating failed: {}", *message);
+      if (!templated) {
+        result.error = fmt::format("payload templating failed: {}", templated.error());
         base::diag::warn(kStepsTarget, "delivery sink failed (continuing fan-out)",
                          {{"stage", stage_id}, {"sink", sink.id}, {"error", *result.error}});
         collector->push(std::move(result));
         continue;
       }
-      proposal = std::get<ir::ActionProposal>(std::move(templated));
+      proposal = std::move(templated).value();
     }
     const auto runtime = multi::new_agent_runtime(engine.infra);
     ir::ProposalResult ran = co_await engine::proposal_run_entry(*runtime, proposal);

@@ -77,8 +77,8 @@ base::Expected<StageStep, WorkflowError> template_body_for_item(const StageStep&
   }
 }
 
-std::variant<ir::ActionProposal, std::string> template_sink_proposal(const ir::ActionProposal& sink,
-                                                                     std::string_view payload) {
+base::Expected<ir::ActionProposal, std::string> template_sink_proposal(const ir::ActionProposal& sink,
+                                                                       std::string_view payload) {
   kiv::json::Value tree;
   try {
     tree = kiv::json::to_value(sink);

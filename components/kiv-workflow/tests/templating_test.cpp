@@ -78,8 +78,8 @@ TEST(WorkflowTemplating, SinkProposals) {
       R"("tool":"post","parameters":{"body":"report: {{payload}}","n":3}}]})");
   const std::string payload = R"({"k":"v\"}"})";
   const auto templated = template_sink_proposal(sink, payload);
-  ASSERT_TRUE(std::holds_alternative<ir::ActionProposal>(templated)) << std::get<std::string>(templated);
-  const auto& out = std::get<ir::ActionProposal>(templated);
+  ASSERT_TRUE(templated.has_value()) << templated.error();
+  const auto& out = templated.value();
   EXPECT_EQ(out.id, "sink-" + payload);
   ASSERT_EQ(out.actions.size(), 1u);
   EXPECT_EQ(out.actions[0].parameters.at("body"), Value("report: " + payload));
@@ -87,8 +87,8 @@ TEST(WorkflowTemplating, SinkProposals) {
 
   const auto plain = kiv::json::read<ir::ActionProposal>(testing::kProposal);
   const auto same = template_sink_proposal(plain, "x");
-  ASSERT_TRUE(std::holds_alternative<ir::ActionProposal>(same));
-  EXPECT_EQ(std::get<ir::ActionProposal>(same), plain);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same.value(), plain);
 }
 
 }  // namespace

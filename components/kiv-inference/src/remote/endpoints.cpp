@@ -62,7 +62,7 @@ http::Client make_web_client(const InferenceSettings& settings) {
   return http::Client(std::move(options));
 }
 
-std::variant<http::Client, std::string> build_web_client(const InferenceSettings& settings) {
+base::Expected<http::Client, std::string> build_web_client(const InferenceSettings& settings) {
   try {
     return make_web_client(settings);
   } catch (const std::exception& e) {

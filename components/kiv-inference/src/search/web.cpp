@@ -105,8 +105,8 @@ bool public_v6(const unsigned char* a) {
 WebResult<http::Client> client_of(const WebServices& services) {
   if (services.client) return *services.client;
   auto built = build_web_client(InferenceSettings{});
-  if (auto* client = std::get_if<http::Client>(&built)) return *client;
-  return WebSearchError::http(std::get<std::string>(built));
+  if (built) return std::move(built).value();
+  return WebSearchError::http(std::move(built).error());
 }
 
 std::string http_status(int status) { return fmt::format("HTTP {}", http::status_line(status)); }

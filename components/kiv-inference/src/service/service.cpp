@@ -74,9 +74,7 @@ InferenceService::InferenceService(ServiceConfig config, RemoteBackend backend, 
   WebServices web;
   // Built once here; should it fail (an unreadable CA file), each web call tries again and
   // answers with the error.
-  if (auto built = build_web_client(config_.inference); auto* client = std::get_if<http::Client>(&built)) {
-    web.client = std::move(*client);
-  }
+  if (auto built = build_web_client(config_.inference)) web.client = std::move(built).value();
   web.accounts = remote_.accounts;
   web.settings.max_response_bytes = remote_.settings.max_response_bytes;
   web_.set(std::make_shared<const WebServices>(std::move(web)));

@@ -65,8 +65,8 @@ std::string kokoro_device() {
 http::Client http_client_of(const SpeechServices& services, std::string_view context) {
   if (services.http_client) return *services.http_client;
   auto built = build_web_client(InferenceSettings{});
-  if (auto* client = std::get_if<http::Client>(&built)) return *client;
-  throw InferenceError::inference_failed(std::string(context) + ": " + std::get<std::string>(built));
+  if (built) return std::move(built).value();
+  throw InferenceError::inference_failed(std::string(context) + ": " + built.error());
 }
 
 const CertStoreNotice* notice_of(const SpeechServices& services) {

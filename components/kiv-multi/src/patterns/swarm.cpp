@@ -151,11 +151,11 @@ boost::asio::awaitable<kiv::base::Expected<std::vector<AgentOutput>, MultiError>
     std::unique_ptr<Workspace> workspace;
     if (swarm.workspace) {
       ProvisionResult provisioned = co_await provision_workspace_on_pool(*swarm.workspace, agent.name);
-      if (auto* error = std::get_if<std::string>(&provisioned)) {
-        place.decided = error_output(agent.name, "workspace provisioning failed: " + *error);
+      if (!provisioned) {
+        place.decided = error_output(agent.name, "workspace provisioning failed: " + provisioned.error());
         continue;
       }
-      workspace = std::move(std::get<std::unique_ptr<Workspace>>(provisioned));
+      workspace = std::move(provisioned).value();
     }
     if (auto refusal = infra.admit_agent()) {
       place.decided = budget_skipped_output(agent.name, *refusal);

@@ -474,6 +474,31 @@ inline constexpr Proxy<"messaging.config.set", Request<"invalid messaging.config
                        JsonText<"serialize messaging.config.set result: {}">>
     messaging_config_set{};
 
+// ---- Agent-to-agent and agent-to-UI ---------------------------------------------------------
+
+// (params_json)
+inline constexpr PassThroughProxy<"a2a.start"> a2a_start{};
+inline constexpr PassThroughProxy<"a2a.send"> a2a_send{};
+inline constexpr Proxy<"a2a.stop", NoParams, JsonText<"serialize a2a.stop result: {}">> a2a_stop{};
+inline constexpr Proxy<"a2a.status", NoParams, JsonText<"serialize a2a.status result: {}">> a2a_status{};
+inline constexpr Proxy<"a2ui.capabilities", NoParams, JsonText<"serialize a2ui.capabilities result: {}">>
+    a2ui_capabilities{};
+inline constexpr Proxy<"a2ui.surfaces", NoParams, JsonText<"serialize a2ui.surfaces result: {}">> a2ui_surfaces{};
+inline constexpr Proxy<"a2ui.reap", NoParams, JsonText<"serialize a2ui.reap result: {}">> a2ui_reap{};
+// (envelope_json)
+inline constexpr Proxy<"a2ui.apply", Request<"invalid A2UI envelope: {}">, JsonText<"serialize a2ui.apply result: {}">>
+    a2ui_apply{};
+// (payload_json)
+inline constexpr Proxy<"a2ui.ingest", Request<"invalid A2UI payload: {}">,
+                       JsonText<"serialize a2ui.ingest result: {}">>
+    a2ui_ingest{};
+// (surface_id)
+inline constexpr Proxy<"a2ui.get", Object<Text<"surface_id">>, JsonText<"serialize a2ui.get result: {}">> a2ui_get{};
+// (action_json)
+inline constexpr Proxy<"a2ui.action", Request<"invalid A2UI action JSON: {}">,
+                       JsonText<"serialize a2ui.action result: {}">>
+    a2ui_action{};
+
 // ---- Params texts written by the callers of request and pass-through rows -------------------
 // write_params<Shape>(args...) gives the text to hand to the row.
 

@@ -63,12 +63,18 @@ std::string invalid_type_message(const Value& found, std::string_view expected,
 
 // The errors the records' readers make, for readers written by hand: the same texts, with the
 // kind, member, expectation and found part set. invalid_type_error describes `found` as
-// invalid_type_message does.
+// invalid_type_message does; described_invalid_type_error takes the words for a found thing
+// that is no value ("unit variant"). unknown_variant_error names the variants expected as the
+// enumerations' readers do ("`a` or `b`", "one of `a`, `b`, `c`"), the name read quoted as a
+// bounded excerpt.
 ErrorDetail invalid_type_error(const Value& found, std::string_view expected,
                                NullName null_name = NullName::unit_value);
+ErrorDetail described_invalid_type_error(std::string_view found, std::string_view expected);
 ErrorDetail invalid_length_error(std::size_t length, std::string_view expected);  // "invalid length {n}, expected {}"
 ErrorDetail missing_field_error(std::string_view name);                         // "missing field `{name}`"
 ErrorDetail duplicate_field_error(std::string_view name);                       // "duplicate field `{name}`"
+// "unknown variant `{name}`, expected {expected}"
+ErrorDetail unknown_variant_error(std::string_view name, const std::vector<std::string_view>& expected);
 
 // ---- Reader ----------------------------------------------------------------
 //

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/eventlog/metrics.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/verify/records_cascade.hpp"
@@ -140,7 +141,7 @@ struct AppliedMutation {
 };
 
 // Either the new configuration with its rollback, or the refusal's text.
-using ApplyResult = std::variant<AppliedMutation, std::string>;
+using ApplyResult = base::Expected<AppliedMutation, std::string>;
 
 std::vector<verify::HarnessMutation> diagnose_harness(const verify::EvolutionConfig& config,
                                                       const eventlog::HarnessMetrics& metrics);

@@ -33,11 +33,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/multi/records.hpp"
 #include "kiv/multi/shared.hpp"
@@ -75,7 +75,7 @@ class Workspace {
 std::string workspace_dir_name(std::string_view agent);
 
 // A workspace, or the error text.
-using ProvisionResult = std::variant<std::unique_ptr<Workspace>, std::string>;
+using ProvisionResult = kiv::base::Expected<std::unique_ptr<Workspace>, std::string>;
 ProvisionResult provision_workspace(const WorkspaceConfig& config, std::string_view agent);
 boost::asio::awaitable<ProvisionResult> provision_workspace_on_pool(WorkspaceConfig config, std::string agent);
 

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "kiv/base/expected.hpp"
 #include "kiv/ir/plan.hpp"
@@ -41,7 +40,7 @@ base::Expected<StageStep, WorkflowError> template_body_for_item(const StageStep&
 
 // The sink with the payload filled in, or "serialize sink proposal: {}" / "rebuild templated
 // sink: {}".
-std::variant<ir::ActionProposal, std::string> template_sink_proposal(const ir::ActionProposal& sink,
-                                                                     std::string_view payload);
+base::Expected<ir::ActionProposal, std::string> template_sink_proposal(const ir::ActionProposal& sink,
+                                                                       std::string_view payload);
 
 }  // namespace kiv::workflow

@@ -10,8 +10,8 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "kiv/base/expected.hpp"
 #include "kiv/http/client.hpp"
 #include "kiv/inference/remote/settings.hpp"
 #include "kiv/json/value.hpp"
@@ -45,6 +45,6 @@ std::string cert_store_notice_text(const CertStoreNotice& notice);
 // http::Error when it cannot be built.
 http::Client make_web_client(const InferenceSettings& settings);
 // The same, or the text of the error that kept it from being built.
-std::variant<http::Client, std::string> build_web_client(const InferenceSettings& settings);
+base::Expected<http::Client, std::string> build_web_client(const InferenceSettings& settings);
 
 }  // namespace kiv::inference
