@@ -36,30 +36,48 @@ struct MapperQueue {
   std::atomic<std::size_t> next{0};
 };
 
-// One of the run's mapper tasks: takes the next turn until none is left or the run has gone,
-// each with an engine runtime of its own (built as the turn starts) and a mailbox of its own.
+// The turn at `turn`, reported to `out`: the runner's result, or the text of the exception that
+// ended it. A turn whose wait was cancelled reports nothing (false).
+boost::asio::awaitable<bool> run_mapper(MapperTurn& turn, const std::shared_ptr<AgentRunner>& runner,
+                                        const SharedInfra& infra, const kiv::base::Sender<SpawnedTurn>& out) {
+  SpawnedTurn report{turn.index, std::nullopt, {}};
+  try {
+    // Each turn its own runtime and mailbox, built as it starts and gone with it.
+    const auto runtime = new_agent_runtime(infra);
+    co_await register_tools(*runtime, turn.spec);
+    const auto mailbox = new_mailbox();
+    report.result.emplace(co_await runner->run_agent(std::move(turn.spec), std::move(turn.prompt), *runtime, *mailbox));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) co_return false;
+    report.result.reset();
+    report.join_error = e.what();
+  } catch (const std::exception& e) {
+    report.result.reset();
+    report.join_error = e.what();
+  } catch (...) {
+    report.result.reset();
+    report.join_error = "unknown exception";
+  }
+  co_await out.send(std::move(report));
+  co_return true;
+}
+
+// One of the run's mapper tasks: takes the next turn until none is left. It ends early when
+// `stop` is cancelled (the pattern has gone), the turn it was making reporting nothing.
 boost::asio::awaitable<void> run_mappers(std::shared_ptr<MapperQueue> queue, std::shared_ptr<AgentRunner> runner,
                                          SharedInfra infra, kiv::base::Sender<SpawnedTurn> out,
                                          kiv::base::CancellationToken stop) {
-  for (;;) {
-    if (stop.is_cancelled()) co_return;
-    const std::size_t at = queue->next.fetch_add(1, std::memory_order_relaxed);
-    if (at >= queue->turns.size()) co_return;
-    MapperTurn& turn = queue->turns[at];
-    std::shared_ptr<kiv::engine::Runtime> runtime;
-    std::string failure;
-    try {
-      runtime = new_agent_runtime(infra);
-      co_await register_tools(*runtime, turn.spec);
-    } catch (const std::exception& e) {
-      failure = e.what();
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      const std::size_t at = queue->next.fetch_add(1, std::memory_order_relaxed);
+      if (at >= queue->turns.size()) co_return;
+      if (!co_await run_mapper(queue->turns[at], runner, infra, out) && stop.is_cancelled()) co_return;
     }
-    if (!runtime || !failure.empty()) {
-      co_await out.send(SpawnedTurn{turn.index, std::nullopt, failure.empty() ? "unknown exception" : failure});
-      continue;
-    }
-    co_await run_spawned_turn(turn.index, std::move(turn.spec), std::move(turn.prompt), std::move(runtime),
-                              new_mailbox(), nullptr, runner, out, stop);
+  };
+  try {
+    co_await kiv::base::until_cancelled(body(), stop);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
   }
 }
 
