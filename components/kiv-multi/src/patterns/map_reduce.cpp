@@ -1,6 +1,7 @@
 #include "kiv/multi/patterns/map_reduce.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,67 @@
 
 namespace kiv::multi {
 
+namespace {
+
+struct MapperTurn {
+  std::size_t index = 0;
+  AgentSpec spec;
+  std::string prompt;
+};
+
+// The mapper turns of one run, taken in order by the tasks that make them.
+struct MapperQueue {
+  std::vector<MapperTurn> turns;
+  std::atomic<std::size_t> next{0};
+};
+
+// The turn at `turn`, reported to `out`: the runner's result, or the text of the exception that
+// ended it. A turn whose wait was cancelled reports nothing (false).
+boost::asio::awaitable<bool> run_mapper(MapperTurn& turn, const std::shared_ptr<AgentRunner>& runner,
+                                        const SharedInfra& infra, const kiv::base::Sender<SpawnedTurn>& out) {
+  SpawnedTurn report{turn.index, std::nullopt, {}};
+  try {
+    // Each turn its own runtime and mailbox, built as it starts and gone with it.
+    const auto runtime = new_agent_runtime(infra);
+    co_await register_tools(*runtime, turn.spec);
+    const auto mailbox = new_mailbox();
+    report.result.emplace(co_await runner->run_agent(std::move(turn.spec), std::move(turn.prompt), *runtime, *mailbox));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) co_return false;
+    report.result.reset();
+    report.join_error = e.what();
+  } catch (const std::exception& e) {
+    report.result.reset();
+    report.join_error = e.what();
+  } catch (...) {
+    report.result.reset();
+    report.join_error = "unknown exception";
+  }
+  co_await out.send(std::move(report));
+  co_return true;
+}
+
+// One of the run's mapper tasks: takes the next turn until none is left. It ends early when
+// `stop` is cancelled (the pattern has gone), the turn it was making reporting nothing.
+boost::asio::awaitable<void> run_mappers(std::shared_ptr<MapperQueue> queue, std::shared_ptr<AgentRunner> runner,
+                                         SharedInfra infra, kiv::base::Sender<SpawnedTurn> out,
+                                         kiv::base::CancellationToken stop) {
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      const std::size_t at = queue->next.fetch_add(1, std::memory_order_relaxed);
+      if (at >= queue->turns.size()) co_return;
+      if (!co_await run_mapper(queue->turns[at], runner, infra, out) && stop.is_cancelled()) co_return;
+    }
+  };
+  try {
+    co_await kiv::base::until_cancelled(body(), stop);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::string task,
                                             std::vector<std::string> items, std::shared_ptr<AgentRunner> runner,
                                             SharedInfra infra) {
@@ -32,28 +94,29 @@ boost::asio::awaitable<MapReduceResult> run(const MapReduce& map_reduce, std::st
   auto* async_runtime = kiv::base::AsyncRuntime::current();
   if (async_runtime == nullptr) throw std::logic_error("map-reduce must run on an async runtime");
 
-  const auto permits = std::make_shared<kiv::base::AsyncSemaphore>(map_reduce.max_concurrent);
   const StopOnExit stop;
   std::vector<std::optional<AgentOutput>> slots(items.size());
   std::vector<std::string> names(items.size());
+  // The admitted mappers, in item order; `max_concurrent` tasks take them one at a time.
+  auto queue = std::make_shared<MapperQueue>();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    names[i] = fmt::format("{}_{}", map_reduce.mapper.name, i);
+    if (auto refusal = infra.admit_agent()) {
+      slots[i] = budget_skipped_output(names[i], *refusal);
+      continue;
+    }
+    AgentSpec spec = map_reduce.mapper;
+    spec.name = names[i];
+    queue->turns.push_back({i, std::move(spec), fmt::format("{}\n\nProcess this item: {}", task, items[i])});
+  }
   auto channel = kiv::base::make_unbounded_channel<SpawnedTurn>();
   kiv::base::Receiver<SpawnedTurn> receiver = std::move(channel.second);
   {
     // The run keeps no sender: once every task has reported or gone, the channel closes.
     const kiv::base::Sender<SpawnedTurn> sender = std::move(channel.first);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      names[i] = fmt::format("{}_{}", map_reduce.mapper.name, i);
-      if (auto refusal = infra.admit_agent()) {
-        slots[i] = budget_skipped_output(names[i], *refusal);
-        continue;
-      }
-      AgentSpec spec = map_reduce.mapper;
-      spec.name = names[i];
-      auto runtime = new_agent_runtime(infra);
-      for (const std::string& tool : spec.tools) co_await kiv::engine::register_tool(*runtime, tool);
-      std::string prompt = fmt::format("{}\n\nProcess this item: {}", task, items[i]);
-      async_runtime->spawn(run_spawned_turn(i, std::move(spec), std::move(prompt), std::move(runtime), new_mailbox(),
-                                           permits, runner, sender, stop.token));
+    const std::size_t width = std::min<std::size_t>(map_reduce.max_concurrent, queue->turns.size());
+    for (std::size_t w = 0; w < width; ++w) {
+      async_runtime->spawn(run_mappers(queue, runner, infra, sender, stop.token));
     }
   }
   // Collect in completion order.

@@ -3,8 +3,8 @@
 // Item i runs as a copy of `mapper` named "{mapper}_{i}" with the prompt "{task}\n\nProcess this
 // item: {item}", on its own runtime (the mapper's tools registered by name) and mailbox. Every
 // item is admitted by the budget up front (a refused item gets the budget-skipped output and no
-// task); admitted items are spawned at once and wait for a permit of one counting semaphore just
-// around their turn. Results are collected as they finish (usage charged, no event) and kept in
+// task); the admitted items are made by `max_concurrent` tasks (fewer for fewer items), each
+// taking the next item in order and building that turn's runtime as it starts. Results are collected as they finish (usage charged, no event) and kept in
 // item order: a failed turn's place holds a failed output (empty answer, the error text), a turn
 // that ended by an exception "join error: {what}".
 //
