@@ -653,7 +653,10 @@ TEST_F(DaemonClientTest, ConnectionEndWhileCallsWaitReleasesThemAndTheNextCallRe
     daemon->command(Value::object({{"cmd", c.cmd}}));
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "rpc channel closed for wait");
-    auto warnings = collector->events_with_message("recv loop ended with pending requests; dropping waiters");
+    // The loop's warning may follow the released waiters by a moment.
+    const char* dropping = "recv loop ended with pending requests; dropping waiters";
+    ASSERT_TRUE(eventually([&] { return !collector->events_with_message(dropping).empty(); }));
+    auto warnings = collector->events_with_message(dropping);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].field_text("count"), "3");
     EXPECT_EQ(warnings[0].field_text("url"), daemon->url());
