@@ -12,17 +12,13 @@ import time
 
 import websockets
 
+from devtools_session import attach
+
 
 async def main():
     url, target, reads = sys.argv[1], sys.argv[2], int(sys.argv[3])
     async with websockets.connect(url, compression=None, max_size=None) as ws:
-        await ws.send(json.dumps({"id": 1, "method": "Target.attachToTarget",
-                                  "params": {"targetId": target, "flatten": True}}))
-        session = None
-        while session is None:
-            reply = json.loads(await ws.recv())
-            if reply.get("id") == 1:
-                session = reply["result"]["sessionId"]
+        session = await attach(ws, target)
         times = []
         nodes = 0
         for i in range(reads):
