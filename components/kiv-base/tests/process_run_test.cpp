@@ -415,6 +415,7 @@ TEST_F(ProcessRunTest, AParentDeathSignalEndsTheChildWithItsParentAndOnlyThen) {
   child.reset();
 
   // A parent killed outright (SIGKILL) takes the child with it; without the signal it stays.
+  if (!kiv::testing::kForkedParentsWork) GTEST_SKIP() << "a forked parent cannot start children under this sanitizer";
   for (const bool armed : {true, false}) {
     SCOPED_TRACE(armed ? "armed" : "not armed");
     const auto [parent, grandchild] = kiv::testing::fork_parent_of([armed] {

@@ -248,6 +248,7 @@ TEST(VllmSpawn, StartErrorsAndLivenessOfAnExitedServer) {
 }
 
 TEST(VllmSpawn, AServerEndsWithTheProcessThatStartedIt) {
+  if (!kiv::testing::kForkedParentsWork) GTEST_SKIP() << "a forked parent cannot start children under this sanitizer";
   ScopedHome home;
   ScopedEnv mode("FAKE_VLLM_MODE", "silent");
   const auto [parent, server] = kiv::testing::fork_parent_of([] {

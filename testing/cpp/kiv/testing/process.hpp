@@ -64,6 +64,14 @@ inline bool group_gone(pid_t pgid) {
   return true;
 }
 
+// ThreadSanitizer stops a forked copy of a process with threads as soon as the copy starts one
+// (and starting a child does), so the checks built on fork_parent_of cannot run under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkedParentsWork = false;
+#else
+inline constexpr bool kForkedParentsWork = true;
+#endif
+
 // A forked copy of this test that ran `start` and now waits, and the pid `start` returned there
 // (0 when none came back). For checks of what becomes of a child when its parent dies: kill
 // `parent` with SIGKILL and waitpid it.
