@@ -94,7 +94,8 @@ TEST_F(VllmPoolTest, AKilledServerIsRespawnedOnANewPortWithAWarning) {
   const ModelSchema first = kiv::testing::run(pool.ensure_server(vllm_model()));
   const pid_t pid = last_pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(pid); }));
+  // Reapable, not only a zombie: the pool learns of the death from waitpid.
+  ASSERT_TRUE(kiv::testing::eventually([&] { return kiv::testing::child_reapable(pid); }));
 
   const ModelSchema second = kiv::testing::run(pool.ensure_server(vllm_model()));
   EXPECT_NE(std::get<VllmMlxSource>(second.source).endpoint, std::get<VllmMlxSource>(first.source).endpoint);

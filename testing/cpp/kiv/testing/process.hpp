@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,15 @@ inline bool process_gone(pid_t pid) {
   pid_t pgrp = 0;
   if (!read_proc_stat(pid, state, pgrp)) return true;
   return state == 'Z' || state == 'X';
+}
+
+// A child of this process that has exited and can be reaped now, left unreaped for its owner.
+// Stricter than `process_gone`: a killed process whose leader already shows as a zombie is
+// not reported to waitpid until its other threads have been torn down, which can take a while
+// on a loaded machine.
+inline bool child_reapable(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // No live (non-zombie) process has `pgid` as its process group.
