@@ -164,6 +164,9 @@ def check_steps(result):
     for step in result["steps"]:
         if step["status"] != "ok":
             raise RuntimeError(f"browser step {step['op']} failed: {step['error']}")
+        # A wait that runs out of time is not an error: its step is "ok" with success false.
+        if step["op"] == "wait" and not step["data"]["success"]:
+            raise RuntimeError(f"browser wait timed out: {step['data']['condition']}")
 
 
 # --- 2. the release note ---------------------------------------------------------------------
@@ -398,14 +401,14 @@ def triage(phases, issues, checkpoint_path, choice):
 def nightly(phases, install):
     with phases.run("nightly schedule") as row:
         task = kiv_runtime.create_task("release-triage", "re-run the release triage", "cron", "0 2 * * *")
-        rendered = json.loads(kiv_runtime.render_os_schedule(task, sys.executable,
-                                                             json.dumps([os.path.abspath(__file__), "--hold"])))
+        # cron gives the job no terminal to ask at the gate: the nightly run holds.
+        args = json.dumps([os.path.abspath(__file__), "--hold"])
+        rendered = json.loads(kiv_runtime.render_os_schedule(task, sys.executable, args))
         if rendered["crontab_line"] is None:
             raise RuntimeError(rendered["crontab_error"])
         row["detail"] = rendered["crontab_line"]
         if install:
-            installed = json.loads(kiv_runtime.install_os_schedule(task, sys.executable,
-                                                                    json.dumps([os.path.abspath(__file__)])))
+            installed = json.loads(kiv_runtime.install_os_schedule(task, sys.executable, args))
             row["detail"] += f"  (installed: {installed})"
         return rendered["crontab_line"]
 

@@ -27,8 +27,7 @@ def test_page_examples_run(page, tmp_path, request):
     # A short TMPDIR: the browser puts a Unix socket in it, and socket paths are short.
     short_tmp = tempfile.mkdtemp(prefix="kiv-t-", dir="/tmp")
     request.addfinalizer(lambda: shutil.rmtree(short_tmp, ignore_errors=True))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path), TMPDIR=short_tmp,
-               KIV_REPO=str(REPO))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path), TMPDIR=short_tmp)
     if env.get("LD_PRELOAD"):
         # The sanitizer runtime preloaded into this interpreter must not reach the browser.
         env["KIV_CHROMIUM_BIN"] = str(REPO / "testing" / "stand-ins" / "chromium-unpreloaded")

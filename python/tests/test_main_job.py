@@ -1,7 +1,9 @@
 """The main job (python/examples/release_triage.py) run once as a user runs it, with the real
 browser and text recognition, its gate answered from the command line."""
+import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -40,3 +42,41 @@ def test_release_triage_runs_every_phase(tmp_path, request, flag, status):
     assert "0 2 * * * " in out
     assert "```mermaid\ngraph LR\n" in out and "class override succeeded" in out
     assert checkpoint.exists()
+
+
+@pytest.fixture
+def job():
+    """The main job's module, imported as a library (nothing runs on import)."""
+    spec = importlib.util.spec_from_file_location("release_triage", JOB)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("step, refused", [
+    ({"op": "wait", "status": "ok", "error": None, "data": {"condition": "a11y_contains_text:5 issues loaded",
+                                                            "success": False}},
+     "browser wait timed out: a11y_contains_text:5 issues loaded"),
+    ({"op": "click", "status": "error", "error": "element not found: el_9", "data": None},
+     "browser step click failed: element not found: el_9"),
+    ({"op": "wait", "status": "ok", "error": None, "data": {"condition": "page_loaded", "success": True}}, None),
+])
+def test_the_browser_step_check_refuses_a_wait_that_timed_out(job, step, refused):
+    result = {"steps": [{"op": "navigate", "status": "ok", "error": None, "data": {"url": "http://x/"}}, step]}
+    if refused is None:
+        job.check_steps(result)
+    else:
+        with pytest.raises(RuntimeError, match=re.escape(refused)):
+            job.check_steps(result)
+
+
+def test_the_installed_schedule_is_the_line_shown(job, tmp_path, monkeypatch, capsys):
+    table = tmp_path / "crontab"
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("KIV_CRONTAB_STAND_IN_FILE", str(table))
+    monkeypatch.setenv("KIV_OS_SCHEDULE_BACKEND", "crontab")
+    phases = job.Phases()
+    shown = job.nightly(phases, install=True)
+    assert phases.failed() == [], phases.rows
+    assert shown.startswith("0 2 * * * ") and f"{JOB} --hold # " in shown
+    assert table.read_text().splitlines() == [shown]
