@@ -150,7 +150,8 @@ TEST_F(StandInSessionTest, CommandLineWindowAndViewport) {
     EXPECT_EQ(session.value()->viewport_height(), 720u);
     EXPECT_EQ(session.value()->current_url().value(), "about:blank");
     const auto args = command_line();
-    EXPECT_TRUE(contains(args, "--headless=new"));
+    // Headless: no scroll bar narrows the page's layout or shows in its screenshots, no sound.
+    for (const char* flag : {"--headless=new", "--hide-scrollbars", "--mute-audio"}) EXPECT_TRUE(contains(args, flag)) << flag;
     EXPECT_TRUE(contains(args, "--window-size=1280,720"));
     EXPECT_TRUE(contains(args, "--remote-debugging-port=0"));
     ASSERT_TRUE(session.value()->owned_profile_dir());
@@ -170,7 +171,7 @@ TEST_F(StandInSessionTest, CommandLineWindowAndViewport) {
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(session.value()->viewport_width(), 640u);
     const auto args = command_line();
-    EXPECT_FALSE(contains(args, "--headless=new"));
+    for (const char* flag : {"--headless=new", "--hide-scrollbars", "--mute-audio"}) EXPECT_FALSE(contains(args, flag)) << flag;
     EXPECT_TRUE(contains(args, "--window-size=640,480"));
     EXPECT_TRUE(contains(args, "--lang=de"));
     EXPECT_TRUE(contains(args, "--flag with space"));

@@ -80,7 +80,11 @@ std::vector<std::string> command_line(const fs::path& profile, std::uint32_t wid
       "--no-startup-window",
       fmt::format("--window-size={},{}", width, height),
   };
-  if (!headed) args.push_back("--headless=new");
+  if (!headed) {
+    args.push_back("--headless=new");
+    args.push_back("--hide-scrollbars");
+    args.push_back("--mute-audio");
+  }
   if (::geteuid() == 0) {
     // The browser refuses to run as root with its sandbox.
     static std::once_flag warned;

@@ -34,6 +34,7 @@ class LiveSessionTest : public LiveBrowserTest {
     LiveBrowserTest::SetUp();
     server_.enqueue("/", html("<html><head><title>Home page</title></head><body><p>home</p></body></html>"));
     server_.enqueue("/second", html("<html><head><title>Second</title></head><body>second</body></html>"));
+    server_.enqueue("/tall", html("<html><body><div style='height:5000px'>tall</div></body></html>"));
     auto moved = ScriptedReply::redirect(302, server_.url("/second"));
     moved.repeat = true;
     server_.enqueue("/moved", moved);
@@ -66,6 +67,11 @@ TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
   EXPECT_EQ(evaluate(*session, "window.innerWidth"), json::Value(800));  // kept across the new document
   // Loaded already: a time-out of 0 still checks once.
   EXPECT_TRUE(kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0)).value());
+
+  // A page taller than the viewport is laid out at the viewport's whole width: no scroll bar.
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/tall"))));
+  EXPECT_EQ(evaluate(*session, "document.documentElement.scrollHeight > window.innerHeight"), json::Value(true));
+  EXPECT_EQ(evaluate(*session, "document.documentElement.clientWidth"), json::Value(800));
 
   ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/moved"))));
   EXPECT_EQ(session->current_url().value(), server_.url("/second"));
