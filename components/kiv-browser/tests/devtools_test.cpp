@@ -183,15 +183,29 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    const char* cause;
+    std::string cause;
     std::chrono::milliseconds limit;  // long where the browser's own end must be seen on a busy machine
   };
+  // The reason, 45 lines of noise and a last line: 20 lines, the count of those left out, 20 lines.
+  std::string much_output = "appeared; it wrote:\nstand-in: the profile appears to be in use by another browser process";
+  for (int i = 1; i <= 19; ++i) much_output += "\nstand-in: noise " + std::to_string(i);
+  much_output += "\n[7 more lines]";
+  for (int i = 27; i <= 45; ++i) much_output += "\nstand-in: noise " + std::to_string(i);
+  much_output += "\nstand-in: write: Broken pipe (32)";
   const std::vector<Case> cases = {
       {"missing browser", [&] { env_.set("KIV_CHROMIUM_BIN", files_.at("no-such-browser")); },
        "KIV_CHROMIUM_BIN names no executable program", 400ms},
       {"ends before its endpoint", [&] { env_.set("FAKE_CHROMIUM_MODE", "exit"); },
-       "exit status 21) before its DevTools endpoint appeared: stand-in: the profile appears to be in use", 30s},
-      {"silent", [&] { env_.unset("FAKE_CHROMIUM_ACTIVE_PORT"); }, "no DevTools endpoint within 400 ms", 400ms},
+       "exit status 21) before its DevTools endpoint appeared; it wrote:\n"
+       "stand-in: the profile appears to be in use by another browser process\nstand-in: write: Broken pipe (32)",
+       30s},
+      {"ends after much output: its first and last lines", [&] {
+         env_.set("FAKE_CHROMIUM_MODE", "exit");
+         env_.set("FAKE_CHROMIUM_NOISE", "45");
+       },
+       much_output, 30s},
+      {"silent", [&] { env_.unset("FAKE_CHROMIUM_ACTIVE_PORT"); }, "no DevTools endpoint within 400 ms; it wrote nothing",
+       400ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +214,7 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
     restore.set("KIV_CHROMIUM_BIN", std::getenv("KIV_CHROMIUM_BIN"));
     restore.set("FAKE_CHROMIUM_ACTIVE_PORT", std::getenv("FAKE_CHROMIUM_ACTIVE_PORT"));
     restore.unset("FAKE_CHROMIUM_MODE");
+    restore.unset("FAKE_CHROMIUM_NOISE");
     c.arrange();
     auto session = launch();
     ASSERT_FALSE(session);

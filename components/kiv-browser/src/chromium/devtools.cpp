@@ -931,18 +931,42 @@ asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnect
 
 namespace {
 
-// The last line the browser wrote to its standard error.
-struct StderrTail {
-  std::mutex mu;
-  std::string last;
-  void set(std::string line) {
-    std::lock_guard lock(mu);
-    last = std::move(line);
+// What the browser writes to its standard error: its first lines and its latest ones, which say
+// why it ended (a fatal error may stand anywhere, with lines of no interest before and after it).
+class StderrLines {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    if (head_.size() < kKept) {
+      head_.push_back(std::move(line));
+      return;
+    }
+    tail_.push_back(std::move(line));
+    if (tail_.size() > kKept) {
+      tail_.pop_front();
+      ++left_out_;
+    }
   }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return last;
+  // The lines one a line, "" when there were none.
+  std::string text() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    const auto append = [&out](const std::string& line) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    };
+    for (const auto& line : head_) append(line);
+    if (left_out_ > 0) append(fmt::format("[{} more lines]", left_out_));
+    for (const auto& line : tail_) append(line);
+    return out;
   }
+
+ private:
+  static constexpr std::size_t kKept = 20;
+  std::mutex mu_;
+  std::vector<std::string> head_;
+  std::deque<std::string> tail_;
+  std::size_t left_out_ = 0;
 };
 
 std::string read_text(const std::filesystem::path& path) {
@@ -976,9 +1000,9 @@ std::string describe_exit(const base::ExitStatus& status) {
   return "unknown status";
 }
 
-std::string with_tail(std::string text, const std::string& tail) {
-  if (!tail.empty()) text += ": " + tail;
-  return text;
+std::string with_output(std::string text, const std::string& output) {
+  if (output.empty()) return text + "; it wrote nothing";
+  return text + "; it wrote:\n" + output;
 }
 
 }  // namespace
@@ -1021,13 +1045,13 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
   } catch (const base::ProcessError& e) {
     throw std::runtime_error(e.what());
   }
-  auto tail = std::make_shared<StderrTail>();
+  auto printed = std::make_shared<StderrLines>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread drain([process, tail, stop] {
+  std::thread drain([process, printed, stop] {
     while (!stop->load()) {
       base::StreamRead read = process->read_line(base::OutputStream::err, base::wait_deadline(std::chrono::milliseconds(100)));
       if (read.status == base::StreamRead::Status::eof) break;
-      if (read.status == base::StreamRead::Status::data && !read.text.empty()) tail->set(std::move(read.text));
+      if (read.status == base::StreamRead::Status::data && !read.text.empty()) printed->add(std::move(read.text));
     }
   });
   // From here on the handle owns the process: any failure below ends and reaps it.
@@ -1048,15 +1072,15 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
         base::StreamRead read =
             process->read_line(base::OutputStream::err, base::wait_deadline(std::chrono::milliseconds(200)));
         if (read.status != base::StreamRead::Status::data) break;
-        if (!read.text.empty()) tail->set(std::move(read.text));
+        if (!read.text.empty()) printed->add(std::move(read.text));
       }
-      throw std::runtime_error(
-          with_tail(fmt::format("the browser ended ({}) before its DevTools endpoint appeared", describe_exit(*status)),
-                    tail->get()));
+      throw std::runtime_error(with_output(
+          fmt::format("the browser ended ({}) before its DevTools endpoint appeared", describe_exit(*status)),
+          printed->text()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error(with_tail(
-          fmt::format("no DevTools endpoint within {} ms", config.launch_timeout.count()), tail->get()));
+      throw std::runtime_error(with_output(
+          fmt::format("no DevTools endpoint within {} ms", config.launch_timeout.count()), printed->text()));
     }
     co_await base::sleep_for(base::real_clock(), std::chrono::milliseconds(20));
   }

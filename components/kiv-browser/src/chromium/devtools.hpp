@@ -217,8 +217,8 @@ struct LaunchConfig {
 class Browser {
  public:
   // Starts the browser and waits for `DevToolsActivePort` in the profile, then connects. Throws
-  // std::runtime_error naming the cause (the browser's last line of standard error when it ended
-  // or stayed silent).
+  // std::runtime_error naming the cause, with what the browser wrote to its standard error when
+  // it ended or stayed silent (its first and last 20 lines when it wrote more).
   static boost::asio::awaitable<std::unique_ptr<Browser>> launch(LaunchConfig config);
 
   ~Browser();  // kills the group if the browser still runs, reaps it, stops the drain
