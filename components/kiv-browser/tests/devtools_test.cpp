@@ -605,19 +605,27 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
   };
   struct Case {
     const char* name;
+    bool answered;        // the browser answers the navigation (else it never does)
     bool commits;
     bool answers;         // the page answers the probe after the load did not come
     bool navigation_ok;   // made again on a new page
     std::size_t pages;    // pages opened after the case and the next navigation
   };
   const std::vector<Case> cases = {
-      {"still loading, answering: the page is kept", true, true, false, 1},
-      {"the new document holds its page: replaced for the next operation", true, false, false, 2},
-      {"the old document holds the navigation: made again on a new page", false, false, true, 3},
+      {"still loading, answering: the page is kept", true, true, true, false, 1},
+      {"the new document holds its page: replaced for the next operation", true, true, false, false, 2},
+      {"the old document holds the navigation: made again on a new page", true, false, false, true, 3},
+      // A server that never answers, or a document that holds its page only once it is left.
+      {"the browser never answers the navigation: not made again, replaced for the next operation", false, false,
+       true, false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stuck(c.commits);
+    if (c.answered) {
+      stuck(c.commits);
+    } else {
+      endpoint_.script("Page.navigate", DevToolsAnswer::silence());
+    }
     if (!c.answers) endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
     const auto navigations = endpoint_.frames_for("Page.navigate").size();
     auto result = kiv::testing::run(session->navigate("http://127.0.0.1:1/busy"));

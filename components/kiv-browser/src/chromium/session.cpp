@@ -352,9 +352,12 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   if (auto scheme = refused_scheme(url, state->settings.allow_file_urls)) {
     co_return BrowserError::navigation_failed(fmt::format("URL scheme not allowed: {}", *scheme));
   }
-  // A page whose document keeps the navigation from committing (a dialog or a script that holds
-  // it) and then stops answering is replaced, and the navigation made once more on the new page;
-  // a new document that commits and then holds its page is the navigation's own failure.
+  // A document that holds its page (a script that never yields, dialogs opened without end) keeps
+  // a navigation that the browser has begun from committing: the page does not answer when the
+  // load does not come, and is then replaced and the navigation made once more on the new one.
+  // A navigation the browser does not answer at all (a server that never answers, a document
+  // that holds its page only as it is left) is not made again; nor is one whose new document
+  // committed and then holds its page.
   for (int attempt = 0;; ++attempt) {
     std::optional<std::string> failure;
     std::string loader;
@@ -365,22 +368,21 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
     } catch (const devtools::CommandError& e) {
       failure = e.what();
     }
-    if (!failure) {
-      if (const auto* error_text = reply["errorText"].get_string()) {
-        co_return BrowserError::navigation_failed(*error_text);
-      }
-      if (const auto* loader_id = reply["loaderId"].get_string()) {
-        loader = *loader_id;
-        try {
-          co_await page.value()->wait_for_load(loader);
-        } catch (const devtools::CommandError& e) {
-          failure = e.what();
-        }
+    if (failure) co_return BrowserError::navigation_failed(*failure);
+    if (const auto* error_text = reply["errorText"].get_string()) {
+      co_return BrowserError::navigation_failed(*error_text);
+    }
+    if (const auto* loader_id = reply["loaderId"].get_string()) {
+      loader = *loader_id;
+      try {
+        co_await page.value()->wait_for_load(loader);
+      } catch (const devtools::CommandError& e) {
+        failure = e.what();
       }
     }
     if (!failure) break;
-    const bool held_by_the_old_document = page.value()->broken() && !page.value()->connection()->ended() &&
-                                          (loader.empty() || !page.value()->committed(loader));
+    const bool held_by_the_old_document =
+        page.value()->broken() && !page.value()->connection()->ended() && !page.value()->committed(loader);
     if (attempt > 0 || !held_by_the_old_document) co_return BrowserError::navigation_failed(*failure);
     page = co_await ensure_page_open();
     if (!page) co_return BrowserError::navigation_failed(*failure);
