@@ -690,5 +690,61 @@ TEST_F(StandInSessionTest, ALostConnectionStartsTheBrowserAgainBeforeTheNextOper
   EXPECT_EQ(endpoint_.connections(), 3u);
 }
 
+TEST_F(StandInSessionTest, ABrowserThatStopsAnsweringIsEndedAndStartedAgain) {
+  settings_.command_timeout = 300ms;
+  struct Case {
+    const char* name;
+    DevToolsAnswer stuck;  // how the browser's connection gets stuck, open
+  };
+  const std::vector<Case> cases = {
+      {"silent in the middle of a frame's header", DevToolsAnswer::stall(std::string("\x81\x7e\x00", 3))},
+      {"silent in the middle of a frame", DevToolsAnswer::stall("\x81\x3c" + std::string(10, 'x'))},
+      {"empty continuation frames without end", DevToolsAnswer::trickle()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+    const pid_t first = *session->browser_pid();
+    const auto connections = endpoint_.connections();
+    endpoint_.script("Runtime.evaluate", c.stuck);
+    auto stuck = kiv::testing::run(session->page_title());
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
+
+    // The new page is not made either: the browser is ended and started again, and the
+    // operation goes on in the new one.
+    auto navigated = kiv::testing::run(session->navigate("http://127.0.0.1:1/b"));
+    ASSERT_TRUE(navigated) << navigated.error().text();
+    EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/b");
+    EXPECT_EQ(endpoint_.connections(), connections + 1);
+    ASSERT_TRUE(session->browser_pid());
+    EXPECT_NE(*session->browser_pid(), first);
+    EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(first); }, 10s));
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/c")));
+    EXPECT_EQ(endpoint_.connections(), connections + 1);
+    kiv::testing::run(session->close_browser());
+  }
+
+  // A browser started again that does not make the page either fails the operation, which starts
+  // no third one; the next operation starts the browser again.
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  const auto connections = endpoint_.connections();
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::trickle());
+  EXPECT_FALSE(kiv::testing::run(session->page_title()));
+  endpoint_.script("Target.createTarget", DevToolsAnswer::silence());
+  auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Browser not available: Failed to create page: Request timed out.");
+  EXPECT_EQ(endpoint_.connections(), connections + 1);
+  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+  EXPECT_EQ(endpoint_.connections(), connections + 2);
+  kiv::testing::run(session->close_browser());
+}
+
 }  // namespace
 }  // namespace kiv::browser

@@ -225,10 +225,43 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
 
 namespace {
 
-// A new page in place of `broken`, in a browser started again when its connection is gone. The
-// old page's target is closed; the accessibility ids of its trees name nothing any more, the URL
-// cache says where the new page is, and the extra headers are set again. Fails with
-// `BrowserNotAvailable`; the broken page then stays, to be replaced by the next operation.
+// Ends what is left of the session's browser and starts it again with the same command line and
+// profile; answers the new connection, read by a new handler task. Runs under `repair_lock`.
+asio::awaitable<BrowserResult<std::shared_ptr<devtools::DevToolsConnection>>> restart_browser(
+    const std::shared_ptr<ChromiumSession::State>& state) {
+  auto* runtime = base::AsyncRuntime::current();
+  if (runtime == nullptr) throw std::logic_error("ChromiumSession operations must run on an async runtime");
+  auto browser_guard = co_await state->browser_lock.write();
+  if (std::unique_ptr<devtools::Browser> lost = std::move(state->browser)) {
+    // Whatever is left of it (its leader may be gone, its helpers not yet, or all of it stopped)
+    // is ended first; releasing the handle closes its connection.
+    co_await lost->kill(state->settings.close_step_timeout);
+  }
+  // The endpoint file names the browser that is gone; the new one writes its own.
+  std::error_code ignored;
+  fs::remove(state->launch_config.user_data_dir / "DevToolsActivePort", ignored);
+  std::string failure;
+  try {
+    state->browser = co_await devtools::Browser::launch(state->launch_config);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!state->browser) co_return BrowserError::not_available("Failed to launch Chrome: " + failure);
+  state->browser_pid.store(state->browser->pid(), std::memory_order_release);
+  std::shared_ptr<devtools::DevToolsConnection> connection = state->browser->connection();
+  {
+    std::lock_guard lock(state->handler_mu);
+    state->handler = connection;
+  }
+  runtime->spawn(drive_handler(connection));
+  co_return connection;
+}
+
+// A new page in place of `broken`, in a browser started again when its connection is gone or when
+// the browser leaves the new page's commands unanswered. The old page's target is closed; the
+// accessibility ids of its trees name nothing any more, the URL cache says where the new page
+// is, and the extra headers are set again. Fails with `BrowserNotAvailable`; the broken page then
+// stays, to be replaced by the next operation.
 asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     std::shared_ptr<ChromiumSession::State> state, std::shared_ptr<devtools::Page> broken) {
   auto repairing = co_await state->repair_lock.lock();
@@ -243,43 +276,38 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
   const auto step = state->settings.close_step_timeout;
   std::shared_ptr<devtools::DevToolsConnection> connection = broken->connection();
   std::string failure;
-  if (connection->ended()) {
-    auto* runtime = base::AsyncRuntime::current();
-    if (runtime == nullptr) throw std::logic_error("ChromiumSession operations must run on an async runtime");
+  bool restart = connection->ended();
+  if (restart) {
     base::diag::info(kTarget, "the browser's connection is gone; starting the browser again");
-    auto browser_guard = co_await state->browser_lock.write();
-    if (std::unique_ptr<devtools::Browser> lost = std::move(state->browser)) {
-      // Whatever is left of it (its leader may be gone, its helpers not yet) is ended first.
-      co_await lost->kill(step);
-    }
-    // The endpoint file names the browser that is gone; the new one writes its own.
-    std::error_code ignored;
-    fs::remove(state->launch_config.user_data_dir / "DevToolsActivePort", ignored);
-    try {
-      state->browser = co_await devtools::Browser::launch(state->launch_config);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!state->browser) co_return BrowserError::not_available("Failed to launch Chrome: " + failure);
-    state->browser_pid.store(state->browser->pid(), std::memory_order_release);
-    connection = state->browser->connection();
-    {
-      std::lock_guard lock(state->handler_mu);
-      state->handler = connection;
-    }
-    runtime->spawn(drive_handler(connection));
   } else {
     base::diag::info(kTarget, "the page stopped answering or crashed; opening a new one",
                      {{"target", broken->target_id()}});
   }
-
   std::shared_ptr<devtools::Page> page;
-  try {
-    page = co_await devtools::open_page(connection, state->settings.command_timeout, kPageWidth, kPageHeight);
-  } catch (const std::exception& e) {
-    failure = e.what();
+  for (;;) {
+    if (restart) {
+      auto restarted = co_await restart_browser(state);
+      if (!restarted) co_return restarted.error();
+      connection = std::move(restarted).value();
+    }
+    bool unanswered = false;
+    try {
+      page = co_await devtools::open_page(connection, state->settings.command_timeout, kPageWidth, kPageHeight);
+    } catch (const devtools::CommandError& e) {
+      failure = e.what();
+      unanswered = e.kind() == devtools::CommandError::Kind::timed_out;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (page) break;
+    // A browser that leaves a command of its own unanswered (a stopped process, a connection
+    // stuck in the middle of a frame) answers no later one either: it is taken for lost, ended
+    // and started again.
+    if (restart || !unanswered) co_return BrowserError::not_available("Failed to create page: " + failure);
+    base::diag::info(kTarget, "the browser stopped answering; starting it again");
+    restart = true;
   }
-  if (!page) co_return BrowserError::not_available("Failed to create page: " + failure);
+  failure.clear();
   if (!connection->ended() && connection == broken->connection()) {
     json::Value target = json::Value::object({{"targetId", broken->target_id()}});
     try {

@@ -193,6 +193,23 @@ TEST_F(LiveRecoveryTest, AKilledBrowserIsStartedAgainForTheNextOperation) {
   EXPECT_TRUE(profiles_left().empty());
 }
 
+TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+  const pid_t first = *session->browser_pid();
+  ASSERT_EQ(::kill(-first, SIGSTOP), 0);  // the whole group: browser, renderers and helpers
+  auto stuck = testing::run(session->page_title());
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
+  // The new page goes unanswered too: the stopped browser is ended and started again.
+  expect_good_page(*session);
+  ASSERT_TRUE(session->browser_pid());
+  EXPECT_NE(*session->browser_pid(), first);
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(first); }, 10s));
+  testing::run(session->close_browser());
+}
+
 TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
   auto session = open();
   ASSERT_TRUE(session);
