@@ -176,7 +176,7 @@ TEST_F(StandInSessionTest, CommandLineWindowAndViewport) {
     EXPECT_TRUE(contains(args, "--lang=de"));
     EXPECT_TRUE(contains(args, "--flag with space"));
   }
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
 }
 
 TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
@@ -222,7 +222,7 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
     EXPECT_TRUE(session.error().text().starts_with("Browser not available: Failed to launch Chrome: "))
         << session.error().text();
     EXPECT_NE(session.error().message.find(c.cause), std::string::npos) << session.error().message;
-    EXPECT_TRUE(profiles_left().empty());
+    EXPECT_TRUE(session_dirs_left().empty());
   }
 }
 
@@ -239,7 +239,7 @@ TEST_F(StandInSessionTest, ConfiguredProfileIsUsedAndKept) {
     kiv::testing::run(session.value()->close_browser());
   }
   EXPECT_TRUE(fs::is_directory(profile.path()));
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
 
   env_.set("KIV_BROWSER_PROFILE_DIR", "");  // empty: as if unset
   auto session = launch();

@@ -1039,6 +1039,7 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
   spec.group = base::ProcessGroup::own_group;
   // A host killed outright takes its browser with it; the browser's helpers end with it.
   spec.parent_death_signal = SIGKILL;
+  spec.env = std::move(config.env);
   std::shared_ptr<base::Process> process;
   try {
     process = std::make_shared<base::Process>(base::Process::spawn(spec));

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -208,6 +209,8 @@ class Page : public EventSink {
 struct LaunchConfig {
   std::filesystem::path executable;
   std::vector<std::string> args;  // the full command line after the program
+  // Set in the browser's environment, over this process's own.
+  std::map<std::string, std::string> env;
   std::filesystem::path user_data_dir;
   std::chrono::milliseconds launch_timeout{20'000};
 };

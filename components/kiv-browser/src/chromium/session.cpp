@@ -1,9 +1,6 @@
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -38,16 +35,21 @@ constexpr std::chrono::milliseconds kWaitPoll{100};
 constexpr std::uint32_t kPageWidth = 800;
 constexpr std::uint32_t kPageHeight = 600;
 
-// A new owner-only directory "kiv-browser-profile-XXXXXX" in the temporary directory.
-BrowserResult<ProfileDir> make_profile_dir() {
+// Removes what sessions of processes that have ended left behind (see session_dirs.hpp): their
+// profiles in the temporary directory `temp`, and the browsers' temporary directories there and
+// in /tmp.
+void remove_abandoned_dirs(const fs::path& temp) {
+  std::vector<fs::path> removed = remove_abandoned(temp, kProfilePrefix);
+  std::vector<fs::path> bases = {temp};
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return BrowserError::not_available("create per-instance profile dir: " + ec.message());
-  std::string templ = (base / "kiv-browser-profile-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return BrowserError::not_available(std::string("create per-instance profile dir: ") + ::strerror(errno));
+  if (!fs::equivalent(temp, "/tmp", ec)) bases.emplace_back("/tmp");
+  for (const fs::path& base : bases) {
+    for (fs::path& dir : remove_abandoned(base, kBrowserTempPrefix)) removed.push_back(std::move(dir));
   }
-  return ProfileDir(fs::path(templ));
+  for (const fs::path& dir : removed) {
+    base::diag::info(kTarget, "removed the directory of a browser session whose process ended without removing it",
+                     {{"path", dir.string()}});
+  }
 }
 
 // The browser executable: the setting KIV_CHROMIUM_BIN when set, else the usual places.
@@ -178,15 +180,27 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
   auto state = std::make_shared<State>();
   state->settings = settings;
 
+  std::error_code temp_error;
+  const fs::path temp = fs::temp_directory_path(temp_error);
+  auto sweep = [temp, known = !temp_error] { remove_abandoned_dirs(known ? temp : fs::path("/tmp")); };
+  co_await runtime->run_blocking(std::move(sweep));
+
   fs::path user_data_dir;
   if (const char* configured = std::getenv("KIV_BROWSER_PROFILE_DIR"); configured != nullptr && *configured != '\0') {
     user_data_dir = configured;
   } else {
-    auto made = make_profile_dir();
+    if (temp_error) co_return BrowserError::not_available("create per-instance profile dir: " + temp_error.message());
+    auto made = SessionDir::make(temp, kProfilePrefix, "create per-instance profile dir");
     if (!made) co_return made.error();
     state->profile = std::move(made).value();
     user_data_dir = *state->profile.path();
   }
+  // The browser's sockets go under its TMPDIR, and a socket's path is short (about 100 bytes):
+  // the browser gets a short directory of its own, whatever the user's TMPDIR.
+  auto browser_tmp = SessionDir::make(temp_error ? fs::path("/tmp") : browser_temp_base(temp), kBrowserTempPrefix,
+                                      "create the browser's temporary dir");
+  if (!browser_tmp) co_return browser_tmp.error();  // `state` removes the profile
+  state->browser_tmp = std::move(browser_tmp).value();
 
   auto executable = browser_executable();
   if (!executable) co_return executable.error();  // `state` removes the profile
@@ -194,6 +208,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
   devtools::LaunchConfig& config = state->launch_config;
   config.executable = executable.value();
   config.args = command_line(user_data_dir, width, height, request.headed, request.extra_args);
+  config.env["TMPDIR"] = state->browser_tmp.path()->string();
   config.user_data_dir = user_data_dir;
   config.launch_timeout = settings.launch_timeout;
   std::string failure;
@@ -552,6 +567,9 @@ asio::awaitable<void> ChromiumSession::close_browser() {
   if (reader) reader->shutdown();
   browser.reset();
   browser_guard.unlock();
+  // Nothing starts the browser again now: its temporary directory goes with it (the profile
+  // goes with the session).
+  state->browser_tmp.remove();
 }
 
 }  // namespace kiv::browser

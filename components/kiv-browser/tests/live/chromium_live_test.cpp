@@ -132,7 +132,26 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   open.reset();  // released without closing
   // The group's other members end just after its leader.
   EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(open_pid); }, 10s));
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
+}
+
+TEST_F(LiveSessionTest, LaunchesWithALongTmpdirAndLeavesNothingBehind) {
+  // The browser's socket path under a TMPDIR this long would pass the system's limit.
+  for (const std::size_t length : {80, 200}) {
+    SCOPED_TRACE(length);
+    const fs::path tmpdir = kiv::testing::make_long_dir(tmp_.path(), length);
+    env_.set("TMPDIR", tmpdir.string());
+    auto session = launch();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/"))));
+    EXPECT_EQ(kiv::testing::run(session->page_title()).value(), "Home page");
+    const auto browser_tmp = kiv::testing::environment_value(*session->browser_pid(), "TMPDIR");
+    ASSERT_TRUE(browser_tmp);
+    kiv::testing::run(session->close_browser());
+    session.reset();
+    EXPECT_FALSE(fs::exists(*browser_tmp)) << *browser_tmp;
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+  }
 }
 
 TEST_F(LiveSessionTest, ConfiguredProfileIsReusedAndRefusedWhileInUse) {
@@ -154,7 +173,7 @@ TEST_F(LiveSessionTest, ConfiguredProfileIsReusedAndRefusedWhileInUse) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(kiv::testing::run(again->navigate(server_.url("/"))));
   kiv::testing::run(again->close_browser());
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(LiveRecoveryTest, AKilledBrowserIsStartedAgainForTheNextOperation) {
   testing::run(session->close_browser());
   EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(second); }, 10s));
   session.reset();
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
 }
 
 TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
