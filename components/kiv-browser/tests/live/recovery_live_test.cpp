@@ -55,8 +55,9 @@ class LiveRecoveryTest : public LiveBrowserTest {
     return session ? session.value() : nullptr;
   }
 
-  // The good page, reached and read.
-  void expect_good_page(ChromiumSession& session) {
+  // The good page, reached and read; within `limit` (beyond the time-outs that find a page stuck,
+  // a browser started again may take the launch's time).
+  void expect_good_page(ChromiumSession& session, std::chrono::milliseconds limit = 3 * kCommandTimeout) {
     const auto started = std::chrono::steady_clock::now();
     auto navigated = testing::run(session.navigate(server_.url("/good")));
     ASSERT_TRUE(navigated) << navigated.error().text();
@@ -65,7 +66,7 @@ class LiveRecoveryTest : public LiveBrowserTest {
     ASSERT_TRUE(title) << title.error().text();
     EXPECT_EQ(title.value(), "Good");
     // Nothing waited for the stuck page beyond the time-outs that found it stuck.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kCommandTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
   }
 
   SessionSettings settings_;
@@ -203,7 +204,7 @@ TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
   // The new page goes unanswered too: the stopped browser is ended and started again.
-  expect_good_page(*session);
+  expect_good_page(*session, kCommandTimeout + settings_.launch_timeout);
   ASSERT_TRUE(session->browser_pid());
   EXPECT_NE(*session->browser_pid(), first);
   EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(first); }, 10s));
