@@ -569,21 +569,35 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
     kiv::testing::run(session->close_browser());
   }
 
-  // A new page that does not take the headers again fails the operation and is replaced in turn.
-  auto launched = launch();
-  ASSERT_TRUE(launched) << launched.error().text();
-  auto session = launched.value();
-  ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
-  endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
-  EXPECT_FALSE(kiv::testing::run(session->page_title()));
-  endpoint_.script("Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"));
-  const auto closed = endpoint_.frames_for("Target.closeTarget").size();
-  auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Browser not available: Failed to create page: Internal error");
-  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
-  EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);
-  kiv::testing::run(session->close_browser());
+  // A new page that does not take the headers again, or does not answer its own commands (its
+  // renderer slow to start), fails the operation and is replaced in turn, in the same browser.
+  struct Refusal {
+    const char* method;
+    DevToolsAnswer answer;
+    const char* failure;
+  };
+  for (const Refusal& r : {Refusal{"Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"), "Internal error"},
+                           Refusal{"Page.enable", DevToolsAnswer::silence(), "Request timed out."}}) {
+    SCOPED_TRACE(r.method);
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    const pid_t pid = *session->browser_pid();
+    const auto connections = endpoint_.connections();
+    ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
+    endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
+    EXPECT_FALSE(kiv::testing::run(session->page_title()));
+    endpoint_.script(r.method, r.answer);
+    const auto closed = endpoint_.frames_for("Target.closeTarget").size();
+    auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), std::string("Browser not available: Failed to create page: ") + r.failure);
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+    EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);  // no page left open
+    EXPECT_EQ(endpoint_.connections(), connections);
+    EXPECT_EQ(*session->browser_pid(), pid);
+    kiv::testing::run(session->close_browser());
+  }
 }
 
 TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoesNotAnswer) {

@@ -906,9 +906,8 @@ void Page::on_event(const std::string& session, const std::string& method, const
 
 void Page::on_closed() { changed_.notify(); }
 
-asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
-                                                std::chrono::milliseconds command_timeout,
-                                                std::uint32_t viewport_width, std::uint32_t viewport_height) {
+asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsConnection> connection,
+                                                      std::chrono::milliseconds command_timeout) {
   json::Value create = json::Value::object({{"url", "about:blank"}});
   const json::Value created = co_await connection->send("Target.createTarget", std::move(create), {}, command_timeout);
   const auto* target = created["targetId"].get_string();
@@ -923,6 +922,13 @@ asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnect
   }
   auto page = std::make_shared<Page>(connection, *target, *session, command_timeout);
   connection->add_sink(page);
+  co_return page;
+}
+
+asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
+                                                std::chrono::milliseconds command_timeout,
+                                                std::uint32_t viewport_width, std::uint32_t viewport_height) {
+  auto page = co_await attach_new_page(std::move(connection), command_timeout);
   co_await page->prepare(viewport_width, viewport_height);
   co_return page;
 }

@@ -249,7 +249,12 @@ class Browser {
   std::shared_ptr<std::atomic<bool>> stop_drain_;
 };
 
-// Opens a new page target at "about:blank", attaches to it and prepares it (Page::prepare).
+// Creates a new page target at "about:blank" and attaches to it, with the browser's own commands;
+// the page is not prepared yet.
+boost::asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsConnection> connection,
+                                                              std::chrono::milliseconds command_timeout);
+
+// attach_new_page, then Page::prepare.
 boost::asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
                                                       std::chrono::milliseconds command_timeout,
                                                       std::uint32_t viewport_width, std::uint32_t viewport_height);

@@ -307,7 +307,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     }
     bool unanswered = false;
     try {
-      page = co_await devtools::open_page(connection, state->settings.command_timeout, kPageWidth, kPageHeight);
+      page = co_await devtools::attach_new_page(connection, state->settings.command_timeout);
     } catch (const devtools::CommandError& e) {
       failure = e.what();
       unanswered = e.kind() == devtools::CommandError::Kind::timed_out;
@@ -317,12 +317,17 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     if (page) break;
     // A browser that leaves a command of its own unanswered (a stopped process, a connection
     // stuck in the middle of a frame) answers no later one either: it is taken for lost, ended
-    // and started again.
+    // and started again. (The new page's own commands may wait for its renderer to start.)
     if (restart || !unanswered) co_return BrowserError::not_available("Failed to create page: " + failure);
     base::diag::info(kTarget, "the browser stopped answering; starting it again");
     restart = true;
   }
   failure.clear();
+  try {
+    co_await page->prepare(kPageWidth, kPageHeight);
+  } catch (const devtools::CommandError& e) {
+    failure = e.what();
+  }
   if (!connection->ended() && connection == broken->connection()) {
     json::Value target = json::Value::object({{"targetId", broken->target_id()}});
     try {
@@ -336,7 +341,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     std::lock_guard lock(state->headers_mu);
     headers = state->extra_headers;
   }
-  if (headers) {
+  if (failure.empty() && headers) {
     json::Value params = json::Value::object({{"headers", std::move(*headers)}});
     try {
       co_await page->execute("Network.enable");
@@ -344,14 +349,14 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     } catch (const devtools::CommandError& e) {
       failure = e.what();
     }
-    if (!failure.empty()) {
-      // Kept, to be closed and replaced in turn by the next operation.
-      page->mark_broken();
-      auto guard = co_await state->page_lock.write();
-      state->page = page;
-      guard.unlock();
-      co_return BrowserError::not_available("Failed to create page: " + failure);
-    }
+  }
+  if (!failure.empty()) {
+    // Kept, to be closed and replaced in turn by the next operation.
+    page->mark_broken();
+    auto guard = co_await state->page_lock.write();
+    state->page = page;
+    guard.unlock();
+    co_return BrowserError::not_available("Failed to create page: " + failure);
   }
 
   {
