@@ -272,11 +272,12 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::DevToolsConnection>>> re
   co_return connection;
 }
 
-// A new page in place of `broken`, in a browser started again when its connection is gone or when
-// the browser leaves the new page's commands unanswered. The old page's target is closed; the
-// accessibility ids of its trees name nothing any more, the URL cache says where the new page
-// is, and the extra headers are set again. Fails with `BrowserNotAvailable`; the broken page then
-// stays, to be replaced by the next operation.
+// A new page in place of `broken`, in a browser started again when its connection is gone or
+// when the browser leaves its own commands making the page unanswered. The old page's target is
+// closed; the accessibility ids of its trees name nothing any more, the URL cache says where the
+// new page is, and the extra headers are set again. Fails with `BrowserNotAvailable`: a new page
+// that is not made ready is kept as broken, to be closed and replaced by the next operation, and
+// without one the broken page stays, to be replaced then.
 asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     std::shared_ptr<ChromiumSession::State> state, std::shared_ptr<devtools::Page> broken) {
   auto repairing = co_await state->repair_lock.lock();

@@ -35,10 +35,10 @@
 // yields), whose renderer crashed or whose session was detached is replaced before the next
 // operation: a new page target, attached and prepared as at launch, with the extra headers set
 // again (cookies and storage live in the profile); the old target is closed. When the browser's
-// connection is gone (the browser was killed or crashed), or when the browser leaves the new
-// page's commands unanswered too (a stopped browser, a connection stuck in the middle of a
-// frame), the browser is ended and started again with the same command line and profile, once
-// per operation. The operation that met the failure reports it; the ids of earlier tree reads
+// connection is gone (the browser was killed or crashed), or when the browser leaves its own
+// commands making the new page unanswered (a stopped browser, a connection stuck in the middle
+// of a frame), the browser is ended and started again with the same command line and profile,
+// once per operation. The operation that met the failure reports it; the ids of earlier tree reads
 // name nothing afterwards, and the URL cache says "about:blank". JavaScript dialogs are answered
 // as they open (see devtools.hpp), so none holds the page. A navigation that the browser began
 // and the old document keeps from committing (the page does not answer) is made once more on a
