@@ -9,7 +9,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -128,21 +127,33 @@ def use_the_real_browser(monkeypatch):
 
 
 @pytest.fixture(autouse=True)
-def private_tmp(monkeypatch):
-    """TMPDIR of the test (short: the browser puts a Unix socket in it); the browser's own settings
-    cleared."""
+def private_tmp(monkeypatch, tmp_path):
+    """TMPDIR of the test; the browser's own settings cleared."""
     assert shutil.which("chromium") or shutil.which("chromium-browser"), \
         "the tests need a Chromium-family browser (scripts/setup.sh)"
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="kiv-br-", dir="/tmp"))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
     monkeypatch.setenv("TMPDIR", str(tmp))
     monkeypatch.delenv("KIV_BROWSER_PROFILE_DIR", raising=False)
     use_the_real_browser(monkeypatch)
-    yield tmp
-    shutil.rmtree(tmp, ignore_errors=True)
+    return tmp
 
 
 def profiles(tmp):
     return sorted(p for p in tmp.iterdir() if p.name.startswith("kiv-browser-profile-"))
+
+
+def browser_tmpdir(profile):
+    """The TMPDIR the browser on `profile` was started with."""
+    for pid in browser_pids(profile):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                for entry in f.read().split(b"\0"):
+                    if entry.startswith(b"TMPDIR="):
+                        return pathlib.Path(entry[len(b"TMPDIR="):].decode())
+        except OSError:
+            pass
+    return None
 
 
 def run(rt, *operations, **kwargs):
@@ -326,6 +337,83 @@ time.sleep(600)
         host.wait()
         for pid in browser_pids(profile) if profile else []:
             os.kill(pid, signal.SIGKILL)  # what a failed check left
+
+
+def test_a_long_tmpdir_launches_and_nothing_is_left_in_it(server, private_tmp, monkeypatch):
+    # 200 characters: the browser's socket path under it would pass the system's limit.
+    tmp = pathlib.Path(str(private_tmp) + "/" + "d" * (199 - len(str(private_tmp))))
+    tmp.mkdir()
+    assert len(str(tmp)) == 200
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    rt = kiv_runtime.KivRuntime()
+    out = run(rt, {"op": "navigate", "url": server.base + "/shop"}, {"op": "observe"})
+    assert [s["status"] for s in out["steps"]] == ["ok", "ok"], out
+    [profile] = profiles(tmp)
+    browser_tmp = browser_tmpdir(profile)
+    assert browser_tmp is not None and browser_tmp.name.startswith("kiv-browser-tmp-"), browser_tmp
+    rt.browser_close()
+    assert eventually(lambda: not profile.exists())
+    assert not browser_tmp.exists()
+    assert list(tmp.iterdir()) == []
+
+
+STARTING = """
+import glob, os, signal, sys, threading, time
+import kiv_runtime
+tmp = os.environ["TMPDIR"]
+known = set(glob.glob(os.path.join(tmp, "kiv-browser-profile-*")))
+rt = kiv_runtime.KivRuntime()
+threading.Thread(target=lambda: rt.browser_run('{"operations":[]}'), daemon=True).start()
+while not set(glob.glob(os.path.join(tmp, "kiv-browser-profile-*"))) - known:
+    time.sleep(0.001)
+# The browser is starting.
+if sys.argv[1] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+LIVE = """
+import glob, json, os, sys
+import kiv_runtime
+rt = kiv_runtime.KivRuntime()
+rt.browser_run('{"operations":[]}')
+print(*glob.glob(os.path.join(os.environ["TMPDIR"], "kiv-browser-profile-*")), flush=True)
+sys.stdin.readline()
+out = json.loads(rt.browser_run(json.dumps({"operations": [{"op": "navigate", "url": sys.argv[1]}]})))
+print(out["steps"][0]["status"], flush=True)
+rt.browser_close()
+"""
+
+
+def test_a_launch_removes_the_profiles_of_processes_that_ended_while_their_browser_started(server, private_tmp):
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    live = subprocess.Popen([sys.executable, "-c", LIVE, server.base + "/shop"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        [kept] = [pathlib.Path(p) for p in live.stdout.readline().split()]
+        earlier = []
+        for way in ("exit", "kill"):
+            done = subprocess.run([sys.executable, "-c", STARTING, way], env=env, capture_output=True, text=True,
+                                  timeout=120)
+            assert done.returncode == (0 if way == "exit" else -signal.SIGKILL), done.stderr
+            # Its profile stays behind, the earlier process's went at its launch.
+            [left] = [p for p in profiles(private_tmp) if p != kept]
+            assert left not in earlier
+            earlier.append(left)
+            assert eventually(lambda: not browser_pids(left))
+
+        rt = kiv_runtime.KivRuntime()
+        assert rt.browser_run('{"operations":[]}') == '{"steps":[]}'
+        [own] = [p for p in profiles(private_tmp) if p != kept]
+        assert own not in earlier
+        rt.browser_close()
+        # The other process's session was left as it was.
+        live.stdin.write("\n")
+        live.stdin.flush()
+        assert live.stdout.readline().strip() == "ok"
+        assert live.wait(timeout=60) == 0
+    finally:
+        live.kill()
+        live.wait()
 
 
 def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, private_tmp):

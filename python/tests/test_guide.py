@@ -3,10 +3,8 @@ blocks run in order in one fresh interpreter, in a private home and working dire
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -21,13 +19,12 @@ def test_the_guide_has_runnable_pages():
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
-def test_page_examples_run(page, tmp_path, request):
+def test_page_examples_run(page, tmp_path):
     blocks = BLOCK.findall(page.read_text(encoding="utf-8"))
     program = "\n\n".join(blocks)
-    # A short TMPDIR: the browser puts a Unix socket in it, and socket paths are short.
-    short_tmp = tempfile.mkdtemp(prefix="kiv-t-", dir="/tmp")
-    request.addfinalizer(lambda: shutil.rmtree(short_tmp, ignore_errors=True))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path), TMPDIR=short_tmp)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path), TMPDIR=str(tmp))
     if env.get("LD_PRELOAD"):
         # The sanitizer runtime preloaded into this interpreter must not reach the browser.
         env["KIV_CHROMIUM_BIN"] = str(REPO / "testing" / "stand-ins" / "chromium-unpreloaded")

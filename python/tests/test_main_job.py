@@ -4,10 +4,8 @@ import importlib.util
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -16,11 +14,10 @@ JOB = REPO / "python" / "examples" / "release_triage.py"
 
 
 @pytest.mark.parametrize("flag, status", [("--approve", "shipped")])
-def test_release_triage_runs_every_phase(tmp_path, request, flag, status):
-    # A short TMPDIR: the browser puts a Unix socket in it, and socket paths are short.
-    short_tmp = tempfile.mkdtemp(prefix="kiv-t-", dir="/tmp")
-    request.addfinalizer(lambda: shutil.rmtree(short_tmp, ignore_errors=True))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path), TMPDIR=short_tmp)
+def test_release_triage_runs_every_phase(tmp_path, flag, status):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path), TMPDIR=str(tmp))
     if env.get("LD_PRELOAD"):
         # The sanitizer runtime preloaded into this interpreter must not reach the browser.
         env["KIV_CHROMIUM_BIN"] = str(REPO / "testing" / "stand-ins" / "chromium-unpreloaded")

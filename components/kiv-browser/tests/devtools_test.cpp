@@ -150,7 +150,8 @@ TEST_F(StandInSessionTest, CommandLineWindowAndViewport) {
     EXPECT_EQ(session.value()->viewport_height(), 720u);
     EXPECT_EQ(session.value()->current_url().value(), "about:blank");
     const auto args = command_line();
-    EXPECT_TRUE(contains(args, "--headless=new"));
+    // Headless: no scroll bar narrows the page's layout or shows in its screenshots, no sound.
+    for (const char* flag : {"--headless=new", "--hide-scrollbars", "--mute-audio"}) EXPECT_TRUE(contains(args, flag)) << flag;
     EXPECT_TRUE(contains(args, "--window-size=1280,720"));
     EXPECT_TRUE(contains(args, "--remote-debugging-port=0"));
     ASSERT_TRUE(session.value()->owned_profile_dir());
@@ -170,27 +171,41 @@ TEST_F(StandInSessionTest, CommandLineWindowAndViewport) {
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(session.value()->viewport_width(), 640u);
     const auto args = command_line();
-    EXPECT_FALSE(contains(args, "--headless=new"));
+    for (const char* flag : {"--headless=new", "--hide-scrollbars", "--mute-audio"}) EXPECT_FALSE(contains(args, flag)) << flag;
     EXPECT_TRUE(contains(args, "--window-size=640,480"));
     EXPECT_TRUE(contains(args, "--lang=de"));
     EXPECT_TRUE(contains(args, "--flag with space"));
   }
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
 }
 
 TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    const char* cause;
+    std::string cause;
     std::chrono::milliseconds limit;  // long where the browser's own end must be seen on a busy machine
   };
+  // The reason, 45 lines of noise and a last line: 20 lines, the count of those left out, 20 lines.
+  std::string much_output = "appeared; it wrote:\nstand-in: the profile appears to be in use by another browser process";
+  for (int i = 1; i <= 19; ++i) much_output += "\nstand-in: noise " + std::to_string(i);
+  much_output += "\n[7 more lines]";
+  for (int i = 27; i <= 45; ++i) much_output += "\nstand-in: noise " + std::to_string(i);
+  much_output += "\nstand-in: write: Broken pipe (32)";
   const std::vector<Case> cases = {
       {"missing browser", [&] { env_.set("KIV_CHROMIUM_BIN", files_.at("no-such-browser")); },
        "KIV_CHROMIUM_BIN names no executable program", 400ms},
       {"ends before its endpoint", [&] { env_.set("FAKE_CHROMIUM_MODE", "exit"); },
-       "exit status 21) before its DevTools endpoint appeared: stand-in: the profile appears to be in use", 30s},
-      {"silent", [&] { env_.unset("FAKE_CHROMIUM_ACTIVE_PORT"); }, "no DevTools endpoint within 400 ms", 400ms},
+       "exit status 21) before its DevTools endpoint appeared; it wrote:\n"
+       "stand-in: the profile appears to be in use by another browser process\nstand-in: write: Broken pipe (32)",
+       30s},
+      {"ends after much output: its first and last lines", [&] {
+         env_.set("FAKE_CHROMIUM_MODE", "exit");
+         env_.set("FAKE_CHROMIUM_NOISE", "45");
+       },
+       much_output, 30s},
+      {"silent", [&] { env_.unset("FAKE_CHROMIUM_ACTIVE_PORT"); }, "no DevTools endpoint within 400 ms; it wrote nothing",
+       400ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +214,7 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
     restore.set("KIV_CHROMIUM_BIN", std::getenv("KIV_CHROMIUM_BIN"));
     restore.set("FAKE_CHROMIUM_ACTIVE_PORT", std::getenv("FAKE_CHROMIUM_ACTIVE_PORT"));
     restore.unset("FAKE_CHROMIUM_MODE");
+    restore.unset("FAKE_CHROMIUM_NOISE");
     c.arrange();
     auto session = launch();
     ASSERT_FALSE(session);
@@ -206,7 +222,7 @@ TEST_F(StandInSessionTest, LaunchFailuresNameTheCauseAndLeaveNoProfile) {
     EXPECT_TRUE(session.error().text().starts_with("Browser not available: Failed to launch Chrome: "))
         << session.error().text();
     EXPECT_NE(session.error().message.find(c.cause), std::string::npos) << session.error().message;
-    EXPECT_TRUE(profiles_left().empty());
+    EXPECT_TRUE(session_dirs_left().empty());
   }
 }
 
@@ -223,7 +239,7 @@ TEST_F(StandInSessionTest, ConfiguredProfileIsUsedAndKept) {
     kiv::testing::run(session.value()->close_browser());
   }
   EXPECT_TRUE(fs::is_directory(profile.path()));
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
 
   env_.set("KIV_BROWSER_PROFILE_DIR", "");  // empty: as if unset
   auto session = launch();
@@ -553,21 +569,35 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
     kiv::testing::run(session->close_browser());
   }
 
-  // A new page that does not take the headers again fails the operation and is replaced in turn.
-  auto launched = launch();
-  ASSERT_TRUE(launched) << launched.error().text();
-  auto session = launched.value();
-  ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
-  endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
-  EXPECT_FALSE(kiv::testing::run(session->page_title()));
-  endpoint_.script("Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"));
-  const auto closed = endpoint_.frames_for("Target.closeTarget").size();
-  auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Browser not available: Failed to create page: Internal error");
-  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
-  EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);
-  kiv::testing::run(session->close_browser());
+  // A new page that does not take the headers again, or does not answer its own commands (its
+  // renderer slow to start), fails the operation and is replaced in turn, in the same browser.
+  struct Refusal {
+    const char* method;
+    DevToolsAnswer answer;
+    const char* failure;
+  };
+  for (const Refusal& r : {Refusal{"Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"), "Internal error"},
+                           Refusal{"Page.enable", DevToolsAnswer::silence(), "Request timed out."}}) {
+    SCOPED_TRACE(r.method);
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    const pid_t pid = *session->browser_pid();
+    const auto connections = endpoint_.connections();
+    ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
+    endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
+    EXPECT_FALSE(kiv::testing::run(session->page_title()));
+    endpoint_.script(r.method, r.answer);
+    const auto closed = endpoint_.frames_for("Target.closeTarget").size();
+    auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), std::string("Browser not available: Failed to create page: ") + r.failure);
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+    EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);  // no page left open
+    EXPECT_EQ(endpoint_.connections(), connections);
+    EXPECT_EQ(*session->browser_pid(), pid);
+    kiv::testing::run(session->close_browser());
+  }
 }
 
 TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoesNotAnswer) {
@@ -589,19 +619,27 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
   };
   struct Case {
     const char* name;
+    bool answered;        // the browser answers the navigation (else it never does)
     bool commits;
     bool answers;         // the page answers the probe after the load did not come
     bool navigation_ok;   // made again on a new page
     std::size_t pages;    // pages opened after the case and the next navigation
   };
   const std::vector<Case> cases = {
-      {"still loading, answering: the page is kept", true, true, false, 1},
-      {"the new document holds its page: replaced for the next operation", true, false, false, 2},
-      {"the old document holds the navigation: made again on a new page", false, false, true, 3},
+      {"still loading, answering: the page is kept", true, true, true, false, 1},
+      {"the new document holds its page: replaced for the next operation", true, true, false, false, 2},
+      {"the old document holds the navigation: made again on a new page", true, false, false, true, 3},
+      // A server that never answers, or a document that holds its page only once it is left.
+      {"the browser never answers the navigation: not made again, replaced for the next operation", false, false,
+       true, false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stuck(c.commits);
+    if (c.answered) {
+      stuck(c.commits);
+    } else {
+      endpoint_.script("Page.navigate", DevToolsAnswer::silence());
+    }
     if (!c.answers) endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
     const auto navigations = endpoint_.frames_for("Page.navigate").size();
     auto result = kiv::testing::run(session->navigate("http://127.0.0.1:1/busy"));
@@ -664,6 +702,62 @@ TEST_F(StandInSessionTest, ALostConnectionStartsTheBrowserAgainBeforeTheNextOper
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "Browser not available: Page closed");
   EXPECT_EQ(endpoint_.connections(), 3u);
+}
+
+TEST_F(StandInSessionTest, ABrowserThatStopsAnsweringIsEndedAndStartedAgain) {
+  settings_.command_timeout = 300ms;
+  struct Case {
+    const char* name;
+    DevToolsAnswer stuck;  // how the browser's connection gets stuck, open
+  };
+  const std::vector<Case> cases = {
+      {"silent in the middle of a frame's header", DevToolsAnswer::stall(std::string("\x81\x7e\x00", 3))},
+      {"silent in the middle of a frame", DevToolsAnswer::stall("\x81\x3c" + std::string(10, 'x'))},
+      {"empty continuation frames without end", DevToolsAnswer::trickle()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+    const pid_t first = *session->browser_pid();
+    const auto connections = endpoint_.connections();
+    endpoint_.script("Runtime.evaluate", c.stuck);
+    auto stuck = kiv::testing::run(session->page_title());
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
+
+    // The new page is not made either: the browser is ended and started again, and the
+    // operation goes on in the new one.
+    auto navigated = kiv::testing::run(session->navigate("http://127.0.0.1:1/b"));
+    ASSERT_TRUE(navigated) << navigated.error().text();
+    EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/b");
+    EXPECT_EQ(endpoint_.connections(), connections + 1);
+    ASSERT_TRUE(session->browser_pid());
+    EXPECT_NE(*session->browser_pid(), first);
+    EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(first); }, 10s));
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/c")));
+    EXPECT_EQ(endpoint_.connections(), connections + 1);
+    kiv::testing::run(session->close_browser());
+  }
+
+  // A browser started again that does not make the page either fails the operation, which starts
+  // no third one; the next operation starts the browser again.
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  const auto connections = endpoint_.connections();
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::trickle());
+  EXPECT_FALSE(kiv::testing::run(session->page_title()));
+  endpoint_.script("Target.createTarget", DevToolsAnswer::silence());
+  auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Browser not available: Failed to create page: Request timed out.");
+  EXPECT_EQ(endpoint_.connections(), connections + 1);
+  ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+  EXPECT_EQ(endpoint_.connections(), connections + 2);
+  kiv::testing::run(session->close_browser());
 }
 
 }  // namespace

@@ -66,11 +66,12 @@ class StandInSessionTest : public ::testing::Test {
     return args;
   }
 
-  // Profiles the sessions left in TMPDIR.
-  std::vector<std::filesystem::path> profiles_left() const {
+  // Profiles and browser temporary directories the sessions left in TMPDIR.
+  std::vector<std::filesystem::path> session_dirs_left() const {
     std::vector<std::filesystem::path> out;
     for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
-      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("kiv-browser-profile-") || name.starts_with("kiv-browser-tmp-")) out.push_back(entry.path());
     }
     return out;
   }

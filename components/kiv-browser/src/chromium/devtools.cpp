@@ -906,9 +906,8 @@ void Page::on_event(const std::string& session, const std::string& method, const
 
 void Page::on_closed() { changed_.notify(); }
 
-asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
-                                                std::chrono::milliseconds command_timeout,
-                                                std::uint32_t viewport_width, std::uint32_t viewport_height) {
+asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsConnection> connection,
+                                                      std::chrono::milliseconds command_timeout) {
   json::Value create = json::Value::object({{"url", "about:blank"}});
   const json::Value created = co_await connection->send("Target.createTarget", std::move(create), {}, command_timeout);
   const auto* target = created["targetId"].get_string();
@@ -923,6 +922,13 @@ asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnect
   }
   auto page = std::make_shared<Page>(connection, *target, *session, command_timeout);
   connection->add_sink(page);
+  co_return page;
+}
+
+asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
+                                                std::chrono::milliseconds command_timeout,
+                                                std::uint32_t viewport_width, std::uint32_t viewport_height) {
+  auto page = co_await attach_new_page(std::move(connection), command_timeout);
   co_await page->prepare(viewport_width, viewport_height);
   co_return page;
 }
@@ -931,18 +937,42 @@ asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnect
 
 namespace {
 
-// The last line the browser wrote to its standard error.
-struct StderrTail {
-  std::mutex mu;
-  std::string last;
-  void set(std::string line) {
-    std::lock_guard lock(mu);
-    last = std::move(line);
+// What the browser writes to its standard error: its first lines and its latest ones, which say
+// why it ended (a fatal error may stand anywhere, with lines of no interest before and after it).
+class StderrLines {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    if (head_.size() < kKept) {
+      head_.push_back(std::move(line));
+      return;
+    }
+    tail_.push_back(std::move(line));
+    if (tail_.size() > kKept) {
+      tail_.pop_front();
+      ++left_out_;
+    }
   }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return last;
+  // The lines one a line, "" when there were none.
+  std::string text() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    const auto append = [&out](const std::string& line) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    };
+    for (const auto& line : head_) append(line);
+    if (left_out_ > 0) append(fmt::format("[{} more lines]", left_out_));
+    for (const auto& line : tail_) append(line);
+    return out;
   }
+
+ private:
+  static constexpr std::size_t kKept = 20;
+  std::mutex mu_;
+  std::vector<std::string> head_;
+  std::deque<std::string> tail_;
+  std::size_t left_out_ = 0;
 };
 
 std::string read_text(const std::filesystem::path& path) {
@@ -976,9 +1006,9 @@ std::string describe_exit(const base::ExitStatus& status) {
   return "unknown status";
 }
 
-std::string with_tail(std::string text, const std::string& tail) {
-  if (!tail.empty()) text += ": " + tail;
-  return text;
+std::string with_output(std::string text, const std::string& output) {
+  if (output.empty()) return text + "; it wrote nothing";
+  return text + "; it wrote:\n" + output;
 }
 
 }  // namespace
@@ -1015,19 +1045,20 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
   spec.group = base::ProcessGroup::own_group;
   // A host killed outright takes its browser with it; the browser's helpers end with it.
   spec.parent_death_signal = SIGKILL;
+  spec.env = std::move(config.env);
   std::shared_ptr<base::Process> process;
   try {
     process = std::make_shared<base::Process>(base::Process::spawn(spec));
   } catch (const base::ProcessError& e) {
     throw std::runtime_error(e.what());
   }
-  auto tail = std::make_shared<StderrTail>();
+  auto printed = std::make_shared<StderrLines>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread drain([process, tail, stop] {
+  std::thread drain([process, printed, stop] {
     while (!stop->load()) {
       base::StreamRead read = process->read_line(base::OutputStream::err, base::wait_deadline(std::chrono::milliseconds(100)));
       if (read.status == base::StreamRead::Status::eof) break;
-      if (read.status == base::StreamRead::Status::data && !read.text.empty()) tail->set(std::move(read.text));
+      if (read.status == base::StreamRead::Status::data && !read.text.empty()) printed->add(std::move(read.text));
     }
   });
   // From here on the handle owns the process: any failure below ends and reaps it.
@@ -1048,15 +1079,15 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
         base::StreamRead read =
             process->read_line(base::OutputStream::err, base::wait_deadline(std::chrono::milliseconds(200)));
         if (read.status != base::StreamRead::Status::data) break;
-        if (!read.text.empty()) tail->set(std::move(read.text));
+        if (!read.text.empty()) printed->add(std::move(read.text));
       }
-      throw std::runtime_error(
-          with_tail(fmt::format("the browser ended ({}) before its DevTools endpoint appeared", describe_exit(*status)),
-                    tail->get()));
+      throw std::runtime_error(with_output(
+          fmt::format("the browser ended ({}) before its DevTools endpoint appeared", describe_exit(*status)),
+          printed->text()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error(with_tail(
-          fmt::format("no DevTools endpoint within {} ms", config.launch_timeout.count()), tail->get()));
+      throw std::runtime_error(with_output(
+          fmt::format("no DevTools endpoint within {} ms", config.launch_timeout.count()), printed->text()));
     }
     co_await base::sleep_for(base::real_clock(), std::chrono::milliseconds(20));
   }

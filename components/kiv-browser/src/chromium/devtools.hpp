@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -208,6 +209,8 @@ class Page : public EventSink {
 struct LaunchConfig {
   std::filesystem::path executable;
   std::vector<std::string> args;  // the full command line after the program
+  // Set in the browser's environment, over this process's own.
+  std::map<std::string, std::string> env;
   std::filesystem::path user_data_dir;
   std::chrono::milliseconds launch_timeout{20'000};
 };
@@ -217,8 +220,8 @@ struct LaunchConfig {
 class Browser {
  public:
   // Starts the browser and waits for `DevToolsActivePort` in the profile, then connects. Throws
-  // std::runtime_error naming the cause (the browser's last line of standard error when it ended
-  // or stayed silent).
+  // std::runtime_error naming the cause, with what the browser wrote to its standard error when
+  // it ended or stayed silent (its first and last 20 lines when it wrote more).
   static boost::asio::awaitable<std::unique_ptr<Browser>> launch(LaunchConfig config);
 
   ~Browser();  // kills the group if the browser still runs, reaps it, stops the drain
@@ -246,7 +249,12 @@ class Browser {
   std::shared_ptr<std::atomic<bool>> stop_drain_;
 };
 
-// Opens a new page target at "about:blank", attaches to it and prepares it (Page::prepare).
+// Creates a new page target at "about:blank" and attaches to it, with the browser's own commands;
+// the page is not prepared yet.
+boost::asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsConnection> connection,
+                                                              std::chrono::milliseconds command_timeout);
+
+// attach_new_page, then Page::prepare.
 boost::asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
                                                       std::chrono::milliseconds command_timeout,
                                                       std::uint32_t viewport_width, std::uint32_t viewport_height);

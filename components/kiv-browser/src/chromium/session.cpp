@@ -1,9 +1,6 @@
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -38,16 +35,21 @@ constexpr std::chrono::milliseconds kWaitPoll{100};
 constexpr std::uint32_t kPageWidth = 800;
 constexpr std::uint32_t kPageHeight = 600;
 
-// A new owner-only directory "kiv-browser-profile-XXXXXX" in the temporary directory.
-BrowserResult<ProfileDir> make_profile_dir() {
+// Removes what sessions of processes that have ended left behind (see session_dirs.hpp): their
+// profiles in the temporary directory `temp`, and the browsers' temporary directories there and
+// in /tmp.
+void remove_abandoned_dirs(const fs::path& temp) {
+  std::vector<fs::path> removed = remove_abandoned(temp, kProfilePrefix);
+  std::vector<fs::path> bases = {temp};
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return BrowserError::not_available("create per-instance profile dir: " + ec.message());
-  std::string templ = (base / "kiv-browser-profile-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return BrowserError::not_available(std::string("create per-instance profile dir: ") + ::strerror(errno));
+  if (!fs::equivalent(temp, "/tmp", ec)) bases.emplace_back("/tmp");
+  for (const fs::path& base : bases) {
+    for (fs::path& dir : remove_abandoned(base, kBrowserTempPrefix)) removed.push_back(std::move(dir));
   }
-  return ProfileDir(fs::path(templ));
+  for (const fs::path& dir : removed) {
+    base::diag::info(kTarget, "removed the directory of a browser session whose process ended without removing it",
+                     {{"path", dir.string()}});
+  }
 }
 
 // The browser executable: the setting KIV_CHROMIUM_BIN when set, else the usual places.
@@ -80,7 +82,11 @@ std::vector<std::string> command_line(const fs::path& profile, std::uint32_t wid
       "--no-startup-window",
       fmt::format("--window-size={},{}", width, height),
   };
-  if (!headed) args.push_back("--headless=new");
+  if (!headed) {
+    args.push_back("--headless=new");
+    args.push_back("--hide-scrollbars");
+    args.push_back("--mute-audio");
+  }
   if (::geteuid() == 0) {
     // The browser refuses to run as root with its sandbox.
     static std::once_flag warned;
@@ -174,15 +180,27 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
   auto state = std::make_shared<State>();
   state->settings = settings;
 
+  std::error_code temp_error;
+  const fs::path temp = fs::temp_directory_path(temp_error);
+  auto sweep = [temp, known = !temp_error] { remove_abandoned_dirs(known ? temp : fs::path("/tmp")); };
+  co_await runtime->run_blocking(std::move(sweep));
+
   fs::path user_data_dir;
   if (const char* configured = std::getenv("KIV_BROWSER_PROFILE_DIR"); configured != nullptr && *configured != '\0') {
     user_data_dir = configured;
   } else {
-    auto made = make_profile_dir();
+    if (temp_error) co_return BrowserError::not_available("create per-instance profile dir: " + temp_error.message());
+    auto made = SessionDir::make(temp, kProfilePrefix, "create per-instance profile dir");
     if (!made) co_return made.error();
     state->profile = std::move(made).value();
     user_data_dir = *state->profile.path();
   }
+  // The browser's sockets go under its TMPDIR, and a socket's path is short (about 100 bytes):
+  // the browser gets a short directory of its own, whatever the user's TMPDIR.
+  auto browser_tmp = SessionDir::make(temp_error ? fs::path("/tmp") : browser_temp_base(temp), kBrowserTempPrefix,
+                                      "create the browser's temporary dir");
+  if (!browser_tmp) co_return browser_tmp.error();  // `state` removes the profile
+  state->browser_tmp = std::move(browser_tmp).value();
 
   auto executable = browser_executable();
   if (!executable) co_return executable.error();  // `state` removes the profile
@@ -190,6 +208,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
   devtools::LaunchConfig& config = state->launch_config;
   config.executable = executable.value();
   config.args = command_line(user_data_dir, width, height, request.headed, request.extra_args);
+  config.env["TMPDIR"] = state->browser_tmp.path()->string();
   config.user_data_dir = user_data_dir;
   config.launch_timeout = settings.launch_timeout;
   std::string failure;
@@ -221,10 +240,44 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession
 
 namespace {
 
-// A new page in place of `broken`, in a browser started again when its connection is gone. The
-// old page's target is closed; the accessibility ids of its trees name nothing any more, the URL
-// cache says where the new page is, and the extra headers are set again. Fails with
-// `BrowserNotAvailable`; the broken page then stays, to be replaced by the next operation.
+// Ends what is left of the session's browser and starts it again with the same command line and
+// profile; answers the new connection, read by a new handler task. Runs under `repair_lock`.
+asio::awaitable<BrowserResult<std::shared_ptr<devtools::DevToolsConnection>>> restart_browser(
+    const std::shared_ptr<ChromiumSession::State>& state) {
+  auto* runtime = base::AsyncRuntime::current();
+  if (runtime == nullptr) throw std::logic_error("ChromiumSession operations must run on an async runtime");
+  auto browser_guard = co_await state->browser_lock.write();
+  if (std::unique_ptr<devtools::Browser> lost = std::move(state->browser)) {
+    // Whatever is left of it (its leader may be gone, its helpers not yet, or all of it stopped)
+    // is ended first; releasing the handle closes its connection.
+    co_await lost->kill(state->settings.close_step_timeout);
+  }
+  // The endpoint file names the browser that is gone; the new one writes its own.
+  std::error_code ignored;
+  fs::remove(state->launch_config.user_data_dir / "DevToolsActivePort", ignored);
+  std::string failure;
+  try {
+    state->browser = co_await devtools::Browser::launch(state->launch_config);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!state->browser) co_return BrowserError::not_available("Failed to launch Chrome: " + failure);
+  state->browser_pid.store(state->browser->pid(), std::memory_order_release);
+  std::shared_ptr<devtools::DevToolsConnection> connection = state->browser->connection();
+  {
+    std::lock_guard lock(state->handler_mu);
+    state->handler = connection;
+  }
+  runtime->spawn(drive_handler(connection));
+  co_return connection;
+}
+
+// A new page in place of `broken`, in a browser started again when its connection is gone or
+// when the browser leaves its own commands making the page unanswered. The old page's target is
+// closed; the accessibility ids of its trees name nothing any more, the URL cache says where the
+// new page is, and the extra headers are set again. Fails with `BrowserNotAvailable`: a new page
+// that is not made ready is kept as broken, to be closed and replaced by the next operation, and
+// without one the broken page stays, to be replaced then.
 asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     std::shared_ptr<ChromiumSession::State> state, std::shared_ptr<devtools::Page> broken) {
   auto repairing = co_await state->repair_lock.lock();
@@ -239,43 +292,43 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
   const auto step = state->settings.close_step_timeout;
   std::shared_ptr<devtools::DevToolsConnection> connection = broken->connection();
   std::string failure;
-  if (connection->ended()) {
-    auto* runtime = base::AsyncRuntime::current();
-    if (runtime == nullptr) throw std::logic_error("ChromiumSession operations must run on an async runtime");
+  bool restart = connection->ended();
+  if (restart) {
     base::diag::info(kTarget, "the browser's connection is gone; starting the browser again");
-    auto browser_guard = co_await state->browser_lock.write();
-    if (std::unique_ptr<devtools::Browser> lost = std::move(state->browser)) {
-      // Whatever is left of it (its leader may be gone, its helpers not yet) is ended first.
-      co_await lost->kill(step);
-    }
-    // The endpoint file names the browser that is gone; the new one writes its own.
-    std::error_code ignored;
-    fs::remove(state->launch_config.user_data_dir / "DevToolsActivePort", ignored);
-    try {
-      state->browser = co_await devtools::Browser::launch(state->launch_config);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!state->browser) co_return BrowserError::not_available("Failed to launch Chrome: " + failure);
-    state->browser_pid.store(state->browser->pid(), std::memory_order_release);
-    connection = state->browser->connection();
-    {
-      std::lock_guard lock(state->handler_mu);
-      state->handler = connection;
-    }
-    runtime->spawn(drive_handler(connection));
   } else {
     base::diag::info(kTarget, "the page stopped answering or crashed; opening a new one",
                      {{"target", broken->target_id()}});
   }
-
   std::shared_ptr<devtools::Page> page;
+  for (;;) {
+    if (restart) {
+      auto restarted = co_await restart_browser(state);
+      if (!restarted) co_return restarted.error();
+      connection = std::move(restarted).value();
+    }
+    bool unanswered = false;
+    try {
+      page = co_await devtools::attach_new_page(connection, state->settings.command_timeout);
+    } catch (const devtools::CommandError& e) {
+      failure = e.what();
+      unanswered = e.kind() == devtools::CommandError::Kind::timed_out;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (page) break;
+    // A browser that leaves a command of its own unanswered (a stopped process, a connection
+    // stuck in the middle of a frame) answers no later one either: it is taken for lost, ended
+    // and started again. (The new page's own commands may wait for its renderer to start.)
+    if (restart || !unanswered) co_return BrowserError::not_available("Failed to create page: " + failure);
+    base::diag::info(kTarget, "the browser stopped answering; starting it again");
+    restart = true;
+  }
+  failure.clear();
   try {
-    page = co_await devtools::open_page(connection, state->settings.command_timeout, kPageWidth, kPageHeight);
-  } catch (const std::exception& e) {
+    co_await page->prepare(kPageWidth, kPageHeight);
+  } catch (const devtools::CommandError& e) {
     failure = e.what();
   }
-  if (!page) co_return BrowserError::not_available("Failed to create page: " + failure);
   if (!connection->ended() && connection == broken->connection()) {
     json::Value target = json::Value::object({{"targetId", broken->target_id()}});
     try {
@@ -289,7 +342,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     std::lock_guard lock(state->headers_mu);
     headers = state->extra_headers;
   }
-  if (headers) {
+  if (failure.empty() && headers) {
     json::Value params = json::Value::object({{"headers", std::move(*headers)}});
     try {
       co_await page->execute("Network.enable");
@@ -297,14 +350,14 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     } catch (const devtools::CommandError& e) {
       failure = e.what();
     }
-    if (!failure.empty()) {
-      // Kept, to be closed and replaced in turn by the next operation.
-      page->mark_broken();
-      auto guard = co_await state->page_lock.write();
-      state->page = page;
-      guard.unlock();
-      co_return BrowserError::not_available("Failed to create page: " + failure);
-    }
+  }
+  if (!failure.empty()) {
+    // Kept, to be closed and replaced in turn by the next operation.
+    page->mark_broken();
+    auto guard = co_await state->page_lock.write();
+    state->page = page;
+    guard.unlock();
+    co_return BrowserError::not_available("Failed to create page: " + failure);
   }
 
   {
@@ -348,9 +401,12 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   if (auto scheme = refused_scheme(url, state->settings.allow_file_urls)) {
     co_return BrowserError::navigation_failed(fmt::format("URL scheme not allowed: {}", *scheme));
   }
-  // A page whose document keeps the navigation from committing (a dialog or a script that holds
-  // it) and then stops answering is replaced, and the navigation made once more on the new page;
-  // a new document that commits and then holds its page is the navigation's own failure.
+  // A document that holds its page (a script that never yields, dialogs opened without end) keeps
+  // a navigation that the browser has begun from committing: the page does not answer when the
+  // load does not come, and is then replaced and the navigation made once more on the new one.
+  // A navigation the browser does not answer at all (a server that never answers, a document
+  // that holds its page only as it is left) is not made again; nor is one whose new document
+  // committed and then holds its page.
   for (int attempt = 0;; ++attempt) {
     std::optional<std::string> failure;
     std::string loader;
@@ -361,22 +417,21 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
     } catch (const devtools::CommandError& e) {
       failure = e.what();
     }
-    if (!failure) {
-      if (const auto* error_text = reply["errorText"].get_string()) {
-        co_return BrowserError::navigation_failed(*error_text);
-      }
-      if (const auto* loader_id = reply["loaderId"].get_string()) {
-        loader = *loader_id;
-        try {
-          co_await page.value()->wait_for_load(loader);
-        } catch (const devtools::CommandError& e) {
-          failure = e.what();
-        }
+    if (failure) co_return BrowserError::navigation_failed(*failure);
+    if (const auto* error_text = reply["errorText"].get_string()) {
+      co_return BrowserError::navigation_failed(*error_text);
+    }
+    if (const auto* loader_id = reply["loaderId"].get_string()) {
+      loader = *loader_id;
+      try {
+        co_await page.value()->wait_for_load(loader);
+      } catch (const devtools::CommandError& e) {
+        failure = e.what();
       }
     }
     if (!failure) break;
-    const bool held_by_the_old_document = page.value()->broken() && !page.value()->connection()->ended() &&
-                                          (loader.empty() || !page.value()->committed(loader));
+    const bool held_by_the_old_document =
+        page.value()->broken() && !page.value()->connection()->ended() && !page.value()->committed(loader);
     if (attempt > 0 || !held_by_the_old_document) co_return BrowserError::navigation_failed(*failure);
     page = co_await ensure_page_open();
     if (!page) co_return BrowserError::navigation_failed(*failure);
@@ -518,6 +573,9 @@ asio::awaitable<void> ChromiumSession::close_browser() {
   if (reader) reader->shutdown();
   browser.reset();
   browser_guard.unlock();
+  // Nothing starts the browser again now: its temporary directory goes with it (the profile
+  // goes with the session).
+  state->browser_tmp.remove();
 }
 
 }  // namespace kiv::browser

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chromium/devtools.hpp"
+#include "chromium/session_dirs.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/browser/chromium.hpp"
 #include "kiv/json/value.hpp"
@@ -24,37 +25,10 @@ namespace kiv::browser {
 
 inline constexpr std::string_view kPageClosed = "Page closed";
 
-// The temporary profile a session made: removed with everything in it unless handed on.
-class ProfileDir {
- public:
-  ProfileDir() = default;
-  explicit ProfileDir(std::filesystem::path path) : path_(std::move(path)) {}
-  ProfileDir(ProfileDir&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
-  ProfileDir& operator=(ProfileDir&& other) noexcept {
-    if (this != &other) {
-      remove();
-      path_ = std::exchange(other.path_, std::nullopt);
-    }
-    return *this;
-  }
-  ~ProfileDir() { remove(); }
-
-  const std::optional<std::filesystem::path>& path() const { return path_; }
-
-  void remove() {
-    if (!path_) return;
-    std::error_code ec;
-    std::filesystem::remove_all(*path_, ec);
-    path_.reset();
-  }
-
- private:
-  std::optional<std::filesystem::path> path_;
-};
-
 struct ChromiumSession::State {
   SessionSettings settings;
-  ProfileDir profile;
+  SessionDir profile;      // the temporary profile, when the session made one
+  SessionDir browser_tmp;  // the browser's TMPDIR, short enough for its sockets
   // How the browser was started: a browser whose connection is gone is started again with it.
   devtools::LaunchConfig launch_config;
 
@@ -93,6 +67,7 @@ struct ChromiumSession::State {
     browser.reset();
     page.reset();
     profile.remove();
+    browser_tmp.remove();
   }
 };
 

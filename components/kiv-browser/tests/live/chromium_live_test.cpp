@@ -34,6 +34,7 @@ class LiveSessionTest : public LiveBrowserTest {
     LiveBrowserTest::SetUp();
     server_.enqueue("/", html("<html><head><title>Home page</title></head><body><p>home</p></body></html>"));
     server_.enqueue("/second", html("<html><head><title>Second</title></head><body>second</body></html>"));
+    server_.enqueue("/tall", html("<html><body><div style='height:5000px'>tall</div></body></html>"));
     auto moved = ScriptedReply::redirect(302, server_.url("/second"));
     moved.repeat = true;
     server_.enqueue("/moved", moved);
@@ -66,6 +67,11 @@ TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
   EXPECT_EQ(evaluate(*session, "window.innerWidth"), json::Value(800));  // kept across the new document
   // Loaded already: a time-out of 0 still checks once.
   EXPECT_TRUE(kiv::testing::run(session->wait_for({WaitCondition::Kind::PageLoaded}, 0)).value());
+
+  // A page taller than the viewport is laid out at the viewport's whole width: no scroll bar.
+  ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/tall"))));
+  EXPECT_EQ(evaluate(*session, "document.documentElement.scrollHeight > window.innerHeight"), json::Value(true));
+  EXPECT_EQ(evaluate(*session, "document.documentElement.clientWidth"), json::Value(800));
 
   ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/moved"))));
   EXPECT_EQ(session->current_url().value(), server_.url("/second"));
@@ -126,7 +132,26 @@ TEST_F(LiveSessionTest, ClosingAndReleasingLeaveNoBrowserAndNoProfile) {
   open.reset();  // released without closing
   // The group's other members end just after its leader.
   EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(open_pid); }, 10s));
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
+}
+
+TEST_F(LiveSessionTest, LaunchesWithALongTmpdirAndLeavesNothingBehind) {
+  // The browser's socket path under a TMPDIR this long would pass the system's limit.
+  for (const std::size_t length : {80, 200}) {
+    SCOPED_TRACE(length);
+    const fs::path tmpdir = kiv::testing::make_long_dir(tmp_.path(), length);
+    env_.set("TMPDIR", tmpdir.string());
+    auto session = launch();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(kiv::testing::run(session->navigate(server_.url("/"))));
+    EXPECT_EQ(kiv::testing::run(session->page_title()).value(), "Home page");
+    const auto browser_tmp = kiv::testing::environment_value(*session->browser_pid(), "TMPDIR");
+    ASSERT_TRUE(browser_tmp);
+    kiv::testing::run(session->close_browser());
+    session.reset();
+    EXPECT_FALSE(fs::exists(*browser_tmp)) << *browser_tmp;
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+  }
 }
 
 TEST_F(LiveSessionTest, ConfiguredProfileIsReusedAndRefusedWhileInUse) {
@@ -148,7 +173,7 @@ TEST_F(LiveSessionTest, ConfiguredProfileIsReusedAndRefusedWhileInUse) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(kiv::testing::run(again->navigate(server_.url("/"))));
   kiv::testing::run(again->close_browser());
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
 }
 
 }  // namespace

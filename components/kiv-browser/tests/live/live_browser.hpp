@@ -42,10 +42,12 @@ class LiveBrowserTest : public ::testing::Test {
     return session ? session.value() : nullptr;
   }
 
-  std::vector<std::filesystem::path> profiles_left() const {
+  // Profiles and browser temporary directories the sessions left in TMPDIR.
+  std::vector<std::filesystem::path> session_dirs_left() const {
     std::vector<std::filesystem::path> out;
     for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
-      if (entry.path().filename().string().starts_with("kiv-browser-profile-")) out.push_back(entry.path());
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("kiv-browser-profile-") || name.starts_with("kiv-browser-tmp-")) out.push_back(entry.path());
     }
     return out;
   }

@@ -2,10 +2,16 @@
 // dialogs without end, scripts that never yield, a killed browser and a crashed renderer, each
 // followed by a navigation to a good page that must work. The command time-out is short, so that
 // a stuck page shows within seconds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,8 +55,9 @@ class LiveRecoveryTest : public LiveBrowserTest {
     return session ? session.value() : nullptr;
   }
 
-  // The good page, reached and read.
-  void expect_good_page(ChromiumSession& session) {
+  // The good page, reached and read; within `limit` (beyond the time-outs that find a page stuck,
+  // a browser started again may take the launch's time).
+  void expect_good_page(ChromiumSession& session, std::chrono::milliseconds limit = 3 * kCommandTimeout) {
     const auto started = std::chrono::steady_clock::now();
     auto navigated = testing::run(session.navigate(server_.url("/good")));
     ASSERT_TRUE(navigated) << navigated.error().text();
@@ -59,7 +66,7 @@ class LiveRecoveryTest : public LiveBrowserTest {
     ASSERT_TRUE(title) << title.error().text();
     EXPECT_EQ(title.value(), "Good");
     // Nothing waited for the stuck page beyond the time-outs that found it stuck.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kCommandTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
   }
 
   SessionSettings settings_;
@@ -69,23 +76,66 @@ TEST_F(LiveRecoveryTest, PagesThatHoldTheirScriptLeaveTheNextNavigationWorking) 
   struct Case {
     const char* path;
     bool navigation_fails;  // the page's own navigation cannot finish
+    bool asked_first;       // an operation meets the held page before the next navigation does
   };
   auto session = open();
   ASSERT_TRUE(session);
-  for (const Case& c : {Case{"/alerts", true}, Case{"/busy", true}, Case{"/busy-later", false}}) {
-    SCOPED_TRACE(c.path);
+  for (const Case& c : {Case{"/alerts", true, false}, Case{"/busy", true, false}, Case{"/busy-later", false, true},
+                        Case{"/busy-later", false, false}}) {
+    SCOPED_TRACE(std::string(c.path) + (c.asked_first ? ", asked first" : ""));
     auto bad = testing::run(session->navigate(server_.url(c.path)));
     EXPECT_EQ(bad.ok(), !c.navigation_fails) << (bad ? std::string() : bad.error().text());
     if (!c.navigation_fails) {
       std::this_thread::sleep_for(300ms);  // the loop has begun
-      auto stuck = testing::run(session->page_title());
-      ASSERT_FALSE(stuck);
-      EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
     } else {
       EXPECT_EQ(bad.error().text(), "Navigation failed: Request timed out.");
     }
+    if (c.asked_first) {
+      auto stuck = testing::run(session->page_title());
+      ASSERT_FALSE(stuck);
+      EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
+    }
     expect_good_page(*session);
   }
+  testing::run(session->close_browser());
+}
+
+// A port that takes connections and never answers on them (nobody accepts them).
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LiveRecoveryTest, ANavigationToAServerThatNeverAnswersFailsWithinOneLimit) {
+  SilentPort silent;
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+  const auto started = std::chrono::steady_clock::now();
+  auto navigated = testing::run(session->navigate(silent.url()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(navigated);
+  EXPECT_EQ(navigated.error().text(), "Navigation failed: Request timed out.");
+  // Sent once: the page answered before it was sent, so it is not made again on a new page.
+  EXPECT_LT(took, 2 * kCommandTimeout);
+  expect_good_page(*session);
   testing::run(session->close_browser());
 }
 
@@ -141,7 +191,24 @@ TEST_F(LiveRecoveryTest, AKilledBrowserIsStartedAgainForTheNextOperation) {
   testing::run(session->close_browser());
   EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(second); }, 10s));
   session.reset();
-  EXPECT_TRUE(profiles_left().empty());
+  EXPECT_TRUE(session_dirs_left().empty());
+}
+
+TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+  const pid_t first = *session->browser_pid();
+  ASSERT_EQ(::kill(-first, SIGSTOP), 0);  // the whole group: browser, renderers and helpers
+  auto stuck = testing::run(session->page_title());
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "Platform internal error: Request timed out.");
+  // The new page goes unanswered too: the stopped browser is ended and started again.
+  expect_good_page(*session, kCommandTimeout + settings_.launch_timeout);
+  ASSERT_TRUE(session->browser_pid());
+  EXPECT_NE(*session->browser_pid(), first);
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(first); }, 10s));
+  testing::run(session->close_browser());
 }
 
 TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +47,17 @@ DevToolsAnswer DevToolsAnswer::silence() {
 DevToolsAnswer DevToolsAnswer::drop() {
   DevToolsAnswer a;
   a.kind = Kind::drop;
+  return a;
+}
+DevToolsAnswer DevToolsAnswer::stall(std::string raw) {
+  DevToolsAnswer a;
+  a.kind = Kind::stall;
+  a.raw = std::move(raw);
+  return a;
+}
+DevToolsAnswer DevToolsAnswer::trickle() {
+  DevToolsAnswer a;
+  a.kind = Kind::trickle;
   return a;
 }
 
@@ -122,6 +136,7 @@ struct FakeDevTools::Impl {
     if (accept_error) co_return;
     ws->text(true);
     beast::flat_buffer buffer;
+    bool stuck = false;  // after a stall or a trickle: nothing more is written
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
@@ -142,7 +157,18 @@ struct FakeDevTools::Impl {
         std::lock_guard lock(mu);
         frames.push_back(frame);
       }
+      if (stuck) continue;
       DevToolsAnswer answer = answer_for(frame.method, frame.params);
+      if (answer.kind == DevToolsAnswer::Kind::stall) {
+        stuck = true;
+        co_await asio::async_write(ws->next_layer(), asio::buffer(answer.raw), asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (answer.kind == DevToolsAnswer::Kind::trickle) {
+        stuck = true;
+        asio::co_spawn(ioc, trickle(ws), asio::detached);
+        continue;
+      }
       if (answer.kind == DevToolsAnswer::Kind::drop) {
         beast::error_code ignored;
         ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -173,6 +199,22 @@ struct FakeDevTools::Impl {
         }
         co_await ws->async_write(asio::buffer(json::to_string(event)), asio::as_tuple(asio::use_awaitable));
       }
+    }
+  }
+
+  // The first frame of a text message, then empty continuation frames, none of them final,
+  // until the connection ends.
+  asio::awaitable<void> trickle(std::shared_ptr<websocket::stream<tcp::socket>> ws) {
+    static constexpr char kStart[] = {0x01, 0x00};
+    static constexpr char kContinuation[] = {0x00, 0x00};
+    auto [error, n] =
+        co_await asio::async_write(ws->next_layer(), asio::buffer(kStart), asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(ioc);
+    while (!error) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::tie(error, n) = co_await asio::async_write(ws->next_layer(), asio::buffer(kContinuation),
+                                                      asio::as_tuple(asio::use_awaitable));
     }
   }
 

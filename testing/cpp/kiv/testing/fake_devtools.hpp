@@ -8,7 +8,11 @@
 // "loader-{n}" and then reports the new URL and the load of that loader; Browser.close answers and
 // then closes the connection; everything else answers an empty result. A scripted answer can be a
 // result, a protocol error, a result with "errorText", silence (no reply ever), or a dropped
-// connection; it may send events (whole frames) before and after its reply.
+// connection; it may send events (whole frames) before and after its reply. A connection can also
+// be left stuck with the connection open: `stall` writes some bytes (the start of a frame) and
+// nothing after them, `trickle` starts a fragmented message and then writes empty continuation
+// frames without end; either way that connection answers nothing more (its commands are still
+// recorded, and scripted answers are kept for the next connection).
 //
 // Every frame received is recorded. `write_active_port(dir)` writes the DevToolsActivePort file a
 // browser would write into its profile, so a browser stand-in can hand the endpoint on.
@@ -29,18 +33,21 @@
 namespace kiv::testing {
 
 struct DevToolsAnswer {
-  enum class Kind { result, error, silence, drop };
+  enum class Kind { result, error, silence, drop, stall, trickle };
   Kind kind = Kind::result;
   json::Value result = json::Value::object();
   std::string error_message;
   std::vector<json::Value> events_before;  // whole frames, sent before the reply
   std::vector<json::Value> events_after;   // sent after it
+  std::string raw;                         // stall: the bytes written before nothing more
   bool repeat = false;
 
   static DevToolsAnswer with_result(json::Value result);
   static DevToolsAnswer error(std::string message);
   static DevToolsAnswer silence();
   static DevToolsAnswer drop();
+  static DevToolsAnswer stall(std::string raw);
+  static DevToolsAnswer trickle();
 };
 
 struct DevToolsFrame {

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kiv/base/process.hpp"
@@ -72,6 +74,17 @@ inline bool group_gone(pid_t pgid) {
     }
   }
   return true;
+}
+
+// The value of `name` in the environment process `pid` started with; nothing when it has none or
+// the process is gone.
+inline std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string wanted = std::string(name) + "=";
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.starts_with(wanted)) return entry.substr(wanted.size());
+  }
+  return std::nullopt;
 }
 
 // ThreadSanitizer stops a forked copy of a process with threads as soon as the copy starts one

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,19 @@ inline std::string slurp(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A directory whose path is `length` characters long, made of nested directories under `base`
+// (at least two characters shorter).
+inline std::filesystem::path make_long_dir(const std::filesystem::path& base, std::size_t length) {
+  std::string path = base.string();
+  while (path.size() < length) {
+    std::size_t piece = std::min<std::size_t>(length - path.size() - 1, 64);
+    if (length - path.size() - 1 - piece == 1) --piece;  // a last "/" alone would name nothing
+    path += "/" + std::string(piece, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
 }
 
 // A fresh directory under the system's temporary directory, removed with everything in it

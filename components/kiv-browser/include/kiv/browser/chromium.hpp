@@ -4,7 +4,13 @@
 // Launch starts the browser found by the program rule (`KIV_CHROMIUM_BIN`, else the usual install
 // places and PATH, see kiv/base/program.hpp) in a process group of its own, with the profile
 // `KIV_BROWSER_PROFILE_DIR` or, when that is unset or empty, a new owner-only temporary directory
-// "kiv-browser-profile-..." that the session owns and removes. The session's handler task reads
+// "kiv-browser-profile-..." that the session owns and removes. Headless, its scroll bars are
+// hidden and its audio muted. The browser's TMPDIR, where it puts its sockets, is an owner-only
+// directory "kiv-browser-tmp-..." of the session's, short enough for a socket's path whatever the
+// user's TMPDIR (in the temporary directory when that is short, else in /tmp), removed at close.
+// Each launch first removes such directories that sessions of ended processes left behind
+// (killed, or ended while their browser was starting); a live session's are never touched (see
+// src/chromium/session_dirs.hpp). The session's handler task reads
 // the one DevTools connection for its whole life; every command is bounded by the command
 // time-out (30 s by default) and fails with "Request timed out." when unanswered.
 //
@@ -29,10 +35,15 @@
 // yields), whose renderer crashed or whose session was detached is replaced before the next
 // operation: a new page target, attached and prepared as at launch, with the extra headers set
 // again (cookies and storage live in the profile); the old target is closed. When the browser's
-// connection is gone (the browser was killed or crashed), the browser is started again with the
-// same command line and profile first. The operation that met the failure reports it; the ids of
-// earlier tree reads name nothing afterwards, and the URL cache says "about:blank". JavaScript
-// dialogs are answered as they open (see devtools.hpp), so none holds the page.
+// connection is gone (the browser was killed or crashed), or when the browser leaves its own
+// commands making the new page unanswered (a stopped browser, a connection stuck in the middle
+// of a frame), the browser is ended and started again with the same command line and profile,
+// once per operation. The operation that met the failure reports it; the ids of earlier tree reads
+// name nothing afterwards, and the URL cache says "about:blank". JavaScript dialogs are answered
+// as they open (see devtools.hpp), so none holds the page. A navigation that the browser began
+// and the old document keeps from committing (the page does not answer) is made once more on a
+// new page; one the browser never answers (a server that never answers) fails after the command
+// time-out, not made again.
 //
 // Coroutines must run on a kiv::base AsyncRuntime (its blocking pool waits for the browser
 // process). Thread safety: every operation may be called from any task, concurrently; the

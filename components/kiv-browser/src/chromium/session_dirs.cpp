@@ -1,0 +1,104 @@
+#include "chromium/session_dirs.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace kiv::browser {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockName = "kiv-session.lock";
+constexpr std::string_view kMarkName = "kiv-session";
+constexpr std::size_t kRandomChars = 6;  // mkdtemp's XXXXXX
+
+// The longest path a Unix socket may have (sun_path holds its terminating NUL too).
+constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
+// What the browser adds under its temporary directory for its sockets: a directory of its own
+// and the socket's name ("/org.chromium.Chromium.XXXXXX/SingletonSocket", 45 characters, for
+// Chromium), with room for the longer names of other browsers of the family.
+constexpr std::size_t kBrowserSocketRoom = 60;
+
+}  // namespace
+
+SessionDir& SessionDir::operator=(SessionDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, std::nullopt);
+    lock_ = std::exchange(other.lock_, std::nullopt);
+  }
+  return *this;
+}
+
+BrowserResult<SessionDir> SessionDir::make(const fs::path& base, std::string_view prefix, std::string_view what) {
+  std::string templ = (base / (std::string(prefix) + std::string(kRandomChars, 'X'))).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return BrowserError::not_available(std::string(what) + ": " + ::strerror(errno));
+  }
+  SessionDir dir;
+  dir.path_ = fs::path(templ);  // removed again by `dir` on every failure below
+  try {
+    // Nobody else takes it: a sweep locks only directories that carry the mark.
+    dir.lock_ = base::FileLock::acquire(*dir.path_ / kLockName);
+  } catch (const base::FileError& e) {
+    return BrowserError::not_available(std::string(what) + ": " + e.reason());
+  }
+  const int fd = ::open((*dir.path_ / kMarkName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return BrowserError::not_available(std::string(what) + ": " + ::strerror(errno));
+  ::close(fd);
+  return dir;
+}
+
+void SessionDir::remove() noexcept {
+  if (path_) {
+    std::error_code ignored;
+    fs::remove_all(*path_, ignored);
+    path_.reset();
+  }
+  // Given up last: until the directory is gone, a sweep must take it for a live session's.
+  lock_.reset();
+}
+
+fs::path browser_temp_base(const fs::path& temp) {
+  const std::size_t dir_length = temp.string().size() + 1 + kBrowserTempPrefix.size() + kRandomChars;
+  if (dir_length + kBrowserSocketRoom <= kSocketPathMax) return temp;
+  return fs::path("/tmp");
+}
+
+std::vector<fs::path> remove_abandoned(const fs::path& base, std::string_view prefix) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(base, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path dir = it->path();
+    const std::string name = dir.filename().string();
+    if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) continue;
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    // Without the mark, the directory is not a session's, or its session is still making it.
+    if (::lstat((dir / kMarkName).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    std::optional<base::FileLock> lock;
+    try {
+      lock = base::FileLock::try_acquire(dir / kLockName);
+    } catch (const base::FileError&) {
+      continue;
+    }
+    if (!lock) continue;  // a live session's
+    std::error_code failed;
+    fs::remove_all(dir, failed);
+    if (!failed) removed.push_back(dir);
+  }
+  return removed;
+}
+
+}  // namespace kiv::browser

@@ -1,0 +1,133 @@
+// The directories a browser session makes for itself, over the browser stand-in: the browser's
+// own short temporary directory whatever the user's TMPDIR, and what sessions of processes that
+// ended left behind, removed at the next launch while live sessions' directories stay.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chromium/session_dirs.hpp"
+#include "kiv/browser/chromium.hpp"
+#include "kiv/testing/async.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
+#include "stand_in_session.hpp"
+
+namespace kiv::browser {
+namespace session_dirs_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The longest path a Unix socket may have, and what Chromium adds under its TMPDIR for its own
+// ("/org.chromium.Chromium.XXXXXX/SingletonSocket").
+constexpr std::size_t kSocketPathMax = 107;
+constexpr std::size_t kChromiumSocketPart = 45;
+
+TEST_F(StandInSessionTest, TheBrowserGetsAShortTemporaryDirectoryOfItsOwnWhateverTheUsersTmpdir) {
+  struct Case {
+    std::size_t tmpdir_length;  // 0: the test's own, short
+    bool under_tmpdir;          // else under /tmp
+  };
+  for (const Case& c : {Case{0, true}, Case{80, false}, Case{200, false}}) {
+    SCOPED_TRACE(c.tmpdir_length);
+    const fs::path tmpdir = c.tmpdir_length == 0 ? tmp_.path() : kiv::testing::make_long_dir(tmp_.path(), c.tmpdir_length);
+    kiv::testing::ScopedEnv env;
+    env.set("TMPDIR", tmpdir.string());
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    const fs::path profile = *session->owned_profile_dir();
+    EXPECT_EQ(profile.parent_path(), tmpdir);  // the profile stays in the user's TMPDIR
+
+    const auto given = kiv::testing::environment_value(*session->browser_pid(), "TMPDIR");
+    ASSERT_TRUE(given);
+    const fs::path browser_tmp = *given;
+    EXPECT_TRUE(browser_tmp.filename().string().starts_with("kiv-browser-tmp-")) << browser_tmp;
+    EXPECT_EQ(browser_tmp.parent_path(), c.under_tmpdir ? tmpdir : fs::path("/tmp"));
+    EXPECT_LE(browser_tmp.string().size() + kChromiumSocketPart, kSocketPathMax);
+    EXPECT_EQ(fs::status(browser_tmp).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    kiv::testing::run(session->close_browser());
+    EXPECT_FALSE(fs::exists(browser_tmp));
+    session.reset();
+    launched = BrowserError{};
+    EXPECT_FALSE(fs::exists(profile));
+  }
+}
+
+// A forked copy of this test that made a session directory and keeps it while it lives.
+struct OtherProcess {
+  kiv::testing::ForkedParent process;
+  fs::path dir;
+
+  OtherProcess(const fs::path& base, std::string_view prefix) {
+    const fs::path out = base / ("made-by-" + std::to_string(::getpid()) + "-" + std::string(prefix));
+    process = kiv::testing::fork_parent_of([&] {
+      auto made = SessionDir::make(base, prefix, "make");
+      if (!made) return pid_t{0};
+      auto* kept = new SessionDir(std::move(made).value());  // held until the process ends
+      std::ofstream(out) << kept->path()->string();
+      return ::getpid();
+    });
+    dir = kiv::testing::slurp(out);
+    fs::remove(out);
+  }
+  void kill() {
+    if (process.parent <= 0) return;
+    ::kill(process.parent, SIGKILL);
+    ::waitpid(process.parent, nullptr, 0);
+    process.parent = -1;
+  }
+  ~OtherProcess() { kill(); }
+};
+
+TEST_F(StandInSessionTest, ALaunchRemovesWhatSessionsOfEndedProcessesLeftAndNothingElse) {
+  if (!kiv::testing::kForkedParentsWork) GTEST_SKIP() << "a forked copy of this process cannot start threads here";
+  // Killed outright, or ended while their browsers were starting: nothing removed their
+  // directories.
+  const std::vector<std::pair<fs::path, std::string_view>> dead_places = {
+      {tmp_.path(), kProfilePrefix}, {tmp_.path(), kBrowserTempPrefix}, {"/tmp", kBrowserTempPrefix}};
+  std::vector<fs::path> dead;
+  for (const auto& [base, prefix] : dead_places) {
+    OtherProcess ended(base, prefix);
+    ASSERT_TRUE(fs::is_directory(ended.dir)) << base << " " << prefix;
+    ended.kill();
+    dead.push_back(ended.dir);
+  }
+  // Another process's live session, and one of this process.
+  OtherProcess alive(tmp_.path(), kProfilePrefix);
+  ASSERT_TRUE(fs::is_directory(alive.dir));
+  auto first = launch();
+  ASSERT_TRUE(first) << first.error().text();
+  const fs::path own = *first.value()->owned_profile_dir();
+  // A directory whose session is still making it, and a link to what an ended session left.
+  const fs::path making = tmp_.path() / "kiv-browser-profile-making";
+  fs::create_directory(making);
+  tmp_.write("kiv-browser-profile-making/kiv-session.lock", "");
+  const fs::path link = tmp_.path() / "kiv-browser-profile-linked";
+  OtherProcess elsewhere(files_.path(), kProfilePrefix);
+  elsewhere.kill();
+  fs::create_directory_symlink(elsewhere.dir, link);
+
+  auto second = launch();
+  ASSERT_TRUE(second) << second.error().text();
+  for (const fs::path& dir : dead) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const fs::path& dir : {alive.dir, own, making, elsewhere.dir}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_TRUE(fs::is_symlink(link));
+  // Once its process has ended, the other session's profile goes too; this process's stays.
+  alive.kill();
+  auto third = launch();
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_FALSE(fs::exists(alive.dir));
+  EXPECT_TRUE(fs::is_directory(own));
+}
+
+}  // namespace
+}  // namespace kiv::browser
