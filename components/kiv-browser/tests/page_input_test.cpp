@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "kiv/browser/browse_interpreter.hpp"
+#include "kiv/browser/browse_script.hpp"
 #include "kiv/browser/chromium.hpp"
+#include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/fake_devtools.hpp"
@@ -487,6 +490,94 @@ TEST_F(PageInputTest, EveryShapeOfBoxModelResultGivesTheBoxOfItsContentQuadOrNon
     EXPECT_EQ(node.y, cases[i].boxed ? 2.5 : 0);
     EXPECT_EQ(node.width, cases[i].boxed ? 8 : 0);
     EXPECT_EQ(node.height, cases[i].boxed ? 4.5 : 0);
+  }
+}
+
+// The node list of a page whose root holds a chain of `depth` ignored nodes and then a text
+// "after". Each link of the chain names the next one first (the last names a text "bottom"),
+// then, every `every` levels, a button "level {k}" of its own, then the first link and the root
+// again (cycles) and an id the list lacks. Written as text: a deep list is large.
+// Positions: 0 the root, 1 "after", 2 to depth + 1 the links, depth + 2 "bottom", then the
+// buttons in level order. Buttons and "bottom" have DOM nodes 1000 + their position.
+std::string chain_tree(std::size_t depth, std::size_t every) {
+  const std::size_t bottom = depth + 2;
+  std::string out = R"({"nodes":[{"nodeId":"r","ignored":false,"role":{"type":"role","value":"RootWebArea"},)"
+                    R"("name":{"type":"computedString","value":"deep page"},"childIds":["c1","after"]},)"
+                    R"({"nodeId":"after","ignored":false,"role":{"type":"role","value":"StaticText"},)"
+                    R"("name":{"type":"computedString","value":"after"},"childIds":[]})";
+  for (std::size_t k = 1; k <= depth; ++k) {
+    const std::string next = k == depth ? "bottom" : fmt::format("c{}", k + 1);
+    out += fmt::format(R"(,{{"nodeId":"c{}","ignored":true,"childIds":["{}")", k, next);
+    if (k % every == 0) out += fmt::format(R"(,"b{}")", k);
+    out += R"(,"c1","r","gone"]})";
+  }
+  out += fmt::format(R"(,{{"nodeId":"bottom","ignored":false,"role":{{"type":"role","value":"StaticText"}},)"
+                     R"("name":{{"type":"computedString","value":"bottom"}},"backendDOMNodeId":{}}})",
+                     1000 + bottom);
+  std::size_t at = bottom;
+  for (std::size_t k = every; k <= depth; k += every) {
+    out += fmt::format(R"(,{{"nodeId":"b{}","ignored":false,"role":{{"type":"role","value":"button"}},)"
+                       R"("name":{{"type":"computedString","value":"level {}"}},"backendDOMNodeId":{}}})",
+                       k, k, 1000 + ++at);
+  }
+  return out + "]}";
+}
+
+TEST_F(PageInputTest, AChainOfIgnoredNodesAsDeepAsTheListGivesTheShallowChainsResult) {
+  // Each ignored link stands for its children in place: the deeper levels' nodes come first.
+  // Shallow: 0 r, 1 after, 2-5 c1-c4, 6 bottom, 7 b2, 8 b4.
+  struct Case {
+    std::size_t depth;
+    std::size_t every;
+  };
+  for (const Case c : {Case{4, 2}, Case{300'000, 50'000}}) {
+    SCOPED_TRACE(c.depth);
+    const std::size_t bottom = c.depth + 2;
+    const std::size_t buttons = c.depth / c.every;
+    std::vector<std::string> root_children = {fmt::format("ax_{}", bottom)};
+    for (std::size_t j = buttons; j >= 1; --j) root_children.push_back(fmt::format("ax_{}", bottom + j));
+    root_children.push_back("ax_1");
+    if (c.depth == 4) {
+      EXPECT_EQ(root_children, (std::vector<std::string>{"ax_6", "ax_8", "ax_7", "ax_1"}));
+    }
+
+    // Every node with a DOM node is a box of 40 x 10 at y = 20 x its DOM node's number.
+    endpoint_.respond("DOM.getBoxModel", [](const Value& params) {
+      const double y = 20.0 * static_cast<double>(params["backendNodeId"].get_i64().value_or(0) - 1000);
+      return DevToolsAnswer::with_result(quad_reply({0, y, 40, y, 40, y + 10, 0, y + 10}));
+    });
+    endpoint_.respond("Accessibility.getFullAXTree", [text = chain_tree(c.depth, c.every)](const Value&) {
+      return DevToolsAnswer::with_result_text(text);
+    });
+    settings_.command_timeout = 60s;  // a large reply, read under the sanitizers
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    auto read = kiv::testing::run(session->get_accessibility_tree());
+    ASSERT_TRUE(read) << read.error().text();
+    const std::vector<AxNode>& nodes = read.value();
+    ASSERT_EQ(nodes.size(), 3 + buttons);
+    EXPECT_EQ(nodes[0].id, "ax_0");
+    EXPECT_EQ(nodes[0].children, root_children);
+    EXPECT_EQ(nodes[1].id, "ax_1");
+    EXPECT_EQ(nodes[2].id, fmt::format("ax_{}", bottom));
+    EXPECT_EQ(nodes.back().name, fmt::format("level {}", c.depth));
+    EXPECT_EQ(session->resolve_backend_node_id(fmt::format("ax_{}", bottom + 1)).value(),
+              static_cast<std::int64_t>(1000 + bottom + 1));
+
+    // Perceived, rendered and acted on: the buttons in box order, el_0 the first level's.
+    auto ops = parse_browse_script(R"({"operations":[{"op":"observe"},{"op":"click","element_id":"el_0"}]})").operations;
+    const Value document = json::parse(kiv::testing::run(run_browse_script(session, std::move(ops), nullptr)));
+    ASSERT_EQ(document["steps"].size(), 2u) << json::to_string(document);
+    EXPECT_EQ(document["steps"][0]["status"], Value("ok")) << json::to_string(document);
+    const std::string* summary = document["steps"][0]["data"]["summary"].get_string();
+    ASSERT_NE(summary, nullptr);
+    std::string listed;
+    for (std::size_t j = 1; j <= buttons; ++j) listed += fmt::format("[el_{}] button \"level {}\"\n", j - 1, j * c.every);
+    EXPECT_NE(summary->find("\n## Interactive Elements\n" + listed), std::string::npos) << *summary;
+    EXPECT_NE(summary->find("  (text) bottom\n"), std::string::npos) << *summary;
+    EXPECT_EQ(document["steps"][1]["data"]["resolved_to"], Value(fmt::format("ax_{}", bottom + 1)));
+    EXPECT_EQ(document["steps"][1]["status"], Value("ok")) << json::to_string(document);
   }
 }
 

@@ -114,30 +114,42 @@ struct NodeList {
   // The ids of node i's children as positions of this list. The browser's child ids name nodes
   // by its own ids, not by position, so each is looked up; ids the reply lacks are dropped, and
   // an ignored child (left out of the result) stands for its own children, so that every id
-  // names a node of the result.
+  // names a node of the result. A node is taken once: the first time the walk meets it, which
+  // also stops cycles.
   std::vector<std::string> children(std::size_t i) const {
     std::vector<std::string> out;
     std::unordered_set<std::size_t> seen{i};
-    append_children(i, out, seen);
-    return out;
-  }
-
- private:
-  void append_children(std::size_t i, std::vector<std::string>& out, std::unordered_set<std::size_t>& seen) const {
-    const json::Array* ids = nodes[i]["childIds"].get_array();
-    if (ids == nullptr) return;
-    for (const json::Value& child : *ids) {
+    // The child lists being walked, the innermost last: an ignored child's list is walked whole
+    // in its place, before the child's next sibling. The chain of ignored nodes under a node can
+    // be as long as the reply, so the walk keeps its own stack.
+    struct Level {
+      const json::Array* ids;
+      std::size_t next;
+    };
+    std::vector<Level> stack;
+    if (const json::Array* ids = child_ids(i)) stack.push_back({ids, 0});
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.next == level.ids->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const json::Value& child = (*level.ids)[level.next++];
       auto id = node_id_text(child);
       if (!id) continue;
       auto it = position.find(*id);
       if (it == position.end() || !seen.insert(it->second).second) continue;
       if (ignored(it->second)) {
-        append_children(it->second, out, seen);
+        if (const json::Array* ids = child_ids(it->second)) stack.push_back({ids, 0});
       } else {
         out.push_back(fmt::format("ax_{}", it->second));
       }
     }
+    return out;
   }
+
+ private:
+  const json::Array* child_ids(std::size_t i) const { return nodes[i]["childIds"].get_array(); }
 };
 
 // The box-model queries of one tree read, answered in any order into their own slots.

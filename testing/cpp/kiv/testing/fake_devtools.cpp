@@ -30,6 +30,11 @@ DevToolsAnswer DevToolsAnswer::with_result(json::Value result) {
   a.result = std::move(result);
   return a;
 }
+DevToolsAnswer DevToolsAnswer::with_result_text(std::string text) {
+  DevToolsAnswer a;
+  a.result_text = std::move(text);
+  return a;
+}
 DevToolsAnswer DevToolsAnswer::error(std::string message) {
   DevToolsAnswer a;
   a.kind = Kind::error;
@@ -156,12 +161,18 @@ struct FakeDevTools::Impl {
       json::Value reply = json::Value::object({{"id", value["id"]}});
       if (answer.kind == DevToolsAnswer::Kind::error) {
         reply.set("error", json::Value::object({{"code", -32000}, {"message", answer.error_message}}));
-      } else {
+      } else if (answer.result_text.empty()) {
         reply.set("result", answer.result);
       }
       if (!frame.session.empty()) reply.set("sessionId", frame.session);
+      std::string reply_text = json::to_string(reply);
+      if (answer.kind == DevToolsAnswer::Kind::result && !answer.result_text.empty()) {
+        // {"id":..,"sessionId":..} with the result's text put in before the closing brace.
+        reply_text.pop_back();
+        reply_text += ",\"result\":" + answer.result_text + "}";
+      }
       auto [write_error, written] =
-          co_await ws->async_write(asio::buffer(json::to_string(reply)), asio::as_tuple(asio::use_awaitable));
+          co_await ws->async_write(asio::buffer(reply_text), asio::as_tuple(asio::use_awaitable));
       (void)written;
       if (write_error) co_return;
       for (const auto& event : answer.events_after) {
