@@ -17,6 +17,7 @@
 #include "kiv/browser/browse_interpreter.hpp"
 #include "kiv/browser/browse_script.hpp"
 #include "kiv/browser/chromium.hpp"
+#include "kiv/browser/perception.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/testing/async.hpp"
@@ -493,16 +494,71 @@ TEST_F(PageInputTest, EveryShapeOfBoxModelResultGivesTheBoxOfItsContentQuadOrNon
   }
 }
 
+TEST_F(PageInputTest, EveryShapeOfNodeMemberCountsAsTheParsedReplyWouldHoldIt) {
+  // The last of repeated members counts; a member of another kind counts as absent.
+  struct Case {
+    const char* name;
+    const char* result;
+    std::vector<AxNode> nodes;
+    std::vector<std::pair<const char*, std::int64_t>> cache;
+  };
+  const std::vector<Case> cases = {
+      {"repeated members",
+       R"({"nodes":[{"nodeId":"a","name":{"value":"x"},"role":{"value":"link"},"name":{"value":"y","value":"z"},)"
+       R"("childIds":["b"],"childIds":["c"]},{"nodeId":"b"},{"nodeId":"c"}]})",
+       {ax("ax_0", "link", "z", {"ax_2"}), ax("ax_1", "unknown", std::nullopt, {}), ax("ax_2", "unknown", std::nullopt, {})},
+       {}},
+      {"values of another kind",
+       R"({"nodes":[{"nodeId":"a","role":"button","name":{"value":5},"value":{"value":"v","value":null},)"
+       R"("ignored":"true","childIds":"b","backendDOMNodeId":3.5},{"nodeId":"b","ignored":1}]})",
+       {ax("ax_0", "unknown", std::nullopt, {}), ax("ax_1", "unknown", std::nullopt, {})},
+       {}},
+      {"integer ids and nodes that are no objects",
+       R"({"nodes":[null,{"nodeId":7,"childIds":[8,"9",null,{"x":1}],"backendDOMNodeId":-4},[1],{"nodeId":8},)"
+       R"({"nodeId":"9","ignored":true,"ignored":false}]})",
+       {ax("ax_0", "unknown", std::nullopt, {}), ax("ax_1", "unknown", std::nullopt, {"ax_3", "ax_4"}),
+        ax("ax_2", "unknown", std::nullopt, {}), ax("ax_3", "unknown", std::nullopt, {}),
+        ax("ax_4", "unknown", std::nullopt, {})},
+       {{"ax_1", -4}}},
+      {"the last node list", R"({"nodes":[{"nodeId":"a"}],"other":{"nodes":[]},"nodes":[{},{"nodeId":"b"}]})",
+       {ax("ax_0", "unknown", std::nullopt, {}), ax("ax_1", "unknown", std::nullopt, {})},
+       {}},
+  };
+  auto session = open();
+  ASSERT_TRUE(session);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result_text(c.result));
+    auto read = kiv::testing::run(session->get_accessibility_tree());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read.value(), c.nodes);
+    for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+      const std::string id = fmt::format("ax_{}", i);
+      auto it = std::find_if(c.cache.begin(), c.cache.end(), [&](const auto& entry) { return id == entry.first; });
+      auto resolved = session->resolve_backend_node_id(id);
+      EXPECT_EQ(resolved.ok(), it != c.cache.end()) << id;
+      if (resolved && it != c.cache.end()) {
+        EXPECT_EQ(resolved.value(), it->second);
+      }
+    }
+  }
+  // A last node list that is no list is none.
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result_text(R"({"nodes":[],"nodes":{}})"));
+  auto malformed = kiv::testing::run(session->get_accessibility_tree());
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().text(), "Accessibility tree extraction failed: Malformed reply: no node list");
+}
+
 // The node list of a page whose root holds a chain of `depth` ignored nodes and then a text
 // "after". Each link of the chain names the next one first (the last names a text "bottom"),
 // then, every `every` levels, a button "level {k}" of its own, then the first link and the root
 // again (cycles) and an id the list lacks. Written as text: a deep list is large.
 // Positions: 0 the root, 1 "after", 2 to depth + 1 the links, depth + 2 "bottom", then the
-// buttons in level order. Buttons and "bottom" have DOM nodes 1000 + their position.
+// buttons in level order. The root, "bottom" and the buttons have DOM nodes 1000 + their position.
 std::string chain_tree(std::size_t depth, std::size_t every) {
   const std::size_t bottom = depth + 2;
   std::string out = R"({"nodes":[{"nodeId":"r","ignored":false,"role":{"type":"role","value":"RootWebArea"},)"
-                    R"("name":{"type":"computedString","value":"deep page"},"childIds":["c1","after"]},)"
+                    R"("name":{"type":"computedString","value":"deep page"},"backendDOMNodeId":1000,"childIds":["c1","after"]},)"
                     R"({"nodeId":"after","ignored":false,"role":{"type":"role","value":"StaticText"},)"
                     R"("name":{"type":"computedString","value":"after"},"childIds":[]})";
   for (std::size_t k = 1; k <= depth; ++k) {
@@ -553,31 +609,32 @@ TEST_F(PageInputTest, AChainOfIgnoredNodesAsDeepAsTheListGivesTheShallowChainsRe
     auto session = open();
     ASSERT_TRUE(session);
 
-    auto read = kiv::testing::run(session->get_accessibility_tree());
-    ASSERT_TRUE(read) << read.error().text();
-    const std::vector<AxNode>& nodes = read.value();
-    ASSERT_EQ(nodes.size(), 3 + buttons);
-    EXPECT_EQ(nodes[0].id, "ax_0");
-    EXPECT_EQ(nodes[0].children, root_children);
-    EXPECT_EQ(nodes[1].id, "ax_1");
-    EXPECT_EQ(nodes[2].id, fmt::format("ax_{}", bottom));
-    EXPECT_EQ(nodes.back().name, fmt::format("level {}", c.depth));
-    EXPECT_EQ(session->resolve_backend_node_id(fmt::format("ax_{}", bottom + 1)).value(),
-              static_cast<std::int64_t>(1000 + bottom + 1));
-
-    // Perceived, rendered and acted on: the buttons in box order, el_0 the first level's.
+    // Read, perceived, rendered and acted on: the buttons in box order, el_0 the first level's.
     auto ops = parse_browse_script(R"({"operations":[{"op":"observe"},{"op":"click","element_id":"el_0"}]})").operations;
     const Value document = json::parse(kiv::testing::run(run_browse_script(session, std::move(ops), nullptr)));
     ASSERT_EQ(document["steps"].size(), 2u) << json::to_string(document);
     EXPECT_EQ(document["steps"][0]["status"], Value("ok")) << json::to_string(document);
+    EXPECT_EQ(document["steps"][1]["status"], Value("ok")) << json::to_string(document);
+    EXPECT_EQ(document["steps"][1]["data"]["resolved_to"], Value(fmt::format("ax_{}", bottom + 1)));
     const std::string* summary = document["steps"][0]["data"]["summary"].get_string();
     ASSERT_NE(summary, nullptr);
     std::string listed;
     for (std::size_t j = 1; j <= buttons; ++j) listed += fmt::format("[el_{}] button \"level {}\"\n", j - 1, j * c.every);
     EXPECT_NE(summary->find("\n## Interactive Elements\n" + listed), std::string::npos) << *summary;
     EXPECT_NE(summary->find("  (text) bottom\n"), std::string::npos) << *summary;
-    EXPECT_EQ(document["steps"][1]["data"]["resolved_to"], Value(fmt::format("ax_{}", bottom + 1)));
-    EXPECT_EQ(document["steps"][1]["status"], Value("ok")) << json::to_string(document);
+
+    // The elements: the buttons, then "bottom" and the root (the others have no box).
+    const auto snapshot = kiv::testing::run(session->last_perception());
+    ASSERT_TRUE(snapshot);
+    std::vector<std::string> node_ids;
+    for (const PerceivedElement& e : snapshot->elements) node_ids.push_back(e.node_id);
+    std::vector<std::string> expected_ids;
+    for (std::size_t j = 1; j <= buttons; ++j) expected_ids.push_back(fmt::format("ax_{}", bottom + j));
+    expected_ids.push_back("ax_0");
+    expected_ids.push_back(fmt::format("ax_{}", bottom));
+    EXPECT_EQ(node_ids, expected_ids);
+    ASSERT_EQ(snapshot->elements.size(), buttons + 2);
+    EXPECT_EQ(snapshot->elements[buttons].children, root_children);
   }
 }
 

@@ -83,32 +83,136 @@ std::optional<Quad> read_content_quad(json::Reader& r) {
   return quad;
 }
 
-// The text `value` of a protocol value object ({"type": ..., "value": ...}).
-const std::string* text_value(const json::Value& node, std::string_view field) {
-  return node[field]["value"].get_string();
-}
+using JsonKind = json::Reader::Kind;
+
+// One node of a tree reply, as much of it as the tree read uses. The reply is read where it lies
+// (a large page's reply is never built as a whole value); each member counts as a parsed value
+// would hold it: the last of repeated members, and one of another kind as absent.
+struct ProtocolNode {
+  std::optional<std::string> id;  // the protocol's node id
+  bool ignored = false;
+  std::optional<std::int64_t> backend;  // the DOM node
+  std::optional<std::string> role;      // the text `value` of the role, name and value objects
+  std::optional<std::string> name;
+  std::optional<std::string> value;
+  std::vector<std::string> child_ids;  // those of the node's child ids that are ids
+};
 
 // A protocol node id as text (the protocol sends strings; integers are taken too).
-std::optional<std::string> node_id_text(const json::Value& id) {
-  if (const auto* text = id.get_string()) return *text;
-  if (const auto number = id.get_i64()) return std::to_string(*number);
+std::optional<std::string> read_node_id(json::Reader& r) {
+  if (r.peek() == JsonKind::string) return r.read_string();
+  if (r.peek() == JsonKind::number) {
+    json::Value number;
+    r.read_value(number);
+    if (const auto id = number.get_i64()) return std::to_string(*id);
+    return std::nullopt;
+  }
+  r.skip_value();
   return std::nullopt;
+}
+
+// The text `value` of a protocol value object ({"type": ..., "value": ...}).
+std::optional<std::string> read_text_value(json::Reader& r) {
+  if (r.peek() != JsonKind::object) {
+    r.skip_value();
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  std::string key;
+  r.begin_object("an object");
+  while (r.next_key(key)) {
+    if (key == "value" && r.peek() == JsonKind::string) {
+      text = r.read_string();
+    } else {
+      if (key == "value") text.reset();
+      r.skip_value();
+    }
+  }
+  return text;
+}
+
+ProtocolNode read_node(json::Reader& r) {
+  ProtocolNode node;
+  if (r.peek() != JsonKind::object) {
+    r.skip_value();
+    return node;
+  }
+  std::string key;
+  r.begin_object("an object");
+  while (r.next_key(key)) {
+    if (key == "nodeId") {
+      node.id = read_node_id(r);
+    } else if (key == "ignored") {
+      node.ignored = false;
+      if (r.peek() == JsonKind::boolean) {
+        node.ignored = r.read_bool();
+      } else {
+        r.skip_value();
+      }
+    } else if (key == "backendDOMNodeId") {
+      node.backend.reset();
+      if (r.peek() == JsonKind::number) {
+        json::Value number;
+        r.read_value(number);
+        node.backend = number.get_i64();
+      } else {
+        r.skip_value();
+      }
+    } else if (key == "role") {
+      node.role = read_text_value(r);
+    } else if (key == "name") {
+      node.name = read_text_value(r);
+    } else if (key == "value") {
+      node.value = read_text_value(r);
+    } else if (key == "childIds") {
+      node.child_ids.clear();
+      if (r.peek() != JsonKind::array) {
+        r.skip_value();
+        continue;
+      }
+      r.begin_array("a sequence");
+      while (r.next_element()) {
+        if (auto id = read_node_id(r)) node.child_ids.push_back(std::move(*id));
+      }
+    } else {
+      r.skip_value();
+    }
+  }
+  return node;
+}
+
+// The node list of a tree reply's result (an object); nothing when it has none.
+std::optional<std::vector<ProtocolNode>> read_node_list(json::Reader& r) {
+  std::optional<std::vector<ProtocolNode>> nodes;
+  std::string key;
+  r.begin_object("an object");
+  while (r.next_key(key)) {
+    if (key != "nodes") {
+      r.skip_value();
+      continue;
+    }
+    nodes.reset();
+    if (r.peek() != JsonKind::array) {
+      r.skip_value();
+      continue;
+    }
+    nodes.emplace();
+    r.begin_array("a sequence");
+    while (r.next_element()) nodes->push_back(read_node(r));
+  }
+  return nodes;
 }
 
 // The node list of one tree reply, with each protocol node id's position.
 struct NodeList {
-  const json::Array& nodes;
-  std::unordered_map<std::string, std::size_t> position;
+  const std::vector<ProtocolNode>& nodes;
+  std::unordered_map<std::string_view, std::size_t> position;
 
-  explicit NodeList(const json::Array& list) : nodes(list) {
+  explicit NodeList(const std::vector<ProtocolNode>& list) : nodes(list) {
+    position.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (auto id = node_id_text(nodes[i]["nodeId"])) position.emplace(std::move(*id), i);
+      if (nodes[i].id) position.emplace(*nodes[i].id, i);
     }
-  }
-
-  bool ignored(std::size_t i) const {
-    const bool* flag = nodes[i]["ignored"].get_bool();
-    return flag != nullptr && *flag;
   }
 
   // The ids of node i's children as positions of this list. The browser's child ids name nodes
@@ -123,33 +227,27 @@ struct NodeList {
     // in its place, before the child's next sibling. The chain of ignored nodes under a node can
     // be as long as the reply, so the walk keeps its own stack.
     struct Level {
-      const json::Array* ids;
+      const std::vector<std::string>* ids;
       std::size_t next;
     };
-    std::vector<Level> stack;
-    if (const json::Array* ids = child_ids(i)) stack.push_back({ids, 0});
+    std::vector<Level> stack{{&nodes[i].child_ids, 0}};
     while (!stack.empty()) {
       Level& level = stack.back();
       if (level.next == level.ids->size()) {
         stack.pop_back();
         continue;
       }
-      const json::Value& child = (*level.ids)[level.next++];
-      auto id = node_id_text(child);
-      if (!id) continue;
-      auto it = position.find(*id);
+      const std::string& id = (*level.ids)[level.next++];
+      auto it = position.find(id);
       if (it == position.end() || !seen.insert(it->second).second) continue;
-      if (ignored(it->second)) {
-        if (const json::Array* ids = child_ids(it->second)) stack.push_back({ids, 0});
+      if (nodes[it->second].ignored) {
+        stack.push_back({&nodes[it->second].child_ids, 0});
       } else {
         out.push_back(fmt::format("ax_{}", it->second));
       }
     }
     return out;
   }
-
- private:
-  const json::Array* child_ids(std::size_t i) const { return nodes[i]["childIds"].get_array(); }
 };
 
 // The box-model queries of one tree read, answered in any order into their own slots.
@@ -204,34 +302,40 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   auto state = state_;
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
-  auto reply = co_await page_command(page.value(), "Accessibility.getFullAXTree", json::Value::object(),
-                                     BrowserError::Kind::AccessibilityTreeFailed);
-  if (!reply) co_return reply.error();
+  // The reply is read as it is taken from the connection, into the little of it the read uses.
+  auto list = std::make_shared<std::optional<std::vector<ProtocolNode>>>();
+  devtools::DevToolsConnection::BatchTaker take = [list](std::size_t, json::Reader& result) {
+    *list = read_node_list(result);
+  };
+  std::vector<json::Value> params;
+  params.push_back(json::Value::object());
+  const auto failures =
+      co_await page.value()->execute_batch("Accessibility.getFullAXTree", std::move(params), std::move(take));
+  if (failures[0]) co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, failures[0]->what()};
   co_await refresh_url_cache();
-  const json::Array* list = reply.value()["nodes"].get_array();
-  if (list == nullptr) {
+  if (!*list) {
     co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, "Malformed reply: no node list"};
   }
-  const NodeList nodes(*list);
+  const std::vector<ProtocolNode>& protocol_nodes = **list;
+  const NodeList nodes(protocol_nodes);
 
   std::unordered_map<std::string, std::int64_t> cache;
   std::vector<AxNode> out;
   std::vector<std::size_t> boxed;  // indexes into `out` of the nodes with a DOM node
   auto work = std::make_shared<BoxWork>();
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    if (nodes.ignored(i)) continue;
-    const json::Value& node = (*list)[i];
+  for (std::size_t i = 0; i < protocol_nodes.size(); ++i) {
+    const ProtocolNode& node = protocol_nodes[i];
+    if (node.ignored) continue;
     AxNode ax;
     ax.id = fmt::format("ax_{}", i);
-    if (const auto backend = node["backendDOMNodeId"].get_i64()) {
-      cache.emplace(ax.id, *backend);
+    if (node.backend) {
+      cache.emplace(ax.id, *node.backend);
       boxed.push_back(out.size());
-      work->backend_ids.push_back(*backend);
+      work->backend_ids.push_back(*node.backend);
     }
-    const std::string* role = text_value(node, "role");
-    ax.role = role != nullptr ? *role : "unknown";
-    if (const std::string* name = text_value(node, "name"); name != nullptr && !name->empty()) ax.name = *name;
-    if (const std::string* value = text_value(node, "value"); value != nullptr && !value->empty()) ax.value = *value;
+    ax.role = node.role ? *node.role : "unknown";
+    if (node.name && !node.name->empty()) ax.name = node.name;
+    if (node.value && !node.value->empty()) ax.value = node.value;
     ax.children = nodes.children(i);
     out.push_back(std::move(ax));
   }
