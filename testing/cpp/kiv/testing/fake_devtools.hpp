@@ -33,9 +33,9 @@ struct DevToolsAnswer {
   enum class Kind { result, error, silence, drop };
   Kind kind = Kind::result;
   json::Value result = json::Value::object();
-  // When not empty, the result as JSON text, sent as it is instead of `result` (a large result
-  // is then neither built nor copied).
-  std::string result_text;
+  // When set, the result as JSON text, sent as it is instead of `result` (a large result is then
+  // neither built nor copied).
+  std::shared_ptr<const std::string> result_text;
   std::string error_message;
   std::vector<json::Value> events_before;  // whole frames, sent before the reply
   std::vector<json::Value> events_after;   // sent after it
