@@ -2,6 +2,7 @@
 // clicks, typing, key presses and scrolling.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -181,9 +182,12 @@ ProtocolNode read_node(json::Reader& r) {
   return node;
 }
 
+// A reply's nodes in protocol order; kept in blocks, so that a long list grows without moving.
+using ProtocolNodes = std::deque<ProtocolNode>;
+
 // The node list of a tree reply's result (an object); nothing when it has none.
-std::optional<std::vector<ProtocolNode>> read_node_list(json::Reader& r) {
-  std::optional<std::vector<ProtocolNode>> nodes;
+std::optional<ProtocolNodes> read_node_list(json::Reader& r) {
+  std::optional<ProtocolNodes> nodes;
   std::string key;
   r.begin_object("an object");
   while (r.next_key(key)) {
@@ -205,10 +209,10 @@ std::optional<std::vector<ProtocolNode>> read_node_list(json::Reader& r) {
 
 // The node list of one tree reply, with each protocol node id's position.
 struct NodeList {
-  const std::vector<ProtocolNode>& nodes;
+  const ProtocolNodes& nodes;
   std::unordered_map<std::string_view, std::size_t> position;
 
-  explicit NodeList(const std::vector<ProtocolNode>& list) : nodes(list) {
+  explicit NodeList(const ProtocolNodes& list) : nodes(list) {
     position.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (nodes[i].id) position.emplace(*nodes[i].id, i);
@@ -303,7 +307,7 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
   // The reply is read as it is taken from the connection, into the little of it the read uses.
-  auto list = std::make_shared<std::optional<std::vector<ProtocolNode>>>();
+  auto list = std::make_shared<std::optional<ProtocolNodes>>();
   devtools::DevToolsConnection::BatchTaker take = [list](std::size_t, json::Reader& result) {
     *list = read_node_list(result);
   };
@@ -316,7 +320,7 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   if (!*list) {
     co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, "Malformed reply: no node list"};
   }
-  const std::vector<ProtocolNode>& protocol_nodes = **list;
+  const ProtocolNodes& protocol_nodes = **list;
   const NodeList nodes(protocol_nodes);
 
   std::unordered_map<std::string, std::int64_t> cache;
