@@ -359,7 +359,7 @@ TEST(DevToolsFramesTest, AFrameInPiecesIsReadWholeAndAHeaderWithoutItsPayloadHol
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
-// Records the events of the methods it follows: those beginning with "Followed.".
+// Records the events of the methods it follows: those beginning with `prefix`.
 class RecordingSink : public devtools::EventSink {
  public:
   struct Event {
@@ -367,7 +367,8 @@ class RecordingSink : public devtools::EventSink {
     std::string method;
     json::Value params;
   };
-  bool follows(std::string_view method) const override { return method.starts_with("Followed."); }
+  explicit RecordingSink(std::string prefix) : prefix_(std::move(prefix)) {}
+  bool follows(std::string_view method) const override { return method.starts_with(prefix_); }
   void on_event(const std::string& session, const std::string& method, const json::Value& params) override {
     std::lock_guard lock(mu_);
     events_.push_back({session, method, params});
@@ -378,11 +379,12 @@ class RecordingSink : public devtools::EventSink {
   }
 
  private:
+  const std::string prefix_;
   std::mutex mu_;
   std::vector<Event> events_;
 };
 
-TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOneNobodyFollowsIsNotDelivered) {
+TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOnlyBySinksThatFollowIt) {
   // 3 MB of params: a long text with escapes and characters of every width, many small numbers.
   json::Value params = json::Value::object();
   std::string long_text;
@@ -404,8 +406,10 @@ TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOneNobodyFollowsIsNotDelivered
                       text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":"done"}})"));
   });
   auto [connection, reader] = connect_to(peer);
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RecordingSink>("Followed.");
+  auto elsewhere = std::make_shared<RecordingSink>("Elsewhere.");
   connection->add_sink(sink);
+  connection->add_sink(elsewhere);
 
   EXPECT_EQ(send(*connection, "Custom.any")["value"], json::Value("done"));
   const auto events = sink->events();
@@ -413,6 +417,7 @@ TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOneNobodyFollowsIsNotDelivered
   EXPECT_EQ(events[0].method, "Followed.large");
   EXPECT_EQ(events[0].session, "s-1");
   EXPECT_TRUE(events[0].params == params);
+  EXPECT_TRUE(elsewhere->events().empty());  // each sink has only what it follows
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }

@@ -254,7 +254,9 @@ struct DevToolsConnection::Impl {
         if (auto sink = weak.lock()) live.push_back(std::move(sink));
       }
     }
-    for (auto& sink : live) sink->on_event(session, *method, frame["params"]);
+    for (auto& sink : live) {
+      if (sink->follows(*method)) sink->on_event(session, *method, frame["params"]);
+    }
   }
 };
 

@@ -68,7 +68,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // Whether the sink reads events of `method`: an event that no sink follows is dropped unread.
-  // Called on the connection's strand with the connection's lock held: it must only answer.
+  // Called on the connection's strand, at times with the connection's lock held: it must only
+  // answer.
   virtual bool follows(std::string_view method) const {
     (void)method;
     return true;
