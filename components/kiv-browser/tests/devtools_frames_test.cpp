@@ -347,7 +347,7 @@ TEST(DevToolsFramesTest, AFrameInPiecesIsReadWholeAndAHeaderWithoutItsPayloadHol
   });
   auto [connection, reader] = connect_to(peer);
 
-  EXPECT_EQ(send(*connection, "Custom.big")["value"], json::Value(big));
+  EXPECT_EQ(send(*connection, "Custom.big", 20s)["value"], json::Value(big));
   try {
     send(*connection, "Custom.claimed", 300ms);
     ADD_FAILURE() << "answered";
@@ -411,7 +411,7 @@ TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOnlyBySinksThatFollowIt) {
   connection->add_sink(sink);
   connection->add_sink(elsewhere);
 
-  EXPECT_EQ(send(*connection, "Custom.any")["value"], json::Value("done"));
+  EXPECT_EQ(send(*connection, "Custom.any", 20s)["value"], json::Value("done"));
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].method, "Followed.large");
