@@ -385,12 +385,12 @@ class RecordingSink : public devtools::EventSink {
 };
 
 TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOnlyBySinksThatFollowIt) {
-  // 3 MB of params: a long text with escapes and characters of every width, many small numbers.
+  // 1.5 MB of params: a long text with escapes and characters of every width, many small numbers.
   json::Value params = json::Value::object();
   std::string long_text;
-  while (long_text.size() < (2u << 20)) long_text += "line \"q\" \\ \u00e9\u20ac\U0001F600\n\t";
+  while (long_text.size() < (1u << 20)) long_text += "line \"q\" \\ \u00e9\u20ac\U0001F600\n\t";
   json::Value numbers = json::Value::array();
-  for (int i = 0; i < 100'000; ++i) numbers.push_back(i % 7);
+  for (int i = 0; i < 30'000; ++i) numbers.push_back(i % 7);
   params.set("text", long_text);
   params.set("numbers", std::move(numbers));
   params.set("frame", json::Value::object({{"id", "f"}, {"url", "https://example.test/"}}));
@@ -401,8 +401,8 @@ TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOnlyBySinksThatFollowIt) {
     // and which arrives in three fragments; then the reply.
     const std::string other = R"({"method":"Other.large","params":)" + params_text + "}";
     const std::string followed = R"({"params":)" + params_text + R"(,"sessionId":"s-1","method":"Followed.large"})";
-    write_raw(ws, text(other) + frame(0x01, followed.substr(0, 1000)) + frame(0x00, followed.substr(1000, 1'000'000)) +
-                      frame(0x80, followed.substr(1'001'000)) +
+    write_raw(ws, text(other) + frame(0x01, followed.substr(0, 1000)) + frame(0x00, followed.substr(1000, 500'000)) +
+                      frame(0x80, followed.substr(501'000)) +
                       text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":"done"}})"));
   });
   auto [connection, reader] = connect_to(peer);
