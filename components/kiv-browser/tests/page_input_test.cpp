@@ -550,9 +550,9 @@ TEST_F(PageInputTest, EveryShapeOfNodeMemberCountsAsTheParsedReplyWouldHoldIt) {
 }
 
 // The node list of a page whose root holds a chain of `depth` ignored nodes and then a text
-// "after". Each link of the chain names the next one first (the last names a text "bottom"),
-// then, every `every` levels, a button "level {k}" of its own, then the first link and the root
-// again (cycles) and an id the list lacks. Written as text: a deep list is large.
+// "after". Each link of the chain names the next one first (the last names a text "bottom");
+// every `every` levels a link then names a button "level {k}" of its own, the first link and the
+// root again (cycles) and an id the list lacks. Written as text: a deep list is large.
 // Positions: 0 the root, 1 "after", 2 to depth + 1 the links, depth + 2 "bottom", then the
 // buttons in level order. The root, "bottom" and the buttons have DOM nodes 1000 + their position.
 std::string chain_tree(std::size_t depth, std::size_t every) {
@@ -564,8 +564,8 @@ std::string chain_tree(std::size_t depth, std::size_t every) {
   for (std::size_t k = 1; k <= depth; ++k) {
     const std::string next = k == depth ? "bottom" : fmt::format("c{}", k + 1);
     out += fmt::format(R"(,{{"nodeId":"c{}","ignored":true,"childIds":["{}")", k, next);
-    if (k % every == 0) out += fmt::format(R"(,"b{}")", k);
-    out += R"(,"c1","r","gone"]})";
+    if (k % every == 0) out += fmt::format(R"(,"b{}","c1","r","gone")", k);
+    out += "]}";
   }
   out += fmt::format(R"(,{{"nodeId":"bottom","ignored":false,"role":{{"type":"role","value":"StaticText"}},)"
                      R"("name":{{"type":"computedString","value":"bottom"}},"backendDOMNodeId":{}}})",
