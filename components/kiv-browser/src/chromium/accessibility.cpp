@@ -87,8 +87,9 @@ std::optional<Quad> read_content_quad(json::Reader& r) {
 using JsonKind = json::Reader::Kind;
 
 // One node of a tree reply, as much of it as the tree read uses. The reply is read where it lies
-// (a large page's reply is never built as a whole value); each member counts as a parsed value
-// would hold it: the last of repeated members, and one of another kind as absent.
+// in the received text (DevToolsConnection::send_batch), so a large page's reply is not built as a
+// whole value first; each member counts as a parsed value would hold it: the last of repeated
+// members, and one of another kind as absent.
 struct ProtocolNode {
   std::optional<std::string> id;  // the protocol's node id
   bool ignored = false;
