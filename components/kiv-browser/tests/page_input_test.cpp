@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -561,10 +562,15 @@ std::string chain_tree(std::size_t depth, std::size_t every) {
                     R"("name":{"type":"computedString","value":"deep page"},"backendDOMNodeId":1000,"childIds":["c1","after"]},)"
                     R"({"nodeId":"after","ignored":false,"role":{"type":"role","value":"StaticText"},)"
                     R"("name":{"type":"computedString","value":"after"},"childIds":[]})";
+  out.reserve(60 * depth);
   for (std::size_t k = 1; k <= depth; ++k) {
-    const std::string next = k == depth ? "bottom" : fmt::format("c{}", k + 1);
-    out += fmt::format(R"(,{{"nodeId":"c{}","ignored":true,"childIds":["{}")", k, next);
-    if (k % every == 0) out += fmt::format(R"(,"b{}","c1","r","gone")", k);
+    fmt::format_to(std::back_inserter(out), R"(,{{"nodeId":"c{}","ignored":true,"childIds":[)", k);
+    if (k == depth) {
+      out += R"("bottom")";
+    } else {
+      fmt::format_to(std::back_inserter(out), R"("c{}")", k + 1);
+    }
+    if (k % every == 0) fmt::format_to(std::back_inserter(out), R"(,"b{}","c1","r","gone")", k);
     out += "]}";
   }
   out += fmt::format(R"(,{{"nodeId":"bottom","ignored":false,"role":{{"type":"role","value":"StaticText"}},)"

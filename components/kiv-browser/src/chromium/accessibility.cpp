@@ -6,7 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -97,7 +96,16 @@ struct ProtocolNode {
   std::optional<std::string> role;      // the text `value` of the role, name and value objects
   std::optional<std::string> name;
   std::optional<std::string> value;
-  std::vector<std::string> child_ids;  // those of the node's child ids that are ids
+  // Those of the node's child ids that are ids: ProtocolTree::child_ids[children, children + count).
+  std::size_t children = 0;
+  std::size_t count = 0;
+};
+
+// A reply's nodes in protocol order and their child ids, one node's after another; both kept in
+// blocks, so that a long list grows without being moved and a node costs no allocation of its own.
+struct ProtocolTree {
+  std::deque<ProtocolNode> nodes;
+  std::deque<std::string> child_ids;
 };
 
 // A protocol node id as text (the protocol sends strings; integers are taken too).
@@ -133,11 +141,11 @@ std::optional<std::string> read_text_value(json::Reader& r) {
   return text;
 }
 
-ProtocolNode read_node(json::Reader& r) {
-  ProtocolNode node;
+void read_node(json::Reader& r, ProtocolTree& tree) {
+  ProtocolNode& node = tree.nodes.emplace_back();
   if (r.peek() != JsonKind::object) {
     r.skip_value();
-    return node;
+    return;
   }
   std::string key;
   r.begin_object("an object");
@@ -167,28 +175,29 @@ ProtocolNode read_node(json::Reader& r) {
     } else if (key == "value") {
       node.value = read_text_value(r);
     } else if (key == "childIds") {
-      node.child_ids.clear();
+      // A repeated list replaces the one before (whose ids stay behind, unused).
+      node.children = tree.child_ids.size();
+      node.count = 0;
       if (r.peek() != JsonKind::array) {
         r.skip_value();
         continue;
       }
       r.begin_array("a sequence");
       while (r.next_element()) {
-        if (auto id = read_node_id(r)) node.child_ids.push_back(std::move(*id));
+        if (auto id = read_node_id(r)) {
+          tree.child_ids.push_back(std::move(*id));
+          ++node.count;
+        }
       }
     } else {
       r.skip_value();
     }
   }
-  return node;
 }
 
-// A reply's nodes in protocol order; kept in blocks, so that a long list grows without moving.
-using ProtocolNodes = std::deque<ProtocolNode>;
-
 // The node list of a tree reply's result (an object); nothing when it has none.
-std::optional<ProtocolNodes> read_node_list(json::Reader& r) {
-  std::optional<ProtocolNodes> nodes;
+std::optional<ProtocolTree> read_node_list(json::Reader& r) {
+  std::optional<ProtocolTree> tree;
   std::string key;
   r.begin_object("an object");
   while (r.next_key(key)) {
@@ -196,27 +205,30 @@ std::optional<ProtocolNodes> read_node_list(json::Reader& r) {
       r.skip_value();
       continue;
     }
-    nodes.reset();
+    tree.reset();
     if (r.peek() != JsonKind::array) {
       r.skip_value();
       continue;
     }
-    nodes.emplace();
+    tree.emplace();
     r.begin_array("a sequence");
-    while (r.next_element()) nodes->push_back(read_node(r));
+    while (r.next_element()) read_node(r, *tree);
   }
-  return nodes;
+  return tree;
 }
 
 // The node list of one tree reply, with each protocol node id's position.
-struct NodeList {
-  const ProtocolNodes& nodes;
-  std::unordered_map<std::string_view, std::size_t> position;
-
-  explicit NodeList(const ProtocolNodes& list) : nodes(list) {
-    position.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].id) position.emplace(*nodes[i].id, i);
+class NodeList {
+ public:
+  explicit NodeList(const ProtocolTree& tree) : tree_(tree), met_in_(tree.nodes.size(), 0) {
+    // An open-addressing table of the ids, at most half full; an id keeps its first position.
+    std::size_t size = 16;
+    while (size < 2 * tree.nodes.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      if (!tree.nodes[i].id) continue;
+      std::size_t& slot = slots_[slot_of(*tree.nodes[i].id)];
+      if (slot == 0) slot = i + 1;
     }
   }
 
@@ -227,32 +239,60 @@ struct NodeList {
   // also stops cycles.
   std::vector<std::string> children(std::size_t i) const {
     std::vector<std::string> out;
-    std::unordered_set<std::size_t> seen{i};
+    ++walk_;
+    met_in_[i] = walk_;
     // The child lists being walked, the innermost last: an ignored child's list is walked whole
     // in its place, before the child's next sibling. The chain of ignored nodes under a node can
     // be as long as the reply, so the walk keeps its own stack.
-    struct Level {
-      const std::vector<std::string>* ids;
-      std::size_t next;
-    };
-    std::vector<Level> stack{{&nodes[i].child_ids, 0}};
-    while (!stack.empty()) {
-      Level& level = stack.back();
-      if (level.next == level.ids->size()) {
-        stack.pop_back();
+    stack_.clear();
+    stack_.push_back({tree_.nodes[i].children, tree_.nodes[i].count});
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.left == 0) {
+        stack_.pop_back();
         continue;
       }
-      const std::string& id = (*level.ids)[level.next++];
-      auto it = position.find(id);
-      if (it == position.end() || !seen.insert(it->second).second) continue;
-      if (nodes[it->second].ignored) {
-        stack.push_back({&nodes[it->second].child_ids, 0});
+      const std::string& id = tree_.child_ids[level.next++];
+      --level.left;
+      const std::optional<std::size_t> child = position(id);
+      if (!child || met_in_[*child] == walk_) continue;
+      met_in_[*child] = walk_;
+      const ProtocolNode& node = tree_.nodes[*child];
+      if (node.ignored) {
+        stack_.push_back({node.children, node.count});
       } else {
-        out.push_back(fmt::format("ax_{}", it->second));
+        out.push_back(fmt::format("ax_{}", *child));
       }
     }
     return out;
   }
+
+ private:
+  struct Level {
+    std::size_t next;  // in child_ids
+    std::size_t left;
+  };
+
+  // The slot of `id`: the one holding it (its position + 1), or the empty one where it would go.
+  std::size_t slot_of(std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0 || *tree_.nodes[slots_[at] - 1].id == id) return at;
+    }
+  }
+
+  std::optional<std::size_t> position(std::string_view id) const {
+    const std::size_t slot = slots_[slot_of(id)];
+    if (slot == 0) return std::nullopt;
+    return slot - 1;
+  }
+
+  const ProtocolTree& tree_;
+  std::vector<std::size_t> slots_;  // position + 1 of a node with an id, 0 for none
+  // Reused by every walk: the walk that last met each node, and the stack.
+  mutable std::vector<std::uint64_t> met_in_;
+  mutable std::uint64_t walk_ = 0;
+  mutable std::vector<Level> stack_;
 };
 
 // The box-model queries of one tree read, answered in any order into their own slots.
@@ -308,7 +348,7 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
   // The reply is read as it is taken from the connection, into the little of it the read uses.
-  auto list = std::make_shared<std::optional<ProtocolNodes>>();
+  auto list = std::make_shared<std::optional<ProtocolTree>>();
   devtools::DevToolsConnection::BatchTaker take = [list](std::size_t, json::Reader& result) {
     *list = read_node_list(result);
   };
@@ -321,8 +361,8 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   if (!*list) {
     co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, "Malformed reply: no node list"};
   }
-  const ProtocolNodes& protocol_nodes = **list;
-  const NodeList nodes(protocol_nodes);
+  const std::deque<ProtocolNode>& protocol_nodes = (*list)->nodes;
+  const NodeList nodes(**list);
 
   std::unordered_map<std::string, std::int64_t> cache;
   std::vector<AxNode> out;
