@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +57,15 @@ std::string frame(unsigned char first, std::string_view payload, bool masked = f
   return out;
 }
 std::string text(std::string_view payload) { return frame(0x81, payload); }
+
+// The header of a final text frame claiming a payload of `length` bytes (a 64-bit length).
+std::string header_claiming(std::uint64_t length) {
+  std::string out = "\x81\x7F";
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  return out;
+}
+
+constexpr std::uint64_t kLargestMessage = 256u << 20;
 
 // A WebSocket peer on 127.0.0.1 that accepts one client and runs `script` on it (on its own
 // thread): the script reads the client's commands through the WebSocket and writes raw bytes.
@@ -104,6 +114,27 @@ json::Value read_command(websocket::stream<tcp::socket>& ws) {
   beast::flat_buffer buffer;
   ws.read(buffer);
   return json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+// The next frame the client wrote, read off the socket byte by byte as it stands (nothing past
+// it is taken): its opcode and its unmasked payload.
+std::pair<int, std::string> read_client_frame(tcp::socket& socket) {
+  unsigned char head[2];
+  asio::read(socket, asio::buffer(head, 2));
+  std::uint64_t length = head[1] & 0x7F;
+  if (length >= 126) {
+    unsigned char extended[8];
+    const std::size_t n = length == 126 ? 2 : 8;
+    asio::read(socket, asio::buffer(extended, n));
+    length = 0;
+    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | extended[i];
+  }
+  unsigned char mask[4];
+  asio::read(socket, asio::buffer(mask, 4));
+  std::string payload(static_cast<std::size_t>(length), '\0');
+  asio::read(socket, asio::buffer(payload.data(), payload.size()));
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+  return {head[0] & 0x0F, std::move(payload)};
 }
 
 void write_raw(websocket::stream<tcp::socket>& ws, std::string_view bytes) {
@@ -169,6 +200,7 @@ TEST(DevToolsFramesTest, AFrameTheProtocolForbidsEndsTheConnection) {
       {"fragmented ping", frame(0x09, "")},
       {"long ping", frame(0x89, std::string(126, 'p'))},
       {"text that is not UTF-8", text("{\"\xFF\":1}")},
+      {"longer than a message may be", header_claiming(kLargestMessage + 1) + "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +285,139 @@ TEST(DevToolsFramesTest, ABatchIsReadInPlaceAndEveryOtherReplyShapeAsAWhole) {
   EXPECT_EQ(outcome.failures[3], "refused");
   EXPECT_TRUE(outcome.failures[4].starts_with("Malformed reply: ")) << outcome.failures[4];
   EXPECT_EQ(outcome.failures[7], "Request timed out.");  // a frame that is not JSON is dropped
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
+TEST(DevToolsFramesTest, PingsFasterThanThePeerReadsGetPongsForTheLatestOnly) {
+  constexpr int kPings = 20'000;
+  const std::string latest = "p" + std::to_string(kPings);
+  std::promise<std::vector<std::string>> answered;
+  Peer peer([&](websocket::stream<tcp::socket>& ws) {
+    // Every ping in one write, with nothing read meanwhile; then what the client wrote, up to the
+    // pong of the latest ping.
+    std::string pings;
+    for (int i = 1; i <= kPings; ++i) pings += frame(0x89, "p" + std::to_string(i));
+    write_raw(ws, pings);
+    std::vector<std::string> pongs;
+    for (;;) {
+      auto [opcode, payload] = read_client_frame(ws.next_layer());
+      pongs.push_back(opcode == 0x0A ? payload : "opcode " + std::to_string(opcode));
+      if (opcode != 0x0A || payload == latest) break;
+    }
+    answered.set_value(pongs);
+    auto command = read_command(ws);
+    write_raw(ws, text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":"after"}})"));
+  });
+  auto [connection, reader] = connect_to(peer);
+  auto pongs_future = answered.get_future();
+  const bool ready = pongs_future.wait_for(kiv::testing::kSoon) == std::future_status::ready;
+  if (!ready) connection->shutdown();
+  ASSERT_TRUE(ready);
+  const std::vector<std::string> pongs = pongs_future.get();
+
+  // A pong answers the latest ping the client has read: fewer pongs than pings, each for a later
+  // ping than the one before, the last for the last.
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_EQ(pongs.back(), latest);
+  EXPECT_LT(pongs.size(), static_cast<std::size_t>(kPings));
+  for (std::size_t i = 1; i < pongs.size(); ++i) {
+    EXPECT_LT(std::stoi(pongs[i - 1].substr(1)), std::stoi(pongs[i].substr(1))) << pongs[i - 1] << " " << pongs[i];
+  }
+  EXPECT_EQ(send(*connection, "Custom.after")["value"], json::Value("after"));
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
+TEST(DevToolsFramesTest, AFrameInPiecesIsReadWholeAndAHeaderWithoutItsPayloadHoldsOnlyItsCommand) {
+  // 3 MB, several times the first room for it, in pieces of growing sizes with a pause after each.
+  std::string big;
+  while (big.size() < (3u << 20)) big += "0123456789abcdef\u00e9\u20ac";
+  Peer peer([&](websocket::stream<tcp::socket>& ws) {
+    auto command = read_command(ws);
+    const std::string bytes = text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":")" + big + R"("}})");
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 + 1) {
+      write_raw(ws, std::string_view(bytes).substr(at, piece));
+      std::this_thread::sleep_for(2ms);
+    }
+    // Then the header of the largest message there may be and the start of its payload, and
+    // nothing more.
+    auto second = read_command(ws);
+    write_raw(ws, header_claiming(kLargestMessage) + R"({"id":)" + std::to_string(id_of(second)) + R"(,"result":{")");
+  });
+  auto [connection, reader] = connect_to(peer);
+
+  EXPECT_EQ(send(*connection, "Custom.big", 20s)["value"], json::Value(big));
+  try {
+    send(*connection, "Custom.claimed", 300ms);
+    ADD_FAILURE() << "answered";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.kind(), CommandError::Kind::timed_out);
+  }
+  EXPECT_FALSE(connection->ended());
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
+// Records the events of the methods it follows: those beginning with `prefix`.
+class RecordingSink : public devtools::EventSink {
+ public:
+  struct Event {
+    std::string session;
+    std::string method;
+    json::Value params;
+  };
+  explicit RecordingSink(std::string prefix) : prefix_(std::move(prefix)) {}
+  bool follows(std::string_view method) const override { return method.starts_with(prefix_); }
+  void on_event(const std::string& session, const std::string& method, const json::Value& params) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({session, method, params});
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  const std::string prefix_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOnlyBySinksThatFollowIt) {
+  // 1.5 MB of params: a long text with escapes and characters of every width, many small numbers.
+  json::Value params = json::Value::object();
+  std::string long_text;
+  while (long_text.size() < (1u << 20)) long_text += "line \"q\" \\ \u00e9\u20ac\U0001F600\n\t";
+  json::Value numbers = json::Value::array();
+  for (int i = 0; i < 30'000; ++i) numbers.push_back(i % 7);
+  params.set("text", long_text);
+  params.set("numbers", std::move(numbers));
+  params.set("frame", json::Value::object({{"id", "f"}, {"url", "https://example.test/"}}));
+  const std::string params_text = json::to_string(params);
+  Peer peer([&](websocket::stream<tcp::socket>& ws) {
+    auto command = read_command(ws);
+    // The same params in an event nobody follows and in a followed one, whose method comes last
+    // and which arrives in three fragments; then the reply.
+    const std::string other = R"({"method":"Other.large","params":)" + params_text + "}";
+    const std::string followed = R"({"params":)" + params_text + R"(,"sessionId":"s-1","method":"Followed.large"})";
+    write_raw(ws, text(other) + frame(0x01, followed.substr(0, 1000)) + frame(0x00, followed.substr(1000, 500'000)) +
+                      frame(0x80, followed.substr(501'000)) +
+                      text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":"done"}})"));
+  });
+  auto [connection, reader] = connect_to(peer);
+  auto sink = std::make_shared<RecordingSink>("Followed.");
+  auto elsewhere = std::make_shared<RecordingSink>("Elsewhere.");
+  connection->add_sink(sink);
+  connection->add_sink(elsewhere);
+
+  EXPECT_EQ(send(*connection, "Custom.any", 20s)["value"], json::Value("done"));
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].method, "Followed.large");
+  EXPECT_EQ(events[0].session, "s-1");
+  EXPECT_TRUE(events[0].params == params);
+  EXPECT_TRUE(elsewhere->events().empty());  // each sink has only what it follows
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -14,7 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "kiv/browser/browse_interpreter.hpp"
+#include "kiv/browser/browse_script.hpp"
 #include "kiv/browser/chromium.hpp"
+#include "kiv/browser/perception.hpp"
+#include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/fake_devtools.hpp"
@@ -487,6 +492,155 @@ TEST_F(PageInputTest, EveryShapeOfBoxModelResultGivesTheBoxOfItsContentQuadOrNon
     EXPECT_EQ(node.y, cases[i].boxed ? 2.5 : 0);
     EXPECT_EQ(node.width, cases[i].boxed ? 8 : 0);
     EXPECT_EQ(node.height, cases[i].boxed ? 4.5 : 0);
+  }
+}
+
+TEST_F(PageInputTest, EveryShapeOfNodeMemberCountsAsTheParsedReplyWouldHoldIt) {
+  // The last of repeated members counts; a member of another kind counts as absent.
+  struct Case {
+    const char* name;
+    const char* result;
+    std::vector<AxNode> nodes;
+    std::vector<std::pair<const char*, std::int64_t>> cache;
+  };
+  const std::vector<Case> cases = {
+      {"repeated members",
+       R"({"nodes":[{"nodeId":"a","name":{"value":"x"},"role":{"value":"link"},"name":{"value":"y","value":"z"},)"
+       R"("childIds":["b"],"childIds":["c"]},{"nodeId":"b"},{"nodeId":"c"}]})",
+       {ax("ax_0", "link", "z", {"ax_2"}), ax("ax_1", "unknown", std::nullopt, {}), ax("ax_2", "unknown", std::nullopt, {})},
+       {}},
+      {"values of another kind",
+       R"({"nodes":[{"nodeId":"a","role":"button","name":{"value":5},"value":{"value":"v","value":null},)"
+       R"("ignored":"true","childIds":"b","backendDOMNodeId":3.5},{"nodeId":"b","ignored":1}]})",
+       {ax("ax_0", "unknown", std::nullopt, {}), ax("ax_1", "unknown", std::nullopt, {})},
+       {}},
+      {"integer ids and nodes that are no objects",
+       R"({"nodes":[null,{"nodeId":7,"childIds":[8,"9",null,{"x":1}],"backendDOMNodeId":-4},[1],{"nodeId":8},)"
+       R"({"nodeId":"9","ignored":true,"ignored":false}]})",
+       {ax("ax_0", "unknown", std::nullopt, {}), ax("ax_1", "unknown", std::nullopt, {"ax_3", "ax_4"}),
+        ax("ax_2", "unknown", std::nullopt, {}), ax("ax_3", "unknown", std::nullopt, {}),
+        ax("ax_4", "unknown", std::nullopt, {})},
+       {{"ax_1", -4}}},
+      {"the last node list", R"({"nodes":[{"nodeId":"a"}],"other":{"nodes":[]},"nodes":[{},{"nodeId":"b"}]})",
+       {ax("ax_0", "unknown", std::nullopt, {}), ax("ax_1", "unknown", std::nullopt, {})},
+       {}},
+  };
+  auto session = open();
+  ASSERT_TRUE(session);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result_text(c.result));
+    auto read = kiv::testing::run(session->get_accessibility_tree());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read.value(), c.nodes);
+    for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+      const std::string id = fmt::format("ax_{}", i);
+      auto it = std::find_if(c.cache.begin(), c.cache.end(), [&](const auto& entry) { return id == entry.first; });
+      auto resolved = session->resolve_backend_node_id(id);
+      EXPECT_EQ(resolved.ok(), it != c.cache.end()) << id;
+      if (resolved && it != c.cache.end()) {
+        EXPECT_EQ(resolved.value(), it->second);
+      }
+    }
+  }
+  // A last node list that is no list is none.
+  endpoint_.script("Accessibility.getFullAXTree", DevToolsAnswer::with_result_text(R"({"nodes":[],"nodes":{}})"));
+  auto malformed = kiv::testing::run(session->get_accessibility_tree());
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().text(), "Accessibility tree extraction failed: Malformed reply: no node list");
+}
+
+// The node list of a page whose root holds a chain of `depth` ignored nodes and then a text
+// "after". Each link of the chain names the next one first (the last names a text "bottom");
+// every `every` levels a link then names a button "level {k}" of its own, the first link and the
+// root again (cycles) and an id the list lacks. Written as text: a deep list is large.
+// Positions: 0 the root, 1 "after", 2 to depth + 1 the links, depth + 2 "bottom", then the
+// buttons in level order. The root, "bottom" and the buttons have DOM nodes 1000 + their position.
+std::string chain_tree(std::size_t depth, std::size_t every) {
+  const std::size_t bottom = depth + 2;
+  std::string out = R"({"nodes":[{"nodeId":"r","ignored":false,"role":{"type":"role","value":"RootWebArea"},)"
+                    R"("name":{"type":"computedString","value":"deep page"},"backendDOMNodeId":1000,"childIds":["c1","after"]},)"
+                    R"({"nodeId":"after","ignored":false,"role":{"type":"role","value":"StaticText"},)"
+                    R"("name":{"type":"computedString","value":"after"},"childIds":[]})";
+  out.reserve(60 * depth);
+  for (std::size_t k = 1; k <= depth; ++k) {
+    fmt::format_to(std::back_inserter(out), R"(,{{"nodeId":"c{}","ignored":true,"childIds":[)", k);
+    if (k == depth) {
+      out += R"("bottom")";
+    } else {
+      fmt::format_to(std::back_inserter(out), R"("c{}")", k + 1);
+    }
+    if (k % every == 0) fmt::format_to(std::back_inserter(out), R"(,"b{}","c1","r","gone")", k);
+    out += "]}";
+  }
+  out += fmt::format(R"(,{{"nodeId":"bottom","ignored":false,"role":{{"type":"role","value":"StaticText"}},)"
+                     R"("name":{{"type":"computedString","value":"bottom"}},"backendDOMNodeId":{}}})",
+                     1000 + bottom);
+  std::size_t at = bottom;
+  for (std::size_t k = every; k <= depth; k += every) {
+    out += fmt::format(R"(,{{"nodeId":"b{}","ignored":false,"role":{{"type":"role","value":"button"}},)"
+                       R"("name":{{"type":"computedString","value":"level {}"}},"backendDOMNodeId":{}}})",
+                       k, k, 1000 + ++at);
+  }
+  return out + "]}";
+}
+
+TEST_F(PageInputTest, AChainOfIgnoredNodesAsDeepAsTheListGivesTheShallowChainsResult) {
+  // Each ignored link stands for its children in place: the deeper levels' nodes come first.
+  // Shallow: 0 r, 1 after, 2-5 c1-c4, 6 bottom, 7 b2, 8 b4.
+  struct Case {
+    std::size_t depth;
+    std::size_t every;
+  };
+  for (const Case c : {Case{4, 2}, Case{300'000, 50'000}}) {
+    SCOPED_TRACE(c.depth);
+    const std::size_t bottom = c.depth + 2;
+    const std::size_t buttons = c.depth / c.every;
+    std::vector<std::string> root_children = {fmt::format("ax_{}", bottom)};
+    for (std::size_t j = buttons; j >= 1; --j) root_children.push_back(fmt::format("ax_{}", bottom + j));
+    root_children.push_back("ax_1");
+    if (c.depth == 4) {
+      EXPECT_EQ(root_children, (std::vector<std::string>{"ax_6", "ax_8", "ax_7", "ax_1"}));
+    }
+
+    // Every node with a DOM node is a box of 40 x 10 at y = 20 x its DOM node's number.
+    endpoint_.respond("DOM.getBoxModel", [](const Value& params) {
+      const double y = 20.0 * static_cast<double>(params["backendNodeId"].get_i64().value_or(0) - 1000);
+      return DevToolsAnswer::with_result(quad_reply({0, y, 40, y, 40, y + 10, 0, y + 10}));
+    });
+    endpoint_.respond("Accessibility.getFullAXTree", [text = chain_tree(c.depth, c.every)](const Value&) {
+      return DevToolsAnswer::with_result_text(text);
+    });
+    settings_.command_timeout = 60s;  // a large reply, read under the sanitizers
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    // Read, perceived, rendered and acted on: the buttons in box order, el_0 the first level's.
+    auto ops = parse_browse_script(R"({"operations":[{"op":"observe"},{"op":"click","element_id":"el_0"}]})").operations;
+    const Value document = json::parse(kiv::testing::run(run_browse_script(session, std::move(ops), nullptr)));
+    ASSERT_EQ(document["steps"].size(), 2u) << json::to_string(document);
+    EXPECT_EQ(document["steps"][0]["status"], Value("ok")) << json::to_string(document);
+    EXPECT_EQ(document["steps"][1]["status"], Value("ok")) << json::to_string(document);
+    EXPECT_EQ(document["steps"][1]["data"]["resolved_to"], Value(fmt::format("ax_{}", bottom + 1)));
+    const std::string* summary = document["steps"][0]["data"]["summary"].get_string();
+    ASSERT_NE(summary, nullptr);
+    std::string listed;
+    for (std::size_t j = 1; j <= buttons; ++j) listed += fmt::format("[el_{}] button \"level {}\"\n", j - 1, j * c.every);
+    EXPECT_NE(summary->find("\n## Interactive Elements\n" + listed), std::string::npos) << *summary;
+    EXPECT_NE(summary->find("  (text) bottom\n"), std::string::npos) << *summary;
+
+    // The elements: the buttons, then "bottom" and the root (the others have no box).
+    const auto snapshot = kiv::testing::run(session->last_perception());
+    ASSERT_TRUE(snapshot);
+    std::vector<std::string> node_ids;
+    for (const PerceivedElement& e : snapshot->elements) node_ids.push_back(e.node_id);
+    std::vector<std::string> expected_ids;
+    for (std::size_t j = 1; j <= buttons; ++j) expected_ids.push_back(fmt::format("ax_{}", bottom + j));
+    expected_ids.push_back("ax_0");
+    expected_ids.push_back(fmt::format("ax_{}", bottom));
+    EXPECT_EQ(node_ids, expected_ids);
+    ASSERT_EQ(snapshot->elements.size(), buttons + 2);
+    EXPECT_EQ(snapshot->elements[buttons].children, root_children);
   }
 }
 

@@ -2,10 +2,10 @@
 // clicks, typing, key presses and scrolling.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -83,61 +83,216 @@ std::optional<Quad> read_content_quad(json::Reader& r) {
   return quad;
 }
 
-// The text `value` of a protocol value object ({"type": ..., "value": ...}).
-const std::string* text_value(const json::Value& node, std::string_view field) {
-  return node[field]["value"].get_string();
-}
+using JsonKind = json::Reader::Kind;
+
+// One node of a tree reply, as much of it as the tree read uses. The reply is read where it lies
+// in the received text (DevToolsConnection::send_batch), so a large page's reply is not built as a
+// whole value first; each member counts as a parsed value would hold it: the last of repeated
+// members, and one of another kind as absent.
+struct ProtocolNode {
+  std::optional<std::string> id;  // the protocol's node id
+  bool ignored = false;
+  std::optional<std::int64_t> backend;  // the DOM node
+  std::optional<std::string> role;      // the text `value` of the role, name and value objects
+  std::optional<std::string> name;
+  std::optional<std::string> value;
+  // Those of the node's child ids that are ids: ProtocolTree::child_ids[children, children + count).
+  std::size_t children = 0;
+  std::size_t count = 0;
+};
+
+// A reply's nodes in protocol order and their child ids, one node's after another; both kept in
+// blocks, so that a long list grows without being moved and a node costs no allocation of its own.
+struct ProtocolTree {
+  std::deque<ProtocolNode> nodes;
+  std::deque<std::string> child_ids;
+};
 
 // A protocol node id as text (the protocol sends strings; integers are taken too).
-std::optional<std::string> node_id_text(const json::Value& id) {
-  if (const auto* text = id.get_string()) return *text;
-  if (const auto number = id.get_i64()) return std::to_string(*number);
+std::optional<std::string> read_node_id(json::Reader& r) {
+  if (r.peek() == JsonKind::string) return r.read_string();
+  if (r.peek() == JsonKind::number) {
+    json::Value number;
+    r.read_value(number);
+    if (const auto id = number.get_i64()) return std::to_string(*id);
+    return std::nullopt;
+  }
+  r.skip_value();
   return std::nullopt;
 }
 
-// The node list of one tree reply, with each protocol node id's position.
-struct NodeList {
-  const json::Array& nodes;
-  std::unordered_map<std::string, std::size_t> position;
-
-  explicit NodeList(const json::Array& list) : nodes(list) {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (auto id = node_id_text(nodes[i]["nodeId"])) position.emplace(std::move(*id), i);
+// The text `value` of a protocol value object ({"type": ..., "value": ...}).
+std::optional<std::string> read_text_value(json::Reader& r) {
+  if (r.peek() != JsonKind::object) {
+    r.skip_value();
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  std::string key;
+  r.begin_object("an object");
+  while (r.next_key(key)) {
+    if (key == "value" && r.peek() == JsonKind::string) {
+      text = r.read_string();
+    } else {
+      if (key == "value") text.reset();
+      r.skip_value();
     }
   }
+  return text;
+}
 
-  bool ignored(std::size_t i) const {
-    const bool* flag = nodes[i]["ignored"].get_bool();
-    return flag != nullptr && *flag;
+void read_node(json::Reader& r, ProtocolTree& tree) {
+  ProtocolNode& node = tree.nodes.emplace_back();
+  if (r.peek() != JsonKind::object) {
+    r.skip_value();
+    return;
+  }
+  std::string key;
+  r.begin_object("an object");
+  while (r.next_key(key)) {
+    if (key == "nodeId") {
+      node.id = read_node_id(r);
+    } else if (key == "ignored") {
+      node.ignored = false;
+      if (r.peek() == JsonKind::boolean) {
+        node.ignored = r.read_bool();
+      } else {
+        r.skip_value();
+      }
+    } else if (key == "backendDOMNodeId") {
+      node.backend.reset();
+      if (r.peek() == JsonKind::number) {
+        json::Value number;
+        r.read_value(number);
+        node.backend = number.get_i64();
+      } else {
+        r.skip_value();
+      }
+    } else if (key == "role") {
+      node.role = read_text_value(r);
+    } else if (key == "name") {
+      node.name = read_text_value(r);
+    } else if (key == "value") {
+      node.value = read_text_value(r);
+    } else if (key == "childIds") {
+      // A repeated list replaces the one before (whose ids stay behind, unused).
+      node.children = tree.child_ids.size();
+      node.count = 0;
+      if (r.peek() != JsonKind::array) {
+        r.skip_value();
+        continue;
+      }
+      r.begin_array("a sequence");
+      while (r.next_element()) {
+        if (auto id = read_node_id(r)) {
+          tree.child_ids.push_back(std::move(*id));
+          ++node.count;
+        }
+      }
+    } else {
+      r.skip_value();
+    }
+  }
+}
+
+// The node list of a tree reply's result (an object); nothing when it has none.
+std::optional<ProtocolTree> read_node_list(json::Reader& r) {
+  std::optional<ProtocolTree> tree;
+  std::string key;
+  r.begin_object("an object");
+  while (r.next_key(key)) {
+    if (key != "nodes") {
+      r.skip_value();
+      continue;
+    }
+    tree.reset();
+    if (r.peek() != JsonKind::array) {
+      r.skip_value();
+      continue;
+    }
+    tree.emplace();
+    r.begin_array("a sequence");
+    while (r.next_element()) read_node(r, *tree);
+  }
+  return tree;
+}
+
+// The node list of one tree reply, with each protocol node id's position.
+class NodeList {
+ public:
+  explicit NodeList(const ProtocolTree& tree) : tree_(tree), met_in_(tree.nodes.size(), 0) {
+    // An open-addressing table of the ids, at most half full; an id keeps its first position.
+    std::size_t size = 16;
+    while (size < 2 * tree.nodes.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      if (!tree.nodes[i].id) continue;
+      std::size_t& slot = slots_[slot_of(*tree.nodes[i].id)];
+      if (slot == 0) slot = i + 1;
+    }
   }
 
   // The ids of node i's children as positions of this list. The browser's child ids name nodes
   // by its own ids, not by position, so each is looked up; ids the reply lacks are dropped, and
   // an ignored child (left out of the result) stands for its own children, so that every id
-  // names a node of the result.
+  // names a node of the result. A node is taken once: the first time the walk meets it, which
+  // also stops cycles.
   std::vector<std::string> children(std::size_t i) const {
     std::vector<std::string> out;
-    std::unordered_set<std::size_t> seen{i};
-    append_children(i, out, seen);
+    ++walk_;
+    met_in_[i] = walk_;
+    // The child lists being walked, the innermost last: an ignored child's list is walked whole
+    // in its place, before the child's next sibling. The chain of ignored nodes under a node can
+    // be as long as the reply, so the walk keeps its own stack.
+    stack_.clear();
+    stack_.push_back({tree_.nodes[i].children, tree_.nodes[i].count});
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.left == 0) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::string& id = tree_.child_ids[level.next++];
+      --level.left;
+      const std::optional<std::size_t> child = position(id);
+      if (!child || met_in_[*child] == walk_) continue;
+      met_in_[*child] = walk_;
+      const ProtocolNode& node = tree_.nodes[*child];
+      if (node.ignored) {
+        stack_.push_back({node.children, node.count});
+      } else {
+        out.push_back(fmt::format("ax_{}", *child));
+      }
+    }
     return out;
   }
 
  private:
-  void append_children(std::size_t i, std::vector<std::string>& out, std::unordered_set<std::size_t>& seen) const {
-    const json::Array* ids = nodes[i]["childIds"].get_array();
-    if (ids == nullptr) return;
-    for (const json::Value& child : *ids) {
-      auto id = node_id_text(child);
-      if (!id) continue;
-      auto it = position.find(*id);
-      if (it == position.end() || !seen.insert(it->second).second) continue;
-      if (ignored(it->second)) {
-        append_children(it->second, out, seen);
-      } else {
-        out.push_back(fmt::format("ax_{}", it->second));
-      }
+  struct Level {
+    std::size_t next;  // in child_ids
+    std::size_t left;
+  };
+
+  // The slot of `id`: the one holding it (its position + 1), or the empty one where it would go.
+  std::size_t slot_of(std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0 || *tree_.nodes[slots_[at] - 1].id == id) return at;
     }
   }
+
+  std::optional<std::size_t> position(std::string_view id) const {
+    const std::size_t slot = slots_[slot_of(id)];
+    if (slot == 0) return std::nullopt;
+    return slot - 1;
+  }
+
+  const ProtocolTree& tree_;
+  std::vector<std::size_t> slots_;  // position + 1 of a node with an id, 0 for none
+  // Reused by every walk: the walk that last met each node, and the stack.
+  mutable std::vector<std::uint64_t> met_in_;
+  mutable std::uint64_t walk_ = 0;
+  mutable std::vector<Level> stack_;
 };
 
 // The box-model queries of one tree read, answered in any order into their own slots.
@@ -192,34 +347,40 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   auto state = state_;
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
-  auto reply = co_await page_command(page.value(), "Accessibility.getFullAXTree", json::Value::object(),
-                                     BrowserError::Kind::AccessibilityTreeFailed);
-  if (!reply) co_return reply.error();
+  // The reply is read as it is taken from the connection, into the little of it the read uses.
+  auto list = std::make_shared<std::optional<ProtocolTree>>();
+  devtools::DevToolsConnection::BatchTaker take = [list](std::size_t, json::Reader& result) {
+    *list = read_node_list(result);
+  };
+  std::vector<json::Value> params;
+  params.push_back(json::Value::object());
+  const auto failures =
+      co_await page.value()->execute_batch("Accessibility.getFullAXTree", std::move(params), std::move(take));
+  if (failures[0]) co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, failures[0]->what()};
   co_await refresh_url_cache();
-  const json::Array* list = reply.value()["nodes"].get_array();
-  if (list == nullptr) {
+  if (!*list) {
     co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, "Malformed reply: no node list"};
   }
-  const NodeList nodes(*list);
+  const std::deque<ProtocolNode>& protocol_nodes = (*list)->nodes;
+  const NodeList nodes(**list);
 
   std::unordered_map<std::string, std::int64_t> cache;
   std::vector<AxNode> out;
   std::vector<std::size_t> boxed;  // indexes into `out` of the nodes with a DOM node
   auto work = std::make_shared<BoxWork>();
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    if (nodes.ignored(i)) continue;
-    const json::Value& node = (*list)[i];
+  for (std::size_t i = 0; i < protocol_nodes.size(); ++i) {
+    const ProtocolNode& node = protocol_nodes[i];
+    if (node.ignored) continue;
     AxNode ax;
     ax.id = fmt::format("ax_{}", i);
-    if (const auto backend = node["backendDOMNodeId"].get_i64()) {
-      cache.emplace(ax.id, *backend);
+    if (node.backend) {
+      cache.emplace(ax.id, *node.backend);
       boxed.push_back(out.size());
-      work->backend_ids.push_back(*backend);
+      work->backend_ids.push_back(*node.backend);
     }
-    const std::string* role = text_value(node, "role");
-    ax.role = role != nullptr ? *role : "unknown";
-    if (const std::string* name = text_value(node, "name"); name != nullptr && !name->empty()) ax.name = *name;
-    if (const std::string* value = text_value(node, "value"); value != nullptr && !value->empty()) ax.value = *value;
+    ax.role = node.role ? *node.role : "unknown";
+    if (node.name && !node.name->empty()) ax.name = node.name;
+    if (node.value && !node.value->empty()) ax.value = node.value;
     ax.children = nodes.children(i);
     out.push_back(std::move(ax));
   }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -149,6 +150,10 @@ struct DevToolsConnection::Impl {
   std::vector<std::weak_ptr<EventSink>> sinks;
   bool ended = false;
 
+  // The payload of the latest ping not answered yet, and whether a pong writer runs (under mu).
+  std::optional<std::string> pong_payload;
+  bool pong_writing = false;
+
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> frames_sent{0};
 
@@ -190,8 +195,14 @@ struct DevToolsConnection::Impl {
   // reads the whole frame.
   bool dispatch_batch_reply(std::string_view text);
 
+  // Whether a frame can matter, from its first members: a reply that a command waits for, or an
+  // event of a method some sink follows. Whatever else comes (late replies, the many events
+  // nobody follows) is dropped without being parsed, so that it costs no more than its text.
+  bool wanted(std::string_view text);
+
   void dispatch(std::string_view text) {
     if (dispatch_batch_reply(text)) return;
+    if (!wanted(text)) return;
     json::Value frame;
     try {
       frame = json::parse(text);
@@ -243,7 +254,9 @@ struct DevToolsConnection::Impl {
         if (auto sink = weak.lock()) live.push_back(std::move(sink));
       }
     }
-    for (auto& sink : live) sink->on_event(session, *method, frame["params"]);
+    for (auto& sink : live) {
+      if (sink->follows(*method)) sink->on_event(session, *method, frame["params"]);
+    }
   }
 };
 
@@ -288,6 +301,60 @@ void kiv_json_read(json::Reader& r, BatchReplyRead& frame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first members of a frame (DevToolsConnection::Impl::wanted): its id when it has one (the
+// reading stops there: it is a reply), else its method.
+struct FrameHead {
+  bool reply = false;
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> method;
+};
+
+struct HeadRead {};  // thrown once the head is known
+
+void kiv_json_read(json::Reader& r, FrameHead& head) {
+  if (r.peek() != json::Reader::Kind::object) throw HeadRead{};
+  r.begin_object("a frame");
+  std::string key;
+  while (r.next_key(key)) {
+    if (key == "id") {
+      head.reply = true;
+      if (r.peek() == json::Reader::Kind::number) {
+        json::Value id;
+        r.read_value(id);
+        head.id = id.get_u64();
+      }
+      throw HeadRead{};
+    }
+    if (key == "method" && r.peek() == json::Reader::Kind::string) {
+      head.method = r.read_string();
+    } else {
+      if (key == "method") head.method.reset();
+      r.skip_value();
+    }
+  }
+}
+
+}  // namespace
+
+bool DevToolsConnection::Impl::wanted(std::string_view text) {
+  FrameHead head;
+  try {
+    json::read(text, head);
+  } catch (const HeadRead&) {
+  } catch (const json::Error&) {
+    return false;  // not JSON: nothing in it can be routed
+  }
+  std::lock_guard lock(mu);
+  if (head.reply) return head.id && pending.contains(*head.id);
+  if (!head.method) return false;
+  return std::any_of(sinks.begin(), sinks.end(), [&](const std::weak_ptr<EventSink>& weak) {
+    const auto sink = weak.lock();
+    return sink && sink->follows(*head.method);
+  });
+}
 
 bool DevToolsConnection::Impl::dispatch_batch_reply(std::string_view text) {
   BatchReplyRead frame{this};
@@ -390,21 +457,37 @@ asio::awaitable<bool> write_text(std::shared_ptr<DevToolsConnection> keep, DevTo
   co_return co_await write_texts(std::move(keep), impl, std::move(texts)) == 1;
 }
 
-// Answers a ping (its payload is at most 125 bytes).
-asio::awaitable<void> write_pong(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
-                                 std::string payload) {
-  auto guard = co_await impl.write_lock.lock();
-  {
-    std::lock_guard lock(impl.mu);
-    if (impl.ended) co_return;
+// Answers the latest ping until none is left unanswered (its payload is at most 125 bytes). A
+// ping that comes while a pong waits for the write lock or is being written replaces the one
+// waiting: answering the latest ping is enough, and a peer that sends pings and never reads holds
+// one pong, not one per ping.
+asio::awaitable<void> write_pongs(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl) {
+  (void)keep;  // holds the connection while the writer runs
+  for (;;) {
+    auto guard = co_await impl.write_lock.lock();
+    std::string payload;
+    {
+      std::lock_guard lock(impl.mu);
+      if (impl.ended || !impl.pong_payload) {
+        impl.pong_payload.reset();
+        impl.pong_writing = false;
+        co_return;
+      }
+      payload = std::move(*impl.pong_payload);
+      impl.pong_payload.reset();
+    }
+    std::string bytes;
+    append_frame(bytes, kPong, payload, impl.mask_keys());
+    auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(impl.ws), asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      std::lock_guard lock(impl.mu);
+      impl.pong_payload.reset();
+      impl.pong_writing = false;
+      co_return;
+    }
   }
-  std::string bytes;
-  append_frame(bytes, kPong, payload, impl.mask_keys());
-  auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(impl.ws), asio::buffer(bytes),
-                                            asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  (void)n;
-  (void)keep;
 }
 
 // Reads frames until the connection ends, handing each whole message to `dispatch`.
@@ -413,6 +496,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<DevToolsConnection> keep, DevT
   std::vector<char> in(kReadChunk);
   std::size_t begin = 0;  // the bytes received and not yet taken are in[begin, end)
   std::size_t end = 0;
+  std::size_t wanted = 0;  // the size of the last frame found incomplete, header included
   std::string pieces;  // the fragments of a message so far
   bool fragmented = false;
   bool fragmented_text = false;
@@ -457,13 +541,14 @@ asio::awaitable<void> read_frames(std::shared_ptr<DevToolsConnection> keep, DevT
       }
       const std::size_t frame = header + static_cast<std::size_t>(length);
       if (available < frame) {
-        // The rest of this frame is still to come: room for all of it.
+        // The rest of this frame is still to come. The buffer grows toward it only as its bytes
+        // arrive (below): a header alone, whatever length it claims, costs nothing.
+        wanted = frame;
         if (begin + frame > in.size()) {
           std::copy(in.begin() + static_cast<std::ptrdiff_t>(begin), in.begin() + static_cast<std::ptrdiff_t>(end),
                     in.begin());
           end -= begin;
           begin = 0;
-          if (frame > in.size()) in.resize(frame);
         }
         break;
       }
@@ -487,24 +572,35 @@ asio::awaitable<void> read_frames(std::shared_ptr<DevToolsConnection> keep, DevT
           if (fin) {
             fragmented = false;
             failed = !deliver(pieces, fragmented_text);
-            pieces.clear();
+            std::string().swap(pieces);  // a large message's room is given back
           }
         }
       } else if (opcode == kPing) {
-        asio::co_spawn(impl.strand, write_pong(keep, impl, std::string(payload)), asio::detached);
+        bool start = false;
+        {
+          std::lock_guard lock(impl.mu);
+          impl.pong_payload.emplace(payload);
+          start = !std::exchange(impl.pong_writing, true);
+        }
+        if (start) asio::co_spawn(impl.strand, write_pongs(keep, impl), asio::detached);
       } else if (opcode != kPong) {
         failed = true;  // a close, or an opcode the protocol does not know
       }
       if (failed) break;
     }
     if (failed) break;
-    if (begin == end) begin = end = 0;
+    if (begin == end) {
+      begin = end = 0;
+      if (in.size() > kReadChunk) std::vector<char>(kReadChunk).swap(in);  // a large frame's room is given back
+    }
     if (end == in.size()) {
       std::copy(in.begin() + static_cast<std::ptrdiff_t>(begin), in.begin() + static_cast<std::ptrdiff_t>(end),
                 in.begin());
       end -= begin;
       begin = 0;
-      if (end == in.size()) in.resize(in.size() + kReadChunk);
+      // Still full: the frame being received is larger than the buffer. It doubles, up to that
+      // frame's size, so that a frame costs at most twice the bytes received of it.
+      if (end == in.size()) in.resize(std::min(2 * in.size(), std::max(wanted, in.size() + kReadChunk)));
     }
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(in.data() + end, in.size() - end),
                                                    asio::as_tuple(asio::use_awaitable));
@@ -850,6 +946,15 @@ asio::awaitable<void> Page::wait_for_load(std::string loader_id) {
   throw CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
 }
 
+bool Page::follows(std::string_view method) const {
+  static constexpr std::array<std::string_view, 8> kRead = {
+      "Target.targetCrashed",         "Target.detachedFromTarget", "Inspector.targetCrashed",
+      "Inspector.detached",           "Page.javascriptDialogOpening", "Page.frameNavigated",
+      "Page.navigatedWithinDocument", "Page.lifecycleEvent"};
+  return std::find(kRead.begin(), kRead.end(), method) != kRead.end();
+}
+
+// (An event read here must be one that `follows` lists.)
 void Page::on_event(const std::string& session, const std::string& method, const json::Value& params) {
   if (session.empty()) {
     // The browser's own events about this page's target or session.

@@ -68,6 +68,14 @@ class CommandError : public std::runtime_error {
 class EventSink {
  public:
   virtual ~EventSink() = default;
+  // Whether the sink reads events of `method`: an event that no sink follows is dropped unread.
+  // Called on the connection's strand, at times with the connection's lock held: it must only
+  // answer.
+  virtual bool follows(std::string_view method) const {
+    (void)method;
+    return true;
+  }
+  // Every event of a followed method (of any session), its params parsed.
   virtual void on_event(const std::string& session, const std::string& method, const json::Value& params) = 0;
   // The connection has ended; no event follows.
   virtual void on_closed() {}
@@ -188,6 +196,8 @@ class Page : public EventSink {
   bool broken() const noexcept { return broken_.load(std::memory_order_acquire); }
   void mark_broken();
 
+  // The events `on_event` reads.
+  bool follows(std::string_view method) const override;
   void on_event(const std::string& session, const std::string& method, const json::Value& params) override;
   void on_closed() override;
 

@@ -1,5 +1,6 @@
 #include "kiv/testing/fake_devtools.hpp"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -31,6 +32,11 @@ using tcp = asio::ip::tcp;
 DevToolsAnswer DevToolsAnswer::with_result(json::Value result) {
   DevToolsAnswer a;
   a.result = std::move(result);
+  return a;
+}
+DevToolsAnswer DevToolsAnswer::with_result_text(std::string text) {
+  DevToolsAnswer a;
+  a.result_text = std::make_shared<const std::string>(std::move(text));
   return a;
 }
 DevToolsAnswer DevToolsAnswer::error(std::string message) {
@@ -182,12 +188,23 @@ struct FakeDevTools::Impl {
       json::Value reply = json::Value::object({{"id", value["id"]}});
       if (answer.kind == DevToolsAnswer::Kind::error) {
         reply.set("error", json::Value::object({{"code", -32000}, {"message", answer.error_message}}));
-      } else {
+      } else if (!answer.result_text) {
         reply.set("result", answer.result);
       }
       if (!frame.session.empty()) reply.set("sessionId", frame.session);
-      auto [write_error, written] =
-          co_await ws->async_write(asio::buffer(json::to_string(reply)), asio::as_tuple(asio::use_awaitable));
+      std::string reply_text = json::to_string(reply);
+      std::string_view result_text;
+      std::string_view closing;
+      if (answer.kind == DevToolsAnswer::Kind::result && answer.result_text) {
+        // {"id":..,"sessionId":..} with the result's text put in before the closing brace.
+        reply_text.pop_back();
+        reply_text += ",\"result\":";
+        result_text = *answer.result_text;
+        closing = "}";
+      }
+      const std::array<asio::const_buffer, 3> pieces = {asio::buffer(reply_text), asio::buffer(result_text),
+                                                        asio::buffer(closing)};
+      auto [write_error, written] = co_await ws->async_write(pieces, asio::as_tuple(asio::use_awaitable));
       (void)written;
       if (write_error) co_return;
       for (const auto& event : answer.events_after) {

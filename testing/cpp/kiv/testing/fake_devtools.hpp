@@ -3,16 +3,17 @@
 //
 // Each method has a queue of scripted answers, served in order (an answer marked `repeat` stays at
 // the head); a method with none left goes to its responder when one is set (an answer made from
-// the command's params, for commands sent many at a time), else gets the built-in answer: a page target "target-1" attached as
-// "session-1" with main frame "frame-1" at "about:blank"; Page.navigate answers loader
-// "loader-{n}" and then reports the new URL and the load of that loader; Browser.close answers and
-// then closes the connection; everything else answers an empty result. A scripted answer can be a
-// result, a protocol error, a result with "errorText", silence (no reply ever), or a dropped
-// connection; it may send events (whole frames) before and after its reply. A connection can also
-// be left stuck with the connection open: `stall` writes some bytes (the start of a frame) and
-// nothing after them, `trickle` starts a fragmented message and then writes empty continuation
-// frames without end; either way that connection answers nothing more (its commands are still
-// recorded, and scripted answers are kept for the next connection).
+// the command's params, for commands sent many at a time), else gets the built-in answer: a page
+// target "target-1" attached as "session-1" with main frame "frame-1" at "about:blank";
+// Page.navigate answers loader "loader-{n}" and then reports the new URL and the load of that
+// loader; Browser.close answers and then closes the connection; everything else answers an empty
+// result. A scripted answer can be a result (a value or its JSON text), a protocol error, a result
+// with "errorText", silence (no reply ever), or a dropped connection; it may send events (whole
+// frames) before and after its reply. A connection can also be left stuck with the connection
+// open: `stall` writes some bytes (the start of a frame) and nothing after them, `trickle` starts
+// a fragmented message and then writes empty continuation frames without end; either way that
+// connection answers nothing more (its commands are still recorded, and scripted answers are kept
+// for the next connection).
 //
 // Every frame received is recorded. `write_active_port(dir)` writes the DevToolsActivePort file a
 // browser would write into its profile, so a browser stand-in can hand the endpoint on.
@@ -36,6 +37,9 @@ struct DevToolsAnswer {
   enum class Kind { result, error, silence, drop, stall, trickle };
   Kind kind = Kind::result;
   json::Value result = json::Value::object();
+  // When set, the result as JSON text, sent as it is instead of `result` (a large result is then
+  // neither built nor copied).
+  std::shared_ptr<const std::string> result_text;
   std::string error_message;
   std::vector<json::Value> events_before;  // whole frames, sent before the reply
   std::vector<json::Value> events_after;   // sent after it
@@ -43,6 +47,7 @@ struct DevToolsAnswer {
   bool repeat = false;
 
   static DevToolsAnswer with_result(json::Value result);
+  static DevToolsAnswer with_result_text(std::string text);
   static DevToolsAnswer error(std::string message);
   static DevToolsAnswer silence();
   static DevToolsAnswer drop();
