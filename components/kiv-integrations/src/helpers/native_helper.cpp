@@ -397,8 +397,9 @@ IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const 
   if (!run) return helper_error(helper.word + " helper cancelled");
   kiv::base::ProcessResult& result = *run;
   if (!result.success()) {
+    const std::string errors = kiv::base::utf8::lossy(result.stderr_data);
     return helper_error(helper.word + " swift failed: " +
-                std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(result.stderr_data))));
+                kiv::base::utf8::excerpt(kiv::base::utf8::trim_white_space(errors)));
   }
   return std::move(result.stdout_data);
 }
