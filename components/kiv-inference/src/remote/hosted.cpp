@@ -61,7 +61,7 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
     if (failed) throw std::move(*failed);
     if (!reply.is_success()) {
       throw InferenceError::inference_failed(
-          fmt::format("Zembrix org lookup failed: HTTP {}: {}", reply.status, reply.body),
+          fmt::format("Zembrix org lookup failed: HTTP {}: {}", reply.status, base::utf8::excerpt(reply.body)),
           static_cast<std::uint16_t>(reply.status));
     }
     json::Value org;
@@ -135,7 +135,8 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
   }
   if (failed) throw std::move(*failed);
   if (!reply.is_success()) {
-    throw InferenceError::inference_failed(fmt::format("Zembrix chat failed: HTTP {}: {}", reply.status, reply.body),
+    throw InferenceError::inference_failed(fmt::format("Zembrix chat failed: HTTP {}: {}",
+                                                       reply.status, base::utf8::excerpt(reply.body)),
                                            static_cast<std::uint16_t>(reply.status));
   }
 
