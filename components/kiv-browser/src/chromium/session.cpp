@@ -22,6 +22,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/browser/chromium.hpp"
 #include "kiv/json/value.hpp"
 
@@ -56,7 +57,8 @@ BrowserResult<fs::path> browser_executable() {
   if (const char* value = std::getenv(setting.c_str()); value != nullptr && *value != '\0') {
     if (auto found = base::find_program("chromium", {.search_path = false})) return *found;
     return BrowserError::not_available(
-        fmt::format("Failed to launch Chrome: {} names no executable program: {}", setting, value));
+        fmt::format("Failed to launch Chrome: {} names no executable program: {}",
+                    setting, base::utf8::excerpt(value)));
   }
   if (auto found = base::find_chromium_browser()) return *found;
   return BrowserError::not_available(
@@ -346,7 +348,7 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
   if (auto scheme = refused_scheme(url, state->settings.allow_file_urls)) {
-    co_return BrowserError::navigation_failed(fmt::format("URL scheme not allowed: {}", *scheme));
+    co_return BrowserError::navigation_failed("URL scheme not allowed: " + base::utf8::excerpt(*scheme));
   }
   // A page whose document keeps the navigation from committing (a dialog or a script that holds
   // it) and then stops answering is replaced, and the navigation made once more on the new page;
@@ -417,7 +419,8 @@ asio::awaitable<BrowserResult<std::string>> ChromiumSession::page_title() {
   if (failure) co_return BrowserError::platform_internal(*failure);
   if (!value) co_return BrowserError::platform_internal("No value found");
   if (const auto* title = value->get_string()) co_return *title;
-  co_return BrowserError::platform_internal("invalid type: expected a string, found " + json::to_string(*value));
+  co_return BrowserError::platform_internal("invalid type: expected a string, found " +
+                                            base::utf8::excerpt(json::to_string(*value)));
 }
 
 asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {
