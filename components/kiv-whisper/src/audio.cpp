@@ -146,7 +146,7 @@ MonoAudio read_wav_mono(const fs::path& path) {
     }
     return MonoAudio{mix_to_mono(samples, spec.channels), spec.sample_rate};
   } catch (const voice::WavError& e) {
-    throw WhisperError::other(fmt::format("open wav {}: {}", base::utf8::excerpt(path.string()), e.what()));
+    throw WhisperError::other(fmt::format("open wav {}: {}", base::utf8::excerpt(path.native()), e.what()));
   }
 }
 

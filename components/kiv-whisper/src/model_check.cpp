@@ -40,10 +40,10 @@ class FileWalk {
  public:
   explicit FileWalk(const fs::path& path) {
     file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) throw Fail{fmt::format("cannot open {}", base::utf8::excerpt(path.string()))};
+    if (!file_) throw Fail{fmt::format("cannot open {}", base::utf8::excerpt(path.native()))};
     struct stat st {};
     if (::fstat(::fileno(file_.get()), &st) != 0) throw Fail{fmt::format("cannot read {}",
-                                                                         base::utf8::excerpt(path.string()))};
+                                                                         base::utf8::excerpt(path.native()))};
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
   std::uint64_t left() const noexcept { return size_ - pos_; }

@@ -79,7 +79,7 @@ struct Staging {
       }
     }
     if (const int error = kiv::base::write_all(fd, bytes); error != 0) {
-      write_error = fmt::format("write {}: {}", base::utf8::excerpt(path.string()), std::strerror(error));
+      write_error = fmt::format("write {}: {}", base::utf8::excerpt(path.native()), std::strerror(error));
       return false;
     }
     return true;
@@ -92,12 +92,12 @@ struct Staging {
     }
     if (open_errno != 0) {
       throw WhisperError::io(fmt::format("create tmp {}",
-                                         base::utf8::excerpt(path.string())), std::strerror(open_errno));
+                                         base::utf8::excerpt(path.native())), std::strerror(open_errno));
     }
     const int closing = fd;
     fd = -1;
     if (::close(closing) != 0) {
-      write_error = fmt::format("close {}: {}", base::utf8::excerpt(path.string()), std::strerror(errno));
+      write_error = fmt::format("close {}: {}", base::utf8::excerpt(path.native()), std::strerror(errno));
     }
   }
 };
@@ -217,7 +217,7 @@ fs::path ensure_whisper_model(std::string_view name) {
   }
   if (fs::exists(path, ec)) return path;
   base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] model file missing at {}, downloading from {}",
-                                                  base::utf8::excerpt(path.string()),
+                                                  base::utf8::excerpt(path.native()),
                                                   base::utf8::excerpt(whisper_model_base())));
   download_whisper_model(name, path);
   return path;
