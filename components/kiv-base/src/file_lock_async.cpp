@@ -17,7 +17,7 @@ boost::asio::awaitable<FileLock> acquire_file_lock(const Clock& clock, std::file
     if (auto lock = FileLock::try_acquire(path, mode)) co_return std::move(*lock);
     const Clock::Duration waited = clock.now() - start;
     if (waited >= limit) {
-      throw FileError("timed out waiting for lock on file " + utf8::quoted_excerpt(path.native(), '\''), path, ETIMEDOUT);
+      throw FileError("timed out waiting for lock on file " + utf8::quoted_excerpt(path.native()), path, ETIMEDOUT);
     }
     const Clock::Duration pause = std::min(poll, limit - waited);
     co_await sleep_for(clock, pause);

@@ -326,13 +326,13 @@ pid_t start_child(const ProcessSpec& spec, const ChildIo& io, ProcessGroup group
     if (::stat(spec.cwd->c_str(), &st) != 0) {
       const int error = errno;
       throw_start_error(spec.program,
-                        fmt::format("working directory {}: {}", utf8::quoted_excerpt(*spec.cwd, '\''),
+                        fmt::format("working directory {}: {}", utf8::quoted_excerpt(*spec.cwd),
                                     std::generic_category().message(error)),
                         error);
     }
     if (!S_ISDIR(st.st_mode)) {
       throw_start_error(spec.program,
-                        fmt::format("working directory {}: {}", utf8::quoted_excerpt(*spec.cwd, '\''),
+                        fmt::format("working directory {}: {}", utf8::quoted_excerpt(*spec.cwd),
                                     std::generic_category().message(ENOTDIR)),
                         ENOTDIR);
     }

@@ -44,7 +44,7 @@ boost::asio::awaitable<DetachedStart> ToolExecutor::start_detached(
 
 std::string detached_unsupported_message(std::string_view tool) {
   return fmt::format("tool {}: this executor does not support streaming/long-running invocation",
-                     base::utf8::quoted_excerpt(tool, '\''));
+                     base::utf8::quoted_excerpt(tool));
 }
 
 void classify_executor_answer(ToolOutcome& answer) {

@@ -52,7 +52,7 @@ std::deque<std::string> next_batch(detail::LineChannel& channel) {
 
 [[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(),
-                          fmt::format("{} {}", what, base::utf8::quoted_excerpt(path.native(), '\'')));
+                          fmt::format("{} {}", what, base::utf8::quoted_excerpt(path.native())));
 }
 
 void run_journal_writer(const std::shared_ptr<detail::LineChannel>& channel, const std::filesystem::path& path) {
@@ -119,7 +119,7 @@ void write_journal_file(const std::filesystem::path& path, const std::deque<Even
   auto flush = [&] {
     if (const int error = kiv::base::write_all(fd, buffer); error != 0) {
       throw std::system_error(error, std::generic_category(),
-                              "failed to write file " + base::utf8::quoted_excerpt(path.native(), '\''));
+                              "failed to write file " + base::utf8::quoted_excerpt(path.native()));
     }
     buffer.clear();
   };

@@ -84,7 +84,7 @@ BridgeResult evolution_apply_json(std::string_view config_json, std::string_view
   if (!applied) return value_error(std::move(applied).error());
   if (human_approved && !approval_names(decision_json, mutation->id)) {
     return value_error("human-approved apply requires decision_json to be an object whose mutation_id is " +
-                       base::utf8::quoted_excerpt(mutation->id, '\''));
+                       base::utf8::quoted_excerpt(mutation->id));
   }
   try {
     return kiv::json::write_sorted(*applied);

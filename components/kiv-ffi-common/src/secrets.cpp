@@ -60,7 +60,7 @@ void update_index(const IndexEntry& pair, bool add) {
       fs::create_directories(dir.parent_path());
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         const int error = errno;
-        throw base::FileError("failed to create directory " + base::utf8::quoted_excerpt(dir.string(), '\''), dir,
+        throw base::FileError("failed to create directory " + base::utf8::quoted_excerpt(dir.string()), dir,
                               error);
       }
     }

@@ -111,7 +111,7 @@ boost::asio::awaitable<BridgeResult> workflow_chain_body(std::string workflows_j
     }
     co_return runtime_error(
         fmt::format("workflow at index {} ({}) failed static verification: {}", i,
-                    base::utf8::quoted_excerpt(workflows[i].id, '\''), errors));
+                    base::utf8::quoted_excerpt(workflows[i].id), errors));
   }
   const workflow::WorkflowEngine engine = workflow::new_workflow_engine(std::move(runner));
   const workflow::WorkflowState initial = initial_state.value_or(workflow::WorkflowState{});
@@ -125,7 +125,7 @@ boost::asio::awaitable<BridgeResult> workflow_chain_body(std::string workflows_j
     if (!outcome) {
       status = "failed";
       answer.set("failed_at_index", kiv::json::Value::from_u64(i));
-      answer.set("error", kiv::json::Value(fmt::format("workflow {}: {}", base::utf8::quoted_excerpt(workflows[i].id, '\''),
+      answer.set("error", kiv::json::Value(fmt::format("workflow {}: {}", base::utf8::quoted_excerpt(workflows[i].id),
                                                            outcome.error().text())));
       break;
     }

@@ -17,7 +17,7 @@ std::string contains_text(const Value& v) {
 }
 
 // A key or value from the plan or the state, as a bounded excerpt.
-std::string quoted_key(const std::string& key) { return base::utf8::quoted_excerpt(key, '\''); }
+std::string quoted_key(const std::string& key) { return base::utf8::quoted_excerpt(key); }
 std::string shown(const Value& v) { return base::utf8::excerpt(kiv::json::display(v)); }
 
 }  // namespace
@@ -70,7 +70,7 @@ std::optional<std::string> evaluate_precondition(const Precondition& preconditio
     if (holds) return std::nullopt;
     return quoted_key(key) + " is " + shown(*stored) + ", need " + op + " " + shown(operand);
   }
-  return "unknown operator " + base::utf8::quoted_excerpt(op, '\'');
+  return "unknown operator " + base::utf8::quoted_excerpt(op);
 }
 
 }  // namespace kiv::ir

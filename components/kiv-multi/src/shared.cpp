@@ -119,12 +119,12 @@ MultiError MultiError::budget_exhausted(std::string reason) {
 
 std::string MultiError::text() const {
   switch (kind) {
-    case Kind::agent_failed: return fmt::format("agent {} failed: {}", base::utf8::quoted_excerpt(name, '\''), detail);
+    case Kind::agent_failed: return fmt::format("agent {} failed: {}", base::utf8::quoted_excerpt(name), detail);
     case Kind::advisor_exhausted: return fmt::format("advisor exhausted: used {} of {} allowed consultations", used, allowed);
     case Kind::mailbox_send: return "mailbox send error: " + detail;
     case Kind::mailbox_recv_timeout: return fmt::format("mailbox recv timeout for agent {}",
-                                                        base::utf8::quoted_excerpt(name, '\''));
-    case Kind::unknown_specialist: return fmt::format("unknown specialist: {}", base::utf8::quoted_excerpt(name, '\''));
+                                                        base::utf8::quoted_excerpt(name));
+    case Kind::unknown_specialist: return fmt::format("unknown specialist: {}", base::utf8::quoted_excerpt(name));
     case Kind::no_output: return "no agents produced output";
     case Kind::max_rounds_exceeded: return fmt::format("max rounds exceeded: {}", used);
     case Kind::budget_exhausted: return "coordination budget exhausted: " + detail;

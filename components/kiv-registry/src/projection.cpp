@@ -37,14 +37,16 @@ std::optional<SupervisorError> check_min_version(const AgentManifest& manifest, 
   }
   const auto requirement = semver::parse_requirement(requirement_text);
   if (!requirement.ok()) {
-    return other("agent " + ticked(id) + " has invalid kiv_min_version " + ticked(written) + ": " + requirement.error());
+    return other("agent " + ticked(id) + " has invalid kiv_min_version " + ticked(written) + ": " +
+                 requirement.error());
   }
   const auto version = semver::parse_version(host.version);
   if (!version.ok()) {
     return other("host kiv_version `" + host.version + "` is not valid semver: " + version.error());
   }
   if (!semver::satisfies(requirement.value(), version.value())) {
-    return other("agent " + ticked(id) + " requires kiv " + ticked(written) + " but host runtime is `" + host.version + "`");
+    return other("agent " + ticked(id) + " requires kiv " + ticked(written) + " but host runtime is `" + host.version +
+                 "`");
   }
   return std::nullopt;
 }

@@ -34,13 +34,13 @@ SecretIndex load_secret_index(const std::filesystem::path& path) {
     if (e.error_number() == ENOENT) return SecretIndex{};
     const std::string reason = std::error_code(e.error_number(), std::system_category()).message();
     throw SecretIndexError(fmt::format("failed to read secret index {}: {}",
-                                       kiv::base::utf8::quoted_excerpt(path.native(), '\''), reason), path);
+                                       kiv::base::utf8::quoted_excerpt(path.native()), reason), path);
   }
   try {
     return read_secret_index(text);
   } catch (const kiv::json::Error& e) {
     throw SecretIndexError(fmt::format("invalid secret index {}: {}",
-                                       kiv::base::utf8::quoted_excerpt(path.native(), '\''), e.what()), path);
+                                       kiv::base::utf8::quoted_excerpt(path.native()), e.what()), path);
   }
 }
 

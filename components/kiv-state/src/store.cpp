@@ -42,7 +42,7 @@ class ScopeTest {
 }  // namespace
 
 InvalidTenantId::InvalidTenantId(std::string_view tenant_id)
-    : std::invalid_argument("invalid tenant id " + kiv::base::utf8::quoted_excerpt(tenant_id, '\'') +
+    : std::invalid_argument("invalid tenant id " + kiv::base::utf8::quoted_excerpt(tenant_id) +
                             ": a tenant id must not contain ':'") {}
 
 bool is_valid_tenant_id(std::string_view tenant_id) noexcept {

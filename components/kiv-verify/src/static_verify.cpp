@@ -68,7 +68,7 @@ void kiv_json_write(kiv::json::Writer& writer, const WriteConflict& value) {
 namespace {
 
 // A name or key from the plan or a tool schema, as a bounded excerpt.
-std::string quoted_name(std::string_view text) { return base::utf8::quoted_excerpt(text, '\''); }
+std::string quoted_name(std::string_view text) { return base::utf8::quoted_excerpt(text); }
 
 constexpr std::string_view kError = "error";
 constexpr std::string_view kWarning = "warning";

@@ -200,7 +200,8 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
                            ec.message());
   }
   base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] saved to {} ({} MB)",
-                                                  base::utf8::excerpt(destination.string()), file_size_mib(destination)));
+                                                  base::utf8::excerpt(destination.native()),
+                                                  file_size_mib(destination)));
 }
 
 fs::path ensure_whisper_model(std::string_view name) {

@@ -18,19 +18,19 @@ namespace {
 
 struct Text {
   std::string operator()(const error::StageFailed& e) const {
-    return fmt::format("stage {} failed: {}", base::utf8::quoted_excerpt(e.stage, '\''), e.message);
+    return fmt::format("stage {} failed: {}", base::utf8::quoted_excerpt(e.stage), e.message);
   }
   std::string operator()(const error::EdgeConditionUnsatisfied& e) const {
     return fmt::format("edge condition unsatisfied: {} -> {}", base::utf8::excerpt(e.from), base::utf8::excerpt(e.to));
   }
   std::string operator()(const error::CompensationFailed& e) const {
-    return fmt::format("compensation failed at stage {}: {}", base::utf8::quoted_excerpt(e.stage, '\''), e.message);
+    return fmt::format("compensation failed at stage {}: {}", base::utf8::quoted_excerpt(e.stage), e.message);
   }
   std::string operator()(const error::VerificationFailed& e) const {
     return "workflow verification failed: " + e.message;
   }
   std::string operator()(const error::StageNotFound& e) const {
-    return "stage not found: " + base::utf8::quoted_excerpt(e.stage, '\'');
+    return "stage not found: " + base::utf8::quoted_excerpt(e.stage);
   }
   std::string operator()(const error::NoStartStage&) const { return "no start stage defined"; }
   std::string operator()(const error::Agent& e) const { return "agent error: " + e.error.text(); }
@@ -38,7 +38,7 @@ struct Text {
     return fmt::format("cycle limit reached after {} iterations", e.limit);
   }
   std::string operator()(const error::StageTimeout& e) const {
-    return fmt::format("stage {} timed out after {}ms", base::utf8::quoted_excerpt(e.stage, '\''), e.timeout_ms);
+    return fmt::format("stage {} timed out after {}ms", base::utf8::quoted_excerpt(e.stage), e.timeout_ms);
   }
   std::string operator()(const error::InvalidResume& e) const { return "invalid resume: " + e.message; }
   std::string operator()(const error::InvalidApprovalInput& e) const {
@@ -46,7 +46,7 @@ struct Text {
   }
   std::string operator()(const error::ApprovalInSubWorkflow& e) const {
     return fmt::format("approval gates inside sub-workflows are not yet supported (stage {})",
-                       base::utf8::quoted_excerpt(e.stage, '\''));
+                       base::utf8::quoted_excerpt(e.stage));
   }
 };
 

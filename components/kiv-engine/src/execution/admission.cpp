@@ -58,7 +58,7 @@ boost::asio::awaitable<AdmissionDecision> ask_gate(AdmissionGate& gate, const st
     failure = e.what();
   }
   co_return AdmissionDecision::deny(fmt::format("admission gate {} failed: {}",
-                                                base::utf8::quoted_excerpt(name, '\''), failure));
+                                                base::utf8::quoted_excerpt(name), failure));
 }
 
 // The ledger's verdict on a complete outcome, under its read lock.

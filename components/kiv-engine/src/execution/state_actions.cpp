@@ -62,7 +62,7 @@ ToolOutcome assertion(state::StateStore& store, const ir::Action& action,
   // Value equality is JSON equality: same kind, numbers within one representation class.
   if (actual != expected) {
     return ToolOutcome::failure(fmt::format("assertion failed: state[{}] = {}, expected {}",
-                                            base::utf8::quoted_excerpt(*key, '\''),
+                                            base::utf8::quoted_excerpt(*key),
                                             base::utf8::excerpt(json::to_string(actual)),
                                             base::utf8::excerpt(json::to_string(expected))));
   }

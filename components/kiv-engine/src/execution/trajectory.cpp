@@ -165,7 +165,7 @@ std::optional<std::string> append_trajectory(const std::filesystem::path& direct
   std::filesystem::create_directories(directory, ec);
   if (ec) {
     return fmt::format("failed to create trajectory directory {}: {}",
-                       base::utf8::quoted_excerpt(directory.string(), '\''),
+                       base::utf8::quoted_excerpt(directory.string()),
                        ec.message());
   }
   try {

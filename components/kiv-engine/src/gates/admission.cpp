@@ -74,7 +74,7 @@ std::optional<std::string> admission_refusal(const AdmissionOutcome& outcome,
     if (record == nullptr) {
       return fmt::format(
           "requires human approval (gate: {}; {}); approve fingerprint {} then re-run",
-          pending.gate, pending.reason, base::utf8::quoted_excerpt(pending.fingerprint, '\''));
+          pending.gate, pending.reason, base::utf8::quoted_excerpt(pending.fingerprint));
     }
     if (record->decision == ApprovalDecision::rejected) {
       return fmt::format("rejected by operator (gate: {}; fingerprint: {})", pending.gate,

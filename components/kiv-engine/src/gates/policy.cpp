@@ -24,7 +24,7 @@ std::vector<PolicyViolation> run_policy_checks(const std::vector<RegisteredPolic
     }
     if (panicked) {
       violations.push_back({entry.name, action.id, fmt::format("policy {} panicked during check",
-                                                               base::utf8::quoted_excerpt(entry.name, '\''))});
+                                                               base::utf8::quoted_excerpt(entry.name))});
     } else if (message) {
       violations.push_back({entry.name, action.id, std::move(*message)});
     }

@@ -110,7 +110,7 @@ SkillDeploymentDecision decide_skill_deployment(const SkillProvenance& provenanc
 
 std::string invalid_requested_tier_message(std::string_view requested) {
   return fmt::format("invalid requested_tier {} (expected read_only|sandbox_edit|full_access)",
-                     base::utf8::quoted_excerpt(requested, '\''));
+                     base::utf8::quoted_excerpt(requested));
 }
 
 }  // namespace kiv::engine

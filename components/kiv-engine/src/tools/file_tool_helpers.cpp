@@ -37,7 +37,7 @@ WalkOutcome walk_dir(const std::string& dir_path,
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) {
     return WalkOutcome::failure(fmt::format("failed to read dir {}: {}",
-                                            base::utf8::quoted_excerpt(utf8_lossy(dir_path), '\''),
+                                            base::utf8::quoted_excerpt(utf8_lossy(dir_path)),
                                             os_error_text(errno)));
   }
   DirCloser closer{dir};
@@ -58,7 +58,7 @@ WalkOutcome walk_dir(const std::string& dir_path,
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
       return WalkOutcome::failure(fmt::format("failed to read metadata for {}: {}",
-                                              base::utf8::quoted_excerpt(utf8_lossy(full), '\''),
+                                              base::utf8::quoted_excerpt(utf8_lossy(full)),
                                               os_error_text(errno)));
     }
     if (S_ISREG(st.st_mode)) {
@@ -90,7 +90,7 @@ Outcome<std::monostate> walk_files(std::string_view path,
   if (start.find('\0') != std::string::npos) {
     return WalkOutcome::failure(fmt::format("failed to read dir {}: file name contained an "
                                             "unexpected NUL byte",
-                                            base::utf8::quoted_excerpt(utf8_lossy(start), '\'')));
+                                            base::utf8::quoted_excerpt(utf8_lossy(start))));
   }
   return walk_dir(start, visit);
 }

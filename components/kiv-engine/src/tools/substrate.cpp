@@ -181,13 +181,13 @@ CommandRun run_command_blocking(const std::string& command,
 Outcome<std::string> read_local(const std::string& resolved) {
   if (has_nul(resolved)) {
     return Outcome<std::string>::failure(
-        fmt::format("failed to read file {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved), '\''), kNulInPath));
+        fmt::format("failed to read file {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved)), kNulInPath));
   }
   try {
     return Outcome<std::string>::success(base::read_file(resolved));
   } catch (const base::FileError& e) {
     return Outcome<std::string>::failure(fmt::format(
-        "failed to read file {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved), '\''),
+        "failed to read file {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved)),
         os_error_text(e.error_number())));
   }
 }
@@ -233,19 +233,19 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
   if (auto parent = parent_of(resolved)) {
     if (has_nul(*parent)) {
       return StatusOutcome::failure(fmt::format("failed to create parent dir {}: {}",
-                                                base::utf8::quoted_excerpt(utf8_lossy(*parent), '\''), kNulInPath));
+                                                base::utf8::quoted_excerpt(utf8_lossy(*parent)), kNulInPath));
     }
     std::error_code ec;
     std::filesystem::create_directories(*parent, ec);
     if (ec) {
       return StatusOutcome::failure(fmt::format("failed to create parent dir {}: {}",
-                                                base::utf8::quoted_excerpt(utf8_lossy(*parent), '\''),
+                                                base::utf8::quoted_excerpt(utf8_lossy(*parent)),
                                                 os_error_text(ec.value())));
     }
   }
   if (has_nul(resolved)) {
     return StatusOutcome::failure(fmt::format("failed to write file {}: {}",
-                                              base::utf8::quoted_excerpt(shown, '\''), kNulInPath));
+                                              base::utf8::quoted_excerpt(shown), kNulInPath));
   }
   const std::string target = write_target(resolved);
   struct stat st {};
@@ -253,7 +253,7 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
   if (special) {
     if (const int error = write_in_place(target, content); error != 0) {
       return StatusOutcome::failure(
-          fmt::format("failed to write file {}: {}", base::utf8::quoted_excerpt(shown, '\''), os_error_text(error)));
+          fmt::format("failed to write file {}: {}", base::utf8::quoted_excerpt(shown), os_error_text(error)));
     }
     return StatusOutcome::success({});
   }
@@ -265,7 +265,7 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
   } catch (const base::FileError& e) {
     return StatusOutcome::failure(
         fmt::format("failed to write file {}: {}",
-                    base::utf8::quoted_excerpt(shown, '\''), os_error_text(e.error_number())));
+                    base::utf8::quoted_excerpt(shown), os_error_text(e.error_number())));
   }
   return StatusOutcome::success({});
 }
@@ -273,7 +273,7 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
 Outcome<bool> exists_local(const std::string& resolved) {
   if (has_nul(resolved)) {
     return Outcome<bool>::failure(
-        fmt::format("failed to inspect {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved), '\''), kNulInPath));
+        fmt::format("failed to inspect {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved)), kNulInPath));
   }
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) == 0) return Outcome<bool>::success(true);
@@ -281,7 +281,7 @@ Outcome<bool> exists_local(const std::string& resolved) {
   if (error == ENOENT) return Outcome<bool>::success(false);
   return Outcome<bool>::failure(
       fmt::format("failed to inspect {}: {}",
-                  base::utf8::quoted_excerpt(utf8_lossy(resolved), '\''), os_error_text(error)));
+                  base::utf8::quoted_excerpt(utf8_lossy(resolved)), os_error_text(error)));
 }
 
 }  // namespace
@@ -328,7 +328,7 @@ asio::awaitable<Outcome<std::string>> LocalSubstrate::read_text(std::string_view
   if (read && !is_valid_utf8(read.value())) {
     co_return Outcome<std::string>::failure(
         fmt::format("failed to read file {}: stream did not contain valid UTF-8",
-                    base::utf8::quoted_excerpt(shown, '\'')));
+                    base::utf8::quoted_excerpt(shown)));
   }
   co_return read;
 }

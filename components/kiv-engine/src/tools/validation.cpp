@@ -10,7 +10,7 @@ namespace kiv::engine {
 namespace {
 
 // A name from the plan or the registry, as a bounded excerpt.
-std::string quoted_name(std::string_view text) { return base::utf8::quoted_excerpt(text, '\''); }
+std::string quoted_name(std::string_view text) { return base::utf8::quoted_excerpt(text); }
 
 void check_tool(const ir::Action& action, const std::string& tool, const ToolSchemaLookup& tools,
                 std::vector<ValidationFailure>& errors) {
@@ -66,7 +66,9 @@ ActionValidation validate_action(const ir::Action& action, const ir::StateView& 
   }
 
   for (const std::string& key : action.state_dependencies) {
-    if (!state.contains(key)) result.errors.push_back({action.id, "state dependency " + quoted_name(key) + " not found"});
+    if (!state.contains(key)) {
+      result.errors.push_back({action.id, "state dependency " + quoted_name(key) + " not found"});
+    }
   }
   return result;
 }

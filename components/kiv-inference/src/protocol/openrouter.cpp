@@ -107,7 +107,7 @@ InferenceError classify_openrouter_failure(std::uint16_t status, std::string_vie
   const auto gone = [&] {
     return InferenceError::inference_failed(
         fmt::format("OpenRouter model {} is no longer available on OpenRouter",
-                    base::utf8::quoted_excerpt(model_id, '\'')));
+                    base::utf8::quoted_excerpt(model_id)));
   };
   if (status == 404) return gone();
   if (status == 400) {

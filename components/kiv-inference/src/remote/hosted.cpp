@@ -314,7 +314,7 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
       co_return InferenceError::inference_failed(fmt::format(
           "OAuth2 PKCE credentials are supported only for provider 'zembrix'; refusing model {} from proprietary "
           "provider {}",
-          model.id, base::utf8::quoted_excerpt(source.provider, '\'')));
+          model.id, base::utf8::quoted_excerpt(source.provider)));
     }
     token = co_await resolve_managed_access_token(backend.accounts.account.get());
     // The signed-in account's own base, unless the override names one.
@@ -332,10 +332,10 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
     if (base::utf8::equals_ignore_ascii_case(source.provider, kHostedProvider)) {
       detail = co_await explain_missing_credential(backend);
     } else {
-      detail = fmt::format("set ${} for provider {}", variable, base::utf8::quoted_excerpt(source.provider, '\''));
+      detail = fmt::format("set ${} for provider {}", variable, base::utf8::quoted_excerpt(source.provider));
     }
     co_return InferenceError::inference_failed(fmt::format("no credential for proprietary provider {} (model {}): {}",
-                                                           base::utf8::quoted_excerpt(source.provider, '\''),
+                                                           base::utf8::quoted_excerpt(source.provider),
                                                            base::utf8::excerpt(model.id), detail));
   }
   if (request.response_format) {

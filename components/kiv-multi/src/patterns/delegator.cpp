@@ -58,7 +58,7 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
     std::string available;
     for (const auto& [name, spec] : specialists_) available += (available.empty() ? "" : ", ") + name;
     std::string text = fmt::format("Unknown specialist {}. Available: {}",
-                                   base::utf8::quoted_excerpt(specialist, '\''), available);
+                                   base::utf8::quoted_excerpt(specialist), available);
     co_await log(std::move(specialist), std::move(subtask), text, false);
     co_return text;
   }
@@ -74,7 +74,7 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
   AgentResult result = co_await runner_->run_agent(std::move(spec), subtask, *runtime, *mailbox);
   if (!result) {
     std::string text = fmt::format("specialist {} failed: {}",
-                                   base::utf8::quoted_excerpt(specialist, '\''), result.error().text());
+                                   base::utf8::quoted_excerpt(specialist), result.error().text());
     co_await log(std::move(specialist), std::move(subtask), text, false);
     co_return text;
   }
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
   if (output.error) {
     // An output that carries an error is a failed specialist, not an answer.
     std::string text = fmt::format("specialist {} failed: {}",
-                                   base::utf8::quoted_excerpt(specialist, '\''), *output.error);
+                                   base::utf8::quoted_excerpt(specialist), *output.error);
     co_await log(std::move(specialist), std::move(subtask), text, false);
     co_return text;
   }

@@ -127,7 +127,7 @@ boost::asio::awaitable<kiv::engine::ToolOutcome> SubAgentExecutor::execute_tool(
   AgentResult result = co_await runner_->run_agent(std::move(spec), task, *runtime, *mailbox);
   if (!result) {
     std::string text = fmt::format("sub-agent {} failed: {}",
-                                   base::utf8::quoted_excerpt(name, '\''), result.error().text());
+                                   base::utf8::quoted_excerpt(name), result.error().text());
     co_await record(text, false);
     co_return ToolOutcome::success(kiv::json::Value(std::move(text)));
   }
