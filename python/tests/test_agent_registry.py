@@ -57,6 +57,18 @@ def test_errors(tmp_path):
         k.unregister_agent(None, str(tmp_path))
 
 
+def test_long_names_are_quoted_by_their_start_and_length(tmp_path):
+    reg = str(tmp_path)
+    bad = "/" * 4_000_000
+    invalid = "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + "/" * 200 + \
+        " (first 200 of 4000000 bytes)"
+    for call in (lambda: k.unregister_agent(bad, reg), lambda: k.agent_heartbeat(bad, reg),
+                 lambda: k.register_agent(json.dumps({"name": bad, "dashboard_url": "u"}), reg)):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == invalid
+
+
 def test_no_home_directory(monkeypatch):
     monkeypatch.delenv("HOME", raising=False)
     monkeypatch.delenv("USERPROFILE", raising=False)

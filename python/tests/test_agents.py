@@ -210,6 +210,33 @@ def test_wait_arguments(tmp_path):
     """)
 
 
+def test_long_ids_are_quoted_by_their_start_and_length(tmp_path):
+    run_child(tmp_path, """
+        n = 4_000_000
+        note = " (first 200 of %d bytes)" % n
+        valid, bad = "a" * n, "/" * n
+        invalid = "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + "/" * 200 + note
+        missing = "agent " + "a" * 200 + note + " not found"
+        cases = [
+            (k.agents_stop, (valid,), missing),
+            (k.agents_stop, (bad,), "agent " + "/" * 200 + note + " not found"),
+            (k.agents_stop, ("a", "x" * n), "invalid signal `" + "x" * 200 + "`" + note + ": unknown variant `" +
+             "x" * 200 + "`" + note + ", expected `term` or `kill`"),
+            (k.agents_wait, (valid, None, 0), missing),
+            (k.agents_wait, (bad, None, 0), "agent " + "/" * 200 + note + " not found"),
+            (k.agents_tail_log, (bad,), invalid),
+        ]
+        for fn, args, want in cases:
+            raises(fn, *args, match=want)
+        # a long valid id names a log file the system refuses: its path is shown by its start
+        text = raises(k.agents_tail_log, valid)
+        path = os.path.join(KIV, "logs", valid + ".stdout.log")
+        assert text == ("supervisor I/O error: failed to open log file '%s' (first 200 of %d bytes): "
+                        "File name too long" % (path[:200], len(path))), text[:300]
+        print("ok")
+    """)
+
+
 def test_tail_log_streams_and_windows(tmp_path):
     run_child(tmp_path, """
         logs = os.path.join(KIV, "logs")

@@ -114,9 +114,11 @@ def test_domains_in_order(rt):
     assert rt.permission_domains() == json.dumps({"domains": DOMAINS}, separators=(",", ":"))
 
 
-@pytest.mark.parametrize("name", ["Camera", " mail", "CALENDAR", ""])
-def test_unknown_domains_raise_the_invalid_domain_object(home, rt, name):
-    expected = json.dumps({"code": "invalid_domain", "message": "unknown permission domain: " + name},
+@pytest.mark.parametrize("name, shown", [("Camera",) * 2, (" mail",) * 2, ("CALENDAR",) * 2, ("",) * 2,
+                                         ("x" * 4_000_000, "x" * 200 + " (first 200 of 4000000 bytes)")],
+                         ids=["Camera", "space", "CALENDAR", "empty", "long"])
+def test_unknown_domains_raise_the_invalid_domain_object(home, rt, name, shown):
+    expected = json.dumps({"code": "invalid_domain", "message": "unknown permission domain: " + shown},
                           separators=(",", ":"))
     for method in (rt.permission_status, rt.permission_request, rt.permission_explain):
         with pytest.raises(RuntimeError) as raised:

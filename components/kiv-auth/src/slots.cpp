@@ -1,6 +1,7 @@
 // The keychain slots of the account store.
 #include "kiv/auth/slots.hpp"
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/error.hpp"
 
 namespace kiv::auth {
@@ -28,7 +29,7 @@ AuthResult<std::optional<std::string>> read_auth_slot(const SlotKeychain& keycha
   auto read = keychain.read_password(slot);
   if (read) return std::optional<std::string>(std::move(read).value());
   if (read.error().kind == secrets::SecretError::Kind::not_found) return std::optional<std::string>();
-  return AuthStateError::storage("read " + std::string(slot) + ": " + read.error().text());
+  return AuthStateError::storage("read " + base::utf8::excerpt(slot) + ": " + read.error().text());
 }
 
 AuthResult<std::optional<std::string>> read_auth_slot(std::string_view slot) {
@@ -38,7 +39,7 @@ AuthResult<std::optional<std::string>> read_auth_slot(std::string_view slot) {
 AuthResult<Done> delete_auth_slot(const SlotKeychain& keychain, std::string_view slot) {
   auto deleted = keychain.delete_password(slot);
   if (deleted || deleted.error().kind == secrets::SecretError::Kind::not_found) return Done{};
-  return AuthStateError::storage("delete " + std::string(slot) + ": " + deleted.error().text());
+  return AuthStateError::storage("delete " + base::utf8::excerpt(slot) + ": " + deleted.error().text());
 }
 
 AuthResult<Done> delete_auth_slot(std::string_view slot) {
@@ -48,7 +49,7 @@ AuthResult<Done> delete_auth_slot(std::string_view slot) {
 AuthResult<Done> publish_auth_slot(const SlotKeychain& keychain, std::string_view slot, std::string_view text) {
   auto published = keychain.upsert_password(slot, text);
   if (published) return Done{};
-  return AuthStateError::storage("publish " + std::string(slot) + ": " + published.error().text());
+  return AuthStateError::storage("publish " + base::utf8::excerpt(slot) + ": " + published.error().text());
 }
 
 AuthResult<Done> publish_auth_slot(std::string_view slot, std::string_view text) {

@@ -108,7 +108,7 @@ AuthResult<AuthStateV2> migrate(const SlotKeychain& keychain) {
     try {
       stash = json::read<LegacyStash>(*stash_text.value());
     } catch (const json::Error& e) {
-      return AuthStateError::invalid("parse legacy tokens for " + account.id + ": " + e.what());
+      return AuthStateError::invalid("parse legacy tokens for " + base::utf8::excerpt(account.id) + ": " + e.what());
     }
     accounts.push_back(credentials_from_legacy(account, stash, kDefaultManagedApiBase));
   }

@@ -217,7 +217,7 @@ boost::asio::awaitable<base::Outcome<Resp>> refresh_managed_token(std::string ba
   const std::string endpoint = without_trailing_slashes(base_url) + "/connect/token";
   if (!http::credential_may_travel(endpoint)) {
     co_return R::failure(fmt::format("refusing to send the Zembrix refresh token over plain http to {} (use https)",
-                                     http::url_host(endpoint)));
+                                     base::utf8::excerpt(http::url_host(endpoint))));
   }
   const std::chrono::milliseconds limit = token_refresh_timeout();
   std::optional<http::Client> client;
@@ -249,7 +249,8 @@ boost::asio::awaitable<base::Outcome<Resp>> refresh_managed_token(std::string ba
   if (failed) co_return R::failure(std::move(*failed));
   const std::string body = decode_body(response.body, response.headers.get("content-type").value_or(""));
   if (!response.is_success()) {
-    co_return R::failure(fmt::format("{}: HTTP {}: {}", kRefreshContext, http::status_line(response.status), body));
+    co_return R::failure(
+        fmt::format("{}: HTTP {}: {}", kRefreshContext, http::status_line(response.status), base::utf8::excerpt(body)));
   }
   try {
     co_return R::success(json::read<Resp>(body));

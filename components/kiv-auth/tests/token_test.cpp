@@ -113,6 +113,9 @@ TEST_F(TokenTest, RefreshFailures) {
        "refresh Zembrix token: HTTP 401 Unauthorized: {\"error\":\"invalid_grant\"}\nline two"},
       {ScriptedReply::text(599, "odd"), "refresh Zembrix token: HTTP 599 <unknown status code>: odd"},
       {latin1, "refresh Zembrix token: HTTP 500 Internal Server Error: \xC3\xA9t\xC3\xA9"},
+      // A long body is shown by its start and its length.
+      {ScriptedReply::text(400, std::string(2'000'000, 'b')),
+       "refresh Zembrix token: HTTP 400 Bad Request: " + std::string(200, 'b') + " (first 200 of 2000000 bytes)"},
       {ScriptedReply::json(200, R"({"refresh_token":"r-2"})"), "parse Zembrix token response: ", true},
       {ScriptedReply::json(200, R"({"access_token":"a","expires_in":-1})"), "parse Zembrix token response: ", true},
       {ScriptedReply::redirect(307, "http://192.0.2.9/steal"), "refresh Zembrix token: ", true},

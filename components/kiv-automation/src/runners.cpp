@@ -43,7 +43,7 @@ std::string AutomationError::display() const {
     case Kind::subprocess_failed: {
       const std::string code =
           output_.exit_code ? "Some(" + std::to_string(*output_.exit_code) + ")" : std::string("None");
-      return "subprocess failed (exit " + code + "): " + output_.stderr_text;
+      return "subprocess failed (exit " + code + "): " + base::utf8::excerpt(output_.stderr_text);
     }
     case Kind::spawn_failed:
       return "could not spawn subprocess: " + detail_;

@@ -59,6 +59,9 @@ TEST(AutomationRules, OutputRule) {
   }
   EXPECT_EQ(command_output("x", "boom", 1, {}).error().display(), "subprocess failed (exit Some(1)): boom");
   EXPECT_EQ(command_output("x", "boom", {}, 9).error().display(), "subprocess failed (exit None): boom");
+  // A long error output is shown by its start and its length.
+  EXPECT_EQ(command_output("x", std::string(2'000'000, 'e'), 1, {}).error().display(),
+            "subprocess failed (exit Some(1)): " + std::string(200, 'e') + " (first 200 of 2000000 bytes)");
 }
 
 TEST(AutomationRules, ErrorTextsLimitsAndChecks) {

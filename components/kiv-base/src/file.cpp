@@ -1,4 +1,5 @@
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +26,7 @@ std::string errno_text(int error_number) {
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error_number) {
   std::string reason = errno_text(error_number);
-  std::string message = fmt::format("{} '{}': {}", what, path.string(), reason);
+  std::string message = fmt::format("{} {}: {}", what, utf8::quoted_excerpt(path.native()), reason);
   throw FileError(std::move(message), path, error_number, std::move(reason));
 }
 
@@ -310,7 +311,7 @@ AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 void AppendFile::append_line(std::string_view line) {
   if (line.find('\n') != std::string_view::npos) {
     throw std::invalid_argument(
-        fmt::format("line appended to '{}' contains a line feed", state_->path.string()));
+        "line appended to " + utf8::quoted_excerpt(state_->path.native()) + " contains a line feed");
   }
   std::lock_guard lock(state_->mutex);
   const FdLock file_lock(state_->fd);
@@ -377,7 +378,7 @@ FileLock FileLock::acquire(const std::filesystem::path& path, std::optional<std:
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       ::close(fd);
-      throw FileError(fmt::format("timed out waiting for lock on file '{}'", path.string()), path, ETIMEDOUT);
+      throw FileError("timed out waiting for lock on file " + utf8::quoted_excerpt(path.native()), path, ETIMEDOUT);
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));

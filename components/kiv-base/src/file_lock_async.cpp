@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::base {
 
@@ -16,7 +17,7 @@ boost::asio::awaitable<FileLock> acquire_file_lock(const Clock& clock, std::file
     if (auto lock = FileLock::try_acquire(path, mode)) co_return std::move(*lock);
     const Clock::Duration waited = clock.now() - start;
     if (waited >= limit) {
-      throw FileError(fmt::format("timed out waiting for lock on file '{}'", path.string()), path, ETIMEDOUT);
+      throw FileError("timed out waiting for lock on file " + utf8::quoted_excerpt(path.native()), path, ETIMEDOUT);
     }
     const Clock::Duration pause = std::min(poll, limit - waited);
     co_await sleep_for(clock, pause);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "process_spawn.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::base {
 namespace {
@@ -563,7 +564,7 @@ pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output) {
                           output.create_mode);
     if (fd < 0) {
       const int error = errno;
-      throw ProcessError(fmt::format("failed to open log file '{}': {}", path,
+      throw ProcessError(fmt::format("failed to open log file {}: {}", utf8::quoted_excerpt(path),
                                      std::generic_category().message(error)),
                          error);
     }

@@ -1,4 +1,5 @@
 #include "process_spawn.hpp"
+#include "kiv/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -274,7 +275,7 @@ void throw_start_error(const std::string& program, int error_number) {
 }
 
 void throw_start_error(const std::string& program, const std::string& reason, int error_number) {
-  throw ProcessError(fmt::format("failed to start {}: {}", program, reason), error_number);
+  throw ProcessError(fmt::format("failed to start {}: {}", utf8::excerpt(program), reason), error_number);
 }
 
 void close_fd(int& fd) noexcept {
@@ -325,13 +326,13 @@ pid_t start_child(const ProcessSpec& spec, const ChildIo& io, ProcessGroup group
     if (::stat(spec.cwd->c_str(), &st) != 0) {
       const int error = errno;
       throw_start_error(spec.program,
-                        fmt::format("working directory '{}': {}", *spec.cwd,
+                        fmt::format("working directory {}: {}", utf8::quoted_excerpt(*spec.cwd),
                                     std::generic_category().message(error)),
                         error);
     }
     if (!S_ISDIR(st.st_mode)) {
       throw_start_error(spec.program,
-                        fmt::format("working directory '{}': {}", *spec.cwd,
+                        fmt::format("working directory {}: {}", utf8::quoted_excerpt(*spec.cwd),
                                     std::generic_category().message(ENOTDIR)),
                         ENOTDIR);
     }

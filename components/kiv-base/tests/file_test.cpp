@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -269,6 +271,26 @@ TEST_F(FileTest, ReadFileErrorsNameThePath) {
     EXPECT_EQ(e.error_number(), ENOENT);
   }
   EXPECT_THROW((void)read_file(dir_), FileError);  // a directory: EISDIR
+}
+
+// A path too long to open is quoted by its start and its length; the error keeps it whole.
+TEST_F(FileTest, LongPathsAreQuotedByAnExcerpt) {
+  const fs::path long_path = dir_ / std::string(3'000'000, 'n');
+  const std::string shown = "'" + long_path.string().substr(0, 200) + "' (first 200 of " +
+                            std::to_string(long_path.string().size()) + " bytes): File name too long";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { (void)read_file(long_path); }, "failed to read file " + shown},
+      {[&] { write_file_atomic(long_path, "x"); }, "failed to replace file " + shown},
+  };
+  for (const auto& [call, message] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << "expected FileError";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+      EXPECT_EQ(e.path(), long_path);
+    }
+  }
 }
 
 TEST_F(FileTest, SplitCompleteLinesReportsCutTail) {

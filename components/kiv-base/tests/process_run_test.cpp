@@ -216,6 +216,21 @@ TEST_F(ProcessRunTest, StartFailuresAreErrorsWithClearText) {
                      ENOENT});
   }
   {
+    // Names too long for the system are quoted by their start and length.
+    ProcessSpec s;
+    s.program = "/" + std::string(3'000'000, 'p');
+    cases.push_back({"program name too long", s,
+                     "failed to start /" + std::string(199, 'p') +
+                         " (first 200 of 3000001 bytes): File name too long",
+                     ENAMETOOLONG});
+    s.program = "pwd";
+    s.cwd = "/" + std::string(3'000'000, 'd');
+    cases.push_back({"working directory too long", s,
+                     "failed to start pwd: working directory '/" + std::string(199, 'd') +
+                         "' (first 200 of 3000001 bytes): File name too long",
+                     ENAMETOOLONG});
+  }
+  {
     ProcessSpec s;
     s.program = "echo";
     s.args = {std::string("a\0b", 3)};

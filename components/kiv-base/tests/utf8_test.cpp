@@ -223,6 +223,9 @@ TEST(Utf8, MessageExcerptsShowABoundedStartAndTheLength) {
   EXPECT_EQ(message_excerpt(huge).size(), kMessageExcerptBytes);
   // A character across the limit is left out whole.
   EXPECT_EQ(excerpt("ab\xE2\x82\xAC" "cd", 3), "ab (first 2 of 7 bytes)");
+  // Quoted, the note follows the closing quote.
+  EXPECT_EQ(quoted_excerpt("short", '`'), "`short`");
+  EXPECT_EQ(quoted_excerpt(huge), "'" + std::string(kMessageExcerptBytes, 'y') + "' (first 200 of 100000000 bytes)");
 }
 
 #undef R

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/browser/key_modifier.hpp"
 #include "kiv/browser/perception.hpp"
 #include "kiv/json/codec.hpp"
@@ -104,7 +105,7 @@ asio::awaitable<BrowseStep> keypress(std::shared_ptr<BrowseSession> session, Key
 
 asio::awaitable<BrowseStep> wait(std::shared_ptr<BrowseSession> session, WaitOp op) {
   auto condition = parse_wait_condition(op.condition);
-  if (!condition) co_return failed("wait", "unknown wait condition: " + op.condition);
+  if (!condition) co_return failed("wait", "unknown wait condition: " + base::utf8::excerpt(op.condition));
   auto held = co_await session->wait_for(std::move(*condition), op.timeout_ms);
   if (!held) co_return failed("wait", held.error().text());
   co_return succeeded("wait", Value::object({{"condition", std::move(op.condition)}, {"success", held.value()}}));

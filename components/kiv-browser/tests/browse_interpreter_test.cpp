@@ -111,12 +111,16 @@ TEST_F(BrowseInterpreter, WaitConditionForms) {
 
 TEST_F(BrowseInterpreter, AFailingOperationEndsTheRunWithItsText) {
   const struct {
-    const char* ops;
+    std::string ops;
     std::string error;
   } cases[] = {
       // An unknown condition fails before any session call.
       {R"([{"op":"navigate","url":"https://a.test/"},{"op":"wait","condition":"Page_Loaded"},{"op":"scroll","delta_y":1}])",
        "unknown wait condition: Page_Loaded"},
+      // A long one is quoted by its start and its length.
+      {R"([{"op":"navigate","url":"https://a.test/"},{"op":"wait","condition":")" + std::string(2'000'000, 'c') +
+           R"("},{"op":"scroll","delta_y":1}])",
+       "unknown wait condition: " + std::string(200, 'c') + " (first 200 of 2000000 bytes)"},
       {R"([{"op":"navigate","url":"https://a.test/"},{"op":"scroll","delta_y":1},{"op":"click","element_id":"el_4"},{"op":"scroll","delta_y":2}])",
        "Element not found: el_4"},
   };

@@ -29,6 +29,7 @@
 #include "kiv/base/run_on.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/protocol.hpp"
 #include "kiv/daemon_client/settings.hpp"
 #include "url.hpp"
@@ -110,9 +111,12 @@ asio::awaitable<void> open_socket(std::shared_ptr<Connection> conn, const WsUrl&
     }
   }
   if (timed_out) {
-    throw DaemonError(fmt::format("connect daemon at {} timed out after {}s", conn->url, kConnectTimeout.count()));
+    throw DaemonError(fmt::format("connect daemon at {} timed out after {}s",
+                                  base::utf8::excerpt(conn->url), kConnectTimeout.count()));
   }
-  if (!failure.empty()) throw DaemonError(fmt::format("connect daemon at {}: {}", conn->url, failure));
+  if (!failure.empty()) {
+    throw DaemonError(fmt::format("connect daemon at {}: {}", base::utf8::excerpt(conn->url), failure));
+  }
 }
 
 bool address_is_loopback(asio::ip::address address) {
@@ -135,7 +139,7 @@ bool host_is_loopback(const std::string& host) {
 
 std::string refused_token_text(const std::string& url) {
   return fmt::format("refusing to send the daemon token to {}: a token is sent only over wss or to a loopback host",
-                     url);
+                     base::utf8::excerpt(url));
 }
 
 bool peer_is_loopback(Connection& conn) {
@@ -220,7 +224,8 @@ asio::awaitable<void> authenticate(std::shared_ptr<Connection> conn, const Crede
     case Credential::Kind::explicit_token:
       throw DaemonError(fmt::format("session.auth rejected by daemon for the explicitly supplied token: {}", reason));
     case Credential::Kind::agent_attach:
-      throw DaemonError(fmt::format("session.auth agent attach rejected for agent_id `{}`: {}", credential.agent_id, reason));
+      throw DaemonError(fmt::format("session.auth agent attach rejected for agent_id {}: {}",
+                                    base::utf8::quoted_excerpt(credential.agent_id, '`'), reason));
     default:
       break;
   }
@@ -286,7 +291,7 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   if (runtime == nullptr) throw std::logic_error("daemon calls must run on an async runtime worker");
   std::string url_error;
   std::optional<WsUrl> url = parse_ws_url(impl->url, url_error);
-  if (!url) throw DaemonError(fmt::format("connect daemon at {}: {}", impl->url, url_error));
+  if (!url) throw DaemonError(fmt::format("connect daemon at {}: {}", base::utf8::excerpt(impl->url), url_error));
   // A token never travels in the clear to another host: the URL must name a loopback host, and
   // the address actually reached must be one.
   Credential credential = choose_credential(impl->token);
@@ -346,7 +351,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<Impl> impl, base::AsyncMutex:
   } catch (const DaemonError& e) {
     result.error = e.what();
   } catch (const std::exception& e) {
-    result.error = fmt::format("connect daemon at {}: {}", impl->url, error_message(e));
+    result.error = fmt::format("connect daemon at {}: {}", base::utf8::excerpt(impl->url), error_message(e));
   }
   guard.unlock();
   done.send(std::move(result));
@@ -365,7 +370,9 @@ asio::awaitable<std::shared_ptr<Connection>> daemon_connect(std::shared_ptr<Impl
   if (runtime == nullptr) throw std::logic_error("daemon calls must run on an async runtime worker");
   runtime->spawn(connect_task(impl, std::move(guard), std::move(done_tx)));
   std::optional<ConnectResult> result = co_await until_cancelled(done_rx.recv(), cancel, method);
-  if (!result) throw DaemonError(fmt::format("connect daemon at {}: connect task ended early", impl->url));
+  if (!result) {
+    throw DaemonError(fmt::format("connect daemon at {}: connect task ended early", base::utf8::excerpt(impl->url)));
+  }
   if (!result->conn) throw DaemonError(result->error);
   co_return result->conn;
 }

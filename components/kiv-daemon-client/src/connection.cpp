@@ -26,6 +26,7 @@
 #include "frames.hpp"
 #include "kiv/base/detail/wait.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/protocol.hpp"
 
 namespace kiv::daemon_client {
@@ -532,7 +533,8 @@ asio::awaitable<void> read_messages(const LoopContext& ctx) {
       auto handler = ctx.request_handlers->find(*frame.method);
       if (!handler) {
         std::string answer = error_frame(std::move(*frame.id), -32601,
-                                         fmt::format("no handler registered on FFI client for `{}`", *frame.method));
+                                         "no handler registered on FFI client for " +
+                                             base::utf8::quoted_excerpt(*frame.method, '`'));
         enqueue(ctx.conn, Outgoing{std::move(answer), nullptr, 0, {}, {}});
       } else {
         start_request_handler(ctx, std::move(handler), std::move(params), std::move(*frame.id));

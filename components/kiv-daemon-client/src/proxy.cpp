@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
 #include "kiv/json/error.hpp"
 
@@ -27,7 +28,7 @@ json::Value parse_argument(std::string_view text, std::string_view message) {
 }
 
 void shape_error(std::string_view message, const json::Value& result) {
-  throw DaemonError(fill(message, json::to_string(result)));
+  throw DaemonError(fill(message, base::utf8::excerpt(json::to_string(result))));
 }
 
 std::string write_result(const json::Value& result, std::string_view message) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::daemon_client {
 
 std::optional<WsUrl> parse_ws_url(std::string_view url, std::string& error) {
@@ -18,7 +20,7 @@ std::optional<WsUrl> parse_ws_url(std::string_view url, std::string& error) {
   if (scheme == "wss") {
     out.secure = true;
   } else if (scheme != "ws") {
-    error = "URL scheme not supported: " + scheme;
+    error = "URL scheme not supported: " + base::utf8::excerpt(scheme);
     return std::nullopt;
   }
   std::string_view rest = url.substr(colon + 3);

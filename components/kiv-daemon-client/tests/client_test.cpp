@@ -306,6 +306,12 @@ TEST_F(DaemonClientTest, ConnectFailures) {
   EXPECT_EQ(call_error(empty, "ping").rfind("connect daemon at : ", 0), 0u);
   DaemonClient bad_scheme("http://127.0.0.1:1");
   EXPECT_EQ(call_error(bad_scheme, "ping").rfind("connect daemon at http://127.0.0.1:1: ", 0), 0u);
+  // A long address is quoted by its start and length, and so is its scheme.
+  DaemonClient long_scheme(std::string(2'000'000, 'h') + "://127.0.0.1:1");
+  const std::string note = " (first 200 of ";
+  EXPECT_EQ(call_error(long_scheme, "ping"), "connect daemon at " + std::string(200, 'h') + note +
+                                                 "2000014 bytes): URL scheme not supported: " +
+                                                 std::string(200, 'h') + note + "2000000 bytes)");
 
   // A listener that accepts the TCP connection but never answers the upgrade.
   boost::asio::io_context io;

@@ -169,6 +169,9 @@ std::vector<Case> cases() {
     c.push_back({"memory.fact_count", call(p::memory_fact_count), "null", wrong,
                  std::string("error: memory.fact_count returned non-u64: ") + shown});
   }
+  // A long wrong result is shown by its start and length.
+  c.push_back({"memory.fact_count", call(p::memory_fact_count), "null", "\"" + std::string(5000, 'w') + "\"",
+               "error: memory.fact_count returned non-u64: \"" + std::string(199, 'w') + " (first 200 of 5002 bytes)"});
   c.push_back({"memory.build_context", call(p::memory_build_context, "q"), R"({"query":"q"})", R"("line\nnext")",
                "line\nnext"});
   for (const char* other : {"null", R"({"a":1})", "5"}) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::engine {
 
 ToolChunk text_chunk(std::string text) { return ToolChunk{ToolChunk::Text{std::move(text)}}; }
@@ -41,8 +43,8 @@ boost::asio::awaitable<DetachedStart> ToolExecutor::start_detached(
 }
 
 std::string detached_unsupported_message(std::string_view tool) {
-  return fmt::format("tool '{}': this executor does not support streaming/long-running invocation",
-                     tool);
+  return fmt::format("tool {}: this executor does not support streaming/long-running invocation",
+                     base::utf8::quoted_excerpt(tool));
 }
 
 void classify_executor_answer(ToolOutcome& answer) {

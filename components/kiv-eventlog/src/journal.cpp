@@ -19,6 +19,7 @@
 #include "journal_file.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::eventlog {
 
@@ -50,7 +51,8 @@ std::deque<std::string> next_batch(detail::LineChannel& channel) {
 }
 
 [[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path) {
-  throw std::system_error(errno, std::generic_category(), fmt::format("{} '{}'", what, path.string()));
+  throw std::system_error(errno, std::generic_category(),
+                          fmt::format("{} {}", what, base::utf8::quoted_excerpt(path.native())));
 }
 
 void run_journal_writer(const std::shared_ptr<detail::LineChannel>& channel, const std::filesystem::path& path) {
@@ -116,7 +118,8 @@ void write_journal_file(const std::filesystem::path& path, const std::deque<Even
   buffer.reserve(kChunk + 4096);
   auto flush = [&] {
     if (const int error = kiv::base::write_all(fd, buffer); error != 0) {
-      throw std::system_error(error, std::generic_category(), fmt::format("failed to write file '{}'", path.string()));
+      throw std::system_error(error, std::generic_category(),
+                              "failed to write file " + base::utf8::quoted_excerpt(path.native()));
     }
     buffer.clear();
   };

@@ -117,6 +117,24 @@ TEST_F(JournalTest, UnopenableJournalWarnsOnceAndDropsLines) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// The error text quotes a path too long to open by its start and length; the path field has it whole.
+TEST_F(JournalTest, ALongPathIsQuotedByAnExcerpt) {
+  const auto long_path = dir / std::string(2'000'000, 'j');
+  {
+    EventLog log(clock);
+    log.attach_journal(long_path);
+    append(log, 1);
+    for (int i = 0; i < 200 && capture->events_with_message(kOpenWarning).empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+  const auto warnings = capture->events_with_message(kOpenWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field_text("path"), long_path.string());
+  EXPECT_EQ(warnings[0].field_text("error"),
+            "failed to open file for appending '" + long_path.string().substr(0, 200) + "' (first 200 of " +
+                std::to_string(long_path.string().size()) + " bytes): File name too long");
+}
+
 TEST_F(JournalTest, CompactionKeepsExactlyTheEventsInMemory) {
   Event last;
   {

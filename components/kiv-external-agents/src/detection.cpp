@@ -225,7 +225,8 @@ std::optional<AgentCliInfo> probe_blocking(const AgentCliAdapter& adapter, const
     info.execution = CliRunnable{};
   } else {
     // Every candidate failed (there was at least one).
-    const std::string reason = fmt::format("{} at {}", first_failure->message, first_failure->path);
+    const std::string reason = fmt::format("{} at {}",
+                                           first_failure->message, base::utf8::excerpt(first_failure->path));
     const std::uint64_t checked_at = unix_now_secs();
     info.binary_path = first_failure->path;
     info.execution = CliUnusable{reason, checked_at};

@@ -421,19 +421,21 @@ boost::asio::awaitable<RunOutcome> run_external_agent(std::string adapter_id, st
     const auto it = std::find_if(detected.begin(), detected.end(),
                                  [&](const AgentCliInfo& info) { return info.id == adapter_id; });
     if (it == detected.end()) {
-      co_return SubprocessError::spawn_failed(fmt::format("no detected external agent with id `{}`", adapter_id));
+      co_return SubprocessError::spawn_failed("no detected external agent with id " +
+                                              base::utf8::quoted_excerpt(adapter_id, '`'));
     }
     if (const auto* unusable = std::get_if<CliUnusable>(&it->execution)) {
       co_return SubprocessError::spawn_failed(
-          fmt::format("external agent `{}` is installed but cannot be executed: {}", adapter_id, unusable->reason));
+          fmt::format("external agent {} is installed but cannot be executed: {}",
+                      base::utf8::quoted_excerpt(adapter_id, '`'), unusable->reason));
     }
     if (it->health && it->health->status == ExternalAgentHealthStatus::not_executable) {
-      co_return SubprocessError::spawn_failed(fmt::format("external agent `{}` is installed but cannot be executed: {}",
-                                                          adapter_id,
+      co_return SubprocessError::spawn_failed(fmt::format("external agent {} is installed but cannot be executed: {}",
+                                                          base::utf8::quoted_excerpt(adapter_id, '`'),
                                                           it->health->reason.value_or("binary is not executable")));
     }
     if (adapter_id != "claude-code" && adapter_id != "codex" && adapter_id != "gemini") {
-      co_return SubprocessError::spawn_failed(fmt::format("unknown adapter id: {}", adapter_id));
+      co_return SubprocessError::spawn_failed("unknown adapter id: " + base::utf8::excerpt(adapter_id));
     }
     binary = it->binary_path;
   }

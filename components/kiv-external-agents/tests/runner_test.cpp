@@ -235,6 +235,9 @@ TEST_F(Runs, ResolvingTheTool) {
   EXPECT_EQ(error_of(run("claude", "t")), "subprocess spawn failed: no detected external agent with id `claude`");
   EXPECT_EQ(error_of(run("claude-code", "t")),
             "subprocess spawn failed: no detected external agent with id `claude-code`");
+  EXPECT_EQ(error_of(run(std::string(2'000'000, 'i'), "t")),
+            "subprocess spawn failed: no detected external agent with id `" + std::string(200, 'i') +
+                "` (first 200 of 2000000 bytes)");
   const std::string plain = dir.write("bin-x/gemini", "#!/bin/sh\n");  // no execute bit
   env.set("KIV_GEMINI_BIN", plain);
   EXPECT_EQ(error_of(run("gemini", "t")).rfind(

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/no_destroy.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/browser/perception.hpp"
 #include "kiv/browser/recognition_client.hpp"
 #include "kiv/browser/session_bundle.hpp"
@@ -80,7 +81,8 @@ Result<std::vector<BrowseOp>> bundle_operations(std::string_view bundle_text) {
   for (std::size_t i = 0; i < bundle.cookies.size(); ++i) {
     if (bundle.cookies[i].domain.empty()) {
       // It would be set for whatever page the session happens to show.
-      return runtime_error(fmt::format("cookie `{}` (cookies[{}]) has an empty domain", bundle.cookies[i].name, i));
+      return runtime_error(fmt::format("cookie {} (cookies[{}]) has an empty domain",
+                                       base::utf8::quoted_excerpt(bundle.cookies[i].name, '`'), i));
     }
   }
   std::vector<BrowseOp> ops;

@@ -4,6 +4,7 @@
 
 #include "kiv/eventlog/diagnosis.hpp"
 #include "kiv/eventlog/metrics.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/memgine/self_evolution.hpp"
 #include "kiv/verify/records_evolution.hpp"
@@ -82,8 +83,8 @@ BridgeResult evolution_apply_json(std::string_view config_json, std::string_view
   memgine::ApplyResult applied = memgine::apply_harness_mutation(*config, *mutation, decision);
   if (!applied) return value_error(std::move(applied).error());
   if (human_approved && !approval_names(decision_json, mutation->id)) {
-    return value_error("human-approved apply requires decision_json to be an object whose mutation_id is '" +
-                       mutation->id + "'");
+    return value_error("human-approved apply requires decision_json to be an object whose mutation_id is " +
+                       base::utf8::quoted_excerpt(mutation->id));
   }
   try {
     return kiv::json::write_sorted(*applied);

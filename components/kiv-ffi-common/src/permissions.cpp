@@ -83,7 +83,7 @@ BridgeResult probed_status(std::string_view name, std::optional<std::string_view
 
 Result<permissions::PermissionDomain> parse_permission_domain(std::string_view name) {
   if (auto domain = permissions::parse_permission_domain(name)) return *domain;
-  return runtime_error(error_object("invalid_domain", fmt::format("unknown permission domain: {}", name)));
+  return runtime_error(error_object("invalid_domain", "unknown permission domain: " + base::utf8::excerpt(name)));
 }
 
 std::string permission_error_json(const permissions::PermissionError& error) {

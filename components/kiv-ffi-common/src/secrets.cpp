@@ -12,6 +12,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
 
 namespace kiv::ffi_common {
@@ -58,7 +59,9 @@ void update_index(const IndexEntry& pair, bool add) {
     if (!fs::exists(dir)) {
       fs::create_directories(dir.parent_path());
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw base::FileError("failed to create directory '" + dir.string() + "'", dir, errno);
+        const int error = errno;
+        throw base::FileError("failed to create directory " + base::utf8::quoted_excerpt(dir.string()), dir,
+                              error);
       }
     }
     base::FileLock lock = base::FileLock::acquire(dir / "secret_index.lock", kIndexLockWait);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/workflow/automation.hpp"
 #include "kiv/workflow/checkpoint.hpp"
@@ -109,7 +110,8 @@ boost::asio::awaitable<BridgeResult> workflow_chain_body(std::string workflows_j
       errors += issue.message;
     }
     co_return runtime_error(
-        fmt::format("workflow at index {} ('{}') failed static verification: {}", i, workflows[i].id, errors));
+        fmt::format("workflow at index {} ({}) failed static verification: {}", i,
+                    base::utf8::quoted_excerpt(workflows[i].id), errors));
   }
   const workflow::WorkflowEngine engine = workflow::new_workflow_engine(std::move(runner));
   const workflow::WorkflowState initial = initial_state.value_or(workflow::WorkflowState{});
@@ -123,7 +125,8 @@ boost::asio::awaitable<BridgeResult> workflow_chain_body(std::string workflows_j
     if (!outcome) {
       status = "failed";
       answer.set("failed_at_index", kiv::json::Value::from_u64(i));
-      answer.set("error", kiv::json::Value(fmt::format("workflow '{}': {}", workflows[i].id, outcome.error().text())));
+      answer.set("error", kiv::json::Value(fmt::format("workflow {}: {}", base::utf8::quoted_excerpt(workflows[i].id),
+                                                           outcome.error().text())));
       break;
     }
     auto& result = outcome.value();

@@ -102,6 +102,9 @@ TEST_F(SessionBundles, RefusalsNameNoValueAndRunNothing) {
       {R"({"local_storage":{"https://a.test":["s3cr3t"]}})", invalid + "invalid type: sequence, expected a map at line 1 column 35"},
       {R"({"cookies":[{"name":"ok","value":"1","domain":"a.test"},{"name":"sid","value":"s3cr3t","domain":""}]})",
        invalid + "cookie `sid` (cookies[1]) has an empty domain"},
+      // A secret is small, but a name past 200 bytes is still cut in the text.
+      {R"({"cookies":[{"name":")" + std::string(1000, 'c') + R"(","value":"1","domain":""}]})",
+       invalid + "cookie `" + std::string(200, 'c') + "` (first 200 of 1000 bytes) (cookies[0]) has an empty domain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

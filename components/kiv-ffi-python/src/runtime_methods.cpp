@@ -568,7 +568,8 @@ constexpr EntryDef kRuntimeMethods[] = {
             std::string reply = daemon::call_row<proxy::skill_ingest>(self, std::move(params));
             Value result = daemon::parse(reply, "parse ingest_skill response: {}");
             if (result.is_unsigned() && result.raw_u64() <= proxy::kU32Max) return result.raw_u64();
-            throw runtime_error("ingest_skill returned non-numeric: " + kiv::json::to_string(result));
+            throw runtime_error("ingest_skill returned non-numeric: " +
+                                base::utf8::excerpt(kiv::json::to_string(result)));
           }),
     // Any failure of the call gives "null".
     entry("find_skill",

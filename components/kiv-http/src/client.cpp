@@ -143,7 +143,7 @@ const Response& Response::error_for_status() const {
     const char* klass = status < 500 ? "client error" : "server error";
     throw Error(ErrorKind::status,
                 fmt::format("HTTP status {} ({}{}{}) for url ({})", klass, status,
-                            reason.empty() ? "" : " ", reason, url),
+                            reason.empty() ? "" : " ", reason, base::utf8::excerpt(url)),
                 {}, url, status);
   }
   return *this;
@@ -153,7 +153,7 @@ json::Value Response::json() const {
   try {
     return json::parse(body);
   } catch (const std::exception& e) {
-    throw Error(ErrorKind::decode, fmt::format("error decoding response body from url ({})", url),
+    throw Error(ErrorKind::decode, fmt::format("error decoding response body from url ({})", base::utf8::excerpt(url)),
                 {e.what()}, url, status);
   }
 }
@@ -302,8 +302,13 @@ struct Transfer {
     return true;
   }
 
-  std::string send_message() const { return fmt::format("error sending request for url ({})", url); }
-  std::string body_message() const { return fmt::format("error reading response body from url ({})", url); }
+  // The texts quote the address as a bounded excerpt (the error keeps it whole).
+  std::string send_message() const {
+    return fmt::format("error sending request for url ({})", base::utf8::excerpt(url));
+  }
+  std::string body_message() const {
+    return fmt::format("error reading response body from url ({})", base::utf8::excerpt(url));
+  }
 };
 
 void note_head_arrived(Transfer& t);
@@ -466,11 +471,11 @@ Error error_from_curl(const Transfer& t, CURLcode rc) {
   }
   std::string message;
   if (kind == ErrorKind::decode) {
-    message = fmt::format("error decoding response body from url ({})", t.url);
+    message = fmt::format("error decoding response body from url ({})", base::utf8::excerpt(t.url));
   } else if (kind == ErrorKind::body) {
     message = t.body_message();
   } else if (kind == ErrorKind::build) {
-    message = fmt::format("builder error for url ({})", t.url);
+    message = fmt::format("builder error for url ({})", base::utf8::excerpt(t.url));
   } else {
     message = t.send_message();
   }
@@ -885,14 +890,14 @@ struct Lane : std::enable_shared_from_this<Lane> {
     t->last_bytes = t->hop_start;
     UrlHandle u;
     if (auto rc = curl_url_set(u.h, CURLUPART_URL, t->url.c_str(), 0); rc != CURLUE_OK) {
-      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", base::utf8::excerpt(t->url)),
                              {curl_url_strerror(rc)}, t->url)));
       return false;
     }
     auto scheme = u.get(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") {
-      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
-                             {fmt::format("URL scheme is not allowed: {}", scheme)}, t->url)));
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", base::utf8::excerpt(t->url)),
+                             {"URL scheme is not allowed: " + base::utf8::excerpt(scheme)}, t->url)));
       return false;
     }
     t->current_host = u.get(CURLUPART_HOST);
@@ -905,7 +910,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
       e = curl_easy_init();
     }
     if (e == nullptr) {
-      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", base::utf8::excerpt(t->url)),
                              {"curl_easy_init failed"}, t->url)));
       return false;
     }
@@ -974,7 +979,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", t->url),
+      finish(t, as_ptr(Error(ErrorKind::build, fmt::format("builder error for url ({})", base::utf8::excerpt(t->url)),
                              {"curl_multi_add_handle failed"}, t->url)));
       return false;
     }
@@ -1018,7 +1023,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
 
   void follow(const std::shared_ptr<Transfer>& t, const std::string& location) {
     auto redirect_error = [&](std::string cause) {
-      finish(t, as_ptr(Error(ErrorKind::redirect, fmt::format("error following redirect for url ({})", t->url),
+      finish(t, as_ptr(Error(ErrorKind::redirect, fmt::format("error following redirect for url ({})",
+                                                              base::utf8::excerpt(t->url)),
                              {std::move(cause)}, t->url, t->status)));
     };
     if (t->hops >= t->max_redirects) {
@@ -1037,7 +1043,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
     Origin after = u.origin();
     if (after.scheme != "http" && after.scheme != "https") {
-      redirect_error(fmt::format("redirect to a URL scheme that is not allowed: {}", after.scheme));
+      redirect_error("redirect to a URL scheme that is not allowed: " + base::utf8::excerpt(after.scheme));
       return;
     }
     ++t->hops;
@@ -1135,7 +1141,7 @@ struct Client::Impl {
     if (options.ca_file) {
       std::ifstream probe(*options.ca_file);
       if (!probe) {
-        throw Error(ErrorKind::build, fmt::format("cannot read the CA file {}", *options.ca_file),
+        throw Error(ErrorKind::build, "cannot read the CA file " + base::utf8::excerpt(*options.ca_file),
                     {std::strerror(errno)});
       }
     }
@@ -1224,13 +1230,14 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& o, Request&& r) {
   for (auto& c : t->method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (t->method.empty() ||
       t->method.find_first_of(" \t\r\n") != std::string::npos) {
-    throw Error(ErrorKind::build, fmt::format("builder error for url ({})", r.url),
-                {fmt::format("invalid HTTP method: {:?}", t->method)}, r.url);
+    throw Error(ErrorKind::build, fmt::format("builder error for url ({})", base::utf8::excerpt(r.url)),
+                {fmt::format("invalid HTTP method: {:?}{}",
+                             base::utf8::message_excerpt(t->method), base::utf8::excerpt_note(t->method))}, r.url);
   }
   for (const auto& [k, v] : r.headers.items()) {
     if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      throw Error(ErrorKind::build, fmt::format("builder error for url ({})", r.url),
-                  {fmt::format("invalid header: {}", k)}, r.url);
+      throw Error(ErrorKind::build, fmt::format("builder error for url ({})", base::utf8::excerpt(r.url)),
+                  {"invalid header: " + base::utf8::excerpt(k)}, r.url);
     }
   }
   t->url = std::move(r.url);

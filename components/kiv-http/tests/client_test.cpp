@@ -182,6 +182,35 @@ TEST_F(HttpClientTest, FailuresCarryTheirKinds) {
   EXPECT_EQ(std::string(refused.what()), "error sending request for url (" + cases[0].url + ")");
 }
 
+// A long address, method or header name is quoted by its start and its length; the
+// error keeps the whole address.
+TEST_F(HttpClientTest, LongInputIsQuotedByAnExcerpt) {
+  const std::string long_url = "ftp://127.0.0.1/" + std::string(2'000'000, 'p');
+  Request bad_method = get("http://127.0.0.1/");
+  bad_method.method = "GET " + std::string(2'000'000, 'm');
+  Request bad_header = get("http://127.0.0.1/");
+  bad_header.headers.add(std::string(2'000'000, 'h') + ":", "v");
+  const std::string url_of_bad_requests = "builder error for url (http://127.0.0.1/)";
+  const struct {
+    Request request;
+    std::string what;
+    std::string cause;
+  } cases[] = {
+      {get(long_url),
+       "builder error for url (ftp://127.0.0.1/" + std::string(184, 'p') + " (first 200 of 2000016 bytes))",
+       "URL scheme is not allowed: ftp"},
+      {bad_method, url_of_bad_requests,
+       "invalid HTTP method: \"GET " + std::string(196, 'M') + "\" (first 200 of 2000004 bytes)"},
+      {bad_header, url_of_bad_requests, "invalid header: " + std::string(200, 'h') + " (first 200 of 2000001 bytes)"},
+  };
+  for (const auto& c : cases) {
+    Error e = send_error(c.request);
+    EXPECT_EQ(std::string(e.what()), c.what);
+    EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+    EXPECT_EQ(e.url(), c.request.url);
+  }
+}
+
 TEST_F(HttpClientTest, BodyCapFailsInsteadOfTruncating) {
   server.enqueue("/big", ScriptedReply::text(200, std::string(100, 'x')));
   server.enqueue("/fits", ScriptedReply::text(200, std::string(100, 'x')));

@@ -39,7 +39,7 @@ InferenceError::InferenceError(Kind kind, std::string message) : kind_(kind), me
 
 InferenceError InferenceError::model_not_found(std::string model) {
   InferenceError e(Kind::model_not_found, std::move(model));
-  e.display_ = prefixed("model not found: ", e.message_);
+  e.display_ = prefixed("model not found: ", base::utf8::excerpt(e.message_));
   return e;
 }
 

@@ -11,9 +11,11 @@ TEST(InferenceError, DisplayTexts) {
   const struct {
     InferenceError error;
     InferenceError::Kind kind;
-    const char* text;
+    std::string text;
   } cases[] = {
       {InferenceError::model_not_found("qwen/x"), InferenceError::Kind::model_not_found, "model not found: qwen/x"},
+      {InferenceError::model_not_found(std::string(2'000'000, 'm')), InferenceError::Kind::model_not_found,
+       "model not found: " + std::string(200, 'm') + " (first 200 of 2000000 bytes)"},
       {InferenceError::download_failed("404"), InferenceError::Kind::download_failed, "model download failed: 404"},
       {InferenceError::inference_failed("no models available"), InferenceError::Kind::inference_failed,
        "inference failed: no models available"},
@@ -33,7 +35,7 @@ TEST(InferenceError, DisplayTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.display(), c.text);
-    EXPECT_STREQ(c.error.what(), c.text);
+    EXPECT_EQ(std::string(c.error.what()), c.text);
   }
   EXPECT_EQ(InferenceError::account_rejected("a", "m", 403).status(), 403);
   EXPECT_EQ(InferenceError::io(std::make_error_code(std::errc::io_error), "disk full: /x").display(), "io error: disk full: /x");

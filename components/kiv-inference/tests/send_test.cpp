@@ -151,6 +151,8 @@ TEST_F(SendTest, StatusesThatAreNotRetried) {
   const Case cases[] = {
       {504, "gateway", "inference failed: API returned 504: gateway", false},
       {400, "prompt is 1429 tokens", "inference failed: API returned 400: prompt is 1429 tokens", false},
+      {400, std::string(2'000'000, 'b'),
+       "inference failed: API returned 400: " + std::string(200, 'b') + " (first 200 of 2000000 bytes)", false},
       {401, "no", "openai account rejected the request (HTTP 401): provider rejected the API key \xE2\x80\x94 check the configured credential", false},
       {402, "{}", "openai account rejected the request (HTTP 402): provider account is out of credits or over quota", false},
   };

@@ -133,6 +133,12 @@ TEST(Tokenizer, RefusesWhatItCannotRun) {
     ASSERT_FALSE(r.ok()) << want;
     EXPECT_EQ(r.error().substr(0, want.size()), want);
   }
+  // A long name from the file is shown by its start and its length.
+  const auto long_type =
+      Tokenizer::from_json(with("\"type\":\"BPE\"", "\"type\":\"" + std::string(2'000'000, 'W') + "\""));
+  ASSERT_FALSE(long_type.ok());
+  EXPECT_EQ(long_type.error(),
+            "unsupported tokenizer model \"" + std::string(200, 'W') + "\" (first 200 of 2000000 bytes)");
   test::TempDir dir;
   auto missing = Tokenizer::from_file(dir / "tokenizer.json");
   ASSERT_FALSE(missing.ok());

@@ -169,6 +169,8 @@ TEST(FitbitClient, FailureTextsNameThePathOnly) {
       {"body cut short", ScriptedReply{.status = 502, .body = std::string(4096, 'x'), .drop_mid_body = true},
        prefix + " -> 502 Bad Gateway: "},
       {"body not UTF-8", ScriptedReply::text(400, "bad \xff"), prefix + " -> 400 Bad Request: bad \xEF\xBF\xBD"},
+      {"long body", ScriptedReply::text(400, std::string(2'000'000, 'l')),
+       prefix + " -> 400 Bad Request: " + std::string(200, 'l') + " (first 200 of 2000000 bytes)"},
       {"body not JSON", ScriptedReply::text(200, "<html>"), prefix + " json: ", true},
       {"connection dropped", ScriptedReply{.drop = true}, prefix + ": error sending request", true},
   };

@@ -33,15 +33,24 @@ TEST(RunJxa, ProgramOnStdinAndArgumentsUnchanged) {
   EXPECT_EQ(log[0]["stdin"], Value("function run(argv) { return 1; }\n"));
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(RunJxa, FailureTexts) {
   OsascriptStandIn osascript;
   const struct {
     Value script;
-    const char* text;
+    std::string text;
   } cases[] = {
       {Value::object({{"exit", 3}, {"stderr_base64", "CiAgZmlyc3QgbGluZQogc2Vjb25kIP8KCg=="}}),
        "integration backend error: osascript failed: first line\n second \xEF\xBF\xBD"},
       {Value::object({{"exit", 1}}), "integration backend error: osascript failed: "},
+      // A long error output: its start and its length.
+      {Value::object({{"exit", 2}, {"stderr_base64", repeated("ZWVl", 200'000)}}),
+       "integration backend error: osascript failed: " + std::string(200, 'e') + " (first 200 of 600000 bytes)"},
       {Value::object({}),
        "integration backend error: osascript returned output that is not the expected JSON: EOF while parsing a value "
        "at line 1 column 0"},

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::ir {
@@ -15,7 +16,9 @@ std::string contains_text(const Value& v) {
   return kiv::json::to_string(v);
 }
 
-std::string quoted_key(const std::string& key) { return "'" + key + "'"; }
+// A key or value from the plan or the state, as a bounded excerpt.
+std::string quoted_key(const std::string& key) { return base::utf8::quoted_excerpt(key); }
+std::string shown(const Value& v) { return base::utf8::excerpt(kiv::json::display(v)); }
 
 }  // namespace
 
@@ -42,7 +45,7 @@ std::optional<std::string> evaluate_precondition(const Precondition& preconditio
     const std::string haystack = contains_text(*stored);
     const std::string needle = contains_text(operand);
     if (haystack.find(needle) != std::string::npos) return std::nullopt;
-    return "key " + quoted_key(key) + " does not contain " + kiv::json::display(operand);
+    return "key " + quoted_key(key) + " does not contain " + shown(operand);
   }
 
   if (state.is_pending_write(key)) return std::nullopt;
@@ -51,25 +54,23 @@ std::optional<std::string> evaluate_precondition(const Precondition& preconditio
 
   if (op == "eq") {
     if (*stored == operand) return std::nullopt;
-    return quoted_key(key) + " is " + kiv::json::display(*stored) + ", need " + kiv::json::display(operand);
+    return quoted_key(key) + " is " + shown(*stored) + ", need " + shown(operand);
   }
   if (op == "neq") {
-    if (*stored == operand) return quoted_key(key) + " is " + kiv::json::display(*stored) + ", must not be";
+    if (*stored == operand) return quoted_key(key) + " is " + shown(*stored) + ", must not be";
     return std::nullopt;
   }
   if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
     if (!stored->is_number() || !operand.is_number()) {
-      return "cannot compare " + quoted_key(key) + ": " + kiv::json::display(*stored) + " " + op + " " +
-             kiv::json::display(operand);
+      return "cannot compare " + quoted_key(key) + ": " + shown(*stored) + " " + op + " " + shown(operand);
     }
     const double a = stored->as_f64();
     const double b = operand.as_f64();
     const bool holds = op == "gt" ? a > b : op == "gte" ? a >= b : op == "lt" ? a < b : a <= b;
     if (holds) return std::nullopt;
-    return quoted_key(key) + " is " + kiv::json::display(*stored) + ", need " + op + " " +
-           kiv::json::display(operand);
+    return quoted_key(key) + " is " + shown(*stored) + ", need " + op + " " + shown(operand);
   }
-  return "unknown operator '" + op + "'";
+  return "unknown operator " + base::utf8::quoted_excerpt(op);
 }
 
 }  // namespace kiv::ir

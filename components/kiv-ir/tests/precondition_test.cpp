@@ -117,5 +117,31 @@ TEST(Precondition, KeyAndOperatorAreInsertedAsPlainText) {
   EXPECT_EQ(evaluate_precondition(pre("weird op", 2, "a'b"), state), "unknown operator 'weird op'");
 }
 
+// A long key, operator or value from the plan or the state is shown by its first 200 bytes and
+// its length.
+TEST(Precondition, LongKeysAndValuesAreShownByAnExcerpt) {
+  const std::string key(2'000'000, 'k');
+  const std::string big(2'000'000, 'v');
+  const std::string quoted_key = "'" + std::string(200, 'k') + "' (first 200 of 2000000 bytes)";
+  // The display form of the string: String(" and the first 192 bytes.
+  const std::string shown_big = "String(\"" + std::string(192, 'v') + " (first 200 of 2000010 bytes)";
+  FakeState state;
+  state.values[key] = Value(big);
+  state.values["k"] = Value(big);
+  state.values["e"] = Value("");
+  const std::pair<Precondition, std::string> cases[] = {
+      {pre("exists", nullptr, "absent" + key),
+       "key 'absent" + std::string(194, 'k') + "' (first 200 of 2000006 bytes) does not exist"},
+      {pre("eq", 1, key), quoted_key + " is " + shown_big + ", need Number(1)"},
+      {pre("eq", Value(big), "e"), "'e' is String(\"\"), need " + shown_big},
+      {pre("contains", Value(big + "x")), "key 'k' does not contain String(\"" + std::string(192, 'v') +
+                                               " (first 200 of 2000011 bytes)"},
+      {pre("gt", 1), "cannot compare 'k': " + shown_big + " gt Number(1)"},
+      {pre(std::string(2'000'000, 'o'), 1),
+       "unknown operator '" + std::string(200, 'o') + "' (first 200 of 2000000 bytes)"},
+  };
+  for (const auto& [precondition, message] : cases) EXPECT_EQ(evaluate_precondition(precondition, state), message);
+}
+
 }  // namespace
 }  // namespace kiv::ir

@@ -59,6 +59,9 @@ void let_go(const fs::path& path) {
 
 std::string text_of(const fs::path& path) { return kiv::base::utf8::lossy(path.native()); }
 
+// A path as an error text shows it: a bounded excerpt.
+std::string shown(const fs::path& path) { return kiv::base::utf8::excerpt(text_of(path)); }
+
 std::string os_error(int error_number) { return std::system_category().message(error_number); }
 
 std::string quoted_arg(std::string_view arg) { return kiv::base::utf8::debug_quoted(arg, {.c1_controls = false}); }
@@ -123,14 +126,14 @@ ProvisionResult provision_directory(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (!ec && !fs::create_directory(path, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-  if (ec) return fmt::format("create workspace dir {}: {}", text_of(path), os_error(ec.value()));
+  if (ec) return fmt::format("create workspace dir {}: {}", shown(path), os_error(ec.value()));
   return WorkspaceMaker::make(path, std::nullopt, WorkspaceMode::directory);
 }
 
 ProvisionResult provision_worktree(const WorkspaceConfig& config, const fs::path& base, const fs::path& path) {
   const fs::path probe = config.repo_path ? *config.repo_path : config.base_dir;
   const std::string not_a_repo =
-      fmt::format("git_worktree workspace requires {} to be inside a git repo", text_of(probe));
+      fmt::format("git_worktree workspace requires {} to be inside a git repo", shown(probe));
   auto probed = git(probe, {"rev-parse", "--show-toplevel"});
   if (!probed || !probed->success() || !kiv::base::utf8::is_valid(probed->stdout_data)) return not_a_repo;
   const std::string_view top = kiv::base::utf8::trim_white_space(probed->stdout_data);
@@ -139,13 +142,13 @@ ProvisionResult provision_worktree(const WorkspaceConfig& config, const fs::path
 
   std::error_code ec;
   fs::create_directories(base, ec);
-  if (ec) return fmt::format("create workspace base {}: {}", text_of(config.base_dir), os_error(ec.value()));
+  if (ec) return fmt::format("create workspace base {}: {}", shown(config.base_dir), os_error(ec.value()));
 
   // A leftover of an earlier run is cleared only when it is this repository's worktree.
   if (listed_worktree(root, path)) {
     (void)run_git(root, {"worktree", "remove", "--force", path.string()});
   } else if (exists_here(path)) {
-    return fmt::format("workspace {} already exists and is not a git worktree of {}", text_of(path), text_of(root));
+    return fmt::format("workspace {} already exists and is not a git worktree of {}", shown(path), shown(root));
   }
   (void)run_git(root, {"worktree", "prune"});
   if (exists_here(path)) fs::remove_all(path, ec);
@@ -180,14 +183,15 @@ std::optional<std::string> run_git(const fs::path& root, const std::vector<std::
   const kiv::base::ProcessResult& done = *result;
   if (done.success()) return std::nullopt;
   const std::string err = kiv::base::utf8::lossy(done.stderr_data);
-  return fmt::format("git {} failed: {}", arg_list(args), kiv::base::utf8::trim_white_space(err));
+  return fmt::format("git {} failed: {}",
+                     arg_list(args), kiv::base::utf8::excerpt(kiv::base::utf8::trim_white_space(err)));
 }
 
 ProvisionResult provision_workspace(const WorkspaceConfig& config, std::string_view agent) {
   const fs::path base = absolute_normal(config.base_dir);
   const fs::path path = base / workspace_dir_name(agent);
   if (!hold(path)) {
-    return fmt::format("workspace {} is already taken by another agent", text_of(path));
+    return fmt::format("workspace {} is already taken by another agent", shown(path));
   }
   ProvisionResult result = config.mode == WorkspaceMode::directory ? provision_directory(path)
                                                                    : provision_worktree(config, base, path);

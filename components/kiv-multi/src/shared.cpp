@@ -119,11 +119,12 @@ MultiError MultiError::budget_exhausted(std::string reason) {
 
 std::string MultiError::text() const {
   switch (kind) {
-    case Kind::agent_failed: return fmt::format("agent '{}' failed: {}", name, detail);
+    case Kind::agent_failed: return fmt::format("agent {} failed: {}", base::utf8::quoted_excerpt(name), detail);
     case Kind::advisor_exhausted: return fmt::format("advisor exhausted: used {} of {} allowed consultations", used, allowed);
     case Kind::mailbox_send: return "mailbox send error: " + detail;
-    case Kind::mailbox_recv_timeout: return fmt::format("mailbox recv timeout for agent '{}'", name);
-    case Kind::unknown_specialist: return fmt::format("unknown specialist: '{}'", name);
+    case Kind::mailbox_recv_timeout: return fmt::format("mailbox recv timeout for agent {}",
+                                                        base::utf8::quoted_excerpt(name));
+    case Kind::unknown_specialist: return fmt::format("unknown specialist: {}", base::utf8::quoted_excerpt(name));
     case Kind::no_output: return "no agents produced output";
     case Kind::max_rounds_exceeded: return fmt::format("max rounds exceeded: {}", used);
     case Kind::budget_exhausted: return "coordination budget exhausted: " + detail;
@@ -203,7 +204,7 @@ std::string no_answer_error(std::string_view role, const std::vector<AgentOutput
   for (std::size_t i = 0; i < outputs.size() && i < kNamed; ++i) {
     if (i > 0) out += "; ";
     const AgentOutput& output = outputs[i];
-    out += output.name;
+    out += kiv::base::utf8::excerpt(output.name);
     out += ": ";
     if (output.error) {
       out += kiv::base::utf8::cut_at_char_boundary(*output.error, kLineQuote);

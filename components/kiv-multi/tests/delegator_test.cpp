@@ -105,6 +105,21 @@ TEST(Delegator, EachCallGivesItsResultAndTheLogKeepsWhatReachedTheLookup) {
   EXPECT_EQ(runner->prompt_of("writer"), "outline");
 }
 
+// Names the model sends come back quoted by their first 200 bytes and their length.
+TEST(Delegator, LongNamesFromTheModelAreQuotedByAnExcerpt) {
+  const std::string name(2'000'000, 'g');
+  auto runner = std::make_shared<FakeAgentRunner>(script({
+      delegate(params({{"specialist", Value(name)}, {"subtask", Value("haunt")}})),
+      FakeToolCall{name, params({})},
+  }));
+  (void)run_ok(delegator({"writer"}), new_shared_infra(), runner);
+  const std::vector<ToolResult> expected{
+      Value("Unknown specialist '" + std::string(200, 'g') + "' (first 200 of 2000000 bytes). Available: writer"),
+      std::string("unknown tool: " + std::string(200, 'g') + " (first 200 of 2000000 bytes)"),
+  };
+  EXPECT_EQ(coordinator_results(*runner), expected);
+}
+
 TEST(Delegator, ARefusingBudgetOrNoSpecialistsRunNoSpecialist) {
   const auto call = delegate(params({{"specialist", Value("writer")}, {"subtask", Value("outline")}}));
   auto runner = std::make_shared<FakeAgentRunner>(script({call, call}));

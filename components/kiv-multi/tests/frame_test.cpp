@@ -213,6 +213,27 @@ TEST(MultiErrors, TextsAreFixed) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
+// Agent, specialist and tool names from the caller or a model are quoted by their first 200
+// bytes and their length.
+TEST(MultiErrors, LongNamesAreQuotedByAnExcerpt) {
+  const std::string name(2'000'000, 'n');
+  const std::string shown = std::string(200, 'n') + " (first 200 of 2000000 bytes)";
+  MultiError specialist;
+  specialist.kind = MultiError::Kind::unknown_specialist;
+  specialist.name = name;
+  MultiError timeout;
+  timeout.kind = MultiError::Kind::mailbox_recv_timeout;
+  timeout.name = name;
+  const std::string quoted = "'" + std::string(200, 'n') + "' (first 200 of 2000000 bytes)";
+  const std::pair<std::string, std::string> cases[] = {
+      {MultiError::agent_failed(name, "boom").text(), "agent " + quoted + " failed: boom"},
+      {specialist.text(), "unknown specialist: " + quoted},
+      {timeout.text(), "mailbox recv timeout for agent " + quoted},
+      {no_answer_error("agent", {error_output(name, "boom")}), "no agent produced an answer: " + shown + ": boom"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+}
+
 TEST(MultiErrors, NoAnswerNamesTheFirstThreeOutputsWithBoundedErrors) {
   AgentOutput empty;
   empty.name = "e";

@@ -8,6 +8,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/registry/launch_guards.hpp"
 
 namespace kiv::registry {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 std::string RegistryError::display() const {
   switch (kind) {
     case RegistryErrorKind::invalid_name:
-      return "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + message;
+      return "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + kiv::base::utf8::excerpt(message);
     case RegistryErrorKind::no_home_dir:
       return "could not resolve home directory";
     case RegistryErrorKind::io:

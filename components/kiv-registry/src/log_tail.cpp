@@ -23,7 +23,7 @@ namespace {
 using TailOutcome = kiv::base::Outcome<TailWindow>;
 
 std::string system_error_text(std::string_view what, const fs::path& path, int error) {
-  return std::string(what) + " '" + path.string() + "': " + std::strerror(error);
+  return std::string(what) + " " + kiv::base::utf8::quoted_excerpt(path.native()) + ": " + std::strerror(error);
 }
 
 class Fd {

@@ -71,7 +71,8 @@ bool stored_unchanged(const fs::path& path, std::string_view text) {
 namespace detail {
 
 SupervisorError io_error(std::string_view what, const fs::path& path, std::error_code ec) {
-  return SupervisorError{SupervisorErrorKind::io, std::string(what) + " '" + path.string() + "': " + ec.message()};
+  return SupervisorError{SupervisorErrorKind::io,
+                         std::string(what) + " " + base::utf8::quoted_excerpt(path.native()) + ": " + ec.message()};
 }
 
 SupervisorError io_error(const std::exception& error) { return SupervisorError{SupervisorErrorKind::io, error.what()}; }

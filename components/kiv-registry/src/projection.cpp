@@ -17,6 +17,9 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 
 SupervisorError other(std::string message) { return SupervisorError{SupervisorErrorKind::other, std::move(message)}; }
 
+// A manifest's text in backticks, as a bounded excerpt.
+std::string ticked(std::string_view text) { return kiv::base::utf8::quoted_excerpt(text, '`'); }
+
 bool host_provides(const HostCapabilities& host, const std::string& group, const std::string& name) {
   const auto it = host.provided.find(group);
   if (it == host.provided.end()) return false;
@@ -34,14 +37,16 @@ std::optional<SupervisorError> check_min_version(const AgentManifest& manifest, 
   }
   const auto requirement = semver::parse_requirement(requirement_text);
   if (!requirement.ok()) {
-    return other("agent `" + id + "` has invalid kiv_min_version `" + written + "`: " + requirement.error());
+    return other("agent " + ticked(id) + " has invalid kiv_min_version " + ticked(written) + ": " +
+                 requirement.error());
   }
   const auto version = semver::parse_version(host.version);
   if (!version.ok()) {
     return other("host kiv_version `" + host.version + "` is not valid semver: " + version.error());
   }
   if (!semver::satisfies(requirement.value(), version.value())) {
-    return other("agent `" + id + "` requires kiv `" + written + "` but host runtime is `" + host.version + "`");
+    return other("agent " + ticked(id) + " requires kiv " + ticked(written) + " but host runtime is `" + host.version +
+                 "`");
   }
   return std::nullopt;
 }
@@ -58,14 +63,14 @@ base::Expected<AgentProcessSpec, SupervisorError> agent_spec_from_manifest(const
   const std::string& id = manifest.agent.id;
   const auto* process = std::get_if<ExternalProcessTransport>(&manifest.transport);
   if (process == nullptr) {
-    return other("agent `" + id +
-                 "` is a pure_data bundle; supervisor cannot spawn it. Pure-data agents are loaded by the runtime "
+    return other("agent " + ticked(id) +
+                 " is a pure_data bundle; supervisor cannot spawn it. Pure-data agents are loaded by the runtime "
                  "in a later phase.");
   }
   std::string command;
   if (given(process->command) && given(process->interpreter)) {
-    return other("agent `" + id +
-                 "` sets both `command` and `interpreter`; set either `command` (absolute) or `interpreter` "
+    return other("agent " + ticked(id) +
+                 " sets both `command` and `interpreter`; set either `command` (absolute) or `interpreter` "
                  "(PATH-resolved), not both");
   }
   if (given(process->command)) {
@@ -75,8 +80,8 @@ base::Expected<AgentProcessSpec, SupervisorError> agent_spec_from_manifest(const
     if (!resolved.ok()) return resolved.error();
     command = kiv::base::utf8::lossy(resolved.value());
   } else {
-    return other("agent `" + id +
-                 "` has transport.kind=external_process but no `command` or `interpreter`; health_url-only entries "
+    return other("agent " + ticked(id) +
+                 " has transport.kind=external_process but no `command` or `interpreter`; health_url-only entries "
                  "are tracked but not spawned by the supervisor in this phase.");
   }
   return AgentProcessSpec{.id = id,
@@ -126,8 +131,8 @@ base::Expected<std::vector<CapabilityRef>, SupervisorError> check_version_requir
   for (const auto& [group, names] : manifest.capabilities->required) {
     for (const std::string& name : names) {
       if (!host_provides(host, group, name)) {
-        return other("agent `" + manifest.agent.id + "` requires `" + group + "." + name +
-                     "` but host does not provide it");
+        return other("agent " + ticked(manifest.agent.id) + " requires " + ticked(group + "." + name) +
+                     " but host does not provide it");
       }
     }
   }

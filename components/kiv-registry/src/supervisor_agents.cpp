@@ -32,6 +32,7 @@
 #include "kiv/base/process.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/registry/launch_guards.hpp"
 
 extern char** environ;
@@ -239,7 +240,7 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
                  fmt::format("external agent instance still alive (pid file). Supervisor refusing to double-spawn; "
                              "sleeping {}s then re-checking. Stop it with `kill {}` then `kiv restart {}`, or leave "
                              "it \u2014 supervision resumes automatically once it exits.",
-                             wait_secs, *foreign, id),
+                             wait_secs, *foreign, base::utf8::excerpt(id)),
                  {{"agent", id}, {"pid", *foreign}});
       auto block = [&](AgentSlot& slot) {
         mark_agent_state(slot, AgentRunState::backoff, std::nullopt, std::nullopt);

@@ -1,6 +1,7 @@
 // Record descriptions of the supervisor's views.
 #include "kiv/registry/supervisor_views.hpp"
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/record.hpp"
 
 namespace kiv::registry {
@@ -37,16 +38,18 @@ ManagedAgent build_managed_agent(const AgentSlot& slot) {
 
 ManagedAgent build_managed_agent(const AgentProcessSpec& spec) { return build_managed_agent(AgentSlot{.spec = spec}); }
 
+// The id, command or path a text shows is the caller's: a bounded excerpt of it.
 std::string SupervisorError::display() const {
+  using base::utf8::excerpt;
   switch (kind) {
     case SupervisorErrorKind::invalid_id:
-      return "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + subject;
+      return "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + excerpt(subject);
     case SupervisorErrorKind::invalid_command:
-      return "invalid agent command: " + subject + " (" + reason + ")";
+      return "invalid agent command: " + excerpt(subject) + " (" + reason + ")";
     case SupervisorErrorKind::not_found:
-      return "agent " + subject + " not found";
+      return "agent " + excerpt(subject) + " not found";
     case SupervisorErrorKind::timeout:
-      return "timed out after " + reason + " waiting for agent " + subject +
+      return "timed out after " + reason + " waiting for agent " + excerpt(subject) +
              " to reach a target status (last status: " + std::string(display_name(last_status)) + ")";
     case SupervisorErrorKind::no_home_dir:
       return "could not resolve home directory";
@@ -57,7 +60,7 @@ std::string SupervisorError::display() const {
     case SupervisorErrorKind::other:
       return subject;
     case SupervisorErrorKind::already_owned:
-      return "another supervisor already owns this manifest (lock file: " + subject +
+      return "another supervisor already owns this manifest (lock file: " + excerpt(subject) +
              "). Refusing to spawn duplicates.";
   }
   return subject;

@@ -125,7 +125,8 @@ std::string command_quoted(std::string_view s) {
 std::string SecretError::text() const {
   switch (kind) {
     case Kind::unavailable: return fmt::format("secret store unavailable: {}", message);
-    case Kind::not_found: return fmt::format("no entry for service={} key={}", service, account);
+    case Kind::not_found:
+      return fmt::format("no entry for service={} key={}", utf8::excerpt(service), utf8::excerpt(account));
     case Kind::backend: return fmt::format("secret store error: {}", message);
     case Kind::invalid_json: return fmt::format("stored value is not valid JSON: {}", message);
   }

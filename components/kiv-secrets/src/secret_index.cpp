@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/error.hpp"
 #include "kiv/json/record.hpp"
 
@@ -32,12 +33,14 @@ SecretIndex load_secret_index(const std::filesystem::path& path) {
   } catch (const kiv::base::FileError& e) {
     if (e.error_number() == ENOENT) return SecretIndex{};
     const std::string reason = std::error_code(e.error_number(), std::system_category()).message();
-    throw SecretIndexError(fmt::format("failed to read secret index '{}': {}", path.string(), reason), path);
+    throw SecretIndexError(fmt::format("failed to read secret index {}: {}",
+                                       kiv::base::utf8::quoted_excerpt(path.native()), reason), path);
   }
   try {
     return read_secret_index(text);
   } catch (const kiv::json::Error& e) {
-    throw SecretIndexError(fmt::format("invalid secret index '{}': {}", path.string(), e.what()), path);
+    throw SecretIndexError(fmt::format("invalid secret index {}: {}",
+                                       kiv::base::utf8::quoted_excerpt(path.native()), e.what()), path);
   }
 }
 

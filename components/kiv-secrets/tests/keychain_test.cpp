@@ -78,6 +78,10 @@ TEST(SecretErrorText, FourKinds) {
   EXPECT_EQ(SecretError::unavailable("x").text(), "secret store unavailable: x");
   EXPECT_EQ(SecretError::backend("y").text(), "secret store error: y");
   EXPECT_EQ(SecretError::not_found("svc", "acct").text(), "no entry for service=svc key=acct");
+  // Long names are shown by their start and length.
+  EXPECT_EQ(SecretError::not_found(std::string(2'000'000, 's'), std::string(3'000'000, 'k')).text(),
+            "no entry for service=" + std::string(200, 's') + " (first 200 of 2000000 bytes) key=" +
+                std::string(200, 'k') + " (first 200 of 3000000 bytes)");
   EXPECT_EQ((SecretError{SecretError::Kind::invalid_json, "z", {}, {}}.text()), "stored value is not valid JSON: z");
 }
 

@@ -8,6 +8,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
 
 namespace kiv::state {
@@ -41,8 +42,8 @@ class ScopeTest {
 }  // namespace
 
 InvalidTenantId::InvalidTenantId(std::string_view tenant_id)
-    : std::invalid_argument("invalid tenant id '" + std::string(tenant_id) +
-                            "': a tenant id must not contain ':'") {}
+    : std::invalid_argument("invalid tenant id " + kiv::base::utf8::quoted_excerpt(tenant_id) +
+                            ": a tenant id must not contain ':'") {}
 
 bool is_valid_tenant_id(std::string_view tenant_id) noexcept {
   return tenant_id.find(':') == std::string_view::npos;

@@ -358,6 +358,10 @@ TEST(StateStore, TenantIdsWithColonAreRefused) {
   } catch (const InvalidTenantId& e) {
     EXPECT_STREQ(e.what(), "invalid tenant id 'a:b': a tenant id must not contain ':'");
   }
+  // A long one is quoted by its start and its length.
+  EXPECT_STREQ(InvalidTenantId(std::string(3'000'000, ':')).what(),
+               ("invalid tenant id '" + std::string(200, ':') +
+                "' (first 200 of 3000000 bytes): a tenant id must not contain ':'").c_str());
   EXPECT_THROW(store.tenant_snapshot("a:b"), InvalidTenantId);
   EXPECT_THROW(store.tenant_snapshot(":"), InvalidTenantId);
   EXPECT_THROW(store.tenant_restore("a:b", {}, 0), InvalidTenantId);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/ir/dag.hpp"
 #include "kiv/json/record.hpp"
 
@@ -63,7 +64,7 @@ Prediction prediction_from_json(const Value& element) {
     const std::string* text = error->second.get_string();
     return PredictionError{text ? *text : std::string("error")};
   }
-  return PredictionError{"prediction is not an object: " + kiv::json::to_string(element)};
+  return PredictionError{"prediction is not an object: " + base::utf8::excerpt(kiv::json::to_string(element))};
 }
 
 base::Outcome<ScoreReport> score_world_model(const std::vector<Transition>& transitions,

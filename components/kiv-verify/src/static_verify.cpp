@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/ir/dag.hpp"
 #include "kiv/ir/precondition.hpp"
 #include "kiv/json/record.hpp"
@@ -66,6 +67,9 @@ void kiv_json_write(kiv::json::Writer& writer, const WriteConflict& value) {
 
 namespace {
 
+// A name or key from the plan or a tool schema, as a bounded excerpt.
+std::string quoted_name(std::string_view text) { return base::utf8::quoted_excerpt(text); }
+
 constexpr std::string_view kError = "error";
 constexpr std::string_view kWarning = "warning";
 
@@ -118,7 +122,7 @@ std::vector<std::string> parameter_errors(const ir::Action& action, const kiv::j
       for (const Value& name : *names) {
         const std::string* text = name.get_string();
         if (text && action.parameters.find(*text) == action.parameters.end()) {
-          errors.push_back("missing required parameter '" + *text + "'");
+          errors.push_back("missing required parameter " + quoted_name(*text));
         }
       }
     }
@@ -147,7 +151,7 @@ std::vector<std::string> parameter_errors(const ir::Action& action, const kiv::j
       }
     }
     if (!matches) {
-      errors.push_back("parameter '" + name + "' has wrong type: expected " + expected + ", got " +
+      errors.push_back("parameter " + quoted_name(name) + " has wrong type: expected " + expected + ", got " +
                        std::string(kind_name(value)));
     }
   }
@@ -230,11 +234,12 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
       const std::string tool = key.substr(0, key.find(':'));
       if (count >= 3) {
         add_issue("proposal", IssueCode::repeated_tool_call,
-                  "repeated identical tool call: " + tool + " (" + std::to_string(count) +
+                  "repeated identical tool call: " + base::utf8::excerpt(tool) + " (" + std::to_string(count) +
                       "x) \u2014 likely loop");
         ++loop_findings;
       } else if (count == 2) {
-        add_issue("proposal", IssueCode::warning, "duplicate tool call: " + tool + " (" + std::to_string(count) + "x)");
+        add_issue("proposal", IssueCode::warning,
+                  "duplicate tool call: " + base::utf8::excerpt(tool) + " (" + std::to_string(count) + "x)");
         ++loop_findings;
       }
     }
@@ -269,7 +274,8 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
         }
       }
       if (!dependencies_available(action, state, [&](const std::string& key) {
-            add_issue(action.id, IssueCode::not_yet_available, "state dependency '" + key + "' not available at this point");
+            add_issue(action.id, IssueCode::not_yet_available,
+                      "state dependency " + quoted_name(key) + " not available at this point");
             ++missing_dependencies;
           })) {
         failed = true;
@@ -285,16 +291,16 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
           if (options.schemas) {
             const auto schema = options.schemas->find(tool);
             if (schema == options.schemas->end()) {
-              add_issue(action.id, IssueCode::error, "tool '" + tool + "' is not registered");
+              add_issue(action.id, IssueCode::error, "tool " + quoted_name(tool) + " is not registered");
               ++tool_findings;
             } else if (const kiv::json::Object* parameters = schema->second.parameters.get_object()) {
               for (std::string& error : parameter_errors(action, *parameters)) {
-                add_issue(action.id, IssueCode::error, "tool '" + tool + "': " + error);
+                add_issue(action.id, IssueCode::error, "tool " + quoted_name(tool) + ": " + error);
                 ++schema_findings;
               }
             }
           } else if (options.registry && options.registry->find(tool) == options.registry->end()) {
-            add_issue(action.id, IssueCode::error, "tool '" + tool + "' is not registered");
+            add_issue(action.id, IssueCode::error, "tool " + quoted_name(tool) + " is not registered");
             ++tool_findings;
           }
         }
@@ -332,8 +338,8 @@ VerificationResult verify_plan(const ir::ActionProposal& proposal, const VerifyO
     }
     for (const WriteConflict& conflict : result.conflicts) {
       add_issue(conflict.first, IssueCode::warning,
-                "write conflict on '" + conflict.key + "' with action " + conflict.second +
-                    " (no dependency declared)");
+                "write conflict on " + quoted_name(conflict.key) + " with action " +
+                    base::utf8::excerpt(conflict.second) + " (no dependency declared)");
     }
   }
 

@@ -350,6 +350,19 @@ TEST(VerifyPlan, ToolChecks) {
   }
 }
 
+// A long tool name or state key from the plan is quoted by its start and its length.
+TEST(VerifyPlan, LongNamesAreQuotedByAnExcerpt) {
+  const std::string name(2'000'000, 't');
+  const std::string quoted = "'" + std::string(200, 't') + "' (first 200 of 2000000 bytes)";
+  const ToolNames none;
+  const VerificationResult result = verify_plan(
+      plan(R"([{"id":"a","type":"tool_call","tool":")" + name + R"(","state_dependencies":[")" + name + R"("]}])"),
+      VerifyOptions{.registry = &none});
+  EXPECT_EQ(messages(result),
+            (std::vector<std::string>{"a|error|state dependency " + quoted + " not available at this point",
+                                      "a|error|tool " + quoted + " is not registered"}));
+}
+
 TEST(VerifyPlan, JsonTypeMatching) {
   struct Case {
     const char* type;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kiv/base/no_destroy.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/voice/wav.hpp"
 
 namespace kiv::voice {
@@ -228,7 +229,7 @@ VoiceResult<Enrollment> enroll_from_wav(std::string label, const std::filesystem
   try {
     reader.emplace(WavReader::open(path));
   } catch (const WavError& e) {
-    return VoiceError::config("open WAV " + path.string() + ": " + e.what());
+    return VoiceError::config("open WAV " + base::utf8::excerpt(path.native()) + ": " + e.what());
   }
   const WavSpec spec = reader->spec();
   if (spec.format == WavSampleFormat::integer && spec.bits_per_sample != 16) {

@@ -208,6 +208,11 @@ TEST_F(EnrollFromWav, RefusedFilesNameThePathAndTheCause) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "configuration error: open WAV " + (dir / "absent.wav").string() + ": No such file or directory");
+  // A long path is shown by its start and length.
+  auto long_path = enroll_from_wav("x", "/" + std::string(2'000'000, 'w'));
+  ASSERT_FALSE(long_path);
+  EXPECT_EQ(long_path.error().display(), "configuration error: open WAV /" + std::string(199, 'w') +
+                                             " (first 200 of 2000001 bytes): File name too long");
 }
 
 TEST_F(EnrollFromWav, OtherChunksAreSkippedAndChannelsMixed) {

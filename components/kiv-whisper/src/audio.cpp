@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/voice/wav.hpp"
 #include "kiv/whisper/whisper.hpp"
 
@@ -145,7 +146,7 @@ MonoAudio read_wav_mono(const fs::path& path) {
     }
     return MonoAudio{mix_to_mono(samples, spec.channels), spec.sample_rate};
   } catch (const voice::WavError& e) {
-    throw WhisperError::other(fmt::format("open wav {}: {}", path.string(), e.what()));
+    throw WhisperError::other(fmt::format("open wav {}: {}", base::utf8::excerpt(path.native()), e.what()));
   }
 }
 

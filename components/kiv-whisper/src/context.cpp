@@ -116,7 +116,8 @@ int whisper_thread_count() {
 }
 
 WhisperModel init_whisper_context(const fs::path& path, std::string_view language) {
-  base::diag::info(kContextTarget, fmt::format("[whisper-cpp] loading {} ({} MB on disk)", path.string(), size_mib(path)));
+  base::diag::info(kContextTarget, fmt::format("[whisper-cpp] loading {} ({} MB on disk)",
+                                               base::utf8::excerpt(path.native()), size_mib(path)));
   if (!base::utf8::is_valid(path.native())) throw WhisperError::other("model path is not utf-8");
   check_language(language);
   if (auto problem = check_model_file(path)) throw WhisperError::other(fmt::format("ctx init: {}", *problem));

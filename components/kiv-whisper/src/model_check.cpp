@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/whisper/whisper.hpp"
 
 #if KIV_HAVE_WHISPER
@@ -39,9 +40,10 @@ class FileWalk {
  public:
   explicit FileWalk(const fs::path& path) {
     file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) throw Fail{fmt::format("cannot open {}", path.string())};
+    if (!file_) throw Fail{fmt::format("cannot open {}", base::utf8::excerpt(path.native()))};
     struct stat st {};
-    if (::fstat(::fileno(file_.get()), &st) != 0) throw Fail{fmt::format("cannot read {}", path.string())};
+    if (::fstat(::fileno(file_.get()), &st) != 0) throw Fail{fmt::format("cannot read {}",
+                                                                         base::utf8::excerpt(path.native()))};
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
   std::uint64_t left() const noexcept { return size_ - pos_; }
@@ -185,18 +187,21 @@ void check(const fs::path& path) {
     std::string name(static_cast<std::size_t>(length), '\0');
     in.bytes(name.data(), name.size(), "a tensor name");
     auto it = expected.find(name);
-    if (it == expected.end()) throw Fail{fmt::format("unknown tensor '{}'", name)};
+    if (it == expected.end()) throw Fail{fmt::format("unknown tensor {}", base::utf8::quoted_excerpt(name))};
     Expected& e = it->second;
-    if (e.seen) throw Fail{fmt::format("tensor '{}' appears twice", name)};
+    if (e.seen) throw Fail{fmt::format("tensor {} appears twice", base::utf8::quoted_excerpt(name))};
     if (ne != e.ne) {
-      throw Fail{fmt::format("tensor '{}' has shape [{}, {}, {}, {}], expected [{}, {}, {}, {}]", name, ne[0], ne[1],
+      throw Fail{fmt::format("tensor {} has shape [{}, {}, {}, {}], expected [{}, {}, {}, {}]",
+                             base::utf8::quoted_excerpt(name), ne[0], ne[1],
                              ne[2], ne[3], e.ne[0], e.ne[1], e.ne[2], e.ne[3])};
     }
     if (ttype != static_cast<std::int32_t>(e.type)) {
-      throw Fail{fmt::format("tensor '{}' has type {}, expected {}", name, ttype, static_cast<int>(e.type))};
+      throw Fail{fmt::format("tensor {} has type {}, expected {}",
+                             base::utf8::quoted_excerpt(name), ttype, static_cast<int>(e.type))};
     }
     const std::int64_t block_size = ggml_blck_size(e.type);
-    if (ne[0] % block_size != 0) throw Fail{fmt::format("tensor '{}' rows do not fill whole blocks", name)};
+    if (ne[0] % block_size != 0) throw Fail{fmt::format("tensor {} rows do not fill whole blocks",
+                                                        base::utf8::quoted_excerpt(name))};
     const std::uint64_t elements = static_cast<std::uint64_t>(ne[0] * ne[1] * ne[2] * ne[3]);
     in.skip(elements / static_cast<std::uint64_t>(block_size) * ggml_type_size(e.type), "tensor data");
     e.seen = true;
@@ -204,7 +209,8 @@ void check(const fs::path& path) {
   }
   if (seen != expected.size()) {
     for (const auto& [name, e] : expected) {
-      if (!e.seen) throw Fail{fmt::format("tensor '{}' is missing ({} of {} present)", name, seen, expected.size())};
+      if (!e.seen) throw Fail{fmt::format("tensor {} is missing ({} of {} present)",
+                                          base::utf8::quoted_excerpt(name), seen, expected.size())};
     }
   }
 }

@@ -16,6 +16,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/http/client.hpp"
 #include "kiv/http/status.hpp"
 #include "kiv/inference/remote/helpers.hpp"
@@ -78,7 +79,7 @@ struct Staging {
       }
     }
     if (const int error = kiv::base::write_all(fd, bytes); error != 0) {
-      write_error = fmt::format("write {}: {}", path.string(), std::strerror(error));
+      write_error = fmt::format("write {}: {}", base::utf8::excerpt(path.native()), std::strerror(error));
       return false;
     }
     return true;
@@ -90,12 +91,13 @@ struct Staging {
       if (fd < 0) open_errno = errno;
     }
     if (open_errno != 0) {
-      throw WhisperError::io(fmt::format("create tmp {}", path.string()), std::strerror(open_errno));
+      throw WhisperError::io(fmt::format("create tmp {}",
+                                         base::utf8::excerpt(path.native())), std::strerror(open_errno));
     }
     const int closing = fd;
     fd = -1;
     if (::close(closing) != 0) {
-      write_error = fmt::format("close {}: {}", path.string(), std::strerror(errno));
+      write_error = fmt::format("close {}: {}", base::utf8::excerpt(path.native()), std::strerror(errno));
     }
   }
 };
@@ -110,7 +112,8 @@ void check_model_name(std::string_view name) {
                        });
   if (!allowed) {
     throw WhisperError::other(fmt::format(
-        "invalid model name {:?}: use ASCII letters, digits, '.', '_' and '-' only, without \"..\"", name));
+        "invalid model name {:?}{}: use ASCII letters, digits, '.', '_' and '-' only, without \"..\"",
+        base::utf8::message_excerpt(name), base::utf8::excerpt_note(name)));
   }
 }
 
@@ -153,7 +156,7 @@ std::string whisper_model_base() {
 
 void download_whisper_model(std::string_view name, const fs::path& destination) {
   const std::string address = fmt::format("{}/{}", whisper_model_base(), model_file_name(name));
-  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] downloading {}", address));
+  base::diag::info(kModelFilesTarget, "[whisper-cpp] downloading " + base::utf8::excerpt(address));
   Staging staging;
   staging.path = destination;
   staging.path.replace_extension("bin.partial");
@@ -173,7 +176,8 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
   } catch (const http::Error& e) {
     staging.discard();
     if (staging.open_errno != 0) {
-      throw WhisperError::io(fmt::format("create tmp {}", staging.path.string()), std::strerror(staging.open_errno));
+      throw WhisperError::io(fmt::format("create tmp {}", base::utf8::excerpt(staging.path.string())),
+                             std::strerror(staging.open_errno));
     }
     std::string detail = staging.write_error.empty() ? inference::redact_secrets(e) : staging.write_error;
     throw WhisperError::download(address, detail);
@@ -191,9 +195,13 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
   std::error_code ec;
   fs::rename(staging.path, destination, ec);
   if (ec) {
-    throw WhisperError::io(fmt::format("rename {} -> {}", staging.path.string(), destination.string()), ec.message());
+    throw WhisperError::io(fmt::format("rename {} -> {}", base::utf8::excerpt(staging.path.string()),
+                                       base::utf8::excerpt(destination.string())),
+                           ec.message());
   }
-  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] saved to {} ({} MB)", destination.string(), file_size_mib(destination)));
+  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] saved to {} ({} MB)",
+                                                  base::utf8::excerpt(destination.native()),
+                                                  file_size_mib(destination)));
 }
 
 fs::path ensure_whisper_model(std::string_view name) {
@@ -206,11 +214,12 @@ fs::path ensure_whisper_model(std::string_view name) {
   try {
     lock.emplace(base::FileLock::acquire(with_suffix(path, ".lock")));
   } catch (const base::FileError& e) {
-    throw WhisperError::io(fmt::format("lock {}", with_suffix(path, ".lock").string()), e.what());
+    throw WhisperError::io(fmt::format("lock {}", base::utf8::excerpt(with_suffix(path, ".lock").string())), e.what());
   }
   if (fs::exists(path, ec)) return path;
-  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] model file missing at {}, downloading from {}", path.string(),
-                                        whisper_model_base()));
+  base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] model file missing at {}, downloading from {}",
+                                                  base::utf8::excerpt(path.native()),
+                                                  base::utf8::excerpt(whisper_model_base())));
   download_whisper_model(name, path);
   return path;
 }

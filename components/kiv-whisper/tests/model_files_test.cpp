@@ -71,6 +71,20 @@ TEST_F(ModelFilesTest, NamesThatReachOtherFilesOrAddressesAreRefusedBeforeAnythi
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A long name is quoted by its start and its length, in the refusal and in the path it names.
+TEST_F(ModelFilesTest, LongNamesAreQuotedByAnExcerpt) {
+  const std::string text = error_of([&] { ensure_whisper_model(std::string(2'000'000, '?')); });
+  EXPECT_EQ(text, "whisper: invalid model name \"" + std::string(200, '?') +
+                      "\" (first 200 of 2000000 bytes): use ASCII letters, digits, '.', '_' and '-' only, "
+                      "without \"..\"");
+  const std::string lock = error_of([&] { ensure_whisper_model(std::string(2'000'000, 'n')); });
+  const std::string path = (model_dir() / ("ggml-" + std::string(2'000'000, 'n') + ".bin.lock")).string();
+  const std::string shown = path.substr(0, 200) + " (first 200 of " + std::to_string(path.size()) + " bytes)";
+  EXPECT_EQ(lock, "whisper io lock " + shown + ": failed to open lock file '" + path.substr(0, 200) +
+                      "' (first 200 of " + std::to_string(path.size()) + " bytes): File name too long");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ModelFilesTest, ExistenceCheckCreatesNothingAndEnsureCreatesTheDirectory) {
   EXPECT_FALSE(whisper_model_exists("base"));
   EXPECT_FALSE(fs::exists(home.path() / ".wemtu"));

@@ -284,7 +284,8 @@ std::optional<WorkflowError> validate_approval_input(const std::vector<ApprovalF
     const bool missing = it == input.end() || it->second.is_null();
     if (missing) {
       if (field.required) {
-        return WorkflowError(error::InvalidApprovalInput{fmt::format("required field '{}' is missing", field.name)});
+        return WorkflowError(error::InvalidApprovalInput{
+            fmt::format("required field {} is missing", base::utf8::quoted_excerpt(field.name))});
       }
       continue;
     }
@@ -295,9 +296,9 @@ std::optional<WorkflowError> validate_approval_input(const std::vector<ApprovalF
         for (const std::string& option : field.options) allowed = allowed || option == *text;
       }
       if (!allowed) {
-        return WorkflowError(error::InvalidApprovalInput{fmt::format("field '{}' value {} is not one of {}", field.name,
-                                                                     kiv::json::to_string(it->second),
-                                                                     options_text(field.options))});
+        return WorkflowError(error::InvalidApprovalInput{fmt::format(
+            "field {} value {} is not one of {}", base::utf8::quoted_excerpt(field.name),
+            base::utf8::excerpt(kiv::json::to_string(it->second)), options_text(field.options))});
       }
     }
   }
@@ -311,14 +312,17 @@ boost::asio::awaitable<RunOutcome> resume_paused_workflow(const WorkflowEngine& 
   const Stage* stage = find_stage(*workflow, paused.paused_stage_id);
   if (stage == nullptr) {
     co_return WorkflowError(
-        error::InvalidResume{fmt::format("paused stage '{}' not found in workflow", paused.paused_stage_id)});
+        error::InvalidResume{fmt::format("paused stage {} not found in workflow",
+                                         base::utf8::quoted_excerpt(paused.paused_stage_id))});
   }
   const auto* gate = std::get_if<ApprovalStep>(&stage->step.base());
   if (gate == nullptr) {
-    co_return WorkflowError(error::InvalidResume{fmt::format("stage '{}' is not an approval gate", stage->id)});
+    co_return WorkflowError(error::InvalidResume{fmt::format("stage {} is not an approval gate",
+                                                             base::utf8::quoted_excerpt(stage->id))});
   }
   if (base::utf8::trim_white_space(gate->output_key).empty()) {
-    co_return WorkflowError(error::InvalidResume{fmt::format("approval stage '{}' has empty output_key", stage->id)});
+    co_return WorkflowError(error::InvalidResume{fmt::format("approval stage {} has empty output_key",
+                                                             base::utf8::quoted_excerpt(stage->id))});
   }
   if (gate->output_key == kGoalKey) {
     co_return WorkflowError(error::InvalidResume{"approval output_key 'goal' is reserved (it is the drift anchor)"});

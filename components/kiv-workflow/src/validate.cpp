@@ -53,10 +53,12 @@ class Checker {
 
   void check_loop_stage(const std::string& stage_id, const StageStep& step) {
     if (const auto* loop = std::get_if<LoopUntilStep>(&step.base())) {
-      if (loop->max_iterations == 0) error(fmt::format("loop_until stage '{}' requires max_iterations >= 1", stage_id), stage_id);
+      if (loop->max_iterations == 0) error(fmt::format("loop_until stage {} requires max_iterations >= 1",
+                                                       base::utf8::quoted_excerpt(stage_id)), stage_id);
       check_loop_body(stage_id, "loop_until", *loop->body);
     } else if (const auto* each = std::get_if<ForEachStep>(&step.base())) {
-      if (blank(each->items_from)) error(fmt::format("for_each stage '{}' requires a non-empty items_from", stage_id), stage_id);
+      if (blank(each->items_from)) error(fmt::format("for_each stage {} requires a non-empty items_from",
+                                                     base::utf8::quoted_excerpt(stage_id)), stage_id);
       check_loop_body(stage_id, "for_each", *each->body);
     }
   }
@@ -68,12 +70,13 @@ class Checker {
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&b)) {
       carry_nested(stage_id, fmt::format("{} body sub-workflow", kind), *sub->workflow);
     } else if (std::holds_alternative<ApprovalStep>(b)) {
-      error(fmt::format("{} stage '{}' body cannot be an approval gate (no pause/resume inside a loop or fan-out)",
-                        kind, stage_id),
+      error(fmt::format("{} stage {} body cannot be an approval gate (no pause/resume inside a loop or fan-out)",
+                        kind, base::utf8::quoted_excerpt(stage_id)),
             stage_id);
     } else if (const auto* deliver = std::get_if<DeliverStep>(&b)) {
       if (deliver->sinks.empty()) {
-        error(fmt::format("{} stage '{}' has a deliver body with no sinks (requires at least one sink)", kind, stage_id),
+        error(fmt::format("{} stage {} has a deliver body with no sinks (requires at least one sink)",
+                          kind, base::utf8::quoted_excerpt(stage_id)),
               stage_id);
       }
       for (std::size_t i = 0; i < deliver->sinks.size(); ++i)
@@ -208,12 +211,13 @@ struct StageChecks {
         const Stage* target = graph.find_stage(ref->stage_id);
         if (!target) {
           check.error(
-              fmt::format("compensation for stage '{}' references unknown stage '{}'", stage.id, ref->stage_id),
+              fmt::format("compensation for stage {} references unknown stage {}",
+                          base::utf8::quoted_excerpt(stage.id), base::utf8::quoted_excerpt(ref->stage_id)),
               stage.id);
         } else if (std::holds_alternative<ApprovalStep>(target->step.base())) {
-          check.error(fmt::format("compensation for stage '{}' references approval gate '{}', which cannot be run "
+          check.error(fmt::format("compensation for stage {} references approval gate {}, which cannot be run "
                                   "as a compensation",
-                                  stage.id, ref->stage_id),
+                                  base::utf8::quoted_excerpt(stage.id), base::utf8::quoted_excerpt(ref->stage_id)),
                       stage.id);
         }
       }
@@ -222,9 +226,11 @@ struct StageChecks {
     if (const auto* approval = std::get_if<ApprovalStep>(&step)) {
       Checker check(this->approval);
       if (blank(approval->output_key)) {
-        check.error(fmt::format("approval stage '{}' has an empty output_key", stage.id), stage.id);
+        check.error(fmt::format("approval stage {} has an empty output_key",
+                                base::utf8::quoted_excerpt(stage.id)), stage.id);
       } else if (approval->output_key == kGoalKey) {
-        check.error(fmt::format("approval stage '{}' uses reserved output_key 'goal' (the drift anchor)", stage.id),
+        check.error(fmt::format("approval stage {} uses reserved output_key 'goal' (the drift anchor)",
+                                base::utf8::quoted_excerpt(stage.id)),
                     stage.id);
       }
     } else if (const auto* step_dedup = std::get_if<DedupStep>(&step)) {
@@ -232,30 +238,34 @@ struct StageChecks {
       const std::pair<std::string_view, const std::string*> required[] = {
           {"items_from", &step_dedup->items_from}, {"into", &step_dedup->into}, {"store", &step_dedup->store}};
       for (const auto& [name, value] : required)
-        if (blank(*value)) check.error(fmt::format("dedup stage '{}' requires a non-empty {}", stage.id, name), stage.id);
+        if (blank(*value)) check.error(fmt::format("dedup stage {} requires a non-empty {}",
+                                                   base::utf8::quoted_excerpt(stage.id), name), stage.id);
       if (step_dedup->ttl_secs && *step_dedup->ttl_secs == 0) {
-        check.error(fmt::format("dedup stage '{}' has ttl_secs: 0, which evicts everything each run (no cross-run "
+        check.error(fmt::format("dedup stage {} has ttl_secs: 0, which evicts everything each run (no cross-run "
                                 "dedup); omit ttl_secs to dedup forever, or use a positive window",
-                                stage.id),
+                                base::utf8::quoted_excerpt(stage.id)),
                     stage.id);
       }
     } else if (const auto* step_deliver = std::get_if<DeliverStep>(&step)) {
       Checker check(deliver);
       if (step_deliver->sinks.empty())
-        check.error(fmt::format("deliver stage '{}' requires at least one sink", stage.id), stage.id);
+        check.error(fmt::format("deliver stage {} requires at least one sink",
+                                base::utf8::quoted_excerpt(stage.id)), stage.id);
       const auto self = graph.node(stage.id);
       if (self && !graph.outgoing(*self).empty()) {
-        check.warning(fmt::format("deliver stage '{}' has outgoing edges; deliver is intended as a terminal fan-out",
-                                  stage.id),
+        check.warning(fmt::format("deliver stage {} has outgoing edges; deliver is intended as a terminal fan-out",
+                                  base::utf8::quoted_excerpt(stage.id)),
                       stage.id);
       }
       Checker sinks(proposals);
       for (std::size_t i = 0; i < step_deliver->sinks.size(); ++i) {
-        sinks.check_stage_proposal(stage.id, fmt::format("deliver sink {} ({})", i, step_deliver->sinks[i].id),
+        sinks.check_stage_proposal(stage.id, fmt::format("deliver sink {} ({})",
+                                                         i, base::utf8::excerpt(step_deliver->sinks[i].id)),
                                    step_deliver->sinks[i]);
       }
     } else if (const auto* sub = std::get_if<SubWorkflowStep>(&step)) {
-      Checker(nested).carry_nested(stage.id, fmt::format("sub-workflow {}", stage.id), *sub->workflow);
+      Checker(nested).carry_nested(stage.id, fmt::format("sub-workflow {}",
+                                                         base::utf8::excerpt(stage.id)), *sub->workflow);
     } else if (const auto* proposal = std::get_if<ProposalStep>(&step)) {
       Checker(proposals).check_stage_proposal(stage.id, "proposal", proposal->proposal);
     } else if (std::holds_alternative<LoopUntilStep>(step) || std::holds_alternative<ForEachStep>(step)) {
@@ -263,8 +273,8 @@ struct StageChecks {
     }
 
     if (exceeds_nesting_limit(stage.step, kNestingLimit)) {
-      Checker(nesting).error(fmt::format("stage '{}' nests loop/foreach/sub-workflow bodies deeper than the limit of {}",
-                                         stage.id, kNestingLimit),
+      Checker(nesting).error(fmt::format("stage {} nests loop/foreach/sub-workflow bodies deeper than the limit of {}",
+                                         base::utf8::quoted_excerpt(stage.id), kNestingLimit),
                              stage.id);
     }
   }
@@ -284,19 +294,22 @@ WorkflowValidationReport validate_workflow(const Workflow& workflow) {
   // 1. Duplicate ids.
   for (const std::size_t i : graph.duplicate_stages()) {
     const std::string& id = workflow.stages[i].id;
-    check.error(fmt::format("duplicate stage id '{}'", id), id);
+    check.error(fmt::format("duplicate stage id {}", base::utf8::quoted_excerpt(id)), id);
   }
 
   // 2. The start stage.
   const StageGraph::Node start = *graph.node(workflow.start);
   const bool start_exists = graph.stage(start) != nullptr;
-  if (!start_exists) check.error(fmt::format("start stage '{}' does not exist", workflow.start));
+  if (!start_exists) check.error(fmt::format("start stage {} does not exist",
+                                             base::utf8::quoted_excerpt(workflow.start)));
 
   // 3. Edge ends.
   for (std::size_t e = 0; e < workflow.edges.size(); ++e) {
     const Edge& edge = workflow.edges[e];
-    if (!graph.stage(graph.edge_from(e))) check.error(fmt::format("edge from '{}' references unknown stage", edge.from));
-    if (!graph.stage(graph.edge_to(e))) check.error(fmt::format("edge to '{}' references unknown stage", edge.to));
+    if (!graph.stage(graph.edge_from(e))) check.error(fmt::format("edge from {} references unknown stage",
+                                                                  base::utf8::quoted_excerpt(edge.from)));
+    if (!graph.stage(graph.edge_to(e))) check.error(fmt::format("edge to {} references unknown stage",
+                                                                base::utf8::quoted_excerpt(edge.to)));
   }
 
   // 4.-7. and 10.-13.: compensations that name a stage, approval gates, dedup steps, deliver
@@ -320,7 +333,7 @@ WorkflowValidationReport validate_workflow(const Workflow& workflow) {
     if (graph.stage(node) && !is_reached[node]) unreached.push_back(node);
   report.unreachable_stages = sorted_names(graph, unreached);
   for (const std::string& id : report.unreachable_stages)
-    check.warning(fmt::format("stage '{}' is unreachable from start", id), id);
+    check.warning(fmt::format("stage {} is unreachable from start", base::utf8::quoted_excerpt(id)), id);
   if (search.has_cycle) {
     report.has_cycles = true;
     check.warning("workflow contains cycles (ensure max_iterations is set)");
@@ -386,8 +399,8 @@ std::vector<std::string> check_edge_branch_keys(const Workflow& workflow) {
     for (const ir::Precondition& condition : edge.conditions) {
       if (!produced.contains(condition.key)) {
         warnings.push_back(fmt::format(
-            "edge {}->{} branches on state key '{}', which no stage produces (the branch may never be taken)",
-            edge.from, edge.to, condition.key));
+            "edge {}->{} branches on state key {}, which no stage produces (the branch may never be taken)",
+            base::utf8::excerpt(edge.from), base::utf8::excerpt(edge.to), base::utf8::quoted_excerpt(condition.key)));
       }
     }
   }
@@ -397,7 +410,8 @@ std::vector<std::string> check_edge_branch_keys(const Workflow& workflow) {
     for (const ir::Action& action : proposal->proposal.actions)
       for (const std::string& key : action.state_dependencies)
         if (!produced.contains(key))
-          warnings.push_back(fmt::format("stage '{}' depends on state key '{}', which no stage produces", stage.id, key));
+          warnings.push_back(fmt::format("stage {} depends on state key {}, which no stage produces",
+                                         base::utf8::quoted_excerpt(stage.id), base::utf8::quoted_excerpt(key)));
   }
   return warnings;
 }

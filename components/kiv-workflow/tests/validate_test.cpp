@@ -7,6 +7,7 @@
 
 #include "fixtures.hpp"
 #include "kiv/json/codec.hpp"
+#include "kiv/workflow/run.hpp"
 #include "kiv/workflow/validate.hpp"
 
 namespace kiv::workflow {
@@ -234,6 +235,45 @@ TEST(WorkflowValidation, IssuesInCheckOrder) {
     EXPECT_EQ(report.valid, c.valid);
     EXPECT_EQ(report.has_cycles, c.has_cycles);
   }
+}
+
+// Ids, keys and field names from the workflow are quoted by their first 200 bytes and their
+// length, in the validation issues and in the engine's error texts.
+TEST(WorkflowValidation, LongValuesAreQuotedByAnExcerpt) {
+  const std::string id(2'000'000, 'q');
+  const std::string cut = std::string(200, 'q') + "' (first 200 of 2000000 bytes)";
+  const std::string bare = std::string(200, 'q') + " (first 200 of 2000000 bytes)";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {workflow(id, {stage("a")}),
+       {err("start stage '" + cut + " does not exist"), warn("stage 'a' is unreachable from start", "a")}},
+      {workflow("a", {stage("a")}, {edge("a", id)}), {err("edge to '" + cut + " references unknown stage")}},
+      {workflow("a", {stage("a"), stage(id), stage(id)}),
+       {err("duplicate stage id '" + cut, id), warn("stage '" + cut + " is unreachable from start", id)}},
+  };
+  for (const auto& [text, issues] : cases) {
+    const WorkflowValidationReport report = validate_workflow(kiv::json::read<Workflow>(text));
+    std::vector<std::string> got;
+    for (const WorkflowIssue& issue : report.issues) got.push_back(issue_debug_text(issue));
+    EXPECT_EQ(got, issues);
+  }
+  EXPECT_EQ(check_edge_branch_keys(kiv::json::read<Workflow>(
+                workflow("a", {stage("a")}, {edge("a", id, R"([{"key":")" + id + R"("}])")}))),
+            std::vector<std::string>{"edge a->" + bare + " branches on state key '" + cut +
+                                     ", which no stage produces (the branch may never be taken)"});
+
+  const std::pair<WorkflowError, std::string> errors[] = {
+      {error::StageFailed{id, "boom"}, "stage '" + cut + " failed: boom"},
+      {error::EdgeConditionUnsatisfied{id, "b"}, "edge condition unsatisfied: " + bare + " -> b"},
+      {error::StageNotFound{id}, "stage not found: '" + cut},
+      {error::StageTimeout{id, 5}, "stage '" + cut + " timed out after 5ms"},
+      {*validate_approval_input({ApprovalField{.name = id, .required = true}}, {}),
+       "invalid approval input: required field '" + cut + " is missing"},
+      {*validate_approval_input({ApprovalField{.name = "x", .field_type = "options", .options = {"a"}}},
+                                {{"x", kiv::json::Value(id)}}),
+       "invalid approval input: field 'x' value \"" + std::string(199, 'q') +
+           " (first 200 of 2000002 bytes) is not one of [\"a\"]"},
+  };
+  for (const auto& [error, text] : errors) EXPECT_EQ(error.text(), text);
 }
 
 // The stage lists are in byte order whatever the names share: a long common prefix, names that

@@ -326,7 +326,8 @@ asio::awaitable<void> query_boxes(std::shared_ptr<devtools::Page> page, std::sha
 }
 
 std::string unknown_id_message(std::string_view id) {
-  return fmt::format("No cached BackendNodeId for '{}'. Call get_accessibility_tree() first.", id);
+  return fmt::format("No cached BackendNodeId for {}. Call get_accessibility_tree() first.",
+                     base::utf8::quoted_excerpt(id));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ Reply read_reply(json::Value& frame) {
   json::Value* result = frame.find("result");
   if (result == nullptr || !result->is_object()) {
     reply.kind = CommandError::Kind::malformed;
-    reply.error = "Malformed reply: " + json::to_string(frame);
+    reply.error = "Malformed reply: " + base::utf8::excerpt(json::to_string(frame));
     return reply;
   }
   reply.ok = true;
@@ -235,7 +235,8 @@ struct DevToolsConnection::Impl {
           slot->batch->settle(slot->index, std::move(failure));
         } else {
           slot->batch->settle(slot->index,
-                              CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(frame)));
+                              CommandError(CommandError::Kind::malformed,
+                                           "Malformed reply: " + base::utf8::excerpt(json::to_string(frame))));
         }
         return;
       }
@@ -1017,13 +1018,15 @@ asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsC
   const json::Value created = co_await connection->send("Target.createTarget", std::move(create), {}, command_timeout);
   const auto* target = created["targetId"].get_string();
   if (target == nullptr) {
-    throw CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(created));
+    throw CommandError(CommandError::Kind::malformed,
+                       "Malformed reply: " + base::utf8::excerpt(json::to_string(created)));
   }
   json::Value attach = json::Value::object({{"targetId", *target}, {"flatten", true}});
   const json::Value attached = co_await connection->send("Target.attachToTarget", std::move(attach), {}, command_timeout);
   const auto* session = attached["sessionId"].get_string();
   if (session == nullptr) {
-    throw CommandError(CommandError::Kind::malformed, "Malformed reply: " + json::to_string(attached));
+    throw CommandError(CommandError::Kind::malformed,
+                       "Malformed reply: " + base::utf8::excerpt(json::to_string(attached)));
   }
   auto page = std::make_shared<Page>(connection, *target, *session, command_timeout);
   connection->add_sink(page);

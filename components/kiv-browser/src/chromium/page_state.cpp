@@ -38,9 +38,9 @@ std::optional<std::string> string_literal(std::string_view text) {
 
 BrowserError wrong_origin(std::string_view origin, std::string_view current) {
   return BrowserError::platform_internal(fmt::format(
-      "set_local_storage: page must be at origin '{}' first (currently '{}'). Add a `navigate` op before "
+      "set_local_storage: page must be at origin {} first (currently {}). Add a `navigate` op before "
       "set_local_storage, or call set_local_storage before any navigate (pre-page state).",
-      origin, current));
+      base::utf8::quoted_excerpt(origin), base::utf8::quoted_excerpt(current)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/browser/chromium.hpp"
 #include "kiv/json/value.hpp"
 
@@ -58,7 +59,8 @@ BrowserResult<fs::path> browser_executable() {
   if (const char* value = std::getenv(setting.c_str()); value != nullptr && *value != '\0') {
     if (auto found = base::find_program("chromium", {.search_path = false})) return *found;
     return BrowserError::not_available(
-        fmt::format("Failed to launch Chrome: {} names no executable program: {}", setting, value));
+        fmt::format("Failed to launch Chrome: {} names no executable program: {}",
+                    setting, base::utf8::excerpt(value)));
   }
   if (auto found = base::find_chromium_browser()) return *found;
   return BrowserError::not_available(
@@ -399,7 +401,7 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
   if (auto scheme = refused_scheme(url, state->settings.allow_file_urls)) {
-    co_return BrowserError::navigation_failed(fmt::format("URL scheme not allowed: {}", *scheme));
+    co_return BrowserError::navigation_failed("URL scheme not allowed: " + base::utf8::excerpt(*scheme));
   }
   // A document that holds its page (a script that never yields, dialogs opened without end) keeps
   // a navigation that the browser has begun from committing: the page does not answer when the
@@ -472,7 +474,8 @@ asio::awaitable<BrowserResult<std::string>> ChromiumSession::page_title() {
   if (failure) co_return BrowserError::platform_internal(*failure);
   if (!value) co_return BrowserError::platform_internal("No value found");
   if (const auto* title = value->get_string()) co_return *title;
-  co_return BrowserError::platform_internal("invalid type: expected a string, found " + json::to_string(*value));
+  co_return BrowserError::platform_internal("invalid type: expected a string, found " +
+                                            base::utf8::excerpt(json::to_string(*value)));
 }
 
 asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {

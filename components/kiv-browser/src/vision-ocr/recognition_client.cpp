@@ -92,7 +92,7 @@ BrowserResult<std::vector<Observation>, VisionClientError> read_ocr_reply(std::s
     return out;
   } catch (const kiv::json::Error& e) {
     return VisionClientError{VisionClientErrorKind::MalformedResponse,
-                             std::string(e.what()) + ": body=" + std::string(reply)};
+                             std::string(e.what()) + ": body=" + base::utf8::excerpt(reply)};
   }
 }
 

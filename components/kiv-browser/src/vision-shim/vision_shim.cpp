@@ -217,7 +217,7 @@ struct LoadedImage {
 // make an image source (the file can be read and is a known image format) and then the image.
 kiv::base::Expected<LoadedImage, VisionError> load_image(const char* path) {
   silence_libraries();
-  const std::string shown(path);
+  const std::string shown = kiv::base::utf8::excerpt(path);
   const auto no_source = VisionError::image_open_failed("CGImageSourceCreateWithURL returned nil for " + shown);
   const auto no_image =
       VisionError::image_open_failed("CGImageSourceCreateImageAtIndex returned nil for " + shown);
@@ -400,7 +400,9 @@ kiv::base::Expected<std::vector<Observation>, VisionError> recognize(const Loade
   } else {
     for (const auto& tag : options.languages) {
       const auto name = data_name(tag);
-      if (!name) return VisionError::request_failed("unsupported recognition language: " + tag);
+      if (!name) {
+        return VisionError::request_failed("unsupported recognition language: " + kiv::base::utf8::excerpt(tag));
+      }
       if (!key.languages.empty()) key.languages += '+';
       key.languages += *name;
     }

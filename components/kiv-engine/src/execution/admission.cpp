@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/execution/emitter.hpp"
 #include "kiv/engine/runtime.hpp"
 
@@ -56,7 +57,8 @@ boost::asio::awaitable<AdmissionDecision> ask_gate(AdmissionGate& gate, const st
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  co_return AdmissionDecision::deny(fmt::format("admission gate '{}' failed: {}", name, failure));
+  co_return AdmissionDecision::deny(fmt::format("admission gate {} failed: {}",
+                                                base::utf8::quoted_excerpt(name), failure));
 }
 
 // The ledger's verdict on a complete outcome, under its read lock.

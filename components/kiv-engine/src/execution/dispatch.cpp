@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "builtin_tools.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/services/rate_limit.hpp"
 #include "kiv/engine/services/result_cache.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<ToolOutcome> detached_call(ToolSurface& surface, Attachme
   std::shared_ptr<ToolExecutor> executor = attachments.tool_executor.get();
   if (!executor) {
     co_return ToolOutcome::failure(
-        fmt::format("tool '{}': detached invocation requires a tool executor", tool));
+        fmt::format("tool {}: detached invocation requires a tool executor", base::utf8::quoted_excerpt(tool)));
   }
   DetachedStart start = co_await executor->start_detached(tool, params, action.id);
   if (!start.ok()) co_return ToolOutcome::failure_of(std::move(start));
@@ -65,7 +66,8 @@ boost::asio::awaitable<ToolOutcome> settle_one_shot(BuiltinCall call,
     if (const BuiltinTool* builtin = builtin_tools().find(BuiltinStage::after_executor, call.tool)) {
       outcome = co_await run_builtin(*builtin, call, &cache_result);
     }
-    if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool '{}'", call.tool));
+    if (!outcome) co_return ToolOutcome::failure(fmt::format("no handler for tool {}",
+                                                             base::utf8::quoted_excerpt(call.tool)));
   }
   if (outcome->ok() && cache_result &&
       call.surface.result_cache->any_ttl.load(std::memory_order_acquire)) {

@@ -22,6 +22,7 @@
 #include "execution/dispatch.hpp"
 #include "execution/idempotency.hpp"
 #include "execution/wall_time.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/gates/policy.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/settings.hpp"
@@ -76,10 +77,10 @@ boost::asio::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Actio
 std::optional<std::string> capability_refusal(const Capabilities& caps, const ir::Action& action) {
   if (action.type == ir::ActionType::tool_call && action.tool &&
       !is_tool_allowed(caps, *action.tool)) {
-    return fmt::format("capability denied: tool '{}' not allowed", *action.tool);
+    return fmt::format("capability denied: tool {} not allowed", base::utf8::quoted_excerpt(*action.tool));
   }
   auto state_key_refusal = [](std::string_view key) {
-    return fmt::format("capability denied: state key '{}' not allowed", key);
+    return fmt::format("capability denied: state key {} not allowed", base::utf8::quoted_excerpt(key));
   };
   if (action.type == ir::ActionType::state_read || action.type == ir::ActionType::state_write) {
     if (auto it = action.parameters.find("key"); it != action.parameters.end()) {
@@ -190,7 +191,8 @@ struct Refusal {
 std::optional<Refusal> policy_refusal(const std::vector<PolicyViolation>& violations) {
   if (violations.empty()) return std::nullopt;
   std::vector<std::string> lines;
-  for (const auto& v : violations) lines.push_back(fmt::format("policy '{}': {}", v.policy, v.message));
+  for (const auto& v : violations) lines.push_back(fmt::format("policy {}: {}",
+                                                               base::utf8::quoted_excerpt(v.policy), v.message));
   return Refusal{EventKind::policy_violation, join(lines)};
 }
 
@@ -252,9 +254,9 @@ boost::asio::awaitable<bool> refuse_or_pass(Runtime& runtime, const ActionSettin
       if (!session_policies) {
         done = co_await reject(
             runtime, action, proposal_id, EventKind::policy_violation,
-            fmt::format("unknown session id '{}' — open one via Runtime::open_session before "
+            fmt::format("unknown session id {} — open one via Runtime::open_session before "
                         "executing under a session",
-                        *session_id),
+                        base::utf8::quoted_excerpt(*session_id)),
             entry);
         co_return true;
       }

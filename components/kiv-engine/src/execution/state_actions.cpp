@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "builtin_tools.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/state/store.hpp"
 
 namespace kiv::engine {
@@ -60,8 +61,10 @@ ToolOutcome assertion(state::StateStore& store, const ir::Action& action,
   Value actual = stored ? std::move(*stored) : Value();
   // Value equality is JSON equality: same kind, numbers within one representation class.
   if (actual != expected) {
-    return ToolOutcome::failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", *key,
-                                            json::to_string(actual), json::to_string(expected)));
+    return ToolOutcome::failure(fmt::format("assertion failed: state[{}] = {}, expected {}",
+                                            base::utf8::quoted_excerpt(*key),
+                                            base::utf8::excerpt(json::to_string(actual)),
+                                            base::utf8::excerpt(json::to_string(expected))));
   }
   return ToolOutcome::success(Value::object({{"asserted", *key}, {"value", std::move(actual)}}));
 }

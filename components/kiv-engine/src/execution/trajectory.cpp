@@ -15,6 +15,7 @@
 
 #include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/json/record.hpp"
 
@@ -163,7 +164,8 @@ std::optional<std::string> append_trajectory(const std::filesystem::path& direct
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) {
-    return fmt::format("failed to create trajectory directory '{}': {}", directory.string(),
+    return fmt::format("failed to create trajectory directory {}: {}",
+                       base::utf8::quoted_excerpt(directory.string()),
                        ec.message());
   }
   try {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::engine {
 
 namespace {
@@ -71,12 +73,12 @@ std::optional<std::string> admission_refusal(const AdmissionOutcome& outcome,
         ledger == nullptr ? nullptr : lookup_approval(*ledger, pending.fingerprint);
     if (record == nullptr) {
       return fmt::format(
-          "requires human approval (gate: {}; {}); approve fingerprint '{}' then re-run",
-          pending.gate, pending.reason, pending.fingerprint);
+          "requires human approval (gate: {}; {}); approve fingerprint {} then re-run",
+          pending.gate, pending.reason, base::utf8::quoted_excerpt(pending.fingerprint));
     }
     if (record->decision == ApprovalDecision::rejected) {
       return fmt::format("rejected by operator (gate: {}; fingerprint: {})", pending.gate,
-                         pending.fingerprint);
+                         base::utf8::excerpt(pending.fingerprint));
     }
   }
   return std::nullopt;

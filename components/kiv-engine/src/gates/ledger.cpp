@@ -83,7 +83,8 @@ ApprovalLedger open_approval_ledger(const std::filesystem::path& path) {
   }
   if (complete_line_not_utf8 && ledger.records.empty()) {
     throw kiv::base::FileError(
-        fmt::format("failed to read approval ledger '{}': stream did not contain valid UTF-8", path.string()),
+        fmt::format("failed to read approval ledger {}: stream did not contain valid UTF-8",
+                    base::utf8::quoted_excerpt(path.native())),
         path, EILSEQ, "stream did not contain valid UTF-8");
   }
   return ledger;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::engine {
 
 std::vector<PolicyViolation> run_policy_checks(const std::vector<RegisteredPolicy>& policies,
@@ -21,7 +23,8 @@ std::vector<PolicyViolation> run_policy_checks(const std::vector<RegisteredPolic
       panicked = true;
     }
     if (panicked) {
-      violations.push_back({entry.name, action.id, fmt::format("policy '{}' panicked during check", entry.name)});
+      violations.push_back({entry.name, action.id, fmt::format("policy {} panicked during check",
+                                                               base::utf8::quoted_excerpt(entry.name))});
     } else if (message) {
       violations.push_back({entry.name, action.id, std::move(*message)});
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/record.hpp"
 
 namespace kiv::engine {
@@ -108,7 +109,8 @@ SkillDeploymentDecision decide_skill_deployment(const SkillProvenance& provenanc
 }
 
 std::string invalid_requested_tier_message(std::string_view requested) {
-  return fmt::format("invalid requested_tier '{}' (expected read_only|sandbox_edit|full_access)", requested);
+  return fmt::format("invalid requested_tier {} (expected read_only|sandbox_edit|full_access)",
+                     base::utf8::quoted_excerpt(requested));
 }
 
 }  // namespace kiv::engine

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/timer.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::engine {
 
@@ -20,19 +21,20 @@ constexpr base::Clock::Duration max_sleep_slice = std::chrono::hours(24);
 
 std::optional<std::string> check_rate_limit(std::string_view tool, const ir::ToolRateLimit& limit) {
   if (limit.max_calls == 0) {
-    return fmt::format("invalid rate limit for tool '{}': max_calls must be at least 1", tool);
+    return fmt::format("invalid rate limit for tool {}: max_calls must be at least 1",
+                       base::utf8::quoted_excerpt(tool));
   }
   const double interval = limit.interval_secs;
   if (!std::isfinite(interval) || interval <= 0.0) {
     return fmt::format(
-        "invalid rate limit for tool '{}': interval_secs must be a positive finite number, got {}",
-        tool, interval);
+        "invalid rate limit for tool {}: interval_secs must be a positive finite number, got {}",
+        base::utf8::quoted_excerpt(tool), interval);
   }
   const double calls = static_cast<double>(limit.max_calls);
   if (!std::isfinite(calls / interval)) {
     return fmt::format(
-        "invalid rate limit for tool '{}': interval_secs {} gives an infinite refill rate", tool,
-        interval);
+        "invalid rate limit for tool {}: interval_secs {} gives an infinite refill rate",
+        base::utf8::quoted_excerpt(tool), interval);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/tools/substrate.hpp"
 
 namespace kiv::engine {
@@ -35,7 +36,8 @@ WalkOutcome walk_dir(const std::string& dir_path,
                      const std::function<void(const std::string&)>& visit) {
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) {
-    return WalkOutcome::failure(fmt::format("failed to read dir '{}': {}", utf8_lossy(dir_path),
+    return WalkOutcome::failure(fmt::format("failed to read dir {}: {}",
+                                            base::utf8::quoted_excerpt(utf8_lossy(dir_path)),
                                             os_error_text(errno)));
   }
   DirCloser closer{dir};
@@ -55,8 +57,9 @@ WalkOutcome walk_dir(const std::string& dir_path,
     const std::string full = join_path(dir_path, raw_name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
-      return WalkOutcome::failure(fmt::format("failed to read metadata for '{}': {}",
-                                              utf8_lossy(full), os_error_text(errno)));
+      return WalkOutcome::failure(fmt::format("failed to read metadata for {}: {}",
+                                              base::utf8::quoted_excerpt(utf8_lossy(full)),
+                                              os_error_text(errno)));
     }
     if (S_ISREG(st.st_mode)) {
       visit(full);
@@ -85,9 +88,9 @@ Outcome<std::monostate> walk_files(std::string_view path,
     return WalkOutcome::success({});
   }
   if (start.find('\0') != std::string::npos) {
-    return WalkOutcome::failure(fmt::format("failed to read dir '{}': file name contained an "
+    return WalkOutcome::failure(fmt::format("failed to read dir {}: file name contained an "
                                             "unexpected NUL byte",
-                                            utf8_lossy(start)));
+                                            base::utf8::quoted_excerpt(utf8_lossy(start))));
   }
   return walk_dir(start, visit);
 }

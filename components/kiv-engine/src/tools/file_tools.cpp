@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "builtin_tools.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/tool_surface.hpp"
 #include "tools/file_tools_internal.hpp"
 #include "tools/calculate.hpp"
@@ -147,13 +148,14 @@ asio::awaitable<ToolOutcome> write_file_tool(std::shared_ptr<Substrate> substrat
   if (!current) {
     auto exists = co_await substrate->exists(*path);
     if (!exists) {
-      co_return fail(fmt::format("cannot determine whether '{}' is safe to create: {}", shown,
+      co_return fail(fmt::format("cannot determine whether {} is safe to create: {}",
+                                 base::utf8::quoted_excerpt(shown),
                                  exists.error()));
     }
     if (exists.value()) {
       co_return fail(
-          fmt::format("cannot modify existing file '{}' because it cannot be read as UTF-8: {}",
-                      shown, current.error()));
+          fmt::format("cannot modify existing file {} because it cannot be read as UTF-8: {}",
+                      base::utf8::quoted_excerpt(shown), current.error()));
     }
     // A new file: nothing to have read.
     new_content = *content;
@@ -257,7 +259,7 @@ asio::awaitable<ToolOutcome> edit_file_tool(std::shared_ptr<Substrate> substrate
   }
   const std::size_t n = count_occurrences(content, *old_text);
   if (n == 0) {
-    std::string message = fmt::format("old_text not found in '{}'", shown);
+    std::string message = fmt::format("old_text not found in {}", base::utf8::quoted_excerpt(shown));
     if (looks_like_line_number_prefix(*old_text)) {
       message +=
           " \u2014 old_text looks like it includes read_file's line-number prefixes; strip them "
@@ -267,10 +269,10 @@ asio::awaitable<ToolOutcome> edit_file_tool(std::shared_ptr<Substrate> substrate
   }
   if (!replace_all && n > 1) {
     co_return fail(fmt::format(
-        "old_text found {} times in '{}' and must match uniquely \u2014 pass `replace_all: true` "
+        "old_text found {} times in {} and must match uniquely \u2014 pass `replace_all: true` "
         "to replace every occurrence, or add surrounding context to old_text so it matches one "
         "place",
-        n, shown));
+        n, base::utf8::quoted_excerpt(shown)));
   }
   std::string updated = replace_occurrences(content, *old_text, *new_text);
 

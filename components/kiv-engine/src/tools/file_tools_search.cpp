@@ -11,6 +11,7 @@
 
 #include "tools/file_tools_internal.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/utf8.hpp"
 #include "tools/file_tool_helpers.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/file_view.hpp"
@@ -50,12 +51,13 @@ std::optional<std::uint64_t> parse_line_number(std::string_view text) {
 
 ToolOutcome list_dir_local(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) {
-    return fail(fmt::format("failed to read dir '{}': file name contained an unexpected NUL byte",
-                            utf8_lossy(dir)));
+    return fail(fmt::format("failed to read dir {}: file name contained an unexpected NUL byte",
+                            base::utf8::quoted_excerpt(utf8_lossy(dir))));
   }
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
-    return fail(fmt::format("failed to read dir '{}': {}", utf8_lossy(dir), os_error_text(errno)));
+    return fail(fmt::format("failed to read dir {}: {}",
+                            base::utf8::quoted_excerpt(utf8_lossy(dir)), os_error_text(errno)));
   }
   struct Closer {
     DIR* d;

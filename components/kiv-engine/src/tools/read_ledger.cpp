@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/siphash.hpp"
 
 namespace kiv::engine {
@@ -94,18 +95,20 @@ std::string ledger_path_key(std::string_view path) {
 }
 
 std::string must_read_first_message(std::string_view path, std::string_view verb) {
-  return fmt::format("you must read '{}' before {} it \u2014 call read_file first", path, verb);
+  return fmt::format("you must read {} before {} it \u2014 call read_file first",
+                     base::utf8::quoted_excerpt(path), verb);
 }
 
 std::string must_read_full_message(std::string_view path, std::string_view verb) {
   return fmt::format(
-      "you must read the full current content of '{}' before {} it \u2014 call read_file "
+      "you must read the full current content of {} before {} it \u2014 call read_file "
       "without offset or limit first",
-      path, verb);
+      base::utf8::quoted_excerpt(path), verb);
 }
 
 std::string changed_since_read_message(std::string_view path) {
-  return fmt::format("'{}' changed since you last read it \u2014 re-read it and retry", path);
+  return fmt::format("{} changed since you last read it \u2014 re-read it and retry",
+                     base::utf8::quoted_excerpt(path));
 }
 
 }  // namespace kiv::engine

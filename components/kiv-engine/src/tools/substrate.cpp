@@ -15,6 +15,7 @@
 
 #include "kiv/base/file.hpp"
 #include "kiv/base/process.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/engine/tools/substrate.hpp"
 #include "tools/substrate_offload.hpp"
 
@@ -180,13 +181,14 @@ CommandRun run_command_blocking(const std::string& command,
 Outcome<std::string> read_local(const std::string& resolved) {
   if (has_nul(resolved)) {
     return Outcome<std::string>::failure(
-        fmt::format("failed to read file '{}': {}", utf8_lossy(resolved), kNulInPath));
+        fmt::format("failed to read file {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved)), kNulInPath));
   }
   try {
     return Outcome<std::string>::success(base::read_file(resolved));
   } catch (const base::FileError& e) {
     return Outcome<std::string>::failure(fmt::format(
-        "failed to read file '{}': {}", utf8_lossy(resolved), os_error_text(e.error_number())));
+        "failed to read file {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved)),
+        os_error_text(e.error_number())));
   }
 }
 
@@ -230,18 +232,20 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
   const std::string shown = utf8_lossy(resolved);
   if (auto parent = parent_of(resolved)) {
     if (has_nul(*parent)) {
-      return StatusOutcome::failure(fmt::format("failed to create parent dir '{}': {}",
-                                                utf8_lossy(*parent), kNulInPath));
+      return StatusOutcome::failure(fmt::format("failed to create parent dir {}: {}",
+                                                base::utf8::quoted_excerpt(utf8_lossy(*parent)), kNulInPath));
     }
     std::error_code ec;
     std::filesystem::create_directories(*parent, ec);
     if (ec) {
-      return StatusOutcome::failure(fmt::format("failed to create parent dir '{}': {}",
-                                                utf8_lossy(*parent), os_error_text(ec.value())));
+      return StatusOutcome::failure(fmt::format("failed to create parent dir {}: {}",
+                                                base::utf8::quoted_excerpt(utf8_lossy(*parent)),
+                                                os_error_text(ec.value())));
     }
   }
   if (has_nul(resolved)) {
-    return StatusOutcome::failure(fmt::format("failed to write file '{}': {}", shown, kNulInPath));
+    return StatusOutcome::failure(fmt::format("failed to write file {}: {}",
+                                              base::utf8::quoted_excerpt(shown), kNulInPath));
   }
   const std::string target = write_target(resolved);
   struct stat st {};
@@ -249,7 +253,7 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
   if (special) {
     if (const int error = write_in_place(target, content); error != 0) {
       return StatusOutcome::failure(
-          fmt::format("failed to write file '{}': {}", shown, os_error_text(error)));
+          fmt::format("failed to write file {}: {}", base::utf8::quoted_excerpt(shown), os_error_text(error)));
     }
     return StatusOutcome::success({});
   }
@@ -260,7 +264,8 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
     base::write_file_atomic(target, content, options);
   } catch (const base::FileError& e) {
     return StatusOutcome::failure(
-        fmt::format("failed to write file '{}': {}", shown, os_error_text(e.error_number())));
+        fmt::format("failed to write file {}: {}",
+                    base::utf8::quoted_excerpt(shown), os_error_text(e.error_number())));
   }
   return StatusOutcome::success({});
 }
@@ -268,14 +273,15 @@ StatusOutcome write_local(const std::string& resolved, std::string_view content)
 Outcome<bool> exists_local(const std::string& resolved) {
   if (has_nul(resolved)) {
     return Outcome<bool>::failure(
-        fmt::format("failed to inspect '{}': {}", utf8_lossy(resolved), kNulInPath));
+        fmt::format("failed to inspect {}: {}", base::utf8::quoted_excerpt(utf8_lossy(resolved)), kNulInPath));
   }
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) == 0) return Outcome<bool>::success(true);
   const int error = errno;
   if (error == ENOENT) return Outcome<bool>::success(false);
   return Outcome<bool>::failure(
-      fmt::format("failed to inspect '{}': {}", utf8_lossy(resolved), os_error_text(error)));
+      fmt::format("failed to inspect {}: {}",
+                  base::utf8::quoted_excerpt(utf8_lossy(resolved)), os_error_text(error)));
 }
 
 }  // namespace
@@ -321,7 +327,8 @@ asio::awaitable<Outcome<std::string>> LocalSubstrate::read_text(std::string_view
   auto read = co_await detail::offload(std::move(job));
   if (read && !is_valid_utf8(read.value())) {
     co_return Outcome<std::string>::failure(
-        fmt::format("failed to read file '{}': stream did not contain valid UTF-8", shown));
+        fmt::format("failed to read file {}: stream did not contain valid UTF-8",
+                    base::utf8::quoted_excerpt(shown)));
   }
   co_return read;
 }

@@ -2,11 +2,15 @@
 
 #include <exception>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/ir/precondition.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::engine {
 namespace {
+
+// A name from the plan or the registry, as a bounded excerpt.
+std::string quoted_name(std::string_view text) { return base::utf8::quoted_excerpt(text); }
 
 void check_tool(const ir::Action& action, const std::string& tool, const ToolSchemaLookup& tools,
                 std::vector<ValidationFailure>& errors) {
@@ -14,7 +18,7 @@ void check_tool(const ir::Action& action, const std::string& tool, const ToolSch
 
   const RegisteredToolSchema* registered = tools.find_tool(tool);
   if (registered == nullptr) {
-    fail("tool '" + tool + "' is not registered");
+    fail("tool " + quoted_name(tool) + " is not registered");
     return;
   }
 
@@ -23,7 +27,7 @@ void check_tool(const ir::Action& action, const std::string& tool, const ToolSch
     for (const kiv::json::Value& name : required->as_array()) {
       const std::string* text = name.get_string();
       if (text != nullptr && action.parameters.find(*text) == action.parameters.end()) {
-        fail("missing required parameter '" + *text + "' for tool '" + tool + "'");
+        fail("missing required parameter " + quoted_name(*text) + " for tool " + quoted_name(tool));
       }
     }
   }
@@ -31,17 +35,18 @@ void check_tool(const ir::Action& action, const std::string& tool, const ToolSch
   const CompiledJsonSchema* compiled = registered->compiled_parameters.get();
   if (compiled == nullptr) return;  // nothing to check against
   if (compiled->compile_error()) {
-    fail("tool '" + tool + "' has an invalid registered JSON Schema: " + *compiled->compile_error());
+    fail("tool " + quoted_name(tool) + " has an invalid registered JSON Schema: " + *compiled->compile_error());
     return;
   }
   kiv::json::Object instance(action.parameters.begin(), action.parameters.end());
   try {
     for (const auto& error : compiled->validate(kiv::json::Value(std::move(instance)))) {
-      fail("tool '" + tool + "' parameter validation: " + error.message + " (at " + error.instance_path + ")");
+      fail("tool " + quoted_name(tool) + " parameter validation: " + error.message + " (at " +
+           base::utf8::excerpt(error.instance_path) + ")");
     }
   } catch (const std::exception& e) {
     // A schema fault that only shows while validating, e.g. a bad "pattern".
-    fail("tool '" + tool + "' has an invalid registered JSON Schema: " + e.what());
+    fail("tool " + quoted_name(tool) + " has an invalid registered JSON Schema: " + e.what());
   }
 }
 
@@ -61,7 +66,9 @@ ActionValidation validate_action(const ir::Action& action, const ir::StateView& 
   }
 
   for (const std::string& key : action.state_dependencies) {
-    if (!state.contains(key)) result.errors.push_back({action.id, "state dependency '" + key + "' not found"});
+    if (!state.contains(key)) {
+      result.errors.push_back({action.id, "state dependency " + quoted_name(key) + " not found"});
+    }
   }
   return result;
 }

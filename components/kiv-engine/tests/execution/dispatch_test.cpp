@@ -159,6 +159,31 @@ TEST_F(DispatchTest, TenantScopesEveryStateAccess) {
       << "a tenant id that could spell another tenant's keys is refused";
 }
 
+// Names, keys, paths and values from the plan or the state are quoted by their first 200 bytes
+// and their length in the failure texts.
+TEST_F(DispatchTest, LongNamesAndValuesAreQuotedByAnExcerpt) {
+  const std::string name(2'000'000, 'z');
+  const std::string cut = std::string(200, 'z') + "' (first 200 of 2000000 bytes)";
+  rt->state->store_set(name, Value(name), "seed");
+  ir::Action read = action_from(R"({"type":"tool_call","tool":"read_file"})");
+  read.parameters["path"] = Value("/" + name);
+  const std::pair<ToolOutcome, std::string> cases[] = {
+      {dispatch(R"({"type":"tool_call","tool":")" + name + R"("})"), "no handler for tool '" + cut},
+      {dispatch(R"({"type":"assertion","parameters":{"key":")" + name + R"(","expected":1}})"),
+       "assertion failed: state['" + cut + "] = \"" + std::string(199, 'z') +
+           " (first 200 of 2000002 bytes), expected 1"},
+      {dispatch(R"({"type":"state_read","parameters":{"key":"k"}})", RuntimeScope{.tenant_id = ":" + name}),
+       "invalid tenant id ':" + std::string(199, 'z') +
+           "' (first 200 of 2000001 bytes): a tenant id must not contain ':'"},
+      {dispatch(read), "failed to read file '/" + std::string(199, 'z') +
+                           "' (first 200 of 2000001 bytes): File name too long (os error 36)"},
+  };
+  for (const auto& [got, expected] : cases) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), expected);
+  }
+}
+
 // ---- routing of one-shot tool calls -----------------------------------------------------------
 
 TEST_F(DispatchTest, WithoutAnyHandlerTheCallFails) {

@@ -64,6 +64,15 @@ TEST_F(ValidateAction, UnregisteredToolStillChecksPreconditionsAndDependencies) 
                                                          "state dependency 'dep' not found"}));
 }
 
+TEST_F(ValidateAction, LongNamesAreQuotedByAnExcerpt) {
+  const std::string name(2'000'000, 'n');
+  const std::string quoted = "'" + std::string(200, 'n') + "' (first 200 of 2000000 bytes)";
+  ir::Action a = call(name);
+  a.state_dependencies = {name};
+  EXPECT_EQ(messages(run(a)), (std::vector<std::string>{"tool " + quoted + " is not registered",
+                                                         "state dependency " + quoted + " not found"}));
+}
+
 TEST_F(ValidateAction, MissingRequiredParameterIsReportedTwice) {
   EXPECT_EQ(messages(run(call("read_file"))),
             (std::vector<std::string>{

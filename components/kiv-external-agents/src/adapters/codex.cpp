@@ -38,7 +38,7 @@ void read_login_status(const StatusOutput& output, ExternalAgentHealth& health) 
     health.reason = "Run `codex login` to authenticate";
   } else {
     health.status = ExternalAgentHealthStatus::unknown;
-    health.reason = fmt::format("`codex login status` exited {}: {}", output.exit_code, raw);
+    health.reason = fmt::format("`codex login status` exited {}: {}", output.exit_code, base::utf8::excerpt(raw));
   }
 }
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::inference::detail {
 namespace {
 
@@ -166,7 +168,10 @@ std::string GgufFile::value_text(std::int64_t id) const {
     case GGUF_TYPE_INT64: return fmt::format("I64({})", gguf_get_val_i64(gguf_, id));
     case GGUF_TYPE_FLOAT64: return fmt::format("F64({})", gguf_get_val_f64(gguf_, id));
     case GGUF_TYPE_BOOL: return fmt::format("Bool({})", gguf_get_val_bool(gguf_, id));
-    case GGUF_TYPE_STRING: return fmt::format("String({:?})", gguf_get_val_str(gguf_, id));
+    case GGUF_TYPE_STRING: {
+      const std::string_view text = gguf_get_val_str(gguf_, id);
+      return fmt::format("String({:?}){}", base::utf8::message_excerpt(text), base::utf8::excerpt_note(text));
+    }
     case GGUF_TYPE_ARRAY: return fmt::format("Array(len {})", gguf_get_arr_n(gguf_, id));
     default: return "unknown";
   }

@@ -163,6 +163,11 @@ std::string type_of(const Value* v) {
   return t && t->is_string() ? t->as_string() : "";
 }
 
+// A name from the file in its debug form, as a bounded excerpt: "\"BPE\"".
+std::string shown(std::string_view text) {
+  return fmt::format("{:?}{}", base::utf8::message_excerpt(text), base::utf8::excerpt_note(text));
+}
+
 }  // namespace
 
 std::vector<std::string_view> detail::pre_tokenize_qwen(std::string_view text) {
@@ -194,14 +199,14 @@ Outcome<Tokenizer> Tokenizer::from_json(std::string_view text) {
   if (!root.is_object()) return R::failure("invalid tokenizer.json: not an object");
   Tokenizer t;
   const Value* model = root.find("model");
-  if (type_of(model) != "BPE") return R::failure(fmt::format("unsupported tokenizer model {:?}", type_of(model)));
+  if (type_of(model) != "BPE") return R::failure("unsupported tokenizer model " + shown(type_of(model)));
   const Value* vocab = model->find("vocab");
   if (!vocab || !vocab->is_object()) return R::failure("invalid tokenizer.json: model.vocab is not an object");
 
   std::uint64_t max_id = 0;
   for (const auto& [token, id] : vocab->as_object()) {
     auto v = id.get_u64();
-    if (!v || *v > 0xFFFFFFFFu) return R::failure(fmt::format("invalid tokenizer.json: bad id for {:?}", token));
+    if (!v || *v > 0xFFFFFFFFu) return R::failure("invalid tokenizer.json: bad id for " + shown(token));
     t.vocab_.emplace(token, static_cast<std::uint32_t>(*v));
     max_id = std::max(max_id, *v + 1);
   }
@@ -253,7 +258,8 @@ Outcome<Tokenizer> Tokenizer::from_json(std::string_view text) {
       }
       auto l = t.vocab_.find(left), r = t.vocab_.find(right), joined = t.vocab_.find(left + right);
       if (l == t.vocab_.end() || r == t.vocab_.end() || joined == t.vocab_.end())
-        return R::failure(fmt::format("invalid tokenizer.json: merge {:?} {:?} is not in the vocabulary", left, right));
+        return R::failure(fmt::format("invalid tokenizer.json: merge {} {} is not in the vocabulary",
+                                      shown(left), shown(right)));
       const std::uint64_t key = (static_cast<std::uint64_t>(l->second) << 32) | r->second;
       t.merges_.try_emplace(key, Merge{rank++, joined->second});
     }
@@ -268,7 +274,7 @@ Outcome<Tokenizer> Tokenizer::from_json(std::string_view text) {
         for (const Value& s : list->as_array()) steps.push_back(&s);
     }
     for (const Value* s : steps) {
-      if (type_of(s) != "NFC") return R::failure(fmt::format("unsupported normalizer {:?}", type_of(s)));
+      if (type_of(s) != "NFC") return R::failure("unsupported normalizer " + shown(type_of(s)));
       t.nfc_ = true;
     }
   }
@@ -301,7 +307,7 @@ Outcome<Tokenizer> Tokenizer::from_json(std::string_view text) {
           return R::failure("unsupported byte-level pre-tokenizer options");
         byte_level_step = true;
       } else {
-        return R::failure(fmt::format("unsupported pre-tokenizer {:?}", kind));
+        return R::failure("unsupported pre-tokenizer " + shown(kind));
       }
     }
     if (!pattern || !byte_level_step) return R::failure("unsupported pre-tokenizer: byte-level with the Qwen pattern expected");
@@ -317,7 +323,7 @@ Outcome<Tokenizer> Tokenizer::from_json(std::string_view text) {
     for (const Value* s : steps) {
       const std::string kind = type_of(s);
       if (kind == "ByteLevel") continue;
-      if (kind != "TemplateProcessing") return R::failure(fmt::format("unsupported post-processor {:?}", kind));
+      if (kind != "TemplateProcessing") return R::failure("unsupported post-processor " + shown(kind));
       const Value* single = s->find("single");
       const Value* specials = s->find("special_tokens");
       if (!single || !single->is_array()) return R::failure("invalid tokenizer.json: template without \"single\"");

@@ -13,6 +13,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/hash.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/inference/remote/send.hpp"
 
@@ -235,7 +236,10 @@ asio::awaitable<fs::path> fetch_into_cache(http::Client client, std::string endp
 }  // namespace
 
 DownloadError::DownloadError(Kind kind, std::string detail)
-    : std::runtime_error(std::string(kind_prefix(kind)) + detail), kind_(kind), detail_(std::move(detail)) {}
+    : std::runtime_error(std::string(kind_prefix(kind)) +
+                         (kind == Kind::model_not_found ? base::utf8::excerpt(detail) : detail)),
+      kind_(kind),
+      detail_(std::move(detail)) {}
 
 InferenceError as_inference_error(const DownloadError& error) {
   switch (error.kind()) {

@@ -12,6 +12,8 @@
 #include "protocol/openai_responses.hpp"
 #include "protocol/openrouter.hpp"
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::inference {
 
 const ProtocolHandler& protocol_handler_for(ApiProtocol protocol) noexcept {
@@ -58,7 +60,7 @@ InferenceError ProtocolHandler::reply_failure(const FailedReply& reply) const {
     return InferenceError::account_rejected(std::string(reply.provider),
                                             std::string(account_error_text(false, reply.status)), reply.status);
   }
-  std::string message = fmt::format("API returned {}: {}", reply.status, reply.body);
+  std::string message = fmt::format("API returned {}: {}", reply.status, base::utf8::excerpt(reply.body));
   if (is_retried_status(reply.status)) return InferenceError::transient_remote(std::move(message), reply.status);
   return InferenceError::inference_failed(std::move(message), reply.status);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/no_destroy.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "protocol/mapping.hpp"
 #include "protocol/openai_chat.hpp"
@@ -105,7 +106,8 @@ std::string_view account_error_text(bool is_openrouter, std::uint16_t status) no
 InferenceError classify_openrouter_failure(std::uint16_t status, std::string_view body, std::string_view model_id) {
   const auto gone = [&] {
     return InferenceError::inference_failed(
-        fmt::format("OpenRouter model '{}' is no longer available on OpenRouter", model_id));
+        fmt::format("OpenRouter model {} is no longer available on OpenRouter",
+                    base::utf8::quoted_excerpt(model_id)));
   };
   if (status == 404) return gone();
   if (status == 400) {

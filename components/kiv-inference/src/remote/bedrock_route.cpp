@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/off_workers.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/remote/helpers.hpp"
 #include "kiv/json/value.hpp"
 #include "protocol/bedrock.hpp"
@@ -97,7 +98,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_bedrock_request(co
   }
   if (failed) co_return std::move(*failed);
   if (response->is_success()) co_return bedrock_handler().parse_response(response->body);
-  co_return InferenceError::inference_failed(fmt::format("Bedrock returned {}: {}", response->status, response->body));
+  co_return InferenceError::inference_failed(
+      fmt::format("Bedrock returned {}: {}", response->status, base::utf8::excerpt(response->body)));
 }
 
 }  // namespace kiv::inference

@@ -61,7 +61,7 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
     if (failed) throw std::move(*failed);
     if (!reply.is_success()) {
       throw InferenceError::inference_failed(
-          fmt::format("Zembrix org lookup failed: HTTP {}: {}", reply.status, reply.body),
+          fmt::format("Zembrix org lookup failed: HTTP {}: {}", reply.status, base::utf8::excerpt(reply.body)),
           static_cast<std::uint16_t>(reply.status));
     }
     json::Value org;
@@ -135,7 +135,8 @@ boost::asio::awaitable<ProviderResponse> managed_call(std::string base_in, std::
   }
   if (failed) throw std::move(*failed);
   if (!reply.is_success()) {
-    throw InferenceError::inference_failed(fmt::format("Zembrix chat failed: HTTP {}: {}", reply.status, reply.body),
+    throw InferenceError::inference_failed(fmt::format("Zembrix chat failed: HTTP {}: {}",
+                                                       reply.status, base::utf8::excerpt(reply.body)),
                                            static_cast<std::uint16_t>(reply.status));
   }
 
@@ -312,8 +313,8 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
         !base::utf8::equals_ignore_ascii_case(source.provider, kHostedProvider)) {
       co_return InferenceError::inference_failed(fmt::format(
           "OAuth2 PKCE credentials are supported only for provider 'zembrix'; refusing model {} from proprietary "
-          "provider '{}'",
-          model.id, source.provider));
+          "provider {}",
+          model.id, base::utf8::quoted_excerpt(source.provider)));
     }
     token = co_await resolve_managed_access_token(backend.accounts.account.get());
     // The signed-in account's own base, unless the override names one.
@@ -331,10 +332,11 @@ boost::asio::awaitable<ProtocolResult<ProviderResponse>> send_proprietary_reques
     if (base::utf8::equals_ignore_ascii_case(source.provider, kHostedProvider)) {
       detail = co_await explain_missing_credential(backend);
     } else {
-      detail = fmt::format("set ${} for provider '{}'", variable, source.provider);
+      detail = fmt::format("set ${} for provider {}", variable, base::utf8::quoted_excerpt(source.provider));
     }
-    co_return InferenceError::inference_failed(fmt::format("no credential for proprietary provider '{}' (model {}): {}",
-                                                           source.provider, model.id, detail));
+    co_return InferenceError::inference_failed(fmt::format("no credential for proprietary provider {} (model {}): {}",
+                                                           base::utf8::quoted_excerpt(source.provider),
+                                                           base::utf8::excerpt(model.id), detail));
   }
   if (request.response_format) {
     co_return InferenceError::mode_not_implemented(

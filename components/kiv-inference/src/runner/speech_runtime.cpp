@@ -65,7 +65,7 @@ CheckedRun run_checked(const std::string& program, const std::vector<std::string
   run.output.stderr_text = base::utf8::lossy(result.stderr_data);
   if (!result.success()) {
     run.failure = program + " exited with " + exit_status_text(result.exit_code, result.signal) + ": " +
-                  run.output.stderr_text;
+                  base::utf8::excerpt(run.output.stderr_text);
   }
   return run;
 }

@@ -330,7 +330,7 @@ boost::asio::awaitable<void> run_uv_command(std::vector<std::string> args, std::
     }
     if (result.success()) return std::nullopt;
     return "uv exited with " + exit_status_text(result.exit_code, result.signal) + ": " +
-           std::string(base::utf8::trim_white_space(base::utf8::lossy(result.stderr_data)));
+           base::utf8::excerpt(base::utf8::trim_white_space(base::utf8::lossy(result.stderr_data)));
   };
   auto failure = co_await base::run_blocking(std::move(job));
   if (failure) throw VllmProvisionError::step_failed(std::move(step), std::move(*failure));

@@ -9,6 +9,7 @@
 
 #include "kiv/base/off_workers.hpp"
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/http/status.hpp"
 #include "kiv/inference/remote/endpoints.hpp"
 #include "kiv/inference/remote/helpers.hpp"
@@ -285,7 +286,7 @@ boost::asio::awaitable<WebResult<FetchResponse>> fetch_page(std::string url, con
     std::string scheme = url.substr(0, scheme_end);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https") {
-      co_return WebSearchError::http(fmt::format("fetch: only http and https URLs are fetched, not {}", scheme));
+      co_return WebSearchError::http("fetch: only http and https URLs are fetched, not " + base::utf8::excerpt(scheme));
     }
   }
   http::Request request = http::get(url);

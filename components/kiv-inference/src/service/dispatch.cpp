@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/inference/records/embed_request.hpp"
 #include "kiv/inference/records/media_requests.hpp"
 #include "kiv/inference/records/search_records.hpp"
@@ -222,7 +223,7 @@ engine::InferenceFailureKind failure_kind(InferenceError::Kind kind) noexcept {
 }
 
 boost::asio::awaitable<json::Value> fail_unknown_tool(std::string tool) {
-  throw InferenceError::inference_failed("unknown inference tool: " + tool);
+  throw InferenceError::inference_failed("unknown inference tool: " + base::utf8::excerpt(tool));
   co_return json::Value();
 }
 

@@ -99,7 +99,7 @@ boost::asio::awaitable<http::Response> send_elevenlabs(const SpeechServices& ser
   if (!response->is_success()) {
     throw InferenceError::inference_failed("ElevenLabs " + std::string(what) + " returned " +
                                            http::status_line(response->status) + ": " +
-                                           base::utf8::lossy(response->body));
+                                           base::utf8::excerpt(base::utf8::lossy(response->body)));
   }
   co_return std::move(*response);
 }
@@ -237,7 +237,10 @@ boost::asio::awaitable<Transcription> transcribe_with_runtime(const SpeechServic
   auto read = [result_path] { return read_speech_result_json(result_path); };
   std::optional<std::string> text = co_await base::run_blocking(std::move(read));
   if (!text) text = parse_transcript_json(output.stdout_text);
-  if (!text) throw InferenceError::inference_failed("mlx-audio transcription returned no text: " + output.stderr_text);
+  if (!text) {
+    throw InferenceError::inference_failed("mlx-audio transcription returned no text: " +
+                                           base::utf8::excerpt(output.stderr_text));
+  }
   co_return Transcription{std::move(*text), model.name, request.language, {}};
 }
 
@@ -393,7 +396,8 @@ boost::asio::awaitable<std::pair<fs::path, std::string>> run_mlx_audio_tts(Speec
 
   auto audio = find_synthesized_audio(out_dir);
   if (!audio) {
-    throw InferenceError::inference_failed("mlx-audio synthesis produced no audio file: " + output.stderr_text +
+    throw InferenceError::inference_failed("mlx-audio synthesis produced no audio file: " +
+                                           base::utf8::excerpt(output.stderr_text) +
                                            (kokoro ? std::string(kKokoroGpuHint) : std::string()));
   }
   co_return std::make_pair(std::move(*audio), std::move(model_name));

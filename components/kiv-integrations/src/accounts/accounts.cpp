@@ -92,8 +92,9 @@ AccountsResult<InternetAccountListing> list_internet_accounts(const kiv::base::C
   if (!run) return accounts_error("swift cancelled");
   kiv::base::ProcessResult& result = *run;
   if (!result.success()) {
+    const std::string errors = kiv::base::utf8::lossy(result.stderr_data);
     return accounts_error("internet accounts swift failed: " +
-                std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(result.stderr_data))));
+                kiv::base::utf8::excerpt(kiv::base::utf8::trim_white_space(errors)));
   }
   kiv::base::Outcome<SwiftListing> read = read_integration_document<SwiftListing>(result.stdout_data);
   if (!read) return accounts_error("internet accounts json: " + read.error());

@@ -83,7 +83,7 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
     }
   }
   if (!result->status.success()) {
-    return backend_error("osascript failed: " + std::string(kiv::base::utf8::trim_white_space(
+    return backend_error("osascript failed: " + kiv::base::utf8::excerpt(kiv::base::utf8::trim_white_space(
                                                     kiv::base::utf8::lossy(result->stderr_data))));
   }
   return std::move(result->stdout_data);

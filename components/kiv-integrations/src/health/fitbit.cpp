@@ -129,7 +129,7 @@ boost::asio::awaitable<HealthResult<Value>> fitbit_get(std::string path) {
   }
   if (!response.is_success()) {
     co_return HealthError::backend(fmt::format("GET {} -> {}: {}", path, kiv::http::status_line(response.status),
-                                               kiv::base::utf8::lossy(response.body)));
+                                               kiv::base::utf8::excerpt(kiv::base::utf8::lossy(response.body))));
   }
   try {
     co_return kiv::json::parse(response.body);

@@ -78,10 +78,11 @@ std::optional<IntegrationError> check_directory(const fs::path& dir) {
   const fs::path shown = dir.empty() ? fs::path(".") : dir;
   struct stat st {};
   if (::stat(shown.c_str(), &st) != 0) return helper_error("helper cache: " + os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return helper_error("helper cache: " + shown.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return helper_error("helper cache: " + shown.string() + " is not owned by this user");
+  const std::string quoted = kiv::base::utf8::excerpt(shown.native());
+  if (!S_ISDIR(st.st_mode)) return helper_error("helper cache: " + quoted + " is not a directory");
+  if (st.st_uid != ::geteuid()) return helper_error("helper cache: " + quoted + " is not owned by this user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return helper_error("helper cache: " + shown.string() + " is writable by other users");
+    return helper_error("helper cache: " + quoted + " is writable by other users");
   }
   return std::nullopt;
 }
@@ -397,8 +398,9 @@ IntegrationResult<std::string> run_helper(const HelperDefinition& helper, const 
   if (!run) return helper_error(helper.word + " helper cancelled");
   kiv::base::ProcessResult& result = *run;
   if (!result.success()) {
+    const std::string errors = kiv::base::utf8::lossy(result.stderr_data);
     return helper_error(helper.word + " swift failed: " +
-                std::string(kiv::base::utf8::trim_white_space(kiv::base::utf8::lossy(result.stderr_data))));
+                kiv::base::utf8::excerpt(kiv::base::utf8::trim_white_space(errors)));
   }
   return std::move(result.stdout_data);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/json/member.hpp"
 #include "kiv/multi/mailbox.hpp"
 #include "spawned_turns.hpp"
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> DelegatorExecutor::log(std::string specialist, std:
 boost::asio::awaitable<ToolOutcome> DelegatorExecutor::execute_tool(std::string_view tool,
                                                                     const kiv::json::Value& parameters) {
   if (tool != "delegate") {
-    co_return ToolOutcome::failure(fmt::format("unknown tool: {}", tool), kiv::base::ErrorCode::unknown_tool);
+    co_return ToolOutcome::failure("unknown tool: " + base::utf8::excerpt(tool), kiv::base::ErrorCode::unknown_tool);
   }
   const std::string* specialist = string_member(parameters, "specialist");
   if (specialist == nullptr) {
@@ -56,7 +57,8 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
   if (found == specialists_.end()) {
     std::string available;
     for (const auto& [name, spec] : specialists_) available += (available.empty() ? "" : ", ") + name;
-    std::string text = fmt::format("Unknown specialist '{}'. Available: {}", specialist, available);
+    std::string text = fmt::format("Unknown specialist {}. Available: {}",
+                                   base::utf8::quoted_excerpt(specialist), available);
     co_await log(std::move(specialist), std::move(subtask), text, false);
     co_return text;
   }
@@ -71,7 +73,8 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
   const auto mailbox = new_mailbox();
   AgentResult result = co_await runner_->run_agent(std::move(spec), subtask, *runtime, *mailbox);
   if (!result) {
-    std::string text = fmt::format("specialist '{}' failed: {}", specialist, result.error().text());
+    std::string text = fmt::format("specialist {} failed: {}",
+                                   base::utf8::quoted_excerpt(specialist), result.error().text());
     co_await log(std::move(specialist), std::move(subtask), text, false);
     co_return text;
   }
@@ -79,7 +82,8 @@ boost::asio::awaitable<std::string> DelegatorExecutor::delegate(std::string spec
   charge_usage(infra_, output);  // the tokens were spent, whatever the output says
   if (output.error) {
     // An output that carries an error is a failed specialist, not an answer.
-    std::string text = fmt::format("specialist '{}' failed: {}", specialist, *output.error);
+    std::string text = fmt::format("specialist {} failed: {}",
+                                   base::utf8::quoted_excerpt(specialist), *output.error);
     co_await log(std::move(specialist), std::move(subtask), text, false);
     co_return text;
   }

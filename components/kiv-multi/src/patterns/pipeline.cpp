@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/multi/patterns/swarm.hpp"
 
 namespace kiv::multi {
@@ -21,7 +22,7 @@ boost::asio::awaitable<PipelineOutcome> run_pipeline_pattern(const PipelinePatte
   if (result.stages.empty()) co_return result;
   const AgentOutput& last = result.stages.back();
   if (last.error) {
-    result.error = fmt::format("last stage '{}' failed: {}", last.name, *last.error);
+    result.error = fmt::format("last stage {} failed: {}", base::utf8::quoted_excerpt(last.name), *last.error);
   } else {
     result.final_answer = last.answer;
   }

@@ -81,7 +81,7 @@ SubAgentExecutor::SubAgentExecutor(std::string system_prompt, std::unordered_set
 boost::asio::awaitable<kiv::engine::ToolOutcome> SubAgentExecutor::execute_tool(std::string_view tool,
                                                                                 const kiv::json::Value& parameters) {
   using kiv::engine::ToolOutcome;
-  if (tool != kTool) co_return ToolOutcome::failure(fmt::format("unknown tool: {}", tool));
+  if (tool != kTool) co_return ToolOutcome::failure("unknown tool: " + base::utf8::excerpt(tool));
   const kiv::json::Value* task_value = parameters.find("task");
   if (task_value == nullptr || !task_value->is_string()) {
     co_return ToolOutcome::failure("spawn_subtask requires 'task' parameter");
@@ -126,7 +126,8 @@ boost::asio::awaitable<kiv::engine::ToolOutcome> SubAgentExecutor::execute_tool(
   const auto mailbox = new_mailbox();
   AgentResult result = co_await runner_->run_agent(std::move(spec), task, *runtime, *mailbox);
   if (!result) {
-    std::string text = fmt::format("sub-agent '{}' failed: {}", name, result.error().text());
+    std::string text = fmt::format("sub-agent {} failed: {}",
+                                   base::utf8::quoted_excerpt(name), result.error().text());
     co_await record(text, false);
     co_return ToolOutcome::success(kiv::json::Value(std::move(text)));
   }

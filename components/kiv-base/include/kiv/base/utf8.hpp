@@ -145,6 +145,17 @@ inline std::string excerpt(std::string_view value, std::size_t limit = kMessageE
   return out;
 }
 
+// The shown part between two `quote` characters (single quotes unless told), then its note:
+// "'abc'" for a value shown whole, "'<its first 200 bytes>' (first 200 of N bytes)" for a longer one.
+inline std::string quoted_excerpt(std::string_view value, char quote = '\'',
+                                  std::size_t limit = kMessageExcerptBytes) {
+  std::string out(1, quote);
+  out += message_excerpt(value, limit);
+  out += quote;
+  out += excerpt_note(value, limit);
+  return out;
+}
+
 // How `debug_quoted` writes the characters its users have long written differently.
 struct DebugQuoting {
   // NUL as "\0"; else as "\u{0}".
