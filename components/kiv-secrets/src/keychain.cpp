@@ -254,8 +254,10 @@ SecretResult<std::string> password_from_output(const HelperOutput& output) {
     while (end < field.size() && is_hex(field[end])) ++end;
     const std::string_view run = field.substr(2, end - 2);
     if (run.empty() || run.size() % 2 != 0) {
-      return SecretError::backend(
-          fmt::format("/usr/bin/security find-generic-password printed invalid password hex: {}", run));
+      // The digits are the password's own bytes: the message gives their number, never them.
+      return SecretError::backend(fmt::format(
+          "/usr/bin/security find-generic-password printed invalid password hex: {}",
+          run.empty() ? std::string() : fmt::format("({} digits, not shown)", run.size())));
     }
     std::string bytes;
     bytes.reserve(run.size() / 2);

@@ -42,7 +42,7 @@ TEST(PasswordLine, Forms) {
       {"one character", "password: x\n", "", prefix + "printed an unrecognized password line", false},
       {"one quote", "password: \"\n", "", prefix + "printed an unrecognized password line", false},
       {"unquoted letters", "password: abc\n", "", prefix + "printed an unrecognized password line", false},
-      {"odd hex", "password: 0x61626\n", "", prefix + "printed invalid password hex: 61626", false},
+      {"odd hex", "password: 0x61626\n", "", prefix + "printed invalid password hex: (5 digits, not shown)", false},
       {"empty hex", "password: 0xZZ\n", "", prefix + "printed invalid password hex: ", false},
       {"hex not utf-8", "password: 0xFF61\n", "", prefix + "password was not valid utf-8: ", false},
       {"stdout fallback", "no line here\n", "password: \"from out\"\n", "from out", true},
