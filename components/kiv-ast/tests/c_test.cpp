@@ -74,12 +74,10 @@ TEST(CSymbols, DeeplyNestedDeclaratorsAreCutOffInsteadOfExhaustingTheStack) {
   // nesting limit the name is not looked for.
   const std::size_t levels = 20000;
   const auto parentheses = extract_symbols(
-      "typedef int " + std::string(levels, '(') + "t" + std::string(levels, ')') + ";\n", SourceLanguage::C,
-      testing::kRoomyLimits);
+      "typedef int " + std::string(levels, '(') + "t" + std::string(levels, ')') + ";\n", SourceLanguage::C);
   ASSERT_TRUE(parentheses);
   EXPECT_TRUE(parentheses->symbols.empty());
-  const auto stars = extract_symbols("int " + std::string(levels, '*') + "f(void) { return 0; }\n", SourceLanguage::Cpp,
-                                     testing::kRoomyLimits);
+  const auto stars = extract_symbols("int " + std::string(levels, '*') + "f(void) { return 0; }\n", SourceLanguage::Cpp);
   ASSERT_TRUE(stars);
   EXPECT_TRUE(stars->symbols.empty());
 }

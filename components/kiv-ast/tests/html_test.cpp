@@ -61,7 +61,7 @@ TEST(HtmlSymbols, DeepNestingStopsAtTheLimitKeepingTheIdsAbove) {
   std::string html;
   for (int i = 0; i < kLevels; ++i) html += "<b id='d" + std::to_string(i) + "'>";
   for (int i = 0; i < kLevels; ++i) html += "</b>";
-  const auto result = extract_symbols(html, SourceLanguage::Html, testing::kRoomyLimits);
+  const auto result = extract_symbols(html, SourceLanguage::Html);
   ASSERT_TRUE(result);
   ASSERT_GT(result->symbols.size(), 200u);
   ASSERT_LT(result->symbols.size(), 300u);

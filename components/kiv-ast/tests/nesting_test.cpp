@@ -60,11 +60,11 @@ const std::vector<NestingCase> kCases = {
 TEST(Nesting, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
   constexpr std::size_t kDeep = 10000;
   for (const NestingCase& c : kCases) {
-    const auto shallow = extract_symbols(nested(c, c.shallow_levels), c.language, testing::kRoomyLimits);
+    const auto shallow = extract_symbols(nested(c, c.shallow_levels), c.language);
     ASSERT_TRUE(shallow) << c.label;
     EXPECT_EQ(nesting_of(shallow->symbols), c.shallow_nesting) << c.label;
 
-    const auto deep = extract_symbols(nested(c, kDeep), c.language, testing::kRoomyLimits);
+    const auto deep = extract_symbols(nested(c, kDeep), c.language);
     ASSERT_TRUE(deep) << c.label;
     ASSERT_EQ(deep->symbols.size(), 1u) << c.label;
     EXPECT_EQ(deep->symbols[0].name, c.first_name) << c.label;
