@@ -1,5 +1,11 @@
 #include "extract.hpp"
 
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +42,7 @@ struct Parse {
   ParseWork work;
   std::uint64_t parsed = 0;  // how far into the text the parser has come (its furthest report)
   std::uint64_t read = 0;    // how far into the text the lexer has read
+  std::uint64_t holding = 0; // bytes of the allocator's the parser holds now
   double peak_use = 0;       // the largest share of its allowance any count has reached
   bool stopped = false;      // the allowance or the deadline was passed: the parse gives no result
 
@@ -44,7 +51,8 @@ struct Parse {
     const ParseWork allowance = work_allowance(parsed, read);
     const double use = std::max({static_cast<double>(work.characters) / static_cast<double>(allowance.characters),
                                  static_cast<double>(work.steps) / static_cast<double>(allowance.steps),
-                                 static_cast<double>(work.allocated) / static_cast<double>(allowance.allocated)});
+                                 static_cast<double>(work.allocated) / static_cast<double>(allowance.allocated),
+                                 static_cast<double>(work.held) / static_cast<double>(allowance.held)});
     peak_use = std::max(peak_use, use);
     stopped = exceeds(work, allowance);
     return stopped;
@@ -106,10 +114,14 @@ bool report_progress(TSParseState* state) {
   return parse->should_stop();
 }
 
-// The runtime's allocator, counting what the parse running on this thread asks for. Like the
-// runtime's own, it ends the process when memory is exhausted (the runtime never checks).
-void count_allocation(std::size_t bytes) noexcept {
-  if (Parse* parse = t_parse) parse->work.allocated += bytes;
+// The runtime's allocator, counting what the parse running on this thread asks for and holds.
+// Like the runtime's own, it ends the process when memory is exhausted (the runtime never checks).
+std::size_t usable_size(void* memory) noexcept {
+#if defined(__APPLE__)
+  return memory ? malloc_size(memory) : 0;
+#else
+  return malloc_usable_size(memory);
+#endif
 }
 void* allocated_or_abort(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr && bytes != 0) {
@@ -118,19 +130,37 @@ void* allocated_or_abort(void* memory, std::size_t bytes) noexcept {
   }
   return memory;
 }
+// `bytes` asked for, `gained` now held and `given_back` no longer held by the parse.
+void count_allocation(std::size_t bytes, std::size_t gained, std::size_t given_back) noexcept {
+  Parse* parse = t_parse;
+  if (parse == nullptr) return;
+  parse->work.allocated += bytes;
+  // Memory the runtime took before the parse began (none of its own) may come back during it.
+  parse->holding -= std::min(parse->holding, given_back);
+  parse->holding += gained;
+  parse->work.held = std::max(parse->work.held, parse->holding);
+}
 void* counted_malloc(std::size_t bytes) {
-  count_allocation(bytes);
-  return allocated_or_abort(std::malloc(bytes), bytes);
+  void* memory = allocated_or_abort(std::malloc(bytes), bytes);
+  count_allocation(bytes, usable_size(memory), 0);
+  return memory;
 }
 void* counted_calloc(std::size_t count, std::size_t size) {
   std::size_t bytes = 0;
   if (__builtin_mul_overflow(count, size, &bytes)) bytes = std::numeric_limits<std::size_t>::max();
-  count_allocation(bytes);
-  return allocated_or_abort(std::calloc(count, size), bytes);
+  void* memory = allocated_or_abort(std::calloc(count, size), bytes);
+  count_allocation(bytes, usable_size(memory), 0);
+  return memory;
 }
 void* counted_realloc(void* memory, std::size_t bytes) {
-  count_allocation(bytes);
-  return allocated_or_abort(std::realloc(memory, bytes), bytes);
+  const std::size_t before = usable_size(memory);
+  void* moved = allocated_or_abort(std::realloc(memory, bytes), bytes);
+  count_allocation(bytes, usable_size(moved), before);
+  return moved;
+}
+void counted_free(void* memory) {
+  count_allocation(0, 0, usable_size(memory));
+  std::free(memory);
 }
 
 // The runtime's allocator is one for the process; it is replaced once, before this component's
@@ -138,7 +168,7 @@ void* counted_realloc(void* memory, std::size_t bytes) {
 // is freed by the same `free`.
 void count_parser_allocations() {
   static std::once_flag once;
-  std::call_once(once, [] { ts_set_allocator(counted_malloc, counted_calloc, counted_realloc, std::free); });
+  std::call_once(once, [] { ts_set_allocator(counted_malloc, counted_calloc, counted_realloc, counted_free); });
 }
 
 }  // namespace
@@ -176,6 +206,8 @@ ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept {
   allowance.characters = (std::uint64_t{32} << 20) + 256 * parsed + read;
   allowance.steps = 1024 + parsed / 4;
   allowance.allocated = (std::uint64_t{16} << 20) + 8192 * parsed;
+  // Memory is also bounded whatever the text: a valid text of 50 MB holds one to two GiB.
+  allowance.held = std::min((std::uint64_t{64} << 20) + 512 * parsed, std::uint64_t{4} << 30);
   return allowance;
 }
 

@@ -140,6 +140,7 @@ std::string passed_count(const ParseAccount& account) {
   if (account.work.characters > allowance.characters) return "characters";
   if (account.work.steps > allowance.steps) return "steps";
   if (account.work.allocated > allowance.allocated) return "allocated";
+  if (account.work.held > allowance.held) return "held";
   return "";
 }
 
@@ -149,6 +150,13 @@ std::string nested_brackets(std::size_t levels) {
   for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? '[' : '(';
   for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 ? ']' : ')';
   return text;
+}
+
+// A function returning «a < a < ... < a» with `terms` terms.
+std::string cpp_comparisons(std::size_t terms) {
+  std::string text = "int f() { return a";
+  for (std::size_t i = 1; i < terms; ++i) text += "<a";
+  return text + "; }\n";
 }
 
 // Printable characters with a line feed now and then, the same for a seed on every platform.
@@ -186,6 +194,9 @@ TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
        40000},
       // The parser works on at one place (found among random texts).
       {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "steps", 0, 8192},
+      // The grammar keeps every reading of «a < a < a ...» open at once: 2 KB held per byte.
+      {"an expression of comparisons as C++", SourceLanguage::Cpp, cpp_comparisons(32 * 1024), "held", 16 * 1024,
+       64 * 1024},
   };
   for (const auto& c : cases) {
     ParseAccount account;

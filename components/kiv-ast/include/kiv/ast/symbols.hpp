@@ -6,19 +6,19 @@
 // modules, constants, ..., members nested in their container's `children`) and the imports, both
 // in source order. Extractors never fail: what they cannot read yields no record. The result is
 // absent only when the grammar cannot be loaded (its ABI version is outside the runtime's 13 to
-// 15, or it is not part of this build), the parser returns no tree, the parse does more work than
-// any valid source of that length needs (below), or it passes limits the caller set
+// 15, or it is not part of this build), the parser returns no tree, the parse does far more work
+// than any valid source measured needed (below), or it passes limits the caller set
 // (`ParseLimits`); a text without any recognised construct gives a present result with two empty
 // lists.
 //
 // Texts of any length are parsed. On hostile text (a long run of brackets, a deeply nested broken
 // text) the parser's error recovery does work growing with the square of the text: minutes for
 // 64 KiB. So each parse counts its work as it goes (the characters the lexer reads, re-reads
-// included; the parser's steps; the memory it asks for) and is stopped, giving no result, when any
-// count passes an allowance proportional to the text's length, several times what the valid
-// sources measured need. The counts depend on the text alone, so a text gives the same answer on
-// every machine and under any load. Time and memory stay proportional to the text: a valid text
-// of 50 MB takes seconds and one to two GB of memory while it is parsed.
+// included; the parser's steps; the memory it asks for and holds) and is stopped, giving no
+// result, when any count passes an allowance proportional to how far the parse has come, several
+// times what the valid sources measured need; a parse never holds more than 4 GiB (a valid text
+// of 50 MB holds one to two GiB and takes some seconds). The counts depend on the text alone, so a
+// text gives the same answer on every machine and under any load.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
