@@ -12,7 +12,9 @@
 //
 // The files are read into memory first. Rows per language L:
 //   BM_BareParse/L     parser, parse, release: no tree walk
-//   BM_Extract/L       extract_symbols on each file (parse and the language's extractor)
+//   BM_Extract/L       extract_symbols on each file (parse and the language's extractor);
+//                      allowance_use = the largest share of its work allowance any file's parse
+//                      reached (an untimed pass; 1 would stop the parse)
 //   BM_Ctags/L         ctags -R --languages=L --langmap=L:<extensions> -f - <dir>, its output read
 //                      from a pipe (the map keeps ctags to the files the other rows read)
 //   BM_PeakMemory/L    (C and C++ trees) the largest file of the tree parsed bare once and
@@ -48,6 +50,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "extract.hpp"
+#include "grammars.hpp"
 #include "kiv/ast/symbols.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
@@ -64,9 +68,6 @@ extern "C" const TSLanguage* tree_sitter_cpp(void);
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Every parse here is of the benchmark's own texts and is measured whole: no size or time limit.
-const kiv::ast::ParseLimits kWholeParse{std::numeric_limits<std::size_t>::max(), std::chrono::hours(24)};
 
 enum Tree : int { kPython, kJavaScript, kGo, kC, kCppBoost, kCppProject, kTreeCount };
 
@@ -215,13 +216,21 @@ void BM_Extract(benchmark::State& state, Tree tree) {
     const auto t0 = Clock::now();
     symbols = 0;
     for (const std::string& file : c.files) {
-      const auto result = kiv::ast::extract_symbols(file, kTrees[tree].language, kWholeParse);
+      const auto result = kiv::ast::extract_symbols(file, kTrees[tree].language);
       if (result) symbols += result->symbols.size();
     }
     total += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   set_counters(state, tree, total / static_cast<double>(state.iterations()));
   state.counters["symbols"] = static_cast<double>(symbols);
+  double use = 0;
+  for (const std::string& file : c.files) {
+    kiv::ast::ParseAccount account;
+    kiv::ast::extract_with_grammar(kiv::ast::grammar_of(kTrees[tree].language), file, kTrees[tree].language,
+                                   std::nullopt, &account);
+    use = std::max(use, account.peak_use);
+  }
+  state.counters["allowance_use"] = use;
 }
 
 void BM_Ctags(benchmark::State& state, Tree tree) {
@@ -281,7 +290,7 @@ void BM_PeakMemory(benchmark::State& state, Tree tree) {
   double bare = 0;
   double extract = 0;
   // One extraction first, so that neither measure pays for the first touch of the grammar's tables.
-  benchmark::DoNotOptimize(kiv::ast::extract_symbols(largest, kTrees[tree].language, kWholeParse));
+  benchmark::DoNotOptimize(kiv::ast::extract_symbols(largest, kTrees[tree].language));
   for (auto _ : state) {
     bare = peak_growth([&] {
       TSParser* parser = ts_parser_new();
@@ -293,7 +302,7 @@ void BM_PeakMemory(benchmark::State& state, Tree tree) {
       ts_parser_delete(parser);
     });
     extract = peak_growth([&] {
-      const auto result = kiv::ast::extract_symbols(largest, kTrees[tree].language, kWholeParse);
+      const auto result = kiv::ast::extract_symbols(largest, kTrees[tree].language);
       benchmark::DoNotOptimize(result);
     });
   }

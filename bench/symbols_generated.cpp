@@ -12,6 +12,8 @@
 //   extraction   extract_symbols on every text: the row's time
 //   ctags        ctags -f - --language-force=L -L <the files>, only where Debian's
 //                universal-ctags knows the language (generated texts are written to a file)
+//   allowance_use  the largest share of its work allowance any text's parse reached (every
+//                count, at every check; an untimed pass): 1 would stop the parse
 //
 // Times are processor times (this process's own; ctags's as a waited-for child), so that a
 // loaded machine does not skew the comparison. Counters: files, MB, files_per_s and MB_per_s of
@@ -23,6 +25,11 @@
 // BM_Extract4MB/L: the generated text four times as long; x_bare as above (the same as the 1 MB
 // row's when the extraction grows with the text as the parse does); per_MB_vs_1MB = time per MB /
 // the 1 MB row's time per MB, 1 when the work grows linearly with the number of declarations.
+//
+// BM_Hostile/K: a hostile text, stopped by its work allowance, beside a valid text of the same
+// length and language: x_valid = the time to stop it / the valid text's extraction time;
+// parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
+// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly).
 //
 // BM_Threads/L/threads:N: the language's texts shared out among N threads, each taking the next
 // text until none is left; wall time; speedup = the 1-thread time / this time; cpu_vs_1 = the
@@ -38,10 +45,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -50,6 +57,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "extract.hpp"
+#include "grammars.hpp"
 #include "kiv/ast/symbols.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
@@ -63,9 +72,6 @@ extern "C" {
 }
 
 namespace {
-
-// Every parse here is of the benchmark's own texts and is measured whole: no size or time limit.
-const kiv::ast::ParseLimits kWholeParse{std::numeric_limits<std::size_t>::max(), std::chrono::hours(24)};
 
 using kiv::ast::SourceLanguage;
 
@@ -388,10 +394,21 @@ double extraction_pass(const std::vector<std::string>& texts, SourceLanguage lan
   symbols = 0;
   const double t0 = cpu_seconds();
   for (const std::string& text : texts) {
-    const auto result = kiv::ast::extract_symbols(text, language, kWholeParse);
+    const auto result = kiv::ast::extract_symbols(text, language);
     if (result) symbols += count_symbols(result->symbols);
   }
   return cpu_seconds() - t0;
+}
+
+// The largest share of its work allowance any of the texts' parses reached.
+double allowance_use(const std::vector<std::string>& texts, SourceLanguage language) {
+  double use = 0;
+  for (const std::string& text : texts) {
+    kiv::ast::ParseAccount account;
+    kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, &account);
+    use = std::max(use, account.peak_use);
+  }
+  return use;
 }
 
 // Processor seconds ctags spends on the files; absent when it cannot run.
@@ -454,6 +471,7 @@ void BM_Language(benchmark::State& state, SourceLanguage language) {
     state.counters["MB_per_s"] = c.megabytes / extract;
     state.counters["peak_MB"] = std::max(0.0, peak_kb - resident_kb) / 1000;
     state.counters["x_bare"] = extract / bare;
+    state.counters["allowance_use"] = allowance_use(c.texts, language);
     if (spec.ctags_language) {
       std::string why;
       if (const std::optional<double> ctags = ctags_seconds(spec, c, why)) state.counters["x_ctags"] = extract / *ctags;
@@ -482,6 +500,66 @@ void BM_Extract4MB(benchmark::State& state, SourceLanguage language) {
   }
 }
 
+// Brackets opened `levels` deep and closed again, alternating round and square.
+std::string nested_brackets(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? '[' : '(';
+  for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 ? ']' : ')';
+  return text;
+}
+
+// Printable characters with a line feed now and then, the same for a seed on every platform.
+std::string random_text(std::size_t bytes, unsigned seed) {
+  std::minstd_rand random(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    const auto draw = random() % 100;
+    text += draw < 5 ? '\n' : static_cast<char>(' ' + draw % 95);
+  }
+  return text;
+}
+
+struct HostileText {
+  SourceLanguage language;
+  std::string text;
+};
+
+HostileText hostile_text(int kind) {
+  switch (kind) {
+    case 0: return {SourceLanguage::Lua, std::string(64 * 1024 - 1, '[')};
+    case 1: return {SourceLanguage::Scala, std::string(64 * 1024 - 1, '[')};
+    case 2: return {SourceLanguage::Lua, std::string(1 << 20, '[')};
+    case 3: return {SourceLanguage::Haskell, nested_brackets(20000)};
+    case 4: return {SourceLanguage::TypeScript, random_text(8192, 179)};
+    default: {
+      std::string invalid;
+      while (invalid.size() < 1200 * 1024) invalid += "\xff\xfe{(";
+      return {SourceLanguage::Rust, invalid};
+    }
+  }
+}
+
+void BM_Hostile(benchmark::State& state, int kind) {
+  const HostileText hostile = hostile_text(kind);
+  const std::string valid = generate(kLangs[static_cast<std::size_t>(hostile.language)], hostile.text.size());
+  for (auto _ : state) {
+    const double v0 = cpu_seconds();
+    benchmark::DoNotOptimize(kiv::ast::extract_symbols(valid, hostile.language));
+    const double valid_seconds = cpu_seconds() - v0;
+    kiv::ast::ParseAccount account;
+    const double h0 = cpu_seconds();
+    const bool present = kiv::ast::extract_with_grammar(kiv::ast::grammar_of(hostile.language), hostile.text,
+                                                        hostile.language, std::nullopt, &account)
+                             .has_value();
+    const double hostile_seconds = cpu_seconds() - h0;
+    state.SetIterationTime(hostile_seconds);
+    state.counters["MB"] = static_cast<double>(hostile.text.size()) / 1e6;
+    state.counters["x_valid"] = hostile_seconds / valid_seconds;
+    state.counters["parsed_share"] = static_cast<double>(account.parsed) / static_cast<double>(hostile.text.size());
+    state.counters["stopped"] = present ? 0 : 1;
+  }
+}
+
 std::array<double, kiv::ast::kSourceLanguageCount> g_one_thread_seconds{};
 std::array<double, kiv::ast::kSourceLanguageCount> g_one_thread_cpu{};
 
@@ -497,7 +575,7 @@ void BM_Threads(benchmark::State& state, SourceLanguage language) {
     for (std::size_t i = 0; i < threads; ++i) {
       workers.emplace_back([&] {
         for (std::size_t k = next++; k < c.texts.size(); k = next++)
-          benchmark::DoNotOptimize(kiv::ast::extract_symbols(c.texts[k], language, kWholeParse));
+          benchmark::DoNotOptimize(kiv::ast::extract_symbols(c.texts[k], language));
       });
     }
     for (auto& worker : workers) worker.join();
@@ -550,6 +628,13 @@ BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(b
 BENCHMARK_CAPTURE(BM_Extract4MB, CSharp, SourceLanguage::CSharp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, Zig, SourceLanguage::Zig)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, Elixir, SourceLanguage::Elixir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+// Hostile texts, each beside a valid text of its language and length.
+BENCHMARK_CAPTURE(BM_Hostile, LuaBrackets64KiB, 0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Hostile, ScalaBrackets64KiB, 1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Hostile, LuaBrackets1MiB, 2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Hostile, HaskellNested40KB, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Hostile, TypeScriptRandom8KiB, 4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Hostile, RustInvalidUtf8_1200KiB, 5)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Threads, Python, SourceLanguage::Python)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_Threads, Cpp, SourceLanguage::Cpp)

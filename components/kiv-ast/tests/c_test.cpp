@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kiv/ast/symbols.hpp"
+#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
@@ -69,19 +70,19 @@ TEST(CSymbols, SpansAreThoseOfTheNodeTheSymbolIsMadeFrom) {
   EXPECT_EQ(result->symbols[1].span.end_byte, 48u);
 }
 
-TEST(CSymbols, DeeplyNestedDeclaratorsAreCutOffInsteadOfExhaustingTheStack) {
-  // 20,000 nested declarators overflow the stack of a walk that follows them all. Past the
-  // nesting limit the name is not looked for.
+TEST(CSymbols, DeeplyNestedDeclaratorsAreCutOffAndTakeLittleStack) {
+  // 20,000 nested declarators: past the nesting limit the name is not looked for.
   const std::size_t levels = 20000;
-  const auto parentheses = extract_symbols(
-      "typedef int " + std::string(levels, '(') + "t" + std::string(levels, ')') + ";\n", SourceLanguage::C,
-      testing::kRoomyLimits);
-  ASSERT_TRUE(parentheses);
-  EXPECT_TRUE(parentheses->symbols.empty());
-  const auto stars = extract_symbols("int " + std::string(levels, '*') + "f(void) { return 0; }\n", SourceLanguage::Cpp,
-                                     testing::kRoomyLimits);
-  ASSERT_TRUE(stars);
-  EXPECT_TRUE(stars->symbols.empty());
+  testing::on_small_stack([&] {
+    const auto parentheses = extract_symbols(
+        "typedef int " + std::string(levels, '(') + "t" + std::string(levels, ')') + ";\n", SourceLanguage::C);
+    ASSERT_TRUE(parentheses);
+    EXPECT_TRUE(parentheses->symbols.empty());
+    const auto stars =
+        extract_symbols("int " + std::string(levels, '*') + "f(void) { return 0; }\n", SourceLanguage::Cpp);
+    ASSERT_TRUE(stars);
+    EXPECT_TRUE(stars->symbols.empty());
+  });
 }
 
 }  // namespace

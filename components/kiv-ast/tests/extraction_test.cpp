@@ -1,8 +1,11 @@
 // The entry and the rules every extractor shares: doc comments, signatures, positions, bad
-// input, the grammar table and the parse limits.
+// input, the grammar table, the caller's limits and the work allowance.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "extract.hpp"
@@ -117,36 +120,91 @@ TEST(Extraction, GrammarOutsideTheRuntimesAbiRangeGivesAbsent) {
   EXPECT_FALSE(extract_with_grammar(nullptr, "fn f() {}", SourceLanguage::Rust, std::nullopt));
 }
 
-TEST(Extraction, LimitsStopLongTextsAndLongParses) {
-  std::string source;
-  for (int i = 0; i < 200; ++i) source += "fn f" + std::to_string(i) + "(a: u8) -> u8 { a + 1 }\n";
-  const std::chrono::hours plenty(1);
-  ASSERT_TRUE(extract_symbols(source, SourceLanguage::Rust, {source.size(), plenty}));
-  EXPECT_EQ(extract_symbols(source, SourceLanguage::Rust, {source.size(), plenty})->symbols.size(), 200u);
-  EXPECT_FALSE(extract_symbols(source, SourceLanguage::Rust, {source.size() - 1, plenty}));
-  // The parser asks about the time after its first hundred steps; by then a zero budget is spent.
-  EXPECT_FALSE(extract_symbols(source, SourceLanguage::Rust, {source.size(), std::chrono::nanoseconds(0)}));
+TEST(Extraction, TextsOfAnyLengthAreParsedWholeUnlessTheCallerLimitsThem) {
+  std::string source;  // about 90 KB
+  for (int i = 0; i < 2000; ++i) source += "fn f" + std::to_string(i) + "(a: u8) -> u8 { a + 1 }\n";
+  const auto whole = extract_symbols(source, SourceLanguage::Rust);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->symbols.size(), 2000u);
+  EXPECT_TRUE(extract_symbols(source, SourceLanguage::Rust, {source.size()}));
+  EXPECT_FALSE(extract_symbols(source, SourceLanguage::Rust, {source.size() - 1}));
+  // The parser reports its progress after its first hundred steps; by then a zero budget is spent.
+  ParseLimits no_time;
+  no_time.time_budget = std::chrono::nanoseconds(0);
+  EXPECT_FALSE(extract_symbols(source, SourceLanguage::Rust, no_time));
 }
 
-// Texts whose parse takes time growing with the square of their length (the parser's error
-// recovery over a long run of brackets, invalid bytes in a broken text): unbounded, the first
-// two took 30 s and nearly 2 minutes under the sanitizers, a megabyte of them much longer. With
-// the default limits every call ends at once, absent.
-TEST(Extraction, HostileTextsEndWithinTheDefaultLimits) {
-  std::string invalid;
-  while (invalid.size() < 1200 * 1024) invalid += "\xff\xfe{(";
+// Which count of a parse has passed its allowance; empty when none has.
+std::string passed_count(const ParseAccount& account) {
+  const ParseWork allowance = work_allowance(account.parsed, account.read);
+  if (account.work.characters > allowance.characters) return "characters";
+  if (account.work.steps > allowance.steps) return "steps";
+  if (account.work.allocated > allowance.allocated) return "allocated";
+  if (account.work.held > allowance.held) return "held";
+  return "";
+}
+
+// Brackets opened `levels` deep and closed again, alternating round and square.
+std::string nested_brackets(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? '[' : '(';
+  for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 ? ']' : ')';
+  return text;
+}
+
+// A function returning «a < a < ... < a» with `terms` terms.
+std::string cpp_comparisons(std::size_t terms) {
+  std::string text = "int f() { return a";
+  for (std::size_t i = 1; i < terms; ++i) text += "<a";
+  return text + "; }\n";
+}
+
+// Printable characters with a line feed now and then, the same for a seed on every platform.
+std::string random_text(std::size_t bytes, unsigned seed) {
+  std::minstd_rand random(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    const auto draw = random() % 100;
+    text += draw < 5 ? '\n' : static_cast<char>(' ' + draw % 95);
+  }
+  return text;
+}
+
+// Texts on which the parser's work grows with the square of their length: unbounded, 64 KiB of
+// "[" took 30 s as Scala and nearly two minutes as Lua under the sanitizers, and a megabyte of it
+// would take hours. Each is stopped by the count its kind of work drives, soon after the parse
+// reaches the hostile stretch however long the text (about a second here under the sanitizers).
+TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
+  std::string lua_functions;
+  for (int i = 0; i < 500; ++i) lua_functions += "function f" + std::to_string(i) + "(a)\n  return a + 1\nend\n";
   const struct {
     const char* name;
     SourceLanguage language;
     std::string source;
+    std::string count;            // the count that passes its allowance
+    std::size_t parsed_at_least;  // how far the parser has come by then
+    std::size_t parsed_below;
   } cases[] = {
-      {"brackets just under the size limit, as Scala", SourceLanguage::Scala, std::string(64 * 1024 - 1, '[')},
-      {"brackets just under the size limit, as Lua", SourceLanguage::Lua, std::string(64 * 1024 - 1, '[')},
-      {"200 KB of brackets, as Scala", SourceLanguage::Scala, std::string(200 * 1024, '[')},
-      {"200 KB of brackets, as Lua", SourceLanguage::Lua, std::string(200 * 1024, '[')},
-      {"1.2 MB of invalid UTF-8 in a broken text", SourceLanguage::Python, invalid},
+      // For every bracket the lexer scans to the end of the text for the end of a long string.
+      {"brackets as Scala", SourceLanguage::Scala, std::string(64 * 1024 - 1, '['), "characters", 0, 4096},
+      {"a megabyte of brackets after valid Lua", SourceLanguage::Lua, lua_functions + std::string(1 << 20, '['),
+       "characters", lua_functions.size() - 64, lua_functions.size() + 4096},
+      // The error recovery wraps ever larger error nodes over the stack of open brackets.
+      {"nested brackets as Haskell", SourceLanguage::Haskell, nested_brackets(20000), "allocated", 16 * 1024,
+       40000},
+      // The parser works on at one place (found among random texts).
+      {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "steps", 0, 8192},
+      // The grammar keeps every reading of «a < a < a ...» open at once: 2 KB held per byte.
+      {"an expression of comparisons as C++", SourceLanguage::Cpp, cpp_comparisons(32 * 1024), "held", 16 * 1024,
+       64 * 1024},
   };
-  for (const auto& c : cases) EXPECT_FALSE(extract_symbols(c.source, c.language)) << c.name;
+  for (const auto& c : cases) {
+    ParseAccount account;
+    EXPECT_FALSE(extract_with_grammar(grammar_of(c.language), c.source, c.language, std::nullopt, &account)) << c.name;
+    EXPECT_EQ(passed_count(account), c.count) << c.name;
+    EXPECT_GE(account.parsed, c.parsed_at_least) << c.name;
+    EXPECT_LT(account.parsed, c.parsed_below) << c.name;
+  }
 }
 
 }  // namespace

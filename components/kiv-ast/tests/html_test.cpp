@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "kiv/ast/symbols.hpp"
+#include "nesting_depth.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
@@ -61,7 +63,8 @@ TEST(HtmlSymbols, DeepNestingStopsAtTheLimitKeepingTheIdsAbove) {
   std::string html;
   for (int i = 0; i < kLevels; ++i) html += "<b id='d" + std::to_string(i) + "'>";
   for (int i = 0; i < kLevels; ++i) html += "</b>";
-  const auto result = extract_symbols(html, SourceLanguage::Html, testing::kRoomyLimits);
+  std::optional<ExtractionResult> result;
+  testing::on_small_stack([&] { result = extract_symbols(html, SourceLanguage::Html); });
   ASSERT_TRUE(result);
   ASSERT_GT(result->symbols.size(), 200u);
   ASSERT_LT(result->symbols.size(), 300u);

@@ -1,6 +1,6 @@
 // Deep nesting, one row per language whose extractor follows the nesting of the text: ordinary
 // nesting is followed to the end, and a text nested far past the limit is cut off (the
-// containers below the limit are listed without their members) instead of exhausting the stack.
+// containers below the limit are listed without their members), on a thread with a small stack.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -17,6 +17,7 @@ namespace kiv::ast {
 namespace nesting_test {
 
 using testing::nesting_of;
+using testing::on_small_stack;
 
 struct NestingCase {
   std::string_view label;
@@ -57,20 +58,20 @@ const std::vector<NestingCase> kCases = {
     {"Swift classes", SourceLanguage::Swift, "class C", " {\n", "}", "", "C0", 40, 40, std::nullopt},
 };
 
-TEST(Nesting, DeepNestingIsCutOffInsteadOfExhaustingTheStack) {
+TEST(Nesting, DeepNestingIsCutOffAndTakesLittleStack) {
   constexpr std::size_t kDeep = 10000;
-  for (const NestingCase& c : kCases) {
-    const auto shallow = extract_symbols(nested(c, c.shallow_levels), c.language, testing::kRoomyLimits);
+  for (const NestingCase& c : kCases) on_small_stack([&] {
+    const auto shallow = extract_symbols(nested(c, c.shallow_levels), c.language);
     ASSERT_TRUE(shallow) << c.label;
     EXPECT_EQ(nesting_of(shallow->symbols), c.shallow_nesting) << c.label;
 
-    const auto deep = extract_symbols(nested(c, kDeep), c.language, testing::kRoomyLimits);
+    const auto deep = extract_symbols(nested(c, kDeep), c.language);
     ASSERT_TRUE(deep) << c.label;
     ASSERT_EQ(deep->symbols.size(), 1u) << c.label;
     EXPECT_EQ(deep->symbols[0].name, c.first_name) << c.label;
     if (c.deep_nesting) EXPECT_EQ(nesting_of(deep->symbols), *c.deep_nesting) << c.label;
     else EXPECT_LT(nesting_of(deep->symbols), kDeep) << c.label;
-  }
+  });
 }
 
 }  // namespace nesting_test

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -63,13 +62,9 @@ inline std::string render(const ExtractionResult& result) {
   return out;
 }
 
-// Limits for the tests' own texts: larger than the defaults, so that a long fixture is parsed
-// whole and a slow machine does not cut a parse short.
-inline const ParseLimits kRoomyLimits{std::size_t{16} << 20, std::chrono::minutes(10)};
-
 // The rendered result of `source`, or "(absent)".
 inline std::string extract_text(std::string_view source, SourceLanguage language) {
-  const auto result = extract_symbols(source, language, kRoomyLimits);
+  const auto result = extract_symbols(source, language);
   return result ? render(*result) : std::string("(absent)");
 }
 

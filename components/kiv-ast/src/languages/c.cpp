@@ -20,23 +20,41 @@ enum class Parentheses { Closed, Entered };
 
 // The name a declarator declares, looked for through the declarators nested in it.
 std::optional<std::string> c_declarator_name(TSNode node, std::string_view source,
-                                             Parentheses parentheses = Parentheses::Closed, Nesting nesting = {}) {
-  const std::string_view kind = node_kind(node);
-  if (kind == "identifier" || kind == "type_identifier" || kind == "field_identifier")
-    return std::string(node_text(node, source));
-  // Declarators nest as deeply as the text's parentheses and pointers: past the limit, no name.
-  if (!nesting.can_enter()) return std::nullopt;
-  const std::optional<TSNode> inner = child_by_field(node, "declarator");
-  if (kind == "pointer_declarator" || kind == "function_declarator" || kind == "parenthesized_declarator") {
-    if (inner) return c_declarator_name(*inner, source, parentheses, nesting.inner());
-    if (kind == "parenthesized_declarator" && parentheses == Parentheses::Entered &&
-        ts_node_named_child_count(node) > 0)
-      return c_declarator_name(ts_node_named_child(node, 0), source, parentheses, nesting.inner());
-  } else if (inner) {
-    if (std::optional<std::string> name = c_declarator_name(*inner, source, parentheses, nesting.inner()))
-      return name;
+                                             Parentheses parentheses = Parentheses::Closed) {
+  // Declarators nest as deeply as the text's parentheses and pointers: past the nesting limit, no
+  // name. A declarator of another kind that wraps one is named by its own "name" field when
+  // nothing inside it gives a name; these are kept to be asked from the innermost out.
+  std::vector<TSNode> named_if_nothing_inside;
+  std::optional<std::string> name;
+  for (std::size_t depth = 0;; ++depth) {
+    const std::string_view kind = node_kind(node);
+    if (kind == "identifier" || kind == "type_identifier" || kind == "field_identifier") {
+      name = std::string(node_text(node, source));
+      break;
+    }
+    if (depth >= Nesting::kMaxNestingDepth) break;
+    const std::optional<TSNode> inner = child_by_field(node, "declarator");
+    if (kind == "pointer_declarator" || kind == "function_declarator" || kind == "parenthesized_declarator") {
+      if (inner) {
+        node = *inner;
+      } else if (kind == "parenthesized_declarator" && parentheses == Parentheses::Entered &&
+                 ts_node_named_child_count(node) > 0) {
+        node = ts_node_named_child(node, 0);
+      } else {
+        name = field_name(node, source);
+        break;
+      }
+    } else if (inner) {
+      named_if_nothing_inside.push_back(node);
+      node = *inner;
+    } else {
+      name = field_name(node, source);
+      break;
+    }
   }
-  return field_name(node, source);
+  for (auto it = named_if_nothing_inside.rbegin(); !name && it != named_if_nothing_inside.rend(); ++it)
+    name = field_name(*it, source);
+  return name;
 }
 
 // A named struct or enum: the specifier's whole text as signature; anonymous ones give nothing.

@@ -1,7 +1,8 @@
 // C#: namespaces, classes, structs, records, interfaces and enums with their members (methods,
 // constructors, destructors, fields, events, properties, delegates, nested types), nested as the
-// text nests them, and every using directive, wherever it is written. Containers deeper than
-// `Nesting::kMaxNestingDepth` are listed without their members.
+// text nests them, and every using directive, wherever it is written. Containers are entered on
+// the walk's own stack; those deeper than `Nesting::kMaxNestingDepth` are listed without their
+// members.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,34 +36,6 @@ std::string text_without_semicolons(TSNode node, std::string_view source) {
 std::string header(TSNode node, bool method_like, std::string_view source) {
   if (child_by_field(node, "body") || !method_like) return signature_before_field(node, "body", source);
   return text_without_semicolons(node, source);
-}
-
-// The symbol of a class, struct, record or interface, with the symbols of its body as children.
-// Imports written inside a type are not reported.
-void build_csharp_type(TSNode node, SymbolKind kind, std::string_view source, std::vector<CodeSymbol>& symbols,
-                       const std::optional<std::string>& parent, Nesting nesting) {
-  std::optional<std::string> name = field_name(node, source);
-  if (!name) return;
-  CodeSymbol type = member_symbol(node, std::move(*name), kind, header(node, false, source), parent, source);
-  const std::optional<TSNode> body = child_by_field(node, "body");
-  if (body && nesting.can_enter()) {
-    std::vector<ImportRecord> ignored;
-    extract_csharp_symbols(*body, source, type.children, ignored, type.name, nesting.inner());
-  }
-  symbols.push_back(std::move(type));
-}
-
-void add_namespace(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
-                   std::vector<ImportRecord>& imports, const std::optional<std::string>& parent, Nesting nesting) {
-  std::string name = field_name(node, source).value_or("(anonymous)");
-  std::string signature = "namespace " + name;
-  CodeSymbol module = member_symbol(node, std::move(name), SymbolKind::Module, std::move(signature), parent, source);
-  if (nesting.can_enter()) {
-    // A file-scoped namespace has no body: whatever the grammar places under it is its content.
-    const TSNode body = child_by_field(node, "body").value_or(node);
-    extract_csharp_symbols(body, source, module.children, imports, module.name, nesting.inner());
-  }
-  symbols.push_back(std::move(module));
 }
 
 void add_enum(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
@@ -125,40 +98,83 @@ std::string first_source_line(TSNode node, std::string_view source) {
   return trimmed(line);
 }
 
+class CSharpWalk final : public NestedWalk {
+ public:
+  explicit CSharpWalk(std::string_view source) : source_(source) {}
+
+ private:
+  // The symbol of a class, struct, record or interface, with the symbols of its body as
+  // children. Imports written inside a type are not reported.
+  void add_type(TSNode node, SymbolKind kind, const Scope& scope) {
+    std::optional<std::string> name = field_name(node, source_);
+    if (!name) return;
+    CodeSymbol type = member_symbol(node, std::move(*name), kind, header(node, false, source_), scope.parent, source_);
+    const std::optional<TSNode> body = child_by_field(node, "body");
+    if (body && scope.nesting.can_enter()) {
+      enter(*body, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), 0);
+    } else {
+      scope.symbols.push_back(std::move(type));
+    }
+  }
+
+  void add_namespace(TSNode node, const Scope& scope) {
+    std::string name = field_name(node, source_).value_or("(anonymous)");
+    std::string signature = "namespace " + name;
+    CodeSymbol module =
+        member_symbol(node, std::move(name), SymbolKind::Module, std::move(signature), scope.parent, source_);
+    if (scope.nesting.can_enter()) {
+      // A file-scoped namespace has no body: whatever the grammar places under it is its content.
+      const TSNode body = child_by_field(node, "body").value_or(node);
+      enter(body, std::move(module), scope.symbols, &scope.imports, scope.nesting.inner(), 0);
+    } else {
+      scope.symbols.push_back(std::move(module));
+    }
+  }
+
+  // One child of the root, a namespace or a type body.
+  void visit(TSNode child, const Scope& scope, int) override {
+    const std::string_view kind = node_kind(child);
+    std::vector<CodeSymbol>& symbols = scope.symbols;
+    const std::optional<std::string>& parent = scope.parent;
+    if (kind == "declaration_list" || kind == "compilation_unit") {
+      if (scope.nesting.can_enter()) enter(child, Scope{symbols, scope.imports, parent, scope.nesting.inner()}, 0);
+    } else if (kind == "using_directive") {
+      scope.imports.push_back(ImportRecord{trimmed(node_text(child, source_)), std::nullopt, node_span(child)});
+    } else if (kind == "namespace_declaration" || kind == "file_scoped_namespace_declaration") {
+      add_namespace(child, scope);
+    } else if (kind == "class_declaration" || kind == "record_declaration") {
+      add_type(child, SymbolKind::Class, scope);
+    } else if (kind == "struct_declaration") {
+      add_type(child, SymbolKind::Struct, scope);
+    } else if (kind == "interface_declaration") {
+      add_type(child, SymbolKind::Interface, scope);
+    } else if (kind == "enum_declaration") {
+      add_enum(child, source_, symbols, parent);
+    } else if (kind == "method_declaration" || kind == "constructor_declaration" || kind == "destructor_declaration") {
+      add_method(child, kind, source_, symbols, parent);
+    } else if (kind == "field_declaration" || kind == "event_field_declaration") {
+      add_fields(child, source_, symbols, parent);
+    } else if (kind == "property_declaration") {
+      if (std::optional<std::string> name = field_name(child, source_))
+        symbols.push_back(member_symbol(child, std::move(*name), SymbolKind::Variable, first_source_line(child, source_),
+                                        parent, source_));
+    } else if (kind == "delegate_declaration") {
+      if (std::optional<std::string> name = field_name(child, source_))
+        symbols.push_back(member_symbol(child, std::move(*name), SymbolKind::TypeAlias,
+                                        text_without_semicolons(child, source_), parent, source_));
+    }
+  }
+
+  std::string_view source_;
+};
+
 }  // namespace
 
 void extract_csharp_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                             std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                             Nesting nesting) {
-  for_each_child(node, [&](TSNode child) {
-    const std::string_view kind = node_kind(child);
-    if (kind == "declaration_list" || kind == "compilation_unit") {
-      if (nesting.can_enter()) extract_csharp_symbols(child, source, symbols, imports, parent, nesting.inner());
-    } else if (kind == "using_directive") {
-      imports.push_back(ImportRecord{trimmed(node_text(child, source)), std::nullopt, node_span(child)});
-    } else if (kind == "namespace_declaration" || kind == "file_scoped_namespace_declaration") {
-      add_namespace(child, source, symbols, imports, parent, nesting);
-    } else if (kind == "class_declaration" || kind == "record_declaration") {
-      build_csharp_type(child, SymbolKind::Class, source, symbols, parent, nesting);
-    } else if (kind == "struct_declaration") {
-      build_csharp_type(child, SymbolKind::Struct, source, symbols, parent, nesting);
-    } else if (kind == "interface_declaration") {
-      build_csharp_type(child, SymbolKind::Interface, source, symbols, parent, nesting);
-    } else if (kind == "enum_declaration") {
-      add_enum(child, source, symbols, parent);
-    } else if (kind == "method_declaration" || kind == "constructor_declaration" || kind == "destructor_declaration") {
-      add_method(child, kind, source, symbols, parent);
-    } else if (kind == "field_declaration" || kind == "event_field_declaration") {
-      add_fields(child, source, symbols, parent);
-    } else if (kind == "property_declaration") {
-      if (std::optional<std::string> name = field_name(child, source))
-        symbols.push_back(member_symbol(child, std::move(*name), SymbolKind::Variable, first_source_line(child, source), parent, source));
-    } else if (kind == "delegate_declaration") {
-      if (std::optional<std::string> name = field_name(child, source))
-        symbols.push_back(member_symbol(child, std::move(*name), SymbolKind::TypeAlias,
-                                        text_without_semicolons(child, source), parent, source));
-    }
-  });
+  CSharpWalk walk(source);
+  for_each_child(node, [&](TSNode child) { walk.walk(child, Scope{symbols, imports, parent, nesting}, 0); });
 }
 
 Extracted extract_csharp_symbols(const TSTree* tree, std::string_view source) {

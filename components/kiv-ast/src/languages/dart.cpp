@@ -14,9 +14,6 @@
 namespace kiv::ast::languages {
 namespace {
 
-void visit_dart_node(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
-                     std::vector<ImportRecord>& imports, const std::optional<std::string>& parent, Nesting nesting);
-
 // The text of the "name" field, else of the first child of one of the two kinds.
 std::optional<std::string> dart_name(TSNode node, std::string_view source, std::string_view kind,
                                      std::string_view other_kind = {}) {
@@ -28,37 +25,6 @@ std::optional<std::string> dart_name(TSNode node, std::string_view source, std::
       found = std::string(node_text(child, source));
   });
   return found;
-}
-
-// A class, mixin or enum, with the symbols found in its body as children. Imports inside a type
-// are not reported.
-void build_dart_type(TSNode node, SymbolKind kind, std::string_view source, std::vector<CodeSymbol>& symbols,
-                     const std::optional<std::string>& parent, Nesting nesting) {
-  std::optional<std::string> name = dart_name(node, source, "identifier");
-  if (!name) return;
-  std::optional<TSNode> body;
-  for_each_child(node, [&](TSNode child) {
-    const std::string_view child_kind = node_kind(child);
-    if (!body && (child_kind == "class_body" || child_kind == "enum_body")) body = child;
-  });
-  std::string signature;
-  if (body) {
-    const std::uint32_t start = ts_node_start_byte(node);
-    const std::uint32_t end = ts_node_start_byte(*body);
-    const std::string_view header = start <= end && end <= source.size() ? source.substr(start, end - start) : "";
-    if (base::utf8::is_valid(header)) signature = trimmed(header);
-  } else {
-    signature = std::string(node_text(node, source));
-  }
-  CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), parent, source);
-  if (body && nesting.can_enter()) {
-    std::vector<ImportRecord> ignored;
-    const std::optional<std::string> inner_parent = type.name;
-    for_each_child(*body, [&](TSNode member) {
-      visit_dart_node(member, source, type.children, ignored, inner_parent, nesting.inner());
-    });
-  }
-  symbols.push_back(std::move(type));
 }
 
 // A function or method: named by its "function_signature" when a method signature has one;
@@ -89,38 +55,74 @@ ImportRecord dart_import(TSNode node, std::string_view source) {
                       trimmed(without_trailing(base::utf8::trim_white_space(alias), ';')), node_span(node)};
 }
 
-void visit_dart_node(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
-                     std::vector<ImportRecord>& imports, const std::optional<std::string>& parent, Nesting nesting) {
-  const std::string_view kind = node_kind(node);
-  if (kind == "class_definition" || kind == "class_declaration") {
-    build_dart_type(node, SymbolKind::Class, source, symbols, parent, nesting);
-  } else if (kind == "mixin_declaration") {
-    build_dart_type(node, SymbolKind::Trait, source, symbols, parent, nesting);
-  } else if (kind == "enum_declaration") {
-    build_dart_type(node, SymbolKind::Enum, source, symbols, parent, nesting);
-  } else if (kind == "function_signature" || kind == "method_signature") {
-    build_dart_function(node, source, symbols, parent);
-  } else if (kind == "type_alias") {
-    std::optional<std::string> name = dart_name(node, source, "type_identifier", "identifier");
+class DartWalk final : public NestedWalk {
+ public:
+  explicit DartWalk(std::string_view source) : source_(source) {}
+
+ private:
+  // A class, mixin or enum, with the symbols found in its body as children. Imports inside a type
+  // are not reported.
+  void add_type(TSNode node, SymbolKind kind, const Scope& scope) {
+    std::optional<std::string> name = dart_name(node, source_, "identifier");
     if (!name) return;
-    symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(node, source)),
-                                  parent, source));
-  } else if (kind == "import_or_export") {
-    imports.push_back(dart_import(node, source));
-  } else if ((kind == "class_body" || kind == "declaration" || kind == "class_member") && nesting.can_enter()) {
+    std::optional<TSNode> body;
     for_each_child(node, [&](TSNode child) {
-      visit_dart_node(child, source, symbols, imports, parent, nesting.inner());
+      const std::string_view child_kind = node_kind(child);
+      if (!body && (child_kind == "class_body" || child_kind == "enum_body")) body = child;
     });
+    std::string signature;
+    if (body) {
+      const std::uint32_t start = ts_node_start_byte(node);
+      const std::uint32_t end = ts_node_start_byte(*body);
+      const std::string_view header = start <= end && end <= source_.size() ? source_.substr(start, end - start) : "";
+      if (base::utf8::is_valid(header)) signature = trimmed(header);
+    } else {
+      signature = std::string(node_text(node, source_));
+    }
+    CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), scope.parent, source_);
+    if (body && scope.nesting.can_enter()) {
+      enter(*body, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), 0);
+    } else {
+      scope.symbols.push_back(std::move(type));
+    }
   }
-}
+
+  void visit(TSNode node, const Scope& scope, int) override {
+    std::string_view source = source_;
+    std::vector<CodeSymbol>& symbols = scope.symbols;
+    std::vector<ImportRecord>& imports = scope.imports;
+    const std::optional<std::string>& parent = scope.parent;
+    const std::string_view kind = node_kind(node);
+    if (kind == "class_definition" || kind == "class_declaration") {
+      add_type(node, SymbolKind::Class, scope);
+    } else if (kind == "mixin_declaration") {
+      add_type(node, SymbolKind::Trait, scope);
+    } else if (kind == "enum_declaration") {
+      add_type(node, SymbolKind::Enum, scope);
+    } else if (kind == "function_signature" || kind == "method_signature") {
+      build_dart_function(node, source, symbols, parent);
+    } else if (kind == "type_alias") {
+      std::optional<std::string> name = dart_name(node, source, "type_identifier", "identifier");
+      if (!name) return;
+      symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(node, source)),
+                                    parent, source));
+    } else if (kind == "import_or_export") {
+      imports.push_back(dart_import(node, source));
+    } else if ((kind == "class_body" || kind == "declaration" || kind == "class_member") && scope.nesting.can_enter()) {
+      enter(node, Scope{symbols, imports, parent, scope.nesting.inner()}, 0);
+    }
+  }
+
+  std::string_view source_;
+};
 
 }  // namespace
 
 Extracted extract_dart_symbols(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode child) {
-    visit_dart_node(child, source, out.symbols, out.imports, std::nullopt, Nesting{});
-  });
+  const std::optional<std::string> no_parent;
+  DartWalk walk(source);
+  walk.walk_children(ts_tree_root_node(tree), Scope{out.symbols, out.imports, no_parent, Nesting{}}, 0);
   return out;
 }
 

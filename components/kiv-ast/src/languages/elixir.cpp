@@ -1,8 +1,9 @@
 // Elixir: modules nested as the text nests them, the functions and macros defined in them, their
 // structs, and the modules named by use, alias, import and require. Every definition is an
 // ordinary call, so the whole tree is searched for calls, which are acted on by the name of their
-// callee; names are read from the tree and, failing that, from the call's text. The search stops
-// descending at `Nesting::kMaxNestingDepth` levels.
+// callee; names are read from the tree and, failing that, from the call's text. The search keeps
+// the nodes it is inside on the walk's own stack and stops descending at
+// `Nesting::kMaxNestingDepth` levels.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,17 +38,23 @@ std::string_view up_to_any(std::string_view text, std::string_view stops) noexce
   return text.substr(0, std::min(text.size(), text.find_first_of(stops)));
 }
 
-struct Walk {
-  std::string_view source;
+class ElixirWalk final : public NestedWalk {
+ public:
+  enum Mode : int {
+    kNode,        // a node examined whole: definitions, modules, calls, else its children
+    kCallChild,   // a child of a call that defines nothing: only calls, do blocks and arguments are examined
+    kModuleBody,  // a node of a module's body
+  };
 
-  void walk_node(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-                 const Parent& parent, Nesting nesting) const;
-  void call(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-            const Parent& parent, Nesting nesting) const;
-  void module_symbol(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-                     Nesting nesting) const;
-  void walk_module_body(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-                        const Parent& parent, Nesting nesting) const;
+  explicit ElixirWalk(std::string_view source) : source(source) {}
+
+ private:
+  void visit(TSNode node, const Scope& scope, int mode) override;
+  void walk_node(TSNode node, const Scope& scope);
+  void call(TSNode node, const Scope& scope);
+  void module_symbol(TSNode node, const Scope& scope);
+  void walk_module_body(TSNode node, const Scope& scope);
+  void module_body_child(TSNode child, const Scope& scope);
   std::optional<CodeSymbol> function_symbol(TSNode node, const Parent& parent) const;
   std::optional<std::string> def_name(TSNode node, std::string_view text) const;
   std::optional<std::string> callee_name(TSNode node) const;
@@ -55,23 +62,36 @@ struct Walk {
   std::string import_text(TSNode node) const;
 
   std::string_view text(TSNode node) const noexcept { return node_text(node, source); }
+
+  std::string_view source;
 };
 
-void Walk::walk_node(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-                     const Parent& parent, Nesting nesting) const {
-  const std::string_view kind = node_kind(node);
-  if (kind == "call") {
-    call(node, symbols, imports, parent, nesting);
-  } else if (kind == "defmodule") {
-    module_symbol(node, symbols, imports, nesting);
-  } else if (is_definition_keyword(kind)) {
-    if (std::optional<CodeSymbol> symbol = function_symbol(node, parent)) symbols.push_back(std::move(*symbol));
-  } else if (nesting.can_enter()) {
-    for_each_child(node, [&](TSNode child) { walk_node(child, symbols, imports, parent, nesting.inner()); });
+void ElixirWalk::visit(TSNode node, const Scope& scope, int mode) {
+  if (mode == kModuleBody) {
+    module_body_child(node, scope);
+  } else if (mode == kCallChild) {
+    const std::string_view kind = node_kind(node);
+    if (kind == "call" || kind == "do_block" || kind == "arguments") walk_node(node, scope);
+  } else {
+    walk_node(node, scope);
   }
 }
 
-std::optional<std::string> Walk::callee_name(TSNode node) const {
+void ElixirWalk::walk_node(TSNode node, const Scope& scope) {
+  const std::string_view kind = node_kind(node);
+  if (kind == "call") {
+    call(node, scope);
+  } else if (kind == "defmodule") {
+    module_symbol(node, scope);
+  } else if (is_definition_keyword(kind)) {
+    if (std::optional<CodeSymbol> symbol = function_symbol(node, scope.parent))
+      scope.symbols.push_back(std::move(*symbol));
+  } else if (scope.nesting.can_enter()) {
+    enter(node, Scope{scope.symbols, scope.imports, scope.parent, scope.nesting.inner()}, kNode);
+  }
+}
+
+std::optional<std::string> ElixirWalk::callee_name(TSNode node) const {
   if (const std::optional<TSNode> target = child_by_field(node, "target")) {
     const std::string_view name = trim(text(*target));
     if (!name.empty()) return std::string(name);
@@ -88,35 +108,32 @@ std::optional<std::string> Walk::callee_name(TSNode node) const {
   return std::string(word);
 }
 
-void Walk::call(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-                const Parent& parent, Nesting nesting) const {
+void ElixirWalk::call(TSNode node, const Scope& scope) {
+  const Parent& parent = scope.parent;
   const std::optional<std::string> name = callee_name(node);
   if (name && is_definition_keyword(*name)) {
-    if (std::optional<CodeSymbol> symbol = function_symbol(node, parent)) symbols.push_back(std::move(*symbol));
+    if (std::optional<CodeSymbol> symbol = function_symbol(node, parent)) scope.symbols.push_back(std::move(*symbol));
   } else if (name == "defmodule") {
-    module_symbol(node, symbols, imports, nesting);
+    module_symbol(node, scope);
   } else if (name == "defstruct") {
     if (!parent) return;
-    symbols.push_back(node_symbol(node, *parent, SymbolKind::Struct, std::string(first_line(text(node))), parent, source));
+    scope.symbols.push_back(
+        node_symbol(node, *parent, SymbolKind::Struct, std::string(first_line(text(node))), parent, source));
   } else if (name == "use" || name == "alias" || name == "import" || name == "require") {
-    imports.push_back(ImportRecord{import_text(node), std::nullopt, node_span(node)});
-  } else if (nesting.can_enter()) {
-    for_each_child(node, [&](TSNode child) {
-      const std::string_view kind = node_kind(child);
-      if (kind == "call" || kind == "do_block" || kind == "arguments")
-        walk_node(child, symbols, imports, parent, nesting.inner());
-    });
+    scope.imports.push_back(ImportRecord{import_text(node), std::nullopt, node_span(node)});
+  } else if (scope.nesting.can_enter()) {
+    enter(node, Scope{scope.symbols, scope.imports, parent, scope.nesting.inner()}, kCallChild);
   }
 }
 
-std::optional<CodeSymbol> Walk::function_symbol(TSNode node, const Parent& parent) const {
+std::optional<CodeSymbol> ElixirWalk::function_symbol(TSNode node, const Parent& parent) const {
   const std::string_view node_text = text(node);
   std::optional<std::string> name = def_name(node, node_text);
   if (!name) return std::nullopt;
   return node_symbol(node, std::move(*name), SymbolKind::Function, std::string(first_line(node_text)), parent, source);
 }
 
-std::optional<std::string> Walk::def_name(TSNode node, std::string_view node_text) const {
+std::optional<std::string> ElixirWalk::def_name(TSNode node, std::string_view node_text) const {
   std::optional<std::string> found;
   if (const std::optional<TSNode> arguments = child_by_field(node, "arguments")) {
     for_each_child(*arguments, [&](TSNode child) {
@@ -168,7 +185,7 @@ std::optional<std::string> Walk::def_name(TSNode node, std::string_view node_tex
   return std::nullopt;
 }
 
-std::string Walk::module_name(TSNode node) const {
+std::string ElixirWalk::module_name(TSNode node) const {
   std::optional<std::string> found;
   if (const std::optional<TSNode> arguments = child_by_field(node, "arguments")) {
     for_each_child(*arguments, [&](TSNode child) {
@@ -202,39 +219,44 @@ std::string Walk::module_name(TSNode node) const {
   return "?";
 }
 
-void Walk::module_symbol(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-                         Nesting nesting) const {
+// A module with what its body defines as children; the imports inside are the module's
+// imports too.
+void ElixirWalk::module_symbol(TSNode node, const Scope& scope) {
   CodeSymbol module =
       node_symbol(node, module_name(node), SymbolKind::Module, std::string(first_line(text(node))), std::nullopt, source);
-  std::vector<ImportRecord> inner_imports;
-  if (nesting.can_enter()) walk_module_body(node, module.children, inner_imports, module.name, nesting.inner());
-  for (ImportRecord& record : inner_imports) imports.push_back(std::move(record));
-  symbols.push_back(std::move(module));
+  // The body is walked one level in, and its children one further.
+  if (scope.nesting.can_enter() && scope.nesting.inner().can_enter()) {
+    enter(node, std::move(module), scope.symbols, &scope.imports, scope.nesting.inner().inner(), kModuleBody);
+  } else {
+    scope.symbols.push_back(std::move(module));
+  }
 }
 
-void Walk::walk_module_body(TSNode node, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>& imports,
-                            const Parent& parent, Nesting nesting) const {
-  if (!nesting.can_enter()) return;
-  const Nesting inner = nesting.inner();
-  for_each_child(node, [&](TSNode child) {
-    const std::string_view kind = node_kind(child);
-    if (kind == "do" || kind == "body" || kind == "do_block" || kind == "arguments" || kind == "stab_clause") {
-      walk_module_body(child, symbols, imports, parent, inner);
-    } else if (kind == "call") {
-      call(child, symbols, imports, parent, inner);
-    } else if (is_definition_keyword(kind)) {
-      if (std::optional<CodeSymbol> symbol = function_symbol(child, parent)) symbols.push_back(std::move(*symbol));
-    } else {
-      for_each_child(child, [&](TSNode grandchild) {
-        const std::string_view grandchild_kind = node_kind(grandchild);
-        if (grandchild_kind == "call" || grandchild_kind == "do_block" || grandchild_kind == "body")
-          walk_module_body(grandchild, symbols, imports, parent, inner);
-      });
-    }
-  });
+// The children of a part of a module's body, examined one level further in.
+void ElixirWalk::walk_module_body(TSNode node, const Scope& scope) {
+  if (scope.nesting.can_enter())
+    enter(node, Scope{scope.symbols, scope.imports, scope.parent, scope.nesting.inner()}, kModuleBody);
 }
 
-std::string Walk::import_text(TSNode node) const {
+void ElixirWalk::module_body_child(TSNode child, const Scope& scope) {
+  const std::string_view kind = node_kind(child);
+  if (kind == "do" || kind == "body" || kind == "do_block" || kind == "arguments" || kind == "stab_clause") {
+    walk_module_body(child, scope);
+  } else if (kind == "call") {
+    call(child, scope);
+  } else if (is_definition_keyword(kind)) {
+    if (std::optional<CodeSymbol> symbol = function_symbol(child, scope.parent))
+      scope.symbols.push_back(std::move(*symbol));
+  } else {
+    for_each_child(child, [&](TSNode grandchild) {
+      const std::string_view grandchild_kind = node_kind(grandchild);
+      if (grandchild_kind == "call" || grandchild_kind == "do_block" || grandchild_kind == "body")
+        walk_module_body(grandchild, scope);
+    });
+  }
+}
+
+std::string ElixirWalk::import_text(TSNode node) const {
   if (const std::optional<TSNode> arguments = child_by_field(node, "arguments")) {
     std::optional<std::string> found;
     for_each_child(*arguments, [&](TSNode child) {
@@ -257,10 +279,9 @@ std::string Walk::import_text(TSNode node) const {
 
 Extracted extract_elixir_symbols(const TSTree* tree, std::string_view source) {
   Extracted out;
-  const Walk walk{source};
-  for_each_child(ts_tree_root_node(tree), [&](TSNode child) {
-    walk.walk_node(child, out.symbols, out.imports, std::nullopt, Nesting{});
-  });
+  const Parent no_parent;
+  ElixirWalk walk(source);
+  walk.walk_children(ts_tree_root_node(tree), Scope{out.symbols, out.imports, no_parent, Nesting{}}, ElixirWalk::kNode);
   return out;
 }
 

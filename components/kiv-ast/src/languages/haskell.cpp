@@ -45,16 +45,32 @@ std::optional<std::string> haskell_name(TSNode node, std::string_view source, Ki
 
 // The first "constructor" under the node, depth first; the search goes no deeper than the
 // nesting limit.
-std::optional<std::string> haskell_constructor_name(TSNode node, std::string_view source, Nesting nesting = {}) {
-  if (node_kind(node) == "constructor") {
-    const std::string_view text = node_text(node, source);
-    if (!text.empty()) return std::string(text);
-  }
+std::optional<std::string> haskell_constructor_name(TSNode node, std::string_view source) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
   std::optional<std::string> found;
-  if (!nesting.can_enter()) return found;
-  for_each_child(node, [&](TSNode child) {
-    if (!found) found = haskell_constructor_name(child, source, nesting.inner());
-  });
+  std::size_t depth = 0;  // levels below `node`
+  while (true) {
+    const TSNode current = ts_tree_cursor_current_node(&cursor);
+    if (node_kind(current) == "constructor") {
+      const std::string_view text = node_text(current, source);
+      if (!text.empty()) {
+        found = std::string(text);
+        break;
+      }
+    }
+    if (depth < Nesting::kMaxNestingDepth && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    // On to the next node, out of the ones whose children have all been searched.
+    bool more = false;
+    while (depth > 0 && !(more = ts_tree_cursor_goto_next_sibling(&cursor))) {
+      ts_tree_cursor_goto_parent(&cursor);
+      --depth;
+    }
+    if (!more) break;
+  }
+  ts_tree_cursor_delete(&cursor);
   return found;
 }
 

@@ -69,22 +69,39 @@ std::optional<std::string> html_attribute_value(TSNode start_tag, std::string_vi
   return value;
 }
 
-void extract_html_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
-                          std::vector<ImportRecord>& imports, Nesting nesting) {
-  for_each_child(node, [&](TSNode child) {
+namespace {
+
+class HtmlWalk final : public NestedWalk {
+ public:
+  explicit HtmlWalk(std::string_view source) : source_(source) {}
+
+ private:
+  void visit(TSNode child, const Scope& scope, int) override {
     const std::string_view kind = node_kind(child);
     if (kind == "script_element") {
-      html_script(child, source, symbols, imports);
+      html_script(child, source_, scope.symbols, scope.imports);
       return;
     }
     if (kind == "style_element") {
-      symbols.push_back(html_symbol(child, "style", SymbolKind::Module, {}));
+      scope.symbols.push_back(html_symbol(child, "style", SymbolKind::Module, {}));
       return;
     }
-    if (kind == "element") html_element(child, source, symbols, imports);
+    if (kind == "element") html_element(child, source_, scope.symbols, scope.imports);
     // Every other node is descended into, down to the nesting limit.
-    if (nesting.can_enter()) extract_html_symbols(child, source, symbols, imports, nesting.inner());
-  });
+    if (scope.nesting.can_enter())
+      enter(child, Scope{scope.symbols, scope.imports, scope.parent, scope.nesting.inner()}, 0);
+  }
+
+  std::string_view source_;
+};
+
+}  // namespace
+
+void extract_html_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
+                          std::vector<ImportRecord>& imports, Nesting nesting) {
+  const std::optional<std::string> no_parent;
+  HtmlWalk walk(source);
+  walk.walk_children(node, Scope{symbols, imports, no_parent, nesting}, 0);
 }
 
 Extracted extract_html_symbols(const TSTree* tree, std::string_view source) {

@@ -1,6 +1,6 @@
 // Kotlin: the package, classes, interfaces, enum classes and objects with their members,
 // functions, properties and the imports. Class and object bodies are entered at most
-// `Nesting::kMaxNestingDepth` deep; companion objects are not listed.
+// `Nesting::kMaxNestingDepth` deep, on the walk's own stack; companion objects are not listed.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +13,6 @@
 
 namespace kiv::ast::languages {
 namespace {
-
-void extract_kotlin_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
-                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
-                            Nesting nesting);
 
 std::optional<std::string> kotlin_first_identifier(TSNode node, std::string_view source) {
   const std::optional<TSNode> identifier = first_child_of_kind(node, "identifier");
@@ -37,29 +33,6 @@ std::string kotlin_after_keyword(TSNode node, std::string_view keyword, std::str
 }
 
 bool is_body(std::string_view kind) { return kind == "class_body" || kind == "enum_class_body"; }
-
-std::optional<CodeSymbol> kotlin_class_symbol(TSNode node, std::string_view source, SymbolKind kind,
-                                              const std::optional<std::string>& parent, Nesting nesting) {
-  std::optional<std::string> name = declared_name(node, source);
-  if (!name) return std::nullopt;
-  std::optional<TSNode> body;
-  for_each_child(node, [&](TSNode child) {
-    if (!body && is_body(node_kind(child))) body = child;
-  });
-  std::string signature = body ? header_before(node, *body, source) : std::string(node_text(node, source));
-  CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), parent, source);
-  if (body && nesting.can_enter()) {
-    const std::optional<std::string> inner_parent = type.name;
-    std::vector<ImportRecord> ignored;
-    for_each_child(node, [&](TSNode child) {
-      if (!is_body(node_kind(child))) return;
-      for_each_child(child, [&](TSNode member) {
-        extract_kotlin_symbols(member, source, type.children, ignored, inner_parent, nesting.inner());
-      });
-    });
-  }
-  return type;
-}
 
 // The kind the first class keyword among the direct children gives; Class without one.
 SymbolKind kotlin_class_kind(TSNode node) {
@@ -96,42 +69,76 @@ std::optional<std::string> property_name(TSNode node, std::string_view source) {
   return name;
 }
 
-void extract_kotlin_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
-                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
-                            Nesting nesting) {
-  const std::string_view kind = node_kind(node);
-  if (kind == "import") {
-    imports.push_back(ImportRecord{kotlin_after_keyword(node, "import", source), std::nullopt, node_span(node)});
-  } else if (kind == "package_header") {
-    std::string name = kotlin_after_keyword(node, "package", source);
-    if (name.empty()) return;
-    symbols.push_back(node_symbol(node, std::move(name), SymbolKind::Module, trimmed(node_text(node, source)),
-                                  std::nullopt, source));
-    symbols.back().doc_comment.reset();
-  } else if (kind == "class_declaration" || kind == "object_declaration") {
-    const SymbolKind symbol_kind = kind == "class_declaration" ? kotlin_class_kind(node) : SymbolKind::Class;
-    if (std::optional<CodeSymbol> type = kotlin_class_symbol(node, source, symbol_kind, parent, nesting))
-      symbols.push_back(std::move(*type));
-  } else if (kind == "function_declaration") {
-    std::optional<std::string> name = declared_name(node, source);
+class KotlinWalk final : public NestedWalk {
+ public:
+  enum Mode : int {
+    kDeclaration,  // a top-level declaration or a member of a body
+    kClassChild,   // a child of a class or object declaration: its bodies are entered
+  };
+
+  explicit KotlinWalk(std::string_view source) : source_(source) {}
+
+ private:
+  // A class or object with the members of its bodies as children. Imports inside are dropped.
+  void add_class(TSNode node, SymbolKind kind, const Scope& scope) {
+    std::optional<std::string> name = declared_name(node, source_);
     if (!name) return;
-    symbols.push_back(node_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
-                                  function_signature(node, source), parent, source));
-  } else if (kind == "property_declaration") {
-    std::optional<std::string> name = property_name(node, source);
-    if (!name || name->empty()) return;
-    symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::Variable,
-                                  trimmed(first_line(node_text(node, source))), parent, source));
+    std::optional<TSNode> body;
+    for_each_child(node, [&](TSNode child) {
+      if (!body && is_body(node_kind(child))) body = child;
+    });
+    std::string signature = body ? header_before(node, *body, source_) : std::string(node_text(node, source_));
+    CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), scope.parent, source_);
+    if (body && scope.nesting.can_enter()) {
+      enter(node, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), kClassChild);
+    } else {
+      scope.symbols.push_back(std::move(type));
+    }
   }
-}
+
+  void visit(TSNode node, const Scope& scope, int mode) override {
+    const std::string_view kind = node_kind(node);
+    if (mode == kClassChild) {
+      if (is_body(kind)) enter(node, scope, kDeclaration);
+      return;
+    }
+    std::vector<CodeSymbol>& symbols = scope.symbols;
+    const std::optional<std::string>& parent = scope.parent;
+    if (kind == "import") {
+      scope.imports.push_back(
+          ImportRecord{kotlin_after_keyword(node, "import", source_), std::nullopt, node_span(node)});
+    } else if (kind == "package_header") {
+      std::string name = kotlin_after_keyword(node, "package", source_);
+      if (name.empty()) return;
+      symbols.push_back(node_symbol(node, std::move(name), SymbolKind::Module, trimmed(node_text(node, source_)),
+                                    std::nullopt, source_));
+      symbols.back().doc_comment.reset();
+    } else if (kind == "class_declaration" || kind == "object_declaration") {
+      add_class(node, kind == "class_declaration" ? kotlin_class_kind(node) : SymbolKind::Class, scope);
+    } else if (kind == "function_declaration") {
+      std::optional<std::string> name = declared_name(node, source_);
+      if (!name) return;
+      symbols.push_back(node_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
+                                    function_signature(node, source_), parent, source_));
+    } else if (kind == "property_declaration") {
+      std::optional<std::string> name = property_name(node, source_);
+      if (!name || name->empty()) return;
+      symbols.push_back(node_symbol(node, std::move(*name), SymbolKind::Variable,
+                                    trimmed(first_line(node_text(node, source_))), parent, source_));
+    }
+  }
+
+  std::string_view source_;
+};
 
 }  // namespace
 
 Extracted extract_kotlin_symbols(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode child) {
-    extract_kotlin_symbols(child, source, out.symbols, out.imports, std::nullopt, Nesting{});
-  });
+  const std::optional<std::string> no_parent;
+  KotlinWalk walk(source);
+  walk.walk_children(ts_tree_root_node(tree), Scope{out.symbols, out.imports, no_parent, Nesting{}},
+                     KotlinWalk::kDeclaration);
   return out;
 }
 

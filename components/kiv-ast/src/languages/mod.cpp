@@ -185,4 +185,193 @@ std::string_view without_trailing(std::string_view text, char c) noexcept {
 
 std::string trimmed(std::string_view text) { return std::string(base::utf8::trim_white_space(text)); }
 
+
+// ---- NestedWalk ---------------------------------------------------------------------------
+
+// One node whose children (or the siblings after it) the walk is going through, or, without a
+// node, only a symbol or import to add when its turn comes.
+struct NestedWalk::Frame {
+  std::optional<TSNode> node;
+  bool siblings = false;      // the siblings after `node`, up to the first of kind `stop`
+  std::string_view stop;
+  std::optional<TSNode> current;  // the child being examined
+  TSTreeCursor cursor{};
+  bool has_cursor = false;
+  detail::ChildVisit visit;       // for the doc comments of the children
+  int mode = 0;
+  int state = 0;                  // kept by the visits of the children
+  // What is added once the children are done: the container (holding what they gave) to
+  // `symbols`, or a record to `imports`.
+  std::optional<CodeSymbol> container;
+  std::optional<ImportRecord> record;
+  std::vector<CodeSymbol>* symbols = nullptr;
+  std::vector<ImportRecord>* imports = nullptr;
+  // The scope of the children, with the lists and the name it refers to when they are the frame's.
+  std::optional<std::string> parent;
+  std::vector<ImportRecord> dropped;
+  std::optional<Scope> scope;
+
+  Frame() = default;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() {
+    if (has_cursor) ts_tree_cursor_delete(&cursor);
+  }
+
+  // Moves on to the next node to examine; false when there is none left.
+  bool next() {
+    if (current) {  // the visit of the previous one, and all it entered, is done
+      if (detail::is_doc_walk_kind(ts_node_type(*current))) visit.leading.push_back(*current);
+      else visit.leading.clear();
+    }
+    if (!node) return false;
+    if (!has_cursor) {
+      if (siblings) {
+        // A cursor over the parent's children, moved to `node`: the tree finds a next sibling only
+        // by searching the parent's children from the first.
+        const TSNode parent_node = ts_node_parent(*node);
+        if (ts_node_is_null(parent_node)) return false;
+        cursor = ts_tree_cursor_new(parent_node);
+        has_cursor = true;
+        if (!ts_tree_cursor_goto_first_child(&cursor)) return false;
+        while (!ts_node_eq(ts_tree_cursor_current_node(&cursor), *node)) {
+          if (!ts_tree_cursor_goto_next_sibling(&cursor)) return false;
+        }
+      } else {
+        cursor = ts_tree_cursor_new(*node);
+        has_cursor = true;
+        if (!ts_tree_cursor_goto_first_child(&cursor)) return false;
+        current = ts_tree_cursor_current_node(&cursor);
+        visit.node = *current;
+        return true;
+      }
+    }
+    if (!ts_tree_cursor_goto_next_sibling(&cursor)) return false;
+    current = ts_tree_cursor_current_node(&cursor);
+    if (siblings && node_kind(*current) == stop) return false;
+    visit.node = *current;
+    return true;
+  }
+
+  void finish() {
+    if (container) symbols->push_back(std::move(*container));
+    if (record) imports->push_back(std::move(*record));
+  }
+};
+
+NestedWalk::NestedWalk() = default;
+NestedWalk::~NestedWalk() = default;
+
+std::unique_ptr<NestedWalk::Frame> NestedWalk::make_frame(std::optional<TSNode> node, std::optional<CodeSymbol> container,
+                                                          std::vector<CodeSymbol>* symbols,
+                                                          std::vector<ImportRecord>* imports, Nesting nesting, int mode,
+                                                          MemberParent member_parent) {
+  auto frame = std::make_unique<Frame>();
+  frame->node = node;
+  frame->mode = mode;
+  frame->symbols = symbols;
+  if (container) {
+    frame->container = std::move(container);
+    if (member_parent == MemberParent::Container) frame->parent = frame->container->name;
+    frame->scope.emplace(Scope{frame->container->children, imports ? *imports : frame->dropped, frame->parent, nesting});
+  }
+  return frame;
+}
+
+void NestedWalk::enter(TSNode node, const Scope& scope, int mode) {
+  auto frame = make_frame(node, std::nullopt, nullptr, nullptr, scope.nesting, mode, MemberParent::None);
+  frame->scope.emplace(scope);
+  requested_.push_back(std::move(frame));
+}
+
+void NestedWalk::enter(TSNode node, CodeSymbol container, std::vector<CodeSymbol>& symbols,
+                       std::vector<ImportRecord>* imports, Nesting nesting, int mode, MemberParent member_parent) {
+  requested_.push_back(make_frame(node, std::move(container), &symbols, imports, nesting, mode, member_parent));
+}
+
+void NestedWalk::enter_following(TSNode node, std::string_view stop, CodeSymbol container,
+                                 std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>* imports, Nesting nesting,
+                                 int mode) {
+  auto frame = make_frame(node, std::move(container), &symbols, imports, nesting, mode, MemberParent::Container);
+  frame->siblings = true;
+  frame->stop = stop;
+  requested_.push_back(std::move(frame));
+}
+
+void NestedWalk::add(std::vector<CodeSymbol>& symbols, CodeSymbol symbol) {
+  if (requested_.empty()) {
+    symbols.push_back(std::move(symbol));
+    return;
+  }
+  auto frame = std::make_unique<Frame>();
+  frame->container = std::move(symbol);
+  frame->symbols = &symbols;
+  requested_.push_back(std::move(frame));
+}
+
+void NestedWalk::add(std::vector<ImportRecord>& imports, ImportRecord record) {
+  if (requested_.empty()) {
+    imports.push_back(std::move(record));
+    return;
+  }
+  auto frame = std::make_unique<Frame>();
+  frame->record = std::move(record);
+  frame->imports = &imports;
+  requested_.push_back(std::move(frame));
+}
+
+// The frames the visit just made go on the stack, the first on top: it is gone through first.
+void NestedWalk::start_requested() {
+  const detail::ChildVisit* outer = visiting_ ? &visiting_->visit : outermost_;
+  for (auto it = requested_.rbegin(); it != requested_.rend(); ++it) {
+    (*it)->visit.outer = outer;
+    stack_.push_back(std::move(*it));
+  }
+  requested_.clear();
+}
+
+int& NestedWalk::list_state() noexcept { return visiting_ ? visiting_->state : lone_state_; }
+
+void NestedWalk::walk(TSNode node, const Scope& scope, int mode) {
+  outermost_ = detail::innermost_child_visit();
+  visiting_ = nullptr;
+  lone_state_ = 0;
+  visit(node, scope, mode);
+  start_requested();
+  run();
+}
+
+void NestedWalk::walk_children(TSNode node, const Scope& scope, int mode) {
+  outermost_ = detail::innermost_child_visit();
+  visiting_ = nullptr;
+  enter(node, scope, mode);
+  start_requested();
+  run();
+}
+
+void NestedWalk::run() {
+  struct Restore {
+    NestedWalk& walk;
+    ~Restore() {
+      detail::innermost_child_visit() = walk.outermost_;
+      walk.visiting_ = nullptr;
+      walk.requested_.clear();
+      walk.stack_.clear();
+    }
+  } restore{*this};
+  while (!stack_.empty()) {
+    Frame& frame = *stack_.back();
+    detail::innermost_child_visit() = &frame.visit;
+    if (!frame.next()) {
+      frame.finish();
+      stack_.pop_back();
+      continue;
+    }
+    visiting_ = &frame;
+    visit(*frame.current, *frame.scope, frame.mode);
+    visiting_ = nullptr;
+    start_requested();
+  }
+}
+
 }  // namespace kiv::ast::languages

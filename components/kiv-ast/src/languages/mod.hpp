@@ -12,6 +12,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,17 +125,89 @@ std::string trimmed(std::string_view text);
 
 // ---- Nesting ----------------------------------------------------------------------------
 
-// How deep a recursive extractor is in the containers (namespaces, types, bodies) of the text.
-// Extractors that follow the nesting of the text recurse once per container, so each passes its
-// `Nesting` down and enters a container only while `can_enter()`: a container deeper than
-// `kMaxNestingDepth` still yields its own symbol but its members are not visited. This bounds
-// the stack an extractor uses whatever the input; ordinary code never comes near the limit.
+// How deep an extractor is in the containers (namespaces, types, bodies) of the text. Extractors
+// that follow the nesting of the text pass their `Nesting` down and enter a container only while
+// `can_enter()`: a container deeper than `kMaxNestingDepth` still yields its own symbol but its
+// members are not visited. This bounds how deeply the results nest (a result is copied and
+// destroyed member by member), whatever the input; ordinary code never comes near the limit.
 struct Nesting {
   static constexpr std::size_t kMaxNestingDepth = 256;
   std::size_t depth = 0;  // containers entered above the current one
 
   bool can_enter() const noexcept { return depth < kMaxNestingDepth; }
   Nesting inner() const noexcept { return Nesting{depth + 1}; }
+};
+
+// Where the symbols and imports found among the children of one node go.
+struct Scope {
+  std::vector<CodeSymbol>& symbols;
+  std::vector<ImportRecord>& imports;
+  const std::optional<std::string>& parent;  // the enclosing container's name
+  Nesting nesting;
+};
+
+// A walk through the containers of a text, depth first in source order, that keeps the nodes it
+// is inside on a stack of its own (on the heap) rather than the thread's: however deeply the text
+// nests, the walk takes the same machine stack (a thread may have only 512 KiB of it). A language
+// derives from it and examines one node at a time in `visit`. Where its walk would go on into the
+// children of a node (a body, a wrapper), the visit asks for that with `enter` and returns; the
+// walk goes there next, before the node's next sibling, exactly where a recursive call would have.
+// A visit that adds to its lists after asking to enter adds with `add`, which keeps that order.
+class NestedWalk {
+ public:
+  NestedWalk();
+  NestedWalk(const NestedWalk&) = delete;
+  NestedWalk& operator=(const NestedWalk&) = delete;
+  virtual ~NestedWalk();
+
+  // Examines `node` in `scope` with `mode`, then everything the visits ask to enter.
+  void walk(TSNode node, const Scope& scope, int mode);
+  // The same for each child of `node` in turn.
+  void walk_children(TSNode node, const Scope& scope, int mode);
+
+ protected:
+  // Examines one node; `mode` is the one asked for with its parent's children.
+  virtual void visit(TSNode node, const Scope& scope, int mode) = 0;
+
+  // Once the visit in progress returns: each child of `node`, examined in `scope` with `mode`.
+  void enter(TSNode node, const Scope& scope, int mode);
+
+  // Whether the members of a container have its name as their parent, or none.
+  enum class MemberParent { Container, None };
+
+  // Once the visit in progress returns: each child of `node`, examined with `mode` among the
+  // members of `container` (`nesting` their depth, their imports going to `imports`, or dropped
+  // when it is null); then `container` is added to `symbols`.
+  void enter(TSNode node, CodeSymbol container, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>* imports,
+             Nesting nesting, int mode, MemberParent member_parent = MemberParent::Container);
+
+  // The same with the siblings after `node` up to the first of kind `stop` in place of the
+  // children of a node.
+  void enter_following(TSNode node, std::string_view stop, CodeSymbol container, std::vector<CodeSymbol>& symbols,
+                       std::vector<ImportRecord>* imports, Nesting nesting, int mode);
+
+  // Adds `symbol` to `symbols`, or `record` to `imports`: at once, or, when the visit in progress
+  // has asked to enter something, after that.
+  void add(std::vector<CodeSymbol>& symbols, CodeSymbol symbol);
+  void add(std::vector<ImportRecord>& imports, ImportRecord record);
+
+  // A value the visits may keep while the walk goes through one list of children (the list the
+  // node being visited is in); 0 when the list begins.
+  int& list_state() noexcept;
+
+ private:
+  struct Frame;
+  std::unique_ptr<Frame> make_frame(std::optional<TSNode> node, std::optional<CodeSymbol> container,
+                                    std::vector<CodeSymbol>* symbols, std::vector<ImportRecord>* imports, Nesting nesting,
+                                    int mode, MemberParent member_parent);
+  void start_requested();
+  void run();
+
+  std::vector<std::unique_ptr<Frame>> stack_;      // innermost last
+  std::vector<std::unique_ptr<Frame>> requested_;  // by the visit in progress, in order
+  Frame* visiting_ = nullptr;                      // the frame whose child is being visited
+  const detail::ChildVisit* outermost_ = nullptr;  // the child visits in progress when the walk began
+  int lone_state_ = 0;                             // for a node walked on its own
 };
 
 // ---- Extractors --------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // PHP: namespaces (braced or file-scoped) holding their declarations, classes, interfaces,
 // traits and enums with their methods, properties and constants, free functions and constants,
 // and the namespace use declarations. Class bodies and braced namespaces are entered at most
-// `Nesting::kMaxNestingDepth` deep.
+// `Nesting::kMaxNestingDepth` deep, on the walk's own stack.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,23 +17,6 @@ namespace {
 // The declaration's whole text without its final semicolons, trimmed.
 std::string without_semicolons(TSNode node, std::string_view source) {
   return trimmed(without_trailing(node_text(node, source), ';'));
-}
-
-std::optional<CodeSymbol> php_type_symbol(TSNode node, std::string_view source, SymbolKind kind,
-                                          const std::optional<std::string>& parent, Nesting nesting) {
-  std::optional<std::string> name = field_name(node, source);
-  if (!name) return std::nullopt;
-  // An enum's body is an "enum_declaration_list": it keeps its first line and lists no members.
-  const std::optional<TSNode> body = first_child_of_kind(node, "declaration_list");
-  std::string signature;
-  if (body) signature = header_before(node, *body, source);
-  else signature = trimmed(first_line(node_text(node, source)));
-  CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), parent, source);
-  if (body && nesting.can_enter()) {
-    std::vector<ImportRecord> ignored;
-    extract_php_symbols(*body, source, type.children, ignored, type.name, nesting.inner());
-  }
-  return type;
 }
 
 // A free function: always a Function, also inside a namespace (whose name is its parent).
@@ -108,70 +91,110 @@ bool taken_by_file_namespace(std::string_view kind) {
          kind == "namespace_use_declaration";
 }
 
-// A namespace as a Module. A braced namespace holds its body's declarations (its use
-// declarations go to `imports`); a file-scoped one ("namespace App;") holds the declarations
-// that follow it up to the next namespace, and its use declarations go to `imports`.
-void php_namespace_symbol(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
-                          std::vector<ImportRecord>& imports, Nesting nesting) {
-  std::string name = field_name(node, source).value_or("(anonymous)");
-  std::string signature = "namespace " + name;
-  CodeSymbol module = node_symbol(node, std::move(name), SymbolKind::Module, std::move(signature), std::nullopt, source);
-  const std::optional<std::string> parent = module.name;
-  if (const std::optional<TSNode> body = first_child_of_kind(node, "compound_statement")) {
-    if (nesting.can_enter()) extract_php_symbols(*body, source, module.children, imports, parent, nesting.inner());
-  } else {
-    for (TSNode sibling = ts_node_next_sibling(node); !ts_node_is_null(sibling); sibling = ts_node_next_sibling(sibling)) {
-      const std::string_view kind = node_kind(sibling);
-      if (kind == "namespace_definition") break;
-      if (const std::optional<SymbolKind> symbol_kind = type_kind(kind)) {
-        if (std::optional<CodeSymbol> type = php_type_symbol(sibling, source, *symbol_kind, parent, nesting))
-          module.children.push_back(std::move(*type));
-      } else if (kind == "function_definition") {
-        if (std::optional<CodeSymbol> function = php_function_symbol(sibling, source, parent))
-          module.children.push_back(std::move(*function));
-      } else if (kind == "const_declaration") {
-        add_constants(sibling, source, module.children, parent);
-      } else if (kind == "namespace_use_declaration") {
-        imports.push_back(use_import(sibling, source));
-      }
+class PhpWalk final : public NestedWalk {
+ public:
+  enum Mode : int {
+    kDeclaration,      // a declaration of a program, a namespace or a type body
+    kInFileNamespace,  // a declaration following a file-scoped namespace
+  };
+
+  explicit PhpWalk(std::string_view source) : source_(source) {}
+
+ private:
+  // A class, interface, trait or enum, with the declarations of its body as children. Imports
+  // inside are dropped.
+  void add_type(TSNode node, SymbolKind kind, const Scope& scope) {
+    std::optional<std::string> name = field_name(node, source_);
+    if (!name) return;
+    // An enum's body is an "enum_declaration_list": it keeps its first line and lists no members.
+    const std::optional<TSNode> body = first_child_of_kind(node, "declaration_list");
+    std::string signature;
+    if (body) signature = header_before(node, *body, source_);
+    else signature = trimmed(first_line(node_text(node, source_)));
+    CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), scope.parent, source_);
+    if (body && scope.nesting.can_enter()) {
+      enter(*body, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), kDeclaration);
+    } else {
+      scope.symbols.push_back(std::move(type));
     }
   }
-  symbols.push_back(std::move(module));
-}
+
+  // A namespace as a Module. A braced namespace holds its body's declarations (its use
+  // declarations go to the imports); a file-scoped one ("namespace App;") holds the declarations
+  // that follow it up to the next namespace, and its use declarations go to the imports.
+  void add_namespace(TSNode node, const Scope& scope) {
+    std::string name = field_name(node, source_).value_or("(anonymous)");
+    std::string signature = "namespace " + name;
+    CodeSymbol module =
+        node_symbol(node, std::move(name), SymbolKind::Module, std::move(signature), std::nullopt, source_);
+    if (const std::optional<TSNode> body = first_child_of_kind(node, "compound_statement")) {
+      if (scope.nesting.can_enter()) {
+        enter(*body, std::move(module), scope.symbols, &scope.imports, scope.nesting.inner(), kDeclaration);
+        return;
+      }
+    } else {
+      // The declarations following it are its members, examined at its own depth.
+      enter_following(node, "namespace_definition", std::move(module), scope.symbols, &scope.imports, scope.nesting,
+                      kInFileNamespace);
+      return;
+    }
+    scope.symbols.push_back(std::move(module));
+  }
+
+  void visit(TSNode child, const Scope& scope, int mode) override {
+    const std::string_view kind = node_kind(child);
+    std::vector<CodeSymbol>& symbols = scope.symbols;
+    const std::optional<std::string>& parent = scope.parent;
+    if (mode == kInFileNamespace) {
+      if (const std::optional<SymbolKind> symbol_kind = type_kind(kind)) {
+        add_type(child, *symbol_kind, scope);
+      } else if (kind == "function_definition") {
+        if (std::optional<CodeSymbol> function = php_function_symbol(child, source_, parent))
+          symbols.push_back(std::move(*function));
+      } else if (kind == "const_declaration") {
+        add_constants(child, source_, symbols, parent);
+      } else if (kind == "namespace_use_declaration") {
+        scope.imports.push_back(use_import(child, source_));
+      }
+      return;
+    }
+    // After a file-scoped namespace its declarations belong to it: the walk passes over them.
+    int& in_file_namespace = list_state();
+    if (kind == "namespace_definition") {
+      in_file_namespace = first_child_of_kind(child, "compound_statement") ? 0 : 1;
+      add_namespace(child, scope);
+      return;
+    }
+    if (in_file_namespace && taken_by_file_namespace(kind)) return;
+    if (kind == "program" || kind == "declaration_list") {
+      if (scope.nesting.can_enter())
+        enter(child, Scope{symbols, scope.imports, parent, scope.nesting.inner()}, kDeclaration);
+    } else if (const std::optional<SymbolKind> symbol_kind = type_kind(kind)) {
+      add_type(child, *symbol_kind, scope);
+    } else if (kind == "function_definition") {
+      if (std::optional<CodeSymbol> function = php_function_symbol(child, source_, parent))
+        symbols.push_back(std::move(*function));
+    } else if (kind == "method_declaration") {
+      add_method(child, source_, symbols, parent);
+    } else if (kind == "const_declaration") {
+      add_constants(child, source_, symbols, parent);
+    } else if (kind == "property_declaration") {
+      add_properties(child, source_, symbols, parent);
+    } else if (kind == "namespace_use_declaration") {
+      scope.imports.push_back(use_import(child, source_));
+    }
+  }
+
+  std::string_view source_;
+};
 
 }  // namespace
 
 void extract_php_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                          std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                          Nesting nesting) {
-  // After a file-scoped namespace its declarations belong to it: the walk passes over them.
-  bool in_file_namespace = false;
-  for_each_child(node, [&](TSNode child) {
-    const std::string_view kind = node_kind(child);
-    if (kind == "namespace_definition") {
-      in_file_namespace = !first_child_of_kind(child, "compound_statement");
-      php_namespace_symbol(child, source, symbols, imports, nesting);
-      return;
-    }
-    if (in_file_namespace && taken_by_file_namespace(kind)) return;
-    if (kind == "program" || kind == "declaration_list") {
-      if (nesting.can_enter()) extract_php_symbols(child, source, symbols, imports, parent, nesting.inner());
-    } else if (const std::optional<SymbolKind> symbol_kind = type_kind(kind)) {
-      if (std::optional<CodeSymbol> type = php_type_symbol(child, source, *symbol_kind, parent, nesting))
-        symbols.push_back(std::move(*type));
-    } else if (kind == "function_definition") {
-      if (std::optional<CodeSymbol> function = php_function_symbol(child, source, parent))
-        symbols.push_back(std::move(*function));
-    } else if (kind == "method_declaration") {
-      add_method(child, source, symbols, parent);
-    } else if (kind == "const_declaration") {
-      add_constants(child, source, symbols, parent);
-    } else if (kind == "property_declaration") {
-      add_properties(child, source, symbols, parent);
-    } else if (kind == "namespace_use_declaration") {
-      imports.push_back(use_import(child, source));
-    }
-  });
+  PhpWalk walk(source);
+  walk.walk_children(node, Scope{symbols, imports, parent, nesting}, PhpWalk::kDeclaration);
 }
 
 Extracted extract_php_symbols(const TSTree* tree, std::string_view source) {

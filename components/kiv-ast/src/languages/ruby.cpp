@@ -1,6 +1,7 @@
 // Ruby: classes and modules with their contents, methods, singleton methods and constants, and
 // the files loaded with "require" and "require_relative" outside classes and modules. Only the
-// bodies of classes and modules are entered, at most `Nesting::kMaxNestingDepth` deep.
+// bodies of classes and modules are entered, at most `Nesting::kMaxNestingDepth` deep, on the
+// walk's own stack.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,18 +15,6 @@
 namespace kiv::ast::languages {
 namespace {
 
-// A class or module with the symbols of its body as children. Requires inside are dropped.
-void add_container(TSNode node, SymbolKind kind, std::string signature, std::string name, std::string_view source,
-                   std::vector<CodeSymbol>& symbols, const std::optional<std::string>& parent, Nesting nesting) {
-  CodeSymbol container = node_symbol(node, std::move(name), kind, std::move(signature), parent, source);
-  const std::optional<TSNode> body = child_by_field(node, "body");
-  if (body && nesting.can_enter()) {
-    std::vector<ImportRecord> ignored;
-    extract_ruby_symbols(*body, source, container.children, ignored, container.name, nesting.inner());
-  }
-  symbols.push_back(std::move(container));
-}
-
 // The loaded file of a require call: its argument without parentheses, white space and quotes.
 std::string required_path(TSNode arguments, std::string_view source) {
   std::string_view text = without_leading(node_text(arguments, source), "(");
@@ -33,48 +22,71 @@ std::string required_path(TSNode arguments, std::string_view source) {
   return std::string(without_surrounding(without_surrounding(text, '"'), '\''));
 }
 
+class RubyWalk final : public NestedWalk {
+ public:
+  explicit RubyWalk(std::string_view source) : source_(source) {}
+
+ private:
+  // A class or module with the symbols of its body as children. Requires inside are dropped.
+  void add_container(TSNode node, SymbolKind kind, std::string signature, std::string name, const Scope& scope) {
+    CodeSymbol container = node_symbol(node, std::move(name), kind, std::move(signature), scope.parent, source_);
+    const std::optional<TSNode> body = child_by_field(node, "body");
+    if (body && scope.nesting.can_enter()) {
+      enter(*body, std::move(container), scope.symbols, nullptr, scope.nesting.inner(), 0);
+    } else {
+      scope.symbols.push_back(std::move(container));
+    }
+  }
+
+  // One child of the root or of a class's or module's body.
+  void visit(TSNode child, const Scope& scope, int) override {
+    const std::string_view kind = node_kind(child);
+    const std::optional<std::string>& parent = scope.parent;
+    if (kind == "class") {
+      std::optional<std::string> name = field_name(child, source_);
+      if (!name) return;
+      std::string signature = child_by_field(child, "body") ? signature_before_field(child, "body", source_)
+                                                            : trimmed(first_line(node_text(child, source_)));
+      add_container(child, SymbolKind::Class, std::move(signature), std::move(*name), scope);
+    } else if (kind == "module") {
+      std::optional<std::string> name = field_name(child, source_);
+      if (!name) return;
+      std::string signature = "module " + *name;
+      add_container(child, SymbolKind::Module, std::move(signature), std::move(*name), scope);
+    } else if (kind == "method" || kind == "singleton_method") {
+      std::optional<std::string> name = field_name(child, source_);
+      if (!name) return;
+      // A singleton method ("def self.build") is a Method even at the top.
+      const SymbolKind symbol_kind = parent || kind == "singleton_method" ? SymbolKind::Method : SymbolKind::Function;
+      scope.symbols.push_back(node_symbol(child, std::move(*name), symbol_kind,
+                                          signature_before_field(child, "body", source_), parent, source_));
+    } else if (kind == "assignment" || kind == "constant_assignment") {
+      const std::optional<TSNode> left = child_by_field(child, "left");
+      if (!left) return;
+      const std::string_view name = node_text(*left, source_);
+      if (name.empty() || name.front() < 'A' || name.front() > 'Z') return;
+      scope.symbols.push_back(node_symbol(child, std::string(name), SymbolKind::Variable,
+                                          std::string(node_text(child, source_)), parent, source_));
+    } else if (kind == "call") {
+      const std::optional<TSNode> method = child_by_field(child, "method");
+      const std::optional<TSNode> arguments = child_by_field(child, "arguments");
+      if (!method || !arguments) return;
+      const std::string_view called = node_text(*method, source_);
+      if (called != "require" && called != "require_relative") return;
+      scope.imports.push_back(ImportRecord{required_path(*arguments, source_), std::nullopt, node_span(child)});
+    }
+  }
+
+  std::string_view source_;
+};
+
 }  // namespace
 
 void extract_ruby_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                           std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                           Nesting nesting) {
-  for_each_child(node, [&](TSNode child) {
-    const std::string_view kind = node_kind(child);
-    if (kind == "class") {
-      std::optional<std::string> name = field_name(child, source);
-      if (!name) return;
-      std::string signature = child_by_field(child, "body") ? signature_before_field(child, "body", source)
-                                                            : trimmed(first_line(node_text(child, source)));
-      add_container(child, SymbolKind::Class, std::move(signature), std::move(*name), source, symbols, parent, nesting);
-    } else if (kind == "module") {
-      std::optional<std::string> name = field_name(child, source);
-      if (!name) return;
-      std::string signature = "module " + *name;
-      add_container(child, SymbolKind::Module, std::move(signature), std::move(*name), source, symbols, parent,
-                    nesting);
-    } else if (kind == "method" || kind == "singleton_method") {
-      std::optional<std::string> name = field_name(child, source);
-      if (!name) return;
-      // A singleton method ("def self.build") is a Method even at the top.
-      const SymbolKind symbol_kind = parent || kind == "singleton_method" ? SymbolKind::Method : SymbolKind::Function;
-      symbols.push_back(
-          node_symbol(child, std::move(*name), symbol_kind, signature_before_field(child, "body", source), parent, source));
-    } else if (kind == "assignment" || kind == "constant_assignment") {
-      const std::optional<TSNode> left = child_by_field(child, "left");
-      if (!left) return;
-      const std::string_view name = node_text(*left, source);
-      if (name.empty() || name.front() < 'A' || name.front() > 'Z') return;
-      symbols.push_back(node_symbol(child, std::string(name), SymbolKind::Variable, std::string(node_text(child, source)),
-                                    parent, source));
-    } else if (kind == "call") {
-      const std::optional<TSNode> method = child_by_field(child, "method");
-      const std::optional<TSNode> arguments = child_by_field(child, "arguments");
-      if (!method || !arguments) return;
-      const std::string_view called = node_text(*method, source);
-      if (called != "require" && called != "require_relative") return;
-      imports.push_back(ImportRecord{required_path(*arguments, source), std::nullopt, node_span(child)});
-    }
-  });
+  RubyWalk walk(source);
+  for_each_child(node, [&](TSNode child) { walk.walk(child, Scope{symbols, imports, parent, nesting}, 0); });
 }
 
 Extracted extract_ruby_symbols(const TSTree* tree, std::string_view source) {

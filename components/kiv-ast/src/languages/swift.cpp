@@ -1,6 +1,7 @@
 // Swift: classes, structs, enums (and other class-like declarations) and protocols with their
 // members, functions, properties, type aliases and the imports. Type and protocol bodies are
-// entered at most `Nesting::kMaxNestingDepth` deep; extensions are not listed.
+// entered at most `Nesting::kMaxNestingDepth` deep, on the walk's own stack; extensions are not
+// listed.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,18 +32,33 @@ std::optional<CodeSymbol> swift_function_symbol(TSNode node, std::string_view so
                      parent, source);
 }
 
-// The first name a property binds, looked for among its direct children and inside its patterns.
-std::optional<std::string> swift_property_name(TSNode node, std::string_view source, Nesting nesting = {}) {
+// The first name a property binds, looked for among its direct children and, depth first, inside
+// its patterns (no deeper than the nesting limit).
+std::optional<std::string> swift_property_name(TSNode node, std::string_view source) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
   std::optional<std::string> name;
-  for_each_child(node, [&](TSNode child) {
-    if (name) return;
+  std::size_t depth = 0;  // patterns entered
+  bool more = ts_tree_cursor_goto_first_child(&cursor);
+  while (more) {
+    const TSNode child = ts_tree_cursor_current_node(&cursor);
     const std::string_view kind = node_kind(child);
     if (kind == "simple_identifier") {
       name = std::string(node_text(child, source));
-    } else if ((kind == "pattern" || kind == "directly_assignable_expression") && nesting.can_enter()) {
-      name = swift_property_name(child, source, nesting.inner());
+      break;
     }
-  });
+    if ((kind == "pattern" || kind == "directly_assignable_expression") && depth < Nesting::kMaxNestingDepth &&
+        ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    // On to the next sibling, out of the patterns whose children have all been seen.
+    more = false;
+    while (!(more = ts_tree_cursor_goto_next_sibling(&cursor)) && depth > 0) {
+      ts_tree_cursor_goto_parent(&cursor);
+      --depth;
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
   return name;
 }
 
@@ -59,20 +75,6 @@ SymbolKind swift_class_kind(TSNode node) {
   return kind.value_or(SymbolKind::Class);
 }
 
-// A type or protocol with the declarations of its body as children. Imports inside are dropped.
-void add_container(TSNode node, SymbolKind kind, std::optional<TSNode> body, std::string_view source,
-                   std::vector<CodeSymbol>& symbols, const std::optional<std::string>& parent, Nesting nesting) {
-  std::optional<std::string> name = first_child_text(node, "type_identifier", source);
-  if (!name) return;
-  std::string signature = body ? header_before(node, *body, source) : trimmed(first_line(node_text(node, source)));
-  CodeSymbol container = node_symbol(node, std::move(*name), kind, std::move(signature), parent, source);
-  if (body && nesting.can_enter()) {
-    std::vector<ImportRecord> ignored;
-    extract_swift_symbols(*body, source, container.children, ignored, container.name, nesting.inner());
-  }
-  symbols.push_back(std::move(container));
-}
-
 // An import's text after the keyword; one written after an attribute keeps its whole text.
 std::string import_text(TSNode node, std::string_view source) {
   std::string_view text = base::utf8::trim_white_space(node_text(node, source));
@@ -80,37 +82,63 @@ std::string import_text(TSNode node, std::string_view source) {
   return std::string(text);
 }
 
+
+class SwiftWalk final : public NestedWalk {
+ public:
+  explicit SwiftWalk(std::string_view source) : source_(source) {}
+
+ private:
+  // A type or protocol with the declarations of its body as children. Imports inside are dropped.
+  void add_container(TSNode node, SymbolKind kind, std::optional<TSNode> body, const Scope& scope) {
+    std::optional<std::string> name = first_child_text(node, "type_identifier", source_);
+    if (!name) return;
+    std::string signature = body ? header_before(node, *body, source_) : trimmed(first_line(node_text(node, source_)));
+    CodeSymbol container = node_symbol(node, std::move(*name), kind, std::move(signature), scope.parent, source_);
+    if (body && scope.nesting.can_enter()) {
+      enter(*body, std::move(container), scope.symbols, nullptr, scope.nesting.inner(), 0);
+    } else {
+      scope.symbols.push_back(std::move(container));
+    }
+  }
+
+  void visit(TSNode child, const Scope& scope, int) override {
+    const std::string_view kind = node_kind(child);
+    std::vector<CodeSymbol>& symbols = scope.symbols;
+    const std::optional<std::string>& parent = scope.parent;
+    if (kind == "source_file" || kind == "class_body" || kind == "protocol_body" || kind == "enum_class_body") {
+      if (scope.nesting.can_enter()) enter(child, Scope{symbols, scope.imports, parent, scope.nesting.inner()}, 0);
+    } else if (kind == "class_declaration") {
+      std::optional<TSNode> body = first_child_of_kind(child, "class_body");
+      if (!body) body = first_child_of_kind(child, "enum_class_body");
+      add_container(child, swift_class_kind(child), body, scope);
+    } else if (kind == "protocol_declaration") {
+      add_container(child, SymbolKind::Interface, first_child_of_kind(child, "protocol_body"), scope);
+    } else if (kind == "function_declaration" || kind == "protocol_function_declaration") {
+      if (std::optional<CodeSymbol> function = swift_function_symbol(child, source_, parent))
+        symbols.push_back(std::move(*function));
+    } else if (kind == "property_declaration") {
+      if (std::optional<std::string> name = swift_property_name(child, source_))
+        symbols.push_back(node_symbol(child, std::move(*name), SymbolKind::Variable,
+                                      trimmed(first_line(node_text(child, source_))), parent, source_));
+    } else if (kind == "typealias_declaration") {
+      if (std::optional<std::string> name = first_child_text(child, "type_identifier", source_))
+        symbols.push_back(node_symbol(child, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(child, source_)),
+                                      parent, source_));
+    } else if (kind == "import_declaration") {
+      scope.imports.push_back(ImportRecord{import_text(child, source_), std::nullopt, node_span(child)});
+    }
+  }
+
+  std::string_view source_;
+};
+
 }  // namespace
 
 void extract_swift_symbols(TSNode node, std::string_view source, std::vector<CodeSymbol>& symbols,
                            std::vector<ImportRecord>& imports, const std::optional<std::string>& parent,
                            Nesting nesting) {
-  for_each_child(node, [&](TSNode child) {
-    const std::string_view kind = node_kind(child);
-    if (kind == "source_file" || kind == "class_body" || kind == "protocol_body" || kind == "enum_class_body") {
-      if (nesting.can_enter()) extract_swift_symbols(child, source, symbols, imports, parent, nesting.inner());
-    } else if (kind == "class_declaration") {
-      std::optional<TSNode> body = first_child_of_kind(child, "class_body");
-      if (!body) body = first_child_of_kind(child, "enum_class_body");
-      add_container(child, swift_class_kind(child), body, source, symbols, parent, nesting);
-    } else if (kind == "protocol_declaration") {
-      add_container(child, SymbolKind::Interface, first_child_of_kind(child, "protocol_body"), source, symbols, parent,
-                    nesting);
-    } else if (kind == "function_declaration" || kind == "protocol_function_declaration") {
-      if (std::optional<CodeSymbol> function = swift_function_symbol(child, source, parent))
-        symbols.push_back(std::move(*function));
-    } else if (kind == "property_declaration") {
-      if (std::optional<std::string> name = swift_property_name(child, source))
-        symbols.push_back(node_symbol(child, std::move(*name), SymbolKind::Variable,
-                                      trimmed(first_line(node_text(child, source))), parent, source));
-    } else if (kind == "typealias_declaration") {
-      if (std::optional<std::string> name = first_child_text(child, "type_identifier", source))
-        symbols.push_back(node_symbol(child, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(child, source)),
-                                      parent, source));
-    } else if (kind == "import_declaration") {
-      imports.push_back(ImportRecord{import_text(child, source), std::nullopt, node_span(child)});
-    }
-  });
+  SwiftWalk walk(source);
+  walk.walk_children(node, Scope{symbols, imports, parent, nesting}, 0);
 }
 
 Extracted extract_swift_symbols(const TSTree* tree, std::string_view source) {

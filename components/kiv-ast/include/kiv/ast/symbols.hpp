@@ -6,9 +6,19 @@
 // modules, constants, ..., members nested in their container's `children`) and the imports, both
 // in source order. Extractors never fail: what they cannot read yields no record. The result is
 // absent only when the grammar cannot be loaded (its ABI version is outside the runtime's 13 to
-// 15, or it is not part of this build), the parser returns no tree, or the text or its parse
-// exceeds the call's limits (`ParseLimits`); a text without any recognised construct gives a
-// present result with two empty lists.
+// 15, or it is not part of this build), the parser returns no tree, the parse does far more work
+// than any valid source measured needed (below), or it passes limits the caller set
+// (`ParseLimits`); a text without any recognised construct gives a present result with two empty
+// lists.
+//
+// Texts of any length are parsed. On hostile text (a long run of brackets, a deeply nested broken
+// text) the parser's error recovery does work growing with the square of the text: minutes for
+// 64 KiB. So each parse counts its work as it goes (the characters the lexer reads, re-reads
+// included; the parser's steps; the memory it asks for and holds) and is stopped, giving no
+// result, when any count passes an allowance proportional to how far the parse has come, several
+// times what the valid sources measured need; a parse never holds more than 4 GiB (a valid text
+// of 50 MB holds one to two GiB and takes some seconds). The counts depend on the text alone, so a
+// text gives the same answer on every machine and under any load.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
@@ -23,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,20 +113,19 @@ struct ExtractionResult {
   SourceLanguage language = SourceLanguage::Rust;
 };
 
-// Bounds on one parse. Every parse has them: on hostile text (a long run of brackets, invalid
-// bytes in a broken text) the parser's error recovery takes time and memory growing faster than
-// the text, minutes and gigabytes for texts of a megabyte. The defaults suit texts from outside
-// (a fenced block of a prompt); a caller that reads larger files of its own passes larger ones.
+// Limits a caller may add to one parse; by default there are none beyond the work allowance.
 struct ParseLimits {
-  std::size_t max_bytes = 64 * 1024;  // a longer text is not parsed
-  // A parse still running past this is stopped.
-  std::chrono::steady_clock::duration budget = std::chrono::milliseconds(25);
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();  // a longer text is not parsed
+  // A parse still running after this much wall time is stopped (the parser reports its progress
+  // every hundred steps). The default, the largest duration, never stops one. A time limit makes
+  // the answer depend on the machine and its load; the work allowance alone does not.
+  std::chrono::steady_clock::duration time_budget = std::chrono::steady_clock::duration::max();
 };
 
 // Parses `source` (UTF-8) with the grammar of `language` and lists its symbols and imports.
-// Absent when the grammar cannot be loaded or the parser returns no tree, when the text is
-// longer than `limits.max_bytes`, or when the parse runs past `limits.budget` (the parser checks
-// the time every few hundred steps). Never throws for bad input (only std::bad_alloc).
+// Absent when the grammar cannot be loaded or the parser returns no tree, when the parse passes
+// its work allowance, when the text is longer than `limits.max_bytes`, or when the parse runs
+// past `limits.time_budget`. Never throws for bad input (only std::bad_alloc).
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
                                                 const ParseLimits& limits = {});
 

@@ -1,7 +1,8 @@
 // The prompt classifier's symbol probe over the source-code symbol extractor (kiv-ast).
 //
 // The classifier may parse each fenced block of a prompt up to five times (once per language it
-// tries) before a model is routed, and prompts come from outside. So each attempt is bounded: a
+// tries) before a model is routed, and prompts come from outside. So each attempt is bounded
+// beyond the extractor's own allowance of work (which stops hostile text whatever its length): a
 // block longer than `max_bytes` is not parsed, and a parse still running after `parse_budget` is
 // stopped by the parser's progress callback; either attempt counts as "cannot handle" (the
 // classifier moves on to the next language).

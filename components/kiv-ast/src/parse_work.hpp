@@ -1,0 +1,57 @@
+// The work one parse does, and how much of it the parse may do.
+//
+// On hostile text the parser's error recovery does work growing with the square of the text's
+// length: the lexer scanning to the end of the text again for every bracket of a long run (Lua's
+// and Scala's long strings and comments), the recovery wrapping ever larger error nodes over a
+// deeply nested stack (Haskell), or the parser holding every reading of an ambiguous stretch
+// (C++). Unbounded, 64 KiB of "[" as Lua takes minutes, and 50 MB of nested brackets exhausts the
+// memory. So every parse counts its work as it goes and is stopped once any count passes its
+// allowance. The allowance grows with how far the parse has come (the parser's furthest position,
+// and for the lexer also how far it has read ahead, so that one long token costs nothing extra),
+// not with the length of the whole text: a hostile stretch is stopped soon after the parse
+// reaches it, however long the text. The counts depend on the text and the grammar alone, never
+// on the machine or its load, so a text gives the same answer everywhere.
+//
+// The allowances (`work_allowance`) are measured: over the valid sources of every language (the
+// standard libraries and headers of a Debian system, Go's sources, npm's packages, the tests'
+// texts, generated files of 1 to 50 MB; 42,750 files) the most any parse used of them at any
+// moment was 16% (a generated C parser of 30 MB, and GoogleTest's parameter templates, which the
+// C++ grammar reads ambiguously). Per byte parsed, valid files needed at most 22.6 characters
+// read (Python's docstrings), 2.8 steps, 1,316 allocated bytes and 103 held bytes; the allowances
+// are 256 characters, 25 steps, 8 KiB and 512 bytes, above fixed parts for short texts. Held
+// memory is also bounded by 4 GiB whatever the text's length (a valid text holds 20 to 100 bytes
+// per byte: one to two GiB for 50 MB).
+#pragma once
+
+#include <cstdint>
+
+namespace kiv::ast {
+
+// What a parse has done so far.
+struct ParseWork {
+  std::uint64_t characters = 0;  // characters the lexer decoded, every re-read counted again
+  std::uint64_t steps = 0;       // the parser's steps, in hundreds (its progress reports)
+  std::uint64_t allocated = 0;   // bytes the parser asked of the allocator (freed ones not taken back)
+  std::uint64_t held = 0;        // the most bytes of the allocator's the parser held at once
+  friend bool operator==(const ParseWork&, const ParseWork&) = default;
+};
+
+// The most work a parse may have done once the parser has come `parsed` bytes into the text and
+// the lexer has read `read` bytes of it; any count above its limit stops the parse.
+ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
+
+// Whether `work` has passed any of the limits in `allowance`.
+inline bool exceeds(const ParseWork& work, const ParseWork& allowance) noexcept {
+  return work.characters > allowance.characters || work.steps > allowance.steps ||
+         work.allocated > allowance.allocated || work.held > allowance.held;
+}
+
+// What one parse did, for measuring the allowance against real texts.
+struct ParseAccount {
+  ParseWork work;
+  std::uint64_t parsed = 0;  // how far the parser came
+  std::uint64_t read = 0;    // how far the lexer read
+  double peak_use = 0;       // the largest share of its allowance any count reached at any check
+};
+
+}  // namespace kiv::ast
