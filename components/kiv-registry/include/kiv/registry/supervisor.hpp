@@ -6,12 +6,13 @@
 //
 // Files, under the state directory (the legacy list's parent; `~/.kiv` for the default one):
 //   agents.json                the legacy list, rewritten by every mirror run (owner-only)
-//   agents.json.lock           empty; its advisory lock marks the owning supervisor
+//   agents.json.lock           empty; its advisory lock marks the owning supervisor (owner-only)
 //   agents/<id>/manifest.toml  one manifest per agent (owner-only)
 //   logs/<id>.std{out,err}.log the agents' output (written by the supervising task)
 // Both kinds of written file hold agent tokens: they are replaced through kiv-base's atomic
 // writer (a uniquely named temporary beside the target, synced, renamed) and are always left
-// readable and writable by their owner only.
+// readable and writable by their owner only. The directories are made by kiv-base's
+// `create_private_directories` (new ones 0700; see there for existing ones under `~/.kiv`).
 //
 // Ownership and threads:
 // - A `Supervisor` is a handle: copies share the table, the mirror lock and the lock file, which
