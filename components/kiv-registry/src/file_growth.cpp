@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #endif
@@ -22,31 +23,24 @@ class InotifyWatch final : public FileGrowthWatch {
  public:
   InotifyWatch(const asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
 
+  // A read, not a wait for readiness: the reactor watches the descriptor edge-triggered, and an
+  // event that came between the last read and a wait would wake nobody (the kernel folds the
+  // next writes of the file into that unread event). The read takes what is there at once.
+  // Any event counts: a write, and also the end of a watch (the file removed), after which the
+  // caller's look finds out for itself.
   asio::awaitable<void> written() override {
+    co_await descriptor_.async_read_some(asio::buffer(events_), asio::use_awaitable);
+    // The rest of what is pending, so that the next call waits for writes still to come.
     for (;;) {
-      if (drain()) co_return;
-      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      const ssize_t n = ::read(descriptor_.native_handle(), events_, sizeof events_);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      co_return;  // EAGAIN: nothing more for now
     }
   }
 
  private:
-  // Reads every pending event; whether there was one. Any event counts: a write, and also the
-  // end of a watch (the file removed), after which the caller's look finds out for itself.
-  bool drain() {
-    alignas(struct inotify_event) char events[4096];
-    bool any = false;
-    for (;;) {
-      const ssize_t n = ::read(descriptor_.native_handle(), events, sizeof events);
-      if (n > 0) {
-        any = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return any;  // EAGAIN: nothing more for now
-    }
-  }
-
   asio::posix::stream_descriptor descriptor_;  // owns the inotify descriptor
+  alignas(struct inotify_event) char events_[4096];
 };
 
 }  // namespace

@@ -166,7 +166,7 @@ asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::stri
   const std::vector<std::filesystem::path> logs{agent_log_path(logs_dir, id, "stdout"),
                                                 agent_log_path(logs_dir, id, "stderr")};
   // The first look comes once the watch is set: what the agent wrote before is seen there.
-  const auto growth = detail::FileGrowthWatch::open(co_await asio::this_coro::executor, logs);
+  auto growth = detail::FileGrowthWatch::open(co_await asio::this_coro::executor, logs);
   for (;;) {
     if (std::any_of(logs.begin(), logs.end(), [&](const auto& log) { return over_limit(log, limit); })) {
       // By value: a cancelled wait leaves the job running after this frame is gone.
@@ -180,7 +180,12 @@ asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::stri
     if (growth) {
       auto written = growth->written();
       auto timer = kiv::base::sleep_for(kiv::base::real_clock(), interval);
-      co_await (std::move(written) || std::move(timer));
+      try {
+        co_await (std::move(written) || std::move(timer));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        growth.reset();  // a watch that fails leaves the looks to the timer, never the agent unwatched
+      }
     } else {
       co_await kiv::base::sleep_for(kiv::base::real_clock(), interval);
     }
