@@ -5,15 +5,23 @@
 //   tail    the last 100 lines of a 1 GiB log through tail_agent_log, next to `tail -n 100` on
 //           the same file (output to /dev/null). The log's first part is a hole of the file
 //           system; both sides read only its end.
-// Each benchmark times both sides in every iteration and reports ratio = ours / reference time.
+// Each of these times both sides in every iteration and reports ratio = ours / reference time.
+//
+//   flood   an agent writing 2 GiB to its standard output as fast as it can, under the default
+//           log limit (16 MiB): the largest size its live log reached (sampled by a thread that
+//           stats it in a loop) as a ratio to the limit (peak_over_limit; 1 is the ideal).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -201,6 +209,47 @@ void BM_AgentStartStop_vs_DetachedSpawnWait(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_AgentStartStop_vs_DetachedSpawnWait)->Unit(benchmark::kMillisecond);
+
+boost::asio::awaitable<bool> agent_stopped(kiv::registry::Supervisor supervisor) {
+  auto view = co_await kiv::registry::supervisor_get_agent(supervisor, "flood");
+  co_return view && view->status == kiv::registry::AgentRunState::stopped;
+}
+
+void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
+  const std::string program = kiv::testing::private_program(std::string(KIV_STAND_INS_DIR) + "/agent").string();
+  double worst = 0;
+  for (auto _ : state) {
+    Scratch scratch;
+    ::setenv("HOME", scratch.path.c_str(), 1);
+    kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});
+    auto opened = kiv::registry::open_supervisor(scratch.path / ".kiv/agents.json", scratch.path / ".kiv/logs");
+    if (!opened.ok()) throw std::runtime_error(opened.error().display());
+    const kiv::registry::Supervisor supervisor = std::move(opened).value();
+    const std::uint64_t limit = supervisor.timings().log_limit_bytes;
+    AgentProcessSpec spec{.id = "flood", .name = "flood", .command = program, .args = {"flood", "2147483648"}};
+    spec.restart = kiv::registry::RestartPolicy::never;
+    auto stored = runtime.block_on(kiv::registry::supervisor_upsert_agent(supervisor, spec));
+    if (!stored.ok()) throw std::runtime_error(stored.error().display());
+
+    const fs::path log = scratch.path / ".kiv/logs/flood.stdout.log";
+    std::atomic<bool> done{false};
+    std::uint64_t peak = 0;
+    std::thread sampler([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        struct stat st {};
+        if (::stat(log.c_str(), &st) == 0) peak = std::max<std::uint64_t>(peak, static_cast<std::uint64_t>(st.st_size));
+      }
+    });
+    auto started = runtime.block_on(kiv::registry::supervisor_start_agent(supervisor, "flood"));
+    if (!started.ok()) throw std::runtime_error(started.error().display());
+    while (!runtime.block_on(agent_stopped(supervisor))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done = true;
+    sampler.join();
+    worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(limit));
+  }
+  state.counters["peak_over_limit"] = worst;
+}
+BENCHMARK(BM_FloodingAgentsLiveLog_vs_Limit)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,9 +7,11 @@ interpreter with a HOME of its own; the child asserts and prints what the parent
 import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -278,6 +280,35 @@ def test_tail_log_streams_and_windows(tmp_path):
         k.agents_stop("live", "kill")
         print("ok")
     """)
+
+
+def test_a_flooding_agent_is_rotated_and_writes_on_after_its_host_is_gone(tmp_path):
+    """The supervisor keeps an agent's log within its limit without its output passing through
+    the host: the agent floods past the limit (16 MiB) while the host runs, then outlives the host
+    and everything it writes afterwards lands in its log."""
+    go = tmp_path / "go"
+    out = run_child(tmp_path, f"""
+        k.agents_upsert(spec("loud", "flood", "20000000", "await", {str(go)!r}, "lines", "500", "sleep", "300"))
+        k.agents_start("loud")
+        pid = json.loads(k.agents_wait("loud"))["pid"]
+        log = os.path.join(KIV, "logs", "loud.stdout.log")
+        eventually(lambda: os.path.exists(log + ".1"))
+        assert os.path.getsize(log + ".1") <= 16 << 20
+        print(pid)
+    """)
+    pid = int(out.split()[-1])
+    log = tmp_path / "home" / ".kiv" / "logs" / "loud.stdout.log"
+    try:
+        os.kill(pid, 0)  # still there with its host gone
+        go.write_text("go")
+        want = "".join(f"line {i}\n" for i in range(1, 501))
+        deadline = time.monotonic() + 20
+        while not log.read_text().endswith(want):
+            assert time.monotonic() < deadline, "the agent's lines did not reach its log"
+            time.sleep(0.05)
+        assert log.stat().st_size <= 16 << 20
+    finally:
+        os.killpg(pid, signal.SIGKILL)
 
 
 def test_ctrl_c_ends_a_waiting_agents_wait(tmp_path):

@@ -2,7 +2,6 @@
 #include "kiv/auth/lock.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,14 +36,13 @@ AuthResult<AuthStateLock> acquire_auth_state_lock(std::chrono::milliseconds wait
   const std::filesystem::path path = auth_state_lock_path();
 
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  base::create_private_directories(path.parent_path(), ec);
   if (ec) return AuthStateError::storage("create auth lock directory: " + ec.message());
 
-  // Create the file without truncating it and make it owner-only before anyone waits on it; a
-  // file system that refuses the mode change still gets locked.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The file is created here (never truncated) so that a failure to open it has its own text; the
+  // lock itself makes it owner-only, as every lock file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return AuthStateError::storage("open auth lock: " + system_text(errno));
-  (void)::fchmod(fd, S_IRUSR | S_IWUSR);
   ::close(fd);
 
   try {

@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -247,6 +250,97 @@ LinesRead read_lines(const std::filesystem::path& path) {
   return split_complete_lines(read_file(path));
 }
 
+namespace {
+
+std::error_code system_error_code(int error_number) { return {error_number, std::generic_category()}; }
+
+// The per-user directory of the module's stores, as HOME (also when empty), else USERPROFILE, give
+// it; nothing without either.
+std::optional<std::filesystem::path> kiv_home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  if (home == nullptr) return std::nullopt;
+  return (std::filesystem::path(home) / ".kiv").lexically_normal();
+}
+
+// The non-empty components of `path` (a trailing separator gives an empty last one).
+std::vector<std::filesystem::path> path_parts(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+void close_for_others(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) (void)::chmod(dir.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
+}
+
+// Takes the group's and others' write permission from the directories of `dir` that lie inside
+// `~/.kiv`, `~/.kiv` included, when this user owns them.
+void close_own_directories(const std::filesystem::path& dir) {
+  const auto root = kiv_home_directory();
+  if (!root) return;
+  const std::vector<std::filesystem::path> own = path_parts(*root);
+  const std::vector<std::filesystem::path> parts = path_parts(dir.lexically_normal());
+  if (parts.size() < own.size() || !std::equal(own.begin(), own.end(), parts.begin())) return;
+  std::filesystem::path walked;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    walked /= parts[i];
+    if (i + 1 >= own.size()) close_for_others(walked);
+  }
+}
+
+}  // namespace
+
+void create_private_directories(const std::filesystem::path& dir, std::error_code& error) noexcept {
+  error.clear();
+  if (dir.empty()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
+  try {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::filesystem::path walked;
+      for (const std::filesystem::path& part : dir) {
+        if (part.empty()) continue;
+        walked /= part;
+        if (::stat(walked.c_str(), &st) == 0) {
+          if (!S_ISDIR(st.st_mode)) {
+            error = std::make_error_code(std::errc::not_a_directory);
+            return;
+          }
+          continue;
+        }
+        if (errno != ENOENT) {
+          error = system_error_code(errno);
+          return;
+        }
+        if (::mkdir(walked.c_str(), 0700) != 0) {
+          const int failure = errno;
+          // Made meanwhile by somebody else: fine when it is a directory.
+          if (failure != EEXIST || ::stat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error = system_error_code(failure == EEXIST ? ENOTDIR : failure);
+            return;
+          }
+        }
+      }
+    }
+    close_own_directories(dir);
+  } catch (const std::bad_alloc&) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void create_private_directories(const std::filesystem::path& dir) {
+  std::error_code error;
+  create_private_directories(dir, error);
+  if (error) throw std::filesystem::filesystem_error("cannot create directories", dir, error);
+}
+
 struct AppendFile::State {
   std::filesystem::path path;
   int fd = -1;
@@ -346,9 +440,18 @@ const std::filesystem::path& AppendFile::path() const noexcept { return state_->
 
 namespace {
 
-int open_lock_file(const std::filesystem::path& path, mode_t mode = 0600) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+// Lock files hold nothing, but one that others may open can be locked by them (flock needs no
+// write access): every lock file is its owner's alone.
+int open_lock_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail("failed to open lock file", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 07700);
+  }
   return fd;
 }
 
@@ -386,8 +489,8 @@ FileLock FileLock::acquire(const std::filesystem::path& path, std::optional<std:
   return FileLock(path, fd);
 }
 
-std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, mode_t mode) {
-  const int fd = open_lock_file(path, mode);
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  const int fd = open_lock_file(path);
   if (!lock_fd(fd, false, path)) {
     ::close(fd);
     return std::nullopt;

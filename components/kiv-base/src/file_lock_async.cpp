@@ -11,10 +11,10 @@
 namespace kiv::base {
 
 boost::asio::awaitable<FileLock> acquire_file_lock(const Clock& clock, std::filesystem::path path,
-                                                   Clock::Duration limit, mode_t mode, Clock::Duration poll) {
+                                                   Clock::Duration limit, Clock::Duration poll) {
   const Clock::Instant start = clock.now();
   for (;;) {
-    if (auto lock = FileLock::try_acquire(path, mode)) co_return std::move(*lock);
+    if (auto lock = FileLock::try_acquire(path)) co_return std::move(*lock);
     const Clock::Duration waited = clock.now() - start;
     if (waited >= limit) {
       throw FileError("timed out waiting for lock on file " + utf8::quoted_excerpt(path.native()), path, ETIMEDOUT);

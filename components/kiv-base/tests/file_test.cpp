@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::base {
@@ -468,6 +470,107 @@ TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
 TEST(FileLockTest, UnopenableLockFileThrows) {
   testing::TempDir dir;
   EXPECT_THROW((void)FileLock::acquire(dir.path() / "missing" / "x.lock"), FileError);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Under umask 000 nothing but the modes given here protects the files.
+class OpenUmask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(0);
+    env_.set("HOME", (dir_.path() / "home").string());
+    env_.unset("USERPROFILE");
+  }
+  void TearDown() override { ::umask(old_umask_); }
+  fs::path at(const std::string& relative) const { return dir_.path() / relative; }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  mode_t old_umask_ = 022;
+};
+
+TEST_F(OpenUmask, LockFilesAreOwnerOnlyNewOrOld) {
+  for (auto take : {+[](const fs::path& p) { return FileLock::acquire(p).held(); },
+                    +[](const fs::path& p) { return FileLock::try_acquire(p).has_value(); }}) {
+    const fs::path fresh = at("fresh.lock");
+    const fs::path old = at("old.lock");
+    fs::remove(fresh);
+    { std::ofstream(old) << "kept"; }
+    ASSERT_EQ(::chmod(old.c_str(), 0666), 0);
+    EXPECT_TRUE(take(fresh));
+    EXPECT_TRUE(take(old));
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    EXPECT_EQ(mode_of(old), 0600u);
+    EXPECT_EQ(testing::slurp(old), "kept");
+  }
+}
+
+// Each case: directories made before (with their modes), the directory asked for, and the mode
+// every directory on the way has afterwards. ~/.kiv is home/.kiv under the scratch directory.
+TEST_F(OpenUmask, PrivateDirectoriesAreMadeOwnerOnlyAndTheModulesOwnAreClosedToOthers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, mode_t>> before;
+    std::string asked;
+    std::vector<std::pair<std::string, mode_t>> after;
+  };
+  const std::vector<Case> cases = {
+      {"all new under ~/.kiv", {}, "home/.kiv/registry/x",
+       {{"home", 0700}, {"home/.kiv", 0700}, {"home/.kiv/registry", 0700}, {"home/.kiv/registry/x", 0700}}},
+      {"the module's own lose write for others, home is the user's",
+       {{"home", 0777}, {"home/.kiv", 0777}, {"home/.kiv/logs", 0775}},
+       "home/.kiv/logs/",
+       {{"home", 0777}, {"home/.kiv", 0755}, {"home/.kiv/logs", 0755}}},
+      {"~/.kiv alone", {{"home", 0755}, {"home/.kiv", 0773}}, "home/.kiv", {{"home", 0755}, {"home/.kiv", 0751}}},
+      {"a folder of a setting keeps its mode", {{"custom", 0777}}, "custom/store",
+       {{"custom", 0777}, {"custom/store", 0700}}},
+      {"out of ~/.kiv by a dot-dot", {{"home", 0755}, {"home/.kiv", 0700}, {"home/other", 0777}},
+       "home/.kiv/../other/store", {{"home/other", 0777}, {"home/other/store", 0700}}},
+      {"a sticky bit stays", {{"home", 0700}, {"home/.kiv", 01777}}, "home/.kiv/tasks",
+       {{"home/.kiv", 01755}, {"home/.kiv/tasks", 0700}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("home"));
+    fs::remove_all(at("custom"));
+    for (const auto& [relative, mode] : c.before) {
+      fs::create_directories(at(relative));
+      ASSERT_EQ(::chmod(at(relative).c_str(), mode), 0);
+    }
+    std::error_code error;
+    create_private_directories(at(c.asked), error);
+    EXPECT_FALSE(error) << error.message();
+    for (const auto& [relative, mode] : c.after) EXPECT_EQ(mode_of(at(relative)), mode) << relative;
+  }
+}
+
+TEST_F(OpenUmask, PrivateDirectoriesFailLikeCreateDirectories) {
+  { std::ofstream(at("file")) << "x"; }
+  std::error_code error;
+  create_private_directories(at("file/below"), error);
+  EXPECT_EQ(error, std::errc::not_a_directory);
+  create_private_directories(at("file"), error);
+  EXPECT_EQ(error, std::errc::not_a_directory);
+  create_private_directories(fs::path(), error);
+  EXPECT_EQ(error, std::errc::invalid_argument);
+  try {
+    create_private_directories(at("file/below"));
+    FAIL() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    EXPECT_EQ(e.path1(), at("file/below"));
+  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
+  create_private_directories(at("locked/out"), error);
+  ::chmod(dir_.path().c_str(), 0700);
+  if (::geteuid() != 0) {  // root passes any mode
+    EXPECT_EQ(error, std::errc::permission_denied);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/ffi_common/bridge.hpp"
@@ -317,7 +318,7 @@ Result<Checked> check_and_record(const reg::AgentManifest& manifest, const reg::
   }
   if (auto id = reg::validate_agent_id(manifest.agent.id); !id.ok()) return failed(id.error());
   std::error_code ec;
-  std::filesystem::create_directories(agents_dir, ec);
+  base::create_private_directories(agents_dir, ec);
   if (ec) return failed({reg::SupervisorErrorKind::io, ec.message()});
   if (std::optional<reg::SupervisorError> bad = reg::write_manifest_toml(agents_dir, manifest)) return failed(*bad);
   return out;

@@ -1,9 +1,6 @@
 #include "kiv/ffi_common/secrets.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -56,14 +53,7 @@ void update_index(const IndexEntry& pair, bool add) {
   if (!path) return;
   try {
     const fs::path dir = path->parent_path();
-    if (!fs::exists(dir)) {
-      fs::create_directories(dir.parent_path());
-      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        const int error = errno;
-        throw base::FileError("failed to create directory " + base::utf8::quoted_excerpt(dir.string()), dir,
-                              error);
-      }
-    }
+    base::create_private_directories(dir);
     base::FileLock lock = base::FileLock::acquire(dir / "secret_index.lock", kIndexLockWait);
     SecretIndex index = secrets::load_secret_index(*path);
     const auto same = [&](const IndexEntry& e) { return e == pair; };

@@ -68,7 +68,7 @@ std::optional<AgentEntry> parse_entry(const std::string& text) {
 
 base::Expected<AgentRegistry, RegistryError> AgentRegistry::open(fs::path dir, Now now) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  kiv::base::create_private_directories(dir, ec);
   if (ec) return io_error(ec.message());
   return AgentRegistry(std::move(dir), now ? std::move(now) : Now(&system_now));
 }

@@ -131,7 +131,7 @@ void write_pid_file(std::string_view id, std::int64_t pid) {
   const auto path = agent_pid_file_path(id);
   if (!path) return;
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  kiv::base::create_private_directories(path->parent_path(), ec);
   if (ec) {
     kiv::base::diag::warn(kLaunchGuardsTarget, "could not create pid-file directory; double-spawn guard degraded for this agent",
                           {{"agent", id}, {"path", path->parent_path().native()}, {"error", ec.message()}});

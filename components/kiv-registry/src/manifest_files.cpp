@@ -35,7 +35,7 @@ base::Expected<Rendered, SupervisorError> prepare_manifest(const fs::path& agent
   if (!id.ok()) return id.error();
   Rendered out{agents_dir / id.value(), {}};
   std::error_code ec;
-  fs::create_directories(out.dir, ec);
+  kiv::base::create_private_directories(out.dir, ec);
   if (ec) return detail::io_error("failed to create directory", out.dir, ec);
   auto text = manifest_to_toml(manifest);
   if (!text.ok()) return SupervisorError{SupervisorErrorKind::other, "serialize manifest: " + text.error().display()};
@@ -161,7 +161,7 @@ std::optional<SupervisorError> write_agents_json(const fs::path& path, const std
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    kiv::base::create_private_directories(parent, ec);
     if (ec) return detail::io_error("failed to create directory", parent, ec);
   }
   std::string text;

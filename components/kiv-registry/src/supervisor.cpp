@@ -2,11 +2,7 @@
 // the manifests, and the offline views of the legacy list.
 #include "kiv/registry/supervisor.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
@@ -32,20 +28,8 @@ constexpr std::string_view kSupervisorTarget = "kiv_registry::supervisor";
 
 std::optional<SupervisorError> create_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  kiv::base::create_private_directories(dir, ec);
   if (ec) return detail::io_error("failed to create directory", dir, ec);
-  return std::nullopt;
-}
-
-// Opens the lock file, creating it empty when missing (it holds nothing, so anyone may read it),
-// never truncating it.
-std::optional<SupervisorError> ensure_lock_file(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return detail::io_error("failed to open lock file", path, std::error_code(errno, std::generic_category()));
-  ::close(fd);
   return std::nullopt;
 }
 
@@ -139,7 +123,6 @@ base::Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& lega
 
   fs::path lock_path = legacy_path;
   lock_path += ".lock";
-  if (auto failure = ensure_lock_file(lock_path)) return *failure;
   std::optional<kiv::base::FileLock> lock;
   try {
     lock = kiv::base::FileLock::try_acquire(lock_path);
@@ -211,7 +194,7 @@ std::optional<SupervisorError> write_manifest_mirror(const fs::path& legacy_path
 
   const fs::path agents_dir = agents_dir_for(legacy_path);
   std::error_code ec;
-  fs::create_directories(agents_dir, ec);
+  kiv::base::create_private_directories(agents_dir, ec);
   if (ec) {
     diag::warn(kSupervisorTarget, "could not create agents/ dir for manifest mirror",
                {{"dir", agents_dir.string()}, {"error", ec.message()}});

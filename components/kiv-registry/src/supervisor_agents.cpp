@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "child_reaper.hpp"
+#include "file_growth.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/clock.hpp"
@@ -146,16 +148,48 @@ std::filesystem::path agent_log_path(const std::filesystem::path& logs_dir, std:
   return logs_dir / fmt::format("{}.{}.log", id, stream);
 }
 
-// Keeps the logs within the limit while the agent runs; ends only by cancellation.
+// How soon after a look that found the logs within the limit the next one may come: an agent
+// that writes without pause costs at most about a thousand looks a second, and outgrows the
+// limit between two of them by what it writes in a millisecond.
+constexpr Millis kLookPause{1};
+
+bool over_limit(const std::filesystem::path& log, std::uint64_t limit) {
+  struct stat st {};
+  return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit;
+}
+
+// Keeps the logs within the limit while the agent runs; ends only by cancellation. The logs are
+// looked at as they grow (a growth watch on both files) and every `log_check_interval` besides,
+// which is the only look where no watch could be set up.
 asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::string id, SupervisorTimings timings) {
   const Millis interval = std::max(timings.log_check_interval, Millis(1));
+  const std::uint64_t limit = timings.log_limit_bytes;
+  const std::vector<std::filesystem::path> logs{agent_log_path(logs_dir, id, "stdout"),
+                                                agent_log_path(logs_dir, id, "stderr")};
+  // The first look comes once the watch is set: what the agent wrote before is seen there.
+  auto growth = detail::FileGrowthWatch::open(co_await asio::this_coro::executor, logs);
   for (;;) {
-    co_await kiv::base::sleep_for(kiv::base::real_clock(), interval);
-    // By value: a cancelled wait leaves the job running after this frame is gone.
-    auto check = [logs_dir, id, limit = timings.log_limit_bytes] {
-      for (const char* stream : {"stdout", "stderr"}) rotate_agent_log(agent_log_path(logs_dir, id, stream), limit);
-    };
-    co_await kiv::base::run_blocking(std::move(check));
+    if (std::any_of(logs.begin(), logs.end(), [&](const auto& log) { return over_limit(log, limit); })) {
+      // By value: a cancelled wait leaves the job running after this frame is gone.
+      auto rotate = [logs, limit] {
+        for (const std::filesystem::path& log : logs) rotate_agent_log(log, limit);
+      };
+      co_await kiv::base::run_blocking(std::move(rotate));
+    } else if (growth) {
+      co_await kiv::base::sleep_for(kiv::base::real_clock(), kLookPause);
+    }
+    if (growth) {
+      auto written = growth->written();
+      auto timer = kiv::base::sleep_for(kiv::base::real_clock(), interval);
+      try {
+        co_await (std::move(written) || std::move(timer));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        growth.reset();  // a watch that fails leaves the looks to the timer, never the agent unwatched
+      }
+    } else {
+      co_await kiv::base::sleep_for(kiv::base::real_clock(), interval);
+    }
   }
 }
 
@@ -473,48 +507,56 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
   auto warn = [&](std::string_view step, int error) {
     diag::warn(kSupervisorAgentsTarget, "log rotation failed",
                {{"log", log.string()}, {"step", step}, {"error", std::string_view(std::strerror(error))}});
-    return false;
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return warn("stat", errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string kept(static_cast<std::size_t>(limit), '\0');
-  std::size_t got = 0;
-  while (got < kept.size()) {
-    const ssize_t n = ::pread(fd, kept.data() + got, kept.size() - got, static_cast<off_t>(size - limit + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return warn("read", errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (::fstat(fd, &st) != 0) {
+    warn("stat", errno);
+    return false;
   }
-  kept.resize(got);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
+
+  // The log's last `limit` bytes and whatever the agent appends meanwhile, read until the read
+  // that finds the end; the log is emptied right after it, so the agent, appending, writes on at
+  // its top. The buffer drops its front once it holds twice the limit (its last `limit` bytes are
+  // all that is kept). An agent that writes faster than this reads is cut off after four times
+  // the limit: what it wrote past the last read is lost.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t most = size + std::min<std::uint64_t>(std::max<std::uint64_t>(limit, kChunk), 1ull << 40) * 4;
+  std::uint64_t at = size - limit;
+  // buffer[0, end) holds what was read, of which only the last `limit` bytes are kept.
+  const std::size_t capacity = static_cast<std::size_t>(2 * limit) + kChunk;
+  const std::unique_ptr<char[]> buffer(new char[capacity]);
+  std::size_t end = 0;
+  for (;;) {
+    if (capacity - end < kChunk) {
+      std::memmove(buffer.get(), buffer.get() + end - limit, limit);
+      end = limit;
+    }
+    const ssize_t n = ::pread(fd, buffer.get() + end, kChunk, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      warn("read", errno);
+      return false;
+    }
+    end += static_cast<std::size_t>(n);
+    at += static_cast<std::uint64_t>(n);
+    if (n == 0 || at >= most) break;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    warn("truncate", errno);
+    return false;
+  }
+  const std::size_t from = end > limit ? end - limit : 0;
+  std::string_view kept(buffer.get() + from, end - from);
   // The cut most likely fell inside a line: the rotated file starts at the next whole one.
-  if (const auto nl = kept.find('\n'); nl != std::string::npos && nl + 1 < kept.size()) kept.erase(0, nl + 1);
+  if (const auto nl = kept.find('\n'); nl != std::string_view::npos && nl + 1 < kept.size()) kept.remove_prefix(nl + 1);
   std::filesystem::path rotated = log;
   rotated += ".1";
   try {
     kiv::base::write_file_atomic(rotated, kept, {.mode = 0600, .keep_existing_mode = false});
   } catch (const kiv::base::FileError& e) {
-    return warn("write", e.error_number());
-  }
-  // What the agent wrote while the rotated file was written goes back into the emptied log; only
-  // what it writes between this read and the truncation is lost.
-  std::string later;
-  for (;;) {
-    char chunk[65536];
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(size + later.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || later.size() >= limit) break;
-    later.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (::ftruncate(fd, 0) != 0) return warn("truncate", errno);
-  if (!later.empty()) {
-    const int append = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (append >= 0) {
-      (void)kiv::base::write_all(append, later);  // lines lost here are the rotation's known cost
-      ::close(append);
-    }
+    warn("write", e.error_number());  // the log is emptied all the same: its older part is gone
   }
   return true;
 }

@@ -337,6 +337,38 @@ TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
   EXPECT_EQ(get("loud").status, AgentRunState::running);
 }
 
+#if defined(__linux__)
+// The timer's look is an hour away: only the log's growth can set off the rotation. The flood
+// passes the limit once, by less than the lines written after the rotation take, so nothing
+// rotates those lines away.
+TEST_F(AgentsTest, ALogIsRotatedAsItGrowsAndKeepsAllTheAgentWritesAfterwards) {
+  open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
+                         .log_limit_bytes = 65'536, .log_check_interval = std::chrono::hours(1)});
+  const fs::path flooded = home_ / "flooded";
+  const fs::path go = home_ / "go";
+  upsert(spec("grower", {"flood", "70000", "mark", flooded.string(), "await", go.string(), "lines", "3000",
+                         "sleep", "300"}));
+  start("grower");
+  const fs::path live = log("grower", "stdout");
+  fs::path rotated = live;
+  rotated += ".1";
+  ASSERT_TRUE(eventually([&] { return fs::exists(flooded) && fs::exists(rotated); }));
+  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_EQ(slurp(rotated).substr(0, 64), std::string(63, '0') + "\n");  // whole lines only
+  std::ofstream(go.string()) << "go\n";
+
+  ASSERT_TRUE(eventually([&] { return slurp(live).find("line 3000\n") != std::string::npos; }));
+  std::string expected;
+  for (int i = 1; i <= 3000; ++i) expected += "line " + std::to_string(i) + "\n";
+  const std::string text = slurp(live);
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+  EXPECT_EQ(text.substr(0, text.size() - expected.size()).find("line"), std::string::npos);
+  EXPECT_FALSE(fs::exists(live.string() + ".2"));
+  EXPECT_EQ(get("grower").status, AgentRunState::running);
+}
+#endif
+
 TEST(RotateAgentLog, OnlyPastTheLimitAndFromALineStart) {
   TempDir dir;
   const fs::path log = dir.path() / "a.stdout.log";

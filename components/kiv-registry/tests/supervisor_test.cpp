@@ -159,8 +159,6 @@ TEST_F(SupervisorTest, OneOwnerAtATime) {
 }
 
 TEST_F(SupervisorTest, EmptyStartNeitherWarnsNorWrites) {
-  const mode_t mask = ::umask(0022);
-  ::umask(mask);
   Supervisor supervisor = open_ok();
   EXPECT_TRUE(table_of(supervisor).empty());
   EXPECT_TRUE(warnings().empty());
@@ -168,7 +166,7 @@ TEST_F(SupervisorTest, EmptyStartNeitherWarnsNorWrites) {
   EXPECT_TRUE(names_in(agents()).empty());
   struct stat info {};
   ASSERT_EQ(::stat((tmp_ / "state/agents.json.lock").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);  // owner-only, as every lock file
   EXPECT_EQ(supervisor.grace_period_secs(), 10u);
   EXPECT_EQ(supervisor.agents_dir(), agents());
 }

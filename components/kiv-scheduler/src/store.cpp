@@ -76,7 +76,7 @@ fs::path save_task(const TaskStore& store, const Task& task) {
     throw TaskStoreError(TaskStoreError::Kind::invalid_input, "task id must not contain a path separator");
   }
   std::error_code ec;
-  fs::create_directories(store.dir, ec);
+  kiv::base::create_private_directories(store.dir, ec);
   if (ec) throw TaskStoreError(TaskStoreError::Kind::other, ec.message());
   const fs::path path = task_path(store, task.id);
   std::string text = kiv::json::write_pretty(task);

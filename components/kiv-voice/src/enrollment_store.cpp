@@ -27,10 +27,10 @@ bool label_allowed(std::string_view label) {
 
 VoiceError io_error(const std::error_code& ec) { return VoiceError::io(ec.message()); }
 
-// Creates `dir` and its missing parents.
+// Creates `dir` and its missing parents, owner-only.
 VoiceStatus create_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) return io_error(ec);
   return voice_ok();
 }

@@ -101,7 +101,7 @@ std::filesystem::path default_dedup_dir() {
 
 std::filesystem::path seen_set_path(const std::filesystem::path& dir, std::string_view store) {
   std::error_code error;
-  if (!dir.empty()) std::filesystem::create_directories(dir, error);
+  if (!dir.empty()) base::create_private_directories(dir, error);
   if (error) throw std::runtime_error(os_error_text(error));
   return dir / (store_file_name(store) + ".json");
 }
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::vector<kiv::json::Value>> filter_unseen(
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
   const base::Clock::Duration limit = options.lock_limit;
-  base::FileLock lock = co_await base::acquire_file_lock(*options.clock, lock_path, limit, 0600);
+  base::FileLock lock = co_await base::acquire_file_lock(*options.clock, lock_path, limit);
 
   auto loader = [path] { return load(path); };
   SeenSet set = co_await base::run_off_workers(std::move(loader));

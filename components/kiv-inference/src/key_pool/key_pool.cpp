@@ -233,7 +233,7 @@ std::string key_pool_stats_json(const std::map<std::string, std::vector<KeyPoolS
 }
 
 void write_key_pool_stats(const std::filesystem::path& path, const KeyPool& pool) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) base::create_private_directories(path.parent_path());
   base::write_file_atomic(path, key_pool_stats_json(pool.snapshot()));
 }
 

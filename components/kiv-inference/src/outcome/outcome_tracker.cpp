@@ -306,7 +306,7 @@ std::optional<std::string> OutcomeTracker::take_outcome_profiles_text() {
 
 void write_outcome_profiles(const std::filesystem::path& path, const std::string& text) {
   as_io_error([&] {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path()) kiv::base::create_private_directories(path.parent_path());
     kiv::base::write_file_atomic(path, text);
   });
 }

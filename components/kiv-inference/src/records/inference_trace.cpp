@@ -44,7 +44,7 @@ std::string trace_line(const InferenceTrace& trace) { return kiv::json::write(tr
 void append_traces(const std::filesystem::path& ledger, const std::vector<InferenceTrace>& traces) {
   if (traces.empty()) return;
   try {
-    if (ledger.has_parent_path()) std::filesystem::create_directories(ledger.parent_path());
+    if (ledger.has_parent_path()) kiv::base::create_private_directories(ledger.parent_path());
     kiv::base::AppendFile file(ledger, 0600);
     for (const InferenceTrace& trace : traces) file.append_line(trace_line(trace));
   } catch (const std::filesystem::filesystem_error& e) {

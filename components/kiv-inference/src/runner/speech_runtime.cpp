@@ -263,7 +263,7 @@ boost::asio::awaitable<SpeechRuntime> ensure_speech_runtime(SpeechRuntimeCache& 
   const SpeechRuntime runtime = speech_runtime_command(speech_runtime_dir());
   if (!speech_runtime_ready(runtime)) {
     std::error_code ec;
-    fs::create_directories(runtime.root, ec);
+    base::create_private_directories(runtime.root, ec);
     if (ec) throw io_error(ec, runtime.root);
     const std::string python = find_speech_python();
     auto venv = run_checked_command("uv", {"venv", "--python", python, runtime.root.string()});

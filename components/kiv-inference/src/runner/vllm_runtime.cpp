@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -273,7 +274,7 @@ std::unique_ptr<VllmServerProcess> spawn_vllm_mlx_server(const fs::path& bin, co
   base::DetachedOutput output{"/dev/null", "/dev/null", 0666};
   if (auto logs = vllm_log_files(port)) {
     std::error_code ec;
-    fs::create_directories(logs->first.parent_path(), ec);
+    base::create_private_directories(logs->first.parent_path(), ec);
     auto can_open = [](const fs::path& p) {
       const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
       if (fd < 0) return false;
@@ -341,7 +342,7 @@ boost::asio::awaitable<fs::path> provision_vllm_mlx(std::string install_guide) {
   const auto dir = visual_runtime_dir();
   if (!dir) throw VllmProvisionError::step_failed("resolve-home", "HOME is not set");
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  base::create_private_directories(*dir, ec);
   if (ec) throw VllmProvisionError::step_failed("mkdir", ec.message());
 
   auto venv = run_uv_command({"venv", "--python", "python3", dir->string()}, "venv");

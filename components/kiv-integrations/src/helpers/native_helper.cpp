@@ -64,15 +64,6 @@ std::string plist_text(const std::vector<std::pair<std::string, std::string>>& e
 
 std::string plist_string(std::string_view text) { return "<string>" + std::string(text) + "</string>"; }
 
-// Creates the missing directories of `dir`, each 0700.
-void create_private_directories(const fs::path& dir) {
-  fs::path walked;
-  for (const fs::path& part : dir) {
-    walked /= part;
-    if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category());
-  }
-}
-
 // Refuses a cache directory that someone else could fill.
 std::optional<IntegrationError> check_directory(const fs::path& dir) {
   const fs::path shown = dir.empty() ? fs::path(".") : dir;
@@ -289,11 +280,10 @@ IntegrationResult<fs::path> helper_directory() {
     dir = temporary_directory() / ("kiv-native-helpers-" + std::to_string(::geteuid()));
   }
   if (!dir.empty()) {
-    try {
-      create_private_directories(dir);
-    } catch (const std::system_error& e) {
-      return helper_error("helper cache: " + os_error_text(e.code().value()));
-    }
+    // A file in the way is named by the check below.
+    std::error_code ec;
+    kiv::base::create_private_directories(dir, ec);
+    if (ec && ec != std::errc::not_a_directory) return helper_error("helper cache: " + os_error_text(ec.value()));
   }
   if (auto refused = check_directory(dir)) return *refused;
   return dir;

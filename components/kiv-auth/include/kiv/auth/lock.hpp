@@ -4,7 +4,8 @@
 // the read-modify-write cycles of the keychain slots are serialised between all processes of the
 // user and all threads of each process (each acquisition opens the file anew, so two threads of
 // one process exclude each other too). The file is never removed and its content never read or
-// written; it is made owner-only (0600) before the lock is taken, a failure of that being ignored.
+// written; it is made owner-only (0600) as kiv-base's `FileLock` makes every lock file, a failure
+// of that being ignored. Its directory is made by kiv-base's `create_private_directories`.
 //
 // Acquiring polls a non-blocking lock every 20 ms at most, for up to the wait limit: 30 s, or the
 // setting KIV_AUTH_LOCK_WAIT_MS when it is a positive whole number. It sleeps on the calling

@@ -18,7 +18,10 @@
 // - `FileLock` is an exclusive advisory lock (flock) on a lock file, shared by processes and by
 //   threads of one process (each holder opens the file anew, so two holders in one process exclude
 //   each other too). It guards read-modify-write cycles of files that several processes update
-//   (indexes, stores); pair it with `write_file_atomic` for the write itself.
+//   (indexes, stores); pair it with `write_file_atomic` for the write itself. Lock files are
+//   readable and writable by their owner only (see `FileLock`).
+// - `create_private_directories` makes the folders of the stores: nobody but the user may add,
+//   replace or remove what a store keeps, whatever the umask.
 //
 // Failures throw `FileError`, whose message names the operation, the path and the system error
 // text, e.g. "failed to read file '/x/y': No such file or directory".
@@ -33,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kiv::base {
@@ -123,9 +127,21 @@ class AppendFile {
   std::unique_ptr<State> state_;
 };
 
-// An exclusive advisory lock on `path` (created 0600 when missing; its content is never touched),
-// held until the object is destroyed or `release` is called. Blocking: callers on the async
-// runtime take it on the blocking pool. Not thread-safe itself; one owner at a time.
+// Creates `dir` and each missing parent, every new directory with mode 0700 (the umask can only
+// take bits away), like std::filesystem::create_directories otherwise (an existing directory, or
+// a link to one, is fine; a file in the way is an error). Directories that exist keep their mode,
+// except the module's own: those inside the per-user directory `~/.kiv` (HOME, also when empty,
+// else USERPROFILE; compared as written, without resolving links), `~/.kiv` itself included,
+// that this user owns and that the group or others may write lose those write permissions (a
+// failure to change them is ignored). The first form throws std::filesystem::filesystem_error.
+void create_private_directories(const std::filesystem::path& dir);
+void create_private_directories(const std::filesystem::path& dir, std::error_code& error) noexcept;
+
+// An exclusive advisory lock on `path` (its content is never touched), held until the object is
+// destroyed or `release` is called. A missing lock file is created 0600 (whatever the umask); an
+// existing one of this user's that the group or others may open is made 0600 before it is locked
+// (a failure to change it is ignored). Blocking: callers on the async runtime take it on the
+// blocking pool. Not thread-safe itself; one owner at a time.
 class FileLock {
  public:
   // Waits for the lock; with `timeout`, gives up after it with FileError (error number
@@ -134,8 +150,7 @@ class FileLock {
   static FileLock acquire(const std::filesystem::path& path,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The lock when it is free now, else nothing. Throws FileError when the file cannot be opened.
-  // A missing lock file is created with `mode` (the umask applying).
-  static std::optional<FileLock> try_acquire(const std::filesystem::path& path, mode_t mode = 0600);
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
 
   ~FileLock();
   FileLock(FileLock&& other) noexcept;

@@ -6,8 +6,6 @@
 // caller, Ctrl-C ending a run): the wait then ends with operation_aborted and holds nothing.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -19,7 +17,7 @@
 namespace kiv::base {
 
 boost::asio::awaitable<FileLock> acquire_file_lock(const Clock& clock, std::filesystem::path path,
-                                                   Clock::Duration limit, mode_t mode = 0600,
+                                                   Clock::Duration limit,
                                                    Clock::Duration poll = std::chrono::milliseconds(20));
 
 }  // namespace kiv::base

@@ -43,7 +43,7 @@ class AgentRegistry {
   // Whole seconds since the Unix epoch (0 before it).
   using Now = std::function<std::uint64_t()>;
 
-  // Creates the directory and its missing parents (0777 before the umask).
+  // Creates the directory and its missing parents (0700, kiv-base's private directories).
   static base::Expected<AgentRegistry, RegistryError> open(std::filesystem::path dir, Now now = {});
   // ~/.kiv/registry (HOME, else USERPROFILE); no_home_dir when neither is set.
   static base::Expected<AgentRegistry, RegistryError> open_default(Now now = {});

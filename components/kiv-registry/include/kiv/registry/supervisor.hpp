@@ -6,12 +6,13 @@
 //
 // Files, under the state directory (the legacy list's parent; `~/.kiv` for the default one):
 //   agents.json                the legacy list, rewritten by every mirror run (owner-only)
-//   agents.json.lock           empty; its advisory lock marks the owning supervisor
+//   agents.json.lock           empty; its advisory lock marks the owning supervisor (owner-only)
 //   agents/<id>/manifest.toml  one manifest per agent (owner-only)
 //   logs/<id>.std{out,err}.log the agents' output (written by the supervising task)
 // Both kinds of written file hold agent tokens: they are replaced through kiv-base's atomic
 // writer (a uniquely named temporary beside the target, synced, renamed) and are always left
-// readable and writable by their owner only.
+// readable and writable by their owner only. The directories are made by kiv-base's
+// `create_private_directories` (new ones 0700; see there for existing ones under `~/.kiv`).
 //
 // Ownership and threads:
 // - A `Supervisor` is a handle: copies share the table, the mirror lock and the lock file, which
@@ -62,9 +63,11 @@ struct SupervisorTimings {
   // What one second of a back-off (`backoff_secs`, the restart delay, the foreign-instance wait)
   // lasts.
   std::chrono::milliseconds backoff_unit{1'000};
-  // The size an agent's log file may reach before it is rotated (see `rotate_agent_log`), and how
-  // often the logs of a running agent are looked at. A log may outgrow the limit by what the
-  // agent writes between two looks.
+  // The size an agent's log file may reach before it is rotated (see `rotate_agent_log`). The logs
+  // of a running agent are looked at as they grow (an inotify watch on Linux, at most one look a
+  // millisecond) and every `log_check_interval` besides; that interval is the only look where no
+  // watch can be set up. A log outgrows the limit by what the agent writes between the write that
+  // passes it and the end of the rotation.
   std::uint64_t log_limit_bytes = std::uint64_t{16} << 20;
   std::chrono::milliseconds log_check_interval{250};
 };

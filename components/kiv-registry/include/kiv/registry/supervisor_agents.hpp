@@ -4,7 +4,8 @@
 // checks the pid file for a foreign live instance of the agent (then waits, `backoff`, and checks
 // again), checks the command, spawns the program in a session of its own with stdin from the null
 // device and its output appended to `logs/<id>.stdout.log` / `logs/<id>.stderr.log` (created
-// owner-only; each kept within the log limit by `rotate_agent_log` while the agent runs), writes the pid file, waits for the exit or a stop (a stop wins), and restarts by
+// owner-only; each kept within the log limit by `rotate_agent_log` while the agent runs, looked
+// at as it grows), writes the pid file, waits for the exit or a stop (a stop wins), and restarts by
 // the spec's policy after `restart_backoff_delay`, up to `max_restarts`; then `errored`. A spawn
 // failure (log file, command check, exec) is logged as "spawn failed", counts as the exit code
 // -1 and is retried under every policy.
@@ -45,11 +46,14 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
                                                 std::chrono::system_clock::time_point now);
 std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std::uint32_t count);
 
-// Rotates an agent's log that has grown past `limit` bytes: its last `limit` bytes (from the first
-// line start among them, when there is one) replace `<log>.1` (written atomically, owner-only),
-// and the log is emptied in place, so the agent, which appends to it, writes on at its top. Lines
-// the agent writes during the rotation itself may be lost. Whether it rotated; a failure is
-// logged as a warning (target "kiv_registry::supervisor") and leaves the log as it was.
+// Rotates an agent's log that has grown past `limit` bytes: the log is read from its last `limit`
+// bytes to its end, following what the agent appends meanwhile, and emptied in place right after
+// the read that found the end, so the agent, which appends to it, writes on at its top; then the
+// last `limit` bytes read (from the first line start among them, when there is one) replace
+// `<log>.1` (written atomically, owner-only). Only what the agent writes between that last read
+// and the truncation is lost. Whether it rotated. A failure is logged as a warning (target
+// "kiv_registry::supervisor"): before the truncation it leaves the log as it was; a failure to
+// write `<log>.1` loses the log's older part (the log stays emptied).
 bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit);
 
 // One health row per spec, in the given order: `ok` when the command passes the command rule,

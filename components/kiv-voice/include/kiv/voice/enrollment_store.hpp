@@ -25,9 +25,10 @@ VoiceResult<std::filesystem::path> enrollment_dir();
 // Checks the label, then joins the directory with "{label}.toml".
 VoiceResult<std::filesystem::path> enrollment_path(std::string_view label);
 
-// Creates the directory (0777 before the umask), checks the label, writes the file; its path.
+// Creates the directory (0700, kiv-base's private directories), checks the label, writes the
+// file; its path.
 VoiceResult<std::filesystem::path> save_enrollment(const Enrollment& enrollment);
-// Writes `enrollment` to `path`, creating missing parent directories.
+// Writes `enrollment` to `path`, creating missing parent directories (0700).
 VoiceStatus write_enrollment(const Enrollment& enrollment, const std::filesystem::path& path);
 // Io when the file cannot be read; Config when it is not UTF-8 or not an enrollment.
 VoiceResult<Enrollment> load_enrollment(const std::filesystem::path& path);

@@ -53,8 +53,8 @@ std::string store_file_name(std::string_view store);
 // working directory (with a warning) when neither is set. Read on every call.
 std::filesystem::path default_dedup_dir();
 
-// Creates `dir` with its parents and answers the store file's path. Throws std::runtime_error
-// with the system's text.
+// Creates `dir` with its parents (0700, kiv-base's private directories) and answers the store
+// file's path. Throws std::runtime_error with the system's text.
 std::filesystem::path seen_set_path(const std::filesystem::path& dir, std::string_view store);
 
 // The store file's exact text.

@@ -106,7 +106,7 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> vllm_log_
 
 // Starts "{bin} serve {model} --host 127.0.0.1 --port {port}" with stdin from the null device and
 // its output appended to the port's log files (created 0666 before the umask, with their
-// directory); when HOME is unset or a log file cannot be opened, output goes to the null device.
+// directory, which is owner-only); when HOME is unset or a log file cannot be opened, output goes to the null device.
 // Throws std::system_error with the start's operating-system error.
 std::unique_ptr<VllmServerProcess> spawn_vllm_mlx_server(const std::filesystem::path& bin,
                                                          const std::string& model, std::uint16_t port);
