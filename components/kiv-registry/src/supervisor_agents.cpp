@@ -556,7 +556,12 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
   try {
     kiv::base::write_file_atomic(rotated, kept, {.mode = 0600, .keep_existing_mode = false});
   } catch (const kiv::base::FileError& e) {
-    warn("write", e.error_number());  // the log is emptied all the same: its older part is gone
+    warn("write", e.error_number());
+    // The older part goes back into the emptied log (behind what the agent wrote since), so
+    // that a rotated file that cannot be written (a full disk) loses nothing.
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int error = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 ? errno : kiv::base::write_all(fd, kept);
+    if (error != 0) warn("restore", error);
   }
   return true;
 }

@@ -387,6 +387,15 @@ TEST(RotateAgentLog, OnlyPastTheLimitAndFromALineStart) {
   EXPECT_EQ(slurp(rotated), std::string(8, 'x'));
 }
 
+TEST(RotateAgentLog, ARotatedFileThatCannotBeWrittenLeavesItsPartInTheLog) {
+  TempDir dir;
+  const fs::path log = dir.path() / "a.stdout.log";
+  fs::create_directory(dir.path() / "a.stdout.log.1");  // the rename onto it fails
+  std::ofstream(log, std::ios::binary) << "first line\nsecond\nthird\n";
+  EXPECT_TRUE(rotate_agent_log(log, 12));
+  EXPECT_EQ(slurp(log), "third\n");
+}
+
 // ---- stopping -----------------------------------------------------------------------------------
 
 TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
