@@ -4,6 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-bench
+# Clones of the tree share compiled objects through ccache, as in the test command.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 "$root/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF
 # The build goes on past a benchmark that fails to compile, so that the others still run; the
 # ones that did not build are named among the failed ones at the end.
