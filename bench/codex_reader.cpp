@@ -84,7 +84,11 @@ void BM_CodexReader(benchmark::State& state) {
     ea::StderrCollector collector = ea::spawn_stderr_collector(runtime, child);
     ea::RunOutcome outcome = runtime.block_on(ea::read_codex_output(ea::OutputLines(child, std::nullopt),
                                                                      std::move(collector), child, 0, sink));
-    if (std::get<ea::ExternalAgentResult>(outcome).tool_calls == 0) state.SkipWithError("no tool calls read");
+    if (!outcome) {
+      state.SkipWithError(outcome.error().message().c_str());
+      return;
+    }
+    if (outcome->tool_calls == 0) state.SkipWithError("no tool calls read");
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * state.iterations(), benchmark::Counter::kIsRate);

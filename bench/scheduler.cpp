@@ -240,7 +240,11 @@ void BM_NextFire_vs_Croniter(benchmark::State& state) {
   const char* expression = kCronExpressions[state.range(0)];
   state.SetLabel(expression);
   const auto compiled = sch::compile_cron(expression);
-  const sch::CronMatcher& matcher = std::get<sch::CronMatcher>(compiled);
+  if (!compiled) {
+    state.SkipWithError(("compile_cron: " + compiled.error().text()).c_str());
+    return;
+  }
+  const sch::CronMatcher& matcher = *compiled;
   std::vector<std::int64_t> starts;
   std::mt19937_64 rng(13);
   for (int i = 0; i < 2000; ++i) starts.push_back(1735689600 + static_cast<std::int64_t>(rng() % (5ull * 365 * 86400)));

@@ -84,7 +84,10 @@ void BM_Linear(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto outcome = runtime().block_on(execute_workflow(engine, wf, WorkflowState{}));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!std::holds_alternative<WorkflowResult>(outcome)) state.SkipWithError("run failed");
+    if (!outcome) {
+      state.SkipWithError(("run failed: " + outcome.error().text()).c_str());
+      return;
+    }
   }
   const double per_stage = total / static_cast<double>(state.iterations()) / n;
   state.counters["us_per_stage"] = per_stage * 1e6;

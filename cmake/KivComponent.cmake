@@ -81,6 +81,9 @@ function(kiv_component name)
   endif()
   add_library(kiv_${name} STATIC ${srcs})
   kiv_unity(kiv_${name})
+  # Shipped code: warnings are errors here in an optimised tree too (the top-level file).
+  set_property(TARGET kiv_${name} PROPERTY KIV_SHIPPED ON)
+  set_property(GLOBAL APPEND PROPERTY KIV_SHIPPED_TARGETS kiv_${name})
   target_include_directories(kiv_${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -4,6 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
+# Clones of the tree share compiled objects through ccache, as in the test command.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 # shellcheck source=progress.sh
 . "$root/scripts/progress.sh"
 echo "== set-up (packages and pinned sources; quiet when all are there)" >&2

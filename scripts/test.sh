@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: set up, build one tree with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), run the C++ tests (ctest, the fuzz targets among them) and the Python tests
+# Every test: set up, compile the libraries and the module optimised (build/, warnings as errors),
+# build one tree with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, the benchmarks
+# among its programs), run the C++ tests (ctest, the fuzz targets among them) and the Python tests
 # (pytest) there. Prints one summary with the time of each phase (also written to
 # build-asan/times.txt; scripts/time_tests.sh adds the slowest tests and compiles).
 # KIV_TEST_TSAN=1 also runs the C++ tests under ThreadSanitizer (scripts/tsan.sh, build-tsan/) and
@@ -96,6 +97,30 @@ run_pytest() {
   [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
 }
 
+# The optimised tree build/ (Release, the demo's): the object files of the libraries and the
+# module compiled with its flags, where warnings are errors (the top-level CMakeLists.txt), so that
+# a warning only optimised code shows fails the command. Its tests, stand-ins and benchmarks
+# compile unoptimised in the sanitized tree, where warnings are errors too; compiling them here as
+# well would add some twelve minutes to a first run on two cores. Nothing is linked or run here.
+opt_args=(-DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON)
+if ! grep -qxF "CMAKE_BUILD_TYPE:STRING=Release" "$build/CMakeCache.txt" \
+    || ! grep -qxF "KIV_WERROR:BOOL=ON" "$build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build" "${opt_args[@]}" >/dev/null || exit 1
+fi
+# The list of object files is written when the tree is generated: regenerated first if a
+# CMakeLists.txt or a source folder changed.
+echo "== compile the libraries and the module (optimised; log: $build/check-build.log)"
+if cmake --build "$build" --target build.ninja >/dev/null \
+    && mapfile -t opt_objects < "$build/shipped_objects.txt" && opt_objects=("${opt_objects[@]#"$build"/}") \
+    && build_with_progress "$build/check-build.log" cmake --build "$build" -j "$jobs" --target "${opt_objects[@]}"; then
+  opt_line="${#opt_objects[@]} object files compiled"
+else
+  grep -E 'error|Error|FAILED' -A5 "$build/check-build.log" 2>/dev/null | head -100
+  echo "build failed (full log: $build/check-build.log)"
+  exit 1
+fi
+phase_done "compile (optimised)"
+
 # Every suite runs once, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # a test that passes there passes in a plain build too, and one tree compiles in half the time of
 # two. Undefined behaviour fails the test that hit it. The tree reads the local-model sources and
@@ -107,11 +132,16 @@ status=0
 # Each test binary's cases run in a few processes (shards) rather than one process each: a
 # sanitized process takes a quarter of a second to start. The cases are counted from the shards'
 # reports (build-asan/test-results/).
+# The tree also compiles and links every benchmark (bench/; none runs here), less the two outside
+# programs that two of them measure against: those two are compiled, not linked.
 asan_args=(-DKIV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
-           -DKIV_THIRD_PARTY_DIR="$build/third_party" -DKIV_TEST_SHARDS=ON)
+           -DKIV_THIRD_PARTY_DIR="$build/third_party" -DKIV_TEST_SHARDS=ON
+           -DKIV_BUILD_BENCH=ON -DKIV_BENCH_REFERENCES=OFF)
 if [ ! -f "$asan_build/build.ninja" ] \
     || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$build/third_party" "$asan_build/CMakeCache.txt" \
-    || ! grep -qxF "KIV_TEST_SHARDS:BOOL=ON" "$asan_build/CMakeCache.txt"; then
+    || ! grep -qxF "KIV_TEST_SHARDS:BOOL=ON" "$asan_build/CMakeCache.txt" \
+    || ! grep -qxF "KIV_BUILD_BENCH:BOOL=ON" "$asan_build/CMakeCache.txt" \
+    || ! grep -qxF "KIV_BENCH_REFERENCES:BOOL=OFF" "$asan_build/CMakeCache.txt"; then
   cmake -S "$root" -B "$asan_build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${asan_args[@]}" \
     >/dev/null || exit 1
 fi
@@ -161,6 +191,7 @@ echo "== summary"
 echo "C++ (address, undefined): $(head -1 "$asan_build/cases.txt" 2>/dev/null)"
 sed -n '2,$p' "$asan_build/cases.txt" 2>/dev/null | head -40
 echo "Python (address, undefined): $(tail -1 "$asan_build/pytest.log" 2>/dev/null)"
+echo "optimised libraries and module (build/): $opt_line"
 echo "thread sanitizer: $tsan_line"
 echo "fuzz: $fuzz_line"
 if [ "$status" -eq 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi

@@ -57,5 +57,6 @@ slowest_compiles() {
 slowest_ctest "$asan_build" "(address, undefined)"
 slowest_pytest "$asan_build" "(address, undefined)"
 slowest_compiles "$asan_build" "(address, undefined)"
+slowest_compiles "$root/build" "(optimised)"
 slowest_compiles "$fuzz_build" "(fuzz)"
 exit $rc
