@@ -48,7 +48,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,6 +58,7 @@
 
 #include "extract.hpp"
 #include "grammars.hpp"
+#include "hostile_texts.hpp"
 #include "kiv/ast/symbols.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
@@ -500,24 +500,8 @@ void BM_Extract4MB(benchmark::State& state, SourceLanguage language) {
   }
 }
 
-// Brackets opened `levels` deep and closed again, alternating round and square.
-std::string nested_brackets(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? '[' : '(';
-  for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 ? ']' : ')';
-  return text;
-}
-
-// Printable characters with a line feed now and then, the same for a seed on every platform.
-std::string random_text(std::size_t bytes, unsigned seed) {
-  std::minstd_rand random(seed);
-  std::string text;
-  while (text.size() < bytes) {
-    const auto draw = random() % 100;
-    text += draw < 5 ? '\n' : static_cast<char>(' ' + draw % 95);
-  }
-  return text;
-}
+using kiv::ast::hostile::nested_brackets;
+using kiv::ast::hostile::random_text;
 
 struct HostileText {
   SourceLanguage language;

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "extract.hpp"
 #include "grammars.hpp"
+#include "hostile_texts.hpp"
 #include "kiv/ast/symbols.hpp"
 #include "symbol_text.hpp"
 
@@ -144,31 +144,9 @@ std::string passed_count(const ParseAccount& account) {
   return "";
 }
 
-// Brackets opened `levels` deep and closed again, alternating round and square.
-std::string nested_brackets(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? '[' : '(';
-  for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 ? ']' : ')';
-  return text;
-}
-
-// A function returning «a < a < ... < a» with `terms` terms.
-std::string cpp_comparisons(std::size_t terms) {
-  std::string text = "int f() { return a";
-  for (std::size_t i = 1; i < terms; ++i) text += "<a";
-  return text + "; }\n";
-}
-
-// Printable characters with a line feed now and then, the same for a seed on every platform.
-std::string random_text(std::size_t bytes, unsigned seed) {
-  std::minstd_rand random(seed);
-  std::string text;
-  while (text.size() < bytes) {
-    const auto draw = random() % 100;
-    text += draw < 5 ? '\n' : static_cast<char>(' ' + draw % 95);
-  }
-  return text;
-}
+using hostile::cpp_comparisons;
+using hostile::nested_brackets;
+using hostile::random_text;
 
 // Texts on which the parser's work grows with the square of their length: unbounded, 64 KiB of
 // "[" took 30 s as Scala and nearly two minutes as Lua under the sanitizers, and a megabyte of it
