@@ -110,11 +110,7 @@ class CSharpWalk final : public NestedWalk {
     if (!name) return;
     CodeSymbol type = member_symbol(node, std::move(*name), kind, header(node, false, source_), scope.parent, source_);
     const std::optional<TSNode> body = child_by_field(node, "body");
-    if (body && scope.nesting.can_enter()) {
-      enter(*body, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), 0);
-    } else {
-      scope.symbols.push_back(std::move(type));
-    }
+    enter_body(body, std::move(type), scope, 0);
   }
 
   void add_namespace(TSNode node, const Scope& scope) {

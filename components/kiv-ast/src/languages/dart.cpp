@@ -80,11 +80,7 @@ class DartWalk final : public NestedWalk {
       signature = std::string(node_text(node, source_));
     }
     CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), scope.parent, source_);
-    if (body && scope.nesting.can_enter()) {
-      enter(*body, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), 0);
-    } else {
-      scope.symbols.push_back(std::move(type));
-    }
+    enter_body(body, std::move(type), scope, 0);
   }
 
   void visit(TSNode node, const Scope& scope, int) override {

@@ -289,6 +289,14 @@ void NestedWalk::enter(TSNode node, CodeSymbol container, std::vector<CodeSymbol
   requested_.push_back(make_frame(node, std::move(container), &symbols, imports, nesting, mode, member_parent));
 }
 
+void NestedWalk::enter_body(std::optional<TSNode> body, CodeSymbol container, const Scope& scope, int mode) {
+  if (body && scope.nesting.can_enter()) {
+    enter(*body, std::move(container), scope.symbols, nullptr, scope.nesting.inner(), mode);
+  } else {
+    add(scope.symbols, std::move(container));
+  }
+}
+
 void NestedWalk::enter_following(TSNode node, std::string_view stop, CodeSymbol container,
                                  std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>* imports, Nesting nesting,
                                  int mode) {

@@ -181,6 +181,11 @@ class NestedWalk {
   void enter(TSNode node, CodeSymbol container, std::vector<CodeSymbol>& symbols, std::vector<ImportRecord>* imports,
              Nesting nesting, int mode, MemberParent member_parent = MemberParent::Container);
 
+  // A container with the body it may have: while the nesting allows, its members in `body` are
+  // examined with `mode` as above (their imports dropped) before it is added to the scope's
+  // symbols; otherwise it is added at once, without them.
+  void enter_body(std::optional<TSNode> body, CodeSymbol container, const Scope& scope, int mode);
+
   // The same with the siblings after `node` up to the first of kind `stop` in place of the
   // children of a node.
   void enter_following(TSNode node, std::string_view stop, CodeSymbol container, std::vector<CodeSymbol>& symbols,

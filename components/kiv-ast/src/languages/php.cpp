@@ -112,11 +112,7 @@ class PhpWalk final : public NestedWalk {
     if (body) signature = header_before(node, *body, source_);
     else signature = trimmed(first_line(node_text(node, source_)));
     CodeSymbol type = node_symbol(node, std::move(*name), kind, std::move(signature), scope.parent, source_);
-    if (body && scope.nesting.can_enter()) {
-      enter(*body, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), kDeclaration);
-    } else {
-      scope.symbols.push_back(std::move(type));
-    }
+    enter_body(body, std::move(type), scope, kDeclaration);
   }
 
   // A namespace as a Module. A braced namespace holds its body's declarations (its use

@@ -31,11 +31,7 @@ class RubyWalk final : public NestedWalk {
   void add_container(TSNode node, SymbolKind kind, std::string signature, std::string name, const Scope& scope) {
     CodeSymbol container = node_symbol(node, std::move(name), kind, std::move(signature), scope.parent, source_);
     const std::optional<TSNode> body = child_by_field(node, "body");
-    if (body && scope.nesting.can_enter()) {
-      enter(*body, std::move(container), scope.symbols, nullptr, scope.nesting.inner(), 0);
-    } else {
-      scope.symbols.push_back(std::move(container));
-    }
+    enter_body(body, std::move(container), scope, 0);
   }
 
   // One child of the root or of a class's or module's body.

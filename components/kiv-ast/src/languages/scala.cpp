@@ -41,11 +41,7 @@ class ScalaWalk final : public NestedWalk {
     CodeSymbol type =
         node_symbol(node, std::move(*name), kind, signature_before_field(node, "body", source_), scope.parent, source_);
     const std::optional<TSNode> body = child_by_field(node, "body");
-    if (body && scope.nesting.can_enter()) {
-      enter(*body, std::move(type), scope.symbols, nullptr, scope.nesting.inner(), 0);
-    } else {
-      scope.symbols.push_back(std::move(type));
-    }
+    enter_body(body, std::move(type), scope, 0);
   }
 
   void visit(TSNode node, const Scope& scope, int) override {

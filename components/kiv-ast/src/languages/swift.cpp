@@ -94,11 +94,7 @@ class SwiftWalk final : public NestedWalk {
     if (!name) return;
     std::string signature = body ? header_before(node, *body, source_) : trimmed(first_line(node_text(node, source_)));
     CodeSymbol container = node_symbol(node, std::move(*name), kind, std::move(signature), scope.parent, source_);
-    if (body && scope.nesting.can_enter()) {
-      enter(*body, std::move(container), scope.symbols, nullptr, scope.nesting.inner(), 0);
-    } else {
-      scope.symbols.push_back(std::move(container));
-    }
+    enter_body(body, std::move(container), scope, 0);
   }
 
   void visit(TSNode child, const Scope& scope, int) override {
