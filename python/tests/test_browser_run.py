@@ -361,10 +361,11 @@ STARTING = """
 import glob, os, signal, sys, threading, time
 import kiv_runtime
 tmp = os.environ["TMPDIR"]
-known = set(glob.glob(os.path.join(tmp, "kiv-browser-profile-*")))
+known = set(glob.glob(os.path.join(tmp, "kiv-browser-profile-*", "kiv-session")))
 rt = kiv_runtime.KivRuntime()
 threading.Thread(target=lambda: rt.browser_run('{"operations":[]}'), daemon=True).start()
-while not set(glob.glob(os.path.join(tmp, "kiv-browser-profile-*"))) - known:
+# The session's profile is made and marked (the lock file, then the mark) before the browser starts.
+while not set(glob.glob(os.path.join(tmp, "kiv-browser-profile-*", "kiv-session"))) - known:
     time.sleep(0.001)
 # The browser is starting.
 if sys.argv[1] == "kill":

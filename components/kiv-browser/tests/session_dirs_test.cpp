@@ -111,6 +111,16 @@ TEST_F(StandInSessionTest, ALaunchRemovesWhatSessionsOfEndedProcessesLeftAndNoth
   const fs::path making = tmp_.path() / "kiv-browser-profile-making";
   fs::create_directory(making);
   tmp_.write("kiv-browser-profile-making/kiv-session.lock", "");
+  // Directories without the mark over a minute old: one with nothing but its lock file (its
+  // process ended between making and marking it) and one holding more than that.
+  const fs::path unmarked = tmp_.path() / "kiv-browser-profile-unmark";
+  const fs::path unmarked_full = tmp_.path() / "kiv-browser-profile-filled";
+  for (const fs::path& dir : {unmarked, unmarked_full}) fs::create_directory(dir);
+  tmp_.write("kiv-browser-profile-unmark/kiv-session.lock", "");
+  tmp_.write("kiv-browser-profile-filled/Local State", "{}");
+  for (const fs::path& dir : {unmarked, unmarked_full}) {
+    fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
   const fs::path link = tmp_.path() / "kiv-browser-profile-linked";
   OtherProcess elsewhere(files_.path(), kProfilePrefix);
   elsewhere.kill();
@@ -119,7 +129,10 @@ TEST_F(StandInSessionTest, ALaunchRemovesWhatSessionsOfEndedProcessesLeftAndNoth
   auto second = launch();
   ASSERT_TRUE(second) << second.error().text();
   for (const fs::path& dir : dead) EXPECT_FALSE(fs::exists(dir)) << dir;
-  for (const fs::path& dir : {alive.dir, own, making, elsewhere.dir}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_FALSE(fs::exists(unmarked));
+  for (const fs::path& dir : {alive.dir, own, making, unmarked_full, elsewhere.dir}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
   EXPECT_TRUE(fs::is_symlink(link));
   // Once its process has ended, the other session's profile goes too; this process's stays.
   alive.kill();

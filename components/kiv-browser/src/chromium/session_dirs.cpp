@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,9 @@ namespace {
 constexpr std::string_view kLockName = "kiv-session.lock";
 constexpr std::string_view kMarkName = "kiv-session";
 constexpr std::size_t kRandomChars = 6;  // mkdtemp's XXXXXX
+// How old a directory without the mark must be before it is taken for one whose session ended
+// between making and marking it (a session marks its directory microseconds after making it).
+constexpr std::chrono::minutes kUnmarkedAge{1};
 
 // The longest path a Unix socket may have (sun_path holds its terminating NUL too).
 constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
@@ -28,6 +32,22 @@ constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
 // and the socket's name ("/org.chromium.Chromium.XXXXXX/SingletonSocket", 45 characters, for
 // Chromium), with room for the longer names of other browsers of the family.
 constexpr std::size_t kBrowserSocketRoom = 60;
+
+// Whether `dir`, which has no mark, was left by a session whose process ended in the moment
+// between making and marking it: it is old and holds nothing but, perhaps, the lock file. (A
+// session making its directory now is younger; a directory of anything else holds more.)
+bool left_unmarked(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return false;
+  const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
+  if (std::chrono::system_clock::now() - modified < kUnmarkedAge) return false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != kLockName) return false;
+  }
+  return !ec;
+}
 
 }  // namespace
 
@@ -85,8 +105,10 @@ std::vector<fs::path> remove_abandoned(const fs::path& base, std::string_view pr
     if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) continue;
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    // Without the mark, the directory is not a session's, or its session is still making it.
-    if (::lstat((dir / kMarkName).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // Without the mark, the directory is not a session's, or its session is still making it,
+    // unless it is what a session left before it could mark it.
+    const bool marked = ::lstat((dir / kMarkName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!marked && !left_unmarked(dir)) continue;
     std::optional<base::FileLock> lock;
     try {
       lock = base::FileLock::try_acquire(dir / kLockName);

@@ -6,7 +6,8 @@
 // the directory) and, written once the lock is held, a mark ("kiv-session"). A directory with the
 // mark whose lock nobody holds belongs to a session whose process ended without removing it (it
 // was killed, or it exited while its browser was starting): `remove_abandoned` removes those at the
-// next launch. The lock is held by this process's descriptor alone (close-on-exec), so the browser
+// next launch, and those a process left in the moment between making and marking them (over a
+// minute old, nothing in them but the lock file). The lock is held by this process's descriptor alone (close-on-exec), so the browser
 // does not keep it, and two sessions of one process exclude each other as two processes do.
 #pragma once
 
@@ -53,8 +54,8 @@ class SessionDir {
 // a socket path under a new directory there fits the system's limit, else "/tmp".
 std::filesystem::path browser_temp_base(const std::filesystem::path& temp);
 
-// Removes every directory `prefix`XXXXXX in `base` that a session made (marked, owned by this
-// user, not a link) and that no session holds; returns the ones removed. Never fails: what cannot
+// Removes every directory `prefix`XXXXXX in `base` that a session made (marked, or left unmarked as
+// above; owned by this user, not a link) and that no session holds; returns the ones removed. Never fails: what cannot
 // be read or locked is left.
 std::vector<std::filesystem::path> remove_abandoned(const std::filesystem::path& base, std::string_view prefix);
 
