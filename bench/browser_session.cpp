@@ -39,6 +39,7 @@
 #include "kiv/browser/chromium.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/testing/fake_http_server.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ void BM_PythonEvaluate(benchmark::State& state) {
   for (auto _ : state) {
     kiv::base::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {KIV_BENCH_DIR "/reference/devtools_evaluate.py", "ws://127.0.0.1:" + port + path, page->target_id(),
+    spec.args = {(kiv::testing::source_dir() / "bench/reference/devtools_evaluate.py").string(), "ws://127.0.0.1:" + port + path, page->target_id(),
                  "2000"};
     auto result = kiv::base::run_process(spec);
     if (!result.success()) {
@@ -291,7 +292,7 @@ void BM_TreeRead(benchmark::State& state) {
     std::getline(in, ws_path);
     kiv::base::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {KIV_BENCH_DIR "/reference/devtools_ax_tree.py", "ws://127.0.0.1:" + port + ws_path, page->target_id(),
+    spec.args = {(kiv::testing::source_dir() / "bench/reference/devtools_ax_tree.py").string(), "ws://127.0.0.1:" + port + ws_path, page->target_id(),
                  "5"};
     auto result = kiv::base::run_process(spec);
     if (!result.success()) {
@@ -299,7 +300,7 @@ void BM_TreeRead(benchmark::State& state) {
       return;
     }
     plain_bare_ms = kiv::json::parse(result.stdout_data)["median_ms"].as_f64();
-    spec.args[0] = KIV_BENCH_DIR "/reference/devtools_tree_read.py";
+    spec.args[0] = (kiv::testing::source_dir() / "bench/reference/devtools_tree_read.py").string();
     result = kiv::base::run_process(spec);
     if (!result.success()) {
       state.SkipWithError(("reference client failed: " + result.stderr_data).c_str());

@@ -22,6 +22,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/external_agents/readers.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string codex_stand_in() {
   static const std::string link = [] {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kiv-bench-codex-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(std::string(KIV_STAND_INS_DIR) + "/coding-agent", dir / "codex");
+    std::filesystem::create_symlink(kiv::testing::stand_ins_dir() + "/coding-agent", dir / "codex");
     Value lines = Value::array({});
     for (int i = 0; i < kLines; ++i) {
       Value item = i % 3 == 0

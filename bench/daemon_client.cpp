@@ -40,6 +40,7 @@
 #include "kiv/base/runtime.hpp"
 #include "kiv/daemon_client/client.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
@@ -318,7 +319,7 @@ void run_python(benchmark::State& state, const char* mode, int in_flight) {
   for (auto _ : state) {
     kiv::base::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {KIV_BENCH_DIR "/reference/websockets_client.py", std::to_string(srv.port()), mode, "20000",
+    spec.args = {(kiv::testing::source_dir() / "bench/reference/websockets_client.py").string(), std::to_string(srv.port()), mode, "20000",
                  std::to_string(in_flight)};
     kiv::base::ProcessResult result = kiv::base::run_process(spec);
     if (!result.success()) {

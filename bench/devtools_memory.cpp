@@ -38,6 +38,7 @@
 #include "kiv/json/codec.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/testing/fake_devtools.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
@@ -254,7 +255,7 @@ std::string tree_text(bool flat) {
 std::shared_ptr<kiv::browser::ChromiumSession> stand_in_session(kiv::testing::FakeDevTools& endpoint,
                                                                 const std::filesystem::path& dir) {
   endpoint.write_active_port(dir);
-  ::setenv("KIV_CHROMIUM_BIN", KIV_STAND_INS_DIR "/chromium", 1);
+  ::setenv("KIV_CHROMIUM_BIN", (kiv::testing::stand_ins_dir() + "/chromium").c_str(), 1);
   ::setenv("FAKE_CHROMIUM_ACTIVE_PORT", (dir / "DevToolsActivePort").c_str(), 1);
   ::unsetenv("KIV_BROWSER_PROFILE_DIR");
   ::setenv("TMPDIR", dir.c_str(), 1);  // the session's profile goes with `dir`

@@ -23,6 +23,7 @@
 #include "kiv/auth/token.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/testing/fake_http_server.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
@@ -34,8 +35,8 @@ struct Setup {
     home = ::mkdtemp(templ.data());
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("KIV_SECURITY_STAND_IN_DIR", home.c_str(), 1);
-    ::setenv("KIV_SECURITY_BIN", (std::string(KIV_STAND_INS_DIR) + "/security").c_str(), 1);
-    ::setenv("KIV_PGREP_BIN", (std::string(KIV_STAND_INS_DIR) + "/pgrep").c_str(), 1);
+    ::setenv("KIV_SECURITY_BIN", (kiv::testing::stand_ins_dir() + "/security").c_str(), 1);
+    ::setenv("KIV_PGREP_BIN", (kiv::testing::stand_ins_dir() + "/pgrep").c_str(), 1);
     ::unsetenv("ZEMBRIX_ACCESS_TOKEN");
     kiv::testing::ScriptedReply reply =
         kiv::testing::ScriptedReply::json(200, R"({"access_token":"fresh","expires_in":3600})");

@@ -15,12 +15,13 @@
 #include "kiv/base/process.hpp"
 #include "kiv/secrets/keychain.hpp"
 #include "kiv/secrets/secret_store.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTool = std::string(KIV_STAND_INS_DIR) + "/security";
+const std::string kTool = kiv::testing::stand_ins_dir() + "/security";
 
 // A temporary HOME holding one key, and the settings pointing at the stand-ins.
 struct Setup {
@@ -30,7 +31,7 @@ struct Setup {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("KIV_SECURITY_STAND_IN_DIR", home.c_str(), 1);
     ::setenv("KIV_SECURITY_BIN", kTool.c_str(), 1);
-    ::setenv("KIV_PGREP_BIN", (std::string(KIV_STAND_INS_DIR) + "/pgrep").c_str(), 1);
+    ::setenv("KIV_PGREP_BIN", (kiv::testing::stand_ins_dir() + "/pgrep").c_str(), 1);
     ::unsetenv("KIV_BENCH_API_KEY");
     if (!kiv::secrets::Keychain::from_environment().upsert_password("kiv", "KIV_BENCH_API_KEY", "sk-bench").ok()) {
       std::abort();

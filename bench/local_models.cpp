@@ -32,6 +32,7 @@
 #include "kiv/inference/backend/local_model.hpp"
 #include "kiv/testing/gguf_models.hpp"
 #include "llama_vocab.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
@@ -317,7 +318,7 @@ void embeddings(benchmark::State& state) {
 std::string corpus_text();
 
 void tokenizer(benchmark::State& state) {
-  const std::string path = KIV_QWEN3_TOKENIZER_JSON;
+  const std::string path = kiv::testing::qwen3_tokenizer_json();
   if (path.empty()) {
     state.SkipWithError("the Qwen3 tokenizer.json was not fetched");
     return;
@@ -333,12 +334,13 @@ void tokenizer(benchmark::State& state) {
 }
 
 void tokenizer_reference(benchmark::State& state) {
-  if (std::string_view(KIV_QWEN3_TOKENIZER_JSON).empty()) {
+  const std::string path = kiv::testing::qwen3_tokenizer_json();
+  if (path.empty()) {
     state.SkipWithError("the Qwen3 tokenizer.json was not fetched");
     return;
   }
   start_llama();
-  const auto vocab = kiv::testing::load_llama_vocab(KIV_QWEN3_TOKENIZER_JSON);
+  const auto vocab = kiv::testing::load_llama_vocab(path);
   const std::string text = corpus_text();
   std::size_t bytes = 0;
   for (auto _ : state) {

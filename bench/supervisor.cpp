@@ -40,6 +40,7 @@
 #include "kiv/registry/supervisor.hpp"
 #include "kiv/registry/supervisor_agents.hpp"
 #include "kiv/testing/private_programs.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 extern char** environ;
 
@@ -178,7 +179,7 @@ boost::asio::awaitable<void> stop_agent(kiv::registry::Supervisor supervisor) {
 void BM_AgentStartStop_vs_DetachedSpawnWait(benchmark::State& state) {
   Scratch scratch;
   // A copy outside the scratch directories, which the supervisor refuses commands from.
-  const std::string program = kiv::testing::private_program(std::string(KIV_STAND_INS_DIR) + "/agent").string();
+  const std::string program = kiv::testing::private_program(kiv::testing::stand_ins_dir() + "/agent").string();
   const std::vector<std::string> args = {"sleep", "300"};
   ::setenv("HOME", scratch.path.c_str(), 1);  // the pid files go under the scratch home
   kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});
@@ -216,7 +217,7 @@ boost::asio::awaitable<bool> agent_stopped(kiv::registry::Supervisor supervisor)
 }
 
 void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
-  const std::string program = kiv::testing::private_program(std::string(KIV_STAND_INS_DIR) + "/agent").string();
+  const std::string program = kiv::testing::private_program(kiv::testing::stand_ins_dir() + "/agent").string();
   double worst = 0;
   for (auto _ : state) {
     Scratch scratch;

@@ -58,6 +58,7 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/inference/routing/adaptive_router.hpp"
 #include "kiv/inference/routing/symbol_probe.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 extern "C" const TSLanguage* tree_sitter_python(void);
 extern "C" const TSLanguage* tree_sitter_javascript(void);
@@ -121,7 +122,7 @@ std::optional<std::filesystem::path> root_of(Tree tree) {
     case kGo: return std::filesystem::path("/usr/share/go-1.19/src");
     case kC: return std::filesystem::path("/usr/include/openssl");
     case kCppBoost: return std::filesystem::path("/usr/include/boost");
-    case kCppProject: return std::filesystem::path(KIV_SOURCE_ROOT) / "components";
+    case kCppProject: return kiv::testing::source_dir() / "components";
     case kTreeCount: break;
   }
   return std::nullopt;

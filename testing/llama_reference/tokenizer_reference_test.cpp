@@ -5,11 +5,12 @@
 
 #include "kiv/inference/backend/tokenizer.hpp"
 #include "llama_vocab.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace {
 
 TEST(TokenizerReference, MatchesTheLlamaCopyOnACorpus) {
-  const std::string json = KIV_QWEN3_TOKENIZER_JSON;
+  const std::string json = kiv::testing::qwen3_tokenizer_json();
   const auto vocab = kiv::testing::load_llama_vocab(json);
   ASSERT_TRUE(vocab);
   const llama_vocab& reference = *vocab;

@@ -13,6 +13,7 @@
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::automation {
 namespace shortcuts_test {
@@ -62,7 +63,7 @@ struct ShortcutsStandIn {
                               "TMPDIR", "APP_SANDBOX_CONTAINER_ID"};
   ShortcutsStandIn() {
     dir.mkdir("tmp");
-    env.set("KIV_SHORTCUTS_BIN", std::string(KIV_STAND_INS_DIR) + "/shortcuts");
+    env.set("KIV_SHORTCUTS_BIN", kiv::testing::stand_ins_dir() + "/shortcuts");
     env.set("KIV_SHORTCUTS_LOG", dir.at("log.jsonl"));
     env.set("TMPDIR", dir.at("tmp"));
   }
@@ -188,7 +189,7 @@ TEST(Shortcuts, RefusalsAndFailures) {
             "could not spawn subprocess: shortcuts: No such file or directory (os error 2)");
   EXPECT_EQ(stand_in.leftovers(), 0u);
 
-  stand_in.env.set("KIV_SHORTCUTS_BIN", std::string(KIV_STAND_INS_DIR) + "/shortcuts");
+  stand_in.env.set("KIV_SHORTCUTS_BIN", kiv::testing::stand_ins_dir() + "/shortcuts");
   stand_in.env.set("TMPDIR", stand_in.dir.at("no-such-dir"));
   AutomationResult<CommandOutput> unwritable = run(run_shortcut({"S", "x", {}, {}}));
   EXPECT_EQ(unwritable.error().display(), "i/o error: No such file or directory (os error 2)");

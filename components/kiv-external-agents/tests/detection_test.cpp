@@ -14,6 +14,7 @@
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
 #include "stand_in.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::external_agents {
 namespace detection_test {
@@ -229,7 +230,7 @@ TEST(Detection, UnversionedAnswersStayRunnable) {
 // /tmp, say) has its stand-ins on such an entry, so the tests that find them through PATH can
 // only check that they are passed over.
 bool stand_ins_in_scratch() {
-  const std::string dir = std::string(KIV_STAND_INS_DIR) + "/";
+  const std::string dir = kiv::testing::stand_ins_dir() + "/";
   for (const std::string& prefix : temp_dir_prefixes()) {
     if (dir.starts_with(prefix)) return true;
   }
@@ -239,7 +240,7 @@ bool stand_ins_in_scratch() {
 TEST(Detection, DetectsTheStandInsSortedById) {
   DetectionEnv e;
   e.home.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
-  auto infos = kiv::testing::run(detect_agent_clis_from(KIV_STAND_INS_DIR, e.home.path()));
+  auto infos = kiv::testing::run(detect_agent_clis_from(kiv::testing::stand_ins_dir(), e.home.path()));
   if (stand_ins_in_scratch()) {
     EXPECT_TRUE(infos.empty());
     GTEST_SKIP() << "the stand-ins sit under a scratch directory, which detection passes over";
@@ -250,7 +251,7 @@ TEST(Detection, DetectsTheStandInsSortedById) {
     EXPECT_EQ(infos[i].id, ids[i]);
     EXPECT_EQ(infos[i].version, "1.2.3");
     EXPECT_EQ(infos[i].capabilities, agent_cli_adapters()[i].tool.capabilities);
-    EXPECT_EQ(infos[i].binary_path, std::string(KIV_STAND_INS_DIR) + "/" + std::string(agent_cli_adapters()[i].executable()));
+    EXPECT_EQ(infos[i].binary_path, kiv::testing::stand_ins_dir() + "/" + std::string(agent_cli_adapters()[i].executable()));
   }
   EXPECT_EQ(infos[1].auth_kind, AuthKind::api_key);
   EXPECT_EQ(infos[0].auth_kind, AuthKind::unauthenticated);
@@ -261,7 +262,7 @@ TEST(Detection, DetectsTheStandInsSortedById) {
 
 TEST(Detection, DetectReadsPathAndHome) {
   DetectionEnv e;
-  e.env.set("PATH", std::string(":") + KIV_STAND_INS_DIR + "::");
+  e.env.set("PATH", ":" + kiv::testing::stand_ins_dir() + "::");
   e.env.unset("HOME");
   auto infos = kiv::testing::run(detect_agent_clis());
   if (stand_ins_in_scratch()) {

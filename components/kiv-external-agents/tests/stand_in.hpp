@@ -10,14 +10,12 @@
 
 #include "kiv/json/value.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "kiv/testing/build_paths.hpp"
 
-#ifndef KIV_STAND_INS_DIR
-#error "the test target defines KIV_STAND_INS_DIR"
-#endif
 
 namespace kiv::external_agents::test {
 
-inline std::string stand_in(const std::string& tool) { return std::string(KIV_STAND_INS_DIR) + "/" + tool; }
+inline std::string stand_in(const std::string& tool) { return kiv::testing::stand_ins_dir() + "/" + tool; }
 
 // A link `dir/name` to the stand-in, answering by `script` (a JSON object of steps) when given.
 inline std::string link_stand_in(const std::filesystem::path& dir, const std::string& name,

@@ -14,6 +14,7 @@
 #include "kiv/testing/osascript_stand_in.hpp"
 #include "kiv/testing/temp_dir.hpp"
 #include "runtime_waiter.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::ffi_common {
 namespace automation_test {
@@ -61,7 +62,7 @@ TEST(AutomationBridge, AnswersAsJsonText) {
 
   kiv::testing::TempDir dir;
   kiv::testing::ScopedEnv env{"KIV_SHORTCUTS_BIN", "KIV_SHORTCUTS_LIST", "KIV_SHORTCUTS_SCRIPT", "KIV_SHORTCUTS_LOG"};
-  env.set("KIV_SHORTCUTS_BIN", std::string(KIV_STAND_INS_DIR) + "/shortcuts");
+  env.set("KIV_SHORTCUTS_BIN", kiv::testing::stand_ins_dir() + "/shortcuts");
   env.set("KIV_SHORTCUTS_LIST", dir.write("list", "Get Weather! (W-1)\nPlain\n"));
   EXPECT_EQ(text(list_shortcuts_json(waiter, R"({"with_identifiers":true})")),
             R"([{"name":"Get Weather!","identifier":"W-1","tool_slug":"shortcut_get_weather",)"

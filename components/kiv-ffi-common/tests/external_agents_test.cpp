@@ -12,6 +12,7 @@
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
 #include "runtime_waiter.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::ffi_common {
 namespace external_agents_test {
@@ -42,7 +43,7 @@ class ExternalAgentsBridge : public ::testing::Test {
   // The stand-in playing `tool`, named by its override setting (PATH entries under the scratch
   // directories are never looked at).
   void install(const std::string& tool, const std::string& run_step = "{}") {
-    fs::create_symlink(std::string(KIV_STAND_INS_DIR) + "/coding-agent", dir / "bin" / tool);
+    fs::create_symlink(kiv::testing::stand_ins_dir() + "/coding-agent", dir / "bin" / tool);
     std::ofstream(dir.at("bin/" + tool + ".script.json")) << R"({"run":)" << run_step << "}";
     env.set(tool == "claude" ? "KIV_CLAUDE_CODE_BIN" : tool == "codex" ? "KIV_CODEX_BIN" : "KIV_GEMINI_BIN",
             dir.at("bin/" + tool));

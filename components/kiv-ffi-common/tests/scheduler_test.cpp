@@ -11,6 +11,7 @@
 #include "kiv/testing/fake_agent_runner.hpp"
 #include "kiv/testing/temp_dir.hpp"
 #include "runtime_waiter.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::ffi_common {
 namespace scheduler_test {
@@ -32,8 +33,8 @@ class SchedulerBridge : public ::testing::Test {
   SchedulerBridge() {
     env_.set("HOME", home_.path().string());
     env_.set("KIV_OS_SCHEDULE_BACKEND", "crontab");
-    env_.set("KIV_CRONTAB_BIN", std::string(KIV_STAND_INS_DIR) + "/crontab");
-    env_.set("KIV_LAUNCHCTL_BIN", std::string(KIV_STAND_INS_DIR) + "/launchctl");
+    env_.set("KIV_CRONTAB_BIN", kiv::testing::stand_ins_dir() + "/crontab");
+    env_.set("KIV_LAUNCHCTL_BIN", kiv::testing::stand_ins_dir() + "/launchctl");
   }
   fs::path tasks() const { return home_.path() / ".kiv" / "tasks"; }
   std::size_t task_files() const {

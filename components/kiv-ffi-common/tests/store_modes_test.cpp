@@ -26,6 +26,7 @@
 #include "kiv/voice/enrollment_store.hpp"
 #include "kiv/workflow/dedup.hpp"
 #include "runtime_waiter.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::ffi_common {
 namespace store_modes_test {
@@ -48,7 +49,7 @@ void run_supervisor(const fs::path&) {
   spec.id = "echo";
   spec.name = "echo";
   spec.command =
-      testing::private_program(std::string(KIV_STAND_INS_DIR) + "/agent").string();  // outside the scratch dirs
+      testing::private_program(kiv::testing::stand_ins_dir() + "/agent").string();  // outside the scratch dirs
   spec.args = {"exit", "0"};
   spec.restart = registry::RestartPolicy::never;
   ASSERT_TRUE(runtime.block_on(registry::supervisor_upsert_agent(supervisor, spec)).ok());

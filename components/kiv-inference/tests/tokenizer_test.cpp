@@ -8,6 +8,7 @@
 
 #include "backend/tokenizer_detail.hpp"
 #include "kiv/json/value.hpp"
+#include "kiv/testing/build_paths.hpp"
 #include "kiv/testing/small_tokenizer.hpp"
 #include "temp_dir.hpp"
 
@@ -24,7 +25,7 @@ const Tokenizer& small() {
 // The real Qwen3 tokenizer.json, when set-up could fetch it.
 const Tokenizer* qwen3() {
   static const Tokenizer* t = [] () -> const Tokenizer* {
-    const std::string path = KIV_QWEN3_TOKENIZER_JSON;
+    const std::string path = kiv::testing::qwen3_tokenizer_json();
     if (path.empty()) return nullptr;
     auto r = Tokenizer::from_file(path);
     return r ? new Tokenizer(std::move(r).value()) : nullptr;
@@ -175,7 +176,7 @@ TEST(Qwen3Tokenizer, KnownEncodings) {
 // A plain rank-order BPE over the file's merges, applied to each pre-tokenized word.
 TEST(Qwen3Tokenizer, MatchesAPlainMergeLoop) {
   REQUIRE_QWEN3();
-  std::ifstream in(KIV_QWEN3_TOKENIZER_JSON);
+  std::ifstream in(kiv::testing::qwen3_tokenizer_json());
   std::stringstream text;
   text << in.rdbuf();
   const auto root = kiv::json::parse(text.str());

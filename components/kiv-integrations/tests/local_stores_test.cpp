@@ -11,6 +11,7 @@
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/keychain_stand_in.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::integrations {
 namespace local_stores_test {
@@ -68,7 +69,7 @@ class BookmarkFile : public ::testing::Test {
  protected:
   BookmarkFile() : env_({"KIV_PLUTIL_BIN", "KIV_PLUTIL_LOG"}) {
     env_.set("HOME", home_.path().string());
-    env_.set("KIV_PLUTIL_BIN", std::string(KIV_STAND_INS_DIR) + "/plutil");
+    env_.set("KIV_PLUTIL_BIN", kiv::testing::stand_ins_dir() + "/plutil");
     env_.set("KIV_PLUTIL_LOG", log_.at("plutil.jsonl"));
     home_.mkdir("Library/Safari");
   }

@@ -9,6 +9,7 @@
 #include "kiv/integrations/helpers/native_helper.hpp"
 #include "kiv/integrations/helpers/swift_sources.hpp"
 #include "kiv/testing/swift_stand_ins.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::integrations {
 namespace native_helper_test {
@@ -179,8 +180,8 @@ TEST(HelperCache, BuildFailuresLeaveNothingToRun) {
     EXPECT_FALSE(fs::exists(helper_paths(contacts_helper(), tools.cache()).bundle)) << c.variable;
     EXPECT_TRUE(build_leftovers(tools.cache()).empty()) << c.variable;
     tools.env().unset(c.variable);
-    tools.env().set("KIV_SWIFTC_BIN", std::string(KIV_STAND_INS_DIR) + "/swiftc");
-    tools.env().set("KIV_CODESIGN_BIN", std::string(KIV_STAND_INS_DIR) + "/codesign");
+    tools.env().set("KIV_SWIFTC_BIN", kiv::testing::stand_ins_dir() + "/swiftc");
+    tools.env().set("KIV_CODESIGN_BIN", kiv::testing::stand_ins_dir() + "/codesign");
     EXPECT_TRUE(ensure_native_helper().ok()) << c.variable;
   }
 }

@@ -12,6 +12,7 @@
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::scheduler {
 namespace backend_test {
@@ -46,8 +47,8 @@ class Backends : public ::testing::Test {
     env_.unset("KIV_LAUNCHCTL_STAND_IN_MODE");
     env_.unset("KIV_CRONTAB_STAND_IN_FILE");
     env_.unset("KIV_LAUNCHCTL_STAND_IN_FILE");
-    env_.set("KIV_CRONTAB_BIN", std::string(KIV_STAND_INS_DIR) + "/crontab");
-    env_.set("KIV_LAUNCHCTL_BIN", std::string(KIV_STAND_INS_DIR) + "/launchctl");
+    env_.set("KIV_CRONTAB_BIN", kiv::testing::stand_ins_dir() + "/crontab");
+    env_.set("KIV_LAUNCHCTL_BIN", kiv::testing::stand_ins_dir() + "/launchctl");
   }
   fs::path table() const { return home_.path() / ".kiv-test-crontab"; }
   std::string launchctl_runs() const {

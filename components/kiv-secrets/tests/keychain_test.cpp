@@ -14,6 +14,7 @@
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/secrets/secret_store.hpp"
 #include "kiv/testing/keychain_stand_in.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::secrets {
 namespace keychain_test {
@@ -195,7 +196,7 @@ TEST(KeychainTool, ProbeAndThePlatformRule) {
 
   // No setting: the tool is not looked for on PATH off macOS.
   stand_in.env().unset("KIV_SECURITY_BIN");
-  stand_in.env().set("PATH", std::string(KIV_STAND_INS_DIR));
+  stand_in.env().set("PATH", kiv::testing::stand_ins_dir());
   const Keychain none = Keychain::from_environment();
 #if !defined(__APPLE__)
   const KeychainAvailability probe = none.probe();

@@ -1,7 +1,7 @@
 // The keychain tool and pgrep stand-ins (testing/stand-ins/security, testing/stand-ins/pgrep) set
 // up for one test: HOME is a fresh temporary directory holding the stand-in's keychain file, the
 // program settings point at the stand-ins and the limit settings are cleared. Everything comes
-// back when the object is destroyed. The including test target defines KIV_STAND_INS_DIR.
+// back when the object is destroyed.
 //
 // The environment is process-wide: tests that use this must not run threads that read it
 // concurrently with a change.
@@ -16,10 +16,8 @@
 #include "kiv/json/value.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "kiv/testing/build_paths.hpp"
 
-#ifndef KIV_STAND_INS_DIR
-#error "the test target defines KIV_STAND_INS_DIR"
-#endif
 
 namespace kiv::testing {
 
@@ -31,8 +29,8 @@ class KeychainStandIn {
              "KIV_KEYCHAIN_POLL_MS",       "USERPROFILE"} {
     env_.set("HOME", home_.path().string());
     env_.set("KIV_SECURITY_STAND_IN_DIR", home_.path().string());
-    env_.set("KIV_SECURITY_BIN", std::string(KIV_STAND_INS_DIR) + "/security");
-    env_.set("KIV_PGREP_BIN", std::string(KIV_STAND_INS_DIR) + "/pgrep");
+    env_.set("KIV_SECURITY_BIN", kiv::testing::stand_ins_dir() + "/security");
+    env_.set("KIV_PGREP_BIN", kiv::testing::stand_ins_dir() + "/pgrep");
   }
 
   const std::filesystem::path& home() const { return home_.path(); }

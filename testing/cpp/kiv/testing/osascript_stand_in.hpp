@@ -1,7 +1,6 @@
 // The osascript stand-in (testing/stand-ins/osascript, a node script) named by KIV_OSASCRIPT_BIN,
 // with its log, its scripted answer or its fixture of fake applications in a temporary
-// directory. One per test; it changes the process environment for the test's scope. The test
-// target defines KIV_STAND_INS_DIR.
+// directory. One per test; it changes the process environment for the test's scope.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +11,7 @@
 #include "kiv/json/value.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::testing {
 
@@ -19,7 +19,7 @@ class OsascriptStandIn {
  public:
   OsascriptStandIn()
       : env_({"KIV_OSASCRIPT_BIN", "KIV_OSASCRIPT_SCRIPT", "KIV_OSASCRIPT_FIXTURE", "KIV_OSASCRIPT_LOG"}) {
-    env_.set("KIV_OSASCRIPT_BIN", std::string(KIV_STAND_INS_DIR) + "/osascript");
+    env_.set("KIV_OSASCRIPT_BIN", kiv::testing::stand_ins_dir() + "/osascript");
     env_.set("KIV_OSASCRIPT_LOG", dir_.at("log.jsonl"));
   }
 

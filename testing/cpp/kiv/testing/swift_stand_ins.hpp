@@ -1,7 +1,7 @@
 // The Swift tool stand-ins (testing/stand-ins/swiftc, codesign, swift and open, Python
 // scripts) named by their settings, with their logs, fixtures and a helper cache directory
 // (KIV_NATIVE_HELPER_DIR) in a temporary directory. One per test; it changes the process
-// environment for the test's scope. The test target defines KIV_STAND_INS_DIR.
+// environment for the test's scope.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "kiv/json/value.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 namespace kiv::testing {
 
@@ -20,7 +21,7 @@ class SwiftStandIns {
               "KIV_SWIFTC_STDOUT", "KIV_SWIFTC_STDERR", "KIV_SWIFTC_DELAY_MS", "KIV_CODESIGN_EXIT",
               "KIV_CODESIGN_STDERR", "KIV_OPEN_EXIT", "KIV_HELPER_FIXTURE", "KIV_SWIFT_FIXTURE",
               "KIV_NATIVE_HELPER_DIR"}) {
-    const std::string dir = KIV_STAND_INS_DIR;
+    const std::string dir = stand_ins_dir();
     env_.set("KIV_SWIFTC_BIN", dir + "/swiftc");
     env_.set("KIV_CODESIGN_BIN", dir + "/codesign");
     env_.set("KIV_SWIFT_BIN", dir + "/swift");
