@@ -32,7 +32,7 @@ class Console(code.InteractiveConsole):
         self.failed = True
         super().showtraceback()
 
-console = Console(filename="<pasted>")
+console = Console({"__name__": "__main__", "__doc__": None}, filename="<pasted>")
 with open(sys.argv[1], encoding="utf-8") as f:
     blocks = json.load(f)
 for number, block in enumerate(blocks, 1):
