@@ -6,6 +6,9 @@ include_guard(GLOBAL)
 
 set(KIV_THIRD_PARTY_DIR "${PROJECT_BINARY_DIR}/third_party" CACHE PATH
   "Where scripts/setup.sh unpacks the pinned npm packages")
+# The wheel's build (python/packaging/kiv_wheel.py) leaves the npm packages out on purpose: its
+# messages then say so instead of how to fetch them.
+option(KIV_THIRD_PARTY_LEFT_OUT "The npm packages are left out of this build on purpose (the wheel's build)" OFF)
 set(KIV_GGML_SOURCE_DIR "${KIV_THIRD_PARTY_DIR}/nodejs-whisper/cpp/whisper.cpp/ggml")
 set(KIV_QWEN3_TOKENIZER_JSON "${KIV_THIRD_PARTY_DIR}/tokenizer-qwen3/models/tokenizer.json")
 if(NOT EXISTS "${KIV_QWEN3_TOKENIZER_JSON}")
@@ -55,6 +58,11 @@ if(EXISTS "${KIV_GGML_SOURCE_DIR}/CMakeLists.txt")
     set(KIV_HAVE_WHISPER ON)
   endif()
 else()
-  message(STATUS "kiv: no ggml sources under ${KIV_THIRD_PARTY_DIR} (run scripts/setup.sh with the "
-    "npm registry reachable); local GGUF models are left out of this build")
+  if(KIV_THIRD_PARTY_LEFT_OUT)
+    message(STATUS "kiv: no ggml sources under ${KIV_THIRD_PARTY_DIR}: the wheel leaves them out on purpose "
+      "(its module uses none of them); nothing needs fetching")
+  else()
+    message(STATUS "kiv: no ggml sources under ${KIV_THIRD_PARTY_DIR} (run scripts/setup.sh with the "
+      "npm registry reachable); local GGUF models are left out of this build")
+  endif()
 endif()

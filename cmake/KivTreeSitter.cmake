@@ -54,9 +54,14 @@ endforeach()
 
 if(kiv_tree_sitter_missing)
   list(JOIN kiv_tree_sitter_missing ", " kiv_tree_sitter_missing)
-  message(STATUS "kiv: tree-sitter sources missing under ${KIV_THIRD_PARTY_DIR} (${kiv_tree_sitter_missing}; "
-    "run scripts/setup.sh with the npm registry reachable); source-symbol extraction and the "
-    "router's symbol probe are left out of this build")
+  if(KIV_THIRD_PARTY_LEFT_OUT)
+    message(STATUS "kiv: tree-sitter sources missing under ${KIV_THIRD_PARTY_DIR}: the wheel leaves them out "
+      "on purpose (its module uses none of them); nothing needs fetching")
+  else()
+    message(STATUS "kiv: tree-sitter sources missing under ${KIV_THIRD_PARTY_DIR} (${kiv_tree_sitter_missing}; "
+      "run scripts/setup.sh with the npm registry reachable); source-symbol extraction and the "
+      "router's symbol probe are left out of this build")
+  endif()
 else()
   if(kiv_tree_sitter_left_out)
     set(absent "${CMAKE_BINARY_DIR}/kiv_tree_sitter_absent.c")

@@ -17,6 +17,7 @@ import http.server
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import threading
@@ -362,7 +363,7 @@ def mermaid(workflow, stages):
     return "\n".join(lines)
 
 
-def triage(phases, issues, checkpoint_path, choice):
+def triage(phases, issues, checkpoint_path, choice, checkpoint_kept=True):
     kiv_runtime.register_agent_runner(make_agents(issues))
     workflow = triage_workflow(sorted(issues))
     result = None
@@ -379,6 +380,8 @@ def triage(phases, issues, checkpoint_path, choice):
                 json.dump(result["paused"], f)
             os.replace(tmp, checkpoint_path)
             row["detail"] += f"; checkpoint {checkpoint_path}"
+            if not checkpoint_kept:
+                row["detail"] += " (a temporary file, removed when the job ends; --checkpoint FILE keeps it)"
     if result is None or result["status"] != "paused":
         return workflow, result
     with phases.run("resume from the file") as row:
@@ -398,17 +401,32 @@ def triage(phases, issues, checkpoint_path, choice):
 
 # --- 5. the nightly re-run -------------------------------------------------------------------
 
+def cron_command():
+    """The program and arguments of the nightly line. cron runs it with a bare environment (HOME,
+    PATH=/usr/bin:/bin, no PYTHONPATH): when this interpreter finds kiv_runtime only through its
+    environment, the line hands the module's folder to it through env."""
+    # cron gives the job no terminal to ask at the gate: the nightly run holds.
+    job = [sys.executable, os.path.abspath(__file__), "--hold"]
+    module = os.path.abspath(kiv_runtime.__file__)
+    as_cron = {"HOME": os.path.expanduser("~"), "PATH": "/usr/bin:/bin", "SHELL": "/bin/sh"}
+    found = subprocess.run([sys.executable, "-c", "import kiv_runtime; print(kiv_runtime.__file__)"], env=as_cron,
+                           cwd="/", capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if found.returncode == 0 and os.path.realpath(found.stdout.strip()) == os.path.realpath(module):
+        return job[0], job[1:]
+    return "/usr/bin/env", ["PYTHONPATH=" + os.path.dirname(module)] + job
+
+
 def nightly(phases, install):
     with phases.run("nightly schedule") as row:
         task = kiv_runtime.create_task("release-triage", "re-run the release triage", "cron", "0 2 * * *")
-        # cron gives the job no terminal to ask at the gate: the nightly run holds.
-        args = json.dumps([os.path.abspath(__file__), "--hold"])
-        rendered = json.loads(kiv_runtime.render_os_schedule(task, sys.executable, args))
+        program, args = cron_command()
+        args = json.dumps(args)
+        rendered = json.loads(kiv_runtime.render_os_schedule(task, program, args))
         if rendered["crontab_line"] is None:
             raise RuntimeError(rendered["crontab_error"])
         row["detail"] = rendered["crontab_line"]
         if install:
-            installed = json.loads(kiv_runtime.install_os_schedule(task, sys.executable, args))
+            installed = json.loads(kiv_runtime.install_os_schedule(task, program, args))
             row["detail"] += f"  (installed: {installed})"
         return rendered["crontab_line"]
 
@@ -420,7 +438,8 @@ def main(argv=None):
                         help="answer the approval gate: ship anyway")
     choice.add_argument("--hold", dest="choice", action="store_const", const=False,
                         help="answer the approval gate: hold the release")
-    parser.add_argument("--checkpoint", help="where the paused workflow is written (default: a temporary file)")
+    parser.add_argument("--checkpoint", help="where the paused workflow is written and kept (default: a temporary file, "
+                        "removed when the job ends)")
     parser.add_argument("--install-schedule", action="store_true",
                         help="install the nightly re-run in the user's crontab (default: only show the line)")
     args = parser.parse_args(argv)
@@ -441,7 +460,8 @@ def main(argv=None):
             if not ids:
                 ids = sorted(ISSUES)  # the browser was not there: the job goes on with the tracker's API
             issues = plan_and_fetch(phases, tracker, ids)
-            workflow, result = triage(phases, issues, checkpoint, args.choice) if issues else (None, None)
+            workflow, result = (triage(phases, issues, checkpoint, args.choice, checkpoint_kept=bool(args.checkpoint))
+                                if issues else (None, None))
             nightly(phases, args.install_schedule)
         finally:
             runtime.browser_close()

@@ -8,7 +8,8 @@ It needs no Python package beyond the interpreter: a virtual environment made wi
 reaches none of the npm sources that scripts/setup.sh fetches (tree-sitter grammars, the tensor
 library), so the build configures without them and needs no network. The Debian packages of
 scripts/setup.sh must be installed. KIV_CMAKE_ARGS adds arguments to the configure step;
-CMAKE_BUILD_PARALLEL_LEVEL sets the number of compile jobs (default: the cores).
+CMAKE_BUILD_PARALLEL_LEVEL sets the number of compile jobs (default: the CPUs this process may
+run on, which a container or `taskset` may make fewer than the machine's).
 """
 import base64
 import hashlib
@@ -62,25 +63,43 @@ def _write_dist_info(directory):
     return info
 
 
+def _usable_cpus():
+    """The CPUs this process may run on (its affinity mask), not the machine's cores."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):  # a platform without affinity masks
+        return os.cpu_count() or 2
+
+
+def _build_env():
+    env = dict(os.environ)
+    # Clones of the tree share compiled objects through ccache, as in the other trees.
+    env.setdefault("CCACHE_BASEDIR", str(ROOT))
+    env.setdefault("CCACHE_NOHASHDIR", "1")
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(_usable_cpus()))
+    return env
+
+
+def _configure_command(cmake, build, env):
+    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DKIV_BUILD_TESTS=OFF", "-DKIV_BUILD_BENCH=OFF",
+                 # The npm packages are left out on purpose: the module reaches none of them.
+                 f"-DKIV_THIRD_PARTY_DIR={build / 'no-third-party'}", "-DKIV_THIRD_PARTY_LEFT_OUT=ON",
+                 # The interpreter that runs the build is the one the module is for.
+                 f"-DPython3_EXECUTABLE={sys.executable}"]
+    if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
+        configure += ["-G", "Ninja"]
+    return configure + shlex.split(env.get("KIV_CMAKE_ARGS", ""))
+
+
 def _build_package(prefix):
     """Builds the module and installs the package kiv_runtime under `prefix`."""
     cmake = shutil.which("cmake")
     if cmake is None:
         raise RuntimeError("cmake is missing: run scripts/setup.sh (as root) to install the build's Debian packages")
-    env = dict(os.environ)
-    # Clones of the tree share compiled objects through ccache, as in the other trees.
-    env.setdefault("CCACHE_BASEDIR", str(ROOT))
-    env.setdefault("CCACHE_NOHASHDIR", "1")
-    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
+    env = _build_env()
     BUILD.mkdir(parents=True, exist_ok=True)
-    configure = [cmake, "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DKIV_BUILD_TESTS=OFF", "-DKIV_BUILD_BENCH=OFF",
-                 f"-DKIV_THIRD_PARTY_DIR={BUILD / 'no-third-party'}",
-                 # The interpreter that runs the build is the one the module is for.
-                 f"-DPython3_EXECUTABLE={sys.executable}"]
-    if shutil.which("ninja") and not (BUILD / "CMakeCache.txt").exists():
-        configure += ["-G", "Ninja"]
-    configure += shlex.split(env.get("KIV_CMAKE_ARGS", ""))
+    configure = _configure_command(cmake, BUILD, env)
     print(f"kiv_wheel: configuring the module's build in {BUILD}", file=sys.stderr, flush=True)
     subprocess.run(configure, check=True, env=env, stdout=sys.stderr)
     print("kiv_wheel: building kiv_runtime (a first build takes several minutes)", file=sys.stderr, flush=True)

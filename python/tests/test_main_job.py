@@ -1,5 +1,6 @@
 """The main job (python/examples/release_triage.py) run once as a user runs it, with the real
 browser and text recognition, its gate answered from the command line."""
+import getpass
 import importlib.util
 import os
 import pathlib
@@ -77,3 +78,34 @@ def test_the_installed_schedule_is_the_line_shown(job, tmp_path, monkeypatch, ca
     assert phases.failed() == [], phases.rows
     assert shown.startswith("0 2 * * * ") and f"{JOB} --hold # " in shown
     assert table.read_text().splitlines() == [shown]
+
+
+def test_the_installed_line_runs_as_cron_runs_it(job, tmp_path, monkeypatch):
+    """The installed line's command, run by /bin/sh in cron's bare environment (`env -i`, HOME and
+    PATH=/usr/bin:/bin), with no PYTHONPATH and no terminal: the job finds the module, holds at the
+    gate, and says that its temporary checkpoint is gone."""
+    table = tmp_path / "crontab"
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("KIV_CRONTAB_STAND_IN_FILE", str(table))
+    monkeypatch.setenv("KIV_OS_SCHEDULE_BACKEND", "crontab")
+    phases = job.Phases()
+    job.nightly(phases, install=True)
+    assert phases.failed() == [], phases.rows
+    [line] = table.read_text().splitlines()
+    when, command = line[:len("0 2 * * * ")], line[len("0 2 * * * "):].rsplit(" # ", 1)[0]
+    assert when == "0 2 * * * "
+    cron = [f"HOME={tmp_path}", "PATH=/usr/bin:/bin", "SHELL=/bin/sh", f"LOGNAME={getpass.getuser()}"]
+    if os.environ.get("LD_PRELOAD"):
+        # A sanitizer tree's module loads only with its runtime, which must not reach the browser.
+        cron += [f"{name}={os.environ[name]}" for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+                 if name in os.environ]
+        cron.append(f"KIV_CHROMIUM_BIN={REPO / 'testing' / 'stand-ins' / 'chromium-unpreloaded'}")
+    done = subprocess.run(["env", "-i", *cron, "/bin/sh", "-c", command], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, command + "\n" + done.stdout + done.stderr
+    assert "FAILED" not in done.stdout
+    assert "release_status held" in done.stdout
+    checkpoint = re.search(r"; checkpoint (\S+) \(a temporary file, removed when the job ends; "
+                           r"--checkpoint FILE keeps it\)", done.stdout)
+    assert checkpoint, done.stdout
+    assert not os.path.exists(checkpoint.group(1))

@@ -93,3 +93,26 @@ def test_the_wheel_installs_into_a_new_environment(wheel, venv, tmp_path):
                            cwd=tmp_path, env=env, capture_output=True, text=True)
     assert check.stdout.count(": error:") == 1, check.stdout + check.stderr
     assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in check.stdout
+
+
+def test_the_build_counts_the_cpus_it_may_use_and_says_why_sources_are_left_out(tmp_path):
+    # Pinned to one CPU (as a container or taskset pins it), the build starts one compile job.
+    cpu = min(os.sched_getaffinity(0))
+    env = {k: v for k, v in os.environ.items() if k != "CMAKE_BUILD_PARALLEL_LEVEL"}
+    probe = (f"import os, sys; os.sched_setaffinity(0, {{{cpu}}}); sys.path.insert(0, {str(ROOT / 'python' / 'packaging')!r}); "
+             "import kiv_wheel; print(kiv_wheel._build_env()['CMAKE_BUILD_PARALLEL_LEVEL'])")
+    jobs = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True)
+    assert (jobs.returncode, jobs.stdout) == (0, "1\n"), jobs.stderr
+
+    # The wheel's configure step (only that: the build is the tree's own) says that it leaves the
+    # npm sources out on purpose, not how to fetch them.
+    build = tmp_path / "cmake"
+    configure = kiv_wheel._configure_command("cmake", build, {"KIV_CMAKE_ARGS": ""})
+    cmake_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # a sanitizer runtime stays out of cmake
+    done = subprocess.run(configure, capture_output=True, text=True, env=cmake_env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = [line for line in done.stdout.splitlines() if line.startswith("-- kiv: ")]
+    assert lines == [f"-- kiv: no ggml sources under {build / 'no-third-party'}: the wheel leaves them out on purpose "
+                     "(its module uses none of them); nothing needs fetching",
+                     f"-- kiv: tree-sitter sources missing under {build / 'no-third-party'}: the wheel leaves them "
+                     "out on purpose (its module uses none of them); nothing needs fetching"], done.stdout

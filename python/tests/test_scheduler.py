@@ -110,18 +110,23 @@ def test_file_watch_runs_after_a_change(tmp_path):
     assert runs[0]["execution_id"] != task["id"] + ":file:0"
 
 
-def test_file_watch_refuses_a_fifo_and_a_device(tmp_path):
+def test_file_watch_refuses_a_fifo_a_device_and_no_path(tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     task = json.loads(kiv_runtime.create_task("n", "look", "file_watch"))
-    for path, kind in ((fifo, "a named pipe (FIFO)"), ("/dev/zero", "a character device")):
+    cannot = 'cannot watch "%s": it is %s; only a regular file or a directory can be watched'
+    for path, error in ((fifo, cannot % (fifo, "a named pipe (FIFO)")),
+                        ("/dev/zero", cannot % ("/dev/zero", "a character device")),
+                        ("", "a file_watch task needs a watch_path: it is empty, so no file would ever be watched")):
         task["watch_path"] = str(path)
         started = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             kiv_runtime.run_task_loop(json.dumps(task), agent, 1)
-        assert str(info.value) == 'cannot watch "%s": it is %s; only a regular file or a directory can be watched' % (
-            path, kind)
+        assert str(info.value) == error
         assert time.monotonic() - started < 5
+    del task["watch_path"]
+    with pytest.raises(ValueError, match="^invalid task JSON: missing field `watch_path`"):
+        kiv_runtime.run_task_loop(json.dumps(task), agent, 1)
 
 
 def test_ctrl_c_in_a_file_watch(default_sigint_handler, tmp_path):

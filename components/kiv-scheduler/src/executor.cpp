@@ -113,6 +113,8 @@ std::optional<std::string> occurrence_key(const Task& task, std::optional<std::u
 }
 
 std::optional<std::string> watch_path_error(const std::filesystem::path& path) {
+  // An empty path names no file that could ever appear: the watch would wait for ever.
+  if (path.empty()) return std::string(kEmptyWatchPath);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // absent or unreadable: watched as no content
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;

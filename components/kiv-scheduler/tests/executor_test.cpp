@@ -92,6 +92,7 @@ TEST(FileContentHash, SpecialFilesAreNeverReadAndCannotBeWatched) {
       {dir.path() / "plain", std::nullopt},
       {dir.path(), std::nullopt},
       {dir.path() / "missing", std::nullopt},
+      {"", std::string(kEmptyWatchPath)},
   };
   for (const auto& c : cases) EXPECT_EQ(watch_path_error(c.path), c.error) << c.path;
 }
@@ -274,20 +275,28 @@ TEST_F(Executor, FileWatchRunsOnChangesAfterTheFirstLook) {
   EXPECT_EQ(runs[1].execution_id, "t1:file:0");
 }
 
-TEST_F(Executor, FileWatchRefusesWhatIsNotARegularFileOrADirectory) {
+TEST_F(Executor, FileWatchRefusesAnEmptyPathAndWhatIsNotARegularFileOrADirectory) {
   kiv::testing::TempDir dir;
   const auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+  const struct {
+    std::filesystem::path path;
+    std::string refusal;  // how the error begins
+  } cases[] = {
+      {fifo, "cannot watch \"" + fifo.string() + "\": it is a "},
+      {"/dev/zero", "cannot watch \"/dev/zero\": it is a "},
+      {"", std::string(kEmptyWatchPath)},
+  };
+  for (const auto& c : cases) {
     Task task = task_with(TaskTrigger::file_watch, "");
-    task.watch_path = path.string();
+    task.watch_path = c.path.string();
     auto done = kiv::testing::start(run_task_trigger_loop(executor_, task, 1, clock_));
-    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready) << path;
+    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready) << c.path;
     try {
       done.get();
-      ADD_FAILURE() << path << " was watched";
+      ADD_FAILURE() << c.path << " was watched";
     } catch (const LoopScheduleError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("cannot watch \"" + path.string() + "\": it is a ")) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.refusal)) << e.what();
     }
   }
   // A file that a FIFO replaces during the watch ends it at the next look.

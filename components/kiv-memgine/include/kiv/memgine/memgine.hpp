@@ -57,7 +57,8 @@
 
 namespace kiv::memgine {
 
-// The numbers the memory Parts read, fixed when the engine is made. No member has a default.
+// The tuning numbers of the memory engine (context building, conversation compaction, the skill gate
+// and domain evolution), fixed when the engine is made. No member has a default.
 struct MemgineSettings {
   // Context building.
   std::uint64_t default_total_budget;

@@ -11,9 +11,9 @@
 //   large); cron: the expression is checked whole before any occurrence (an invalid one is
 //   refused), then each occurrence waits for the next local time the expression matches;
 //   file_watch: the file's hash every 2 s (read on the blocking pool, cut short by `stop`), an
-//   occurrence for each change after the first look; a path that is neither a regular file nor a
-//   directory (`watch_path_error`) is refused with LoopScheduleError, before any occurrence and
-//   at any later look.
+//   occurrence for each change after the first look; an empty `watch_path` and a path that is
+//   neither a regular file nor a directory (`watch_path_error`) are refused with
+//   LoopScheduleError, before any occurrence and at any later look.
 //   A disabled interval, cron or file-watch task runs nothing. The loop ends at `max_iterations`
 //   occurrences, when `stop` fires ("task cancelled" / "file watch cancelled" on the
 //   `kiv_scheduler::executor` target) or when its own await is cancelled (which then propagates).
@@ -30,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,9 +62,14 @@ std::optional<std::string> occurrence_key(const Task& task, std::optional<std::u
 std::optional<std::uint64_t> file_content_hash(const std::filesystem::path& path,
                                                const std::optional<kiv::base::CancellationToken>& stop = std::nullopt);
 
-// Why `path` cannot be watched: it exists and is neither a regular file nor a directory, e.g.
-// "cannot watch "/tmp/p": it is a named pipe (FIFO); only a regular file or a directory can
-// be watched"; none otherwise (an absent file is watched as no content).
+// What `watch_path_error` answers for an empty path.
+inline constexpr std::string_view kEmptyWatchPath =
+    "a file_watch task needs a watch_path: it is empty, so no file would ever be watched";
+
+// Why `path` cannot be watched: it is empty (`kEmptyWatchPath`), or it exists and is neither a
+// regular file nor a directory, e.g. "cannot watch "/tmp/p": it is a named pipe (FIFO); only a
+// regular file or a directory can be watched"; none otherwise (an absent file is watched as no
+// content).
 std::optional<std::string> watch_path_error(const std::filesystem::path& path);
 
 // Runs one occurrence at the clock's wall time (see above).
