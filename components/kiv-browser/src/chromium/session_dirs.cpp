@@ -56,6 +56,8 @@ bool left_unmarked(const fs::path& dir) {
 // sweep tries again. True when the directory is gone.
 bool remove_session_dir(const fs::path& dir) noexcept {
   std::error_code ec;
+  // A link put in its place is not followed (as remove_all would not).
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
   bool emptied = true;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
