@@ -40,8 +40,9 @@ AuthResult<AuthStateLock> acquire_auth_state_lock(std::chrono::milliseconds wait
   if (ec) return AuthStateError::storage("create auth lock directory: " + ec.message());
 
   // The file is created here (never truncated) so that a failure to open it has its own text; the
-  // lock itself makes it owner-only, as every lock file.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // lock itself makes it owner-only, as every lock file. A link in its place is refused, not
+  // followed, and anything else than a file is opened without waiting, then refused by the lock.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return AuthStateError::storage("open auth lock: " + system_text(errno));
   ::close(fd);
 
@@ -51,7 +52,7 @@ AuthResult<AuthStateLock> acquire_auth_state_lock(std::chrono::milliseconds wait
     if (e.error_number() == ETIMEDOUT) {
       return AuthStateError::timeout(fmt::format("timed out acquiring auth lock after {}ms", wait.count()));
     }
-    return AuthStateError::storage("lock auth state: " + system_text(e.error_number()));
+    return AuthStateError::storage("lock auth state: " + e.reason());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -142,6 +143,31 @@ TEST_F(AuthLockTest, LockFileIsOwnerOnly) {
   ASSERT_TRUE(lock);
   EXPECT_EQ(mode_of(lock_file()), 0600u);
   EXPECT_EQ(fs::file_size(lock_file()), 4u);
+}
+
+// Something planted under the lock file's name is refused, and what a link names is neither
+// created nor changed.
+TEST_F(AuthLockTest, OnlyARegularFileIsTakenAsTheLockFile) {
+  fs::create_directories(lock_file().parent_path());
+  const fs::path target = home_.path() / "notes.txt";
+  std::ofstream(target) << "kept";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  const fs::path dangling = home_.path() / "made.lock";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { fs::create_symlink(target, lock_file()); }, "open auth lock: Too many levels of symbolic links"},
+      {[&] { fs::create_symlink(dangling, lock_file()); }, "open auth lock: Too many levels of symbolic links"},
+      {[&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0); }, "lock auth state: not a regular file"},
+  };
+  for (const auto& [plant, message] : cases) {
+    SCOPED_TRACE(message);
+    plant();
+    auto lock = acquire_auth_state_lock();
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), AuthStateError::storage(message));
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_FALSE(fs::exists(dangling));
+    fs::remove(lock_file());
+  }
 }
 
 TEST_F(AuthLockTest, BaseDirectoryOrder) {

@@ -19,6 +19,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kiv::base {
 namespace {
@@ -43,6 +44,8 @@ class FdGuard {
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and returns the close() error (0 on success).
   int close_now() {
     const int fd = fd_;
@@ -441,18 +444,37 @@ const std::filesystem::path& AppendFile::path() const noexcept { return state_->
 namespace {
 
 // Lock files hold nothing, but one that others may open can be locked by them (flock needs no
-// write access): every lock file is its owner's alone.
+// write access): every lock file is its owner's alone. Only a regular file is taken: a link
+// planted under the lock file's name is refused, never followed (O_NOFOLLOW), and anything else
+// in its place (a FIFO, a device) is opened without waiting or taking a terminal, then refused.
+// Only a file of this user's with no other name is narrowed to 0600: another name (a hard link)
+// may be a file of the user's that is no lock file.
 int open_lock_file(const std::filesystem::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("failed to open lock file", path, errno);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      throw FileError("failed to open lock file " + utf8::quoted_excerpt(path.native()) + ": it is a symbolic link",
+                      path, ELOOP, "it is a symbolic link");
+    }
+    fail("failed to open lock file", path, error);
+  }
+  FdGuard guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) != 0) fail("failed to open lock file", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw FileError("failed to open lock file " + utf8::quoted_excerpt(path.native()) + ": not a regular file", path,
+                    EINVAL, "not a regular file");
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 077) != 0) {
     (void)::fchmod(fd, st.st_mode & 07700);
   }
-  return fd;
+  return guard.release();
 }
 
 // LOCK_EX with LOCK_NB or not; true when taken. Other errors than "held elsewhere" throw.

@@ -510,6 +510,59 @@ TEST_F(OpenUmask, LockFilesAreOwnerOnlyNewOrOld) {
   }
 }
 
+// What may be found under a lock file's name instead of a lock file of the user's own: the lock is
+// refused with its reason, or taken, and in every case nothing the name leads to is created or
+// has its mode changed.
+TEST(FileLockTest, TakesOnlyARegularFileAndChangesNothingElse) {
+  testing::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directory(outside);
+  const fs::path target = outside / "notes.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* refused;  // the reason, or nullptr when the lock is taken
+    int error_number;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(target, p); }, "it is a symbolic link", ELOOP},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(outside / "made.lock", p); },
+       "it is a symbolic link", ELOOP},
+      {"link to a directory", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); },
+       "it is a symbolic link", ELOOP},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file", EINVAL},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory", EISDIR},
+      // Another name of a file of the user's: locked, but left as it is.
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(target, p); }, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool wait : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (wait ? " (acquire)" : " (try_acquire)"));
+      { std::ofstream(target) << "kept"; }
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+      ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+      const fs::path lock = dir.path() / "planted.lock";
+      c.plant(lock);
+      try {
+        const bool held = wait ? FileLock::acquire(lock).held() : FileLock::try_acquire(lock).has_value();
+        EXPECT_EQ(c.refused, nullptr) << "took the lock";
+        EXPECT_TRUE(held);
+      } catch (const FileError& e) {
+        ASSERT_NE(c.refused, nullptr) << e.what();
+        EXPECT_EQ(e.reason(), c.refused);
+        EXPECT_EQ(e.error_number(), c.error_number);
+        EXPECT_THAT(e.what(), HasSubstr("failed to open lock file"));
+        EXPECT_THAT(e.what(), HasSubstr("planted.lock"));
+      }
+      EXPECT_EQ(mode_of(target), 0644u);
+      EXPECT_EQ(mode_of(outside), 0755u);
+      EXPECT_EQ(testing::slurp(target), "kept");
+      EXPECT_FALSE(fs::exists(outside / "made.lock"));
+      fs::remove_all(lock);
+    }
+  }
+}
+
 // Each case: directories made before (with their modes), the directory asked for, and the mode
 // every directory on the way has afterwards. ~/.kiv is home/.kiv under the scratch directory.
 TEST_F(OpenUmask, PrivateDirectoriesAreMadeOwnerOnlyAndTheModulesOwnAreClosedToOthers) {

@@ -3,7 +3,9 @@
 // ended left behind, removed at the next launch while live sessions' directories stay.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -113,12 +115,14 @@ TEST_F(StandInSessionTest, ALaunchRemovesWhatSessionsOfEndedProcessesLeftAndNoth
   tmp_.write("kiv-browser-profile-making/kiv-session.lock", "");
   // Directories without the mark over a minute old: one with nothing but its lock file (its
   // process ended between making and marking it) and one holding more than that.
+  // An empty one is what a removal cut short after its lock file leaves.
   const fs::path unmarked = tmp_.path() / "kiv-browser-profile-unmark";
+  const fs::path emptied = tmp_.path() / "kiv-browser-profile-empty0";
   const fs::path unmarked_full = tmp_.path() / "kiv-browser-profile-filled";
-  for (const fs::path& dir : {unmarked, unmarked_full}) fs::create_directory(dir);
+  for (const fs::path& dir : {unmarked, emptied, unmarked_full}) fs::create_directory(dir);
   tmp_.write("kiv-browser-profile-unmark/kiv-session.lock", "");
   tmp_.write("kiv-browser-profile-filled/Local State", "{}");
-  for (const fs::path& dir : {unmarked, unmarked_full}) {
+  for (const fs::path& dir : {unmarked, emptied, unmarked_full}) {
     fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::minutes(2));
   }
   const fs::path link = tmp_.path() / "kiv-browser-profile-linked";
@@ -130,6 +134,7 @@ TEST_F(StandInSessionTest, ALaunchRemovesWhatSessionsOfEndedProcessesLeftAndNoth
   ASSERT_TRUE(second) << second.error().text();
   for (const fs::path& dir : dead) EXPECT_FALSE(fs::exists(dir)) << dir;
   EXPECT_FALSE(fs::exists(unmarked));
+  EXPECT_FALSE(fs::exists(emptied));
   for (const fs::path& dir : {alive.dir, own, making, unmarked_full, elsewhere.dir}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
   }
@@ -140,6 +145,130 @@ TEST_F(StandInSessionTest, ALaunchRemovesWhatSessionsOfEndedProcessesLeftAndNoth
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_FALSE(fs::exists(alive.dir));
   EXPECT_TRUE(fs::is_directory(own));
+}
+
+// The entries directly in `dir` (none when it is gone).
+std::size_t entries_in(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// A child process that makes a session directory, fills it as a browser fills a profile (folders
+// of small files), removes it when told and is killed by the test while it does.
+class RemovingChild {
+ public:
+  static constexpr int kFolders = 40;
+  static constexpr int kFilesPerFolder = 50;
+
+  explicit RemovingChild(const fs::path& base) {
+    int ready[2];
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      // Behind the test in the queue for the processor, so that the test sees the removal half-way.
+      [[maybe_unused]] const int niceness = ::nice(19);
+      auto made = SessionDir::make(base, kProfilePrefix, "make");
+      if (!made) _exit(1);
+      SessionDir dir = std::move(made).value();
+      for (int f = 0; f < kFolders; ++f) {
+        const fs::path folder = *dir.path() / ("Cache_" + std::to_string(f));
+        fs::create_directory(folder);
+        for (int i = 0; i < kFilesPerFolder; ++i) std::ofstream(folder / ("f_" + std::to_string(i))) << "data";
+      }
+      const std::string line = dir.path()->string() + "\n";
+      if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) _exit(1);
+      dir.remove();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    std::string line;
+    char c = 0;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(ready[0]);
+    dir_ = line;
+  }
+  ~RemovingChild() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+  // Starts the removal and kills the child once no more than `left` of the folders remain; true
+  // when the child was killed while some still did.
+  bool kill_while_removing(std::size_t left) {
+    const char byte = 1;
+    if (::write(go_, &byte, 1) != 1) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // The lock file and the mark are two entries more.
+    while (entries_in(dir_) > left + 2 && std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return entries_in(dir_) > 2;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  fs::path dir_;
+};
+
+TEST_F(StandInSessionTest, ALaunchFinishesARemovalThatWasCutShort) {
+  // Killed with about a quarter of their folders left, wherever in the directory's order the
+  // lock file and the mark come.
+  std::vector<fs::path> cut_short;
+  for (int attempt = 0; attempt < 10 && cut_short.size() < 3; ++attempt) {
+    RemovingChild child(tmp_.path());
+    ASSERT_TRUE(fs::is_directory(child.dir())) << child.dir();
+    ASSERT_EQ(entries_in(child.dir()), RemovingChild::kFolders + 2u);
+    // (A child that finished before it was killed shows nothing, and is tried again.)
+    if (child.kill_while_removing(RemovingChild::kFolders / 4)) cut_short.push_back(child.dir());
+  }
+  ASSERT_EQ(cut_short.size(), 3u) << "no removal was cut short";
+  auto session = launch();
+  ASSERT_TRUE(session) << session.error().text();
+  for (const fs::path& dir : cut_short) EXPECT_FALSE(fs::exists(dir)) << dir;
+}
+
+TEST_F(StandInSessionTest, ALaunchNeitherFollowsNorChangesALinkPlantedAsALockFile) {
+  // Outside the temporary directory: a file of the user's and a name nothing has.
+  const fs::path target = files_.path() / "notes.txt";
+  const fs::path nothing = files_.path() / "created.lock";
+  std::ofstream(target) << "kept";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  // Marked, and old with nothing but its lock file: both would be an ended session's.
+  const fs::path marked = tmp_.path() / "kiv-browser-profile-linked";
+  const fs::path unmarked = tmp_.path() / "kiv-browser-tmp-linked";
+  for (const fs::path& dir : {marked, unmarked}) fs::create_directory(dir);
+  tmp_.write("kiv-browser-profile-linked/kiv-session", "");
+  fs::create_symlink(target, marked / "kiv-session.lock");
+  fs::create_symlink(nothing, unmarked / "kiv-session.lock");
+  fs::last_write_time(unmarked, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+
+  auto session = launch();
+  ASSERT_TRUE(session) << session.error().text();
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(kiv::testing::slurp(target), "kept");
+  EXPECT_FALSE(fs::exists(nothing));
+  for (const fs::path& dir : {marked, unmarked}) {
+    EXPECT_TRUE(fs::is_symlink(dir / "kiv-session.lock")) << dir;
+  }
 }
 
 }  // namespace

@@ -268,10 +268,13 @@ void Memgine::update_word_index() const {
     std::vector<NodeIndex>& list = x.postings[key >> 3][key & 7];
     // `slots` is ascending; a slot whose words came in again in this update is only in `late`
     // (the list held it already), and its old entry leaves the list.
+    // (A lambda takes a reference rather than the binding itself: clang before 16 cannot
+    // capture a structured binding.)
+    const std::vector<NodeIndex>& gone = slots;
     std::size_t k = 0;
     std::erase_if(list, [&](NodeIndex n) {
-      while (k < slots.size() && slots[k] < n) ++k;
-      if (k < slots.size() && slots[k] == n) {
+      while (k < gone.size() && gone[k] < n) ++k;
+      if (k < gone.size() && gone[k] == n) {
         ++k;
         return true;
       }

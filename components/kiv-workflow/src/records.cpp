@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "kiv/json/record.hpp"
 
 namespace kiv::workflow {
@@ -102,8 +105,21 @@ KIV_JSON_DEFINE(DeliverSinkResult, "DeliverSinkResult",
                 field("error", &DeliverSinkResult::error).or_default().skip_if_none());
 
 namespace output {
-bool Loop::operator==(const Loop&) const = default;
-bool ForEach::operator==(const ForEach&) const = default;
+// Written out, not defaulted: clang 14 crashes instantiating a defaulted comparison of a record
+// whose vector of outputs holds that record again.
+namespace {
+bool same_outputs(const std::vector<StageOutput>& a, const std::vector<StageOutput>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const StageOutput& x, const StageOutput& y) { return x.base() == y.base(); });
+}
+}  // namespace
+bool Loop::operator==(const Loop& other) const {
+  return iterations == other.iterations && satisfied == other.satisfied &&
+         same_outputs(iterations_output, other.iterations_output);
+}
+bool ForEach::operator==(const ForEach& other) const {
+  return items == other.items && same_outputs(outputs, other.outputs);
+}
 
 KIV_JSON_DEFINE(Pattern, "Pattern",
                 field("outputs", &Pattern::outputs),

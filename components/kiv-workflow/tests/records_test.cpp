@@ -243,6 +243,29 @@ TEST(WorkflowRecords, OutputRefusals) {
             StageOutput(output::Loop{4294967295u, false, {}}));
 }
 
+// Loops and for-eaches hold outputs of their own, down to any depth: two are equal when every
+// member is, nested outputs included.
+TEST(WorkflowRecords, NestedOutputsCompareMemberByMember) {
+  const StageOutput inner = output::Dedup{3, 1};
+  const StageOutput loop = output::Loop{2, true, {inner, output::ForEach{{"a"}, {inner}}}};
+  const StageOutput for_each = output::ForEach{{"a", "b"}, {loop}};
+  EXPECT_EQ(loop, StageOutput(output::Loop{2, true, {inner, output::ForEach{{"a"}, {inner}}}}));
+  EXPECT_EQ(for_each, StageOutput(output::ForEach{{"a", "b"}, {loop}}));
+  const std::pair<StageOutput, StageOutput> unequal[] = {
+      {loop, output::Loop{3, true, {inner, output::ForEach{{"a"}, {inner}}}}},
+      {loop, output::Loop{2, false, {inner, output::ForEach{{"a"}, {inner}}}}},
+      {loop, output::Loop{2, true, {inner}}},
+      {loop, output::Loop{2, true, {inner, output::ForEach{{"a"}, {output::Dedup{3, 2}}}}}},
+      {for_each, output::ForEach{{"a"}, {loop}}},
+      {for_each, output::ForEach{{"a", "b"}, {}}},
+      {for_each, loop},
+  };
+  for (const auto& [a, b] : unequal) {
+    EXPECT_NE(a, b);
+    EXPECT_NE(b, a);
+  }
+}
+
 TEST(WorkflowRecords, ResultsRoundTrip) {
   const std::string stage_result_in = R"({"stage_id":"s","stage_name":"S","status":"skipped","output":{"type":"empty"},)"
                                       R"("duration_ms":12,"error":null})";

@@ -49,6 +49,30 @@ bool left_unmarked(const fs::path& dir) {
   return !ec;
 }
 
+// Removes a session's directory, its lock file and mark last: a removal cut short (its process
+// killed) leaves a directory a later sweep still takes for a session's. While the rest goes it
+// has both; after that it holds the lock file or nothing, which `left_unmarked` takes once it is
+// old. When some of the rest cannot be removed, the lock file and the mark stay, so that a later
+// sweep tries again. True when the directory is gone.
+bool remove_session_dir(const fs::path& dir) noexcept {
+  std::error_code ec;
+  // A link put in its place is not followed (as remove_all would not).
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+  bool emptied = true;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    if (name == kLockName || name == kMarkName) continue;
+    std::error_code failed;
+    fs::remove_all(it->path(), failed);
+    if (failed) emptied = false;
+  }
+  if (ec || !emptied) return false;
+  ::unlink((dir / kMarkName).c_str());
+  ::unlink((dir / kLockName).c_str());
+  return ::rmdir(dir.c_str()) == 0;
+}
+
 }  // namespace
 
 SessionDir& SessionDir::operator=(SessionDir&& other) noexcept {
@@ -81,8 +105,7 @@ BrowserResult<SessionDir> SessionDir::make(const fs::path& base, std::string_vie
 
 void SessionDir::remove() noexcept {
   if (path_) {
-    std::error_code ignored;
-    fs::remove_all(*path_, ignored);
+    remove_session_dir(*path_);
     path_.reset();
   }
   // Given up last: until the directory is gone, a sweep must take it for a live session's.
@@ -116,9 +139,7 @@ std::vector<fs::path> remove_abandoned(const fs::path& base, std::string_view pr
       continue;
     }
     if (!lock) continue;  // a live session's
-    std::error_code failed;
-    fs::remove_all(dir, failed);
-    if (!failed) removed.push_back(dir);
+    if (remove_session_dir(dir)) removed.push_back(dir);
   }
   return removed;
 }

@@ -7,8 +7,12 @@
 // mark whose lock nobody holds belongs to a session whose process ended without removing it (it
 // was killed, or it exited while its browser was starting): `remove_abandoned` removes those at the
 // next launch, and those a process left in the moment between making and marking them (over a
-// minute old, nothing in them but the lock file). The lock is held by this process's descriptor alone (close-on-exec), so the browser
-// does not keep it, and two sessions of one process exclude each other as two processes do.
+// minute old, nothing in them but the lock file). A directory is removed with its mark and its
+// lock file last, so that one whose removal was cut short is still a session's to the next
+// launch (marked, or as one left before it was marked). The lock is held by this process's
+// descriptor alone (close-on-exec), so the browser does not keep it, and two sessions of one
+// process exclude each other as two processes do. A lock file that is not a regular file of its
+// own (a link planted under its name) is neither followed nor changed, and its directory is left.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +46,7 @@ class SessionDir {
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
-  // Removes the directory, then gives up its lock; idempotent.
+  // Removes the directory (its lock file and mark last), then gives up its lock; idempotent.
   void remove() noexcept;
 
  private:

@@ -139,8 +139,11 @@ void create_private_directories(const std::filesystem::path& dir, std::error_cod
 
 // An exclusive advisory lock on `path` (its content is never touched), held until the object is
 // destroyed or `release` is called. A missing lock file is created 0600 (whatever the umask); an
-// existing one of this user's that the group or others may open is made 0600 before it is locked
-// (a failure to change it is ignored). Blocking: callers on the async runtime take it on the
+// existing one of this user's, with no other name (no hard link), that the group or others may
+// open is made 0600 before it is locked (a failure to change it is ignored). Only a regular file
+// is taken: a symbolic link at `path` is never followed ("failed to open lock file '{path}': it
+// is a symbolic link", error number ELOOP), anything else is refused ("...: not a regular file",
+// EINVAL), and neither it nor what it names is changed. Blocking: callers on the async runtime take it on the
 // blocking pool. Not thread-safe itself; one owner at a time.
 class FileLock {
  public:
