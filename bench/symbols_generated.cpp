@@ -31,6 +31,12 @@
 // parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
 // it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly).
 //
+// BM_Counting/L: what counting the parse's work costs: the row's texts extracted with the work
+// counted (as extract_symbols does) and by the same parse without counting (no progress reports,
+// the text handed to the lexer at once, the allocator's counts not kept), alternating over five
+// rounds; x_uncounted = the counted passes' processor time / the uncounted ones', median_round =
+// the median of the five rounds' ratios, counting_pct = (counted - uncounted) / counted in %.
+//
 // BM_Threads/L/threads:N: the language's texts shared out among N threads, each taking the next
 // text until none is left; wall time; speedup = the 1-thread time / this time; cpu_vs_1 = the
 // processor time of all threads / that of one thread (1 when the threads cost each other nothing:
@@ -500,6 +506,50 @@ void BM_Extract4MB(benchmark::State& state, SourceLanguage language) {
   }
 }
 
+// Processor seconds of one pass over the texts, counted or not.
+double counting_pass(const std::vector<std::string>& texts, SourceLanguage language, kiv::ast::Counting counting) {
+  const TSLanguage* grammar = kiv::ast::grammar_of(language);
+  const double t0 = cpu_seconds();
+  for (const std::string& text : texts) {
+    const auto result = kiv::ast::extract_with_grammar(grammar, text, language, std::nullopt, nullptr, counting);
+    benchmark::DoNotOptimize(result);
+  }
+  return cpu_seconds() - t0;
+}
+
+void BM_Counting(benchmark::State& state, SourceLanguage language) {
+  const Corpus& c = corpus(language);
+  if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
+  using kiv::ast::Counting;
+  counting_pass(c.texts, language, Counting::On);  // untimed: the first touch
+  for (auto _ : state) {
+    double counted = 0;
+    double uncounted = 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < 5; ++round) {
+      // Each mode goes first in every other round, so that a drift of the machine's speed is shared.
+      double on = 0;
+      double off = 0;
+      if (round % 2 == 0) {
+        off = counting_pass(c.texts, language, Counting::Off);
+        on = counting_pass(c.texts, language, Counting::On);
+      } else {
+        on = counting_pass(c.texts, language, Counting::On);
+        off = counting_pass(c.texts, language, Counting::Off);
+      }
+      counted += on;
+      uncounted += off;
+      ratios.push_back(on / off);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.SetIterationTime(counted);
+    state.counters["MB"] = c.megabytes;
+    state.counters["x_uncounted"] = counted / uncounted;
+    state.counters["median_round"] = ratios[ratios.size() / 2];
+    state.counters["counting_pct"] = 100 * (counted - uncounted) / counted;
+  }
+}
+
 using kiv::ast::hostile::nested_brackets;
 using kiv::ast::hostile::random_text;
 
@@ -606,6 +656,33 @@ KIV_LANGUAGE_ROW(Bash);
 KIV_LANGUAGE_ROW(Html);
 KIV_LANGUAGE_ROW(Css);
 KIV_LANGUAGE_ROW(Json);
+#define KIV_COUNTING_ROW(L) \
+  BENCHMARK_CAPTURE(BM_Counting, L, SourceLanguage::L)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+
+KIV_COUNTING_ROW(Rust);
+KIV_COUNTING_ROW(Python);
+KIV_COUNTING_ROW(TypeScript);
+KIV_COUNTING_ROW(JavaScript);
+KIV_COUNTING_ROW(Go);
+KIV_COUNTING_ROW(CSharp);
+KIV_COUNTING_ROW(Java);
+KIV_COUNTING_ROW(C);
+KIV_COUNTING_ROW(Cpp);
+KIV_COUNTING_ROW(Ruby);
+KIV_COUNTING_ROW(Php);
+KIV_COUNTING_ROW(Swift);
+KIV_COUNTING_ROW(Kotlin);
+KIV_COUNTING_ROW(Scala);
+KIV_COUNTING_ROW(Dart);
+KIV_COUNTING_ROW(Zig);
+KIV_COUNTING_ROW(Lua);
+KIV_COUNTING_ROW(Elixir);
+KIV_COUNTING_ROW(Haskell);
+KIV_COUNTING_ROW(R);
+KIV_COUNTING_ROW(Bash);
+KIV_COUNTING_ROW(Html);
+KIV_COUNTING_ROW(Css);
+KIV_COUNTING_ROW(Json);
 // Many top-level declarations per MB: whatever is done per declaration shows here.
 BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -89,7 +89,8 @@ const char* read_counted(void* payload, std::uint32_t byte_index, TSPoint, std::
   }
   const std::uint64_t block_end = std::min(parse->end, (byte_index / kBlockBytes + 2) * kBlockBytes);
   parse->work.characters += block_end - byte_index;
-  parse->read = std::max(parse->read, block_end - parse->begin);
+  // (A piece of a JSON object also reads the object's opening bracket, before its stretch.)
+  if (block_end > parse->begin) parse->read = std::max(parse->read, block_end - parse->begin);
   *bytes_read = static_cast<std::uint32_t>(block_end - byte_index);
   return parse->source.data() + byte_index;
 }
@@ -193,12 +194,9 @@ bool begins_construct(char c) noexcept {
 }
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The most pieces of a stopped parse that may be stopped in turn; the rest then gives nothing.
+// The most pieces that may be stopped in turn (each already of the shortest length, or with no
+// boundary inside); the rest of the text then gives nothing.
 constexpr std::size_t kMostStoppedPieces = 16;
-// About how long the pieces of a stopped parse are: long ones first, short ones once a long one
-// is stopped in turn.
-constexpr std::size_t kLongPieceBytes = 64 * 1024;
-constexpr std::size_t kShortPieceBytes = 4 * 1024;
 
 // Parses the stretch `parse` names and appends what its extractor finds. False when the grammar
 // is refused or no tree comes back unstopped; `parse.stopped` says whether the parse was stopped
@@ -212,9 +210,16 @@ bool parse_stretch(const TSLanguage* grammar, Parse& parse, SourceLanguage langu
     parser.reset(ts_parser_new());
     if (!ts_parser_set_language(parser.get(), grammar)) return false;
     if (piece != nullptr) {
-      const TSRange range{piece->start, piece->stop, static_cast<std::uint32_t>(piece->begin),
-                          static_cast<std::uint32_t>(piece->end)};
-      if (!ts_parser_set_included_ranges(parser.get(), &range, 1)) return false;
+      TSRange ranges[2];
+      std::uint32_t count = 0;
+      if (piece->opening) {
+        const TSPoint after{piece->opening_point.row, piece->opening_point.column + 1};
+        ranges[count++] = TSRange{piece->opening_point, after, static_cast<std::uint32_t>(*piece->opening),
+                                  static_cast<std::uint32_t>(*piece->opening + 1)};
+      }
+      ranges[count++] = TSRange{piece->start, piece->stop, static_cast<std::uint32_t>(piece->begin),
+                                static_cast<std::uint32_t>(piece->end)};
+      if (!ts_parser_set_included_ranges(parser.get(), ranges, count)) return false;
     }
     TSInput input{};
     input.payload = &parse;
@@ -239,9 +244,103 @@ bool parse_stretch(const TSLanguage* grammar, Parse& parse, SourceLanguage langu
   return true;
 }
 
+// Where the text ends: its last row and the bytes on it.
+TSPoint end_point(std::string_view text) noexcept {
+  const std::size_t line_feed = text.rfind('\n');
+  const auto row = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+  return {row, static_cast<std::uint32_t>(line_feed == std::string_view::npos ? text.size() : text.size() - line_feed - 1)};
+}
+
+// A JSON text is one value: the stretch's members of the top-level object, cut at the commas
+// between them (which belong to no piece) into pieces of about `target` bytes. Every piece but
+// the first is read after the object's opening bracket, so that it parses as the same object.
+std::vector<TextPiece> json_member_pieces(std::string_view text, const TextPiece& stretch, std::size_t target) {
+  std::optional<std::uint64_t> opening = stretch.opening;
+  TSPoint opening_point = stretch.opening_point;
+  std::uint64_t i = stretch.begin;
+  TSPoint point = stretch.start;
+  if (!opening) {
+    while (i < stretch.end && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+      point = text[i] == '\n' ? TSPoint{point.row + 1, 0} : TSPoint{point.row, point.column + 1};
+      ++i;
+    }
+    if (i == stretch.end || text[i] != '{') return {stretch};
+    opening = i;
+    opening_point = point;
+    ++i;
+    ++point.column;
+  }
+  std::vector<TextPiece> pieces;
+  TextPiece current = stretch;
+  // The latest comma within `target` of the current piece's start, if `has_last`.
+  bool has_last = false;
+  std::uint64_t last = 0;
+  TSPoint last_point{};
+  const auto close_at = [&](std::uint64_t comma, TSPoint comma_point) {
+    current.end = comma;
+    current.stop = comma_point;
+    pieces.push_back(current);
+    current = TextPiece{comma + 1, stretch.end, {comma_point.row, comma_point.column + 1}, stretch.stop, opening,
+                        opening_point};
+  };
+  long depth = 1;
+  bool in_string = false;
+  for (; i < stretch.end && depth > 0; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+        point.column += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      if (i - current.begin > target && has_last) {
+        close_at(last, last_point);
+        has_last = false;
+      }
+      if (i - current.begin > target) {
+        close_at(i, point);
+      } else {
+        has_last = true;
+        last = i;
+        last_point = point;
+      }
+    }
+    point = c == '\n' ? TSPoint{point.row + 1, 0} : TSPoint{point.row, point.column + 1};
+  }
+  if (has_last && stretch.end - current.begin > target) close_at(last, last_point);
+  pieces.push_back(current);
+  return pieces;
+}
+
+// The stretch cut into pieces of about `target` bytes, in the whole text's coordinates (lines
+// longer than `long_line` cut inside too).
+std::vector<TextPiece> pieces_of(std::string_view text, SourceLanguage language, const TextPiece& stretch,
+                                 std::size_t target, std::size_t long_line) {
+  if (language == SourceLanguage::Json) return json_member_pieces(text, stretch, target);
+  std::vector<TextPiece> pieces =
+      top_level_pieces(text.substr(stretch.begin, stretch.end - stretch.begin), target, long_line);
+  for (TextPiece& piece : pieces) {
+    for (TSPoint* point : {&piece.start, &piece.stop}) {
+      if (point->row == 0) point->column += stretch.start.column;
+      point->row += stretch.start.row;
+    }
+    piece.begin += stretch.begin;
+    piece.end += stretch.begin;
+  }
+  return pieces;
+}
+
 }  // namespace
 
-std::vector<TextPiece> top_level_pieces(std::string_view text, std::size_t target) {
+std::vector<TextPiece> top_level_pieces(std::string_view text, std::size_t target, std::size_t long_line) {
   struct Boundary {
     std::uint64_t offset;
     TSPoint point;
@@ -284,7 +383,7 @@ std::vector<TextPiece> top_level_pieces(std::string_view text, std::size_t targe
                              kContinuing.find(previous_last) == std::string_view::npos))
         boundary({line, {row, 0}});
     }
-    if (line_end - line > target) {
+    if (line_end - line > long_line) {
       // A long line: also after a statement or a block that closes every bracket it opened.
       long depth = 0;
       bool after_end = false;
@@ -368,7 +467,7 @@ ParseWork piece_allowance(std::uint64_t parsed, std::uint64_t read) noexcept {
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
                                                      std::optional<Clock::time_point> deadline, ParseAccount* account,
-                                                     Counting counting) {
+                                                     Counting counting, const PieceLengths& lengths) {
   if (account != nullptr) *account = {};
   if (grammar == nullptr) return std::nullopt;
   const std::unique_ptr<const TSLanguage, GrammarDelete> grammar_handle(grammar);
@@ -377,47 +476,48 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   count_parser_allocations();
 
   languages::Extracted lists;
-  Parse whole{source, 0, source.size(), deadline};
-  whole.track_peak = account != nullptr;
-  const bool parsed = parse_stretch(grammar, whole, language, counting, nullptr, lists);
-  if (account != nullptr)
-    *account = ParseAccount{whole.work, whole.parsed, whole.read, whole.peak_use, whole.stopped};
-  // Past the caller's deadline there is no answer.
-  if (!parsed || whole.timed_out) return std::nullopt;
-
-  if (whole.stopped) {
-    // Again in pieces (one piece would be the whole text again): long ones first, and once one
-    // of those is stopped, short ones from there on, starting with that piece's stretch.
-    std::size_t stopped = 0;
-    std::size_t piece_bytes = kLongPieceBytes;
-    std::vector<TextPiece> pieces = top_level_pieces(source, piece_bytes);
-    if (pieces.size() == 1) pieces = top_level_pieces(source, piece_bytes = kShortPieceBytes);
-    for (std::size_t i = 0; pieces.size() > 1 && i < pieces.size() && stopped < kMostStoppedPieces; ++i) {
-      Parse piece{source, pieces[i].begin, pieces[i].end, deadline, piece_allowance};
-      if (!parse_stretch(grammar, piece, language, counting, &pieces[i], lists) || piece.timed_out)
-        return std::nullopt;
-      if (account != nullptr) ++account->pieces;
-      if (!piece.stopped) continue;
-      if (piece_bytes == kLongPieceBytes) {
-        // The rest of the text, from this piece on, in short pieces.
-        piece_bytes = kShortPieceBytes;
-        const std::uint64_t from = pieces[i].begin;
-        const TSPoint from_point = pieces[i].start;
-        pieces = top_level_pieces(source.substr(from), piece_bytes);
-        for (TextPiece& p : pieces) {
-          if (p.start.row == 0) p.start.column += from_point.column;
-          if (p.stop.row == 0) p.stop.column += from_point.column;
-          p.start.row += from_point.row;
-          p.stop.row += from_point.row;
-          p.begin += from;
-          p.end += from;
-        }
-        i = static_cast<std::size_t>(-1);
-        continue;
-      }
-      ++stopped;
-      if (account != nullptr) account->stopped_pieces = stopped;
+  const TextPiece everything{0, source.size(), {0, 0}, end_point(source)};
+  // Pieces to read, the next one last.
+  struct Pending {
+    TextPiece piece;
+    std::size_t length;  // about how long the pieces it was cut with were
+  };
+  std::vector<Pending> pending;
+  // Queues the stretch's pieces at the first length from `length` down that cuts it at all.
+  const auto cut = [&](const TextPiece& stretch, std::size_t length) {
+    for (; length >= lengths.shortest; length /= 4) {
+      std::vector<TextPiece> pieces = pieces_of(source, language, stretch, length, lengths.shortest);
+      // Longer than the length and still whole: there is no boundary inside at all.
+      if (pieces.size() < 2 && stretch.end - stretch.begin > length) return false;
+      if (pieces.size() < 2) continue;
+      for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) pending.push_back({*piece, length});
+      return true;
     }
+    return false;
+  };
+
+  if (source.size() <= lengths.whole_text || counting == Counting::Off || !cut(everything, lengths.longest)) {
+    Parse whole{source, 0, source.size(), deadline};
+    whole.track_peak = account != nullptr;
+    const bool parsed = parse_stretch(grammar, whole, language, counting, nullptr, lists);
+    if (account != nullptr)
+      *account = ParseAccount{whole.work, whole.parsed, whole.read, whole.peak_use, whole.stopped};
+    // Past the caller's deadline there is no answer.
+    if (!parsed || whole.timed_out) return std::nullopt;
+    if (whole.stopped) cut(everything, lengths.longest);
+  }
+
+  std::size_t stopped = 0;
+  while (!pending.empty() && stopped < kMostStoppedPieces) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.piece.begin == next.piece.end) continue;
+    Parse piece{source, next.piece.begin, next.piece.end, deadline, piece_allowance};
+    if (!parse_stretch(grammar, piece, language, counting, &next.piece, lists) || piece.timed_out) return std::nullopt;
+    if (account != nullptr) ++account->pieces;
+    if (!piece.stopped || cut(next.piece, next.length / 4)) continue;
+    ++stopped;
+    if (account != nullptr) account->stopped_pieces = stopped;
   }
   return ExtractionResult{std::move(lists.symbols), std::move(lists.imports), language};
 }

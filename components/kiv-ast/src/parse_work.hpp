@@ -28,13 +28,14 @@
 // memory is also bounded by 1 GiB whatever the text's length (a valid text holds 20 to 100 bytes
 // per byte: 10 to 50 MB of it fit).
 //
-// A stopped parse is not the end: the text is parsed again in top-level pieces of about 4 KiB
-// (`top_level_pieces`), each under an allowance of its own with a sixteenth of the fixed parts,
-// so that a valid text whose whole parse grows faster than its length (the Kotlin grammar on
-// one-line class bodies, Scala's layout rules on one long line) or holds too much (tens of MB)
-// gives its symbols, and a hostile stretch costs only the pieces it lies in. After 16 stopped
-// pieces the rest of the text gives nothing, so that a text hostile everywhere costs a few
-// allowances more, not one per piece.
+// A stopped parse is not the end: the text is parsed again in top-level pieces of about 256 KiB
+// (`top_level_pieces`), a stopped one again in pieces of a quarter its length down to 4 KiB, each
+// under an allowance of its own with a sixteenth of the fixed parts. So a valid text whose whole
+// parse grows faster than its length (the Kotlin grammar on one-line class bodies, Scala's layout
+// rules on one long line) or holds too much (tens of MB) gives its symbols, and a hostile stretch
+// costs only the pieces it lies in. After 16 stopped pieces of the shortest length the rest of the
+// text gives nothing, so that a text hostile everywhere costs a few allowances more, not one per
+// piece. A text over 8 MiB is read in pieces from the start.
 #pragma once
 
 #include <cstddef>

@@ -264,6 +264,64 @@ TEST(Extraction, ValidTextsWhoseWholeParseIsStoppedGiveTheirSymbols) {
   }
 }
 
+// Read in pieces, a text of top-level declarations gives what it gives read whole: the pieces'
+// symbols and imports joined in order, with the whole text's positions (the pieces here are
+// about 1 KiB; the JSON objects are cut between their members, on one line or on many).
+TEST(Extraction, PiecesGiveWhatTheWholeTextGives) {
+  const auto repeated = [](std::string header, const auto& unit, std::string footer = "") {
+    for (int i = 0; i < 60; ++i) header += unit(std::to_string(i));
+    return header + footer;
+  };
+  const struct {
+    SourceLanguage language;
+    std::string source;
+  } texts[] = {
+      {SourceLanguage::Rust, repeated("use std::io;\n", [](const std::string& n) {
+         return "/// doc " + n + "\npub fn f" + n + "(a: u8) -> u8 {\n    a\n}\n\nimpl S" + n +
+                " {\n    fn m(&self) {}\n}\nuse a::b" + n + ";\n";
+       })},
+      {SourceLanguage::Python, repeated("import os\n", [](const std::string& n) {
+         return "def f" + n + "(a):\n    '''doc'''\n    return a\n\nclass C" + n + ":\n    X = " + n +
+                "\n    def m(self): pass\nfrom m" + n + " import x\n";
+       })},
+      {SourceLanguage::C, repeated("", [](const std::string& n) {
+         return "/** doc */\nint f" + n + "(int a) { return a; }\nstruct S" + n + " { int x; };\n#include <h" + n +
+                ".h>\n";
+       })},
+      {SourceLanguage::Go, repeated("package main\n\n", [](const std::string& n) {
+         return "func F" + n + "(a int) int {\n\treturn a\n}\ntype T" + n + " struct{ X int }\n";
+       })},
+      {SourceLanguage::Ruby, repeated("", [](const std::string& n) {
+         return "class C" + n + "\n  def m\n  end\nend\nmodule M" + n + "\nend\n";
+       })},
+      {SourceLanguage::Json, repeated("{", [](const std::string& n) {
+         return std::string(n == "0" ? "" : ", ") + "\"k" + n + "\": {\"a\": [1, {\"b\": \"}\\\",\"}], \"c\": 2}, \"v" + n + "\": 3";
+       }, "}")},
+      {SourceLanguage::Json, repeated("{\n", [](const std::string& n) {
+         return std::string(n == "0" ? "" : ",\n") + "  \"k" + n + "\": {\n    \"a\": [1, 2],\n    \"b\": \"x\"\n  }";
+       }, "\n}\n")},
+  };
+  for (const auto& text : texts) {
+    const std::string_view name = source_language_name(text.language);
+    const auto whole = extract_symbols(text.source, text.language);
+    ASSERT_TRUE(whole) << name;
+    ParseAccount account;
+    const auto pieces = extract_with_grammar(grammar_of(text.language), text.source, text.language, std::nullopt,
+                                             &account, Counting::On, PieceLengths{0, 1024, 1024});
+    ASSERT_TRUE(pieces) << name;
+    EXPECT_GE(account.pieces, 3u) << name;
+    EXPECT_EQ(account.stopped_pieces, 0u) << name;
+    EXPECT_GE(whole->symbols.size(), 60u) << name;
+    EXPECT_EQ(testing::render(*pieces), testing::render(*whole)) << name;
+    ASSERT_EQ(pieces->symbols.size(), whole->symbols.size()) << name;
+    for (std::size_t i = 0; i < whole->symbols.size(); ++i)
+      EXPECT_EQ(pieces->symbols[i].span, whole->symbols[i].span) << name << " #" << i;
+    ASSERT_EQ(pieces->imports.size(), whole->imports.size()) << name;
+    for (std::size_t i = 0; i < whole->imports.size(); ++i)
+      EXPECT_EQ(pieces->imports[i].span, whole->imports[i].span) << name << " #" << i;
+  }
+}
+
 // The pieces of a stopped parse start where top-level constructs do, and cover the text.
 TEST(Extraction, TopLevelPieces) {
   const struct {
@@ -280,7 +338,7 @@ TEST(Extraction, TopLevelPieces) {
       {"no boundary: one piece", std::string(100, '['), 10, {0}},
   };
   for (const auto& c : cases) {
-    const std::vector<TextPiece> pieces = top_level_pieces(c.text, c.target);
+    const std::vector<TextPiece> pieces = top_level_pieces(c.text, c.target, c.target);
     std::vector<std::uint64_t> begins;
     std::uint64_t end = 0;
     for (const TextPiece& piece : pieces) {
