@@ -33,9 +33,10 @@
 //
 // BM_Counting/L: what counting the parse's work costs: the row's texts extracted with the work
 // counted (as extract_symbols does) and by the same parse without counting (no progress reports,
-// the text handed to the lexer at once, the allocator's counts not kept), alternating over five
-// rounds; x_uncounted = the counted passes' processor time / the uncounted ones', median_round =
-// the median of the five rounds' ratios, counting_pct = (counted - uncounted) / counted in %.
+// the text handed to the lexer at once, the allocator's counts not kept), text by text, each way
+// first in turn, over five rounds; x_uncounted = the counted extractions' processor time / the
+// uncounted ones', median_round = the median of the five rounds' ratios, counting_pct = (counted
+// - uncounted) / counted in %. The machine's noise shows in how far the rounds differ.
 //
 // BM_Threads/L/threads:N: the language's texts shared out among N threads, each taking the next
 // text until none is left; wall time; speedup = the 1-thread time / this time; cpu_vs_1 = the
@@ -506,14 +507,12 @@ void BM_Extract4MB(benchmark::State& state, SourceLanguage language) {
   }
 }
 
-// Processor seconds of one pass over the texts, counted or not.
-double counting_pass(const std::vector<std::string>& texts, SourceLanguage language, kiv::ast::Counting counting) {
-  const TSLanguage* grammar = kiv::ast::grammar_of(language);
+// Processor seconds of one extraction of the text, counted or not.
+double counting_seconds(const std::string& text, SourceLanguage language, kiv::ast::Counting counting) {
   const double t0 = cpu_seconds();
-  for (const std::string& text : texts) {
-    const auto result = kiv::ast::extract_with_grammar(grammar, text, language, std::nullopt, nullptr, counting);
-    benchmark::DoNotOptimize(result);
-  }
+  const auto result =
+      kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, nullptr, counting);
+  benchmark::DoNotOptimize(result);
   return cpu_seconds() - t0;
 }
 
@@ -521,21 +520,23 @@ void BM_Counting(benchmark::State& state, SourceLanguage language) {
   const Corpus& c = corpus(language);
   if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
   using kiv::ast::Counting;
-  counting_pass(c.texts, language, Counting::On);  // untimed: the first touch
+  for (const std::string& text : c.texts) counting_seconds(text, language, Counting::On);  // untimed: the first touch
   for (auto _ : state) {
     double counted = 0;
     double uncounted = 0;
     std::vector<double> ratios;
-    for (int round = 0; round < 5; ++round) {
-      // Each mode goes first in every other round, so that a drift of the machine's speed is shared.
+    for (std::size_t round = 0; round < 5; ++round) {
       double on = 0;
       double off = 0;
-      if (round % 2 == 0) {
-        off = counting_pass(c.texts, language, Counting::Off);
-        on = counting_pass(c.texts, language, Counting::On);
-      } else {
-        on = counting_pass(c.texts, language, Counting::On);
-        off = counting_pass(c.texts, language, Counting::Off);
+      // Text by text, each way first in turn, so that a drift of the machine's speed is shared.
+      for (std::size_t i = 0; i < c.texts.size(); ++i) {
+        if ((round + i) % 2 == 0) {
+          off += counting_seconds(c.texts[i], language, Counting::Off);
+          on += counting_seconds(c.texts[i], language, Counting::On);
+        } else {
+          on += counting_seconds(c.texts[i], language, Counting::On);
+          off += counting_seconds(c.texts[i], language, Counting::Off);
+        }
       }
       counted += on;
       uncounted += off;
