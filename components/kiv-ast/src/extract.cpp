@@ -476,7 +476,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   count_parser_allocations();
 
   languages::Extracted lists;
-  const TextPiece everything{0, source.size(), {0, 0}, end_point(source)};
+  const auto everything = [&] { return TextPiece{0, source.size(), {0, 0}, end_point(source)}; };
   // Pieces to read, the next one last.
   struct Pending {
     TextPiece piece;
@@ -485,7 +485,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   std::vector<Pending> pending;
   // Queues the stretch's pieces at the first length from `length` down that cuts it at all.
   const auto cut = [&](const TextPiece& stretch, std::size_t length) {
-    for (; length >= lengths.shortest; length /= 4) {
+    for (; length >= lengths.shortest && length > 0; length /= 4) {
       std::vector<TextPiece> pieces = pieces_of(source, language, stretch, length, lengths.shortest);
       // Longer than the length and still whole: there is no boundary inside at all.
       if (pieces.size() < 2 && stretch.end - stretch.begin > length) return false;
@@ -496,7 +496,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
     return false;
   };
 
-  if (source.size() <= lengths.whole_text || counting == Counting::Off || !cut(everything, lengths.longest)) {
+  if (source.size() <= lengths.whole_text || counting == Counting::Off || !cut(everything(), lengths.longest)) {
     Parse whole{source, 0, source.size(), deadline};
     whole.track_peak = account != nullptr;
     const bool parsed = parse_stretch(grammar, whole, language, counting, nullptr, lists);
@@ -504,7 +504,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
       *account = ParseAccount{whole.work, whole.parsed, whole.read, whole.peak_use, whole.stopped};
     // Past the caller's deadline there is no answer.
     if (!parsed || whole.timed_out) return std::nullopt;
-    if (whole.stopped) cut(everything, lengths.longest);
+    if (whole.stopped) cut(everything(), lengths.longest);
   }
 
   std::size_t stopped = 0;

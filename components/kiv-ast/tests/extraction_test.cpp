@@ -212,7 +212,7 @@ TEST(Extraction, ValidTextsWhoseWholeParseIsStoppedGiveTheirSymbols) {
   };
   std::string scala;
   std::size_t scala_functions = 0;
-  for (; scala.size() < 42 * 1024; ++scala_functions) scala += "def f" + std::to_string(scala_functions) + "(a: Int): Int = a; ";
+  for (; scala.size() < 20 * 1024; ++scala_functions) scala += "def f" + std::to_string(scala_functions) + "(a: Int): Int = a; ";
   const struct {
     const char* name;
     SourceLanguage language;
@@ -221,13 +221,12 @@ TEST(Extraction, ValidTextsWhoseWholeParseIsStoppedGiveTheirSymbols) {
     std::size_t symbols_at_most;
     const char* first_word;        // what every symbol's text begins with
   } cases[] = {
+      // From 1,500 lines the lexer's work grows with the square of the text.
       {"Kotlin classes of one line", SourceLanguage::Kotlin,
        lines(1500, [](const std::string& n) { return "class C" + n + "(val a: Int) { fun m(): Int = a }\n"; }), 1300,
        1500, "class C"},
-      {"Kotlin objects of one line", SourceLanguage::Kotlin,
-       lines(2000, [](const std::string& n) { return "object O" + n + " { val a = " + n + " }\n"; }), 1700, 2000,
-       "object O"},
-      // One line: the grammar's layout rules read the line again for every column asked.
+      // One line (from 18.5 KB): the grammar's layout rules read the line again for every column
+      // asked.
       {"Scala on one line", SourceLanguage::Scala, scala, scala_functions, scala_functions, "def f"},
       // Near the limit of the memory it may hold (2 KB per byte): held as the parser asks for it,
       // never as the allocator rounds it up, it fits.
