@@ -34,9 +34,11 @@
 // BM_Counting/L: what counting the parse's work costs: the row's texts extracted with the work
 // counted (as extract_symbols does) and by the same parse without counting (no progress reports,
 // the text handed to the lexer at once, the allocator's counts not kept), text by text, each way
-// first in turn, over five rounds; x_uncounted = the counted extractions' processor time / the
-// uncounted ones', median_round = the median of the five rounds' ratios, counting_pct = (counted
-// - uncounted) / counted in %. The machine's noise shows in how far the rounds differ.
+// first in turn, over seven rounds; x_uncounted = the sum over the texts of each text's least
+// counted time / that of its least uncounted time (the least is what the machine's other work
+// disturbed least), counting_pct = the same as (counted - uncounted) / counted in %,
+// median_round = the median of the rounds' ratios of their whole times. The row's time is one
+// round's counted extractions.
 //
 // BM_Threads/L/threads:N: the language's texts shared out among N threads, each taking the next
 // text until none is left; wall time; speedup = the 1-thread time / this time; cpu_vs_1 = the
@@ -521,33 +523,47 @@ void BM_Counting(benchmark::State& state, SourceLanguage language) {
   if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
   using kiv::ast::Counting;
   for (const std::string& text : c.texts) counting_seconds(text, language, Counting::On);  // untimed: the first touch
+  constexpr std::size_t kRounds = 7;
   for (auto _ : state) {
-    double counted = 0;
-    double uncounted = 0;
+    // Each text's least time each way over the rounds: the extraction the machine disturbed least.
+    std::vector<double> least_on(c.texts.size(), 1e300);
+    std::vector<double> least_off(c.texts.size(), 1e300);
     std::vector<double> ratios;
-    for (std::size_t round = 0; round < 5; ++round) {
+    double counted = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
       double on = 0;
       double off = 0;
       // Text by text, each way first in turn, so that a drift of the machine's speed is shared.
       for (std::size_t i = 0; i < c.texts.size(); ++i) {
+        double on_seconds = 0;
+        double off_seconds = 0;
         if ((round + i) % 2 == 0) {
-          off += counting_seconds(c.texts[i], language, Counting::Off);
-          on += counting_seconds(c.texts[i], language, Counting::On);
+          off_seconds = counting_seconds(c.texts[i], language, Counting::Off);
+          on_seconds = counting_seconds(c.texts[i], language, Counting::On);
         } else {
-          on += counting_seconds(c.texts[i], language, Counting::On);
-          off += counting_seconds(c.texts[i], language, Counting::Off);
+          on_seconds = counting_seconds(c.texts[i], language, Counting::On);
+          off_seconds = counting_seconds(c.texts[i], language, Counting::Off);
         }
+        least_on[i] = std::min(least_on[i], on_seconds);
+        least_off[i] = std::min(least_off[i], off_seconds);
+        on += on_seconds;
+        off += off_seconds;
       }
       counted += on;
-      uncounted += off;
       ratios.push_back(on / off);
     }
     std::sort(ratios.begin(), ratios.end());
-    state.SetIterationTime(counted);
+    double on = 0;
+    double off = 0;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      on += least_on[i];
+      off += least_off[i];
+    }
+    state.SetIterationTime(counted / kRounds);
     state.counters["MB"] = c.megabytes;
-    state.counters["x_uncounted"] = counted / uncounted;
+    state.counters["x_uncounted"] = on / off;
     state.counters["median_round"] = ratios[ratios.size() / 2];
-    state.counters["counting_pct"] = 100 * (counted - uncounted) / counted;
+    state.counters["counting_pct"] = 100 * (on - off) / on;
   }
 }
 
