@@ -29,7 +29,8 @@
 // BM_Hostile/K: a hostile text, stopped by its work allowance, beside a valid text of the same
 // length and language: x_valid = the time to stop it / the valid text's extraction time;
 // parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
-// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly).
+// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly); pieces = the
+// pieces read after it (the time includes them).
 //
 // BM_Counting/L: what counting the parse's work costs: the row's texts extracted with the work
 // counted (as extract_symbols does) and by the same parse without counting (no progress reports,
@@ -599,15 +600,15 @@ void BM_Hostile(benchmark::State& state, int kind) {
     const double valid_seconds = cpu_seconds() - v0;
     kiv::ast::ParseAccount account;
     const double h0 = cpu_seconds();
-    const bool present = kiv::ast::extract_with_grammar(kiv::ast::grammar_of(hostile.language), hostile.text,
-                                                        hostile.language, std::nullopt, &account)
-                             .has_value();
+    benchmark::DoNotOptimize(kiv::ast::extract_with_grammar(kiv::ast::grammar_of(hostile.language), hostile.text,
+                                                            hostile.language, std::nullopt, &account));
     const double hostile_seconds = cpu_seconds() - h0;
     state.SetIterationTime(hostile_seconds);
     state.counters["MB"] = static_cast<double>(hostile.text.size()) / 1e6;
     state.counters["x_valid"] = hostile_seconds / valid_seconds;
     state.counters["parsed_share"] = static_cast<double>(account.parsed) / static_cast<double>(hostile.text.size());
-    state.counters["stopped"] = present ? 0 : 1;
+    state.counters["stopped"] = account.stopped ? 1 : 0;
+    state.counters["pieces"] = static_cast<double>(account.pieces);
   }
 }
 

@@ -444,25 +444,25 @@ std::string_view symbol_kind_name(SymbolKind kind) noexcept {
   return "?";
 }
 
-ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept {
+namespace {
+
+// The allowance with its fixed parts divided by 2^`fixed_shift`.
+ParseWork allowance_with(std::uint64_t parsed, std::uint64_t read, unsigned fixed_shift) noexcept {
   // Offsets are below 2^32 (the parser's limit), so none of these products overflows.
   ParseWork allowance;
-  allowance.characters = (std::uint64_t{32} << 20) + 256 * parsed + read;
-  allowance.steps = 1024 + parsed / 4;
-  allowance.allocated = (std::uint64_t{16} << 20) + 8192 * parsed;
+  allowance.characters = ((std::uint64_t{32} << 20) >> fixed_shift) + 256 * parsed + read;
+  allowance.steps = (std::uint64_t{1024} >> fixed_shift) + parsed / 4;
+  allowance.allocated = ((std::uint64_t{16} << 20) >> fixed_shift) + 8192 * parsed;
   // Memory is also bounded whatever the text: a longer valid text is parsed in pieces.
-  allowance.held = std::min((std::uint64_t{64} << 20) + 512 * parsed, std::uint64_t{1} << 30);
+  allowance.held = std::min(((std::uint64_t{64} << 20) >> fixed_shift) + 512 * parsed, std::uint64_t{1} << 30);
   return allowance;
 }
 
-ParseWork piece_allowance(std::uint64_t parsed, std::uint64_t read) noexcept {
-  ParseWork allowance;
-  allowance.characters = (std::uint64_t{2} << 20) + 256 * parsed + read;
-  allowance.steps = 64 + parsed / 4;
-  allowance.allocated = (std::uint64_t{1} << 20) + 8192 * parsed;
-  allowance.held = std::min((std::uint64_t{4} << 20) + 512 * parsed, std::uint64_t{1} << 30);
-  return allowance;
-}
+}  // namespace
+
+ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept { return allowance_with(parsed, read, 0); }
+
+ParseWork piece_allowance(std::uint64_t parsed, std::uint64_t read) noexcept { return allowance_with(parsed, read, 4); }
 
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
