@@ -74,8 +74,8 @@ class CurrentParse {
   Parse* outer_;
 };
 
-// The lexer is handed the text in blocks ending at multiples of this many bytes, at least one
-// block and at most two long (so that a block always holds a whole character of up to four bytes).
+// The lexer is handed the text from the offset it asks for to the end of the next block of this
+// many bytes: 65 to 128 bytes (so that it always holds a whole character of up to four bytes).
 constexpr std::uint64_t kBlockBytes = 64;
 
 // Asked for the bytes at an offset: the text from there to the next block's end, counted; nothing
