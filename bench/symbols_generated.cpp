@@ -29,7 +29,17 @@
 // BM_Hostile/K: a hostile text, stopped by its work allowance, beside a valid text of the same
 // length and language: x_valid = the time to stop it / the valid text's extraction time;
 // parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
-// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly).
+// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly); pieces = the
+// pieces read after it (the time includes them).
+//
+// BM_Counting/L: what counting the parse's work costs: the row's texts extracted with the work
+// counted (as extract_symbols does) and by the same parse without counting (no progress reports,
+// the text handed to the lexer at once, the allocator's counts not kept), text by text, each way
+// first in turn, over seven rounds; x_uncounted = the sum over the texts of each text's least
+// counted time / that of its least uncounted time (the least is what the machine's other work
+// disturbed least), counting_pct = the same as (counted - uncounted) / counted in %,
+// median_round = the median of the rounds' ratios of their whole times. The row's time is one
+// round's counted extractions.
 //
 // BM_Threads/L/threads:N: the language's texts shared out among N threads, each taking the next
 // text until none is left; wall time; speedup = the 1-thread time / this time; cpu_vs_1 = the
@@ -500,6 +510,64 @@ void BM_Extract4MB(benchmark::State& state, SourceLanguage language) {
   }
 }
 
+// Processor seconds of one extraction of the text, counted or not.
+double counting_seconds(const std::string& text, SourceLanguage language, kiv::ast::Counting counting) {
+  const double t0 = cpu_seconds();
+  const auto result =
+      kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, nullptr, counting);
+  benchmark::DoNotOptimize(result);
+  return cpu_seconds() - t0;
+}
+
+void BM_Counting(benchmark::State& state, SourceLanguage language) {
+  const Corpus& c = corpus(language);
+  if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
+  using kiv::ast::Counting;
+  for (const std::string& text : c.texts) counting_seconds(text, language, Counting::On);  // untimed: the first touch
+  constexpr std::size_t kRounds = 7;
+  for (auto _ : state) {
+    // Each text's least time each way over the rounds: the extraction the machine disturbed least.
+    std::vector<double> least_on(c.texts.size(), 1e300);
+    std::vector<double> least_off(c.texts.size(), 1e300);
+    std::vector<double> ratios;
+    double counted = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      double on = 0;
+      double off = 0;
+      // Text by text, each way first in turn, so that a drift of the machine's speed is shared.
+      for (std::size_t i = 0; i < c.texts.size(); ++i) {
+        double on_seconds = 0;
+        double off_seconds = 0;
+        if ((round + i) % 2 == 0) {
+          off_seconds = counting_seconds(c.texts[i], language, Counting::Off);
+          on_seconds = counting_seconds(c.texts[i], language, Counting::On);
+        } else {
+          on_seconds = counting_seconds(c.texts[i], language, Counting::On);
+          off_seconds = counting_seconds(c.texts[i], language, Counting::Off);
+        }
+        least_on[i] = std::min(least_on[i], on_seconds);
+        least_off[i] = std::min(least_off[i], off_seconds);
+        on += on_seconds;
+        off += off_seconds;
+      }
+      counted += on;
+      ratios.push_back(on / off);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    double on = 0;
+    double off = 0;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      on += least_on[i];
+      off += least_off[i];
+    }
+    state.SetIterationTime(counted / kRounds);
+    state.counters["MB"] = c.megabytes;
+    state.counters["x_uncounted"] = on / off;
+    state.counters["median_round"] = ratios[ratios.size() / 2];
+    state.counters["counting_pct"] = 100 * (on - off) / on;
+  }
+}
+
 using kiv::ast::hostile::nested_brackets;
 using kiv::ast::hostile::random_text;
 
@@ -532,15 +600,15 @@ void BM_Hostile(benchmark::State& state, int kind) {
     const double valid_seconds = cpu_seconds() - v0;
     kiv::ast::ParseAccount account;
     const double h0 = cpu_seconds();
-    const bool present = kiv::ast::extract_with_grammar(kiv::ast::grammar_of(hostile.language), hostile.text,
-                                                        hostile.language, std::nullopt, &account)
-                             .has_value();
+    benchmark::DoNotOptimize(kiv::ast::extract_with_grammar(kiv::ast::grammar_of(hostile.language), hostile.text,
+                                                            hostile.language, std::nullopt, &account));
     const double hostile_seconds = cpu_seconds() - h0;
     state.SetIterationTime(hostile_seconds);
     state.counters["MB"] = static_cast<double>(hostile.text.size()) / 1e6;
     state.counters["x_valid"] = hostile_seconds / valid_seconds;
     state.counters["parsed_share"] = static_cast<double>(account.parsed) / static_cast<double>(hostile.text.size());
-    state.counters["stopped"] = present ? 0 : 1;
+    state.counters["stopped"] = account.stopped ? 1 : 0;
+    state.counters["pieces"] = static_cast<double>(account.pieces);
   }
 }
 
@@ -606,6 +674,33 @@ KIV_LANGUAGE_ROW(Bash);
 KIV_LANGUAGE_ROW(Html);
 KIV_LANGUAGE_ROW(Css);
 KIV_LANGUAGE_ROW(Json);
+#define KIV_COUNTING_ROW(L) \
+  BENCHMARK_CAPTURE(BM_Counting, L, SourceLanguage::L)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+
+KIV_COUNTING_ROW(Rust);
+KIV_COUNTING_ROW(Python);
+KIV_COUNTING_ROW(TypeScript);
+KIV_COUNTING_ROW(JavaScript);
+KIV_COUNTING_ROW(Go);
+KIV_COUNTING_ROW(CSharp);
+KIV_COUNTING_ROW(Java);
+KIV_COUNTING_ROW(C);
+KIV_COUNTING_ROW(Cpp);
+KIV_COUNTING_ROW(Ruby);
+KIV_COUNTING_ROW(Php);
+KIV_COUNTING_ROW(Swift);
+KIV_COUNTING_ROW(Kotlin);
+KIV_COUNTING_ROW(Scala);
+KIV_COUNTING_ROW(Dart);
+KIV_COUNTING_ROW(Zig);
+KIV_COUNTING_ROW(Lua);
+KIV_COUNTING_ROW(Elixir);
+KIV_COUNTING_ROW(Haskell);
+KIV_COUNTING_ROW(R);
+KIV_COUNTING_ROW(Bash);
+KIV_COUNTING_ROW(Html);
+KIV_COUNTING_ROW(Css);
+KIV_COUNTING_ROW(Json);
 // Many top-level declarations per MB: whatever is done per declaration shows here.
 BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -47,8 +47,11 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
   if(EXISTS "${dir}/scanner.c")
     list(APPEND files "${dir}/scanner.c")
   endif()
-  # Each grammar includes its own copy of tree_sitter/parser.h from its source directory.
-  set_source_files_properties(${files} PROPERTIES INCLUDE_DIRECTORIES "${dir}")
+  # Each grammar includes its own copy of tree_sitter/parser.h from its source directory. Its
+  # scanner allocates through the runtime's allocator (tree_sitter/alloc.h), which kiv-ast
+  # replaces with one that counts a parse's memory.
+  set_source_files_properties(${files} PROPERTIES INCLUDE_DIRECTORIES "${dir}"
+                              COMPILE_DEFINITIONS TREE_SITTER_REUSE_ALLOCATOR)
   list(APPEND kiv_tree_sitter_sources ${files})
 endforeach()
 

@@ -101,7 +101,8 @@ run_pytest() {
 # module compiled with its flags, where warnings are errors (the top-level CMakeLists.txt), so that
 # a warning only optimised code shows fails the command. Its tests, stand-ins and benchmarks
 # compile unoptimised in the sanitized tree, where warnings are errors too; compiling them here as
-# well would add some twelve minutes to a first run on two cores. Nothing is linked or run here.
+# well would add some twelve minutes to a first run on two cores. Only the symbol extraction's
+# tests are linked and run here too (below).
 opt_args=(-DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON)
 if ! grep -qxF "CMAKE_BUILD_TYPE:STRING=Release" "$build/CMakeCache.txt" \
     || ! grep -qxF "KIV_WERROR:BOOL=ON" "$build/CMakeCache.txt"; then
@@ -121,6 +122,24 @@ else
 fi
 phase_done "compile (optimised)"
 
+status=0
+# Symbol extraction counts the memory each parse asks for: the counts must not depend on what
+# the allocator gives, which the sanitizers' allocator hides (it gives exactly what is asked). So
+# its tests also run in the optimised tree, with the system's allocator (seconds to compile and run).
+ast_line="not part of this build (no tree-sitter sources)"
+if cmake --build "$build" --target help 2>/dev/null | grep -q '^kiv_ast_tests:'; then
+  echo "== symbol extraction tests (optimised; log: $build/ast-tests.log)"
+  if build_with_progress "$build/ast-tests.log" cmake --build "$build" -j "$jobs" --target kiv_ast_tests \
+      && "$build/components/kiv-ast/kiv_ast_tests" >> "$build/ast-tests.log" 2>&1; then
+    ast_line=$(grep -a -E '^\[  PASSED  \]' "$build/ast-tests.log" | tail -1)
+  else
+    grep -a -E 'error|FAILED|Failure' -A5 "$build/ast-tests.log" | head -60
+    ast_line="FAILED (log: $build/ast-tests.log)"
+    status=1
+  fi
+  phase_done "symbol extraction tests (optimised)"
+fi
+
 # Every suite runs once, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # a test that passes there passes in a plain build too, and one tree compiles in half the time of
 # two. Undefined behaviour fails the test that hit it. The tree reads the local-model sources and
@@ -128,7 +147,6 @@ phase_done "compile (optimised)"
 # the sanitizers too. The fuzz targets run there as tests (fuzz.*: their seeds, then mutated inputs
 # for a few seconds each); KIV_TEST_FUZZ=1 adds the coverage-guided libFuzzer run of
 # scripts/fuzz.sh, which needs a clang tree of its own.
-status=0
 # Each test binary's cases run in a few processes (shards) rather than one process each: a
 # sanitized process takes a quarter of a second to start. The cases are counted from the shards'
 # reports (build-asan/test-results/).
@@ -192,6 +210,7 @@ echo "C++ (address, undefined): $(head -1 "$asan_build/cases.txt" 2>/dev/null)"
 sed -n '2,$p' "$asan_build/cases.txt" 2>/dev/null | head -40
 echo "Python (address, undefined): $(tail -1 "$asan_build/pytest.log" 2>/dev/null)"
 echo "optimised libraries and module (build/): $opt_line"
+echo "symbol extraction tests (build/): $ast_line"
 echo "thread sanitizer: $tsan_line"
 echo "fuzz: $fuzz_line"
 if [ "$status" -eq 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi

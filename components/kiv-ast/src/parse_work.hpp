@@ -9,8 +9,14 @@
 // allowance. The allowance grows with how far the parse has come (the parser's furthest position,
 // and for the lexer also how far it has read ahead, so that one long token costs nothing extra),
 // not with the length of the whole text: a hostile stretch is stopped soon after the parse
-// reaches it, however long the text. The counts depend on the text and the grammar alone, never
-// on the machine or its load, so a text gives the same answer everywhere.
+// reaches it, however long the text. The counts depend on the text and the grammar alone (the
+// bytes the parser asks the allocator for, never what the allocator happens to give), so a text
+// gives the same answer everywhere, under any load and whatever the heap's state.
+//
+// The text is handed to the lexer in blocks of at most 128 bytes, ending at multiples of 64, and
+// every block handed counts its bytes: the lexer asks for a block again whenever it goes back to
+// a place outside the one it holds, so re-reading counts again, while the lexer's work inside one
+// block costs no counting at all.
 //
 // The allowances (`work_allowance`) are measured: over the valid sources of every language (the
 // standard libraries and headers of a Debian system, Go's sources, npm's packages, the tests'
@@ -18,27 +24,40 @@
 // moment was 16% (a generated C parser of 30 MB, and GoogleTest's parameter templates, which the
 // C++ grammar reads ambiguously). Per byte parsed, valid files needed at most 22.6 characters
 // read (Python's docstrings), 2.8 steps, 1,316 allocated bytes and 103 held bytes; the allowances
-// are 256 characters, 25 steps, 8 KiB and 512 bytes, above fixed parts for short texts. Held
-// memory is also bounded by 4 GiB whatever the text's length (a valid text holds 20 to 100 bytes
-// per byte: one to two GiB for 50 MB).
+// are 256 bytes read, 25 steps, 8 KiB and 512 bytes, above fixed parts for short texts. Held
+// memory is also bounded by 1 GiB whatever the text's length (a valid text holds 20 to 100 bytes
+// per byte: 10 to 50 MB of it fit).
+//
+// A stopped parse is not the end: the text is parsed again in top-level pieces of about 256 KiB
+// (`top_level_pieces`), a stopped one again in pieces of a quarter its length down to 4 KiB, each
+// under an allowance of its own with a sixteenth of the fixed parts. So a valid text whose whole
+// parse grows faster than its length (the Kotlin grammar on one-line class bodies, Scala's layout
+// rules on one long line) or holds too much (tens of MB) gives its symbols, and a hostile stretch
+// costs only the pieces it lies in. After 16 stopped pieces of the shortest length the rest of the
+// text gives nothing, so that a text hostile everywhere costs a few allowances more, not one per
+// piece. A text over 8 MiB is read in pieces from the start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kiv::ast {
 
 // What a parse has done so far.
 struct ParseWork {
-  std::uint64_t characters = 0;  // characters the lexer decoded, every re-read counted again
+  std::uint64_t characters = 0;  // bytes handed to the lexer, every re-read block counted again
   std::uint64_t steps = 0;       // the parser's steps, in hundreds (its progress reports)
   std::uint64_t allocated = 0;   // bytes the parser asked of the allocator (freed ones not taken back)
-  std::uint64_t held = 0;        // the most bytes of the allocator's the parser held at once
+  std::uint64_t held = 0;        // the most bytes the parser held at once (as it asked for them)
   friend bool operator==(const ParseWork&, const ParseWork&) = default;
 };
 
 // The most work a parse may have done once the parser has come `parsed` bytes into the text and
 // the lexer has read `read` bytes of it; any count above its limit stops the parse.
 ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
+
+// The same for one piece of a stopped parse: the fixed parts are a sixteenth.
+ParseWork piece_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
 
 // Whether `work` has passed any of the limits in `allowance`.
 inline bool exceeds(const ParseWork& work, const ParseWork& allowance) noexcept {
@@ -52,6 +71,9 @@ struct ParseAccount {
   std::uint64_t parsed = 0;  // how far the parser came
   std::uint64_t read = 0;    // how far the lexer read
   double peak_use = 0;       // the largest share of its allowance any count reached at any check
+  bool stopped = false;      // the whole-text parse passed its allowance or the deadline
+  std::size_t pieces = 0;           // the pieces parsed after it was stopped
+  std::size_t stopped_pieces = 0;   // those stopped in turn (they give nothing)
 };
 
 }  // namespace kiv::ast

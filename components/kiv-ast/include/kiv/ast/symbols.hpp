@@ -6,19 +6,30 @@
 // modules, constants, ..., members nested in their container's `children`) and the imports, both
 // in source order. Extractors never fail: what they cannot read yields no record. The result is
 // absent only when the grammar cannot be loaded (its ABI version is outside the runtime's 13 to
-// 15, or it is not part of this build), the parser returns no tree, the parse does far more work
-// than any valid source measured needed (below), or it passes limits the caller set
-// (`ParseLimits`); a text without any recognised construct gives a present result with two empty
-// lists.
+// 15, or it is not part of this build), the parser returns no tree, or the parse passes limits the
+// caller set (`ParseLimits`); a text without any recognised construct gives a present result with
+// two empty lists.
 //
 // Texts of any length are parsed. On hostile text (a long run of brackets, a deeply nested broken
 // text) the parser's error recovery does work growing with the square of the text: minutes for
-// 64 KiB. So each parse counts its work as it goes (the characters the lexer reads, re-reads
-// included; the parser's steps; the memory it asks for and holds) and is stopped, giving no
-// result, when any count passes an allowance proportional to how far the parse has come, several
-// times what the valid sources measured need; a parse never holds more than 4 GiB (a valid text
-// of 50 MB holds one to two GiB and takes some seconds). The counts depend on the text alone, so a
-// text gives the same answer on every machine and under any load.
+// 64 KiB. So each parse counts its work as it goes (the bytes handed to the lexer, re-reads
+// included; the parser's steps; the memory it asks for and holds) and is stopped when any count
+// passes an allowance proportional to how far the parse has come, several times what the valid
+// sources measured need; a parse never holds more than 1 GiB. The counts depend on the text and
+// the grammar alone, so a text gives the same answer on every machine, under any load and
+// whatever the state of the heap.
+//
+// What a stopped parse gives: the text is parsed again in top-level pieces (runs of whole lines
+// that begin at column 0 with a name or a keyword, about 256 KiB long, shorter where such a piece
+// is stopped in turn, down to 4 KiB; inside a very long line, the statements that close every
+// bracket they open; in JSON, the members of the top-level object), each piece under an
+// allowance of its own, and the result joins the symbols and imports of the pieces that finished,
+// with positions in the whole text. A piece that is stopped too gives nothing, and after 16 of
+// them the rest of the text gives nothing; the result is present all the same. A text over 8 MiB
+// is parsed in such pieces from the start, so that its memory is bounded by its longest piece. A
+// declaration cut in two at a piece's edge, or a doc comment separated from its declaration
+// there, may be missing or incomplete; grammars that lose the first declarations of any text they
+// start on lose them again at the start of every piece.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
@@ -123,9 +134,10 @@ struct ParseLimits {
 };
 
 // Parses `source` (UTF-8) with the grammar of `language` and lists its symbols and imports.
-// Absent when the grammar cannot be loaded or the parser returns no tree, when the parse passes
-// its work allowance, when the text is longer than `limits.max_bytes`, or when the parse runs
-// past `limits.time_budget`. Never throws for bad input (only std::bad_alloc).
+// Absent when the grammar cannot be loaded or the parser returns no tree, when the text is longer
+// than `limits.max_bytes`, or when the parse (or a piece of it) runs past `limits.time_budget`. A
+// parse that passes its work allowance gives what its pieces give (above). Never throws for bad
+// input (only std::bad_alloc).
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
                                                 const ParseLimits& limits = {});
 
