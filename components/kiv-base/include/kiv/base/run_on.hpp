@@ -144,8 +144,15 @@ inline bool is_strand(const boost::asio::any_io_executor& ex) noexcept {
          ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
 }
 
+// A new strand over `ex`; over the io_context's own executor, a strand of the kind runtime tasks
+// run on.
+inline boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
+
 // Runs `work` where no two of its handlers run at once: on the calling coroutine's executor when
-// that is a strand, else on a new strand of it, with the caller's cancellation relayed there.
+// that is a strand, else on a new strand over it, with the caller's cancellation relayed there.
 //
 // For work that races operations against each other (a parallel group of spawned branches): the
 // group cancels a losing branch in place, from the winning branch's completion, and a
@@ -156,18 +163,9 @@ inline bool is_strand(const boost::asio::any_io_executor& ex) noexcept {
 template <typename T>
 boost::asio::awaitable<T> on_a_strand(boost::asio::awaitable<T> work) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if constexpr (std::is_void_v<T>) {
-    if (is_strand(ex)) {
-      co_await std::move(work);
-    } else {
-      auto strand = boost::asio::make_strand(ex);
-      co_await run_on(std::move(strand), std::move(work));
-    }
-  } else {
-    if (is_strand(ex)) co_return co_await std::move(work);
-    auto strand = boost::asio::make_strand(ex);
-    co_return co_await run_on(std::move(strand), std::move(work));
-  }
+  if (is_strand(ex)) co_return co_await std::move(work);
+  auto strand = new_strand(ex);
+  co_return co_await run_on(std::move(strand), std::move(work));
 }
 
 }  // namespace detail
