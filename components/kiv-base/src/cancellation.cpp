@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kiv/base/detail/wait.hpp"
+#include "kiv/base/run_on.hpp"
 
 namespace kiv::base {
 namespace detail {
@@ -74,7 +75,11 @@ boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::TokenNode> n
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(node_); }
 
-boost::asio::awaitable<void> until_cancelled(boost::asio::awaitable<void> op, CancellationToken token) {
+namespace {
+
+// `op` against the token, both spawned on the calling coroutine's executor, which must run one
+// handler at a time (see on_a_strand).
+boost::asio::awaitable<void> race_against_token(boost::asio::awaitable<void> op, CancellationToken token) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   // The group cancels the losing branch and waits for it to finish before it answers.
@@ -88,6 +93,12 @@ boost::asio::awaitable<void> until_cancelled(boost::asio::awaitable<void> op, Ca
   }
   if (cancel_error) std::rethrow_exception(cancel_error);
   throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> until_cancelled(boost::asio::awaitable<void> op, CancellationToken token) {
+  co_await detail::on_a_strand(race_against_token(std::move(op), std::move(token)));
 }
 
 }  // namespace kiv::base

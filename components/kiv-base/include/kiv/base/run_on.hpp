@@ -29,6 +29,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -133,5 +135,39 @@ boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> work) {
   auto token = asio::use_awaitable;
   co_return co_await asio::async_initiate<decltype(token), Signature>(std::move(initiate), token);
 }
+
+namespace detail {
+
+// Whether `ex` is one of the strands coroutines here run on (a runtime task's, a connection's).
+inline bool is_strand(const boost::asio::any_io_executor& ex) noexcept {
+  return ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
+}
+
+// A new strand over `ex`; over the io_context's own executor, a strand of the kind runtime tasks
+// run on.
+inline boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
+
+// Runs `work` where no two of its handlers run at once: on the calling coroutine's executor when
+// that is a strand, else on a new strand over it, with the caller's cancellation relayed there.
+//
+// For work that races operations against each other (a parallel group of spawned branches): the
+// group cancels a losing branch in place, from the winning branch's completion, and a
+// cancellation slot may only be used by one thread at a time. On an executor run by several
+// threads the cancellation would reach the losing branch while that branch completes on another
+// thread, and run its handler while the branch frees it.
+// `T` is void or default-constructible (a spawned coroutine's result must be).
+template <typename T>
+boost::asio::awaitable<T> on_a_strand(boost::asio::awaitable<T> work) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await std::move(work);
+  auto strand = new_strand(ex);
+  co_return co_await run_on(std::move(strand), std::move(work));
+}
+
+}  // namespace detail
 
 }  // namespace kiv::base

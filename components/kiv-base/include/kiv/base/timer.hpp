@@ -5,8 +5,10 @@
 // moves the clock past the deadline. Both honour per-operation cancellation (they then throw
 // operation_aborted).
 //
-// `with_timeout(op, limit)` runs `op` and a sleep of `limit` side by side on the calling
-// coroutine's executor. Whichever finishes first decides:
+// `with_timeout(op, limit)` runs `op` and a sleep of `limit` side by side, on the calling
+// coroutine's executor when that is a strand (a runtime task's), else on a strand of their own
+// over it, so that the cancellation of the losing branch never runs alongside that branch's own
+// completion. Whichever finishes first decides:
 //   - `op` first: its value is returned, or its exception rethrown, and the sleep is cancelled;
 //   - the sleep first: `op` receives terminal cancellation, `with_timeout` waits until `op` has
 //     unwound (so its cleanup has run and it holds nothing) and throws `TimeoutError`.
@@ -33,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/base/run_on.hpp"
 
 namespace kiv::base {
 
@@ -56,12 +59,12 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
   co_return std::optional<T>(co_await std::move(op));
 }
 
-}  // namespace detail
-
-// Runs `op`, cancelling it when `limit` of `clock`'s time passes first (see above).
+// `op` against a sleep of `limit`, both spawned on the calling coroutine's executor, which must
+// run one handler at a time (see on_a_strand). The value comes wrapped in an optional, which a
+// spawned coroutine's result needs.
 template <typename T>
-boost::asio::awaitable<T> with_timeout(const Clock& clock, boost::asio::awaitable<T> op,
-                                       Clock::Duration limit) {
+boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, void, std::optional<T>>> race_against_sleep(
+    const Clock& clock, boost::asio::awaitable<T> op, Clock::Duration limit) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
@@ -78,19 +81,32 @@ boost::asio::awaitable<T> with_timeout(const Clock& clock, boost::asio::awaitabl
     if (auto error = std::get<2>(result)) std::rethrow_exception(error);
     throw TimeoutError(limit);
   } else {
-    // co_spawn needs a default-constructible result; the optional wrapper provides one.
     auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, detail::as_optional(std::move(op)), asio::deferred),
+        asio::co_spawn(ex, as_optional(std::move(op)), asio::deferred),
         asio::co_spawn(ex, sleep_for(clock, limit), asio::deferred));
     auto result =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const auto& order = std::get<0>(result);
     if (order[0] == 0) {
       if (auto error = std::get<1>(result)) std::rethrow_exception(error);
-      co_return std::move(*std::get<2>(result));
+      co_return std::move(std::get<2>(result));
     }
     if (auto error = std::get<3>(result)) std::rethrow_exception(error);
     throw TimeoutError(limit);
+  }
+}
+
+}  // namespace detail
+
+// Runs `op`, cancelling it when `limit` of `clock`'s time passes first (see above).
+template <typename T>
+boost::asio::awaitable<T> with_timeout(const Clock& clock, boost::asio::awaitable<T> op,
+                                       Clock::Duration limit) {
+  if constexpr (std::is_void_v<T>) {
+    co_await detail::on_a_strand(detail::race_against_sleep(clock, std::move(op), limit));
+  } else {
+    auto value = co_await detail::on_a_strand(detail::race_against_sleep(clock, std::move(op), limit));
+    co_return std::move(*value);
   }
 }
 

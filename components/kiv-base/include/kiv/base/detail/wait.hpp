@@ -13,9 +13,12 @@
 // withdrawn and fails with `operation_aborted`; a waiter woken before the cancellation arrived
 // completes normally.
 //
-// Per-operation cancellation is delivered on the waiting coroutine's executor. The async
-// runtime runs every task on a strand of its own, which makes the delivery of cancellation and
-// the completion of a wait mutually exclusive, as Asio requires.
+// Per-operation cancellation is delivered on the waiting coroutine's executor, and the wait's
+// completion runs there too and removes the wait's cancellation handler first. That executor
+// must run one handler at a time (the async runtime runs every task on a strand of its own;
+// `with_timeout` and `until_cancelled` give their branches a strand when the caller has none),
+// which makes the delivery of cancellation and the completion of a wait mutually exclusive, as
+// Asio requires: a cancellation arriving after a wake finds the waiter disarmed and does nothing.
 #pragma once
 
 #include <list>
@@ -29,6 +32,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -62,18 +67,29 @@ class Waiter {
     if (!handler_) return;
     asio::any_completion_handler<void(boost::system::error_code)> handler(std::move(handler_));
     auto executor = std::move(executor_);
-    asio::post(executor, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    auto slot = std::exchange(slot_, asio::cancellation_slot());
+    asio::post(executor, [h = std::move(handler), slot, ec]() mutable {
+      // On the waiting coroutine's executor, where its cancellation is delivered: the wait is
+      // over, so its cancellation handler goes before the coroutine moves on.
+      slot.clear();
+      std::move(h)(ec);
+    });
   }
 
+  // Attaches the suspended coroutine's completion handler, whose cancellation slot (if any) the
+  // caller then gives its cancellation handler.
   template <typename Handler>
   void arm(Handler&& handler) {
     auto executor = asio::get_associated_executor(handler);
     executor_ =
         asio::prefer(asio::any_io_executor(executor), asio::execution::outstanding_work.tracked);
+    slot_ = asio::get_associated_cancellation_slot(handler);
+    // Erased without its slot: any_completion_handler would install a cancellation handler of
+    // its own there, which the wait's replaces, leaving the erased handler pointing at it.
     // Swapped in: this version of any_completion_handler's move assignment re-wraps its
     // argument instead of moving it.
     asio::any_completion_handler<void(boost::system::error_code)> erased(
-        std::forward<Handler>(handler));
+        asio::bind_cancellation_slot(asio::cancellation_slot(), std::forward<Handler>(handler)));
     handler_.swap(erased);
   }
 
@@ -81,6 +97,7 @@ class Waiter {
   friend class WaitList;
   asio::any_completion_handler<void(boost::system::error_code)> handler_;
   asio::any_io_executor executor_;
+  asio::cancellation_slot slot_;
   WaitList* list_ = nullptr;
   std::list<std::shared_ptr<Waiter>>::iterator pos_;
 };
