@@ -19,6 +19,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kiv::base {
 namespace {
@@ -149,12 +150,12 @@ int write_all(int fd, std::string_view bytes) noexcept {
   return 0;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                       const AtomicWriteOptions& options) {
+AtomicReplacement::AtomicReplacement(const std::filesystem::path& target, const AtomicWriteOptions& options)
+    : target_(target), sync_(options.sync) {
   const std::filesystem::path dir =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string name = path.filename().string();
-  if (name.empty()) fail("failed to write file", path, EISDIR);
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string name = target.filename().string();
+  if (name.empty()) fail("failed to write file", target, EISDIR);
 
   struct timespec started {};
   ::clock_gettime(CLOCK_REALTIME, &started);
@@ -163,7 +164,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   mode_t mode = options.mode;
   bool exact_mode = false;
   struct stat st {};
-  if (options.keep_existing_mode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (options.keep_existing_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
     exact_mode = true;
   }
@@ -171,35 +172,52 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   // Keep the temporary name within NAME_MAX even for long target names.
   if (name.size() > 160) name.resize(160);
 
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / ("." + name + temp_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) {
-      fail("failed to create temporary file for", path, errno);
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    temp_ = dir / ("." + name + temp_suffix());
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ < 0 && errno != EEXIST) {
+      fail("failed to create temporary file for", target, errno);
     }
   }
-  if (fd < 0) fail("failed to create temporary file for", path, EEXIST);
+  if (fd_ < 0) fail("failed to create temporary file for", target, EEXIST);
+  if (exact_mode && ::fchmod(fd_, mode) != 0) abandon("failed to set permissions of", errno);
+}
 
-  FdGuard guard(fd);
-  auto abandon = [&](std::string_view what, int error_number) {
-    if (guard.get() >= 0) guard.close_now();
-    ::unlink(temp.c_str());
-    fail(what, path, error_number);
-  };
+AtomicReplacement::~AtomicReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
 
-  if (exact_mode && ::fchmod(fd, mode) != 0) abandon("failed to set permissions of", errno);
-  if (const int e = write_all(fd, bytes); e != 0) abandon("failed to write file", e);
-  if (::fsync(fd) != 0) abandon("failed to sync file", errno);
-  if (const int e = guard.close_now(); e != 0) abandon("failed to write file", e);
-  if (::rename(temp.c_str(), path.c_str()) != 0) abandon("failed to replace file", errno);
+void AtomicReplacement::abandon(std::string_view what, int error_number) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  fail(what, target_, error_number);
+}
 
+void AtomicReplacement::commit() {
+  if (temp_.empty()) fail("failed to replace file", target_, EBADF);
+  if (sync_ && ::fsync(fd_) != 0) abandon("failed to sync file", errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) abandon("failed to write file", errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) abandon("failed to replace file", errno);
+  temp_.clear();
+  if (!sync_) return;
+  const std::filesystem::path dir =
+      target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     (void)::fsync(dir_fd);
     ::close(dir_fd);
   }
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const AtomicWriteOptions& options) {
+  AtomicReplacement replacement(path, options);
+  if (const int e = write_all(replacement.fd(), bytes); e != 0) replacement.abandon("failed to write file", e);
+  replacement.commit();
 }
 
 std::filesystem::path fresh_temporary_path(const std::filesystem::path& target) {

@@ -497,7 +497,83 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
   return restart_backoff_delay(backoff_secs, count, std::chrono::system_clock::now());
 }
 
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
+namespace {
+
+// Copies up to `length` bytes of `from` at `offset` to `to` at its file position, inside the
+// kernel where it can (a plain read and write elsewhere); stops early at the end of `from`. The
+// errno (0 on success) and, in `copied`, how much was copied.
+int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std::uint64_t& copied) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  copied = 0;
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
+  while (copied < length) {
+    const std::uint64_t want = std::min<std::uint64_t>(length - copied, std::uint64_t{1} << 30);
+    ssize_t n = 0;
+#if defined(__linux__)
+    if (in_kernel) {
+      auto at = static_cast<off_t>(offset + copied);
+      n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(want), 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        in_kernel = false;
+        continue;
+      }
+    } else
+#endif
+    {
+      if (!buffer) buffer.reset(new char[kChunk]);
+      n = ::pread(from, buffer.get(), std::min<std::uint64_t>(want, kChunk), static_cast<off_t>(offset + copied));
+      if (n > 0) {
+        if (const int error = kiv::base::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
+          return error;
+        }
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// Removes the log's first `length` bytes, a multiple of the block size short of its end, moving
+// what follows to the top; 0 or the errno.
+int collapse_head(int fd, std::uint64_t length) {
+#if defined(FALLOC_FL_COLLAPSE_RANGE)
+  int rc = 0;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+#else
+  (void)fd;
+  (void)length;
+  return EOPNOTSUPP;
+#endif
+}
+
+// The first line start after `from` and before `end` (from the next byte after a line feed, when
+// that byte is still before `end`), else `from`. Reads a small piece of the log.
+std::uint64_t first_line_start(int fd, std::uint64_t from, std::uint64_t end) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  char piece[kPiece];
+  for (std::uint64_t at = from; at < end;) {
+    const ssize_t n = ::pread(fd, piece, std::min<std::uint64_t>(kPiece, end - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (const void* nl = std::memchr(piece, '\n', static_cast<std::size_t>(n))) {
+      const std::uint64_t next = at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - piece) + 1;
+      return next < end ? next : from;
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  return from;
+}
+
+}  // namespace
+
+bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut) {
   const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;  // not there yet: nothing to rotate
   struct Closer {
@@ -514,55 +590,87 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
     return false;
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  // The log's last `limit` bytes and whatever the agent appends meanwhile, read until the read
-  // that finds the end; the log is emptied right after it, so the agent, appending, writes on at
-  // its top. The buffer drops its front once it holds twice the limit (its last `limit` bytes are
-  // all that is kept). An agent that writes faster than this reads is cut off after four times
-  // the limit: what it wrote past the last read is lost.
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t most = size + std::min<std::uint64_t>(std::max<std::uint64_t>(limit, kChunk), 1ull << 40) * 4;
-  std::uint64_t at = size - limit;
-  // buffer[0, end) holds what was read, of which only the last `limit` bytes are kept.
-  const std::size_t capacity = static_cast<std::size_t>(2 * limit) + kChunk;
-  const std::unique_ptr<char[]> buffer(new char[capacity]);
-  std::size_t end = 0;
-  for (;;) {
-    if (capacity - end < kChunk) {
-      std::memmove(buffer.get(), buffer.get() + end - limit, limit);
-      end = limit;
-    }
-    const ssize_t n = ::pread(fd, buffer.get() + end, kChunk, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      warn("read", errno);
-      return false;
-    }
-    end += static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-    if (n == 0 || at >= most) break;
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    warn("truncate", errno);
-    return false;
-  }
-  const std::size_t from = end > limit ? end - limit : 0;
-  std::string_view kept(buffer.get() + from, end - from);
-  // The cut most likely fell inside a line: the rotated file starts at the next whole one.
-  if (const auto nl = kept.find('\n'); nl != std::string_view::npos && nl + 1 < kept.size()) kept.remove_prefix(nl + 1);
+  // The head that leaves the log: up to a block boundary short of its end where the head can be
+  // collapsed out of it (the agent appends, so the range stays short of the end), else all of it.
+  const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
+  const std::uint64_t aligned = (size - 1) / block * block;
+  bool collapsing = cut == LogCut::collapse && aligned > 0;
+  const std::uint64_t head = collapsing ? aligned : size;
+  // The head's last `limit` bytes, from their first line start, are what `<log>.1` keeps.
+  const std::uint64_t kept = first_line_start(fd, head > limit ? head - limit : 0, head);
+
   std::filesystem::path rotated = log;
   rotated += ".1";
+  std::optional<kiv::base::AtomicReplacement> replacement;
   try {
-    kiv::base::write_file_atomic(rotated, kept, {.mode = 0600, .keep_existing_mode = false});
+    replacement.emplace(rotated, kiv::base::AtomicWriteOptions{.mode = 0600, .keep_existing_mode = false, .sync = false});
+    std::uint64_t copied = 0;
+    if (const int error = copy_range(fd, kept, head - kept, replacement->fd(), copied)) {
+      replacement->abandon("failed to write file", error);
+    }
+    replacement->commit();
   } catch (const kiv::base::FileError& e) {
     warn("write", e.error_number());
-    // The older part goes back into the emptied log (behind what the agent wrote since), so
-    // that a rotated file that cannot be written (a full disk) loses nothing.
+    replacement.reset();
+    // The log keeps the part that `<log>.1` was to take, and all after it: only the older part
+    // goes, as a rotation would have dropped it.
+    const std::uint64_t older = kept / block * block;
+    if (collapsing && (older == 0 || collapse_head(fd, older) == 0)) return true;
+    // Elsewhere the part is read (with what the agent appends meanwhile, until the read that
+    // finds the end, at most twice the limit), the log emptied and the part written back.
+    std::string part;
+    const std::uint64_t most = std::max<std::uint64_t>(2 * std::min<std::uint64_t>(limit, 1ull << 40), 1u << 20);
+    for (char chunk[65536];;) {
+      const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(kept + part.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        warn("read", errno);
+        return true;  // the log is left whole
+      }
+      if (n == 0 || part.size() >= most) break;
+      part.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (::ftruncate(fd, 0) != 0) {
+      warn("truncate", errno);
+      return true;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
-    const int error = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 ? errno : kiv::base::write_all(fd, kept);
+    const int error = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 ? errno : kiv::base::write_all(fd, part);
     if (error != 0) warn("restore", error);
+    return true;
   }
+  if (collapsing) {
+    const int error = collapse_head(fd, head);
+    if (error == 0) return true;
+    if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) warn("collapse", error);
+    collapsing = false;  // the file system cannot: the head is cut by truncation below
+  }
+
+  // What the agent appended since the head was measured goes after it into `<log>.1`, copied until
+  // the copy that finds the end; the log is emptied right after it, and the agent writes on at its
+  // top. An agent that writes faster than this copies is cut off after four times the limit.
+  const int out = ::open(rotated.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0 || ::lseek(out, 0, SEEK_END) < 0) {
+    warn("write", errno);
+    if (out >= 0) ::close(out);
+    return true;  // the log is left whole: `<log>.1` repeats its head until the next rotation
+  }
+  const Closer out_closer{out};
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
+  const std::uint64_t most = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, kChunk), 1ull << 40) * 4;
+  std::uint64_t at = head;
+  for (;;) {
+    std::uint64_t copied = 0;
+    if (const int error = copy_range(fd, at, most - (at - head), out, copied)) {
+      warn("write", error);
+      return true;  // as above: nothing is lost
+    }
+    at += copied;
+    if (copied == 0 || at - head >= most) break;
+  }
+  if (::ftruncate(fd, 0) != 0) warn("truncate", errno);
   return true;
 }
 

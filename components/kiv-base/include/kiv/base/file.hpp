@@ -64,6 +64,10 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // When the target exists, the new file gets exactly the target's permission bits.
   bool keep_existing_mode = true;
+  // Whether the file and then its directory are fsync'ed. Without, readers still see the old or
+  // the new content, never a mix, but a crash may leave either (or an empty file): for files that
+  // need no durability, such as a rotated log.
+  bool sync = true;
 };
 
 // Replaces `path` with `bytes`: a uniquely named temporary file in the same directory
@@ -76,6 +80,32 @@ struct AtomicWriteOptions {
 // the regular file, not followed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options = {});
+
+// The steps of `write_file_atomic` for content that is not in memory (copied from another file
+// inside the kernel, say): the constructor removes the crash leftovers and creates the temporary
+// (throwing FileError as `write_file_atomic` does); the caller writes through `fd()`; `commit`
+// syncs it (by the options), closes and renames it over the target, then syncs the directory. A
+// replacement destroyed before its commit, or whose commit fails (FileError), removes the
+// temporary and leaves the target untouched. Not thread-safe; one owner.
+class AtomicReplacement {
+ public:
+  explicit AtomicReplacement(const std::filesystem::path& target, const AtomicWriteOptions& options = {});
+  ~AtomicReplacement();
+  AtomicReplacement(const AtomicReplacement&) = delete;
+  AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+
+  // The temporary's descriptor (write-only), until the commit.
+  int fd() const noexcept { return fd_; }
+  void commit();
+  // Removes the temporary and throws FileError("{what} '{target}': {reason}").
+  [[noreturn]] void abandon(std::string_view what, int error_number);
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool sync_ = true;
+};
 
 // For work that streams into a file and renames it at the end (downloads): a temporary sibling
 // of `target` named as the atomic writer names its own, after the crash leftovers of that naming

@@ -46,15 +46,31 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
                                                 std::chrono::system_clock::time_point now);
 std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std::uint32_t count);
 
-// Rotates an agent's log that has grown past `limit` bytes: the log is read from its last `limit`
-// bytes to its end, following what the agent appends meanwhile, and emptied in place right after
-// the read that found the end, so the agent, which appends to it, writes on at its top; then the
-// last `limit` bytes read (from the first line start among them, when there is one) replace
-// `<log>.1` (written atomically, owner-only). Only what the agent writes between that last read
-// and the truncation is lost. Whether it rotated. A failure is logged as a warning (target
-// "kiv_registry::supervisor"): before the truncation it leaves the log as it was; a failure to
-// write `<log>.1` loses the log's older part (the log stays emptied).
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit);
+// How `rotate_agent_log` cuts the head off a log: `collapse` collapses it out of the file where
+// the file system can (ext4 and xfs; the range ends at a block boundary), else truncates;
+// `truncate` always truncates.
+enum class LogCut { collapse, truncate };
+
+// Rotates an agent's log that has grown past `limit` bytes. The head of the log (all of it, or up
+// to the last block boundary before its end where it is collapsed) leaves it; its last `limit`
+// bytes (from the first line start among them, when there is one) replace `<log>.1` (owner-only,
+// written as the atomic writer writes, copied inside the kernel and not synced: a log needs no
+// durability). Then the head is cut:
+// - collapsed out of the log: nothing the agent wrote after the head is touched, so nothing is
+//   lost; the log starts with the rest of the line that `<log>.1` ends in, when the boundary fell
+//   inside one. The agent's output is opened for appending, so its writes go to the new end.
+// - truncated, where the file system cannot collapse (or with `LogCut::truncate`): what the agent
+//   appended after the head is copied into `<log>.1` behind it, until the copy that finds the end,
+//   and the log is emptied right after; what the agent writes between that copy and the
+//   truncation (a few microseconds) is lost, and an agent that writes faster than the copy is cut
+//   off after four times the limit (at least 4 MiB), losing what it wrote past the last copy.
+// Whether it rotated. A failure is logged as a warning (target "kiv_registry::supervisor"):
+// before the cut it leaves the log as it was (a failed follow-up copy leaves it whole, with
+// `<log>.1` repeating its head); a `<log>.1` that cannot be written (a full disk) leaves the log
+// its part for `<log>.1` and all after it, collapsing only the older part out; where it has to
+// truncate, the part is read back (at most twice the limit), the log emptied and the part written
+// again, so what the agent writes between that read and the rewrite is lost or lands before it.
+bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut = LogCut::collapse);
 
 // One health row per spec, in the given order: `ok` when the command passes the command rule,
 // else `reason` holds the display text of the invalid_command error.
