@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,6 +45,11 @@ namespace kiv::registry {
 // The stop channel and handle of one supervising task. The slot holding it is the task's; a task
 // whose run is no longer in its slot changes nothing there.
 struct AgentRun {
+  // Fixed when the agent is started, before the start returns: no thread of the task reads the
+  // environment afterwards (a caller may change it once the start or the stop has returned).
+  std::map<std::string, std::string> environment;  // the agent process's
+  std::optional<std::filesystem::path> pid_file;
+
   kiv::base::CancellationToken stop;  // cancelled: the task is to end (after its child has exited)
   kiv::base::CancellationToken task;  // cancelled: the task is cancelled at its next wait
 
@@ -53,6 +59,9 @@ struct AgentRun {
   bool stopping = false;  // the stop operation has taken this run
   pid_t child = 0;
   kiv::base::CancellationToken child_reaped;  // of the latest child: cancelled once it is reaped
+  // While a spawn runs (on the blocking pool, where a cancelled task leaves it running): cancelled
+  // once it has handed its child to the reaper or failed, so that a stop can wait for it.
+  std::optional<kiv::base::CancellationToken> spawning;
 };
 
 namespace {
@@ -204,12 +213,23 @@ struct Spawned {
 Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::path& logs_dir,
                           const std::shared_ptr<AgentRun>& run,
                           std::shared_ptr<kiv::base::OneshotSender<int>> exit_sender) {
+  struct Ended {
+    const std::shared_ptr<AgentRun>& run;
+    ~Ended() {
+      std::optional<kiv::base::CancellationToken> spawning;
+      {
+        std::lock_guard lock(run->mutex);
+        spawning = std::exchange(run->spawning, std::nullopt);
+      }
+      if (spawning) spawning->cancel();
+    }
+  } ended{run};
   if (auto invalid = validate_agent_command(spec.command)) return Spawned{0, invalid->display()};
   kiv::base::ProcessSpec command = new_agent_command(spec.command);
   command.args = spec.args;
   command.cwd = spec.cwd;
   command.clear_env = true;
-  command.env = agent_environment(spec);
+  command.env = run->environment;
   const kiv::base::DetachedOutput output{
       .stdout_path = agent_log_path(logs_dir, spec.id, "stdout").string(),
       .stderr_path = agent_log_path(logs_dir, spec.id, "stderr").string(),
@@ -222,7 +242,7 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
     return Spawned{0, e.what()};
   }
   if (pid <= 0) return Spawned{0, "child spawned without pid"};
-  write_pid_file(spec.id, pid);
+  write_pid_file_at(run->pid_file, spec.id, pid);
   bool stopping = false;
   const kiv::base::CancellationToken reaped;
   {
@@ -233,12 +253,12 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
   }
   detail::reap_child(
       pid,
-      [id = spec.id, pid, run] {
+      [pid, run] {
         {
           std::lock_guard lock(run->mutex);
           if (run->child == pid) run->child = 0;
         }
-        remove_pid_file_if_owned(id, pid);
+        remove_pid_file_at(run->pid_file, pid);
       },
       [exit_sender, reaped](int code) {
         reaped.cancel();
@@ -268,7 +288,7 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
   for (;;) {
     if (run->stop.is_cancelled()) co_return;
 
-    if (const auto foreign = check_external_instance(id)) {
+    if (const auto foreign = check_external_instance_at(run->pid_file, id)) {
       const std::uint64_t wait_secs = std::max<std::uint64_t>(spec.backoff_secs, 5);
       diag::warn(kSupervisorAgentsTarget,
                  fmt::format("external agent instance still alive (pid file). Supervisor refusing to double-spawn; "
@@ -294,6 +314,10 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
       return spawn_agent_child(spec, logs, run, shared_sender);
     };
     shared_sender.reset();
+    {
+      std::lock_guard lock(run->mutex);
+      run->spawning = kiv::base::CancellationToken();
+    }
     const Spawned spawned = co_await kiv::base::run_blocking(std::move(spawn));
 
     bool after_exit = false;
@@ -402,16 +426,28 @@ asio::awaitable<void> end_run(const Supervisor& supervisor, std::shared_ptr<Agen
                               std::optional<std::uint32_t> pid, bool forced) {
   kiv::base::CancellationToken reaped;
   if (run) {
-    {
+    std::optional<kiv::base::CancellationToken> spawning;
+    auto take_child = [&] {
       std::lock_guard lock(run->mutex);
       reaped = run->child_reaped;
       run->stopping = true;
+      spawning = run->spawning;
       // The run knows its child until the reaper has it; the slot's pid may already name a
       // reaped (and so reusable) pid.
       pid.reset();
       if (run->child > 0) pid = static_cast<std::uint32_t>(run->child);
-    }
+    };
+    take_child();
     run->stop.cancel();
+    // A spawn under way kills the child it makes (it sees the stop) and hands it to the reaper:
+    // the stop waits for it, so that nothing it started runs on after the stop returns.
+    if (spawning && !spawning->is_cancelled()) {
+      auto sleep = kiv::base::sleep_for(kiv::base::real_clock(), kReapWaitLimit);
+      auto spawned = spawning->cancelled();
+      auto race = std::move(sleep) || std::move(spawned);
+      co_await std::move(race);
+      take_child();
+    }
   }
   if (pid) {
     if (forced) {
@@ -809,6 +845,8 @@ asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_start_
                               .subject = "agents can only be started on a worker of an async runtime"};
   }
   auto run = std::make_shared<AgentRun>();
+  run->environment = agent_environment(spec);
+  run->pid_file = agent_pid_file_path(id);
   std::shared_ptr<AgentRun> previous;
   {
     // The task is spawned under the lock, so its first slot change waits for the hand-over. A slot
