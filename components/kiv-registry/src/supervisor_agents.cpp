@@ -578,6 +578,11 @@ int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std
 int collapse_head(int fd, std::uint64_t length) {
 #if defined(FALLOC_FL_COLLAPSE_RANGE)
   int rc = 0;
+  // A hole punched first frees the head's pages unwritten: the collapse writes back what it
+  // moves, from its start on, and would otherwise write all of the head to the disk.
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
   do {
     rc = ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
@@ -633,7 +638,7 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
   const std::uint64_t aligned = (size - 1) / block * block;
   bool collapsing = cut == LogCut::collapse && aligned > 0;
-  const std::uint64_t head = collapsing ? aligned : size;
+  std::uint64_t head = collapsing ? aligned : size;
   // The head's last `limit` bytes, from their first line start, are what `<log>.1` keeps.
   const std::uint64_t kept = first_line_start(fd, head > limit ? head - limit : 0, head);
 
@@ -641,10 +646,20 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   rotated += ".1";
   std::optional<kiv::base::AtomicReplacement> replacement;
   try {
-    replacement.emplace(rotated, kiv::base::AtomicWriteOptions{.mode = 0600, .keep_existing_mode = false, .sync = false});
+    replacement.emplace(rotated, kiv::base::AtomicWriteOptions{.mode = 0600, .keep_existing_mode = false, .sync = false, .reuse_spare = true});
     std::uint64_t copied = 0;
     if (const int error = copy_range(fd, kept, head - kept, replacement->fd(), copied)) {
       replacement->abandon("failed to write file", error);
+    }
+    // The collapse writes out what it moves: what the agent wrote during the copy joins the head,
+    // so that little is left behind it.
+    struct stat now {};
+    if (collapsing && ::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) > head + block) {
+      const std::uint64_t further = (static_cast<std::uint64_t>(now.st_size) - 1) / block * block;
+      if (const int error = copy_range(fd, head, further - head, replacement->fd(), copied)) {
+        replacement->abandon("failed to write file", error);
+      }
+      head += copied;
     }
     replacement->commit();
   } catch (const kiv::base::FileError& e) {

@@ -66,8 +66,17 @@ struct AtomicWriteOptions {
   bool keep_existing_mode = true;
   // Whether the file and then its directory are fsync'ed. Without, readers still see the old or
   // the new content, never a mix, but a crash may leave either (or an empty file): for files that
-  // need no durability, such as a rotated log.
+  // need no durability, such as a rotated log. Without, a regular file at the target is exchanged
+  // with the temporary and then removed, rather than renamed over (which ext4 follows with a
+  // write-out of the new file).
   bool sync = true;
+  // For a target replaced again and again (a rotated log), through `AtomicReplacement`: the
+  // temporary is a spare kept beside the target (".{name}.kivspare"), overwritten from its start
+  // and exchanged with a regular target at the commit, the old file staying on as the next
+  // spare, so that each replacement reuses the file system's pages of the one before instead of
+  // making and freeing a file. A reader that keeps the target open across two replacements may
+  // see its content change. The spare takes the target's size again on the disk.
+  bool reuse_spare = false;
 };
 
 // Replaces `path` with `bytes`: a uniquely named temporary file in the same directory
@@ -105,6 +114,7 @@ class AtomicReplacement {
   std::filesystem::path temp_;
   int fd_ = -1;
   bool sync_ = true;
+  bool spare_ = false;
 };
 
 // For work that streams into a file and renames it at the end (downloads): a temporary sibling

@@ -52,24 +52,27 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
 enum class LogCut { collapse, truncate };
 
 // Rotates an agent's log that has grown past `limit` bytes. The head of the log (all of it, or up
-// to the last block boundary before its end where it is collapsed) leaves it; its last `limit`
-// bytes (from the first line start among them, when there is one) replace `<log>.1` (owner-only,
-// written as the atomic writer writes, copied inside the kernel and not synced: a log needs no
-// durability). Then the head is cut:
-// - collapsed out of the log: nothing the agent wrote after the head is touched, so nothing is
-//   lost; the log starts with the rest of the line that `<log>.1` ends in, when the boundary fell
-//   inside one. The agent's output is opened for appending, so its writes go to the new end.
+// to a block boundary short of its end where it is collapsed) leaves it; its last `limit` bytes
+// (from the first line start among them, when there is one), with what the agent appends while
+// they are copied, replace `<log>.1` (owner-only, through the atomic writer without syncing: a log
+// needs no durability; copied inside the kernel, into the spare that the rotation before left).
+// Then the head is cut:
+// - collapsed out of the log (a hole punched first, so that its pages are freed unwritten):
+//   nothing the agent wrote after the head is touched, so nothing is lost and nothing moves out
+//   of order. The agent's output is opened for appending, so its writes go to the new end. The
+//   log starts with the rest of the line that `<log>.1` ends in, when the boundary fell inside one.
 // - truncated, where the file system cannot collapse (or with `LogCut::truncate`): what the agent
 //   appended after the head is copied into `<log>.1` behind it, until the copy that finds the end,
 //   and the log is emptied right after; what the agent writes between that copy and the
 //   truncation (a few microseconds) is lost, and an agent that writes faster than the copy is cut
 //   off after four times the limit (at least 4 MiB), losing what it wrote past the last copy.
 // Whether it rotated. A failure is logged as a warning (target "kiv_registry::supervisor"):
-// before the cut it leaves the log as it was (a failed follow-up copy leaves it whole, with
-// `<log>.1` repeating its head); a `<log>.1` that cannot be written (a full disk) leaves the log
-// its part for `<log>.1` and all after it, collapsing only the older part out; where it has to
-// truncate, the part is read back (at most twice the limit), the log emptied and the part written
-// again, so what the agent writes between that read and the rewrite is lost or lands before it.
+// before the cut it leaves the log as it was; a failed follow-up copy leaves it whole, with
+// `<log>.1` repeating its head. When `<log>.1` cannot be written (a full disk), the log keeps the
+// part that was to go there and all after it: only the older part is collapsed out; where it has
+// to be truncated, the part is read back (at most twice the limit), the log emptied and the part
+// written again, so what the agent writes between that read and the rewrite is lost or lands
+// before the part.
 bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut = LogCut::collapse);
 
 // One health row per spec, in the given order: `ok` when the command passes the command rule,
