@@ -638,28 +638,20 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
   const std::uint64_t aligned = (size - 1) / block * block;
   bool collapsing = cut == LogCut::collapse && aligned > 0;
-  std::uint64_t head = collapsing ? aligned : size;
+  const std::uint64_t head = collapsing ? aligned : size;
   // The head's last `limit` bytes, from their first line start, are what `<log>.1` keeps.
   const std::uint64_t kept = first_line_start(fd, head > limit ? head - limit : 0, head);
 
   std::filesystem::path rotated = log;
   rotated += ".1";
+  static constexpr kiv::base::AtomicWriteOptions kOptions{
+      .mode = 0600, .keep_existing_mode = false, .sync = false, .reuse_spare = true};
   std::optional<kiv::base::AtomicReplacement> replacement;
   try {
-    replacement.emplace(rotated, kiv::base::AtomicWriteOptions{.mode = 0600, .keep_existing_mode = false, .sync = false, .reuse_spare = true});
+    replacement.emplace(rotated, kOptions);
     std::uint64_t copied = 0;
     if (const int error = copy_range(fd, kept, head - kept, replacement->fd(), copied)) {
       replacement->abandon("failed to write file", error);
-    }
-    // The collapse writes out what it moves: what the agent wrote during the copy joins the head,
-    // so that little is left behind it.
-    struct stat now {};
-    if (collapsing && ::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) > head + block) {
-      const std::uint64_t further = (static_cast<std::uint64_t>(now.st_size) - 1) / block * block;
-      if (const int error = copy_range(fd, head, further - head, replacement->fd(), copied)) {
-        replacement->abandon("failed to write file", error);
-      }
-      head += copied;
     }
     replacement->commit();
   } catch (const kiv::base::FileError& e) {
@@ -693,6 +685,11 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
     return true;
   }
   if (collapsing) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // The collapse writes out what follows the head before it moves it, holding the agent's
+    // writes meanwhile: that write-out starts now, while the head's hole is punched.
+    (void)::sync_file_range(fd, static_cast<off_t>(head), 0, SYNC_FILE_RANGE_WRITE);
+#endif
     const int error = collapse_head(fd, head);
     if (error == 0) return true;
     if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) warn("collapse", error);
@@ -702,7 +699,7 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   // What the agent appended since the head was measured goes after it into `<log>.1`, copied until
   // the copy that finds the end; the log is emptied right after it, and the agent writes on at its
   // top. An agent that writes faster than this copies is cut off after four times the limit.
-  const int out = ::open(rotated.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int out = ::open(rotated.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (out < 0 || ::lseek(out, 0, SEEK_END) < 0) {
     warn("write", errno);
     if (out >= 0) ::close(out);
@@ -721,7 +718,26 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
     at += copied;
     if (copied == 0 || at - head >= most) break;
   }
-  if (::ftruncate(fd, 0) != 0) warn("truncate", errno);
+  if (::ftruncate(fd, 0) != 0) {
+    warn("truncate", errno);
+    return true;
+  }
+  // `<log>.1` is trimmed to its last `limit` bytes again, from a line start (off the agent's way:
+  // the log has been emptied already). A failure leaves it longer, nothing lost.
+  const std::uint64_t written = at - kept;
+  if (at > head && written > limit) {
+    const std::uint64_t from = first_line_start(out, written - limit, written);
+    try {
+      kiv::base::AtomicReplacement trimmed(rotated, kOptions);
+      std::uint64_t copied = 0;
+      if (const int error = copy_range(out, from, written - from, trimmed.fd(), copied)) {
+        trimmed.abandon("failed to write file", error);
+      }
+      trimmed.commit();
+    } catch (const kiv::base::FileError& e) {
+      warn("write", e.error_number());
+    }
+  }
   return true;
 }
 

@@ -53,19 +53,20 @@ enum class LogCut { collapse, truncate };
 
 // Rotates an agent's log that has grown past `limit` bytes. The head of the log (all of it, or up
 // to a block boundary short of its end where it is collapsed) leaves it; its last `limit` bytes
-// (from the first line start among them, when there is one), with what the agent appends while
-// they are copied, replace `<log>.1` (owner-only, through the atomic writer without syncing: a log
-// needs no durability; copied inside the kernel, into the spare that the rotation before left).
-// Then the head is cut:
-// - collapsed out of the log (a hole punched first, so that its pages are freed unwritten):
-//   nothing the agent wrote after the head is touched, so nothing is lost and nothing moves out
-//   of order. The agent's output is opened for appending, so its writes go to the new end. The
-//   log starts with the rest of the line that `<log>.1` ends in, when the boundary fell inside one.
+// (from the first line start among them, when there is one) replace `<log>.1` (owner-only,
+// through the atomic writer without syncing, as a log needs no durability: copied inside the
+// kernel into the spare that the rotation before left, then exchanged in). Then the head is cut:
+// - collapsed out of the log (a hole punched first, so that its pages are freed unwritten; the
+//   file system writes out what follows before moving it): nothing the agent wrote after the head
+//   is touched, so nothing is lost and nothing moves out of order. The agent's output is opened
+//   for appending, so its writes go to the new end. The log starts with the rest of the line that
+//   `<log>.1` ends in, when the boundary fell inside one.
 // - truncated, where the file system cannot collapse (or with `LogCut::truncate`): what the agent
 //   appended after the head is copied into `<log>.1` behind it, until the copy that finds the end,
-//   and the log is emptied right after; what the agent writes between that copy and the
-//   truncation (a few microseconds) is lost, and an agent that writes faster than the copy is cut
-//   off after four times the limit (at least 4 MiB), losing what it wrote past the last copy.
+//   and the log is emptied right after (then `<log>.1` is cut back to its last `limit` bytes from
+//   a line start); what the agent writes between that copy and the truncation (a few
+//   microseconds) is lost, and an agent that writes faster than the copy is cut off after four
+//   times the limit (at least 4 MiB), losing what it wrote past the last copy.
 // Whether it rotated. A failure is logged as a warning (target "kiv_registry::supervisor"):
 // before the cut it leaves the log as it was; a failed follow-up copy leaves it whole, with
 // `<log>.1` repeating its head. When `<log>.1` cannot be written (a full disk), the log keeps the
