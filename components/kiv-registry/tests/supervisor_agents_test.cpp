@@ -520,7 +520,9 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
       } else {
         const auto after = line_numbers(live);
         expect_consecutive(after, "the log");
-        if (!after.empty()) EXPECT_GT(after.front(), kept.back());
+        if (!after.empty()) {
+          EXPECT_GT(after.front(), kept.back());
+        }
       }
     };
     bool finished = false;
@@ -539,7 +541,9 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
     const std::string live = slurp(log);
     const auto tail = lossless || live.empty() ? line_numbers(slurp(rotated) + live) : line_numbers(live);
     ASSERT_FALSE(tail.empty());
-    if (lossless) EXPECT_EQ(tail.back(), kLines);
+    if (lossless) {
+      EXPECT_EQ(tail.back(), kLines);
+    }
     EXPECT_LE(tail.back(), kLines);
   }
 }
@@ -575,8 +579,12 @@ TEST(RotateAgentLog, ARotatedFileThatCannotBeWrittenLeavesItsPartInTheLog) {
     ASSERT_LE(left.size(), text.size());
     EXPECT_EQ(text.substr(text.size() - left.size()), left);
     EXPECT_GE(left.size() + 22, c.limit);
-    if (c.lines == 3) EXPECT_EQ(left, "third\n");
-    if (c.cut == LogCut::truncate) EXPECT_EQ(left.find("line"), 0u);
+    if (c.lines == 3) {
+      EXPECT_EQ(left, "third\n");
+    }
+    if (c.cut == LogCut::truncate) {
+      EXPECT_EQ(left.find("line"), 0u);
+    }
     const auto warning = capture->find_event("log rotation failed");
     ASSERT_TRUE(warning.has_value());
     EXPECT_EQ(warning->field_text("step"), "write");
