@@ -314,10 +314,14 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
       return spawn_agent_child(spec, logs, run, shared_sender);
     };
     shared_sender.reset();
+    // A stop either sees the spawn under way (and waits for it) or comes first (and none starts).
+    bool stopped_first = false;
     {
       std::lock_guard lock(run->mutex);
-      run->spawning = kiv::base::CancellationToken();
+      stopped_first = run->stopping;
+      if (!stopped_first) run->spawning = kiv::base::CancellationToken();
     }
+    if (stopped_first) co_return;
     const Spawned spawned = co_await kiv::base::run_blocking(std::move(spawn));
 
     bool after_exit = false;
