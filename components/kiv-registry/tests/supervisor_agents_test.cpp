@@ -475,7 +475,8 @@ void expect_consecutive(const std::vector<std::uint64_t>& numbers, const char* w
   }
 }
 
-// A writer appends numbered lines fast while the log is rotated again and again.
+// A writer appends numbered lines as fast as it can (never far past the limit) while the log is
+// rotated again and again.
 // After every rotation, `<log>.1` and the live log hold whole lines in order; where the file
 // system collapses (and the cut is not forced to truncate), the live log goes on with exactly the
 // line after the last one of `<log>.1`, even when that line straddles the two files. Truncation
@@ -494,12 +495,17 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     std::atomic<bool> done{false};
+    std::atomic<bool> given_up{false};  // the rotations stopped at a failure
     std::thread writer([&] {
       for (std::uint64_t n = 1; n <= kLines; ++n) {
         const std::string line = numbered_line(n);
         if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-        // Fast, but not so fast that a truncating rotation keeps chasing it for megabytes.
-        if (n % 8 == 0) std::this_thread::sleep_for(100us);
+        // As fast as it can, but never far ahead of the rotations (which may be slow to check).
+        struct stat st {};
+        while (n % 8 == 0 && !given_up && ::fstat(out, &st) == 0 &&
+               static_cast<std::uint64_t>(st.st_size) > 4 * kLimit) {
+          std::this_thread::sleep_for(100us);
+        }
       }
       done = true;
     });
@@ -531,7 +537,10 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
       if (rotate_agent_log(log, kLimit, cut)) {
         ++rotations;
         check();
-        if (::testing::Test::HasFatalFailure()) break;
+        if (::testing::Test::HasFatalFailure()) {
+          given_up = true;
+          break;
+        }
       }
     }
     writer.join();
