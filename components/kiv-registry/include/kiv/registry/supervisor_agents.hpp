@@ -13,7 +13,10 @@
 // Environment of an agent: only PATH, HOME, USER, LOGNAME, SHELL, LANG, LC_*, TZ, TMPDIR and
 // KIV_DAEMON_URL of the host (whatever else the host holds, keys and tokens included, stays
 // behind), then KIV_AGENT_ID, KIV_AGENT_TOKEN (when the token is not empty), then the spec's
-// `env` in name order; a later setting of a name wins.
+// `env` in name order; a later setting of a name wins. The host's part, like the pid file's path,
+// is taken when the agent is started and serves its restarts too; only a spawn still reads HOME
+// (making the pid file's directory), and a stop waits for a spawn under way, so no thread of the
+// supervisor reads the environment for the agent once its stop has returned.
 //
 // Children are reaped by one reaper thread shared by the whole process as soon as they exit (no
 // SIGCHLD handler, no thread per agent); an agent process outlives its task when the task is
