@@ -9,7 +9,9 @@
 //
 //   flood   an agent writing 2 GiB to its standard output as fast as it can, under the default
 //           log limit (16 MiB): the largest size its live log reached (sampled by a thread that
-//           stats it in a loop) as a ratio to the limit (peak_over_limit; 1 is the ideal).
+//           stats it in a loop) as a ratio to the limit (peak_over_limit; 1 is the ideal), and
+//           the host's CPU time and the agent's throughput next to the same agent under the
+//           earlier timer rotation (cpu_ratio, throughput_ratio).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -216,39 +218,176 @@ boost::asio::awaitable<bool> agent_stopped(kiv::registry::Supervisor supervisor)
   co_return view && view->status == kiv::registry::AgentRunState::stopped;
 }
 
+// The rotation as it was before the logs were watched as they grow, for the flood's reference:
+// the last `limit` bytes read into memory, written to `<log>.1` through the synced atomic writer,
+// what came meanwhile read too, the log emptied and that written back.
+void reference_rotate(const fs::path& log, std::uint64_t limit) {
+  const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= limit) {
+    ::close(fd);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string kept(static_cast<std::size_t>(limit), '\0');
+  std::size_t got = 0;
+  while (got < kept.size()) {
+    const ssize_t n = ::pread(fd, kept.data() + got, kept.size() - got, static_cast<off_t>(size - limit + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  kept.resize(got);
+  if (const auto nl = kept.find('\n'); nl != std::string::npos && nl + 1 < kept.size()) kept.erase(0, nl + 1);
+  kiv::base::write_file_atomic(log.string() + ".1", kept, {.mode = 0600, .keep_existing_mode = false});
+  std::string later;
+  for (;;) {
+    char chunk[65536];
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(size + later.size()));
+    if (n <= 0 || later.size() >= limit) break;
+    later.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (::ftruncate(fd, 0) == 0 && !later.empty()) {
+    const int append = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (append >= 0) {
+      (void)kiv::base::write_all(append, later);
+      ::close(append);
+    }
+  }
+  ::close(fd);
+}
+
+double cpu_seconds(clockid_t clock) {
+  struct timespec ts {};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The largest size `log` reaches while it runs, looked at in a loop; its own CPU time is kept
+// apart so that the host's can be told without it.
+class PeakSampler {
+ public:
+  explicit PeakSampler(fs::path log)
+      : log_(std::move(log)), thread_([this] {
+          const double began = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+          while (!done_.load(std::memory_order_relaxed)) {
+            struct stat st {};
+            if (::stat(log_.c_str(), &st) == 0) peak_ = std::max<std::uint64_t>(peak_, static_cast<std::uint64_t>(st.st_size));
+          }
+          own_cpu_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - began;
+        }) {}
+  // The peak and the sampler's CPU seconds.
+  std::pair<std::uint64_t, double> finish() {
+    done_ = true;
+    thread_.join();
+    return {peak_, own_cpu_};
+  }
+
+ private:
+  fs::path log_;
+  std::atomic<bool> done_{false};
+  std::uint64_t peak_ = 0;
+  double own_cpu_ = 0;
+  std::thread thread_;
+};
+
+struct FloodRun {
+  std::uint64_t peak = 0;
+  double host_cpu = 0;  // seconds of this process's CPU, the sampler's left out
+  double seconds = 0;   // from the start to the agent's exit
+};
+
+constexpr std::uint64_t kFloodBytes = std::uint64_t{2} << 30;
+
+// The agent floods under the supervisor, which rotates its log.
+FloodRun flood_supervised(const std::string& program) {
+  Scratch scratch;
+  ::setenv("HOME", scratch.path.c_str(), 1);
+  kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});
+  auto opened = kiv::registry::open_supervisor(scratch.path / ".kiv/agents.json", scratch.path / ".kiv/logs");
+  if (!opened.ok()) throw std::runtime_error(opened.error().display());
+  const kiv::registry::Supervisor supervisor = std::move(opened).value();
+  AgentProcessSpec spec{.id = "flood", .name = "flood", .command = program, .args = {"flood", std::to_string(kFloodBytes)}};
+  spec.restart = kiv::registry::RestartPolicy::never;
+  auto stored = runtime.block_on(kiv::registry::supervisor_upsert_agent(supervisor, spec));
+  if (!stored.ok()) throw std::runtime_error(stored.error().display());
+
+  PeakSampler sampler(scratch.path / ".kiv/logs/flood.stdout.log");
+  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = runtime.block_on(kiv::registry::supervisor_start_agent(supervisor, "flood"));
+  if (!started.ok()) throw std::runtime_error(started.error().display());
+  while (!runtime.block_on(agent_stopped(supervisor))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto t1 = std::chrono::steady_clock::now();
+  const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto [peak, sampler_cpu] = sampler.finish();
+  return FloodRun{peak, cpu1 - cpu0 - sampler_cpu, std::chrono::duration<double>(t1 - t0).count()};
+}
+
+// The same agent spawned plainly, its log rotated by `reference_rotate` every check interval.
+FloodRun flood_reference(const std::string& program, std::uint64_t limit, std::chrono::milliseconds interval) {
+  Scratch scratch;
+  kiv::base::ProcessSpec command;
+  command.program = program;
+  command.args = {"flood", std::to_string(kFloodBytes)};
+  const fs::path log = scratch.path / "flood.stdout.log";
+  const kiv::base::DetachedOutput output{.stdout_path = log.string(),
+                                         .stderr_path = (scratch.path / "flood.stderr.log").string(),
+                                         .create_mode = 0600};
+  PeakSampler sampler(log);
+  std::atomic<bool> exited{false};
+  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = kiv::base::spawn_detached(command, output);
+  std::thread rotator([&] {
+    while (!exited.load()) {
+      std::this_thread::sleep_for(interval);
+      reference_rotate(log, limit);
+    }
+  });
+  kiv::base::wait_child(pid);
+  const auto t1 = std::chrono::steady_clock::now();
+  exited = true;
+  rotator.join();
+  const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto [peak, sampler_cpu] = sampler.finish();
+  return FloodRun{peak, cpu1 - cpu0 - sampler_cpu, std::chrono::duration<double>(t1 - t0).count()};
+}
+
+// An agent writing 2 GiB as fast as it can under the default limit, supervised, next to the same
+// agent whose log is rotated the way it was before the logs were watched as they grow (a timer
+// every check interval, the kept part read into memory and written back synced). Counters:
+// peak_over_limit (the supervised live log's largest size over the limit, worst iteration),
+// reference_peak_over_limit, cpu_ratio (the host's CPU seconds, ours over the reference's, the
+// sampler's own left out) and throughput_ratio (the agent's bytes a second, ours over the
+// reference's), summed over the iterations.
 void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
   const std::string program = kiv::testing::private_program(kiv::testing::stand_ins_dir() + "/agent").string();
+  const kiv::registry::SupervisorTimings timings;
   double worst = 0;
+  double reference_worst = 0;
+  FloodRun ours_total;
+  FloodRun reference_total;
   for (auto _ : state) {
-    Scratch scratch;
-    ::setenv("HOME", scratch.path.c_str(), 1);
-    kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});
-    auto opened = kiv::registry::open_supervisor(scratch.path / ".kiv/agents.json", scratch.path / ".kiv/logs");
-    if (!opened.ok()) throw std::runtime_error(opened.error().display());
-    const kiv::registry::Supervisor supervisor = std::move(opened).value();
-    const std::uint64_t limit = supervisor.timings().log_limit_bytes;
-    AgentProcessSpec spec{.id = "flood", .name = "flood", .command = program, .args = {"flood", "2147483648"}};
-    spec.restart = kiv::registry::RestartPolicy::never;
-    auto stored = runtime.block_on(kiv::registry::supervisor_upsert_agent(supervisor, spec));
-    if (!stored.ok()) throw std::runtime_error(stored.error().display());
-
-    const fs::path log = scratch.path / ".kiv/logs/flood.stdout.log";
-    std::atomic<bool> done{false};
-    std::uint64_t peak = 0;
-    std::thread sampler([&] {
-      while (!done.load(std::memory_order_relaxed)) {
-        struct stat st {};
-        if (::stat(log.c_str(), &st) == 0) peak = std::max<std::uint64_t>(peak, static_cast<std::uint64_t>(st.st_size));
-      }
-    });
-    auto started = runtime.block_on(kiv::registry::supervisor_start_agent(supervisor, "flood"));
-    if (!started.ok()) throw std::runtime_error(started.error().display());
-    while (!runtime.block_on(agent_stopped(supervisor))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    done = true;
-    sampler.join();
-    worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(limit));
+    const FloodRun ours = flood_supervised(program);
+    const FloodRun reference = flood_reference(program, timings.log_limit_bytes, timings.log_check_interval);
+    worst = std::max(worst, static_cast<double>(ours.peak) / static_cast<double>(timings.log_limit_bytes));
+    reference_worst =
+        std::max(reference_worst, static_cast<double>(reference.peak) / static_cast<double>(timings.log_limit_bytes));
+    ours_total.host_cpu += ours.host_cpu;
+    ours_total.seconds += ours.seconds;
+    reference_total.host_cpu += reference.host_cpu;
+    reference_total.seconds += reference.seconds;
   }
   state.counters["peak_over_limit"] = worst;
+  state.counters["reference_peak_over_limit"] = reference_worst;
+  state.counters["cpu_ratio"] = ours_total.host_cpu / reference_total.host_cpu;
+  state.counters["throughput_ratio"] = reference_total.seconds / ours_total.seconds;
+  state.counters["host_cpu_s"] = ours_total.host_cpu / static_cast<double>(state.iterations());
+  state.counters["reference_host_cpu_s"] = reference_total.host_cpu / static_cast<double>(state.iterations());
+  state.counters["agent_MBps"] = static_cast<double>(kFloodBytes) * static_cast<double>(state.iterations()) / 1e6 / ours_total.seconds;
+  state.counters["reference_agent_MBps"] =
+      static_cast<double>(kFloodBytes) * static_cast<double>(state.iterations()) / 1e6 / reference_total.seconds;
 }
 BENCHMARK(BM_FloodingAgentsLiveLog_vs_Limit)->Iterations(3)->Unit(benchmark::kMillisecond);
 

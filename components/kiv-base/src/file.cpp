@@ -152,12 +152,29 @@ int write_all(int fd, std::string_view bytes) noexcept {
   return 0;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                       const AtomicWriteOptions& options) {
+namespace {
+
+// The spare of `AtomicWriteOptions::reuse_spare`: ".{target}.kivspare".
+constexpr std::string_view kSpareSuffix = ".kivspare";
+
+void sync_directory(const std::filesystem::path& target) {
   const std::filesystem::path dir =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string name = path.filename().string();
-  if (name.empty()) fail("failed to write file", path, EISDIR);
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+}  // namespace
+
+AtomicReplacement::AtomicReplacement(const std::filesystem::path& target, const AtomicWriteOptions& options)
+    : target_(target), sync_(options.sync) {
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string name = target.filename().string();
+  if (name.empty()) fail("failed to write file", target, EISDIR);
 
   struct timespec started {};
   ::clock_gettime(CLOCK_REALTIME, &started);
@@ -166,7 +183,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   mode_t mode = options.mode;
   bool exact_mode = false;
   struct stat st {};
-  if (options.keep_existing_mode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (options.keep_existing_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
     exact_mode = true;
   }
@@ -174,35 +191,81 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   // Keep the temporary name within NAME_MAX even for long target names.
   if (name.size() > 160) name.resize(160);
 
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / ("." + name + temp_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) {
-      fail("failed to create temporary file for", path, errno);
+  if (options.reuse_spare) {
+    temp_ = dir / ("." + name + std::string(kSpareSuffix));
+    spare_ = true;
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ < 0) {
+      const int error = errno;
+      temp_.clear();
+      fail("failed to create temporary file for", target, error);
+    }
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) abandon("failed to create temporary file for", EINVAL);
+    if ((exact_mode || (st.st_mode & 07777) != (mode & 07777)) && ::fchmod(fd_, mode) != 0) {
+      abandon("failed to set permissions of", errno);
+    }
+    return;
+  }
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    temp_ = dir / ("." + name + temp_suffix());
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ < 0 && errno != EEXIST) {
+      fail("failed to create temporary file for", target, errno);
     }
   }
-  if (fd < 0) fail("failed to create temporary file for", path, EEXIST);
+  if (fd_ < 0) fail("failed to create temporary file for", target, EEXIST);
+  if (exact_mode && ::fchmod(fd_, mode) != 0) abandon("failed to set permissions of", errno);
+}
 
-  FdGuard guard(fd);
-  auto abandon = [&](std::string_view what, int error_number) {
-    if (guard.get() >= 0) guard.close_now();
-    ::unlink(temp.c_str());
-    fail(what, path, error_number);
-  };
+AtomicReplacement::~AtomicReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
 
-  if (exact_mode && ::fchmod(fd, mode) != 0) abandon("failed to set permissions of", errno);
-  if (const int e = write_all(fd, bytes); e != 0) abandon("failed to write file", e);
-  if (::fsync(fd) != 0) abandon("failed to sync file", errno);
-  if (const int e = guard.close_now(); e != 0) abandon("failed to write file", e);
-  if (::rename(temp.c_str(), path.c_str()) != 0) abandon("failed to replace file", errno);
+void AtomicReplacement::abandon(std::string_view what, int error_number) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  fail(what, target_, error_number);
+}
 
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
+void AtomicReplacement::commit() {
+  if (temp_.empty()) fail("failed to replace file", target_, EBADF);
+  if (spare_) {
+    // The spare's earlier content may run on past what was written now.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_, end) != 0) abandon("failed to write file", errno);
   }
+  if (sync_ && ::fsync(fd_) != 0) abandon("failed to sync file", errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) abandon("failed to write file", errno);
+  if (!sync_ || spare_) {
+    // ext4 writes a file renamed over another one out to the disk at once (its guard for writers
+    // that forget to sync): a regular target is exchanged with the temporary instead, and the
+    // old content removed under the temporary's name, or kept there as the next spare.
+    struct stat st {};
+#if defined(RENAME_EXCHANGE)
+    if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+      if (!spare_) ::unlink(temp_.c_str());
+      temp_.clear();
+      if (sync_) sync_directory(target_);
+      return;
+    }
+#endif
+    (void)st;
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) abandon("failed to replace file", errno);
+  temp_.clear();
+  if (sync_) sync_directory(target_);
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const AtomicWriteOptions& options) {
+  AtomicReplacement replacement(path, options);
+  if (const int e = write_all(replacement.fd(), bytes); e != 0) replacement.abandon("failed to write file", e);
+  replacement.commit();
 }
 
 std::filesystem::path fresh_temporary_path(const std::filesystem::path& target) {

@@ -127,8 +127,9 @@ std::optional<fs::path> agent_pid_file_path(std::string_view id) {
   return *home / ".kiv" / "run" / (std::string(id) + ".pid");
 }
 
-void write_pid_file(std::string_view id, std::int64_t pid) {
-  const auto path = agent_pid_file_path(id);
+void write_pid_file(std::string_view id, std::int64_t pid) { write_pid_file_at(agent_pid_file_path(id), id, pid); }
+
+void write_pid_file_at(const std::optional<fs::path>& path, std::string_view id, std::int64_t pid) {
   if (!path) return;
   std::error_code ec;
   kiv::base::create_private_directories(path->parent_path(), ec);
@@ -165,7 +166,10 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 std::optional<std::int32_t> check_external_instance(std::string_view id) {
-  const auto path = agent_pid_file_path(id);
+  return check_external_instance_at(agent_pid_file_path(id), id);
+}
+
+std::optional<std::int32_t> check_external_instance_at(const std::optional<fs::path>& path, std::string_view id) {
   if (!path) return std::nullopt;
   std::string content;
   try {
@@ -194,7 +198,10 @@ std::optional<std::int32_t> check_external_instance(std::string_view id) {
 }
 
 void remove_pid_file_if_owned(std::string_view id, std::int64_t pid) {
-  const auto path = agent_pid_file_path(id);
+  remove_pid_file_at(agent_pid_file_path(id), pid);
+}
+
+void remove_pid_file_at(const std::optional<fs::path>& path, std::int64_t pid) {
   if (!path) return;
   std::string content;
   try {

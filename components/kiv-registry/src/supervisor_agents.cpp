@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,6 +45,11 @@ namespace kiv::registry {
 // The stop channel and handle of one supervising task. The slot holding it is the task's; a task
 // whose run is no longer in its slot changes nothing there.
 struct AgentRun {
+  // Fixed when the agent is started, before the start returns: no thread of the task reads the
+  // environment afterwards (a caller may change it once the start or the stop has returned).
+  std::map<std::string, std::string> environment;  // the agent process's
+  std::optional<std::filesystem::path> pid_file;
+
   kiv::base::CancellationToken stop;  // cancelled: the task is to end (after its child has exited)
   kiv::base::CancellationToken task;  // cancelled: the task is cancelled at its next wait
 
@@ -53,6 +59,9 @@ struct AgentRun {
   bool stopping = false;  // the stop operation has taken this run
   pid_t child = 0;
   kiv::base::CancellationToken child_reaped;  // of the latest child: cancelled once it is reaped
+  // While a spawn runs (on the blocking pool, where a cancelled task leaves it running): cancelled
+  // once it has handed its child to the reaper or failed, so that a stop can wait for it.
+  std::optional<kiv::base::CancellationToken> spawning;
 };
 
 namespace {
@@ -204,12 +213,23 @@ struct Spawned {
 Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::path& logs_dir,
                           const std::shared_ptr<AgentRun>& run,
                           std::shared_ptr<kiv::base::OneshotSender<int>> exit_sender) {
+  struct Ended {
+    const std::shared_ptr<AgentRun>& run;
+    ~Ended() {
+      std::optional<kiv::base::CancellationToken> spawning;
+      {
+        std::lock_guard lock(run->mutex);
+        spawning = std::exchange(run->spawning, std::nullopt);
+      }
+      if (spawning) spawning->cancel();
+    }
+  } ended{run};
   if (auto invalid = validate_agent_command(spec.command)) return Spawned{0, invalid->display()};
   kiv::base::ProcessSpec command = new_agent_command(spec.command);
   command.args = spec.args;
   command.cwd = spec.cwd;
   command.clear_env = true;
-  command.env = agent_environment(spec);
+  command.env = run->environment;
   const kiv::base::DetachedOutput output{
       .stdout_path = agent_log_path(logs_dir, spec.id, "stdout").string(),
       .stderr_path = agent_log_path(logs_dir, spec.id, "stderr").string(),
@@ -222,7 +242,7 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
     return Spawned{0, e.what()};
   }
   if (pid <= 0) return Spawned{0, "child spawned without pid"};
-  write_pid_file(spec.id, pid);
+  write_pid_file_at(run->pid_file, spec.id, pid);
   bool stopping = false;
   const kiv::base::CancellationToken reaped;
   {
@@ -233,12 +253,12 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
   }
   detail::reap_child(
       pid,
-      [id = spec.id, pid, run] {
+      [pid, run] {
         {
           std::lock_guard lock(run->mutex);
           if (run->child == pid) run->child = 0;
         }
-        remove_pid_file_if_owned(id, pid);
+        remove_pid_file_at(run->pid_file, pid);
       },
       [exit_sender, reaped](int code) {
         reaped.cancel();
@@ -268,7 +288,7 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
   for (;;) {
     if (run->stop.is_cancelled()) co_return;
 
-    if (const auto foreign = check_external_instance(id)) {
+    if (const auto foreign = check_external_instance_at(run->pid_file, id)) {
       const std::uint64_t wait_secs = std::max<std::uint64_t>(spec.backoff_secs, 5);
       diag::warn(kSupervisorAgentsTarget,
                  fmt::format("external agent instance still alive (pid file). Supervisor refusing to double-spawn; "
@@ -294,6 +314,14 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
       return spawn_agent_child(spec, logs, run, shared_sender);
     };
     shared_sender.reset();
+    // A stop either sees the spawn under way (and waits for it) or comes first (and none starts).
+    bool stopped_first = false;
+    {
+      std::lock_guard lock(run->mutex);
+      stopped_first = run->stopping;
+      if (!stopped_first) run->spawning = kiv::base::CancellationToken();
+    }
+    if (stopped_first) co_return;
     const Spawned spawned = co_await kiv::base::run_blocking(std::move(spawn));
 
     bool after_exit = false;
@@ -402,16 +430,28 @@ asio::awaitable<void> end_run(const Supervisor& supervisor, std::shared_ptr<Agen
                               std::optional<std::uint32_t> pid, bool forced) {
   kiv::base::CancellationToken reaped;
   if (run) {
-    {
+    std::optional<kiv::base::CancellationToken> spawning;
+    auto take_child = [&] {
       std::lock_guard lock(run->mutex);
       reaped = run->child_reaped;
       run->stopping = true;
+      spawning = run->spawning;
       // The run knows its child until the reaper has it; the slot's pid may already name a
       // reaped (and so reusable) pid.
       pid.reset();
       if (run->child > 0) pid = static_cast<std::uint32_t>(run->child);
-    }
+    };
+    take_child();
     run->stop.cancel();
+    // A spawn under way kills the child it makes (it sees the stop) and hands it to the reaper:
+    // the stop waits for it, so that nothing it started runs on after the stop returns.
+    if (spawning && !spawning->is_cancelled()) {
+      auto sleep = kiv::base::sleep_for(kiv::base::real_clock(), kReapWaitLimit);
+      auto spawned = spawning->cancelled();
+      auto race = std::move(sleep) || std::move(spawned);
+      co_await std::move(race);
+      take_child();
+    }
   }
   if (pid) {
     if (forced) {
@@ -497,7 +537,88 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
   return restart_backoff_delay(backoff_secs, count, std::chrono::system_clock::now());
 }
 
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
+namespace {
+
+// Copies up to `length` bytes of `from` at `offset` to `to` at its file position, inside the
+// kernel where it can (a plain read and write elsewhere); stops early at the end of `from`. The
+// errno (0 on success) and, in `copied`, how much was copied.
+int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std::uint64_t& copied) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  copied = 0;
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
+  while (copied < length) {
+    const std::uint64_t want = std::min<std::uint64_t>(length - copied, std::uint64_t{1} << 30);
+    ssize_t n = 0;
+#if defined(__linux__)
+    if (in_kernel) {
+      auto at = static_cast<off_t>(offset + copied);
+      n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(want), 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        in_kernel = false;
+        continue;
+      }
+    } else
+#endif
+    {
+      if (!buffer) buffer.reset(new char[kChunk]);
+      n = ::pread(from, buffer.get(), std::min<std::uint64_t>(want, kChunk), static_cast<off_t>(offset + copied));
+      if (n > 0) {
+        if (const int error = kiv::base::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
+          return error;
+        }
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// Removes the log's first `length` bytes, a multiple of the block size short of its end, moving
+// what follows to the top; 0 or the errno.
+int collapse_head(int fd, std::uint64_t length) {
+#if defined(FALLOC_FL_COLLAPSE_RANGE)
+  int rc = 0;
+  // A hole punched first frees the head's pages unwritten: the collapse writes back what it
+  // moves, from its start on, and would otherwise write all of the head to the disk.
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+#else
+  (void)fd;
+  (void)length;
+  return EOPNOTSUPP;
+#endif
+}
+
+// The first line start after `from` and before `end` (from the next byte after a line feed, when
+// that byte is still before `end`), else `from`. Reads a small piece of the log.
+std::uint64_t first_line_start(int fd, std::uint64_t from, std::uint64_t end) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  char piece[kPiece];
+  for (std::uint64_t at = from; at < end;) {
+    const ssize_t n = ::pread(fd, piece, std::min<std::uint64_t>(kPiece, end - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (const void* nl = std::memchr(piece, '\n', static_cast<std::size_t>(n))) {
+      const std::uint64_t next = at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - piece) + 1;
+      return next < end ? next : from;
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  return from;
+}
+
+}  // namespace
+
+bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut) {
   const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;  // not there yet: nothing to rotate
   struct Closer {
@@ -514,54 +635,112 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit) {
     return false;
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  // The log's last `limit` bytes and whatever the agent appends meanwhile, read until the read
-  // that finds the end; the log is emptied right after it, so the agent, appending, writes on at
-  // its top. The buffer drops its front once it holds twice the limit (its last `limit` bytes are
-  // all that is kept). An agent that writes faster than this reads is cut off after four times
-  // the limit: what it wrote past the last read is lost.
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t most = size + std::min<std::uint64_t>(std::max<std::uint64_t>(limit, kChunk), 1ull << 40) * 4;
-  std::uint64_t at = size - limit;
-  // buffer[0, end) holds what was read, of which only the last `limit` bytes are kept.
-  const std::size_t capacity = static_cast<std::size_t>(2 * limit) + kChunk;
-  const std::unique_ptr<char[]> buffer(new char[capacity]);
-  std::size_t end = 0;
+  // The head that leaves the log: up to a block boundary short of its end where the head can be
+  // collapsed out of it (the agent appends, so the range stays short of the end), else all of it.
+  const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
+  const std::uint64_t aligned = (size - 1) / block * block;
+  bool collapsing = cut == LogCut::collapse && aligned > 0;
+  const std::uint64_t head = collapsing ? aligned : size;
+  // The head's last `limit` bytes, from their first line start, are what `<log>.1` keeps.
+  const std::uint64_t kept = first_line_start(fd, head > limit ? head - limit : 0, head);
+
+  std::filesystem::path rotated = log;
+  rotated += ".1";
+  static constexpr kiv::base::AtomicWriteOptions kOptions{
+      .mode = 0600, .keep_existing_mode = false, .sync = false, .reuse_spare = true};
+  std::optional<kiv::base::AtomicReplacement> replacement;
+  try {
+    replacement.emplace(rotated, kOptions);
+    std::uint64_t copied = 0;
+    if (const int error = copy_range(fd, kept, head - kept, replacement->fd(), copied)) {
+      replacement->abandon("failed to write file", error);
+    }
+    replacement->commit();
+  } catch (const kiv::base::FileError& e) {
+    warn("write", e.error_number());
+    replacement.reset();
+    // The log keeps the part that `<log>.1` was to take, and all after it: only the older part
+    // goes, as a rotation would have dropped it.
+    const std::uint64_t older = kept / block * block;
+    if (collapsing && (older == 0 || collapse_head(fd, older) == 0)) return true;
+    // Elsewhere the part is read (with what the agent appends meanwhile, until the read that
+    // finds the end, at most twice the limit), the log emptied and the part written back.
+    std::string part;
+    const std::uint64_t most = std::max<std::uint64_t>(2 * std::min<std::uint64_t>(limit, 1ull << 40), 1u << 20);
+    for (char chunk[65536];;) {
+      const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(kept + part.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        warn("read", errno);
+        return true;  // the log is left whole
+      }
+      if (n == 0 || part.size() >= most) break;
+      part.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (::ftruncate(fd, 0) != 0) {
+      warn("truncate", errno);
+      return true;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int error = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 ? errno : kiv::base::write_all(fd, part);
+    if (error != 0) warn("restore", error);
+    return true;
+  }
+  if (collapsing) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // The collapse writes out what follows the head before it moves it, holding the agent's
+    // writes meanwhile: that write-out starts now, while the head's hole is punched.
+    (void)::sync_file_range(fd, static_cast<off_t>(head), 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    const int error = collapse_head(fd, head);
+    if (error == 0) return true;
+    if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) warn("collapse", error);
+    collapsing = false;  // the file system cannot: the head is cut by truncation below
+  }
+
+  // What the agent appended since the head was measured goes after it into `<log>.1`, copied until
+  // the copy that finds the end; the log is emptied right after it, and the agent writes on at its
+  // top. An agent that writes faster than this copies is cut off after four times the limit.
+  const int out = ::open(rotated.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0 || ::lseek(out, 0, SEEK_END) < 0) {
+    warn("write", errno);
+    if (out >= 0) ::close(out);
+    return true;  // the log is left whole: `<log>.1` repeats its head until the next rotation
+  }
+  const Closer out_closer{out};
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
+  const std::uint64_t most = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, kChunk), 1ull << 40) * 4;
+  std::uint64_t at = head;
   for (;;) {
-    if (capacity - end < kChunk) {
-      std::memmove(buffer.get(), buffer.get() + end - limit, limit);
-      end = limit;
+    std::uint64_t copied = 0;
+    if (const int error = copy_range(fd, at, most - (at - head), out, copied)) {
+      warn("write", error);
+      return true;  // as above: nothing is lost
     }
-    const ssize_t n = ::pread(fd, buffer.get() + end, kChunk, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      warn("read", errno);
-      return false;
-    }
-    end += static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-    if (n == 0 || at >= most) break;
+    at += copied;
+    if (copied == 0 || at - head >= most) break;
   }
   if (::ftruncate(fd, 0) != 0) {
     warn("truncate", errno);
-    return false;
+    return true;
   }
-  const std::size_t from = end > limit ? end - limit : 0;
-  std::string_view kept(buffer.get() + from, end - from);
-  // The cut most likely fell inside a line: the rotated file starts at the next whole one.
-  if (const auto nl = kept.find('\n'); nl != std::string_view::npos && nl + 1 < kept.size()) kept.remove_prefix(nl + 1);
-  std::filesystem::path rotated = log;
-  rotated += ".1";
-  try {
-    kiv::base::write_file_atomic(rotated, kept, {.mode = 0600, .keep_existing_mode = false});
-  } catch (const kiv::base::FileError& e) {
-    warn("write", e.error_number());
-    // The older part goes back into the emptied log (behind what the agent wrote since), so
-    // that a rotated file that cannot be written (a full disk) loses nothing.
-    const int flags = ::fcntl(fd, F_GETFL);
-    const int error = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 ? errno : kiv::base::write_all(fd, kept);
-    if (error != 0) warn("restore", error);
+  // `<log>.1` is trimmed to its last `limit` bytes again, from a line start (off the agent's way:
+  // the log has been emptied already). A failure leaves it longer, nothing lost.
+  const std::uint64_t written = at - kept;
+  if (at > head && written > limit) {
+    const std::uint64_t from = first_line_start(out, written - limit, written);
+    try {
+      kiv::base::AtomicReplacement trimmed(rotated, kOptions);
+      std::uint64_t copied = 0;
+      if (const int error = copy_range(out, from, written - from, trimmed.fd(), copied)) {
+        trimmed.abandon("failed to write file", error);
+      }
+      trimmed.commit();
+    } catch (const kiv::base::FileError& e) {
+      warn("write", e.error_number());
+    }
   }
   return true;
 }
@@ -701,6 +880,8 @@ asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_start_
                               .subject = "agents can only be started on a worker of an async runtime"};
   }
   auto run = std::make_shared<AgentRun>();
+  run->environment = agent_environment(spec);
+  run->pid_file = agent_pid_file_path(id);
   std::shared_ptr<AgentRun> previous;
   {
     // The task is spawned under the lock, so its first slot change waits for the hand-over. A slot

@@ -1,16 +1,21 @@
 #include "kiv/registry/supervisor_agents.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/process.hpp"
@@ -337,6 +342,38 @@ TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
   EXPECT_EQ(get("loud").status, AgentRunState::running);
 }
 
+// An agent writing as fast as it can: its live log stays near the limit all along (the goal is
+// three times the limit at most; the check leaves room for a loaded machine and the sanitizers),
+// and its output ends in the last of its lines.
+TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
+  constexpr std::uint64_t kLimit = 4 << 20;
+  open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
+                         .log_limit_bytes = kLimit});
+  upsert(spec("fast", {"flood", std::to_string(std::uint64_t{384} << 20)}));
+  const fs::path live = log("fast", "stdout");
+  std::atomic<bool> done{false};
+  std::uint64_t peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      struct stat st {};
+      if (::stat(live.c_str(), &st) == 0) peak = std::max<std::uint64_t>(peak, static_cast<std::uint64_t>(st.st_size));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  start("fast");
+  wait_for("fast", {AgentRunState::stopped}, 120s);
+  done = true;
+  sampler.join();
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, 10 * kLimit) << "peak " << peak / double(kLimit) << " times the limit";
+  fs::path rotated = live;
+  rotated += ".1";
+  EXPECT_TRUE(fs::exists(rotated));
+  const std::string tail = slurp(rotated) + slurp(live);
+  ASSERT_GE(tail.size(), 64u);
+  EXPECT_EQ(tail.substr(tail.size() - 64), std::string(63, '0') + "\n");
+}
+
 #if defined(__linux__)
 // The timer's look is an hour away: only the log's growth can set off the rotation. The flood
 // passes the limit once, by less than the lines written after the rotation take, so nothing
@@ -387,13 +424,181 @@ TEST(RotateAgentLog, OnlyPastTheLimitAndFromALineStart) {
   EXPECT_EQ(slurp(rotated), std::string(8, 'x'));
 }
 
-TEST(RotateAgentLog, ARotatedFileThatCannotBeWrittenLeavesItsPartInTheLog) {
+// Whether the file system under `dir` collapses a range out of a file (the rotation's lossless
+// cut), asked of the file system itself.
+bool collapses_ranges(const fs::path& dir) {
+  const fs::path probe = dir / "collapse-probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  const auto block = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<off_t>(st.st_blksize) : 4096;
+  const std::string bytes(static_cast<std::size_t>(3 * block), 'x');
+  const bool collapsed = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, block) == 0;
+  ::close(fd);
+  fs::remove(probe);
+  return collapsed;
+}
+
+// A line of the numbered writer: 8 digits, padding, the feed; 4,095 bytes, one write each.
+constexpr std::size_t kNumberedLine = 4095;
+std::string numbered_line(std::uint64_t n) {
+  std::string line = fmt::format("{:08d} ", n);
+  line.resize(kNumberedLine - 1, '.');
+  return line + "\n";
+}
+
+// The numbers of the whole lines of `text`, from its first line start when `from_line_start` is
+// false (the text may begin inside a line), up to its last feed; every line must be well formed.
+std::vector<std::uint64_t> line_numbers(std::string_view text, bool from_line_start = true) {
+  std::vector<std::uint64_t> numbers;
+  if (!from_line_start) {
+    const auto nl = text.find('\n');
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  while (true) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, nl + 1);
+    text.remove_prefix(nl + 1);
+    std::uint64_t n = 0;
+    const auto parsed = std::from_chars(line.data(), line.data() + 8, n);
+    EXPECT_TRUE(parsed.ec == std::errc{} && line == numbered_line(n)) << "a broken line: " << line.substr(0, 40);
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+void expect_consecutive(const std::vector<std::uint64_t>& numbers, const char* where) {
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << where << ": line " << i;
+  }
+}
+
+// A writer appends numbered lines as fast as it can (never far past the limit) while the log is
+// rotated again and again.
+// After every rotation, `<log>.1` and the live log hold whole lines in order; where the file
+// system collapses (and the cut is not forced to truncate), the live log goes on with exactly the
+// line after the last one of `<log>.1`, even when that line straddles the two files. Truncation
+// may lose the writes that race it, never more than those, and never reorders.
+TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
   TempDir dir;
-  const fs::path log = dir.path() / "a.stdout.log";
-  fs::create_directory(dir.path() / "a.stdout.log.1");  // the rename onto it fails
-  std::ofstream(log, std::ios::binary) << "first line\nsecond\nthird\n";
-  EXPECT_TRUE(rotate_agent_log(log, 12));
-  EXPECT_EQ(slurp(log), "third\n");
+  const bool collapsing_fs = collapses_ranges(dir.path());
+  for (const LogCut cut : {LogCut::collapse, LogCut::truncate}) {
+    const bool lossless = cut == LogCut::collapse && collapsing_fs;
+    SCOPED_TRACE(lossless ? "collapse" : "truncate");
+    const fs::path log = dir.path() / (cut == LogCut::collapse ? "c.stdout.log" : "t.stdout.log");
+    fs::path rotated = log;
+    rotated += ".1";
+    constexpr std::uint64_t kLines = 6'000;
+    constexpr std::uint64_t kLimit = 128 << 10;
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> given_up{false};  // the rotations stopped at a failure
+    std::thread writer([&] {
+      for (std::uint64_t n = 1; n <= kLines; ++n) {
+        const std::string line = numbered_line(n);
+        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+        // As fast as it can, but never far ahead of the rotations (which may be slow to check).
+        struct stat st {};
+        while (n % 8 == 0 && !given_up && ::fstat(out, &st) == 0 &&
+               static_cast<std::uint64_t>(st.st_size) > 4 * kLimit) {
+          std::this_thread::sleep_for(100us);
+        }
+      }
+      done = true;
+    });
+    std::uint64_t rotations = 0;
+    std::uint64_t last_rotated = 0;  // the last whole line of the previous `<log>.1`
+    auto check = [&] {
+      const std::string older = slurp(rotated);
+      const std::string live = slurp(log);
+      EXPECT_LE(older.size(), kLimit);
+      const auto kept = line_numbers(older);
+      ASSERT_FALSE(kept.empty());
+      expect_consecutive(kept, "<log>.1");
+      EXPECT_GT(kept.front(), last_rotated);
+      last_rotated = kept.back();
+      if (lossless) {
+        const auto joined = line_numbers(older + live);
+        expect_consecutive(joined, "<log>.1 and the log");
+      } else {
+        const auto after = line_numbers(live);
+        expect_consecutive(after, "the log");
+        if (!after.empty()) {
+          EXPECT_GT(after.front(), kept.back());
+        }
+      }
+    };
+    bool finished = false;
+    while (!finished) {
+      finished = done.load();  // one more round once the writer is done
+      if (rotate_agent_log(log, kLimit, cut)) {
+        ++rotations;
+        check();
+        if (::testing::Test::HasFatalFailure()) {
+          given_up = true;
+          break;
+        }
+      }
+    }
+    writer.join();
+    ::close(out);
+    EXPECT_GE(rotations, 20u);
+    // Nothing after the last rotation is lost: the writer's last line ends the log.
+    const std::string live = slurp(log);
+    const auto tail = lossless || live.empty() ? line_numbers(slurp(rotated) + live) : line_numbers(live);
+    ASSERT_FALSE(tail.empty());
+    if (lossless) {
+      EXPECT_EQ(tail.back(), kLines);
+    }
+    EXPECT_LE(tail.back(), kLines);
+  }
+}
+
+// `<log>.1` cannot replace a directory: the log keeps what it was to take and all after it, in
+// order, both where the head is collapsed out (only the older part goes) and where it is
+// truncated (the part is written back).
+TEST(RotateAgentLog, ARotatedFileThatCannotBeWrittenLeavesItsPartInTheLog) {
+  struct Case {
+    const char* name;
+    LogCut cut;
+    std::size_t lines;
+    std::uint64_t limit;
+  };
+  for (const Case& c : {Case{"short", LogCut::collapse, 3, 12}, Case{"collapse", LogCut::collapse, 200, 3'000},
+                        Case{"truncate", LogCut::truncate, 200, 3'000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir.path() / "a.stdout.log";
+    fs::create_directory(dir.path() / "a.stdout.log.1");  // the rename onto it fails
+    std::string text;
+    for (std::size_t i = 1; i <= c.lines; ++i) text += fmt::format("line {:04d} of the log\n", i);
+    if (c.lines == 3) text = "first line\nsecond\nthird\n";
+    std::ofstream(log, std::ios::binary) << text;
+    auto capture = std::make_shared<diag::CaptureCollector>();
+    {
+      diag::ScopedCollector scope(capture);
+      EXPECT_TRUE(rotate_agent_log(log, c.limit, c.cut));
+    }
+    const std::string left = slurp(log);
+    // A suffix of the log holding at least its last `limit` bytes from a line start; the log
+    // of three lines keeps exactly its last whole line within the limit.
+    ASSERT_LE(left.size(), text.size());
+    EXPECT_EQ(text.substr(text.size() - left.size()), left);
+    EXPECT_GE(left.size() + 22, c.limit);
+    if (c.lines == 3) {
+      EXPECT_EQ(left, "third\n");
+    }
+    if (c.cut == LogCut::truncate) {
+      EXPECT_EQ(left.find("line"), 0u);
+    }
+    const auto warning = capture->find_event("log rotation failed");
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(warning->field_text("step"), "write");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "a.stdout.log.1"));
+  }
 }
 
 // ---- stopping -----------------------------------------------------------------------------------

@@ -64,6 +64,19 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // When the target exists, the new file gets exactly the target's permission bits.
   bool keep_existing_mode = true;
+  // Whether the file and then its directory are fsync'ed. Without, readers still see the old or
+  // the new content, never a mix, but a crash may leave either (or an empty file): for files that
+  // need no durability, such as a rotated log. Without, a regular file at the target is exchanged
+  // with the temporary and then removed, rather than renamed over (which ext4 follows with a
+  // write-out of the new file).
+  bool sync = true;
+  // For a target replaced again and again (a rotated log), through `AtomicReplacement`: the
+  // temporary is a spare kept beside the target (".{name}.kivspare"), overwritten from its start
+  // and exchanged with a regular target at the commit, the old file staying on as the next
+  // spare, so that each replacement reuses the file system's pages of the one before instead of
+  // making and freeing a file. A reader that keeps the target open across two replacements may
+  // see its content change. The spare takes the target's size again on the disk.
+  bool reuse_spare = false;
 };
 
 // Replaces `path` with `bytes`: a uniquely named temporary file in the same directory
@@ -76,6 +89,33 @@ struct AtomicWriteOptions {
 // the regular file, not followed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options = {});
+
+// The steps of `write_file_atomic` for content that is not in memory (copied from another file
+// inside the kernel, say): the constructor removes the crash leftovers and creates the temporary
+// (throwing FileError as `write_file_atomic` does); the caller writes through `fd()`; `commit`
+// syncs it (by the options), closes and renames it over the target, then syncs the directory. A
+// replacement destroyed before its commit, or whose commit fails (FileError), removes the
+// temporary and leaves the target untouched. Not thread-safe; one owner.
+class AtomicReplacement {
+ public:
+  explicit AtomicReplacement(const std::filesystem::path& target, const AtomicWriteOptions& options = {});
+  ~AtomicReplacement();
+  AtomicReplacement(const AtomicReplacement&) = delete;
+  AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+
+  // The temporary's descriptor (write-only), until the commit.
+  int fd() const noexcept { return fd_; }
+  void commit();
+  // Removes the temporary and throws FileError("{what} '{target}': {reason}").
+  [[noreturn]] void abandon(std::string_view what, int error_number);
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool sync_ = true;
+  bool spare_ = false;
+};
 
 // For work that streams into a file and renames it at the end (downloads): a temporary sibling
 // of `target` named as the atomic writer names its own, after the crash leftovers of that naming

@@ -47,14 +47,22 @@ base::Expected<std::string, SupervisorError> resolve_interpreter(std::string_vie
 // "could not generate an agent token: no random bytes available") when the system has none.
 base::Expected<std::string, SupervisorError> generate_agent_token();
 
+// Each pid-file operation names the file by the agent's id (the path read from the environment
+// at the call), or, in its `_at` form, takes the path from `agent_pid_file_path` fixed earlier
+// (none: no home directory, nothing to do), so that a thread running later reads no environment
+// to find it (making the file's directory still reads HOME, see `create_private_directories`).
 std::optional<std::filesystem::path> agent_pid_file_path(std::string_view id);
 // Writes the pid through the atomic writer, making the directory first.
 void write_pid_file(std::string_view id, std::int64_t pid);
+void write_pid_file_at(const std::optional<std::filesystem::path>& path, std::string_view id, std::int64_t pid);
 // The pid of a live instance named by the pid file; a file with unusable content or naming a
 // process that is gone is removed.
 std::optional<std::int32_t> check_external_instance(std::string_view id);
+std::optional<std::int32_t> check_external_instance_at(const std::optional<std::filesystem::path>& path,
+                                                       std::string_view id);
 // Removes the pid file only while it still names `pid`.
 void remove_pid_file_if_owned(std::string_view id, std::int64_t pid);
+void remove_pid_file_at(const std::optional<std::filesystem::path>& path, std::int64_t pid);
 
 // Sends `signal` to the pid's whole process group when the pid leads its own group, else to the
 // pid alone; a pid below 1 is ignored. Failures are ignored.

@@ -13,7 +13,10 @@
 // Environment of an agent: only PATH, HOME, USER, LOGNAME, SHELL, LANG, LC_*, TZ, TMPDIR and
 // KIV_DAEMON_URL of the host (whatever else the host holds, keys and tokens included, stays
 // behind), then KIV_AGENT_ID, KIV_AGENT_TOKEN (when the token is not empty), then the spec's
-// `env` in name order; a later setting of a name wins.
+// `env` in name order; a later setting of a name wins. The host's part, like the pid file's path,
+// is taken when the agent is started and serves its restarts too; only a spawn still reads HOME
+// (making the pid file's directory), and a stop waits for a spawn under way, so no thread of the
+// supervisor reads the environment for the agent once its stop has returned.
 //
 // Children are reaped by one reaper thread shared by the whole process as soon as they exit (no
 // SIGCHLD handler, no thread per agent); an agent process outlives its task when the task is
@@ -46,15 +49,35 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
                                                 std::chrono::system_clock::time_point now);
 std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std::uint32_t count);
 
-// Rotates an agent's log that has grown past `limit` bytes: the log is read from its last `limit`
-// bytes to its end, following what the agent appends meanwhile, and emptied in place right after
-// the read that found the end, so the agent, which appends to it, writes on at its top; then the
-// last `limit` bytes read (from the first line start among them, when there is one) replace
-// `<log>.1` (written atomically, owner-only). Only what the agent writes between that last read
-// and the truncation is lost. Whether it rotated. A failure is logged as a warning (target
-// "kiv_registry::supervisor"): before the truncation it leaves the log as it was; a failure to
-// write `<log>.1` loses the log's older part (the log stays emptied).
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit);
+// How `rotate_agent_log` cuts the head off a log: `collapse` collapses it out of the file where
+// the file system can (ext4 and xfs; the range ends at a block boundary), else truncates;
+// `truncate` always truncates.
+enum class LogCut { collapse, truncate };
+
+// Rotates an agent's log that has grown past `limit` bytes. The head of the log (all of it, or up
+// to a block boundary short of its end where it is collapsed) leaves it; its last `limit` bytes
+// (from the first line start among them, when there is one) replace `<log>.1` (owner-only,
+// through the atomic writer without syncing, as a log needs no durability: copied inside the
+// kernel into the spare that the rotation before left, then exchanged in). Then the head is cut:
+// - collapsed out of the log (a hole punched first, so that its pages are freed unwritten; the
+//   file system writes out what follows before moving it): nothing the agent wrote after the head
+//   is touched, so nothing is lost and nothing moves out of order. The agent's output is opened
+//   for appending, so its writes go to the new end. The log starts with the rest of the line that
+//   `<log>.1` ends in, when the boundary fell inside one.
+// - truncated, where the file system cannot collapse (or with `LogCut::truncate`): what the agent
+//   appended after the head is copied into `<log>.1` behind it, until the copy that finds the end,
+//   and the log is emptied right after (then `<log>.1` is cut back to its last `limit` bytes from
+//   a line start); what the agent writes between that copy and the truncation (a few
+//   microseconds) is lost, and an agent that writes faster than the copy is cut off after four
+//   times the limit (at least 4 MiB), losing what it wrote past the last copy.
+// Whether it rotated. A failure is logged as a warning (target "kiv_registry::supervisor"):
+// before the cut it leaves the log as it was; a failed follow-up copy leaves it whole, with
+// `<log>.1` repeating its head. When `<log>.1` cannot be written (a full disk), the log keeps the
+// part that was to go there and all after it: only the older part is collapsed out; where it has
+// to be truncated, the part is read back (at most twice the limit), the log emptied and the part
+// written again, so what the agent writes between that read and the rewrite is lost or lands
+// before the part.
+bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut = LogCut::collapse);
 
 // One health row per spec, in the given order: `ok` when the command passes the command rule,
 // else `reason` holds the display text of the invalid_command error.
