@@ -82,12 +82,19 @@ TEST(RunJxa, FailureTexts) {
 TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   OsascriptStandIn osascript;
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid")}}));
-  const auto started = std::chrono::steady_clock::now();
-  // Long enough for the stand-in to start and write its pid on a loaded machine.
-  const IntegrationResult<std::string> late = run_jxa("program", {}, {.timeout = std::chrono::seconds(4)});
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().text(), kTimeoutText);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // The limit must outlast the stand-in's start (it writes its pid first thing) for the test to
+  // see which process was killed: on a machine too loaded for that, the limit doubles and the
+  // call is made again.
+  bool pid_written = false;
+  for (auto limit = std::chrono::seconds(4); !pid_written && limit <= std::chrono::seconds(32); limit *= 2) {
+    const auto started = std::chrono::steady_clock::now();
+    const IntegrationResult<std::string> late = run_jxa("program", {}, {.timeout = limit});
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().text(), kTimeoutText);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(16));
+    pid_written = std::filesystem::exists(osascript.path("pid")) && std::filesystem::file_size(osascript.path("pid")) > 0;
+  }
+  ASSERT_TRUE(pid_written);
   EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid")));
 
   kiv::base::CancellationToken token;
