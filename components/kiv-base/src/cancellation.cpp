@@ -98,7 +98,7 @@ boost::asio::awaitable<void> race_against_token(boost::asio::awaitable<void> op,
 }  // namespace
 
 boost::asio::awaitable<void> until_cancelled(boost::asio::awaitable<void> op, CancellationToken token) {
-  co_await detail::on_a_strand(race_against_token(std::move(op), std::move(token)));
+  co_await on_a_strand(race_against_token(std::move(op), std::move(token)));
 }
 
 }  // namespace kiv::base

@@ -10,12 +10,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +22,7 @@
 
 #include "client_impl.hpp"
 #include "frames.hpp"
+#include "kiv/base/cancellation.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/run_on.hpp"
@@ -58,8 +57,8 @@ std::chrono::nanoseconds timer_secs(std::uint64_t secs) {
 }
 
 template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* value) {
+  value->emplace(co_await std::move(op));
 }
 
 // Runs `op` until the caller's token (if any) is cancelled; then `op` is cancelled and the wait
@@ -68,17 +67,14 @@ template <typename T>
 asio::awaitable<T> until_cancelled(asio::awaitable<T> op, std::optional<base::CancellationToken> cancel,
                                    std::string method) {
   if (!cancel) co_return co_await std::move(op);
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, as_optional(std::move(op)), asio::deferred),
-      asio::co_spawn(ex, cancel->cancelled(), asio::deferred));
-  auto [order, op_error, value, cancel_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return std::move(*value);
+  std::optional<T> value;
+  try {
+    co_await base::until_cancelled(store_into(std::move(op), &value), *cancel);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted || !cancel->is_cancelled()) throw;
+    throw CallInterrupted(fmt::format("daemon call {} interrupted", method));
   }
-  throw CallInterrupted(fmt::format("daemon call {} interrupted", method));
+  co_return std::move(*value);
 }
 
 std::string error_message(const std::exception& e) {

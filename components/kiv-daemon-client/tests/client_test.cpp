@@ -727,6 +727,34 @@ TEST_F(DaemonClientTest, DaemonClosingRightAfterHandshakeFailsFastNotAtTheDeadli
 
 // ---- Interruption ---------------------------------------------------------------------------
 
+// A connect the caller's token interrupts, from a runtime task and straight from the runtime's
+// multi-threaded executor (no strand): the call ends at once with CallInterrupted.
+TEST_F(DaemonClientTest, ConnectingCallerCanBeInterrupted) {
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "on the bare executor" : "on a task");
+    daemon = std::make_unique<FakeDaemon>();
+    daemon->on("server.handshake", Value::array({Value::object({{"silence", true}})}));
+    DaemonClient dc = client();
+    base::CancellationToken token;
+    auto ping = [](DaemonClient c, base::CancellationToken t) -> boost::asio::awaitable<Value> {
+      co_return co_await c.call("ping", Value(), t);
+    };
+    auto done = bare ? kiv::testing::start_on_bare_executor(ping(dc, token), runtime)
+                     : kiv::testing::start(ping(dc, token), runtime);
+    ASSERT_TRUE(eventually([&] { return !daemon->requests("server.handshake").empty(); }));
+    const auto start = Clock::now();
+    token.cancel();
+    ASSERT_EQ(done.wait_for(kiv::testing::kSoon), std::future_status::ready);
+    try {
+      done.get();
+      ADD_FAILURE() << "not interrupted";
+    } catch (const CallInterrupted& e) {
+      EXPECT_STREQ(e.what(), "daemon call ping interrupted");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
 TEST_F(DaemonClientTest, WaitingCallerCanBeInterrupted) {
   daemon->on("wait", Value::array({Value::object({{"silence", true}}), Value::object({{"silence", true}}),
                                    Value::object({{"result", "answered"}})}));

@@ -20,6 +20,7 @@
 
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
+#include "kiv/base/run_on.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/external_agents/adapters.hpp"
@@ -252,7 +253,10 @@ boost::asio::awaitable<std::optional<AgentCliInfo>> probe_agent_cli(const AgentC
   co_return co_await base::run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::vector<AgentCliInfo>> detect_agent_clis_from(std::string path_var, fs::path home) {
+namespace {
+
+// The probes run on the calling coroutine's executor, which must run one handler at a time.
+boost::asio::awaitable<std::vector<AgentCliInfo>> probe_all(std::string path_var, fs::path home) {
   namespace asio = boost::asio;
   const std::vector<std::string> excluded = temp_dir_prefixes();
   const auto adapters = agent_cli_adapters();
@@ -274,6 +278,12 @@ boost::asio::awaitable<std::vector<AgentCliInfo>> detect_agent_clis_from(std::st
   std::stable_sort(infos.begin(), infos.end(),
                    [](const AgentCliInfo& a, const AgentCliInfo& b) { return a.id < b.id; });
   co_return infos;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<AgentCliInfo>> detect_agent_clis_from(std::string path_var, fs::path home) {
+  co_return co_await base::on_a_strand(probe_all(std::move(path_var), std::move(home)));
 }
 
 boost::asio::awaitable<std::vector<AgentCliInfo>> detect_agent_clis() {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/run_on.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/base/toml_text.hpp"
@@ -131,11 +132,11 @@ boost::asio::awaitable<void> deliver(std::shared_ptr<base::Process> child, std::
   if (failure) throw DeliveryFailed(std::move(*failure));
 }
 
-// Writes the task while the reader drains the output; a failed delivery ends the reader.
-boost::asio::awaitable<RunOutcome> deliver_and_read(std::shared_ptr<base::Process> child,
-                                                    std::vector<StdinPiece> pieces,
-                                                    boost::asio::awaitable<RunOutcome> reader,
-                                                    base::WaitDeadline bound) {
+// The branches run on the calling coroutine's executor, which must run one handler at a time.
+boost::asio::awaitable<RunOutcome> deliver_and_read_group(std::shared_ptr<base::Process> child,
+                                                          std::vector<StdinPiece> pieces,
+                                                          boost::asio::awaitable<RunOutcome> reader,
+                                                          base::WaitDeadline bound) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, deliver(std::move(child), std::move(pieces), bound), asio::deferred),
@@ -154,9 +155,18 @@ boost::asio::awaitable<RunOutcome> deliver_and_read(std::shared_ptr<base::Proces
   co_return std::move(outcome);
 }
 
-// The work against the time limit and the flag; the first to finish decides.
-boost::asio::awaitable<RunOutcome> race(boost::asio::awaitable<RunOutcome> work, std::uint64_t limit_secs,
-                                        CancelFlag cancel) {
+// Writes the task while the reader drains the output; a failed delivery ends the reader.
+boost::asio::awaitable<RunOutcome> deliver_and_read(std::shared_ptr<base::Process> child,
+                                                    std::vector<StdinPiece> pieces,
+                                                    boost::asio::awaitable<RunOutcome> reader,
+                                                    base::WaitDeadline bound) {
+  co_return co_await base::on_a_strand(
+      deliver_and_read_group(std::move(child), std::move(pieces), std::move(reader), bound));
+}
+
+// The branches run on the calling coroutine's executor, which must run one handler at a time.
+boost::asio::awaitable<RunOutcome> race_group(boost::asio::awaitable<RunOutcome> work, std::uint64_t limit_secs,
+                                              CancelFlag cancel) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, std::move(work), asio::deferred),
@@ -175,6 +185,12 @@ boost::asio::awaitable<RunOutcome> race(boost::asio::awaitable<RunOutcome> work,
     default:
       co_return SubprocessError::cancelled();
   }
+}
+
+// The work against the time limit and the flag; the first to finish decides.
+boost::asio::awaitable<RunOutcome> race(boost::asio::awaitable<RunOutcome> work, std::uint64_t limit_secs,
+                                        CancelFlag cancel) {
+  co_return co_await base::on_a_strand(race_group(std::move(work), limit_secs, std::move(cancel)));
 }
 
 base::ProcessSpec child_spec(const std::string& binary, std::vector<std::string> args, const InvokeOptions& options,

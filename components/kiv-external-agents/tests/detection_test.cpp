@@ -241,6 +241,17 @@ TEST(Detection, DetectsTheStandInsSortedById) {
   DetectionEnv e;
   e.home.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
   auto infos = kiv::testing::run(detect_agent_clis_from(kiv::testing::stand_ins_dir(), e.home.path()));
+  // The same from the runtime's bare executor, many threads and no strand.
+  for (int i = 0; i < 3; ++i) {
+    auto bare = kiv::testing::start_on_bare_executor(detect_agent_clis_from(kiv::testing::stand_ins_dir(), e.home.path()));
+    ASSERT_EQ(bare.wait_for(kiv::testing::kSoon), std::future_status::ready);
+    const auto again = bare.get();
+    ASSERT_EQ(again.size(), infos.size());
+    for (std::size_t k = 0; k < again.size(); ++k) {
+      EXPECT_EQ(again[k].id, infos[k].id);
+      EXPECT_EQ(again[k].version, infos[k].version);
+    }
+  }
   if (stand_ins_in_scratch()) {
     EXPECT_TRUE(infos.empty());
     GTEST_SKIP() << "the stand-ins sit under a scratch directory, which detection passes over";

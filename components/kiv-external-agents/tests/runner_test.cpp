@@ -483,6 +483,41 @@ TEST_F(Runs, CancelledRunsKillReapAndRemoveTheirFiles) {
   EXPECT_TRUE(tmp_empty());
 }
 
+// Straight on the runtime's executor, with no strand, the run still races its output against the
+// time limit and the flag one branch at a time: whichever ends first, the others are cancelled.
+TEST_F(Runs, RunsStartedOnTheBareExecutor) {
+  const std::string result_line = R"({"type":"result","subtype":"s","is_error":false,"result":"ok","session_id":""})";
+  struct Case {
+    const char* name;
+    Value step;
+    const char* options;
+    bool flagged;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"answered", Value::object({{"stdout", lines({result_line.c_str()})}}), "", false, "ok"},
+      {"timed out", Value::object({{"hang", true}}), R"(,"timeout_secs":0)", false, "subprocess timed out after 1s"},
+      {"cancelled", Value::object({{"hang", true}}), "", true, "subprocess cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "log.jsonl");
+    tool("claude", c.step);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto done = kiv::testing::start_on_bare_executor(run_external_agent(
+        "claude-code", "t", opts(std::string(R"({"mcp_endpoint":"http://e")") + c.options + "}"), {}, flag));
+    if (c.flagged) {
+      ASSERT_TRUE(kiv::testing::eventually([&] { return !starts().empty(); }));
+      flag->store(true, std::memory_order_release);
+    }
+    ASSERT_EQ(done.wait_for(kiv::testing::kSoon), std::future_status::ready);
+    const RunOutcome outcome = done.get();
+    EXPECT_EQ(outcome ? outcome.value().answer : outcome.error().message(), c.outcome);
+    EXPECT_NE(::kill(static_cast<pid_t>(last_start()["pid"].get_u64().value_or(0)), 0), 0);
+    EXPECT_TRUE(tmp_empty());
+  }
+}
+
 TEST_F(Runs, CancellingTheAwaitingTaskCleansUpToo) {
   tool("claude", Value::object({{"hang", true}}));
   base::CancellationToken token;

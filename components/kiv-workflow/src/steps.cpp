@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/run_on.hpp"
 #include "kiv/engine/execution/proposal_run.hpp"
 #include "kiv/json/json.hpp"
 #include "kiv/workflow/dedup.hpp"
@@ -157,6 +158,30 @@ boost::asio::awaitable<void> fan_out_worker(const WorkflowEngine& engine, const 
   }
 }
 
+// `workers` fan-out workers side by side, on the calling coroutine's executor, which must run one
+// handler at a time.
+boost::asio::awaitable<void> fan_out_workers(const WorkflowEngine& engine, const WorkflowState& state,
+                                             const std::string& stage_id, const std::vector<StageStep>& bodies,
+                                             std::vector<std::optional<StepResult>>& results,
+                                             std::atomic<std::size_t>& next, std::size_t workers) {
+  namespace asio = boost::asio;
+  // The workers' turns overlap on this executor.
+  const multi::OverlappingTurns overlapping(engine.runner.get());
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto worker = fan_out_worker(engine, state, stage_id, bodies, results, next);
+    ops.push_back(asio::co_spawn(ex, std::move(worker), asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
 boost::asio::awaitable<StepResult> run_for_each(const WorkflowEngine& engine, const WorkflowState& state,
                                                 const std::string& stage_id, const ForEachStep& step) {
   const std::vector<kiv::json::Value> items = items_of(state, step.items_from);
@@ -178,22 +203,7 @@ boost::asio::awaitable<StepResult> run_for_each(const WorkflowEngine& engine, co
   if (workers == 1) {
     co_await fan_out_worker(engine, state, stage_id, bodies, results, next);
   } else if (workers > 1) {
-    namespace asio = boost::asio;
-    // The workers' turns overlap on this executor.
-    const multi::OverlappingTurns overlapping(engine.runner.get());
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      auto worker = fan_out_worker(engine, state, stage_id, bodies, results, next);
-      ops.push_back(asio::co_spawn(ex, std::move(worker), asio::deferred));
-    }
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const std::exception_ptr& error : errors) {
-      if (error) std::rethrow_exception(error);
-    }
+    co_await base::on_a_strand(fan_out_workers(engine, state, stage_id, bodies, results, next, workers));
   }
 
   StepOutcome outcome;

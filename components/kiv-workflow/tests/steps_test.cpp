@@ -58,28 +58,35 @@ TEST(Loop, RunsUntilItsConditionsHoldAndKeepsBodyKeysToItself) {
             "stage 's' failed: loop_until requires max_iterations >= 1");
 }
 
+// The same step as a runtime task (a strand) and straight on the runtime's multi-threaded executor.
 TEST(ForEach, RunsAtMostTheBoundAtOnceAndAnswersInItemOrder) {
-  auto runner = std::make_shared<kiv::testing::FakeAgentRunner>([](const multi::AgentSpec& spec, const std::string& prompt) {
-    auto reply = kiv::testing::answer(spec, "done " + prompt);
-    reply.delay = std::chrono::milliseconds(30);
-    return reply;
-  });
-  const WorkflowEngine engine = new_workflow_engine(runner);
-  const std::string text = fmt::format(R"({{"type":"for_each","items_from":"xs","body":{},"max_concurrent":4}})",
-                                       agent_step("a", "{{item}}#{{index}}"));
-  const StepResult result = step_of(engine, text, state_of(R"({"xs":["a",{"k":1},2,"d","e","f","g","h","i","j"]})"));
-  ASSERT_TRUE(result.has_value()) << step_error(result);
-  const auto& outcome = result.value();
-  EXPECT_LE(runner->max_in_flight(), 4);
-  EXPECT_GE(runner->max_in_flight(), 2);
-  EXPECT_EQ(outcome.answer, "10 item(s) processed");
-  EXPECT_EQ(at(outcome.state_updates, "foreach.s.count"), Value(10));
-  EXPECT_EQ(at(outcome.state_updates, "foreach.s.1.item"), Value(R"({"k":1})"));
-  EXPECT_EQ(at(outcome.state_updates, "foreach.s.2.item"), Value("2"));
-  EXPECT_EQ(at(outcome.state_updates, "foreach.s.1.answer"), Value(R"(done {"k":1}#1)"));
-  const auto& each = std::get<output::ForEach>(outcome.output.base());
-  ASSERT_EQ(each.outputs.size(), 10u);
-  EXPECT_EQ(std::get<output::Pattern>(each.outputs[9].base()).final_answer, "done j#9");
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "on the bare executor" : "on a task");
+    auto runner = std::make_shared<kiv::testing::FakeAgentRunner>([](const multi::AgentSpec& spec, const std::string& prompt) {
+      auto reply = kiv::testing::answer(spec, "done " + prompt);
+      reply.delay = std::chrono::milliseconds(30);
+      return reply;
+    });
+    const WorkflowEngine engine = new_workflow_engine(runner);
+    const std::string text = fmt::format(R"({{"type":"for_each","items_from":"xs","body":{},"max_concurrent":4}})",
+                                         agent_step("a", "{{item}}#{{index}}"));
+    const WorkflowState state = state_of(R"({"xs":["a",{"k":1},2,"d","e","f","g","h","i","j"]})");
+    const StageStep step = kiv::json::read<StageStep>(text);
+    StepResult result = bare ? kiv::testing::start_on_bare_executor(execute_step(engine, state, "s", step)).get()
+                             : kiv::testing::run(execute_step(engine, state, "s", step));
+    ASSERT_TRUE(result.has_value()) << step_error(result);
+    const auto& outcome = result.value();
+    EXPECT_LE(runner->max_in_flight(), 4);
+    EXPECT_GE(runner->max_in_flight(), 2);
+    EXPECT_EQ(outcome.answer, "10 item(s) processed");
+    EXPECT_EQ(at(outcome.state_updates, "foreach.s.count"), Value(10));
+    EXPECT_EQ(at(outcome.state_updates, "foreach.s.1.item"), Value(R"({"k":1})"));
+    EXPECT_EQ(at(outcome.state_updates, "foreach.s.2.item"), Value("2"));
+    EXPECT_EQ(at(outcome.state_updates, "foreach.s.1.answer"), Value(R"(done {"k":1}#1)"));
+    const auto& each = std::get<output::ForEach>(outcome.output.base());
+    ASSERT_EQ(each.outputs.size(), 10u);
+    EXPECT_EQ(std::get<output::Pattern>(each.outputs[9].base()).final_answer, "done j#9");
+  }
 }
 
 TEST(ForEach, EveryBodyRunsAndTheFirstFailureInItemOrderWins) {

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,12 +72,22 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> op,
 }
 }  // namespace detail
 
-// Starts `op` on the test runtime without waiting; the future tells when it completed.
+// Starts `op` as a task of `runtime` without waiting; the future tells when it completed.
 template <typename T>
-std::future<T> start(boost::asio::awaitable<T> op) {
+std::future<T> start(boost::asio::awaitable<T> op, base::AsyncRuntime& runtime = test_runtime()) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  test_runtime().spawn(detail::fulfil(std::move(op), std::move(promise)));
+  runtime.spawn(detail::fulfil(std::move(op), std::move(promise)));
+  return future;
+}
+
+// Starts `op` straight on `runtime`'s multi-threaded executor, on no task's strand (as code that
+// spawns onto the runtime's executor itself does); the future tells when it completed.
+template <typename T>
+std::future<T> start_on_bare_executor(boost::asio::awaitable<T> op, base::AsyncRuntime& runtime = test_runtime()) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(runtime.executor(), detail::fulfil(std::move(op), std::move(promise)), boost::asio::detached);
   return future;
 }
 

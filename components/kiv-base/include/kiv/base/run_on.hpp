@@ -151,23 +151,24 @@ inline boost::asio::any_io_executor new_strand(const boost::asio::any_io_executo
   return boost::asio::make_strand(ex);
 }
 
+}  // namespace detail
+
 // Runs `work` where no two of its handlers run at once: on the calling coroutine's executor when
 // that is a strand, else on a new strand over it, with the caller's cancellation relayed there.
 //
-// For work that races operations against each other (a parallel group of spawned branches): the
-// group cancels a losing branch in place, from the winning branch's completion, and a
-// cancellation slot may only be used by one thread at a time. On an executor run by several
+// For work that runs operations side by side (a parallel group of spawned branches): the group
+// cancels a losing branch in place, from the winning branch's completion (and passes the caller's
+// cancellation on to every branch), and a cancellation slot may only be used by one thread at a
+// time. On an executor run by several
 // threads the cancellation would reach the losing branch while that branch completes on another
 // thread, and run its handler while the branch frees it.
 // `T` is void or default-constructible (a spawned coroutine's result must be).
 template <typename T>
 boost::asio::awaitable<T> on_a_strand(boost::asio::awaitable<T> work) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (is_strand(ex)) co_return co_await std::move(work);
-  auto strand = new_strand(ex);
+  if (detail::is_strand(ex)) co_return co_await std::move(work);
+  auto strand = detail::new_strand(ex);
   co_return co_await run_on(std::move(strand), std::move(work));
 }
-
-}  // namespace detail
 
 }  // namespace kiv::base

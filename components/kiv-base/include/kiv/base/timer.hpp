@@ -103,9 +103,9 @@ template <typename T>
 boost::asio::awaitable<T> with_timeout(const Clock& clock, boost::asio::awaitable<T> op,
                                        Clock::Duration limit) {
   if constexpr (std::is_void_v<T>) {
-    co_await detail::on_a_strand(detail::race_against_sleep(clock, std::move(op), limit));
+    co_await on_a_strand(detail::race_against_sleep(clock, std::move(op), limit));
   } else {
-    auto value = co_await detail::on_a_strand(detail::race_against_sleep(clock, std::move(op), limit));
+    auto value = co_await on_a_strand(detail::race_against_sleep(clock, std::move(op), limit));
     co_return std::move(*value);
   }
 }
