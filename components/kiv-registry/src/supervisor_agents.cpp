@@ -157,14 +157,36 @@ std::filesystem::path agent_log_path(const std::filesystem::path& logs_dir, std:
   return logs_dir / fmt::format("{}.{}.log", id, stream);
 }
 
-// How soon after a look that found the logs within the limit the next one may come: an agent
-// that writes without pause costs at most about a thousand looks a second, and outgrows the
-// limit between two of them by what it writes in a millisecond.
+// How soon after a look that found the logs within the limit the next one may come: at least
+// `kLookPause` (an agent that writes without pause costs at most about a thousand looks a second,
+// and outgrows the limit between two of them by what it writes in a millisecond), and while the
+// logs grow steadily, half the time the fastest of them would take to reach the limit at the pace
+// seen since the look before, up to `kLongestLookPause`: a rotation then costs a few looks rather
+// than one a millisecond, and a writer that speeds up overshoots by what it writes in that time.
 constexpr Millis kLookPause{1};
+constexpr Millis kLongestLookPause{8};
 
-bool over_limit(const std::filesystem::path& log, std::uint64_t limit) {
+// A log's size as a look found it (0 when it is not there).
+std::uint64_t log_size(const std::filesystem::path& log) {
   struct stat st {};
-  return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit;
+  return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The pause after a look that found the logs within the limit; `before` and `now` are the sizes
+// found by the look before and this one, `elapsed` the time between them.
+std::chrono::nanoseconds look_pause(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& now,
+                                    std::chrono::nanoseconds elapsed, std::uint64_t limit) {
+  std::chrono::nanoseconds pause = kLongestLookPause;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i] < before[i]) return kLookPause;  // rotated or replaced meanwhile: no pace to go by
+    const std::uint64_t grown = now[i] - before[i];
+    if (grown == 0) continue;
+    // (limit - now) / (grown / elapsed) / 2, in whole nanoseconds without overflow.
+    const long double until = static_cast<long double>(limit - std::min(now[i], limit)) /
+                              static_cast<long double>(grown) * static_cast<long double>(elapsed.count()) / 2;
+    if (until < static_cast<long double>(pause.count())) pause = std::chrono::nanoseconds(static_cast<std::int64_t>(until));
+  }
+  return std::max<std::chrono::nanoseconds>(pause, kLookPause);
 }
 
 // Keeps the logs within the limit while the agent runs; ends only by cancellation. The logs are
@@ -177,15 +199,26 @@ asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::stri
                                                 agent_log_path(logs_dir, id, "stderr")};
   // The first look comes once the watch is set: what the agent wrote before is seen there.
   auto growth = detail::FileGrowthWatch::open(co_await asio::this_coro::executor, logs);
+  std::vector<std::uint64_t> sizes(logs.size(), 0);
+  std::vector<std::uint64_t> before(logs.size(), 0);
+  auto looked = kiv::base::real_clock().now();
+  bool paced = false;  // whether `before` holds the look before this one, with no rotation between
   for (;;) {
-    if (std::any_of(logs.begin(), logs.end(), [&](const auto& log) { return over_limit(log, limit); })) {
+    const auto now = kiv::base::real_clock().now();
+    std::transform(logs.begin(), logs.end(), sizes.begin(), log_size);
+    if (std::any_of(sizes.begin(), sizes.end(), [&](std::uint64_t size) { return size > limit; })) {
       // By value: a cancelled wait leaves the job running after this frame is gone.
       auto rotate = [logs, limit] {
         for (const std::filesystem::path& log : logs) rotate_agent_log(log, limit);
       };
       co_await kiv::base::run_blocking(std::move(rotate));
-    } else if (growth) {
-      co_await kiv::base::sleep_for(kiv::base::real_clock(), kLookPause);
+      paced = false;
+    } else {
+      const auto pause = paced ? look_pause(before, sizes, now - looked, limit) : std::chrono::nanoseconds(kLookPause);
+      before.swap(sizes);
+      looked = now;
+      paced = true;
+      if (growth) co_await kiv::base::sleep_for(kiv::base::real_clock(), pause);
     }
     if (growth) {
       auto written = growth->written();
