@@ -155,7 +155,7 @@ Connected connect_to(const Peer& peer) {
 }
 
 json::Value send(DevToolsConnection& connection, std::string method, std::chrono::milliseconds limit = 5s) {
-  return kiv::testing::run(connection.send(std::move(method), json::Value::object(), "s", limit));
+  return kiv::testing::run(connection.send(std::move(method), json::Value::object(), "s", limit, {"value"}));
 }
 
 TEST(DevToolsFramesTest, FragmentedRepliesCutAnywhereAndPingsBetweenThem) {
@@ -176,7 +176,7 @@ TEST(DevToolsFramesTest, FragmentedRepliesCutAnywhereAndPingsBetweenThem) {
   auto [connection, reader] = connect_to(peer);
 
   EXPECT_EQ(send(*connection, "Custom.big")["value"], json::Value(big));
-  auto first = kiv::testing::start(connection->send("Custom.a", json::Value::object(), "s", 5s));
+  auto first = kiv::testing::start(connection->send("Custom.a", json::Value::object(), "s", 5s, {"value"}));
   std::this_thread::sleep_for(50ms);  // "a" is written before "b"
   EXPECT_EQ(send(*connection, "Custom.b")["value"], json::Value("b"));
   EXPECT_EQ(first.get()["value"], json::Value("a"));
@@ -294,8 +294,10 @@ TEST(DevToolsFramesTest, PingsFasterThanThePeerReadsGetPongsForTheLatestOnly) {
   const std::string latest = "p" + std::to_string(kPings);
   std::promise<std::vector<std::string>> answered;
   Peer peer([&](websocket::stream<tcp::socket>& ws) {
-    // Every ping in one write, with nothing read meanwhile; then what the client wrote, up to the
-    // pong of the latest ping.
+    // After the client's first command (a browser says nothing before it: the client's handshake
+    // may take what follows its reply), every ping in one write, with nothing read meanwhile; then
+    // what the client wrote, up to the pong of the latest ping.
+    const auto first = read_command(ws);
     std::string pings;
     for (int i = 1; i <= kPings; ++i) pings += frame(0x89, "p" + std::to_string(i));
     write_raw(ws, pings);
@@ -306,10 +308,12 @@ TEST(DevToolsFramesTest, PingsFasterThanThePeerReadsGetPongsForTheLatestOnly) {
       if (opcode != 0x0A || payload == latest) break;
     }
     answered.set_value(pongs);
+    write_raw(ws, text(R"({"id":)" + std::to_string(id_of(first)) + R"(,"result":{"value":"first"}})"));
     auto command = read_command(ws);
     write_raw(ws, text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":"after"}})"));
   });
   auto [connection, reader] = connect_to(peer);
+  auto first = kiv::testing::start(connection->send("Custom.first", json::Value::object(), "s", 20s, {"value"}));
   auto pongs_future = answered.get_future();
   const bool ready = pongs_future.wait_for(kiv::testing::kSoon) == std::future_status::ready;
   if (!ready) connection->shutdown();
@@ -324,6 +328,7 @@ TEST(DevToolsFramesTest, PingsFasterThanThePeerReadsGetPongsForTheLatestOnly) {
   for (std::size_t i = 1; i < pongs.size(); ++i) {
     EXPECT_LT(std::stoi(pongs[i - 1].substr(1)), std::stoi(pongs[i].substr(1))) << pongs[i - 1] << " " << pongs[i];
   }
+  EXPECT_EQ(first.get()["value"], json::Value("first"));
   EXPECT_EQ(send(*connection, "Custom.after")["value"], json::Value("after"));
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);

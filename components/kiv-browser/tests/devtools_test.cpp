@@ -67,8 +67,8 @@ TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
   endpoint.script("Custom.malformed", DevToolsAnswer::with_result(json::Value("not an object")));
   auto [connection, reader] = connect_to(endpoint);
 
-  const json::Value reply =
-      kiv::testing::run(connection->send("Custom.answer", json::Value::object({{"x", 1}}), "session-1", 5s));
+  const json::Value reply = kiv::testing::run(
+      connection->send("Custom.answer", json::Value::object({{"x", 1}}), "session-1", 5s, {"value"}));
   EXPECT_EQ(reply["value"], json::Value(7));
 
   using Kind = CommandError::Kind;
