@@ -365,10 +365,14 @@ TEST(DevToolsFramesTest, AFrameInPiecesIsReadWholeAndAHeaderWithoutItsPayloadHol
 }
 
 TEST(DevToolsFramesTest, ACommandEndsWithinItsLimitFromTheCallWhenThePeerNeverReads) {
-  // The peer reads nothing until told to, then the frames the client wrote (their methods).
+  // The peer reads nothing until told to, then the frames the client wrote (their methods); it
+  // tells when the client's first bytes have come.
+  std::promise<void> writing;
   std::promise<void> release;
   std::promise<std::vector<std::string>> received;
   Peer peer([&](websocket::stream<tcp::socket>& ws) {
+    while (ws.next_layer().available() == 0) std::this_thread::sleep_for(1ms);
+    writing.set_value();
     release.get_future().wait();
     std::vector<std::string> methods;
     try {
@@ -386,9 +390,9 @@ TEST(DevToolsFramesTest, ACommandEndsWithinItsLimitFromTheCallWhenThePeerNeverRe
   // A frame larger than the socket's buffers: its write never ends while the peer does not read.
   const std::string big(32u << 20, 'x');
   const auto started = std::chrono::steady_clock::now();
-  auto blocked = kiv::testing::start(
-      connection->send("Custom.big", json::Value::object({{"text", big}}), "s", 500ms));
-  std::this_thread::sleep_for(100ms);  // the big frame is being written before the others wait
+  auto blocked = kiv::testing::start(connection->send("Custom.big", json::Value::object({{"text", big}}), "s", 2s));
+  // The big frame is being written before the others wait.
+  EXPECT_EQ(writing.get_future().wait_for(kiv::testing::kSoon), std::future_status::ready);
   struct Case {
     const char* name;
     std::function<void()> run;  // one command bounded by 300 ms, which must time out
@@ -421,13 +425,13 @@ TEST(DevToolsFramesTest, ACommandEndsWithinItsLimitFromTheCallWhenThePeerNeverRe
   } catch (const CommandError& e) {
     EXPECT_EQ(e.kind(), CommandError::Kind::timed_out);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 3s);
   EXPECT_FALSE(connection->ended());
 
   // Once the peer reads, the frame being written goes out whole and those that waited behind it
   // past their limits never do.
   release.set_value();
-  ASSERT_TRUE(kiv::testing::eventually([&] { return connection->frames_sent() == 1; }));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return connection->frames_sent() == 1; }));
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
   auto methods = received.get_future();
