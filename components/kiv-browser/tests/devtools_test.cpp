@@ -13,6 +13,7 @@
 #include <sstream>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chromium/devtools.hpp"
@@ -490,6 +491,29 @@ TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNo
   session.reset();
   launched = BrowserError{};
   EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(StandInSessionTest, ClosingEndsInBoundsWhenThePeerStopsReadingWithAWriteUnderWay) {
+  settings_.command_timeout = 1s;
+  auto session = open();
+  ASSERT_TRUE(session);
+  // The endpoint stops reading at the title's command; then a key press larger than the
+  // connection's buffers waits in its write, and every later command behind it.
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::deaf());
+  auto title = kiv::testing::start(session->page_title());
+  EXPECT_TRUE(kiv::testing::eventually([&] { return endpoint_.frames_for("Runtime.evaluate").size() == 1; }));
+  auto pressed = kiv::testing::start(session->press_key(std::string(32u << 20, 'k'), {}));
+  std::this_thread::sleep_for(200ms);  // the key press is being written
+
+  const auto started = std::chrono::steady_clock::now();
+  kiv::testing::run(session->close_browser());
+  // Page.close and Browser.close end at their limits (300 ms each) from their calls, the wait for
+  // the exit at its own; then the stand-in is killed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_EQ(title.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(title.get().error().text(), "Platform internal error: Request timed out.");
+  ASSERT_EQ(pressed.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_FALSE(pressed.get());
 }
 
 TEST_F(StandInSessionTest, ReleasingAnOpenSessionEndsTheBrowserAndRemovesTheProfile) {
