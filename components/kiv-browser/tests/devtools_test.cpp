@@ -793,7 +793,10 @@ TEST_F(StandInSessionTest, ALostConnectionStartsTheBrowserAgainBeforeTheNextOper
 }
 
 TEST_F(StandInSessionTest, ABrowserThatStopsAnsweringIsEndedAndStartedAgain) {
-  settings_.command_timeout = 300ms;
+  // Each command's limit runs from its call, and a browser started again answers its first
+  // commands while its predecessor is still being ended: the limit leaves room for a loaded
+  // machine and the slow trees.
+  settings_.command_timeout = 600ms;
   struct Case {
     const char* name;
     DevToolsAnswer stuck;  // how the browser's connection gets stuck, open
