@@ -583,13 +583,27 @@ void append_frame(std::string& out, std::uint8_t opcode, std::string_view payloa
   for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
 }
 
+// What is left of a limit that ends at `deadline` (nothing once it has passed).
+base::Clock::Duration left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                 std::chrono::steady_clock::duration::zero());
+  return std::chrono::duration_cast<base::Clock::Duration>(left);
+}
+
 // Writes the frames of commands `ids` (their texts `texts`) as text messages in one transport
 // write, once the write lock is taken; a command that stopped waiting meanwhile (its limit
-// passed) is left out. A command whose frame did not go out whole fails "Connection closed.".
+// passed) is left out, and the writer gives up waiting for the lock at the commands' `deadline`.
+// A command whose frame did not go out whole fails "Connection closed.".
 asio::awaitable<void> write_commands(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
-                                     std::vector<std::uint64_t> ids, std::vector<std::string> texts) {
+                                     std::vector<std::uint64_t> ids, std::vector<std::string> texts,
+                                     std::chrono::steady_clock::time_point deadline) {
   (void)keep;  // holds the connection while the writer runs
-  auto guard = co_await impl.write_lock.lock();
+  base::AsyncMutex::Guard guard;
+  try {
+    guard = co_await base::with_timeout(impl.write_lock.lock(), left_until(deadline));
+  } catch (const base::TimeoutError&) {
+    co_return;  // the commands have ended meanwhile
+  }
   std::vector<std::size_t> taken;  // positions in `ids` of the commands still waiting
   {
     std::lock_guard lock(impl.mu);
@@ -794,17 +808,6 @@ asio::awaitable<std::shared_ptr<DevToolsConnection>> DevToolsConnection::connect
   co_return std::make_shared<DevToolsConnection>(std::move(impl));
 }
 
-namespace {
-
-// What is left of a limit that ends at `deadline` (nothing once it has passed).
-base::Clock::Duration left_until(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
-                                                                 std::chrono::steady_clock::duration::zero());
-  return std::chrono::duration_cast<base::Clock::Duration>(left);
-}
-
-}  // namespace
-
 asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::Value params, std::string session,
                                                       std::chrono::milliseconds limit, Members kept) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -830,7 +833,8 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
   std::vector<std::uint64_t> ids{id};
   std::vector<std::string> texts;
   texts.push_back(std::move(text));
-  asio::co_spawn(impl_->strand, write_commands(shared_from_this(), *impl_, std::move(ids), std::move(texts)),
+  asio::co_spawn(impl_->strand,
+                 write_commands(shared_from_this(), *impl_, std::move(ids), std::move(texts), deadline),
                  asio::detached);
   std::optional<Reply> reply;
   try {
@@ -894,7 +898,8 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
     co_return std::move(batch->failures);
   }
 
-  asio::co_spawn(impl_->strand, write_commands(shared_from_this(), *impl_, ids, std::move(texts)), asio::detached);
+  asio::co_spawn(impl_->strand, write_commands(shared_from_this(), *impl_, ids, std::move(texts), deadline),
+                 asio::detached);
   try {
     co_await base::with_timeout(receiver.recv(), left_until(deadline));
   } catch (const base::TimeoutError&) {
