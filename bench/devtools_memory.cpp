@@ -8,6 +8,10 @@
 //                       while a command waits for its reply
 //   BM_LargeEvent/0     a 120 MB event of a method no sink follows: 60 M small numbers
 //   BM_LargeEvent/1     a 120 MB event of a method a sink follows: one long text
+//   BM_LargeEvent/2     a 120 MB load event of a page's session, padded with 60 M small numbers
+//   BM_LargeReply       a 120 MB reply padded with 60 M small numbers (the command keeps one member)
+//   BM_DialogFlood/n    n dialogs of a page's session reported without reading, then the reply
+//                       (time_ms: until the reply; growth_per_dialog_bytes)
 //   BM_TreeRead/0       a session's tree read of 300,000 chained ignored nodes (about 17 MB)
 //   BM_TreeRead/1       a session's tree read of 300,000 named nodes under one root (about 47 MB)
 #include <stdlib.h>
@@ -144,28 +148,36 @@ class FollowingSink : public kiv::browser::devtools::EventSink {
 struct Outcome {
   double peak_growth_mb = 0;
   bool answered = false;
+  double time_ms = 0;
 };
 
-// Connects to a peer writing `bytes`, sends one command bounded by `limit`, and measures the
+// Connects to a peer writing `bytes`, with a sink following "Followed." events and a page of
+// session "s", sends one command bounded by `limit` (its result's "value" kept), and measures the
 // peak from just before the peer writes until the command has its outcome.
 Outcome run_against(std::function<std::string(std::uint64_t)> bytes, std::chrono::milliseconds limit) {
   Peer peer(std::move(bytes));
   auto connection = runtime().block_on(DevToolsConnection::connect("127.0.0.1", peer.port(), "/devtools/browser/b", 5s));
   auto sink = std::make_shared<FollowingSink>();
   connection->add_sink(sink);
+  auto page = std::make_shared<kiv::browser::devtools::Page>(connection, "t", "s", 30s);
+  connection->add_sink(page);
   asio::co_spawn(runtime().executor(), connection->read_loop(), asio::detached);
+  std::promise<void> ready;
   auto sending = std::async(std::launch::async, [&] {
-    return runtime().block_on(connection->send("Custom.wait", kiv::json::Value::object(), "s", limit));
+    ready.set_value();
+    return runtime().block_on(connection->send("Custom.wait", kiv::json::Value::object(), "s", limit, {"value"}));
   });
+  ready.get_future().wait();
   peer.wait_ready();
   const double before = reset_peak();
+  const auto started = std::chrono::steady_clock::now();
   peer.go();
   Outcome out;
   try {
-    sending.get();
-    out.answered = true;
+    out.answered = sending.get()["value"] == kiv::json::Value("done");
   } catch (const std::exception&) {
   }
+  out.time_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   out.peak_growth_mb = status_mb("VmHWM:") - before;
   connection->shutdown();
   return out;
@@ -176,6 +188,15 @@ void report(benchmark::State& state, const Outcome& out, double sent_mb) {
   state.counters["sent_mb"] = sent_mb;
   state.counters["ratio_to_sent"] = out.peak_growth_mb / sent_mb;
   state.counters["answered"] = out.answered ? 1 : 0;
+  state.counters["time_ms"] = out.time_ms;
+}
+
+// {"data":[0,0,...]} up to `bytes` bytes, as the text of a member named "pad".
+std::string padding(std::size_t bytes) {
+  std::string out = R"("pad":[0)";
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) out += ",0";
+  return out + "]";
 }
 
 void BM_PingFlood(benchmark::State& state) {
@@ -210,7 +231,10 @@ void BM_LargeEvent(benchmark::State& state) {
   const bool followed = state.range(0) == 1;
   std::string event;
   event.reserve(kBytes + 100);
-  if (followed) {
+  if (state.range(0) == 2) {
+    event = R"({"method":"Page.lifecycleEvent","sessionId":"s","params":{"frameId":"f","loaderId":"l","name":"load",)" +
+            padding(kBytes) + "}}";
+  } else if (followed) {
     event = R"({"method":"Followed.large","params":{"url":")";
     event.append(kBytes, 'u');
     event += R"("}})";
@@ -226,7 +250,40 @@ void BM_LargeEvent(benchmark::State& state) {
     report(state, out, static_cast<double>(bytes.size()) / 1e6);
   }
 }
-BENCHMARK(BM_LargeEvent)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeEvent)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargeReply(benchmark::State& state) {
+  constexpr std::size_t kBytes = 120'000'000;
+  const std::string pad = padding(kBytes);
+  for (auto _ : state) {
+    std::size_t sent = 0;
+    const Outcome out = run_against(
+        [&](std::uint64_t id) {
+          std::string bytes = frame(1, fmt::format(R"({{"id":{},"result":{{"value":"done",{}}}}})", id, pad));
+          sent = bytes.size();
+          return bytes;
+        },
+        60s);
+    report(state, out, static_cast<double>(sent) / 1e6);
+  }
+}
+BENCHMARK(BM_LargeReply)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DialogFlood(benchmark::State& state) {
+  const auto dialogs = static_cast<std::size_t>(state.range(0));
+  std::string events;
+  for (std::size_t i = 0; i < dialogs; ++i) {
+    events += frame(1, fmt::format(R"({{"method":"Page.javascriptDialogOpening","params":{{"url":"https://a.test/",)"
+                                   R"("message":"dialog {}","type":"{}","hasBrowserHandler":false}},"sessionId":"s"}})",
+                                   i, i % 2 == 0 ? "alert" : "confirm"));
+  }
+  for (auto _ : state) {
+    const Outcome out = run_against([&](std::uint64_t id) { return events + reply(id); }, 120s);
+    report(state, out, static_cast<double>(events.size()) / 1e6);
+    state.counters["growth_per_dialog_bytes"] = out.peak_growth_mb * 1024 * 1024 / static_cast<double>(dialogs);
+  }
+}
+BENCHMARK(BM_DialogFlood)->Arg(200'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The node list of 300,000 nodes: a chain of ignored ones under a root (0), or named ones all
 // under the root (1).

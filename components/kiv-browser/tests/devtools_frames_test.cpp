@@ -155,7 +155,7 @@ Connected connect_to(const Peer& peer) {
 }
 
 json::Value send(DevToolsConnection& connection, std::string method, std::chrono::milliseconds limit = 5s) {
-  return kiv::testing::run(connection.send(std::move(method), json::Value::object(), "s", limit));
+  return kiv::testing::run(connection.send(std::move(method), json::Value::object(), "s", limit, {"value"}));
 }
 
 TEST(DevToolsFramesTest, FragmentedRepliesCutAnywhereAndPingsBetweenThem) {
@@ -176,7 +176,7 @@ TEST(DevToolsFramesTest, FragmentedRepliesCutAnywhereAndPingsBetweenThem) {
   auto [connection, reader] = connect_to(peer);
 
   EXPECT_EQ(send(*connection, "Custom.big")["value"], json::Value(big));
-  auto first = kiv::testing::start(connection->send("Custom.a", json::Value::object(), "s", 5s));
+  auto first = kiv::testing::start(connection->send("Custom.a", json::Value::object(), "s", 5s, {"value"}));
   std::this_thread::sleep_for(50ms);  // "a" is written before "b"
   EXPECT_EQ(send(*connection, "Custom.b")["value"], json::Value("b"));
   EXPECT_EQ(first.get()["value"], json::Value("a"));
@@ -294,8 +294,10 @@ TEST(DevToolsFramesTest, PingsFasterThanThePeerReadsGetPongsForTheLatestOnly) {
   const std::string latest = "p" + std::to_string(kPings);
   std::promise<std::vector<std::string>> answered;
   Peer peer([&](websocket::stream<tcp::socket>& ws) {
-    // Every ping in one write, with nothing read meanwhile; then what the client wrote, up to the
-    // pong of the latest ping.
+    // After the client's first command (a browser says nothing before it: the client's handshake
+    // may take what follows its reply), every ping in one write, with nothing read meanwhile; then
+    // what the client wrote, up to the pong of the latest ping.
+    const auto first = read_command(ws);
     std::string pings;
     for (int i = 1; i <= kPings; ++i) pings += frame(0x89, "p" + std::to_string(i));
     write_raw(ws, pings);
@@ -306,10 +308,12 @@ TEST(DevToolsFramesTest, PingsFasterThanThePeerReadsGetPongsForTheLatestOnly) {
       if (opcode != 0x0A || payload == latest) break;
     }
     answered.set_value(pongs);
+    write_raw(ws, text(R"({"id":)" + std::to_string(id_of(first)) + R"(,"result":{"value":"first"}})"));
     auto command = read_command(ws);
     write_raw(ws, text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":"after"}})"));
   });
   auto [connection, reader] = connect_to(peer);
+  auto first = kiv::testing::start(connection->send("Custom.first", json::Value::object(), "s", 20s, {"value"}));
   auto pongs_future = answered.get_future();
   const bool ready = pongs_future.wait_for(kiv::testing::kSoon) == std::future_status::ready;
   if (!ready) connection->shutdown();
@@ -324,6 +328,7 @@ TEST(DevToolsFramesTest, PingsFasterThanThePeerReadsGetPongsForTheLatestOnly) {
   for (std::size_t i = 1; i < pongs.size(); ++i) {
     EXPECT_LT(std::stoi(pongs[i - 1].substr(1)), std::stoi(pongs[i].substr(1))) << pongs[i - 1] << " " << pongs[i];
   }
+  EXPECT_EQ(first.get()["value"], json::Value("first"));
   EXPECT_EQ(send(*connection, "Custom.after")["value"], json::Value("after"));
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
@@ -359,6 +364,130 @@ TEST(DevToolsFramesTest, AFrameInPiecesIsReadWholeAndAHeaderWithoutItsPayloadHol
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
+TEST(DevToolsFramesTest, ACommandEndsWithinItsLimitFromTheCallWhenThePeerNeverReads) {
+  // The peer reads nothing until told to, then the frames the client wrote (their methods); it
+  // tells when the client's first bytes have come.
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::promise<std::vector<std::string>> received;
+  Peer peer([&](websocket::stream<tcp::socket>& ws) {
+    while (ws.next_layer().available() == 0) std::this_thread::sleep_for(1ms);
+    writing.set_value();
+    release.get_future().wait();
+    std::vector<std::string> methods;
+    try {
+      for (;;) {
+        auto [opcode, payload] = read_client_frame(ws.next_layer());
+        methods.push_back(opcode == 1 ? json::parse(payload)["method"].as_string() : "opcode " + std::to_string(opcode));
+      }
+    } catch (const std::exception&) {
+      // The client closed the connection.
+    }
+    received.set_value(methods);
+  });
+  auto [connection, reader] = connect_to(peer);
+
+  // A frame larger than the socket's buffers: its write never ends while the peer does not read.
+  const std::string big(32u << 20, 'x');
+  auto blocked = kiv::testing::start(connection->send("Custom.big", json::Value::object({{"text", big}}), "s", 2s));
+  // The big frame is being written before the others wait.
+  EXPECT_EQ(writing.get_future().wait_for(kiv::testing::kSoon), std::future_status::ready);
+  struct Case {
+    const char* name;
+    std::function<void()> run;  // one command bounded by 300 ms, which must time out
+  };
+  const std::vector<Case> cases = {
+      {"a command behind the write",
+       [&] {
+         try {
+           send(*connection, "Custom.behind", 300ms);
+           ADD_FAILURE() << "answered";
+         } catch (const CommandError& e) {
+           EXPECT_EQ(e.kind(), CommandError::Kind::timed_out);
+         }
+       }},
+      {"a batch behind the write",
+       [&] {
+         const auto outcome = run_batch(*connection, 3, 300ms);
+         EXPECT_EQ(outcome.failures, std::vector<std::string>(3, "Request timed out."));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto called = std::chrono::steady_clock::now();
+    c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - called, 3s);
+  }
+  try {
+    blocked.get();
+    ADD_FAILURE() << "answered";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.kind(), CommandError::Kind::timed_out);
+  }
+  EXPECT_FALSE(connection->ended());
+
+  // Once the peer reads, the frame being written goes out whole and those that waited behind it
+  // past their limits never do.
+  release.set_value();
+  EXPECT_TRUE(kiv::testing::eventually([&] { return connection->frames_sent() == 1; }));
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  auto methods = received.get_future();
+  ASSERT_EQ(methods.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(methods.get(), std::vector<std::string>{"Custom.big"});
+}
+
+TEST(DevToolsFramesTest, RepliesKeepOnlyTheMembersTheirCommandsName) {
+  // Each reply's result (%R%) or error (%E%) and what the command keeps of it.
+  struct Case {
+    const char* name;
+    std::string reply;
+    devtools::Members kept;
+    std::string result;  // the result kept, as JSON; empty: the command fails with `failure`
+    std::string failure = {};
+  };
+  const std::string padding = R"("pad":[0,1,{"x":[2,3]},"four"])";
+  const std::vector<Case> cases = {
+      {"members named and others skipped", R"({"id":%ID%,"result":{"a":{"b":1,"c":2},"d":"e",)" + padding + "}}",
+       {"a.b", "d"}, R"({"a":{"b":1},"d":"e"})"},
+      {"a member kept whole", R"({"id":%ID%,"result":{"a":{"b":[1,{"c":2}]},)" + padding + "}}", {"a"},
+       R"({"a":{"b":[1,{"c":2}]}})"},
+      {"nothing named", R"({"id":%ID%,"result":{"a":1,)" + padding + "}}", {}, "{}"},
+      {"a scalar and an array on the way", R"({"id":%ID%,"result":{"a":"text","b":[1,2]}})", {"a.x", "b.y"},
+       R"({"a":"text","b":null})"},
+      {"the last of repeated members", R"({"id":%ID%,"result":{"a":{"b":1}},"result":{"a":{"b":2},"a":{"c":3}}})",
+       {"a.b", "a.c"}, R"({"a":{"c":3}})"},
+      {"the result before the id", R"({"result":{"a":1,)" + padding + R"(},"sessionId":"s","id":%ID%})", {"a"},
+       R"({"a":1})"},
+      {"an error with padding", R"({"id":%ID%,"error":{"code":-32000,"message":"No node","data":"here",)" + padding + "}}",
+       {"a"}, "", "No node: here"},
+      {"an error without a message", R"({"id":%ID%,"error":{"code":-32601,)" + padding + "}}", {"a"}, "",
+       R"({"code":-32601})"},
+      {"a result that is no object", R"({"id":%ID%,"result":[1,2]})", {"a"}, "", "Malformed reply: "},
+  };
+  Peer peer([&](websocket::stream<tcp::socket>& ws) {
+    for (const Case& c : cases) {
+      std::string reply = c.reply;
+      reply.replace(reply.find("%ID%"), 4, std::to_string(id_of(read_command(ws))));
+      write_raw(ws, text(reply));
+    }
+  });
+  auto [connection, reader] = connect_to(peer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const json::Value result =
+          kiv::testing::run(connection->send("Custom.any", json::Value::object(), "s", 5s, c.kept));
+      EXPECT_EQ(json::to_string(result), c.result);
+    } catch (const CommandError& e) {
+      EXPECT_TRUE(c.result.empty()) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.failure)) << e.what();
+    }
+  }
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
 // Records the events of the methods it follows: those beginning with `prefix`.
 class RecordingSink : public devtools::EventSink {
  public:
@@ -367,8 +496,10 @@ class RecordingSink : public devtools::EventSink {
     std::string method;
     json::Value params;
   };
-  explicit RecordingSink(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit RecordingSink(std::string prefix, devtools::Members kept = devtools::Members::whole())
+      : prefix_(std::move(prefix)), kept_(std::move(kept)) {}
   bool follows(std::string_view method) const override { return method.starts_with(prefix_); }
+  const devtools::Members& members(std::string_view) const override { return kept_; }
   void on_event(const std::string& session, const std::string& method, const json::Value& params) override {
     std::lock_guard lock(mu_);
     events_.push_back({session, method, params});
@@ -380,6 +511,7 @@ class RecordingSink : public devtools::EventSink {
 
  private:
   const std::string prefix_;
+  const devtools::Members kept_;
   std::mutex mu_;
   std::vector<Event> events_;
 };
@@ -418,6 +550,51 @@ TEST(DevToolsFramesTest, ALargeEventIsReadWholeAndOnlyBySinksThatFollowIt) {
   EXPECT_EQ(events[0].session, "s-1");
   EXPECT_TRUE(events[0].params == params);
   EXPECT_TRUE(elsewhere->events().empty());  // each sink has only what it follows
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
+TEST(DevToolsFramesTest, EventsKeepOnlyTheMembersTheirSinksName) {
+  const std::string padding = R"("pad":[0,1,{"x":[2,3]},"four"])";
+  const std::vector<std::string> events = {
+      R"({"method":"Followed.a","sessionId":"s-1","params":{"name":"load","frame":{"url":"u","id":"f"},)" + padding + "}}",
+      R"({"params":{"name":"first"},"params":{"name":"last",)" + padding + R"(},"method":"Followed.b"})",
+      R"({"method":"Followed.c","sessionId":"s-1","sessionId":7})",
+      R"({"method":"Followed.d","params":"text"})",
+  };
+  Peer peer([&](websocket::stream<tcp::socket>& ws) {
+    auto command = read_command(ws);
+    std::string bytes;
+    for (const std::string& event : events) bytes += text(event);
+    write_raw(ws, bytes + text(R"({"id":)" + std::to_string(id_of(command)) + R"(,"result":{"value":"done"}})"));
+  });
+  auto [connection, reader] = connect_to(peer);
+  auto lean = std::make_shared<RecordingSink>("Followed.", devtools::Members{"name", "frame.url"});
+  auto whole = std::make_shared<RecordingSink>("Followed.");
+  connection->add_sink(lean);
+  connection->add_sink(whole);
+
+  EXPECT_EQ(send(*connection, "Custom.any")["value"], json::Value("done"));
+  // Session, method and params of each event as the lean sink has them.
+  const std::vector<std::vector<std::string>> expected_lean = {
+      {"s-1", "Followed.a", R"({"frame":{"url":"u"},"name":"load"})"},
+      {"", "Followed.b", R"({"name":"last"})"},
+      {"", "Followed.c", "null"},
+      {"", "Followed.d", R"("text")"},
+  };
+  const auto seen = lean->events();
+  ASSERT_EQ(seen.size(), expected_lean.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].session, expected_lean[i][0]);
+    EXPECT_EQ(seen[i].method, expected_lean[i][1]);
+    EXPECT_EQ(json::to_string(seen[i].params), expected_lean[i][2]);
+  }
+  // A sink that names no members reads them all.
+  const auto all = whole->events();
+  ASSERT_EQ(all.size(), events.size());
+  EXPECT_EQ(all[0].params, json::parse(events[0])["params"]);
+  EXPECT_EQ(all[1].params, json::parse(events[1])["params"]);
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chromium/devtools.hpp"
@@ -67,8 +70,8 @@ TEST(DevToolsClientTest, RepliesAndFailuresEachEndOnlyTheirCommand) {
   endpoint.script("Custom.malformed", DevToolsAnswer::with_result(json::Value("not an object")));
   auto [connection, reader] = connect_to(endpoint);
 
-  const json::Value reply =
-      kiv::testing::run(connection->send("Custom.answer", json::Value::object({{"x", 1}}), "session-1", 5s));
+  const json::Value reply = kiv::testing::run(
+      connection->send("Custom.answer", json::Value::object({{"x", 1}}), "session-1", 5s, {"value"}));
   EXPECT_EQ(reply["value"], json::Value(7));
 
   using Kind = CommandError::Kind;
@@ -134,6 +137,68 @@ TEST(DevToolsClientTest, DroppedConnectionFailsTheWaitingCommandAndEveryLaterOne
   failure = failure_of(*connection, "Custom.after", 20s);
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->first, CommandError::Kind::closed);
+}
+
+json::Value dialog_event(const std::string& type) {
+  return json::Value::object({{"method", "Page.javascriptDialogOpening"},
+                              {"params", json::Value::object({{"url", "http://a.test/"}, {"message", "x"}, {"type", type}})},
+                              {"sessionId", "session-1"}});
+}
+
+// The `accept` of each dialog answer the endpoint received.
+std::vector<bool> dialog_answers(const FakeDevTools& endpoint) {
+  std::vector<bool> out;
+  for (const auto& frame : endpoint.frames_for("Page.handleJavaScriptDialog")) {
+    EXPECT_EQ(frame.session, "session-1");
+    out.push_back(frame.params["accept"] == json::Value(true));
+  }
+  return out;
+}
+
+TEST(DevToolsClientTest, APageHoldsOneDialogAnswerAtATimeAndEachDialogOfALoopGetsItsOwn) {
+  static constexpr std::array<const char*, 4> kTypes = {"alert", "confirm", "prompt", "beforeunload"};
+  FakeDevTools endpoint;
+  // A loop: each answer's reply is followed by the next dialog, as a page whose script opens one
+  // dialog after another shows them.
+  constexpr std::size_t kLoop = 12;
+  std::atomic<std::size_t> opened{1};
+  endpoint.respond("Page.handleJavaScriptDialog", [&](const json::Value&) {
+    DevToolsAnswer answer;
+    if (const std::size_t next = opened.load(); next < kLoop) {
+      answer.events_after.push_back(dialog_event(kTypes[next % kTypes.size()]));
+      opened.store(next + 1);
+    }
+    return answer;
+  });
+  DevToolsAnswer open;
+  open.events_after.push_back(dialog_event(kTypes[0]));
+  endpoint.script("Custom.open", open);
+  // A flood: dialogs reported faster than the endpoint takes answers (it reads nothing while it
+  // writes them), the first an alert and the last a prompt.
+  constexpr std::size_t kFlood = 2'000;
+  DevToolsAnswer flood;
+  for (std::size_t i = 0; i + 1 < kFlood; ++i) flood.events_before.push_back(dialog_event(kTypes[i % kTypes.size()]));
+  flood.events_before.push_back(dialog_event("prompt"));
+  endpoint.script("Custom.flood", flood);
+  auto [connection, reader] = connect_to(endpoint);
+  auto page = kiv::testing::run(devtools::attach_new_page(connection, 5s));
+
+  EXPECT_EQ(failure_of(*connection, "Custom.open"), std::nullopt);
+  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == kLoop; }));
+  std::vector<bool> expected;
+  for (std::size_t i = 0; i < kLoop; ++i) expected.push_back(i % 4 == 0 || i % 4 == 3);
+  EXPECT_EQ(dialog_answers(endpoint), expected);
+
+  // The first dialog of the flood is answered at once; every later one only records its answer,
+  // and the latest one's goes out once the first has its reply.
+  EXPECT_EQ(failure_of(*connection, "Custom.flood"), std::nullopt);
+  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == kLoop + 2; }));
+  EXPECT_EQ(failure_of(*connection, "Custom.after"), std::nullopt);
+  const auto answers = dialog_answers(endpoint);
+  EXPECT_EQ(std::vector<bool>(answers.begin() + kLoop, answers.end()), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(page->broken());
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
 
 // ---- The session over a browser stand-in ------------------------------------------------------
@@ -428,6 +493,29 @@ TEST_F(StandInSessionTest, ClosingAfterADroppedConnectionEndsInBoundsAndLeavesNo
   EXPECT_FALSE(fs::exists(profile));
 }
 
+TEST_F(StandInSessionTest, ClosingEndsInBoundsWhenThePeerStopsReadingWithAWriteUnderWay) {
+  settings_.command_timeout = 1s;
+  auto session = open();
+  ASSERT_TRUE(session);
+  // The endpoint stops reading at the title's command; then a key press larger than the
+  // connection's buffers waits in its write, and every later command behind it.
+  endpoint_.script("Runtime.evaluate", DevToolsAnswer::deaf());
+  auto title = kiv::testing::start(session->page_title());
+  EXPECT_TRUE(kiv::testing::eventually([&] { return endpoint_.frames_for("Runtime.evaluate").size() == 1; }));
+  auto pressed = kiv::testing::start(session->press_key(std::string(32u << 20, 'k'), {}));
+  std::this_thread::sleep_for(200ms);  // the key press is being written
+
+  const auto started = std::chrono::steady_clock::now();
+  kiv::testing::run(session->close_browser());
+  // Page.close and Browser.close end at their limits (300 ms each) from their calls, the wait for
+  // the exit at its own; then the stand-in is killed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_EQ(title.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(title.get().error().text(), "Platform internal error: Request timed out.");
+  ASSERT_EQ(pressed.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_FALSE(pressed.get());
+}
+
 TEST_F(StandInSessionTest, ReleasingAnOpenSessionEndsTheBrowserAndRemovesTheProfile) {
   auto launched = launch();
   ASSERT_TRUE(launched) << launched.error().text();
@@ -705,7 +793,10 @@ TEST_F(StandInSessionTest, ALostConnectionStartsTheBrowserAgainBeforeTheNextOper
 }
 
 TEST_F(StandInSessionTest, ABrowserThatStopsAnsweringIsEndedAndStartedAgain) {
-  settings_.command_timeout = 300ms;
+  // Each command's limit runs from its call, and a browser started again answers its first
+  // commands while its predecessor is still being ended: the limit leaves room for a loaded
+  // machine and the slow trees.
+  settings_.command_timeout = 600ms;
   struct Case {
     const char* name;
     DevToolsAnswer stuck;  // how the browser's connection gets stuck, open

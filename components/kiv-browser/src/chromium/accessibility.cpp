@@ -334,10 +334,10 @@ std::string unknown_id_message(std::string_view id) {
 
 asio::awaitable<BrowserResult<json::Value>> page_command(std::shared_ptr<devtools::Page> page, std::string method,
                                                          json::Value params, BrowserError::Kind kind,
-                                                         std::string prefix) {
+                                                         std::string prefix, devtools::Members kept) {
   std::optional<std::string> failure;
   try {
-    co_return co_await page->execute(std::move(method), std::move(params));
+    co_return co_await page->execute(std::move(method), std::move(params), std::move(kept));
   } catch (const devtools::CommandError& e) {
     failure = e.what();
   }
@@ -433,8 +433,10 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::click_element(std::string 
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
   json::Value params = json::Value::object({{"backendNodeId", json::Value::from_i64(backend.value())}});
+  devtools::Members quad_members{"model.content"};
   auto reply = co_await page_command(page.value(), "DOM.getBoxModel", std::move(params),
-                                     BrowserError::Kind::ElementNotFound, "DOM.getBoxModel failed: ");
+                                     BrowserError::Kind::ElementNotFound, "DOM.getBoxModel failed: ",
+                                     std::move(quad_members));
   if (!reply) co_return reply.error();
   const auto quad = content_quad(reply.value());
   if (!quad) co_return BrowserError::platform_internal("Content quad has fewer than 8 values");

@@ -65,23 +65,13 @@ std::string remote_error_text(const json::Value& error) {
   return text;
 }
 
-// The reply of `frame`, its result moved out of it.
-Reply read_reply(json::Value& frame) {
-  Reply reply;
-  if (const json::Value* error = frame.find("error")) {
-    reply.error = remote_error_text(*error);
-    return reply;
-  }
-  json::Value* result = frame.find("result");
-  if (result == nullptr || !result->is_object()) {
-    reply.kind = CommandError::Kind::malformed;
-    reply.error = "Malformed reply: " + base::utf8::excerpt(json::to_string(frame));
-    return reply;
-  }
-  reply.ok = true;
-  reply.result = std::move(*result);
-  return reply;
+// What an error reply's text is made of.
+const Members& error_members() {
+  static const Members members{"message", "data", "code"};
+  return members;
 }
+
+std::string malformed_reply(std::string_view text) { return "Malformed reply: " + base::utf8::excerpt(text); }
 
 // The commands of one `send_batch`: each answer or failure lands in its own slot, and `done`
 // fires once every command has one.
@@ -123,13 +113,13 @@ struct BatchSlot {
   std::size_t index;
 };
 
-// A batch command's result handed over from a parsed frame, through a reader over the value.
-struct ResultOfValue {
-  BatchSlot* slot;
+// A command sent with `send`: its reply goes to `sender`, with the members `kept` names.
+struct ReplySlot {
+  base::OneshotSender<Reply> sender;
+  Members kept;
 };
-void kiv_json_read(json::Reader& r, ResultOfValue& target) { target.slot->batch->read(target.slot->index, r); }
 
-using Waiter = std::variant<base::OneshotSender<Reply>, BatchSlot>;
+using Waiter = std::variant<ReplySlot, BatchSlot>;
 
 asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
   if (auto* runtime = base::AsyncRuntime::current()) return runtime->executor();
@@ -188,77 +178,40 @@ struct DevToolsConnection::Impl {
     for (auto& sink : live) sink->on_closed();
   }
 
+  // Takes the command `id` out of the waiting ones and fails it with `failure`; nothing when it
+  // no longer waits.
+  void fail(std::uint64_t id, const CommandError& failure) {
+    std::optional<Waiter> waiter;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      waiter.emplace(std::move(it->second));
+      pending.erase(it);
+    }
+    if (auto* slot = std::get_if<BatchSlot>(&*waiter)) {
+      slot->batch->settle(slot->index, failure);
+    } else {
+      Reply reply;
+      reply.kind = failure.kind();
+      reply.error = failure.what();
+      std::get<ReplySlot>(*waiter).sender.send(std::move(reply));
+    }
+  }
+
   // A reply to a command of a batch, read where it lies: its id, then the result handed to the
   // batch's taker, then the rest of the frame, and only then is the command answered. Returns
   // false, before anything was answered, for every other frame and for a reply this way cannot
   // read (an error reply, members in another order, text that is not JSON): `dispatch` then
-  // reads the whole frame.
+  // reads it.
   bool dispatch_batch_reply(std::string_view text);
 
-  // Whether a frame can matter, from its first members: a reply that a command waits for, or an
-  // event of a method some sink follows. Whatever else comes (late replies, the many events
-  // nobody follows) is dropped without being parsed, so that it costs no more than its text.
-  bool wanted(std::string_view text);
-
-  void dispatch(std::string_view text) {
-    if (dispatch_batch_reply(text)) return;
-    if (!wanted(text)) return;
-    json::Value frame;
-    try {
-      frame = json::parse(text);
-    } catch (const std::exception&) {
-      return;  // nothing in it can be routed
-    }
-    if (!frame.is_object()) return;
-    if (const json::Value* id_value = frame.find("id")) {
-      const auto id = id_value->get_u64();
-      if (!id) return;
-      std::optional<Waiter> waiter;
-      {
-        std::lock_guard lock(mu);
-        auto it = pending.find(*id);
-        if (it == pending.end()) return;  // a reply after its command gave up
-        waiter.emplace(std::move(it->second));
-        pending.erase(it);
-      }
-      if (auto* slot = std::get_if<BatchSlot>(&*waiter)) {
-        if (const json::Value* error = frame.find("error")) {
-          slot->batch->settle(slot->index, CommandError(CommandError::Kind::remote, remote_error_text(*error)));
-        } else if (const json::Value* result = frame.find("result"); result != nullptr && result->is_object()) {
-          std::optional<CommandError> failure;
-          try {
-            ResultOfValue target{slot};
-            json::from_value(*result, target);
-          } catch (const json::Error& e) {
-            failure = CommandError(CommandError::Kind::malformed, "Malformed reply: " + std::string(e.what()));
-          }
-          slot->batch->settle(slot->index, std::move(failure));
-        } else {
-          slot->batch->settle(slot->index,
-                              CommandError(CommandError::Kind::malformed,
-                                           "Malformed reply: " + base::utf8::excerpt(json::to_string(frame))));
-        }
-        return;
-      }
-      std::get<base::OneshotSender<Reply>>(*waiter).send(read_reply(frame));
-      return;
-    }
-    const auto* method = frame["method"].get_string();
-    if (method == nullptr) return;
-    std::string session;
-    if (const auto* s = frame["sessionId"].get_string()) session = *s;
-    std::vector<std::shared_ptr<EventSink>> live;
-    {
-      std::lock_guard lock(mu);
-      std::erase_if(sinks, [](const std::weak_ptr<EventSink>& weak) { return weak.expired(); });
-      for (auto& weak : sinks) {
-        if (auto sink = weak.lock()) live.push_back(std::move(sink));
-      }
-    }
-    for (auto& sink : live) {
-      if (sink->follows(*method)) sink->on_event(session, *method, frame["params"]);
-    }
-  }
+  // Every other frame, read twice where it lies: first its head (its id, method and session, and
+  // whether the text is JSON at all), then, for a reply that a command waits for or an event of a
+  // method some sink follows, only the members their readers keep. Whatever else comes (late
+  // replies, the many events nobody follows) is dropped after the first reading, so that a frame
+  // costs little more than its text.
+  void dispatch(std::string_view text);
 };
 
 namespace {
@@ -305,56 +258,260 @@ void kiv_json_read(json::Reader& r, BatchReplyRead& frame) {
 
 namespace {
 
-// The first members of a frame (DevToolsConnection::Impl::wanted): its id when it has one (the
-// reading stops there: it is a reply), else its method.
+// The head of a frame (DevToolsConnection::Impl::dispatch): for a reply, its id and its waiting
+// command (the reading stops at an id that no command waits for); for an event, its method and
+// session. Repeated members count as the last of them, the id as the first; the members the
+// second reading takes are counted, so that it takes the last of each.
 struct FrameHead {
+  DevToolsConnection::Impl* impl;
   bool reply = false;
-  std::optional<std::uint64_t> id;
+  std::uint64_t id = 0;
   std::optional<std::string> method;
+  std::string session;
+  std::size_t results = 0;
+  std::size_t errors = 0;
+  std::size_t params = 0;
 };
 
-struct HeadRead {};  // thrown once the head is known
+struct Unwanted {};  // thrown at the id of a reply that no command waits for
 
 void kiv_json_read(json::Reader& r, FrameHead& head) {
-  if (r.peek() != json::Reader::Kind::object) throw HeadRead{};
+  using Kind = json::Reader::Kind;
+  if (r.peek() != Kind::object) throw Unwanted{};
   r.begin_object("a frame");
   std::string key;
   while (r.next_key(key)) {
-    if (key == "id") {
+    if (key == "id" && !head.reply) {
       head.reply = true;
-      if (r.peek() == json::Reader::Kind::number) {
-        json::Value id;
-        r.read_value(id);
-        head.id = id.get_u64();
+      std::optional<std::uint64_t> id;
+      if (r.peek() == Kind::number) {
+        json::Value number;
+        r.read_value(number);
+        id = number.get_u64();
       }
-      throw HeadRead{};
-    }
-    if (key == "method" && r.peek() == json::Reader::Kind::string) {
+      {
+        std::lock_guard lock(head.impl->mu);
+        if (!id || !head.impl->pending.contains(*id)) throw Unwanted{};
+      }
+      head.id = *id;
+    } else if (key == "method" && r.peek() == Kind::string) {
       head.method = r.read_string();
+    } else if (key == "sessionId" && r.peek() == Kind::string) {
+      head.session = r.read_string();
     } else {
       if (key == "method") head.method.reset();
+      if (key == "sessionId") head.session.clear();
+      if (key == "result") ++head.results;
+      if (key == "error") ++head.errors;
+      if (key == "params") ++head.params;
       r.skip_value();
     }
   }
 }
 
+// The second reading of a frame: the last of its members "result", "error" and "params" each
+// handed to its taker (when it has one), every other member skipped.
+struct FrameMembers {
+  const FrameHead& head;
+  std::function<void(json::Reader&)> result;
+  std::function<void(json::Reader&)> error;
+  std::function<void(json::Reader&)> params;
+};
+
+void kiv_json_read(json::Reader& r, FrameMembers& frame) {
+  r.begin_object("a frame");
+  std::size_t results = 0;
+  std::size_t errors = 0;
+  std::size_t params = 0;
+  std::string key;
+  while (r.next_key(key)) {
+    if (key == "result" && ++results == frame.head.results && frame.result) {
+      frame.result(r);
+    } else if (key == "error" && ++errors == frame.head.errors && frame.error) {
+      frame.error(r);
+    } else if (key == "params" && ++params == frame.head.params && frame.params) {
+      frame.params(r);
+    } else {
+      r.skip_value();
+    }
+  }
+}
+
+// An error reply's text, from the error where `r` stands.
+std::string read_remote_error(json::Reader& r) {
+  json::Value error;
+  error_members().read(r, error);
+  return remote_error_text(error);
+}
+
 }  // namespace
 
-bool DevToolsConnection::Impl::wanted(std::string_view text) {
-  FrameHead head;
+Members::Members(std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    std::vector<Node>* level = &top_;
+    for (;;) {
+      const std::size_t dot = path.find('.');
+      const std::string_view name = path.substr(0, dot);
+      auto it = std::find_if(level->begin(), level->end(), [&](const Node& node) { return node.name == name; });
+      if (it == level->end()) {
+        level->push_back(Node{std::string(name)});
+        it = level->end() - 1;
+      }
+      if (dot == std::string_view::npos) {
+        it->whole = true;
+        break;
+      }
+      path.remove_prefix(dot + 1);
+      level = &it->under;
+    }
+  }
+}
+
+const Members& Members::whole() {
+  static const Members members = [] {
+    Members all;
+    all.whole_ = true;
+    return all;
+  }();
+  return members;
+}
+
+void Members::read(json::Reader& r, json::Value& out) const {
+  if (whole_) {
+    r.read_value(out);
+  } else {
+    read_under(r, top_, out);
+  }
+}
+
+void Members::read_under(json::Reader& r, const std::vector<Node>& names, json::Value& out) {
+  using Kind = json::Reader::Kind;
+  const Kind kind = r.peek();
+  if (kind == Kind::array) {
+    r.skip_value();
+    out = json::Value();
+    return;
+  }
+  if (kind != Kind::object) {
+    r.read_value(out);
+    return;
+  }
+  out = json::Value::object();
+  r.begin_object("an object");
+  std::string key;
+  while (r.next_key(key)) {
+    const auto it = std::find_if(names.begin(), names.end(), [&](const Node& node) { return node.name == key; });
+    if (it == names.end()) {
+      r.skip_value();
+      continue;
+    }
+    json::Value member;
+    if (it->whole) {
+      r.read_value(member);
+    } else {
+      read_under(r, it->under, member);
+    }
+    out.set(key, std::move(member));
+  }
+}
+
+void DevToolsConnection::Impl::dispatch(std::string_view text) {
+  if (dispatch_batch_reply(text)) return;
+  FrameHead head{this};
   try {
     json::read(text, head);
-  } catch (const HeadRead&) {
+  } catch (const Unwanted&) {
+    return;
   } catch (const json::Error&) {
-    return false;  // not JSON: nothing in it can be routed
+    return;  // not JSON: nothing in it can be routed
   }
-  std::lock_guard lock(mu);
-  if (head.reply) return head.id && pending.contains(*head.id);
-  if (!head.method) return false;
-  return std::any_of(sinks.begin(), sinks.end(), [&](const std::weak_ptr<EventSink>& weak) {
-    const auto sink = weak.lock();
-    return sink && sink->follows(*head.method);
-  });
+  if (head.reply) {
+    std::optional<Waiter> waiter;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(head.id);
+      if (it == pending.end()) return;  // the command gave up meanwhile
+      waiter.emplace(std::move(it->second));
+      pending.erase(it);
+    }
+    FrameMembers frame{head};
+    std::optional<std::string> error;
+    bool answered = false;
+    if (head.errors > 0) {
+      frame.error = [&](json::Reader& r) { error = read_remote_error(r); };
+    }
+    if (auto* slot = std::get_if<BatchSlot>(&*waiter)) {
+      if (head.errors == 0) {
+        frame.result = [&](json::Reader& r) {
+          if (r.peek() != json::Reader::Kind::object) return r.skip_value();
+          slot->batch->read(slot->index, r);
+          answered = true;
+        };
+      }
+      std::optional<CommandError> failure;
+      try {
+        json::read(text, frame);
+        if (error) {
+          failure = CommandError(CommandError::Kind::remote, std::move(*error));
+        } else if (!answered) {
+          failure = CommandError(CommandError::Kind::malformed, malformed_reply(text));
+        }
+      } catch (const json::Error& e) {
+        failure = CommandError(CommandError::Kind::malformed, "Malformed reply: " + std::string(e.what()));
+      }
+      slot->batch->settle(slot->index, std::move(failure));
+      return;
+    }
+    auto& command = std::get<ReplySlot>(*waiter);
+    Reply reply;
+    if (head.errors == 0) {
+      frame.result = [&](json::Reader& r) {
+        if (r.peek() != json::Reader::Kind::object) return r.skip_value();
+        command.kept.read(r, reply.result);
+        answered = true;
+      };
+    }
+    try {
+      json::read(text, frame);
+      if (error) {
+        reply.error = std::move(*error);
+      } else if (answered) {
+        reply.ok = true;
+      } else {
+        reply.kind = CommandError::Kind::malformed;
+        reply.error = malformed_reply(text);
+      }
+    } catch (const json::Error& e) {
+      reply = Reply{};
+      reply.kind = CommandError::Kind::malformed;
+      reply.error = "Malformed reply: " + std::string(e.what());
+    }
+    command.sender.send(std::move(reply));
+    return;
+  }
+  if (!head.method) return;
+  std::vector<std::shared_ptr<EventSink>> live;
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(sinks, [](const std::weak_ptr<EventSink>& weak) { return weak.expired(); });
+    for (auto& weak : sinks) {
+      auto sink = weak.lock();
+      if (sink && sink->follows(*head.method)) live.push_back(std::move(sink));
+    }
+  }
+  // Each sink reads the members it keeps (there are few sinks: the pages of the connection).
+  for (auto& sink : live) {
+    json::Value params;
+    FrameMembers frame{head};
+    const Members& kept = sink->members(*head.method);
+    frame.params = [&](json::Reader& r) { kept.read(r, params); };
+    try {
+      json::read(text, frame);
+    } catch (const json::Error&) {
+      continue;  // a member it keeps nests too deep to be read
+    }
+    sink->on_event(head.session, *head.method, params);
+  }
 }
 
 bool DevToolsConnection::Impl::dispatch_batch_reply(std::string_view text) {
@@ -426,36 +583,55 @@ void append_frame(std::string& out, std::uint8_t opcode, std::string_view payloa
   for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
 }
 
-// Writes `texts` as text messages in one transport write; returns how many went out whole
-// before the write failed or the connection ended.
-asio::awaitable<std::size_t> write_texts(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
-                                         std::vector<std::string> texts) {
-  auto guard = co_await impl.write_lock.lock();
+// What is left of a limit that ends at `deadline` (nothing once it has passed).
+base::Clock::Duration left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                 std::chrono::steady_clock::duration::zero());
+  return std::chrono::duration_cast<base::Clock::Duration>(left);
+}
+
+// Writes the frames of commands `ids` (their texts `texts`) as text messages in one transport
+// write, once the write lock is taken; a command that stopped waiting meanwhile (its limit
+// passed) is left out, and the writer gives up waiting for the lock at the commands' `deadline`.
+// A command whose frame did not go out whole fails "Connection closed.".
+asio::awaitable<void> write_commands(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
+                                     std::vector<std::uint64_t> ids, std::vector<std::string> texts,
+                                     std::chrono::steady_clock::time_point deadline) {
+  (void)keep;  // holds the connection while the writer runs
+  base::AsyncMutex::Guard guard;
+  try {
+    guard = co_await base::with_timeout(impl.write_lock.lock(), left_until(deadline));
+  } catch (const base::TimeoutError&) {
+    co_return;  // the commands have ended meanwhile
+  }
+  std::vector<std::size_t> taken;  // positions in `ids` of the commands still waiting
   {
     std::lock_guard lock(impl.mu);
-    if (impl.ended) co_return 0;
+    if (impl.ended) co_return;  // the end released every waiting command
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (impl.pending.contains(ids[k])) taken.push_back(k);
+    }
   }
+  if (taken.empty()) co_return;
   std::string bytes;
   std::vector<std::size_t> ends;  // where each frame ends in `bytes`
   std::size_t total = 0;
-  for (const std::string& text : texts) total += text.size() + 14;
+  for (const std::size_t k : taken) total += texts[k].size() + 14;
   bytes.reserve(total);
-  ends.reserve(texts.size());
-  for (const std::string& text : texts) {
-    append_frame(bytes, kText, text, impl.mask_keys());
+  ends.reserve(taken.size());
+  for (const std::size_t k : taken) {
+    append_frame(bytes, kText, texts[k], impl.mask_keys());
+    std::string().swap(texts[k]);  // the text's room is given back while the write runs
     ends.push_back(bytes.size());
   }
   auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(impl.ws), asio::buffer(bytes),
                                             asio::as_tuple(asio::use_awaitable));
-  (void)keep;
-  co_return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), n) - ends.begin());
-}
-
-asio::awaitable<bool> write_text(std::shared_ptr<DevToolsConnection> keep, DevToolsConnection::Impl& impl,
-                                 std::string text) {
-  std::vector<std::string> texts;
-  texts.push_back(std::move(text));
-  co_return co_await write_texts(std::move(keep), impl, std::move(texts)) == 1;
+  (void)ec;
+  const auto written = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), n) - ends.begin());
+  impl.frames_sent.fetch_add(written);
+  for (std::size_t j = written; j < taken.size(); ++j) {
+    impl.fail(ids[taken[j]], CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
+  }
 }
 
 // Answers the latest ping until none is left unanswered (its payload is at most 125 bytes). A
@@ -633,14 +809,10 @@ asio::awaitable<std::shared_ptr<DevToolsConnection>> DevToolsConnection::connect
 }
 
 asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::Value params, std::string session,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit, Members kept) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::uint64_t id = impl_->next_id.fetch_add(1);
   auto [sender, receiver] = base::make_oneshot<Reply>();
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->ended) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
-    impl_->pending.emplace(id, std::move(sender));
-  }
   json::Value frame = json::Value::object();
   frame.set("id", json::Value::from_u64(id));
   frame.set("method", std::move(method));
@@ -649,22 +821,24 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
   std::string text = json::to_string(frame);
   if (!base::utf8::is_valid(text)) {
     // The browser ends the whole connection on a text frame that is not UTF-8.
-    impl_->forget(id);
     throw CommandError(CommandError::Kind::malformed, "Command text is not valid UTF-8");
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto writing = write_text(shared_from_this(), *impl_, std::move(text));
-  const bool written = co_await base::run_on(impl_->strand, std::move(writing));
-  if (!written) {
-    impl_->forget(id);
-    throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->ended) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
+    impl_->pending.emplace(id, ReplySlot{std::move(sender), std::move(kept)});
   }
-  impl_->frames_sent.fetch_add(1);
-  const auto left = std::max<std::chrono::steady_clock::duration>(
-      limit - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
+  // The frame is written on its own: the limit runs meanwhile, and a command whose frame waits
+  // behind others that the peer does not take ends at its limit all the same.
+  std::vector<std::uint64_t> ids{id};
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  asio::co_spawn(impl_->strand,
+                 write_commands(shared_from_this(), *impl_, std::move(ids), std::move(texts), deadline),
+                 asio::detached);
   std::optional<Reply> reply;
   try {
-    reply = co_await base::with_timeout(receiver.recv(), std::chrono::duration_cast<base::Clock::Duration>(left));
+    reply = co_await base::with_timeout(receiver.recv(), left_until(deadline));
   } catch (const base::TimeoutError&) {
     impl_->forget(id);
     throw CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
@@ -677,6 +851,7 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
 asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::send_batch(
     std::string method, std::vector<json::Value> params, std::string session, std::chrono::milliseconds limit,
     BatchTaker take) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::size_t count = params.size();
   auto batch = std::make_shared<Batch>();
   batch->take = std::move(take);
@@ -715,28 +890,22 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
       for (const std::uint64_t id : ids) impl_->pending.emplace(id, BatchSlot{batch, static_cast<std::size_t>(id - first)});
     }
   }
-  const auto closed = [] { return CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)); };
   if (ended) {
-    for (const std::uint64_t id : ids) batch->settle(static_cast<std::size_t>(id - first), closed());
+    for (const std::uint64_t id : ids) {
+      batch->settle(static_cast<std::size_t>(id - first),
+                    CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
+    }
     co_return std::move(batch->failures);
   }
 
-  const auto started = std::chrono::steady_clock::now();
-  auto writing = write_texts(shared_from_this(), *impl_, std::move(texts));
-  const std::size_t written = co_await base::run_on(impl_->strand, std::move(writing));
-  impl_->frames_sent.fetch_add(written);
-  for (std::size_t k = written; k < ids.size(); ++k) {
-    impl_->forget(ids[k]);
-    batch->settle(static_cast<std::size_t>(ids[k] - first), closed());
-  }
-  const auto left = std::max<std::chrono::steady_clock::duration>(
-      limit - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
+  asio::co_spawn(impl_->strand, write_commands(shared_from_this(), *impl_, ids, std::move(texts), deadline),
+                 asio::detached);
   try {
-    co_await base::with_timeout(receiver.recv(), std::chrono::duration_cast<base::Clock::Duration>(left));
+    co_await base::with_timeout(receiver.recv(), left_until(deadline));
   } catch (const base::TimeoutError&) {
   }
   // Whatever has no answer now has none in time.
-  for (std::size_t k = 0; k < written; ++k) impl_->forget(ids[k]);
+  for (const std::uint64_t id : ids) impl_->forget(id);
   std::lock_guard lock(batch->mu);
   for (std::size_t i = 0; i < count; ++i) {
     if (!batch->settled[i]) batch->failures[i] = CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
@@ -746,21 +915,24 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
 }
 
 void DevToolsConnection::send_detached(std::string method, json::Value params, std::string session,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, std::function<void()> done) {
   auto self = shared_from_this();
   auto sending = [](std::shared_ptr<DevToolsConnection> connection, std::string method, json::Value params,
-                    std::string session, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+                    std::string session, std::chrono::milliseconds limit,
+                    std::function<void()> done) -> asio::awaitable<void> {
     try {
       co_await connection->send(std::move(method), std::move(params), std::move(session), limit);
     } catch (const std::exception&) {
       // Nobody waits for the answer.
     }
+    if (done) done();
   };
   // Posted, so that a caller on the connection's strand (an event sink) returns first.
   asio::post(impl_->strand.get_inner_executor(), [self, sending, method = std::move(method), params = std::move(params),
-                                                  session = std::move(session), limit]() mutable {
+                                                  session = std::move(session), limit, done = std::move(done)]() mutable {
     asio::co_spawn(self->impl_->strand.get_inner_executor(),
-                   sending(self, std::move(method), std::move(params), std::move(session), limit), asio::detached);
+                   sending(self, std::move(method), std::move(params), std::move(session), limit, std::move(done)),
+                   asio::detached);
   });
 }
 
@@ -841,14 +1013,15 @@ Page::Page(std::shared_ptr<DevToolsConnection> connection, std::string target_id
       session_id_(std::move(session_id)),
       command_timeout_(command_timeout) {}
 
-asio::awaitable<json::Value> Page::execute(std::string method, json::Value params) {
-  co_return co_await execute(std::move(method), std::move(params), command_timeout_);
+asio::awaitable<json::Value> Page::execute(std::string method, json::Value params, Members kept) {
+  co_return co_await execute(std::move(method), std::move(params), command_timeout_, std::move(kept));
 }
 
-asio::awaitable<json::Value> Page::execute(std::string method, json::Value params, std::chrono::milliseconds limit) {
+asio::awaitable<json::Value> Page::execute(std::string method, json::Value params, std::chrono::milliseconds limit,
+                                           Members kept) {
   std::optional<CommandError> failure;
   try {
-    co_return co_await connection_->send(std::move(method), std::move(params), session_id_, limit);
+    co_return co_await connection_->send(std::move(method), std::move(params), session_id_, limit, std::move(kept));
   } catch (const CommandError& e) {
     failure = e;
   }
@@ -885,7 +1058,8 @@ asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t 
   co_await execute("Page.enable");
   co_await execute("Page.setLifecycleEventsEnabled", std::move(lifecycle));
   co_await execute("Emulation.setDeviceMetricsOverride", std::move(metrics));
-  const json::Value tree = co_await execute("Page.getFrameTree");
+  Members frame_members{"frameTree.frame.id", "frameTree.frame.url"};
+  const json::Value tree = co_await execute("Page.getFrameTree", json::Value::object(), std::move(frame_members));
   const json::Value& frame = tree["frameTree"]["frame"];
   {
     std::lock_guard lock(mu_);
@@ -896,7 +1070,8 @@ asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t 
 
 asio::awaitable<std::optional<json::Value>> Page::evaluate(std::string expression) {
   json::Value params = json::Value::object({{"expression", std::move(expression)}, {"returnByValue", true}});
-  const json::Value reply = co_await execute("Runtime.evaluate", std::move(params));
+  Members evaluated{"result.value", "exceptionDetails.exception.description", "exceptionDetails.text"};
+  const json::Value reply = co_await execute("Runtime.evaluate", std::move(params), std::move(evaluated));
   if (const json::Value* details = reply.find("exceptionDetails")) {
     std::string text;
     if (const auto* description = (*details)["exception"]["description"].get_string()) {
@@ -947,6 +1122,15 @@ asio::awaitable<void> Page::wait_for_load(std::string loader_id) {
   throw CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
 }
 
+const Members& Page::members(std::string_view method) const {
+  (void)method;
+  // Those of every event `on_event` reads.
+  static const Members members{"targetId",  "sessionId", "type",         "frame.id",  "frame.parentId",
+                               "frame.loaderId", "frame.url", "frame.urlFragment", "frameId", "url",
+                               "name",      "loaderId"};
+  return members;
+}
+
 bool Page::follows(std::string_view method) const {
   static constexpr std::array<std::string_view, 8> kRead = {
       "Target.targetCrashed",         "Target.detachedFromTarget", "Inspector.targetCrashed",
@@ -975,9 +1159,7 @@ void Page::on_event(const std::string& session, const std::string& method, const
     // navigation, so both are accepted; a confirm or a prompt asks for a decision nobody made,
     // so it is dismissed.
     const auto* type = params["type"].get_string();
-    const bool accept = type != nullptr && (*type == "alert" || *type == "beforeunload");
-    connection_->send_detached("Page.handleJavaScriptDialog", json::Value::object({{"accept", accept}}), session_id_,
-                               command_timeout_);
+    answer_dialog(type != nullptr && (*type == "alert" || *type == "beforeunload"));
     return;
   }
   {
@@ -1012,17 +1194,48 @@ void Page::on_event(const std::string& session, const std::string& method, const
 
 void Page::on_closed() { changed_.notify(); }
 
+void Page::answer_dialog(bool accept) {
+  {
+    std::lock_guard lock(mu_);
+    dialog_answer_ = accept;
+    if (std::exchange(dialog_answering_, true)) return;  // sent once the answer on its way has its reply
+  }
+  send_dialog_answer();
+}
+
+void Page::send_dialog_answer() {
+  bool accept = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!dialog_answer_) {
+      dialog_answering_ = false;
+      return;
+    }
+    accept = *dialog_answer_;
+    dialog_answer_.reset();
+  }
+  auto done = [weak = weak_from_this()] {
+    if (auto page = weak.lock()) page->send_dialog_answer();
+  };
+  connection_->send_detached("Page.handleJavaScriptDialog", json::Value::object({{"accept", accept}}), session_id_,
+                             command_timeout_, std::move(done));
+}
+
 asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsConnection> connection,
                                                       std::chrono::milliseconds command_timeout) {
   json::Value create = json::Value::object({{"url", "about:blank"}});
-  const json::Value created = co_await connection->send("Target.createTarget", std::move(create), {}, command_timeout);
+  Members target_members{"targetId"};
+  const json::Value created =
+      co_await connection->send("Target.createTarget", std::move(create), {}, command_timeout, std::move(target_members));
   const auto* target = created["targetId"].get_string();
   if (target == nullptr) {
     throw CommandError(CommandError::Kind::malformed,
                        "Malformed reply: " + base::utf8::excerpt(json::to_string(created)));
   }
   json::Value attach = json::Value::object({{"targetId", *target}, {"flatten", true}});
-  const json::Value attached = co_await connection->send("Target.attachToTarget", std::move(attach), {}, command_timeout);
+  Members session_members{"sessionId"};
+  const json::Value attached = co_await connection->send("Target.attachToTarget", std::move(attach), {},
+                                                         command_timeout, std::move(session_members));
   const auto* session = attached["sessionId"].get_string();
   if (session == nullptr) {
     throw CommandError(CommandError::Kind::malformed,

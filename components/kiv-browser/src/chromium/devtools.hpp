@@ -1,6 +1,7 @@
 // The DevTools-protocol client under the browser session: one WebSocket connection per browser,
 // page targets reached as flattened sessions on it, commands with a reply deadline, and the
-// events the session follows (the page URL and the end of a navigation).
+// events the session follows (the page URL and the end of a navigation). Replies and events are
+// read where they lie in the received text, keeping only the members their readers name.
 //
 // `DevToolsConnection` is shared (std::shared_ptr). All reads and writes of its WebSocket run on
 // one strand of the connection; `read_loop` is the only reader and must run for replies and
@@ -24,14 +25,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +66,34 @@ class CommandError : public std::runtime_error {
   Kind kind_;
 };
 
+// The members of a message that its reader keeps (a reply's result, an event's params); the others
+// are skipped where they lie in the received text, so that a large message costs little more than
+// its text. Each path names members from the top down, joined by '.' ("frameTree.frame.url"): the
+// member it ends at is kept whole, each one on the way only with the members named under it (one
+// that is no object is kept when it is a scalar, as null when it is an array). Repeated members
+// count as the last of them. No path keeps nothing: the value is read as an empty object.
+class Members {
+ public:
+  Members() = default;
+  Members(std::initializer_list<std::string_view> paths);
+  // Every member, the value read whole.
+  static const Members& whole();
+
+  // Reads the value where `r` stands into `out`, with only these members.
+  void read(json::Reader& r, json::Value& out) const;
+
+ private:
+  struct Node {
+    std::string name;
+    bool whole = false;
+    std::vector<Node> under;
+  };
+  static void read_under(json::Reader& r, const std::vector<Node>& names, json::Value& out);
+
+  std::vector<Node> top_;
+  bool whole_ = false;
+};
+
 // Receives the protocol events of every session: `session` is empty for the browser's own.
 // Called on the connection's strand, one at a time; it must only record and return.
 class EventSink {
@@ -75,7 +106,13 @@ class EventSink {
     (void)method;
     return true;
   }
-  // Every event of a followed method (of any session), its params parsed.
+  // The members of the params of `method` that `on_event` reads (every one unless told).
+  virtual const Members& members(std::string_view method) const {
+    (void)method;
+    return Members::whole();
+  }
+  // Every event of a followed method (of any session), with the members of its params that
+  // `members` names (null when the event has none).
   virtual void on_event(const std::string& session, const std::string& method, const json::Value& params) = 0;
   // The connection has ended; no event follows.
   virtual void on_closed() {}
@@ -93,10 +130,13 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
       std::string host, std::uint16_t port, std::string target, std::chrono::milliseconds limit);
 
   // Sends one command (on the page session `session`, or the browser's own when empty) and
-  // returns its reply's "result" object. Throws CommandError; a command whose text would not be
-  // UTF-8 is not sent (malformed).
+  // returns its reply's "result" object with the members `kept` names (none unless told). Throws
+  // CommandError; a command whose text would not be UTF-8 is not sent (malformed). `limit` bounds
+  // the whole command from the call: the wait for the connection's writer, the frame's write and
+  // the reply. A frame not yet written when the limit passes is never written; one being written
+  // is written whole, and its reply dropped.
   boost::asio::awaitable<json::Value> send(std::string method, json::Value params, std::string session,
-                                           std::chrono::milliseconds limit);
+                                           std::chrono::milliseconds limit, Members kept = {});
 
   // Hands each answered command of a batch its reply's "result" object: the command's position
   // in the batch and a reader standing at the result, which the taker reads whole (on the
@@ -109,16 +149,18 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   // Sends one command `method` for each of `params` on the session `session`, all at once,
   // pipelined on the connection, and passes each reply's result to `take` as it arrives. Returns
   // for each command its failure (CommandError's kinds, as `send` would throw them) or nothing
-  // when `take` had its result. The whole batch is bounded by `limit`.
+  // when `take` had its result. The whole batch is bounded by `limit`, from the call as for `send`.
   boost::asio::awaitable<std::vector<std::optional<CommandError>>> send_batch(std::string method,
                                                                               std::vector<json::Value> params,
                                                                               std::string session,
                                                                               std::chrono::milliseconds limit,
                                                                               BatchTaker take);
 
-  // Sends one command whose reply nobody waits for (failures are dropped); returns at once. Safe
-  // to call from an event sink.
-  void send_detached(std::string method, json::Value params, std::string session, std::chrono::milliseconds limit);
+  // Sends one command whose reply nobody waits for (failures are dropped); returns at once, and
+  // calls `done` (when given) once the command has its reply or failure. Safe to call from an
+  // event sink.
+  void send_detached(std::string method, json::Value params, std::string session, std::chrono::milliseconds limit,
+                     std::function<void()> done = {});
 
   // Reads until the connection ends, delivering replies and events. Never throws.
   boost::asio::awaitable<void> read_loop();
@@ -150,8 +192,8 @@ class ChangeSignal {
   std::vector<base::OneshotSender<bool>> waiters_;
 };
 
-// One page target attached in flattened mode.
-class Page : public EventSink {
+// One page target attached in flattened mode; always held by a std::shared_ptr.
+class Page : public EventSink, public std::enable_shared_from_this<Page> {
  public:
   Page(std::shared_ptr<DevToolsConnection> connection, std::string target_id, std::string session_id,
        std::chrono::milliseconds command_timeout);
@@ -160,10 +202,13 @@ class Page : public EventSink {
   const std::string& session_id() const noexcept { return session_id_; }
   const std::shared_ptr<DevToolsConnection>& connection() const noexcept { return connection_; }
 
-  // A command on this page's session, bounded by the command time-out (or `limit`). A command
-  // left unanswered marks the page broken.
-  boost::asio::awaitable<json::Value> execute(std::string method, json::Value params = json::Value::object());
-  boost::asio::awaitable<json::Value> execute(std::string method, json::Value params, std::chrono::milliseconds limit);
+  // A command on this page's session, bounded by the command time-out (or `limit`); its result
+  // with the members `kept` names (DevToolsConnection::send). A command left unanswered marks the
+  // page broken.
+  boost::asio::awaitable<json::Value> execute(std::string method, json::Value params = json::Value::object(),
+                                              Members kept = {});
+  boost::asio::awaitable<json::Value> execute(std::string method, json::Value params, std::chrono::milliseconds limit,
+                                              Members kept = {});
 
   // The commands `method` with each of `params` on this page's session, pipelined, bounded by
   // the command time-out (DevToolsConnection::send_batch). A command left unanswered marks the
@@ -196,12 +241,20 @@ class Page : public EventSink {
   bool broken() const noexcept { return broken_.load(std::memory_order_acquire); }
   void mark_broken();
 
-  // The events `on_event` reads.
+  // The events `on_event` reads, and their members.
   bool follows(std::string_view method) const override;
+  const Members& members(std::string_view method) const override;
   void on_event(const std::string& session, const std::string& method, const json::Value& params) override;
   void on_closed() override;
 
  private:
+  // Dialogs are answered one at a time: while an answer waits for its reply, a dialog that
+  // opens meanwhile only records its answer, and the latest one recorded is sent next. A page
+  // shows one dialog at a time, so each dialog still gets its answer; a peer that reports dialogs
+  // faster than it takes answers holds one answer, not one per dialog.
+  void answer_dialog(bool accept);
+  void send_dialog_answer();
+
   std::shared_ptr<DevToolsConnection> connection_;
   const std::string target_id_;
   const std::string session_id_;
@@ -213,6 +266,8 @@ class Page : public EventSink {
   std::string committed_loader_;  // of the main frame's latest document
   std::deque<std::string> loaded_;  // recent loader ids whose document fired "load"
   ChangeSignal changed_;
+  std::optional<bool> dialog_answer_;  // the answer to the latest dialog, not sent yet
+  bool dialog_answering_ = false;      // an answer waits for its reply
   std::atomic<bool> broken_{false};
 };
 

@@ -165,8 +165,9 @@ asio::awaitable<BrowserResult<std::vector<std::uint8_t>>> ChromiumSession::captu
   }
   if (failure) co_return BrowserError{BrowserError::Kind::ScreenshotFailed, *failure};
   json::Value params = json::Value::object({{"format", "png"}});
+  devtools::Members image_members{"data"};
   auto reply = co_await page_command(page.value(), "Page.captureScreenshot", std::move(params),
-                                     BrowserError::Kind::ScreenshotFailed);
+                                     BrowserError::Kind::ScreenshotFailed, {}, std::move(image_members));
   if (!reply) co_return reply.error();
   const std::string* data = reply.value()["data"].get_string();
   std::string bytes;

@@ -414,8 +414,9 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
     std::string loader;
     json::Value reply;
     json::Value params = json::Value::object({{"url", url}});
+    devtools::Members navigation_members{"errorText", "loaderId"};
     try {
-      reply = co_await page.value()->execute("Page.navigate", std::move(params));
+      reply = co_await page.value()->execute("Page.navigate", std::move(params), std::move(navigation_members));
     } catch (const devtools::CommandError& e) {
       failure = e.what();
     }

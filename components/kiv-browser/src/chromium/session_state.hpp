@@ -71,10 +71,12 @@ struct ChromiumSession::State {
   }
 };
 
-// Sends one command on the page and returns its reply; a failure of the client becomes a
-// BrowserError of `kind` whose message is `prefix` followed by the client's text.
+// Sends one command on the page and returns its reply's result with the members `kept` names
+// (none unless told); a failure of the client becomes a BrowserError of `kind` whose message is
+// `prefix` followed by the client's text.
 boost::asio::awaitable<BrowserResult<json::Value>> page_command(std::shared_ptr<devtools::Page> page,
                                                                 std::string method, json::Value params,
-                                                                BrowserError::Kind kind, std::string prefix = {});
+                                                                BrowserError::Kind kind, std::string prefix = {},
+                                                                devtools::Members kept = {});
 
 }  // namespace kiv::browser

@@ -53,7 +53,7 @@ TEST_F(LiveSessionTest, NavigatesLoopbackPagesRedirectsAndRefusals) {
     // The session's page is the browser's only one.
     auto page = kiv::testing::run(session->ensure_page_open()).value();
     const json::Value targets =
-        kiv::testing::run(page->connection()->send("Target.getTargets", json::Value::object(), {}, 10s));
+        kiv::testing::run(page->connection()->send("Target.getTargets", json::Value::object(), {}, 10s, {"targetInfos"}));
     std::vector<std::string> pages;
     for (const json::Value& info : targets["targetInfos"].as_array()) {
       if (info["type"] == json::Value("page")) pages.push_back(info["targetId"].as_string());

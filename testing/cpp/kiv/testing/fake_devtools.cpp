@@ -66,6 +66,11 @@ DevToolsAnswer DevToolsAnswer::trickle() {
   a.kind = Kind::trickle;
   return a;
 }
+DevToolsAnswer DevToolsAnswer::deaf() {
+  DevToolsAnswer a;
+  a.kind = Kind::deaf;
+  return a;
+}
 
 namespace {
 
@@ -88,6 +93,7 @@ struct FakeDevTools::Impl {
   std::uint64_t navigations = 0;
   std::atomic<std::uint64_t> connections{0};
   std::vector<std::weak_ptr<websocket::stream<tcp::socket>>> open;
+  std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> deaf;  // kept open, never read again
 
   DevToolsAnswer answer_for(const std::string& method, const json::Value& params) {
     FakeDevTools::Responder responder;
@@ -174,6 +180,11 @@ struct FakeDevTools::Impl {
         stuck = true;
         asio::co_spawn(ioc, trickle(ws), asio::detached);
         continue;
+      }
+      if (answer.kind == DevToolsAnswer::Kind::deaf) {
+        std::lock_guard lock(mu);
+        deaf.push_back(ws);
+        co_return;
       }
       if (answer.kind == DevToolsAnswer::Kind::drop) {
         beast::error_code ignored;

@@ -13,7 +13,8 @@
 // open: `stall` writes some bytes (the start of a frame) and nothing after them, `trickle` starts
 // a fragmented message and then writes empty continuation frames without end; either way that
 // connection answers nothing more (its commands are still recorded, and scripted answers are kept
-// for the next connection).
+// for the next connection). `deaf` reads nothing more on the connection at all (nor writes): what
+// the client writes fills the connection's buffers, and then its writes wait.
 //
 // Every frame received is recorded. `write_active_port(dir)` writes the DevToolsActivePort file a
 // browser would write into its profile, so a browser stand-in can hand the endpoint on.
@@ -34,7 +35,7 @@
 namespace kiv::testing {
 
 struct DevToolsAnswer {
-  enum class Kind { result, error, silence, drop, stall, trickle };
+  enum class Kind { result, error, silence, drop, stall, trickle, deaf };
   Kind kind = Kind::result;
   json::Value result = json::Value::object();
   // When set, the result as JSON text, sent as it is instead of `result` (a large result is then
@@ -53,6 +54,7 @@ struct DevToolsAnswer {
   static DevToolsAnswer drop();
   static DevToolsAnswer stall(std::string raw);
   static DevToolsAnswer trickle();
+  static DevToolsAnswer deaf();
 };
 
 struct DevToolsFrame {
