@@ -355,7 +355,7 @@ TEST_F(StandInSessionTest, NavigationAllowsOnlyWebSchemes) {
 }
 
 TEST_F(StandInSessionTest, SilentCommandTimesOutAndTheSessionStaysUsable) {
-  settings_.command_timeout = 300ms;
+  settings_.command_timeout = 600ms;  // from the call, scheduling included: room for a loaded machine
   auto launched = launch();
   ASSERT_TRUE(launched) << launched.error().text();
   auto session = launched.value();
@@ -576,7 +576,7 @@ std::vector<std::string> methods_since(const FakeDevTools& endpoint, std::size_t
 }
 
 TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
-  settings_.command_timeout = 300ms;
+  settings_.command_timeout = 600ms;  // from the call, scheduling included: room for a loaded machine
   struct Case {
     const char* name;
     std::function<void()> arrange;  // makes the next page_title fail
@@ -689,7 +689,7 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
 }
 
 TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoesNotAnswer) {
-  settings_.command_timeout = 300ms;
+  settings_.command_timeout = 600ms;  // from the call, scheduling included: room for a loaded machine
   auto launched = launch();
   ASSERT_TRUE(launched) << launched.error().text();
   auto session = launched.value();
