@@ -21,7 +21,16 @@ namespace asio = boost::asio;
 
 class InotifyWatch final : public FileGrowthWatch {
  public:
-  InotifyWatch(const asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
+  InotifyWatch(const asio::any_io_executor& executor, int fd, std::vector<std::filesystem::path> files)
+      : descriptor_(executor, fd), files_(std::move(files)) {}
+
+  bool arm() override {
+    drain();
+    for (const std::filesystem::path& file : files_) {
+      if (::inotify_add_watch(descriptor_.native_handle(), file.c_str(), IN_MODIFY | IN_ONESHOT) < 0) return false;
+    }
+    return true;
+  }
 
   // A read, not a wait for readiness: the reactor watches the descriptor edge-triggered, and an
   // event that came between the last read and a wait would wake nobody (the kernel folds the
@@ -30,16 +39,21 @@ class InotifyWatch final : public FileGrowthWatch {
   // caller's look finds out for itself.
   asio::awaitable<void> written() override {
     co_await descriptor_.async_read_some(asio::buffer(events_), asio::use_awaitable);
-    // The rest of what is pending, so that the next call waits for writes still to come.
-    for (;;) {
-      const ssize_t n = ::read(descriptor_.native_handle(), events_, sizeof events_);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      co_return;  // EAGAIN: nothing more for now
-    }
+    drain();  // the rest of what is pending, so that the next call waits for writes still to come
   }
 
  private:
+  // Reads what is pending; returns at EAGAIN (nothing more for now).
+  void drain() {
+    for (;;) {
+      const ssize_t n = ::read(descriptor_.native_handle(), events_, sizeof events_);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      return;
+    }
+  }
+
   asio::posix::stream_descriptor descriptor_;  // owns the inotify descriptor
+  std::vector<std::filesystem::path> files_;
   alignas(struct inotify_event) char events_[4096];
 };
 
@@ -49,18 +63,15 @@ std::unique_ptr<FileGrowthWatch> FileGrowthWatch::open(const boost::asio::any_io
                                                        const std::vector<std::filesystem::path>& files) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return nullptr;
-  for (const std::filesystem::path& file : files) {
-    if (::inotify_add_watch(fd, file.c_str(), IN_MODIFY) < 0) {
-      ::close(fd);
-      return nullptr;
-    }
-  }
+  std::unique_ptr<InotifyWatch> watch;
   try {
-    return std::make_unique<InotifyWatch>(executor, fd);
+    watch = std::make_unique<InotifyWatch>(executor, fd, files);
   } catch (...) {  // the reactor refused the descriptor
     ::close(fd);
     return nullptr;
   }
+  if (!watch->arm()) return nullptr;
+  return watch;
 }
 
 #else

@@ -1,10 +1,12 @@
 // A wake-up for a coroutine when files are written to, so that the supervisor looks at an agent's
-// logs as they grow instead of only on its timer. On Linux it is one inotify instance with an
-// IN_MODIFY watch on each file, read through the coroutine's executor; the kernel folds repeated
-// events of a file into one while they are unread, so an agent that writes without pause costs
-// one wake-up per look, not one per write. Elsewhere, and where the watch cannot be set up (no
-// inotify instance or watch left for the user, a file missing), `open` gives nothing and the
-// caller keeps to its timer.
+// logs as they grow instead of only on its timer. On Linux it is one inotify instance, read
+// through the coroutine's executor, with a one-shot IN_MODIFY watch on each file: the kernel drops
+// a file's watch at its first event, and the caller sets the watches again only when it is about
+// to wait. A watched file costs every write to it the kernel's event work (about a tenth of what
+// an agent writing without pause could write), so while the logs grow the caller looks on a timer
+// of its own and nothing is watched. Elsewhere, and where the watch cannot be set up (no inotify
+// instance or watch left for the user, a file missing), `open` or `arm` fails and the caller keeps
+// to its timer.
 #pragma once
 
 #include <filesystem>
@@ -18,15 +20,20 @@ namespace kiv::registry::detail {
 
 class FileGrowthWatch {
  public:
-  // A watch on every file of `files`, or nothing (see above).
+  // A watch for `files`, armed, or nothing (see above).
   static std::unique_ptr<FileGrowthWatch> open(const boost::asio::any_io_executor& executor,
                                                const std::vector<std::filesystem::path>& files);
 
   virtual ~FileGrowthWatch() = default;
 
-  // Completes once any of the files has been written to since the previous call completed (at
-  // once when that has happened already). A file that is removed or renamed stops being watched.
-  // Honours per-operation cancellation (operation_aborted). One waiter at a time.
+  // Sets every file's watch again, for its next write, and drops the events left from before;
+  // false when a file could not be watched (the watch is then of no further use). A write made
+  // before the call raises nothing: the caller looks at the files after arming, before it waits.
+  virtual bool arm() = 0;
+
+  // Completes once any of the files has been written to since the watch was armed (at once when
+  // that has happened already), also when a file is removed or renamed. Honours per-operation
+  // cancellation (operation_aborted). One waiter at a time.
   virtual boost::asio::awaitable<void> written() = 0;
 };
 

@@ -189,9 +189,11 @@ std::chrono::nanoseconds look_pause(const std::vector<std::uint64_t>& before, co
   return std::max<std::chrono::nanoseconds>(pause, kLookPause);
 }
 
-// Keeps the logs within the limit while the agent runs; ends only by cancellation. The logs are
-// looked at as they grow (a growth watch on both files) and every `log_check_interval` besides,
-// which is the only look where no watch could be set up.
+// Keeps the logs within the limit while the agent runs; ends only by cancellation. While the logs
+// grow they are looked at on a timer of this loop's own (`look_pause`); once a look finds nothing
+// written since the one before, the growth watch is set and the loop waits for the next write, or
+// `log_check_interval`, which is the only timer where no watch could be set up. The watch is never
+// set while the logs grow, since every write to a watched file costs the agent the kernel's work.
 asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::string id, SupervisorTimings timings) {
   const Millis interval = std::max(timings.log_check_interval, Millis(1));
   const std::uint64_t limit = timings.log_limit_bytes;
@@ -199,8 +201,10 @@ asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::stri
                                                 agent_log_path(logs_dir, id, "stderr")};
   // The first look comes once the watch is set: what the agent wrote before is seen there.
   auto growth = detail::FileGrowthWatch::open(co_await asio::this_coro::executor, logs);
+  bool armed = growth != nullptr;  // whether the watch is set for the next write
   std::vector<std::uint64_t> sizes(logs.size(), 0);
   std::vector<std::uint64_t> before(logs.size(), 0);
+  std::vector<LogRotationPace> paces(logs.size());
   auto looked = kiv::base::real_clock().now();
   bool paced = false;  // whether `before` holds the look before this one, with no rotation between
   for (;;) {
@@ -208,26 +212,39 @@ asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::stri
     std::transform(logs.begin(), logs.end(), sizes.begin(), log_size);
     if (std::any_of(sizes.begin(), sizes.end(), [&](std::uint64_t size) { return size > limit; })) {
       // By value: a cancelled wait leaves the job running after this frame is gone.
-      auto rotate = [logs, limit] {
-        for (const std::filesystem::path& log : logs) rotate_agent_log(log, limit);
+      auto rotate = [logs, limit, paces]() mutable {
+        for (std::size_t i = 0; i < logs.size(); ++i) rotate_agent_log(logs[i], limit, LogCut::collapse, &paces[i]);
+        return paces;
       };
-      co_await kiv::base::run_blocking(std::move(rotate));
+      paces = co_await kiv::base::run_blocking(std::move(rotate));
       paced = false;
+      if (growth) continue;  // looked at again at once
     } else {
+      const bool quiet = paced && sizes == before;
       const auto pause = paced ? look_pause(before, sizes, now - looked, limit) : std::chrono::nanoseconds(kLookPause);
       before.swap(sizes);
       looked = now;
       paced = true;
-      if (growth) co_await kiv::base::sleep_for(kiv::base::real_clock(), pause);
+      if (growth && !quiet) {
+        co_await kiv::base::sleep_for(kiv::base::real_clock(), pause);
+        continue;
+      }
+      if (growth && !armed) {
+        // Looked at once more with the watch set: a write just before it was set raised nothing.
+        armed = growth->arm();
+        if (!armed) growth.reset();  // the looks are left to the timer, never the agent unwatched
+        continue;
+      }
     }
     if (growth) {
       auto written = growth->written();
       auto timer = kiv::base::sleep_for(kiv::base::real_clock(), interval);
       try {
-        co_await (std::move(written) || std::move(timer));
+        const auto woke = co_await (std::move(written) || std::move(timer));
+        if (woke.index() == 0) armed = false;  // a written file's watch is gone with its event
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        growth.reset();  // a watch that fails leaves the looks to the timer, never the agent unwatched
+        growth.reset();  // as above
       }
     } else {
       co_await kiv::base::sleep_for(kiv::base::real_clock(), interval);
@@ -611,15 +628,11 @@ int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std
 }
 
 // Removes the log's first `length` bytes, a multiple of the block size short of its end, moving
-// what follows to the top; 0 or the errno.
+// what follows to the top; 0 or the errno. The file system drops the head's pages unwritten, and
+// writes out what follows before it moves it.
 int collapse_head(int fd, std::uint64_t length) {
 #if defined(FALLOC_FL_COLLAPSE_RANGE)
   int rc = 0;
-  // A hole punched first frees the head's pages unwritten: the collapse writes back what it
-  // moves, from its start on, and would otherwise write all of the head to the disk.
-  do {
-    rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-  } while (rc != 0 && errno == EINTR);
   do {
     rc = ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
@@ -649,9 +662,35 @@ std::uint64_t first_line_start(int fd, std::uint64_t from, std::uint64_t end) {
   return from;
 }
 
+// Copies what the agent appended after `head` into `to` behind the head, up to `ahead` bytes past
+// `head` and a block boundary short of the log's end, in a few rounds while a round still finds a
+// block more; the head's new end, or the errno in `error`. `pace` learns how much the agent had
+// appended after `head` by the first round.
+std::uint64_t catch_up(int fd, std::uint64_t head, std::uint64_t ahead, std::uint64_t block, int to,
+                       LogRotationPace* pace, int& error) {
+  constexpr int kRounds = 4;
+  error = 0;
+  std::uint64_t at = head;
+  for (int round = 0; round < kRounds; ++round) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) break;  // no more taken in: the cut stays where it is
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (round == 0 && pace != nullptr) pace->written_meanwhile = size > head ? size - head : 0;
+    if (size <= at + block) break;
+    const std::uint64_t until = std::min((size - 1) / block * block, head + ahead);
+    if (until <= at) break;
+    std::uint64_t copied = 0;
+    error = copy_range(fd, at, until - at, to, copied);
+    if (error == 0 && copied != until - at) error = EIO;  // the log shrank under the copy
+    if (error != 0) return at;
+    at = until;
+  }
+  return at;
+}
+
 }  // namespace
 
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut) {
+bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut, LogRotationPace* pace) {
   const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;  // not there yet: nothing to rotate
   struct Closer {
@@ -675,9 +714,13 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
   const std::uint64_t aligned = (size - 1) / block * block;
   bool collapsing = cut == LogCut::collapse && aligned > 0;
-  const std::uint64_t head = collapsing ? aligned : size;
-  // The head's last `limit` bytes, from their first line start, are what `<log>.1` keeps.
-  const std::uint64_t kept = first_line_start(fd, head > limit ? head - limit : 0, head);
+  std::uint64_t head = collapsing ? aligned : size;
+  // What `<log>.1` takes after the head when collapsing (as much as the agent wrote on while the
+  // rotation before copied), and so what it takes of the head: its last `limit - ahead` bytes,
+  // from their first line start.
+  const std::uint64_t ahead = collapsing && pace != nullptr ? std::min(pace->written_meanwhile, limit / 2) / block * block : 0;
+  const std::uint64_t span = limit - ahead;
+  const std::uint64_t kept = first_line_start(fd, head > span ? head - span : 0, head);
 
   std::filesystem::path rotated = log;
   rotated += ".1";
@@ -689,6 +732,11 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
     std::uint64_t copied = 0;
     if (const int error = copy_range(fd, kept, head - kept, replacement->fd(), copied)) {
       replacement->abandon("failed to write file", error);
+    }
+    if (collapsing) {
+      int error = 0;
+      head = catch_up(fd, head, ahead, block, replacement->fd(), pace, error);
+      if (error != 0) replacement->abandon("failed to write file", error);
     }
     replacement->commit();
   } catch (const kiv::base::FileError& e) {
@@ -724,7 +772,7 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   if (collapsing) {
 #if defined(SYNC_FILE_RANGE_WRITE)
     // The collapse writes out what follows the head before it moves it, holding the agent's
-    // writes meanwhile: that write-out starts now, while the head's hole is punched.
+    // writes meanwhile: that write-out starts now, while the agent can still write.
     (void)::sync_file_range(fd, static_cast<off_t>(head), 0, SYNC_FILE_RANGE_WRITE);
 #endif
     const int error = collapse_head(fd, head);

@@ -404,6 +404,28 @@ TEST_F(AgentsTest, ALogIsRotatedAsItGrowsAndKeepsAllTheAgentWritesAfterwards) {
   EXPECT_FALSE(fs::exists(live.string() + ".2"));
   EXPECT_EQ(get("grower").status, AgentRunState::running);
 }
+
+// The watch is off while a log grows and set again once it is quiet: a second flood after a pause
+// is still rotated with the timer's look an hour away.
+TEST_F(AgentsTest, ALogThatFallsQuietIsWatchedAgain) {
+  open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
+                         .log_limit_bytes = 65'536, .log_check_interval = std::chrono::hours(1)});
+  const fs::path first = home_ / "first";
+  const fs::path second = home_ / "second";
+  const fs::path go = home_ / "go";
+  upsert(spec("bursts", {"flood", "70000", "mark", first.string(), "await", go.string(), "flood", "70000", "mark",
+                         second.string(), "sleep", "300"}));
+  start("bursts");
+  const fs::path live = log("bursts", "stdout");
+  fs::path rotated = live;
+  rotated += ".1";
+  ASSERT_TRUE(eventually([&] { return fs::exists(first) && fs::exists(rotated) && fs::file_size(live) <= 65'536; }));
+  std::this_thread::sleep_for(100ms);  // quiet for many looks
+  std::ofstream(go.string()) << "go\n";
+  // The second flood alone passes the limit: only a rotation brings the log back within it.
+  EXPECT_TRUE(eventually([&] { return fs::exists(second) && fs::file_size(live) <= 65'536; }));
+  EXPECT_LE(fs::file_size(rotated), 65'536u);
+}
 #endif
 
 TEST(RotateAgentLog, OnlyPastTheLimitAndFromALineStart) {
@@ -479,15 +501,24 @@ void expect_consecutive(const std::vector<std::uint64_t>& numbers, const char* w
 // rotated again and again.
 // After every rotation, `<log>.1` and the live log hold whole lines in order; where the file
 // system collapses (and the cut is not forced to truncate), the live log goes on with exactly the
-// line after the last one of `<log>.1`, even when that line straddles the two files. Truncation
-// may lose the writes that race it, never more than those, and never reorders.
+// line after the last one of `<log>.1`, even when that line straddles the two files, also when
+// the rotations keep a pace and take in what came while they copied. Truncation may lose the
+// writes that race it, never more than those, and never reorders.
 TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
   TempDir dir;
   const bool collapsing_fs = collapses_ranges(dir.path());
-  for (const LogCut cut : {LogCut::collapse, LogCut::truncate}) {
+  struct Case {
+    const char* name;
+    LogCut cut;
+    bool paced;
+  };
+  for (const Case& c : {Case{"collapse", LogCut::collapse, false}, Case{"collapse, paced", LogCut::collapse, true},
+                        Case{"truncate", LogCut::truncate, false}}) {
+    const LogCut cut = c.cut;
     const bool lossless = cut == LogCut::collapse && collapsing_fs;
-    SCOPED_TRACE(lossless ? "collapse" : "truncate");
-    const fs::path log = dir.path() / (cut == LogCut::collapse ? "c.stdout.log" : "t.stdout.log");
+    SCOPED_TRACE(fmt::format("{}{}", c.name, lossless || cut == LogCut::truncate ? "" : " (no collapse here: truncates)"));
+    LogRotationPace pace;
+    const fs::path log = dir.path() / fmt::format("{}{}.stdout.log", cut == LogCut::collapse ? "c" : "t", c.paced ? "p" : "");
     fs::path rotated = log;
     rotated += ".1";
     constexpr std::uint64_t kLines = 6'000;
@@ -534,7 +565,7 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
     bool finished = false;
     while (!finished) {
       finished = done.load();  // one more round once the writer is done
-      if (rotate_agent_log(log, kLimit, cut)) {
+      if (rotate_agent_log(log, kLimit, cut, c.paced ? &pace : nullptr)) {
         ++rotations;
         check();
         if (::testing::Test::HasFatalFailure()) {

@@ -59,11 +59,11 @@ enum class LogCut { collapse, truncate };
 // (from the first line start among them, when there is one) replace `<log>.1` (owner-only,
 // through the atomic writer without syncing, as a log needs no durability: copied inside the
 // kernel into the spare that the rotation before left, then exchanged in). Then the head is cut:
-// - collapsed out of the log (a hole punched first, so that its pages are freed unwritten; the
-//   file system writes out what follows before moving it): nothing the agent wrote after the head
-//   is touched, so nothing is lost and nothing moves out of order. The agent's output is opened
-//   for appending, so its writes go to the new end. The log starts with the rest of the line that
-//   `<log>.1` ends in, when the boundary fell inside one.
+// - collapsed out of the log (the head's pages are freed unwritten; the file system writes out
+//   what follows before moving it): nothing the agent wrote after the head is touched, so nothing
+//   is lost and nothing moves out of order. The agent's output is opened for appending, so its
+//   writes go to the new end. The log starts with the rest of the line that `<log>.1` ends in,
+//   when the boundary fell inside one.
 // - truncated, where the file system cannot collapse (or with `LogCut::truncate`): what the agent
 //   appended after the head is copied into `<log>.1` behind it, until the copy that finds the end,
 //   and the log is emptied right after (then `<log>.1` is cut back to its last `limit` bytes from
@@ -77,7 +77,18 @@ enum class LogCut { collapse, truncate };
 // to be truncated, the part is read back (at most twice the limit), the log emptied and the part
 // written again, so what the agent writes between that read and the rewrite is lost or lands
 // before the part.
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut = LogCut::collapse);
+//
+// With `pace` (kept from one rotation of the log to the next), a collapse also takes in what the
+// agent wrote on while the head was copied: the rotation before measured how much that was, so
+// `<log>.1` takes that much less of the head and as much (to a block boundary) of what followed
+// it, still `limit` bytes in all, and the cut moves past it. The collapse then has little left to
+// write out before it moves the rest, which holds the agent's writes meanwhile. `<log>.1` holds
+// up to `limit` bytes: less after a writer slowed down since the rotation before.
+struct LogRotationPace {
+  std::uint64_t written_meanwhile = 0;  // bytes appended while the last rotation copied its head
+};
+bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut = LogCut::collapse,
+                      LogRotationPace* pace = nullptr);
 
 // One health row per spec, in the given order: `ok` when the command passes the command rule,
 // else `reason` holds the display text of the invalid_command error.
