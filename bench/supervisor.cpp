@@ -360,7 +360,7 @@ FloodRun flood_reference(const std::string& program, std::uint64_t limit, std::c
 // peak_over_limit (the supervised live log's largest size over the limit, worst iteration),
 // reference_peak_over_limit, cpu_ratio (the host's CPU seconds, ours over the reference's, the
 // sampler's own left out) and throughput_ratio (the agent's bytes a second, ours over the
-// reference's), summed over the iterations.
+// reference's), summed over the iterations, which take turns at going first.
 void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
   const std::string program = kiv::testing::private_program(kiv::testing::stand_ins_dir() + "/agent").string();
   const kiv::registry::SupervisorTimings timings;
@@ -368,9 +368,16 @@ void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
   double reference_worst = 0;
   FloodRun ours_total;
   FloodRun reference_total;
+  bool ours_first = true;
   for (auto _ : state) {
-    const FloodRun ours = flood_supervised(program);
-    const FloodRun reference = flood_reference(program, timings.log_limit_bytes, timings.log_check_interval);
+    // Whichever goes second runs faster, by up to a tenth (what the first leaves the kernel to
+    // finish, its files' removal among it): the two take turns.
+    FloodRun ours;
+    FloodRun reference;
+    if (ours_first) ours = flood_supervised(program);
+    reference = flood_reference(program, timings.log_limit_bytes, timings.log_check_interval);
+    if (!ours_first) ours = flood_supervised(program);
+    ours_first = !ours_first;
     worst = std::max(worst, static_cast<double>(ours.peak) / static_cast<double>(timings.log_limit_bytes));
     reference_worst =
         std::max(reference_worst, static_cast<double>(reference.peak) / static_cast<double>(timings.log_limit_bytes));
@@ -389,7 +396,7 @@ void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
   state.counters["reference_agent_MBps"] =
       static_cast<double>(kFloodBytes) * static_cast<double>(state.iterations()) / 1e6 / reference_total.seconds;
 }
-BENCHMARK(BM_FloodingAgentsLiveLog_vs_Limit)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodingAgentsLiveLog_vs_Limit)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
