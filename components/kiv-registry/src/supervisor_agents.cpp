@@ -665,9 +665,9 @@ std::uint64_t first_line_start(int fd, std::uint64_t from, std::uint64_t end) {
 // Copies what the agent appended after `head` into `to` behind the head, up to `ahead` bytes past
 // `head` and a block boundary short of the log's end, in a few rounds while a round still finds a
 // block more; the head's new end, or the errno in `error`. `pace` learns how much the agent had
-// appended after `head` by the first round.
-std::uint64_t catch_up(int fd, std::uint64_t head, std::uint64_t ahead, std::uint64_t block, int to,
-                       LogRotationPace* pace, int& error) {
+// appended to the log since it was `measured` bytes long by the first round.
+std::uint64_t catch_up(int fd, std::uint64_t measured, std::uint64_t head, std::uint64_t ahead, std::uint64_t block,
+                       int to, LogRotationPace* pace, int& error) {
   constexpr int kRounds = 4;
   error = 0;
   std::uint64_t at = head;
@@ -675,7 +675,7 @@ std::uint64_t catch_up(int fd, std::uint64_t head, std::uint64_t ahead, std::uin
     struct stat st {};
     if (::fstat(fd, &st) != 0) break;  // no more taken in: the cut stays where it is
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (round == 0 && pace != nullptr) pace->written_meanwhile = size > head ? size - head : 0;
+    if (round == 0 && pace != nullptr) pace->written_meanwhile = size > measured ? size - measured : 0;
     if (size <= at + block) break;
     const std::uint64_t until = std::min((size - 1) / block * block, head + ahead);
     if (until <= at) break;
@@ -715,12 +715,14 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   const std::uint64_t aligned = (size - 1) / block * block;
   bool collapsing = cut == LogCut::collapse && aligned > 0;
   std::uint64_t head = collapsing ? aligned : size;
-  // What `<log>.1` takes after the head when collapsing (as much as the agent wrote on while the
-  // rotation before copied), and so what it takes of the head: its last `limit - ahead` bytes,
-  // from their first line start.
-  const std::uint64_t ahead = collapsing && pace != nullptr ? std::min(pace->written_meanwhile, limit / 2) / block * block : 0;
+  // What `<log>.1` takes after the head when collapsing (three quarters of what the agent wrote on
+  // while the rotation before copied, so that a writer that keeps its pace seldom leaves it short),
+  // and so what it takes of the head: its last `limit - ahead` bytes, from their first line start.
+  const std::uint64_t ahead =
+      collapsing && pace != nullptr ? std::min(pace->written_meanwhile / 4 * 3, limit / 2) / block * block : 0;
   const std::uint64_t span = limit - ahead;
   const std::uint64_t kept = first_line_start(fd, head > span ? head - span : 0, head);
+  std::uint64_t first = kept;  // where `<log>.1` starts in the log
 
   std::filesystem::path rotated = log;
   rotated += ".1";
@@ -734,9 +736,21 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
       replacement->abandon("failed to write file", error);
     }
     if (collapsing) {
+      const std::uint64_t cut = head;
       int error = 0;
-      head = catch_up(fd, head, ahead, block, replacement->fd(), pace, error);
+      head = catch_up(fd, size, cut, ahead, block, replacement->fd(), pace, error);
       if (error != 0) replacement->abandon("failed to write file", error);
+      // A writer that slowed down left less to take in than `<log>.1` left out of the head: when
+      // that is more than a sixty-fourth of the limit, `<log>.1` is copied again, whole.
+      if (cut + ahead - head > limit / 64) {
+        first = first_line_start(fd, head > limit ? head - limit : 0, head);
+        if (::ftruncate(replacement->fd(), 0) != 0 || ::lseek(replacement->fd(), 0, SEEK_SET) != 0) {
+          replacement->abandon("failed to write file", errno);
+        }
+        if (const int again = copy_range(fd, first, head - first, replacement->fd(), copied)) {
+          replacement->abandon("failed to write file", again);
+        }
+      }
     }
     replacement->commit();
   } catch (const kiv::base::FileError& e) {
@@ -809,7 +823,7 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   }
   // `<log>.1` is trimmed to its last `limit` bytes again, from a line start (off the agent's way:
   // the log has been emptied already). A failure leaves it longer, nothing lost.
-  const std::uint64_t written = at - kept;
+  const std::uint64_t written = at - first;
   if (at > head && written > limit) {
     const std::uint64_t from = first_line_start(out, written - limit, written);
     try {

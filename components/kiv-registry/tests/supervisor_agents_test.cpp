@@ -588,6 +588,36 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
   }
 }
 
+// The rotation before measured a fast writer, which then stopped: nothing follows the head to take
+// in, and `<log>.1` still holds the log's last `limit` bytes before the cut, not what the pace
+// left of them. Without a pace the same rotation gives the same files.
+TEST(RotateAgentLog, AWriterThatStoppedStillLeavesTheLimitInTheRotatedFile) {
+  TempDir dir;
+  if (!collapses_ranges(dir.path())) GTEST_SKIP() << "the file system here does not collapse ranges";
+  constexpr std::uint64_t kLimit = 128 << 10;
+  constexpr std::uint64_t kLines = 3 * kLimit / kNumberedLine;
+  std::string text;
+  for (std::uint64_t n = 1; n <= kLines; ++n) text += numbered_line(n);
+  for (const bool paced : {true, false}) {
+    SCOPED_TRACE(paced ? "paced" : "no pace");
+    const fs::path log = dir.path() / (paced ? "p.stdout.log" : "n.stdout.log");
+    std::ofstream(log, std::ios::binary) << text;
+    LogRotationPace pace{.written_meanwhile = kLimit};
+    ASSERT_TRUE(rotate_agent_log(log, kLimit, LogCut::collapse, paced ? &pace : nullptr));
+    const std::string older = slurp(log.string() + ".1");
+    const std::string live = slurp(log);
+    EXPECT_LE(older.size(), kLimit);
+    EXPECT_GT(older.size(), kLimit - kNumberedLine);  // the last limit's worth, from a line start
+    const auto joined = line_numbers(older + live);
+    ASSERT_FALSE(joined.empty());
+    expect_consecutive(joined, "<log>.1 and the log");
+    EXPECT_EQ(joined.back(), kLines);
+    if (paced) {
+      EXPECT_EQ(pace.written_meanwhile, 0u);
+    }
+  }
+}
+
 // `<log>.1` cannot replace a directory: the log keeps what it was to take and all after it, in
 // order, both where the head is collapsed out (only the older part goes) and where it is
 // truncated (the part is written back).

@@ -80,10 +80,11 @@ enum class LogCut { collapse, truncate };
 //
 // With `pace` (kept from one rotation of the log to the next), a collapse also takes in what the
 // agent wrote on while the head was copied: the rotation before measured how much that was, so
-// `<log>.1` takes that much less of the head and as much (to a block boundary) of what followed
-// it, still `limit` bytes in all, and the cut moves past it. The collapse then has little left to
-// write out before it moves the rest, which holds the agent's writes meanwhile. `<log>.1` holds
-// up to `limit` bytes: less after a writer slowed down since the rotation before.
+// `<log>.1` takes three quarters of that less of the head and up to as much (to a block boundary)
+// of what followed it, still `limit` bytes at most, and the cut moves past it. The collapse then
+// has little left to write out before it moves the rest, which holds the agent's writes
+// meanwhile. Where less followed than the head left out (a writer that slowed down) by more than
+// a sixty-fourth of the limit, `<log>.1` is copied again, whole, up to the new cut.
 struct LogRotationPace {
   std::uint64_t written_meanwhile = 0;  // bytes appended while the last rotation copied its head
 };
