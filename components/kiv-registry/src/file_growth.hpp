@@ -2,9 +2,9 @@
 // logs as they grow instead of only on its timer. On Linux it is one inotify instance, read
 // through the coroutine's executor, with a one-shot IN_MODIFY watch on each file: the kernel drops
 // a file's watch at its first event, and the caller sets the watches again only when it is about
-// to wait. A watched file costs every write to it the kernel's event work (about a tenth of what
-// an agent writing without pause could write), so while the logs grow the caller looks on a timer
-// of its own and nothing is watched. Elsewhere, and where the watch cannot be set up (no inotify
+// to wait. A watched file costs every write to it the kernel's event work (some hundredths of
+// what an agent writing without pause could write), so while the logs grow the caller looks on a
+// timer of its own and nothing is watched. Elsewhere, and where the watch cannot be set up (no inotify
 // instance or watch left for the user, a file missing), `open` or `arm` fails and the caller keeps
 // to its timer.
 #pragma once

@@ -64,10 +64,11 @@ struct SupervisorTimings {
   // lasts.
   std::chrono::milliseconds backoff_unit{1'000};
   // The size an agent's log file may reach before it is rotated (see `rotate_agent_log`). The logs
-  // of a running agent are looked at as they grow (an inotify watch on Linux, at most one look a
-  // millisecond) and every `log_check_interval` besides; that interval is the only look where no
-  // watch can be set up. A log outgrows the limit by what the agent writes between the write that
-  // passes it and the end of the rotation.
+  // of a running agent are looked at as they grow (while they grow, one to eight milliseconds
+  // apart by their pace; once quiet, at their next write, by an inotify watch on Linux) and every
+  // `log_check_interval` besides; that interval is the only look where no watch can be set up. A
+  // log outgrows the limit by what the agent writes between the write that passes it and the end
+  // of the rotation.
   std::uint64_t log_limit_bytes = std::uint64_t{16} << 20;
   std::chrono::milliseconds log_check_interval{250};
 };
