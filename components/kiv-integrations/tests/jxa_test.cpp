@@ -97,10 +97,14 @@ TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   ASSERT_TRUE(pid_written);
   EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid")));
 
+  // Cancelled once the stand-in has written its pid (the file exists a moment before it does).
   kiv::base::CancellationToken token;
+  auto pid2_written = [&] {
+    std::error_code error;
+    return std::filesystem::file_size(osascript.path("pid2"), error) > 0 && !error;
+  };
   std::thread canceller([&] {
-    kiv::testing::eventually([&] { return std::filesystem::exists(osascript.path("pid2")); },
-                             std::chrono::seconds(30));
+    kiv::testing::eventually(pid2_written, std::chrono::seconds(30));
     token.cancel();
   });
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid2")}}));
@@ -108,6 +112,7 @@ TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().text(), "integration backend error: osascript cancelled");
+  ASSERT_TRUE(pid2_written());
   EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid2")));
 }
 
