@@ -736,13 +736,13 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
       replacement->abandon("failed to write file", error);
     }
     if (collapsing) {
-      const std::uint64_t cut = head;
+      const std::uint64_t measured_head = head;
       int error = 0;
-      head = catch_up(fd, size, cut, ahead, block, replacement->fd(), pace, error);
+      head = catch_up(fd, size, measured_head, ahead, block, replacement->fd(), pace, error);
       if (error != 0) replacement->abandon("failed to write file", error);
       // A writer that slowed down left less to take in than `<log>.1` left out of the head: when
       // that is more than a sixty-fourth of the limit, `<log>.1` is copied again, whole.
-      if (cut + ahead - head > limit / 64) {
+      if (measured_head + ahead - head > limit / 64) {
         first = first_line_start(fd, head > limit ? head - limit : 0, head);
         if (::ftruncate(replacement->fd(), 0) != 0 || ::lseek(replacement->fd(), 0, SEEK_SET) != 0) {
           replacement->abandon("failed to write file", errno);
