@@ -82,6 +82,11 @@ TEST(RunJxa, FailureTexts) {
 TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   OsascriptStandIn osascript;
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid")}}));
+  // Whether the stand-in has written its pid to `name` (the file exists a moment before it does).
+  auto pid_written_to = [&](const char* name) {
+    std::error_code error;
+    return std::filesystem::file_size(osascript.path(name), error) > 0 && !error;
+  };
   // The limit must outlast the stand-in's start (it writes its pid first thing) for the test to
   // see which process was killed: on a machine too loaded for that, the limit doubles and the
   // call is made again.
@@ -92,19 +97,15 @@ TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().text(), kTimeoutText);
     EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(16));
-    pid_written = std::filesystem::exists(osascript.path("pid")) && std::filesystem::file_size(osascript.path("pid")) > 0;
+    pid_written = pid_written_to("pid");
   }
   ASSERT_TRUE(pid_written);
   EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid")));
 
-  // Cancelled once the stand-in has written its pid (the file exists a moment before it does).
+  // Cancelled once the stand-in has written its pid.
   kiv::base::CancellationToken token;
-  auto pid2_written = [&] {
-    std::error_code error;
-    return std::filesystem::file_size(osascript.path("pid2"), error) > 0 && !error;
-  };
   std::thread canceller([&] {
-    kiv::testing::eventually(pid2_written, std::chrono::seconds(30));
+    kiv::testing::eventually([&] { return pid_written_to("pid2"); }, std::chrono::seconds(30));
     token.cancel();
   });
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid2")}}));
@@ -112,7 +113,7 @@ TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().text(), "integration backend error: osascript cancelled");
-  ASSERT_TRUE(pid2_written());
+  ASSERT_TRUE(pid_written_to("pid2"));
   EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid2")));
 }
 
