@@ -2,6 +2,7 @@
 // own short temporary directory whatever the user's TMPDIR, and what sessions of processes that
 // ended left behind, removed at the next launch while live sessions' directories stay.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,9 +191,19 @@ class RemovingChild {
     ::close(ready[1]);
     ::close(go[0]);
     go_ = go[1];
+    // Bounded: a child forked from this many-threaded process can hang before it is ready (a lock
+    // another thread held at the fork); it is then killed, with no directory, and tried again.
     std::string line;
-    char c = 0;
-    while (::read(ready[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (char c = 0; c != '\n';) {
+      struct pollfd ready_fd {ready[0], POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&ready_fd, 1, static_cast<int>(left.count())) <= 0 || ::read(ready[0], &c, 1) != 1) {
+        line.clear();
+        break;
+      }
+      if (c != '\n') line.push_back(c);
+    }
     ::close(ready[0]);
     dir_ = line;
   }
@@ -233,6 +244,7 @@ TEST_F(StandInSessionTest, ALaunchFinishesARemovalThatWasCutShort) {
   std::vector<fs::path> cut_short;
   for (int attempt = 0; attempt < 10 && cut_short.size() < 3; ++attempt) {
     RemovingChild child(tmp_.path());
+    if (child.dir().empty()) continue;  // never got ready
     ASSERT_TRUE(fs::is_directory(child.dir())) << child.dir();
     ASSERT_EQ(entries_in(child.dir()), RemovingChild::kFolders + 2u);
     // (A child that finished before it was killed shows nothing, and is tried again.)
