@@ -662,11 +662,24 @@ std::uint64_t first_line_start(int fd, std::uint64_t from, std::uint64_t end) {
   return from;
 }
 
+// How far apart the places where a collapse may cut a log lie: a multiple of the file system's
+// block, as the collapse requires, and where the limit leaves room for it (an eighth of it), of
+// 64 KiB. The page cache holds a file in folios aligned to their size within it, as large as the
+// writes that fill them allow; a cut by another amount moves what the agent writes next off the
+// boundaries of the folios it filled, and its writes then fill smaller ones, at up to twice the
+// cost a byte to the agent and to the next cut (a writer of 8 KiB at a time ran a quarter
+// slower). A larger step saves less and leaves the collapse more to write out.
+std::uint64_t collapse_step(std::uint64_t block, std::uint64_t limit) {
+  std::uint64_t step = std::uint64_t{64} << 10;
+  while (step > block && step > limit / 8) step /= 2;
+  return step % block == 0 ? step : block;
+}
+
 // Copies what the agent appended after `head` into `to` behind the head, up to `ahead` bytes past
-// `head` and a block boundary short of the log's end, in a few rounds while a round still finds a
-// block more; the head's new end, or the errno in `error`. `pace` learns how much the agent had
+// `head` and a `step` boundary short of the log's end, in a few rounds while a round still finds a
+// step more; the head's new end, or the errno in `error`. `pace` learns how much the agent had
 // appended to the log since it was `measured` bytes long by the first round.
-std::uint64_t catch_up(int fd, std::uint64_t measured, std::uint64_t head, std::uint64_t ahead, std::uint64_t block,
+std::uint64_t catch_up(int fd, std::uint64_t measured, std::uint64_t head, std::uint64_t ahead, std::uint64_t step,
                        int to, LogRotationPace* pace, int& error) {
   constexpr int kRounds = 4;
   error = 0;
@@ -676,8 +689,8 @@ std::uint64_t catch_up(int fd, std::uint64_t measured, std::uint64_t head, std::
     if (::fstat(fd, &st) != 0) break;  // no more taken in: the cut stays where it is
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (round == 0 && pace != nullptr) pace->written_meanwhile = size > measured ? size - measured : 0;
-    if (size <= at + block) break;
-    const std::uint64_t until = std::min((size - 1) / block * block, head + ahead);
+    if (size <= at + step) break;
+    const std::uint64_t until = std::min((size - 1) / step * step, head + ahead);
     if (until <= at) break;
     std::uint64_t copied = 0;
     error = copy_range(fd, at, until - at, to, copied);
@@ -709,17 +722,18 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  // The head that leaves the log: up to a block boundary short of its end where the head can be
+  // The head that leaves the log: up to a `step` boundary short of its end where the head can be
   // collapsed out of it (the agent appends, so the range stays short of the end), else all of it.
   const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
-  const std::uint64_t aligned = (size - 1) / block * block;
+  const std::uint64_t step = collapse_step(block, limit);
+  const std::uint64_t aligned = (size - 1) / step * step;
   bool collapsing = cut == LogCut::collapse && aligned > 0;
   std::uint64_t head = collapsing ? aligned : size;
   // What `<log>.1` takes after the head when collapsing (three quarters of what the agent wrote on
   // while the rotation before copied, so that a writer that keeps its pace seldom leaves it short),
   // and so what it takes of the head: its last `limit - ahead` bytes, from their first line start.
   const std::uint64_t ahead =
-      collapsing && pace != nullptr ? std::min(pace->written_meanwhile / 4 * 3, limit / 2) / block * block : 0;
+      collapsing && pace != nullptr ? std::min(pace->written_meanwhile / 4 * 3, limit / 2) / step * step : 0;
   const std::uint64_t span = limit - ahead;
   const std::uint64_t kept = first_line_start(fd, head > span ? head - span : 0, head);
   std::uint64_t first = kept;  // where `<log>.1` starts in the log
@@ -738,7 +752,7 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
     if (collapsing) {
       const std::uint64_t measured_head = head;
       int error = 0;
-      head = catch_up(fd, size, measured_head, ahead, block, replacement->fd(), pace, error);
+      head = catch_up(fd, size, measured_head, ahead, step, replacement->fd(), pace, error);
       if (error != 0) replacement->abandon("failed to write file", error);
       // A writer that slowed down left less to take in than `<log>.1` left out of the head: when
       // that is more than a sixty-fourth of the limit, `<log>.1` is copied again, whole.
@@ -758,7 +772,7 @@ bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, Log
     replacement.reset();
     // The log keeps the part that `<log>.1` was to take, and all after it: only the older part
     // goes, as a rotation would have dropped it.
-    const std::uint64_t older = kept / block * block;
+    const std::uint64_t older = kept / step * step;
     if (collapsing && (older == 0 || collapse_head(fd, older) == 0)) return true;
     // Elsewhere the part is read (with what the agent appends meanwhile, until the read that
     // finds the end, at most twice the limit), the log emptied and the part written back.

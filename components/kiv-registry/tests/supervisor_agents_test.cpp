@@ -618,6 +618,32 @@ TEST(RotateAgentLog, AWriterThatStoppedStillLeavesTheLimitInTheRotatedFile) {
   }
 }
 
+// Under the default limit a collapse cuts the log at a whole number of 64 KiB, not merely of the
+// block: what the log keeps stays where it was within the page cache's folios (a cut by a block
+// made a writer of 8 KiB at a time a quarter slower). The log's end here lies well past such a
+// boundary; nothing is lost at the cut.
+TEST(RotateAgentLog, ACollapseUnderTheDefaultLimitCutsAtAWholeNumberOf64KiB) {
+  TempDir dir;
+  if (!collapses_ranges(dir.path())) GTEST_SKIP() << "the file system here does not collapse ranges";
+  const std::uint64_t limit = SupervisorTimings{}.log_limit_bytes;
+  constexpr std::uint64_t kStep = 64 << 10;
+  std::string text;
+  std::uint64_t lines = 0;
+  while (text.size() < limit + 3 * (2 << 20) + 40'000) text += numbered_line(++lines);
+  const fs::path log = dir.path() / "a.stdout.log";
+  std::ofstream(log, std::ios::binary) << text;
+  ASSERT_TRUE(rotate_agent_log(log, limit));
+  const std::string live = slurp(log);
+  ASSERT_LT(live.size(), text.size());
+  const std::uint64_t cut = text.size() - live.size();
+  EXPECT_EQ(cut % kStep, 0u) << "cut at " << cut;
+  EXPECT_EQ(std::string_view(text).substr(cut), live);
+  const auto joined = line_numbers(slurp(log.string() + ".1") + live);
+  ASSERT_FALSE(joined.empty());
+  expect_consecutive(joined, "<log>.1 and the log");
+  EXPECT_EQ(joined.back(), lines);
+}
+
 // `<log>.1` cannot replace a directory: the log keeps what it was to take and all after it, in
 // order, both where the head is collapsed out (only the older part goes) and where it is
 // truncated (the part is written back).

@@ -54,11 +54,14 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
 // `truncate` always truncates.
 enum class LogCut { collapse, truncate };
 
-// Rotates an agent's log that has grown past `limit` bytes. The head of the log (all of it, or up
-// to a block boundary short of its end where it is collapsed) leaves it; its last `limit` bytes
-// (from the first line start among them, when there is one) replace `<log>.1` (owner-only,
-// through the atomic writer without syncing, as a log needs no durability: copied inside the
-// kernel into the spare that the rotation before left, then exchanged in). Then the head is cut:
+// Rotates an agent's log that has grown past `limit` bytes. The head of the log leaves it: all of
+// it, or where it is collapsed, up to a boundary short of its end, a multiple of the file
+// system's block and of 64 KiB (with a limit under 512 KiB, of the largest power of two up to an
+// eighth of it), so that what the log keeps stays where it was within the page cache's folios.
+// Its last `limit` bytes (from the first line start among them, when there is one) replace
+// `<log>.1` (owner-only, through the atomic writer without syncing, as a log needs no
+// durability: copied inside the kernel into the spare that the rotation before left, then
+// exchanged in). Then the head is cut:
 // - collapsed out of the log (the head's pages are freed unwritten; the file system writes out
 //   what follows before moving it): nothing the agent wrote after the head is touched, so nothing
 //   is lost and nothing moves out of order. The agent's output is opened for appending, so its
@@ -80,11 +83,11 @@ enum class LogCut { collapse, truncate };
 //
 // With `pace` (kept from one rotation of the log to the next), a collapse also takes in what the
 // agent wrote on while the head was copied: the rotation before measured how much that was, so
-// `<log>.1` takes three quarters of that less of the head and up to as much (to a block boundary)
-// of what followed it, still `limit` bytes at most, and the cut moves past it. The collapse then
-// has little left to write out before it moves the rest, which holds the agent's writes
-// meanwhile. Where less followed than the head left out (a writer that slowed down) by more than
-// a sixty-fourth of the limit, `<log>.1` is copied again, whole, up to the new cut.
+// `<log>.1` takes three quarters of that less of the head and up to as much (to a boundary as
+// above) of what followed it, still `limit` bytes at most, and the cut moves past it. The
+// collapse then has little left to write out before it moves the rest, which holds the agent's
+// writes meanwhile. Where less followed than the head left out (a writer that slowed down) by
+// more than a sixty-fourth of the limit, `<log>.1` is copied again, whole, up to the new cut.
 struct LogRotationPace {
   std::uint64_t written_meanwhile = 0;  // bytes appended while the last rotation copied its head
 };
