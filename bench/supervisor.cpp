@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -293,26 +294,43 @@ class PeakSampler {
 
 struct FloodRun {
   std::uint64_t peak = 0;
-  double host_cpu = 0;  // seconds of this process's CPU, the sampler's left out
-  double seconds = 0;   // from the start to the agent's exit
+  double host_cpu = 0;   // seconds of this process's CPU, the sampler's left out
+  double seconds = 0;    // from the start to the agent's exit
+  double agent_cpu = 0;  // seconds of the agent's CPU, its pipeline's processes together
 };
+
+// The CPU seconds of this process's reaped children (the agent's shell counts the pipeline it
+// waited for).
+double children_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 constexpr std::uint64_t kFloodBytes = std::uint64_t{2} << 30;
 
+// The flooding agent: `program` with `args`, which print kFloodBytes bytes of 64-byte lines.
+struct Flooder {
+  std::string program;
+  std::vector<std::string> args;
+};
+
 // The agent floods under the supervisor, which rotates its log.
-FloodRun flood_supervised(const std::string& program) {
+FloodRun flood_supervised(const Flooder& flooder) {
   Scratch scratch;
   ::setenv("HOME", scratch.path.c_str(), 1);
   kiv::base::AsyncRuntime runtime(kiv::base::AsyncRuntimeOptions{.worker_threads = 2});
   auto opened = kiv::registry::open_supervisor(scratch.path / ".kiv/agents.json", scratch.path / ".kiv/logs");
   if (!opened.ok()) throw std::runtime_error(opened.error().display());
   const kiv::registry::Supervisor supervisor = std::move(opened).value();
-  AgentProcessSpec spec{.id = "flood", .name = "flood", .command = program, .args = {"flood", std::to_string(kFloodBytes)}};
+  AgentProcessSpec spec{.id = "flood", .name = "flood", .command = flooder.program, .args = flooder.args};
   spec.restart = kiv::registry::RestartPolicy::never;
   auto stored = runtime.block_on(kiv::registry::supervisor_upsert_agent(supervisor, spec));
   if (!stored.ok()) throw std::runtime_error(stored.error().display());
 
   PeakSampler sampler(scratch.path / ".kiv/logs/flood.stdout.log");
+  const double agent0 = children_cpu_seconds();
   const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   const auto t0 = std::chrono::steady_clock::now();
   auto started = runtime.block_on(kiv::registry::supervisor_start_agent(supervisor, "flood"));
@@ -321,21 +339,23 @@ FloodRun flood_supervised(const std::string& program) {
   const auto t1 = std::chrono::steady_clock::now();
   const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   const auto [peak, sampler_cpu] = sampler.finish();
-  return FloodRun{peak, cpu1 - cpu0 - sampler_cpu, std::chrono::duration<double>(t1 - t0).count()};
+  return FloodRun{peak, cpu1 - cpu0 - sampler_cpu, std::chrono::duration<double>(t1 - t0).count(),
+                  children_cpu_seconds() - agent0};
 }
 
 // The same agent spawned plainly, its log rotated by `reference_rotate` every check interval.
-FloodRun flood_reference(const std::string& program, std::uint64_t limit, std::chrono::milliseconds interval) {
+FloodRun flood_reference(const Flooder& flooder, std::uint64_t limit, std::chrono::milliseconds interval) {
   Scratch scratch;
   kiv::base::ProcessSpec command;
-  command.program = program;
-  command.args = {"flood", std::to_string(kFloodBytes)};
+  command.program = flooder.program;
+  command.args = flooder.args;
   const fs::path log = scratch.path / "flood.stdout.log";
   const kiv::base::DetachedOutput output{.stdout_path = log.string(),
                                          .stderr_path = (scratch.path / "flood.stderr.log").string(),
                                          .create_mode = 0600};
   PeakSampler sampler(log);
   std::atomic<bool> exited{false};
+  const double agent0 = children_cpu_seconds();
   const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = kiv::base::spawn_detached(command, output);
@@ -351,7 +371,8 @@ FloodRun flood_reference(const std::string& program, std::uint64_t limit, std::c
   rotator.join();
   const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   const auto [peak, sampler_cpu] = sampler.finish();
-  return FloodRun{peak, cpu1 - cpu0 - sampler_cpu, std::chrono::duration<double>(t1 - t0).count()};
+  return FloodRun{peak, cpu1 - cpu0 - sampler_cpu, std::chrono::duration<double>(t1 - t0).count(),
+                  children_cpu_seconds() - agent0};
 }
 
 // An agent writing 2 GiB as fast as it can under the default limit, supervised, next to the same
@@ -359,10 +380,24 @@ FloodRun flood_reference(const std::string& program, std::uint64_t limit, std::c
 // every check interval, the kept part read into memory and written back synced). Counters:
 // peak_over_limit (the supervised live log's largest size over the limit, worst iteration),
 // reference_peak_over_limit, cpu_ratio (the host's CPU seconds, ours over the reference's, the
-// sampler's own left out) and throughput_ratio (the agent's bytes a second, ours over the
-// reference's), summed over the iterations, which take turns at going first.
+// sampler's own left out), throughput_ratio (the agent's bytes a second, ours over the
+// reference's) and agent_cpu_ratio (the agent's own CPU seconds, ours over the reference's),
+// summed over the iterations, which take turns at going first.
+//
+// The agent writes 4 KiB at a time (what `head` reads from its pipe at once), from the top of its
+// log (the flood stand-in, `after_a_line` 0) or after the short line the agent stand-in starts
+// with (1), so that every write straddles two pages. The reference's truncation puts the writes
+// back on page boundaries, as it drops what the agent wrote meanwhile; a rotation that keeps every
+// write moves the log by whole blocks and cannot. The first row compares the rotations for the
+// same writes on both sides.
 void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
-  const std::string program = kiv::testing::private_program(kiv::testing::stand_ins_dir() + "/agent").string();
+  const bool after_a_line = state.range(0) != 0;
+  const Flooder flooder =
+      after_a_line
+          ? Flooder{kiv::testing::private_program(kiv::testing::stand_ins_dir() + "/agent").string(),
+                    {"flood", std::to_string(kFloodBytes)}}
+          : Flooder{kiv::testing::private_program(kiv::testing::stand_ins_dir() + "/flood").string(),
+                    {std::to_string(kFloodBytes)}};
   const kiv::registry::SupervisorTimings timings;
   double worst = 0;
   double reference_worst = 0;
@@ -374,9 +409,9 @@ void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
     // finish, its files' removal among it): the two take turns.
     FloodRun ours;
     FloodRun reference;
-    if (ours_first) ours = flood_supervised(program);
-    reference = flood_reference(program, timings.log_limit_bytes, timings.log_check_interval);
-    if (!ours_first) ours = flood_supervised(program);
+    if (ours_first) ours = flood_supervised(flooder);
+    reference = flood_reference(flooder, timings.log_limit_bytes, timings.log_check_interval);
+    if (!ours_first) ours = flood_supervised(flooder);
     ours_first = !ours_first;
     worst = std::max(worst, static_cast<double>(ours.peak) / static_cast<double>(timings.log_limit_bytes));
     reference_worst =
@@ -385,19 +420,28 @@ void BM_FloodingAgentsLiveLog_vs_Limit(benchmark::State& state) {
     ours_total.seconds += ours.seconds;
     reference_total.host_cpu += reference.host_cpu;
     reference_total.seconds += reference.seconds;
+    ours_total.agent_cpu += ours.agent_cpu;
+    reference_total.agent_cpu += reference.agent_cpu;
   }
   state.counters["peak_over_limit"] = worst;
   state.counters["reference_peak_over_limit"] = reference_worst;
   state.counters["cpu_ratio"] = ours_total.host_cpu / reference_total.host_cpu;
   state.counters["throughput_ratio"] = reference_total.seconds / ours_total.seconds;
+  state.counters["agent_cpu_ratio"] = ours_total.agent_cpu / reference_total.agent_cpu;
   state.counters["host_cpu_s"] = ours_total.host_cpu / static_cast<double>(state.iterations());
   state.counters["reference_host_cpu_s"] = reference_total.host_cpu / static_cast<double>(state.iterations());
   state.counters["agent_MBps"] = static_cast<double>(kFloodBytes) * static_cast<double>(state.iterations()) / 1e6 / ours_total.seconds;
   state.counters["reference_agent_MBps"] =
       static_cast<double>(kFloodBytes) * static_cast<double>(state.iterations()) / 1e6 / reference_total.seconds;
 }
-BENCHMARK(BM_FloodingAgentsLiveLog_vs_Limit)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodingAgentsLiveLog_vs_Limit)
+    ->ArgName("after_a_line")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 BENCHMARK_MAIN();
+
