@@ -304,7 +304,9 @@ struct FloodRun {
 double children_cpu_seconds() {
   struct rusage usage {};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto seconds = [](const struct timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -197,8 +197,10 @@ class RemovingChild {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (char c = 0; c != '\n';) {
       struct pollfd ready_fd {ready[0], POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&ready_fd, 1, static_cast<int>(left.count())) <= 0 || ::read(ready[0], &c, 1) != 1) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&ready_fd, 1, static_cast<int>(left.count())) <= 0 ||
+          ::read(ready[0], &c, 1) != 1) {
         line.clear();
         break;
       }

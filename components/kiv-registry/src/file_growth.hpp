@@ -4,9 +4,9 @@
 // a file's watch at its first event, and the caller sets the watches again only when it is about
 // to wait. A watched file costs every write to it the kernel's event work (some hundredths of
 // what an agent writing without pause could write), so while the logs grow the caller looks on a
-// timer of its own and nothing is watched. Elsewhere, and where the watch cannot be set up (no inotify
-// instance or watch left for the user, a file missing), `open` or `arm` fails and the caller keeps
-// to its timer.
+// timer of its own and nothing is watched. Elsewhere, and where the watch cannot be set up (no
+// inotify instance or watch left for the user, a file missing), `open` or `arm` fails and the
+// caller keeps to its timer.
 #pragma once
 
 #include <filesystem>
