@@ -284,7 +284,14 @@ std::optional<std::string> crontab_line_label(std::string_view line) {
   const std::string marker = " # " + label_prefix();
   const std::size_t at = line.rfind(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  return std::string(line.substr(at + 3));
+  // The line writes each '%' of the label as "\%" (cron's rule); a label holds no other backslash.
+  std::string label;
+  const std::string_view written = line.substr(at + 3);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\\' && i + 1 < written.size() && written[i + 1] == '%') continue;
+    label += written[i];
+  }
+  return label;
 }
 
 std::unique_ptr<OsScheduleBackend> launchd_backend(const kiv::base::CancellationToken* cancel) {

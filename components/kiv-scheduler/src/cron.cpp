@@ -163,6 +163,31 @@ OsResult<std::string> interval_to_cron(std::uint64_t seconds) {
   return inexpressible(fmt::format("{}-hour interval doesn't divide 24 evenly", h));
 }
 
+namespace {
+
+// cron's rule for the command part of a line (crontab(5)): an unescaped '%' ends the command and
+// what follows goes to its standard input, "\%" reaches the shell as '%', and any other
+// backslash is kept together with the character after it. So every '%' is written "\%", and one
+// that follows a backslash of the text gets an empty quoted pair first ("\''\%"), since cron
+// would pair that backslash with the escape's and leave the '%' bare. Such a backslash is inside
+// single quotes (shell_quote quotes every value holding one) or in the trailing comment, where
+// the pair is inert too.
+std::string escape_cron_percent(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  for (const char c : command) {
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (!out.empty() && out.back() == '\\') out += "''";
+    out += "\\%";
+  }
+  return out;
+}
+
+}  // namespace
+
 OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
   if (auto error = check_command_values(spec)) return *error;
   std::string expression;
@@ -181,7 +206,7 @@ OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
   }
   if (spec.working_dir) command = fmt::format("cd {} && {}", shell_quote(*spec.working_dir), command);
   if (spec.log_path) command = fmt::format("{} >> {} 2>&1", command, shell_quote(*spec.log_path));
-  return fmt::format("{} {} # {}", expression, command, spec.label);
+  return fmt::format("{} {}", expression, escape_cron_percent(fmt::format("{} # {}", command, spec.label)));
 }
 
 OsResult<CronMatcher> compile_cron(std::string_view expression) {

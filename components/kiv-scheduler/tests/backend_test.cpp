@@ -91,6 +91,75 @@ TEST_F(Backends, CrontabChangesOnlyItsOwnLines) {
   EXPECT_EQ(slurp(table()), kOther);
 }
 
+// What cron makes of a line's command part (crontab(5)): "\%" gives '%', a backslash before any
+// other character stays with it, and the first bare '%' ends the command; what follows is the
+// command's standard input, each further bare '%' a newline.
+struct CronRun {
+  std::string command;
+  std::string input;
+};
+CronRun as_cron_reads(std::string_view text) {
+  CronRun run;
+  std::string* to = &run.command;
+  bool escaped = false;
+  for (const char c : text) {
+    if (escaped) {
+      if (c != '%') *to += '\\';
+      *to += c;
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '%') {
+      if (to == &run.command) {
+        to = &run.input;
+      } else {
+        *to += '\n';
+      }
+    } else {
+      *to += c;
+    }
+  }
+  if (escaped) *to += '\\';
+  return run;
+}
+
+TEST_F(Backends, CrontabLinesWithPercentSignsRunAsWritten) {
+  // The installed line, read back from the table and run as cron runs it: the program gets each
+  // value whole, and nothing is left over for its standard input.
+  const fs::path dir = home_.path() / "100% done";
+  fs::create_directories(dir);
+  const fs::path program = dir / "args%.sh";
+  std::ofstream(program) << "#!/bin/sh\npwd\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const std::vector<std::string> args = {
+      "+%Y-%m-%d", "%p", "https://example.com/a%20b?q=100%25", "a\\%b", "a\\\\%b", "end\\", "%", "it's 100%", "%%",
+  };
+  OsScheduleSpec job{task_label("job%1"), program.string(), args, dir.string(), (dir / "run%.log").string(),
+                     CronSchedule{"0 3 * * *"}};
+  auto cron = crontab_backend();
+  (void)ok(cron->install(job));
+  const std::string table_text = slurp(table());
+  ASSERT_TRUE(table_text.starts_with("0 3 * * * ") && table_text.ends_with("\n")) << table_text;
+  const CronRun run = as_cron_reads(table_text.substr(10, table_text.size() - 11));
+  EXPECT_EQ(run.input, "") << table_text;
+  base::ProcessSpec sh{.program = "/bin/sh", .args = {"-c", run.command}, .clear_env = true};
+  sh.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  sh.stdin_data = run.input;
+  sh.timeout = std::chrono::seconds(60);
+  const base::ProcessResult done = base::run_process(sh);
+  ASSERT_EQ(done.exit_code, 0) << run.command << "\n" << done.stderr_data;
+  std::string expected = dir.string() + "\n";
+  for (const std::string& arg : args) expected += arg + "\n";
+  EXPECT_EQ(slurp(dir / "run%.log"), expected) << run.command;
+
+  // The label reads back with its '%': the line is listed, replaced and removed by it.
+  EXPECT_EQ(ok(cron->list()), std::vector<std::string>{"dev.kiv.desktop.task.job%1"});
+  (void)ok(cron->install(job));
+  EXPECT_EQ(slurp(table()), table_text);
+  EXPECT_TRUE(ok(cron->uninstall("dev.kiv.desktop.task.job%1")));
+  EXPECT_EQ(slurp(table()), "");
+}
+
 TEST_F(Backends, CrontabNeverOverwritesATableItCouldNotRead) {
   std::ofstream(table()) << kOther;
   auto cron = crontab_backend();

@@ -131,6 +131,14 @@ TEST(CrontabLine, Rendering) {
   OsScheduleSpec labelled = spec_of(CronSchedule{"59 * * * *"});
   labelled.label = "dev.kiv.desktop.task.a b#c";
   EXPECT_EQ(text_or_error(render_crontab_line(labelled)), "59 * * * * /usr/bin/env # dev.kiv.desktop.task.a b#c");
+  // Every '%' of the command part is written "\%" (cron's rule; the run of such a line is in
+  // backend_test); one after a backslash of the value gets an empty quoted pair before it.
+  OsScheduleSpec percent = spec_of(CronSchedule{"0 3 * * *"}, {"+%Y-%m-%d", "a\\%b", "it's 100%"});
+  percent.log_path = "/tmp/run%d.log";
+  percent.label = "dev.kiv.desktop.task.100%";
+  EXPECT_EQ(text_or_error(render_crontab_line(percent)),
+            "0 3 * * * /usr/bin/env '+\\%Y-\\%m-\\%d' 'a\\''\\%b' 'it'\\''s 100\\%' >> '/tmp/run\\%d.log' 2>&1 # "
+            "dev.kiv.desktop.task.100\\%");
 
   const std::vector<std::pair<OsScheduleSpec, std::string>> refused = {
       {spec_of(IntervalSchedule{90}), "schedule not expressible: cron granularity is whole minutes; 90s is not (use "
