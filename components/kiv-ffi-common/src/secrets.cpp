@@ -76,9 +76,8 @@ std::string secret_error_json(const SecretError& error) {
   json::Value doc = json::Value::object(
       {{"code", std::string(kCodes[static_cast<int>(error.kind)])}, {"message", error.text()}});
   if (error.kind == SecretError::Kind::not_found) {
-    // Cut as the message cuts them: a key of any length makes an error of bounded size.
-    doc.set("context", json::Value::object(
-                           {{"key", base::utf8::excerpt(error.account)}, {"service", base::utf8::excerpt(error.service)}}));
+    // The pair exactly as asked for, so that a caller can match it; only the message cuts them.
+    doc.set("context", json::Value::object({{"key", error.account}, {"service", error.service}}));
   }
   return json::write(doc);
 }

@@ -69,12 +69,13 @@ TEST_F(SecretsBridge, MissingSecretAndReservedPairs) {
   EXPECT_EQ(text(secret_get_json(waiter, "s x", "k \"y\"")),
             R"(ERR {"code":"not_found","context":{"key":"k \"y\"","service":"s x"},)"
             R"("message":"no entry for service=s x key=k \"y\""})");
-  // A long key or service is cut in the context as in the message.
-  const std::string cut = std::string(200, 'k') + " (first 200 of 10000 bytes)";
-  EXPECT_EQ(text(secret_get_json(waiter, std::string(300, 's'), std::string(10000, 'k'))),
-            "ERR {\"code\":\"not_found\",\"context\":{\"key\":\"" + cut + "\",\"service\":\"" + std::string(200, 's') +
-                " (first 200 of 300 bytes)\"},\"message\":\"no entry for service=" + std::string(200, 's') +
-                " (first 200 of 300 bytes) key=" + cut + "\"}");
+  // The context holds a long key and service exactly; only the message cuts them.
+  const std::string key(201, 'k');
+  const std::string service(300, 's');
+  EXPECT_EQ(text(secret_get_json(waiter, service, key)),
+            "ERR {\"code\":\"not_found\",\"context\":{\"key\":\"" + key + "\",\"service\":\"" + service +
+                "\"},\"message\":\"no entry for service=" + service.substr(0, 200) + " (first 200 of 300 bytes) key=" +
+                key.substr(0, 200) + " (first 200 of 201 bytes)\"}");
   const auto runs = stand_in.argv_lines().size();
   for (const char* key : {"ZEMBRIX_ACCESS_TOKEN", "ZEMBRIX_TOKENS_x", "OPENROUTER_OAUTH_API_KEY#chunk0"}) {
     SCOPED_TRACE(key);
