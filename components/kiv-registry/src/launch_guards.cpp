@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/program.hpp"
@@ -62,6 +64,14 @@ bool is_valid_agent_id(std::string_view id) {
 
 base::Expected<std::string, SupervisorError> validate_agent_id(std::string_view id) {
   if (!is_valid_agent_id(id)) return SupervisorError{SupervisorErrorKind::invalid_id, std::string(id)};
+  if (id.size() > kMaxAgentIdBytes) {
+    return SupervisorError{
+        .kind = SupervisorErrorKind::invalid_id,
+        .subject = std::string(id),
+        .reason = fmt::format("{} bytes; at most {}, so that its longest file name, `{{id}}{}`, fits the file "
+                              "system's limit of {} bytes",
+                              id.size(), kMaxAgentIdBytes, kLongestAgentFileSuffix, kFileNameMaxBytes)};
+  }
   return std::string(id);
 }
 

@@ -951,8 +951,9 @@ asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor_upsert
 }
 
 asio::awaitable<base::Expected<bool, SupervisorError>> supervisor_remove_agent(Supervisor supervisor, std::string id) {
-  auto checked_id = validate_agent_id(id);
-  if (!checked_id.ok()) co_return checked_id.error();
+  // The id rule alone, not the length: removing makes no file, and an entry stored before long
+  // ids were refused can still go.
+  if (!is_valid_agent_id(id)) co_return SupervisorError{SupervisorErrorKind::invalid_id, id};
   co_await supervisor_stop_agent(supervisor, id, StopSignal::term);
   bool removed = false;
   {

@@ -43,6 +43,7 @@ std::string SupervisorError::display() const {
   using base::utf8::excerpt;
   switch (kind) {
     case SupervisorErrorKind::invalid_id:
+      if (!reason.empty()) return "invalid agent id (" + reason + "): " + excerpt(subject);
       return "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + excerpt(subject);
     case SupervisorErrorKind::invalid_command:
       return "invalid agent command: " + excerpt(subject) + " (" + reason + ")";

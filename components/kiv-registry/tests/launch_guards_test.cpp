@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/private_programs.hpp"
@@ -34,8 +36,21 @@ void write_file(const fs::path& path, std::string_view text, fs::perms perms) {
 }
 
 TEST(AgentIdRule, Table) {
-  for (const char* id : {"agent-1", "a_b.c", ".hidden", "...", "A9"}) {
+  // The longest id leaves room for its longest file name, `<id>.stdout.log.1`, in 255 bytes.
+  const std::vector<std::string> good = {"agent-1", "a_b.c", ".hidden", "...", "A9", std::string(242, 'a')};
+  for (const std::string& id : good) {
     EXPECT_TRUE(validate_agent_id(id).ok()) << id;
+  }
+  for (const std::size_t size : {243, 300}) {
+    const std::string id(size, 'a');
+    const auto result = validate_agent_id(id);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, SupervisorErrorKind::invalid_id);
+    EXPECT_EQ(result.error().display(),
+              fmt::format("invalid agent id ({} bytes; at most 242, so that its longest file name, "
+                          "`{{id}}.stdout.log.1`, fits the file system's limit of 255 bytes): {} (first 200 of {} "
+                          "bytes)",
+                          size, std::string(200, 'a'), size));
   }
   for (const char* id : {"", ".", "..", "a/b", "a b", "\xc3\xa9", "a\\b"}) {
     SCOPED_TRACE(id);

@@ -902,6 +902,51 @@ TEST_F(AgentsTest, BadInputLeavesTheTableAndFilesUnchanged) {
   EXPECT_EQ(slurp(home_ / ".kiv/agents.json"), list_before);
 }
 
+TEST_F(AgentsTest, AnIdTooLongForItsFileNamesIsRefusedAndTheLongestRuns) {
+  const std::string too_long(300, 'a');
+  const std::string limit =
+      "(300 bytes; at most 242, so that its longest file name, `{id}.stdout.log.1`, fits the file system's limit of "
+      "255 bytes): ";
+  auto stored = run(supervisor_upsert_agent(sup(), spec(too_long, {})));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().kind, SupervisorErrorKind::invalid_id);
+  EXPECT_EQ(stored.error().display(),
+            "invalid agent id " + limit + std::string(200, 'a') + " (first 200 of 300 bytes)");
+  EXPECT_FALSE(run(supervisor_get_agent(sup(), too_long)).has_value());
+
+  // An entry stored before such ids were refused: starting it says why, and it can be removed.
+  upsert(spec("old", {}));
+  std::string list = slurp(home_ / ".kiv/agents.json");
+  for (const std::string field : {std::string("\"id\": \"old\""), std::string("\"name\": \"old\"")}) {
+    const auto at = list.find(field);
+    ASSERT_NE(at, std::string::npos) << list;
+    list.replace(at, field.size(), field.substr(0, field.size() - 4) + too_long + "\"");
+  }
+  fs::remove_all(home_ / ".kiv/agents");
+  std::ofstream(home_ / ".kiv/agents.json") << list;
+  open(fast_timings());
+  auto started = run(supervisor_start_agent(sup(), too_long));
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().display().find(limit), std::string::npos) << started.error().display();
+  auto removed = run(supervisor_remove_agent(sup(), too_long));
+  ASSERT_TRUE(removed.ok()) << removed.error().display();
+  EXPECT_TRUE(removed.value());
+  EXPECT_EQ(slurp(home_ / ".kiv/agents.json").find(too_long), std::string::npos);
+
+  // The longest id runs and gets every file made from it, the rotated log included.
+  open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
+                         .log_limit_bytes = 65'536, .log_check_interval = 10ms});
+  const std::string longest(242, 'b');
+  upsert(spec(longest, {"flood", "300000", "sleep", "30"}));
+  start(longest);
+  fs::path rotated = log(longest, "stdout");
+  rotated += ".1";
+  EXPECT_TRUE(eventually([&] { return fs::exists(rotated) && fs::exists(pid_file(longest)); }));
+  EXPECT_EQ(get(longest).status, AgentRunState::running);
+  EXPECT_TRUE(fs::exists(log(longest, "stderr")));
+  EXPECT_TRUE(fs::exists(home_ / ".kiv/agents" / longest / "manifest.toml"));
+}
+
 TEST_F(AgentsTest, AMirrorFailureIsReturnedAndTheChangeKept) {
   upsert(spec("first", {}));
   fs::remove(home_ / ".kiv/agents.json");

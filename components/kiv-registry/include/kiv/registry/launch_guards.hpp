@@ -12,6 +12,7 @@
 // No state; every routine runs to completion on the caller's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,7 +32,16 @@ std::optional<std::filesystem::path> home_directory();
 // and "..". The agent registry's names follow the same rule.
 bool is_valid_agent_id(std::string_view id);
 
-// The id as an owned text, or invalid_id carrying it.
+// Every file made from an agent id must fit the file system's limit on one name: the pid file
+// `<id>.pid`, the logs `<id>.stdout.log` and `<id>.stderr.log`, the rotated logs with ".1"
+// after them (the longest), and the manifest's directory `<id>`.
+inline constexpr std::size_t kFileNameMaxBytes = 255;
+inline constexpr std::string_view kLongestAgentFileSuffix = ".stdout.log.1";
+inline constexpr std::size_t kMaxAgentIdBytes = kFileNameMaxBytes - kLongestAgentFileSuffix.size();
+
+// The id as an owned text, or invalid_id carrying it: one that breaks the id rule, or one longer
+// than kMaxAgentIdBytes (its reason says so). Every operation that makes a file from an id checks
+// it with this.
 base::Expected<std::string, SupervisorError> validate_agent_id(std::string_view id);
 
 // Nothing, or invalid_command with the command as given and the first failing reason: empty, not

@@ -65,7 +65,8 @@ ManagedAgent build_managed_agent(const AgentProcessSpec& spec);
 
 // The error of the supervisor's operations, with its display texts.
 enum class SupervisorErrorKind : std::uint8_t {
-  invalid_id,       // "invalid agent id (must be non-empty, alphanumeric + `-_.`): {id}"
+  invalid_id,       // "invalid agent id (must be non-empty, alphanumeric + `-_.`): {id}", or with the reason
+                    // in the parentheses when it has one (too long for a file name)
   invalid_command,  // "invalid agent command: {text} ({reason})"
   not_found,        // "agent {id} not found"
   timeout,          // "timed out after {waited} waiting for agent {id} to reach a target status (last status: {State})"
@@ -79,7 +80,7 @@ enum class SupervisorErrorKind : std::uint8_t {
 struct SupervisorError {
   SupervisorErrorKind kind;
   std::string subject;  // the id, command text, path or message the case carries
-  std::string reason;   // invalid_command: the reason; timeout: the waited time ("30s", "1.5s", "200ms")
+  std::string reason;   // invalid_command, invalid_id: the reason; timeout: the waited time ("30s", "1.5s", "200ms")
   AgentRunState last_status = AgentRunState::stopped;  // timeout only
 
   std::string display() const;
