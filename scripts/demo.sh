@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: set up, build the module, and run the release triage (python/examples/release_triage.py)
-# with it. Arguments go to the job (--approve, --hold, --checkpoint FILE, --install-schedule).
+# with it. Arguments go to the job (--approve, --hold, --checkpoint FILE, --install-schedule, or
+# --remove-schedule alone).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build

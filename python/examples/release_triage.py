@@ -8,6 +8,11 @@ gate whose checkpoint is written to a file and resumed from it), and renders the
 a crontab line.
 
     python3 release_triage.py [--approve | --hold] [--checkpoint FILE] [--install-schedule]
+    python3 release_triage.py --remove-schedule
+
+The nightly line is the job's own task, release-triage-nightly: installing it again replaces it,
+and --remove-schedule takes it out (kiv_runtime.unschedule_task("release-triage-nightly") does
+the same).
 
 No network beyond 127.0.0.1, no model weights: the agents are Python functions.
 """
@@ -416,9 +421,16 @@ def cron_command():
     return "/usr/bin/env", ["PYTHONPATH=" + os.path.dirname(module)] + job
 
 
+# The nightly task's id: its label names the job's crontab line, so that installing again
+# replaces that line instead of adding another.
+NIGHTLY_TASK_ID = "release-triage-nightly"
+
+
 def nightly(phases, install):
     with phases.run("nightly schedule") as row:
-        task = kiv_runtime.create_task("release-triage", "re-run the release triage", "cron", "0 2 * * *")
+        task = json.loads(kiv_runtime.create_task("release-triage", "re-run the release triage", "cron", "0 2 * * *"))
+        task["id"] = NIGHTLY_TASK_ID
+        task = json.dumps(task)
         program, args = cron_command()
         args = json.dumps(args)
         rendered = json.loads(kiv_runtime.render_os_schedule(task, program, args))
@@ -431,6 +443,16 @@ def nightly(phases, install):
         return rendered["crontab_line"]
 
 
+def remove_nightly():
+    """Takes the nightly line out of the OS scheduler and deletes its stored task."""
+    removed = json.loads(kiv_runtime.unschedule_task(NIGHTLY_TASK_ID))
+    if removed["os_removed"]:
+        print(f"removed the nightly schedule ({NIGHTLY_TASK_ID})")
+    else:
+        print(f"no nightly schedule was installed ({NIGHTLY_TASK_ID})")
+    return removed
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     choice = parser.add_mutually_exclusive_group()
@@ -440,9 +462,17 @@ def main(argv=None):
                         help="answer the approval gate: hold the release")
     parser.add_argument("--checkpoint", help="where the paused workflow is written and kept (default: a temporary file, "
                         "removed when the job ends)")
-    parser.add_argument("--install-schedule", action="store_true",
-                        help="install the nightly re-run in the user's crontab (default: only show the line)")
+    schedule = parser.add_mutually_exclusive_group()
+    schedule.add_argument("--install-schedule", action="store_true",
+                          help="install the nightly re-run in the user's crontab, replacing the one installed "
+                          f"before (task {NIGHTLY_TASK_ID}; --remove-schedule takes it out; default: only show "
+                          "the line)")
+    schedule.add_argument("--remove-schedule", action="store_true",
+                          help="only take the nightly re-run out of the crontab, and run nothing else")
     args = parser.parse_args(argv)
+    if args.remove_schedule:
+        remove_nightly()
+        return 0
 
     phases = Phases()
     tracker = Tracker()

@@ -68,16 +68,32 @@ def test_the_browser_step_check_refuses_a_wait_that_timed_out(job, step, refused
             job.check_steps(result)
 
 
-def test_the_installed_schedule_is_the_line_shown(job, tmp_path, monkeypatch, capsys):
+def test_the_installed_schedule_is_the_line_shown_and_replaced(job, tmp_path, monkeypatch, capsys):
+    """Installing twice leaves the job's one line beside the user's own; --remove-schedule takes
+    it out with its stored task, and nothing else."""
     table = tmp_path / "crontab"
+    own = "*/5 * * * * /usr/bin/backup\n"
+    table.write_text(own)
     monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.setenv("KIV_CRONTAB_STAND_IN_FILE", str(table))
     monkeypatch.setenv("KIV_OS_SCHEDULE_BACKEND", "crontab")
     phases = job.Phases()
     shown = job.nightly(phases, install=True)
+    assert job.nightly(phases, install=True) == shown
     assert phases.failed() == [], phases.rows
     assert shown.startswith("0 2 * * * ") and f"{JOB} --hold # " in shown
-    assert table.read_text().splitlines() == [shown]
+    assert shown.endswith(" # dev.kiv.desktop.task." + job.NIGHTLY_TASK_ID)
+    assert table.read_text().splitlines() == own.splitlines() + [shown]
+    tasks = tmp_path / ".kiv" / "tasks"
+    assert sorted(p.name for p in tasks.iterdir()) == [job.NIGHTLY_TASK_ID + ".json"]
+
+    capsys.readouterr()
+    assert job.main(["--remove-schedule"]) == 0
+    assert capsys.readouterr().out == f"removed the nightly schedule ({job.NIGHTLY_TASK_ID})\n"
+    assert table.read_text() == own
+    assert list(tasks.iterdir()) == []
+    assert job.main(["--remove-schedule"]) == 0
+    assert capsys.readouterr().out == f"no nightly schedule was installed ({job.NIGHTLY_TASK_ID})\n"
 
 
 def test_the_installed_line_runs_as_cron_runs_it(job, tmp_path, monkeypatch):
