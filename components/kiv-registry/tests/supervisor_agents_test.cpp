@@ -917,7 +917,7 @@ TEST_F(AgentsTest, AnIdTooLongForItsFileNamesIsRefusedAndTheLongestRuns) {
   // An entry stored before such ids were refused: starting it says why, and it can be removed.
   upsert(spec("old", {}));
   std::string list = slurp(home_ / ".kiv/agents.json");
-  for (const std::string field : {std::string("\"id\": \"old\""), std::string("\"name\": \"old\"")}) {
+  for (const std::string& field : {std::string("\"id\": \"old\""), std::string("\"name\": \"old\"")}) {
     const auto at = list.find(field);
     ASSERT_NE(at, std::string::npos) << list;
     list.replace(at, field.size(), field.substr(0, field.size() - 4) + too_long + "\"");
