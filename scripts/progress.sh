@@ -1,23 +1,28 @@
 # Sourced by the scripts that build: `build_with_progress <log> <cmake --build args...>` runs the
 # build with its whole output in <log> and shows ninja's progress as it goes: one updating line
 # on a terminal, a line at every tenth of the work otherwise. Returns the build's status.
+# The progress is read by the shell itself, a line at a time as ninja writes it (an awk reading
+# a pipe may hold its input back in blocks until the build ends).
 build_with_progress() {
   local log=$1
   shift
-  local start=$SECONDS
+  local start=$SECONDS tty=0
+  [ -t 2 ] && tty=1
   set -o pipefail
-  "$@" 2>&1 | tee "$log" | awk -v tty="$([ -t 2 ] && echo 1 || echo 0)" -v start="$start" '
-    match($0, /^\[([0-9]+)\/([0-9]+)\]/) {
-      split(substr($0, 2, RLENGTH - 2), nm, "/")
-      done = nm[1] + 0; total = nm[2] + 0
-      if (tty) { printf "\r  building: %d/%d", done, total > "/dev/stderr"; fflush("/dev/stderr") }
-      else if (total > 0 && int(done * 10 / total) > shown) {
-        shown = int(done * 10 / total)
-        printf "  building: %d/%d (%d%%)\n", done, total, done * 100 / total > "/dev/stderr"
-        fflush("/dev/stderr")
-      }
-    }
-    END { if (tty && done) printf "\n" > "/dev/stderr" }'
+  "$@" 2>&1 | tee "$log" | {
+    steps=0 total=0 shown=0
+    while IFS= read -r line; do
+      [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+      steps=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      if ((tty)); then
+        printf '\r  building: %d/%d' "$steps" "$total" >&2
+      elif ((total > 0 && steps * 10 / total > shown)); then
+        shown=$((steps * 10 / total))
+        printf '  building: %d/%d (%d%%)\n' "$steps" "$total" $((steps * 100 / total)) >&2
+      fi
+    done
+    if ((tty && steps)); then printf '\n' >&2; fi
+  }
   local rc=$?
   echo "  build finished in $((SECONDS - start)) s" >&2
   return $rc

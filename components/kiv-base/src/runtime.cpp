@@ -325,7 +325,18 @@ void AsyncRuntime::block_on_erased(asio::awaitable<void> op) {
         "block_on called from a worker thread of the same async runtime: the nested wait "
         "would deadlock");
   }
-  start(std::move(op)).get();
+  // The operation's exception comes back as a value that `get` moves out of the shared state, so
+  // this thread holds its one reference and ends it here. Carried inside the future, it would be
+  // destroyed by whichever thread let go of the shared state last: the worker, when the task's
+  // frame (which holds the promise) ends after the caller has already caught and dropped it.
+  std::promise<std::exception_ptr> promise;
+  auto future = promise.get_future();
+  // If the task is destroyed without completing (the runtime stopped), the promise breaks and
+  // the wait ends with std::future_error.
+  impl_->start(std::move(op), [promise = std::move(promise)](std::exception_ptr error) mutable {
+    promise.set_value(std::move(error));
+  });
+  if (std::exception_ptr error = future.get()) std::rethrow_exception(std::move(error));
 }
 
 std::future<void> AsyncRuntime::start(asio::awaitable<void> op) {

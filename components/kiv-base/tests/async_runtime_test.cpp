@@ -43,11 +43,15 @@ TEST(AsyncRuntime, BlockOnRethrowsTheOperationsException) {
     co_await testing::yield();
     throw std::invalid_argument("bad input");
   };
-  try {
-    rt.block_on(failing());
-    FAIL() << "expected an exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "bad input");
+  // Many times: the exception is made on a worker and read and freed here, and under the thread
+  // sanitizer each round is a chance to see a worker free it after the caller has read it.
+  for (int round = 0; round < 200; ++round) {
+    try {
+      rt.block_on(failing());
+      FAIL() << "expected an exception";
+    } catch (const std::invalid_argument& e) {
+      ASSERT_STREQ(e.what(), "bad input");
+    }
   }
   // The runtime still works afterwards.
   EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 7; }()), 7);

@@ -657,16 +657,22 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
     kiv::testing::run(session->close_browser());
   }
 
-  // A new page that does not take the headers again, or does not answer its own commands (its
-  // renderer slow to start), fails the operation and is replaced in turn, in the same browser.
+  // A new page that does not take the headers again fails the operation and is replaced in turn,
+  // in the same browser. One that does not answer its own commands (made while the browser still
+  // took in the end of its renderers) is closed and another made at once; only when that one does
+  // not answer either does the operation fail.
   struct Refusal {
     const char* method;
     DevToolsAnswer answer;
-    const char* failure;
+    int pages;            // new pages that meet `answer`
+    const char* failure;  // of the operation; none: it succeeds on a page made after them
+    std::size_t closes;   // targets closed once the next operation has run
   };
-  for (const Refusal& r : {Refusal{"Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"), "Internal error"},
-                           Refusal{"Page.enable", DevToolsAnswer::silence(), "Request timed out."}}) {
-    SCOPED_TRACE(r.method);
+  for (const Refusal& r :
+       {Refusal{"Network.setExtraHTTPHeaders", DevToolsAnswer::error("Internal error"), 1, "Internal error", 2},
+        Refusal{"Page.enable", DevToolsAnswer::silence(), 1, nullptr, 2},
+        Refusal{"Page.enable", DevToolsAnswer::silence(), 2, "Request timed out.", 3}}) {
+    SCOPED_TRACE(std::string(r.method) + " x" + std::to_string(r.pages));
     auto launched = launch();
     ASSERT_TRUE(launched) << launched.error().text();
     auto session = launched.value();
@@ -675,13 +681,18 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
     ASSERT_TRUE(kiv::testing::run(session->set_extra_headers({{"X-Kiv", "1"}})));
     endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence());
     EXPECT_FALSE(kiv::testing::run(session->page_title()));
-    endpoint_.script(r.method, r.answer);
+    for (int i = 0; i < r.pages; ++i) endpoint_.script(r.method, r.answer);
     const auto closed = endpoint_.frames_for("Target.closeTarget").size();
-    auto refused = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), std::string("Browser not available: Failed to create page: ") + r.failure);
-    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
-    EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);  // no page left open
+    auto first = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+    if (r.failure != nullptr) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().text(), std::string("Browser not available: Failed to create page: ") + r.failure);
+      ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
+    } else {
+      ASSERT_TRUE(first) << first.error().text();
+    }
+    EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/a");
+    EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + r.closes);  // no page left open
     EXPECT_EQ(endpoint_.connections(), connections);
     EXPECT_EQ(*session->browser_pid(), pid);
     kiv::testing::run(session->close_browser());

@@ -277,9 +277,10 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::DevToolsConnection>>> re
 // A new page in place of `broken`, in a browser started again when its connection is gone or
 // when the browser leaves its own commands making the page unanswered. The old page's target is
 // closed; the accessibility ids of its trees name nothing any more, the URL cache says where the
-// new page is, and the extra headers are set again. Fails with `BrowserNotAvailable`: a new page
-// that is not made ready is kept as broken, to be closed and replaced by the next operation, and
-// without one the broken page stays, to be replaced then.
+// new page is, and the extra headers are set again. A new page that leaves its preparation
+// unanswered is closed and one more is made. Fails with `BrowserNotAvailable`: a new page that is
+// not made ready is kept as broken, to be closed and replaced by the next operation, and without
+// one the broken page stays, to be replaced then.
 asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     std::shared_ptr<ChromiumSession::State> state, std::shared_ptr<devtools::Page> broken) {
   auto repairing = co_await state->repair_lock.lock();
@@ -302,6 +303,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
                      {{"target", broken->target_id()}});
   }
   std::shared_ptr<devtools::Page> page;
+  bool made_again = false;
   for (;;) {
     if (restart) {
       auto restarted = co_await restart_browser(state);
@@ -317,19 +319,35 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (page) break;
-    // A browser that leaves a command of its own unanswered (a stopped process, a connection
-    // stuck in the middle of a frame) answers no later one either: it is taken for lost, ended
-    // and started again. (The new page's own commands may wait for its renderer to start.)
-    if (restart || !unanswered) co_return BrowserError::not_available("Failed to create page: " + failure);
-    base::diag::info(kTarget, "the browser stopped answering; starting it again");
-    restart = true;
-  }
-  failure.clear();
-  try {
-    co_await page->prepare(kPageWidth, kPageHeight);
-  } catch (const devtools::CommandError& e) {
-    failure = e.what();
+    if (!page) {
+      // A browser that leaves a command of its own unanswered (a stopped process, a connection
+      // stuck in the middle of a frame) answers no later one either: it is taken for lost, ended
+      // and started again.
+      if (restart || !unanswered) co_return BrowserError::not_available("Failed to create page: " + failure);
+      base::diag::info(kTarget, "the browser stopped answering; starting it again");
+      restart = true;
+      continue;
+    }
+    failure.clear();
+    try {
+      co_await page->prepare(kPageWidth, kPageHeight);
+    } catch (const devtools::CommandError& e) {
+      failure = e.what();
+      unanswered = e.kind() == devtools::CommandError::Kind::timed_out;
+    }
+    // A page made while the browser is still taking in the end of the renderer processes before
+    // it (every one of them killed at once) can be left without an answer for good, however long
+    // it is waited for, where a page made next answers at once: it is closed, and one more made.
+    if (failure.empty() || !unanswered || made_again || connection->ended()) break;
+    base::diag::info(kTarget, "the new page does not answer; opening another one", {{"target", page->target_id()}});
+    json::Value unready = json::Value::object({{"targetId", page->target_id()}});
+    try {
+      co_await connection->send("Target.closeTarget", std::move(unready), {}, step);
+    } catch (const std::exception&) {
+      // A target that does not close goes with the browser.
+    }
+    page.reset();
+    made_again = true;
   }
   if (!connection->ended() && connection == broken->connection()) {
     json::Value target = json::Value::object({{"targetId", broken->target_id()}});
