@@ -192,11 +192,14 @@ def test_a_script_runs_in_order_and_the_next_call_reuses_the_session(server, pri
     assert data[6] == {"condition": "a11y_contains_text:Enter Pressed", "success": True}
 
     # The same browser: its page shows what the first call did, and the first call's ids resolve.
-    out = run(rt, {"op": "observe"}, {"op": "click", "element_id": "el_0"})
-    summary = out["steps"][0]["data"]["summary"]
+    # (The page scrolls after the wheel event's answer, on a busy machine some time after.)
+    out = run(rt, {"op": "wait", "condition": "a11y_contains_text:scrolled 300", "timeout_ms": 10000},
+              {"op": "observe"}, {"op": "click", "element_id": "el_0"})
+    assert out["steps"][0]["data"]["success"] is True, out["steps"][0]
+    summary = out["steps"][1]["data"]["summary"]
     for seen in ("clicked buy", "typed red shoes", "enter pressed", "scrolled 300"):
         assert seen in summary, summary
-    assert out["steps"][1]["data"] == {"element_id": "el_0", "resolved_to": clicked}
+    assert out["steps"][2]["data"] == {"element_id": "el_0", "resolved_to": clicked}
     assert len(profiles(private_tmp)) == 1
 
     # A failing operation ends the run and the call returns; the unknown condition stops it too.
