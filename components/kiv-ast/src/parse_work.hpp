@@ -59,6 +59,13 @@ ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
 // The same for one piece of a stopped parse: the fixed parts are a sixteenth.
 ParseWork piece_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
 
+// What all the pieces of a stopped parse may do together once they have come `parsed` bytes into
+// the text (the lexer `read`): twice `work_allowance` (its `held` is each piece's own).
+ParseWork reread_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
+
+// The most memory any parse may hold, as the process holds it.
+inline constexpr std::uint64_t kHeldCeiling = std::uint64_t{1} << 30;
+
 // Whether `work` has passed any of the limits in `allowance`.
 inline bool exceeds(const ParseWork& work, const ParseWork& allowance) noexcept {
   return work.characters > allowance.characters || work.steps > allowance.steps ||
