@@ -326,14 +326,26 @@ std::optional<TSRange> opening_of(TSNode top, SourceLanguage language) noexcept 
   return std::nullopt;
 }
 
+// The first of the piece's own top-level constructs (those in the opening are not).
+std::optional<TSNode> first_construct(TSNode top, std::uint64_t begin) noexcept {
+  const std::uint32_t count = ts_node_child_count(top);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const TSNode child = ts_node_child(top, i);
+    if (ts_node_start_byte(child) >= begin) return child;
+  }
+  return std::nullopt;
+}
+
 // A stopped text read again in pieces, from its start: each piece starts at a boundary the
 // piece before confirmed (the text's start is one), and is parsed a quarter past its length,
 // so that what follows its last construct is seen. What the piece gives up to its last confirmed
-// boundary is kept, and the next piece starts there. A piece with no confirmed boundary is read
-// again four times as long; one stopped by its own allowance again a quarter as long (not below
-// `lengths.shortest`), and the pieces after it too. When neither helps (a piece four times as
-// long is stopped, or the shortest one is), or the re-read's allowance is spent, the rest of
-// the text gives nothing. The last piece, which reaches the text's end, gives all it has.
+// boundary is kept, and the next piece starts there; that piece must begin with the very
+// construct the piece before saw there, or the cut is dropped and the piece before is read again
+// and cut earlier. A piece with no confirmed boundary is read again four times as long; one
+// stopped by its own allowance again a quarter as long (not below `lengths.shortest`), and the
+// pieces after it too. When neither helps (a piece read longer is stopped, or the shortest one
+// is), or the re-read's allowance is spent, the rest of the text gives nothing. The last piece,
+// which reaches the text's end, gives all it has.
 std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::string_view source,
                                                SourceLanguage language, std::optional<Clock::time_point> deadline,
                                                ParseAccount* account, const PieceLengths& lengths) {
@@ -344,6 +356,24 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
   std::optional<TSRange> opening;
   std::size_t length = std::max<std::size_t>(lengths.longest, 1);
   bool grown = false;  // the piece at `begin` was read again longer
+  // The last cut, until the piece after it has begun with the construct seen there.
+  struct Seam {
+    std::uint64_t begin = 0;  // of the piece before it
+    TSPoint begin_point{};
+    std::size_t symbols = 0;  // what the lists held before that piece's records
+    std::size_t imports = 0;
+    std::uint64_t cut = 0;
+    TSSymbol kind = 0;        // the construct that starts at the cut, and where it ends
+    std::uint64_t construct_end = 0;
+  };
+  Seam seam;
+  bool has_seam = false;
+  std::uint64_t cut_before = std::numeric_limits<std::uint64_t>::max();  // after a cut was dropped
+  const auto spend = [&](const Parse& parse) {
+    reread.spent.characters += parse.work.characters;
+    reread.spent.steps += parse.work.steps;
+    reread.spent.allocated += parse.work.allocated;
+  };
   while (begin < source.size()) {
     const std::uint64_t rest = source.size() - begin;
     const std::uint64_t nominal = begin + std::min<std::uint64_t>(rest, length);
@@ -353,9 +383,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     TreeHandle tree = parse_stretch(grammar, piece, Counting::On, begin_point, advance_point(source, begin, begin_point, end),
                                     opening, refused);
     if (refused || piece.timed_out) return std::nullopt;
-    reread.spent.characters += piece.work.characters;
-    reread.spent.steps += piece.work.steps;
-    reread.spent.allocated += piece.work.allocated;
+    spend(piece);
     if (account != nullptr) ++account->pieces;
     if (!tree) {
       if (account != nullptr) ++account->stopped_pieces;
@@ -365,34 +393,54 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     }
     const TSNode top = top_level_of(tree.get(), language);
     if (begin == 0) opening = opening_of(top, language);
+    if (has_seam) {
+      has_seam = false;
+      const std::optional<TSNode> first = first_construct(top, begin);
+      if (!first || ts_node_symbol(*first) != seam.kind || ts_node_end_byte(*first) != seam.construct_end ||
+          ts_node_has_error(*first)) {
+        lists.symbols.resize(seam.symbols);
+        lists.imports.resize(seam.imports);
+        begin = seam.begin;
+        begin_point = seam.begin_point;
+        cut_before = seam.cut;
+        grown = false;
+        continue;
+      }
+    }
     if (end == source.size()) {
       append(lists, languages::extract_symbols_for_language(language, tree.get(), source), begin, end);
       break;
     }
-    const std::optional<TSNode> cut = confirmed_cut(top, begin, nominal, end);
+    const std::optional<TSNode> cut =
+        confirmed_cut(top, begin, std::min(nominal, cut_before == 0 ? 0 : cut_before - 1), end);
     if (!cut) {
       grown = true;
       length *= 4;
       continue;
     }
-    const std::uint64_t cut_byte = ts_node_start_byte(*cut);
+    const Seam next{begin, begin_point, lists.symbols.size(), lists.imports.size(), ts_node_start_byte(*cut),
+                    ts_node_symbol(*cut), ts_node_end_byte(*cut)};
+    const TSPoint cut_point = ts_node_start_point(*cut);
     if (language == SourceLanguage::Json) {
       // The object cut short is an error node, which the extractor does not read: the piece's
       // members are read again on their own, up to the last one before the cut (the comma after
       // it belongs to no piece), as an object that ends there.
       const TSNode before = ts_node_prev_named_sibling(*cut);
+      const std::uint64_t members_end = ts_node_end_byte(before);
+      const TSPoint members_stop = ts_node_end_point(before);
       tree.reset();
-      Parse members{source, begin, ts_node_end_byte(before), deadline, &reread};
-      tree = parse_stretch(grammar, members, Counting::On, begin_point, ts_node_end_point(before), opening, refused);
+      Parse members{source, begin, members_end, deadline, &reread};
+      tree = parse_stretch(grammar, members, Counting::On, begin_point, members_stop, opening, refused);
       if (refused || members.timed_out) return std::nullopt;
-      reread.spent.characters += members.work.characters;
-      reread.spent.steps += members.work.steps;
-      reread.spent.allocated += members.work.allocated;
+      spend(members);
       if (!tree) break;
     }
-    append(lists, languages::extract_symbols_for_language(language, tree.get(), source), begin, cut_byte);
-    begin = cut_byte;
-    begin_point = ts_node_start_point(*cut);
+    append(lists, languages::extract_symbols_for_language(language, tree.get(), source), begin, next.cut);
+    seam = next;
+    has_seam = true;
+    begin = next.cut;
+    begin_point = cut_point;
+    cut_before = std::numeric_limits<std::uint64_t>::max();
     grown = false;
   }
   return ExtractionResult{std::move(lists.symbols), std::move(lists.imports), language};
