@@ -26,6 +26,8 @@
 // row's when the extraction grows with the text as the parse does); per_MB_vs_1MB = time per MB /
 // the 1 MB row's time per MB, 1 when the work grows linearly with the number of declarations.
 //
+// BM_LongText/L: one valid text of 8.5 MB per language against the same parse uncounted (below).
+//
 // BM_Hostile/K: a hostile text, stopped by its work allowance, beside a valid text of the same
 // length and language: x_valid = the time to stop it / the valid text's extraction time;
 // parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
@@ -568,15 +570,30 @@ void BM_Counting(benchmark::State& state, SourceLanguage language) {
   }
 }
 
-// BM_LongText/L: the language's generated text at 8.5 MB (past where texts were once read in
-// pieces from the start), extracted as extract_symbols does and by the same parse uncounted (one
+// BM_LongText/L: a valid text of 8.5 MB (past where texts were once read in pieces from the
+// start): the row's local files one after another, again and again, or its generated text;
+// extracted as extract_symbols does and by the same parse uncounted (one
 // whole parse, never stopped, as before any counting), each way first in turn over three rounds:
 // x_uncounted = the least counted time / the least uncounted time; same_answer = 1 when both
 // give the same symbols (count and spans); stopped = 1 when the counted parse was stopped and
 // read in pieces.
 void BM_LongText(benchmark::State& state, SourceLanguage language) {
   using kiv::ast::Counting;
-  const std::string text = generate(kLangs[static_cast<std::size_t>(language)], 8500 * 1000);
+  constexpr std::size_t kBytes = 8500 * 1000;
+  const LangSpec& spec = kLangs[static_cast<std::size_t>(language)];
+  std::string text;
+  if (spec.root == kGenerated) {
+    text = generate(spec, kBytes);
+  } else {
+    const Corpus& c = corpus(language);
+    if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
+    while (text.size() < kBytes) {
+      for (const std::string& file : c.texts) {
+        text += file;
+        if (!file.empty() && file.back() != '\n') text += '\n';
+      }
+    }
+  }
   const auto run = [&](Counting counting, kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
     const double t0 = cpu_seconds();
     const auto result =
