@@ -215,12 +215,27 @@ const bool kAllocatorReplaced = (count_parser_allocations(), true);
 
 using TreeHandle = std::unique_ptr<TSTree, TreeDelete>;
 
-// Parses the stretch `parse` names, read after `opening` when there is one (the bytes that put
-// the lexer in the text's mode). Null when the grammar is refused (`refused`) or no tree comes
-// back, and when the parse was stopped: a tree the parser still finishes then is of the text up
-// to where it was refused the rest.
-TreeHandle parse_stretch(const TSLanguage* grammar, Parse& parse, Counting counting, TSPoint start, TSPoint stop,
-                         const std::optional<TSRange>& opening, bool& refused) {
+// The stretches a parse reads: `begin` to `end`, after `opening` and before `closing` when
+// there are (the bytes that put the lexer in the text's mode, or close what it opened).
+struct Stretches {
+  TSRange ranges[3];
+  std::uint32_t count = 0;
+};
+Stretches stretches(const std::optional<TSRange>& opening, std::uint64_t begin, TSPoint start, std::uint64_t end,
+                    TSPoint stop, const std::optional<TSRange>& closing = std::nullopt) {
+  Stretches out;
+  if (opening && opening->end_byte <= begin) out.ranges[out.count++] = *opening;
+  out.ranges[out.count++] =
+      TSRange{start, stop, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+  if (closing && closing->start_byte >= end) out.ranges[out.count++] = *closing;
+  return out;
+}
+
+// Parses what `parse` is handed (the whole text, or only `within`). Null when the grammar is
+// refused (`refused`) or no tree comes back, and when the parse was stopped: a tree the parser
+// still finishes then is of the text up to where it was refused the rest.
+TreeHandle parse_stretch(const TSLanguage* grammar, Parse& parse, Counting counting, const Stretches* within,
+                         bool& refused) {
   std::unique_ptr<TSParser, ParserDelete> parser;
   TreeHandle tree;
   {
@@ -228,12 +243,8 @@ TreeHandle parse_stretch(const TSLanguage* grammar, Parse& parse, Counting count
     parser.reset(ts_parser_new());
     refused = !ts_parser_set_language(parser.get(), grammar);
     if (refused) return nullptr;
-    if (parse.begin > 0 || parse.end < parse.source.size()) {
-      TSRange ranges[2];
-      std::uint32_t count = 0;
-      if (opening && opening->end_byte <= parse.begin) ranges[count++] = *opening;
-      ranges[count++] = TSRange{start, stop, static_cast<std::uint32_t>(parse.begin), static_cast<std::uint32_t>(parse.end)};
-      refused = !ts_parser_set_included_ranges(parser.get(), ranges, count);
+    if (within != nullptr) {
+      refused = !ts_parser_set_included_ranges(parser.get(), within->ranges, within->count);
       if (refused) return nullptr;
     }
     TSInput input{};
@@ -294,7 +305,12 @@ bool leads_a_declaration(TSNode node) noexcept {
 // without an error or missing node, right after one that is the same and leads no declaration
 // after it. Absent when there is none. Constructs that lie in the opening (before `begin`) are
 // not the piece's.
-std::optional<TSNode> confirmed_cut(TSNode top, std::uint64_t begin, std::uint64_t last, std::uint64_t end) {
+//
+// When the top level is itself an error node (the parser found no way to end the piece's last
+// construct), what follows the first token it holds on its own may be the members of a construct
+// that token opened (a method read as a function): no cut after one.
+std::optional<TSNode> confirmed_cut(TSNode top, std::uint64_t begin, std::uint64_t last, std::uint64_t end,
+                                   bool top_is_error) {
   std::optional<TSNode> cut;
   std::optional<TSNode> previous;
   const std::uint32_t count = ts_node_child_count(top);
@@ -302,6 +318,7 @@ std::optional<TSNode> confirmed_cut(TSNode top, std::uint64_t begin, std::uint64
     const TSNode child = ts_node_child(top, i);
     const std::uint64_t start = ts_node_start_byte(child);
     if (start < begin) continue;
+    if (top_is_error && (!ts_node_is_named(child) || ts_node_child_count(child) == 0)) break;
     // An error anywhere may be where the piece's end made the parser read the text otherwise (a
     // string or comment left open reads what follows it as code): no cut after it.
     if (start > last || ts_node_end_byte(child) >= end || ts_node_has_error(child) || ts_node_is_missing(child)) break;
@@ -324,6 +341,16 @@ std::optional<TSRange> opening_of(TSNode top, SourceLanguage language) noexcept 
                      ts_node_end_byte(child)};
   }
   return std::nullopt;
+}
+
+// In JSON, the text's last bracket, which closes its top-level object when the text is valid.
+std::optional<TSRange> closing_of(std::string_view source, SourceLanguage language) noexcept {
+  if (language != SourceLanguage::Json) return std::nullopt;
+  const std::size_t last = source.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos || source[last] != '}') return std::nullopt;
+  const TSPoint point = advance_point(source, 0, {0, 0}, last);  // once per text
+  return TSRange{point, {point.row, point.column + 1}, static_cast<std::uint32_t>(last),
+                 static_cast<std::uint32_t>(last + 1)};
 }
 
 // The first of the piece's own top-level constructs (those in the opening are not).
@@ -354,6 +381,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
   std::uint64_t begin = 0;
   TSPoint begin_point{0, 0};
   std::optional<TSRange> opening;
+  std::optional<TSRange> closing;
   std::size_t length = std::max<std::size_t>(lengths.longest, 1);
   bool grown = false;  // the piece at `begin` was read again longer
   // The last cut, until the piece after it has begun with the construct seen there.
@@ -380,8 +408,8 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     const std::uint64_t end = begin + std::min<std::uint64_t>(rest, length + length / 4);
     Parse piece{source, begin, end, deadline, &reread};
     bool refused = false;
-    TreeHandle tree = parse_stretch(grammar, piece, Counting::On, begin_point, advance_point(source, begin, begin_point, end),
-                                    opening, refused);
+    const Stretches within = stretches(opening, begin, begin_point, end, advance_point(source, begin, begin_point, end));
+    TreeHandle tree = parse_stretch(grammar, piece, Counting::On, &within, refused);
     if (refused || piece.timed_out) return std::nullopt;
     spend(piece);
     if (account != nullptr) ++account->pieces;
@@ -392,7 +420,10 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
       continue;
     }
     const TSNode top = top_level_of(tree.get(), language);
-    if (begin == 0) opening = opening_of(top, language);
+    if (begin == 0) {
+      opening = opening_of(top, language);
+      closing = closing_of(source, language);
+    }
     if (has_seam) {
       has_seam = false;
       const std::optional<TSNode> first = first_construct(top, begin);
@@ -411,8 +442,10 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
       append(lists, languages::extract_symbols_for_language(language, tree.get(), source), begin, end);
       break;
     }
+    const std::uint64_t own_begin = opening && begin == 0 ? opening->end_byte : begin;
     const std::optional<TSNode> cut =
-        confirmed_cut(top, begin, std::min(nominal, cut_before == 0 ? 0 : cut_before - 1), end);
+        confirmed_cut(top, own_begin, std::min(nominal, cut_before == 0 ? 0 : cut_before - 1), end,
+                      ts_node_is_error(top) && language != SourceLanguage::Json);
     if (!cut) {
       grown = true;
       length *= 4;
@@ -422,18 +455,30 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
                     ts_node_symbol(*cut), ts_node_end_byte(*cut)};
     const TSPoint cut_point = ts_node_start_point(*cut);
     if (language == SourceLanguage::Json) {
-      // The object cut short is an error node, which the extractor does not read: the piece's
-      // members are read again on their own, up to the last one before the cut (the comma after
-      // it belongs to no piece), as an object that ends there.
+      // The object cut short is an error node, whose children may also be members of objects
+      // inside it: the piece's members are read again on their own, up to the last one before the
+      // cut (the comma after it belongs to no piece), between the object's opening bracket and
+      // the text's last one. They are the object's own when that reads as one object, whole and
+      // without an error; otherwise the piece is read again longer.
       const TSNode before = ts_node_prev_named_sibling(*cut);
-      const std::uint64_t members_end = ts_node_end_byte(before);
-      const TSPoint members_stop = ts_node_end_point(before);
+      if (ts_node_is_null(before) || !closing) {
+        grown = true;
+        length *= 4;
+        continue;
+      }
+      const Stretches members_within =
+          stretches(opening, begin, begin_point, ts_node_end_byte(before), ts_node_end_point(before), closing);
       tree.reset();
-      Parse members{source, begin, members_end, deadline, &reread};
-      tree = parse_stretch(grammar, members, Counting::On, begin_point, members_stop, opening, refused);
+      Parse members{source, begin, source.size(), deadline, &reread};
+      tree = parse_stretch(grammar, members, Counting::On, &members_within, refused);
       if (refused || members.timed_out) return std::nullopt;
       spend(members);
       if (!tree) break;
+      if (ts_node_has_error(ts_tree_root_node(tree.get()))) {
+        grown = true;
+        length *= 4;
+        continue;
+      }
     }
     append(lists, languages::extract_symbols_for_language(language, tree.get(), source), begin, next.cut);
     seam = next;
@@ -517,7 +562,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
     Parse whole{source, 0, source.size(), deadline};
     whole.track_peak = account != nullptr;
     bool refused = false;
-    TreeHandle tree = parse_stretch(grammar, whole, counting, {0, 0}, {0, 0}, std::nullopt, refused);
+    TreeHandle tree = parse_stretch(grammar, whole, counting, nullptr, refused);
     if (account != nullptr)
       *account = ParseAccount{whole.work, whole.parsed, whole.read, whole.peak_use, whole.stopped};
     // Past the caller's deadline there is no answer.

@@ -141,6 +141,26 @@ TEST(Pieces, ADeclarationAtACutKeepsItsFirstLines) {
       {"attribute above", SourceLanguage::Rust, repeated([](const std::string& n) {
          return "/// doc " + n + "\n#[inline]\nfn f" + n + "() {}\n";
        })},
+      // Longer than a piece, so that pieces end inside them, in an open bracket: the members are
+      // never read as top-level functions.
+      {"Python classes", SourceLanguage::Python, repeated([](const std::string& n) {
+         std::string body;
+         for (int i = 0; i < 12; ++i)
+           body += "    def m" + std::to_string(i) + "(self):\n        return [1,\n                2]\n";
+         return "class C" + n + ":\n" + body + "\n";
+       })},
+      {"PHP classes", SourceLanguage::Php, "<?php\n" + repeated([](const std::string& n) {
+         std::string body;
+         for (int i = 0; i < 12; ++i)
+           body += "  function m" + std::to_string(i) + "($a) {\n    return [1,\n      2];\n  }\n";
+         return "class C" + n + " {\n" + body + "}\n";
+       })},
+      // Objects longer than a piece inside the top-level one: their keys are never read as its own.
+      {"nested JSON objects", SourceLanguage::Json, "{" + repeated([](const std::string& n) {
+         std::string members;
+         for (int i = 0; i < 30; ++i) members += ", \"k" + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+         return std::string(n == "0" ? "" : ", ") + "\"o" + n + "\": {\"first\": 1" + members + "}";
+       }) + "}\n"},
   };
   for (const auto& c : cases) expect_whole_answer(c.text, c.language, c.name);
 }
