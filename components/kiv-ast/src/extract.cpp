@@ -368,10 +368,11 @@ std::optional<TSNode> first_construct(TSNode top, std::uint64_t begin) noexcept 
 // so that what follows its last construct is seen. What the piece gives up to its last confirmed
 // boundary is kept, and the next piece starts there; that piece must begin with the very
 // construct the piece before saw there, or the cut is dropped and the piece before is read again
-// and cut earlier. A piece with no confirmed boundary is read again four times as long; one
-// stopped by its own allowance again a quarter as long (not below `lengths.shortest`), and the
-// pieces after it too. When neither helps (a piece read longer is stopped, or the shortest one
-// is), or the re-read's allowance is spent, the rest of the text gives nothing. The last piece,
+// and cut earlier. A piece with no confirmed boundary is read again four times as long (and
+// again, until it has one); one stopped by its own allowance again a quarter as long (not below
+// `lengths.shortest`), and the pieces after it too. When neither helps (a piece read longer is
+// stopped, or the shortest one is), or the re-read's allowance is spent, the rest of the text
+// gives nothing. The last piece,
 // which reaches the text's end, gives all it has.
 std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::string_view source,
                                                SourceLanguage language, std::optional<Clock::time_point> deadline,
@@ -382,8 +383,8 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
   TSPoint begin_point{0, 0};
   std::optional<TSRange> opening;
   std::optional<TSRange> closing;
-  std::size_t length = std::max<std::size_t>(lengths.longest, 1);
-  bool grown = false;  // the piece at `begin` was read again longer
+  std::size_t length = std::max<std::size_t>(lengths.longest, 1);  // of the pieces
+  std::size_t reach = length;  // of the piece at `begin`: longer when it was read again longer
   // The last cut, until the piece after it has begun with the construct seen there.
   struct Seam {
     std::uint64_t begin = 0;  // of the piece before it
@@ -404,8 +405,8 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
   };
   while (begin < source.size()) {
     const std::uint64_t rest = source.size() - begin;
-    const std::uint64_t nominal = begin + std::min<std::uint64_t>(rest, length);
-    const std::uint64_t end = begin + std::min<std::uint64_t>(rest, length + length / 4);
+    const std::uint64_t nominal = begin + std::min<std::uint64_t>(rest, reach);
+    const std::uint64_t end = begin + std::min<std::uint64_t>(rest, reach + reach / 4);
     Parse piece{source, begin, end, deadline, &reread};
     bool refused = false;
     const Stretches within = stretches(opening, begin, begin_point, end, advance_point(source, begin, begin_point, end));
@@ -415,8 +416,8 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     if (account != nullptr) ++account->pieces;
     if (!tree) {
       if (account != nullptr) ++account->stopped_pieces;
-      if (reread.spent_all || grown || length <= lengths.shortest) break;
-      length = std::max(lengths.shortest, length / 4);
+      if (reread.spent_all || reach > length || length <= lengths.shortest) break;
+      reach = length = std::max(lengths.shortest, length / 4);
       continue;
     }
     const TSNode top = top_level_of(tree.get(), language);
@@ -434,7 +435,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
         begin = seam.begin;
         begin_point = seam.begin_point;
         cut_before = seam.cut;
-        grown = false;
+        reach = length;
         continue;
       }
     }
@@ -447,8 +448,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
         confirmed_cut(top, own_begin, std::min(nominal, cut_before == 0 ? 0 : cut_before - 1), end,
                       ts_node_is_error(top) && language != SourceLanguage::Json);
     if (!cut) {
-      grown = true;
-      length *= 4;
+      reach *= 4;
       continue;
     }
     const Seam next{begin, begin_point, lists.symbols.size(), lists.imports.size(), ts_node_start_byte(*cut),
@@ -462,8 +462,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
       // without an error; otherwise the piece is read again longer.
       const TSNode before = ts_node_prev_named_sibling(*cut);
       if (ts_node_is_null(before) || !closing) {
-        grown = true;
-        length *= 4;
+        reach *= 4;
         continue;
       }
       const Stretches members_within =
@@ -475,8 +474,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
       spend(members);
       if (!tree) break;
       if (ts_node_has_error(ts_tree_root_node(tree.get()))) {
-        grown = true;
-        length *= 4;
+        reach *= 4;
         continue;
       }
     }
@@ -486,7 +484,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     begin = next.cut;
     begin_point = cut_point;
     cut_before = std::numeric_limits<std::uint64_t>::max();
-    grown = false;
+    reach = length;
   }
   return ExtractionResult{std::move(lists.symbols), std::move(lists.imports), language};
 }
