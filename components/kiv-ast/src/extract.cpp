@@ -31,6 +31,8 @@ struct GrammarDelete {
 // The work the pieces of one re-read have done so far, and whether it has passed its allowance.
 struct ReRead {
   ParseWork spent;     // the pieces' work summed (`held` unused: each piece holds its own memory)
+  std::uint64_t parsed = 0;  // the furthest any piece's parser came, in the text
+  std::uint64_t read = 0;    // and its lexer read
   bool spent_all = false;
 };
 
@@ -48,6 +50,9 @@ struct Parse {
   std::uint64_t read = 0;    // how far into its stretch the lexer has been handed the text
   std::uint64_t holding = 0; // bytes the parser holds now
   double peak_use = 0;       // the largest share of its allowance any count has reached
+  // Where the parser was (its furthest report) when the lexer was first handed the end of the
+  // stretch.
+  std::uint64_t end_reached_at = std::numeric_limits<std::uint64_t>::max();
   bool stopped = false;      // an allowance or the deadline was passed
   bool timed_out = false;    // the deadline was
 
@@ -56,7 +61,9 @@ struct Parse {
     if (reread != nullptr) {
       const ParseWork so_far{reread->spent.characters + work.characters, reread->spent.steps + work.steps,
                              reread->spent.allocated + work.allocated, 0};
-      if (exceeds(so_far, reread_allowance(begin + parsed, begin + read))) reread->spent_all = stopped = true;
+      const ParseWork allowance =
+          reread_allowance(std::max(reread->parsed, begin + parsed), std::max(reread->read, begin + read));
+      if (exceeds(so_far, allowance)) reread->spent_all = stopped = true;
       if (stopped || exceeds(work, piece_allowance(parsed, read))) stopped = true;
       return stopped;
     }
@@ -101,6 +108,7 @@ const char* read_counted(void* payload, std::uint32_t byte_index, TSPoint, std::
     return "";
   }
   const std::uint64_t block_end = std::min(parse->end, (byte_index / kBlockBytes + 2) * kBlockBytes);
+  if (block_end == parse->end) parse->end_reached_at = std::min(parse->end_reached_at, parse->begin + parse->parsed);
   parse->work.characters += block_end - byte_index;
   // (A piece of a JSON object also reads the object's opening bracket, before its stretch.)
   if (block_end > parse->begin) parse->read = std::max(parse->read, block_end - parse->begin);
@@ -306,22 +314,33 @@ bool leads_a_declaration(TSNode node) noexcept {
 // after it. Absent when there is none. Constructs that lie in the opening (before `begin`) are
 // not the piece's.
 //
+// A construct with an error is passed over only where it ends before the parser was when the
+// lexer first read to the piece's end (`end_reached_at`), and then so are the cuts after it: a
+// string, comment or heredoc the piece's end leaves open is read to that end from where it
+// begins, and what the parser makes of the rest after it is no part of the text's own reading.
+// Before that place the piece reads as the whole text does, its errors included.
+//
 // When the top level is itself an error node (the parser found no way to end the piece's last
-// construct), what follows the first token it holds on its own may be the members of a construct
-// that token opened (a method read as a function): no cut after one.
+// construct), what follows the first token it holds on its own (a comment aside) may be the
+// members of a construct that token opened (a method read as a function): no cut after one.
 std::optional<TSNode> confirmed_cut(TSNode top, std::uint64_t begin, std::uint64_t last, std::uint64_t end,
-                                   bool top_is_error) {
+                                   std::uint64_t end_reached_at, bool top_is_error) {
   std::optional<TSNode> cut;
-  std::optional<TSNode> previous;
+  std::optional<TSNode> previous;  // the construct before, when it is sound
+  bool passed_error = false;
   const std::uint32_t count = ts_node_child_count(top);
   for (std::uint32_t i = 0; i < count; ++i) {
     const TSNode child = ts_node_child(top, i);
     const std::uint64_t start = ts_node_start_byte(child);
     if (start < begin) continue;
-    if (top_is_error && (!ts_node_is_named(child) || ts_node_child_count(child) == 0)) break;
-    // An error anywhere may be where the piece's end made the parser read the text otherwise (a
-    // string or comment left open reads what follows it as code): no cut after it.
-    if (start > last || ts_node_end_byte(child) >= end || ts_node_has_error(child) || ts_node_is_missing(child)) break;
+    if (top_is_error && !ts_node_is_extra(child) && (!ts_node_is_named(child) || ts_node_child_count(child) == 0)) break;
+    if (start > last || ts_node_end_byte(child) >= end || (passed_error && start > end_reached_at)) break;
+    if (ts_node_has_error(child) || ts_node_is_missing(child)) {
+      if (ts_node_end_byte(child) > end_reached_at) break;
+      passed_error = true;
+      previous.reset();
+      continue;
+    }
     if (previous && ts_node_is_named(child) && !leads_a_declaration(*previous) && start > begin) cut = child;
     previous = child;
   }
@@ -402,6 +421,8 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     reread.spent.characters += parse.work.characters;
     reread.spent.steps += parse.work.steps;
     reread.spent.allocated += parse.work.allocated;
+    reread.parsed = std::max(reread.parsed, parse.begin + parse.parsed);
+    reread.read = std::max(reread.read, parse.begin + parse.read);
   };
   while (begin < source.size()) {
     const std::uint64_t rest = source.size() - begin;
@@ -446,7 +467,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     const std::uint64_t own_begin = opening && begin == 0 ? opening->end_byte : begin;
     const std::optional<TSNode> cut =
         confirmed_cut(top, own_begin, std::min(nominal, cut_before == 0 ? 0 : cut_before - 1), end,
-                      ts_node_is_error(top) && language != SourceLanguage::Json);
+                      piece.end_reached_at, ts_node_is_error(top) && language != SourceLanguage::Json);
     if (!cut) {
       reach *= 4;
       continue;

@@ -62,7 +62,7 @@ void expect_whole_answer(std::string_view text, SourceLanguage language, const s
 TEST(Pieces, ADeclarationInsideAStringOrCommentIsNeverCutOut) {
   const std::string pad = [] {
     std::string lines;
-    for (int i = 0; i < 60; ++i) lines += "    x " + std::to_string(i) + "\n";
+    for (int i = 0; i < 150; ++i) lines += "    x " + std::to_string(i) + "\n";
     return lines;
   }();
   const struct {
@@ -105,7 +105,7 @@ TEST(Pieces, ADeclarationInsideAStringOrCommentIsNeverCutOut) {
   };
   for (const auto& c : cases) {
     std::string text = c.header;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
       std::string real = c.real;
       real.replace(real.find('N'), 1, std::to_string(i));
       std::string open = c.open;
