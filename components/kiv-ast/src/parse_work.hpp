@@ -36,7 +36,7 @@
 // start, cut only where a piece's own parse confirms a top-level boundary (extract.cpp,
 // `read_in_pieces`). Each piece is under an allowance of its own with a sixteenth of the fixed
 // parts (`piece_allowance`), and all of them together under `reread_allowance`, twice the whole
-// parse's for the part of the text read so far; a stopped piece is read again a quarter as long,
+// parse's for as far as the pieces have come; a stopped piece is read again a quarter as long,
 // down to 256 bytes. So a valid text whose whole parse grows faster than its length (Scala's
 // layout rules on one long line) or holds too much (tens of MB) gives its symbols, and a text
 // hostile everywhere costs about three allowances, not one per piece.
@@ -63,8 +63,9 @@ ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
 // The same for one piece of a stopped parse: the fixed parts are a sixteenth.
 ParseWork piece_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
 
-// What all the pieces of a stopped parse may do together once they have come `parsed` bytes into
-// the text (the lexer `read`): twice `work_allowance` (its `held` is each piece's own).
+// What all the pieces of a stopped parse may do together once the furthest of them has come
+// `parsed` bytes into the text (its lexer `read`): twice `work_allowance` (its `held` is each
+// piece's own).
 ParseWork reread_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
 
 // The most memory any parse may hold, as the process holds it.

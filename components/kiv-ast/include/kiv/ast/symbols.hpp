@@ -22,25 +22,30 @@
 // under any load and whatever the state of the heap.
 //
 // What a stopped parse gives: the text is read again in pieces from its start, all of them under
-// one allowance (twice the whole parse's, for the part of the text read so far), so that a
-// stopped text costs a small multiple of the parse that stopped. A piece is cut only where its
-// own parse confirms a top-level boundary: a complete top-level construct without any error or
-// missing node, after such constructs only, with the next construct complete and sound too; and
-// the piece after must begin with that very construct, or the cut is dropped and the piece before
-// is cut earlier. A piece never ends inside a string, a heredoc or a comment, and never between
-// a declaration and the comments, decorators or attributes above it. Every piece of a PHP text
-// is read after its opening tag, and every piece of a JSON object after its opening bracket.
-// The result joins what the pieces give, with positions in the whole text; for valid texts (a
-// valid text too long for the memory ceiling, say) it is the whole parse's answer.
+// one allowance (twice the whole parse's, for as far as the pieces have come), so that a stopped
+// text costs a small multiple of the parse that stopped. A piece is cut only where its own parse
+// confirms a top-level boundary: two sound top-level constructs (complete, without an error or
+// missing node) meet there, and no error of the piece lies after where its lexer first read to
+// the piece's end (a string, comment or heredoc the piece's end leaves open is read to that end,
+// and what follows it is not the text's reading); the piece after must begin with that very
+// construct, or the cut is dropped and the piece before is cut earlier. So a piece never ends
+// inside a string, a heredoc or a comment, never inside a construct whose members could be read
+// as top-level ones, and never between a declaration and the comments, decorators or attributes
+// above it. Every piece of a PHP text is read after its opening tag, and every piece of a JSON
+// object after its opening bracket (its members count only when they read as that object's
+// own). The result joins what the pieces give, with positions in the whole text; for valid
+// texts (one too long for the memory ceiling, say) it is the whole parse's answer.
 //
 // What is given up, so that no declaration the text does not have is ever listed: a piece with
-// an error before any confirmed boundary is read again longer, and when that is stopped in turn,
-// or the re-read's allowance is spent, the rest of the text gives nothing (after a hostile
-// stretch, or after a syntax error in a text too long to hold); so does a region no cut can be
-// confirmed in (a grammar that marks errors in every construct, such as Kotlin's on one-line class
-// bodies, or one whose top-level declarations all sit under one node, such as Haskell's). The
-// last piece, which reaches the end of the text, gives all it has. A grammar that loses the first
-// declarations of any text it starts on may lose them again at the start of a piece.
+// no confirmed boundary is read again longer, and when that is stopped in turn, or the
+// re-read's allowance is spent, the rest of the text gives nothing. That is the lot of a
+// region after a hostile stretch, and of texts whose pieces the parser reads as one error at
+// their top level (headers whose «extern "C" {» opens in one conditional and closes in
+// another), in which no construct is confirmed (a grammar that marks errors in every one, such
+// as Kotlin's on one-line class bodies) or whose declarations all sit under one node (Haskell's):
+// such a text too long to be held gives nothing past its first piece. The last piece, which
+// reaches the end of the text, gives all it has. A grammar that loses the first declarations of
+// any text it starts on may lose them again at the start of a piece.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
