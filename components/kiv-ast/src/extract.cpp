@@ -333,7 +333,8 @@ std::optional<TSNode> confirmed_cut(TSNode top, std::uint64_t begin, std::uint64
     const TSNode child = ts_node_child(top, i);
     const std::uint64_t start = ts_node_start_byte(child);
     if (start < begin) continue;
-    if (top_is_error && !ts_node_is_extra(child) && (!ts_node_is_named(child) || ts_node_child_count(child) == 0)) break;
+    const bool loose_token = !ts_node_is_named(child) || ts_node_child_count(child) == 0;
+    if (top_is_error && !ts_node_is_extra(child) && loose_token) break;
     if (start > last || ts_node_end_byte(child) >= end || (passed_error && start > end_reached_at)) break;
     if (ts_node_has_error(child) || ts_node_is_missing(child)) {
       if (ts_node_end_byte(child) > end_reached_at) break;
@@ -350,7 +351,9 @@ std::optional<TSNode> confirmed_cut(TSNode top, std::uint64_t begin, std::uint64
 // Where a later piece must begin reading so that it is read in the text's own mode: PHP's opening
 // tag, JSON's opening bracket.
 std::optional<TSRange> opening_of(TSNode top, SourceLanguage language) noexcept {
-  const std::string_view wanted = language == SourceLanguage::Php ? "php_tag" : language == SourceLanguage::Json ? "{" : "";
+  const std::string_view wanted = language == SourceLanguage::Php    ? "php_tag"
+                                  : language == SourceLanguage::Json ? "{"
+                                                                     : "";
   if (wanted.empty()) return std::nullopt;
   const std::uint32_t count = ts_node_child_count(top);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -388,11 +391,11 @@ std::optional<TSNode> first_construct(TSNode top, std::uint64_t begin) noexcept 
 // boundary is kept, and the next piece starts there; that piece must begin with the very
 // construct the piece before saw there, or the cut is dropped and the piece before is read again
 // and cut earlier. A piece with no confirmed boundary is read again four times as long (and
-// again, until it has one); one stopped by its own allowance again a quarter as long (not below
-// `lengths.shortest`), and the pieces after it too. When neither helps (a piece read longer is
-// stopped, or the shortest one is), or the re-read's allowance is spent, the rest of the text
-// gives nothing. The last piece,
-// which reaches the text's end, gives all it has.
+// again, until it has one). One stopped by its own allowance is read again a quarter as long, or
+// shorter than where its parser was stopped (not below `lengths.shortest`), and so are the pieces
+// after it. When neither helps (a piece read longer is stopped, or the shortest one is), or the
+// re-read's allowance is spent, the rest of the text gives nothing. The last piece, which
+// reaches the text's end, gives all it has.
 std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::string_view source,
                                                SourceLanguage language, std::optional<Clock::time_point> deadline,
                                                ParseAccount* account, const PieceLengths& lengths) {
@@ -430,7 +433,8 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     const std::uint64_t end = begin + std::min<std::uint64_t>(rest, reach + reach / 4);
     Parse piece{source, begin, end, deadline, &reread};
     bool refused = false;
-    const Stretches within = stretches(opening, begin, begin_point, end, advance_point(source, begin, begin_point, end));
+    const Stretches within =
+        stretches(opening, begin, begin_point, end, advance_point(source, begin, begin_point, end));
     TreeHandle tree = parse_stretch(grammar, piece, Counting::On, &within, refused);
     if (refused || piece.timed_out) return std::nullopt;
     spend(piece);
@@ -438,7 +442,8 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     if (!tree) {
       if (account != nullptr) ++account->stopped_pieces;
       if (reread.spent_all || reach > length || length <= lengths.shortest) break;
-      reach = length = std::max(lengths.shortest, length / 4);
+      // Shorter than where this one was stopped, or it is stopped again at the same place.
+      reach = length = std::max<std::size_t>(lengths.shortest, std::min<std::uint64_t>(length / 4, piece.parsed));
       continue;
     }
     const TSNode top = top_level_of(tree.get(), language);

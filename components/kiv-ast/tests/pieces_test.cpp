@@ -28,8 +28,8 @@ bool lists(const ExtractionResult& result, std::string_view name) {
 std::string spans_of(const ExtractionResult& result) {
   std::string out;
   for (const CodeSymbol& symbol : result.symbols)
-    out += symbol.name + " " + std::to_string(symbol.span.start_byte) + "-" + std::to_string(symbol.span.end_byte) + " " +
-           std::to_string(symbol.span.start.row) + ":" + std::to_string(symbol.span.start.column) + "\n";
+    out += symbol.name + " " + std::to_string(symbol.span.start_byte) + "-" + std::to_string(symbol.span.end_byte) +
+           " " + std::to_string(symbol.span.start.row) + ":" + std::to_string(symbol.span.start.column) + "\n";
   for (const ImportRecord& import : result.imports)
     out += import.text + " " + std::to_string(import.span.start_byte) + "\n";
   return out;
@@ -39,8 +39,8 @@ std::optional<ExtractionResult> whole(std::string_view text, SourceLanguage lang
   return extract_with_grammar(grammar_of(language), text, language, std::nullopt, nullptr, Counting::Off);
 }
 
-std::optional<ExtractionResult> in_pieces(std::string_view text, SourceLanguage language, ParseAccount* account = nullptr,
-                                          std::size_t longest = 512) {
+std::optional<ExtractionResult> in_pieces(std::string_view text, SourceLanguage language,
+                                          ParseAccount* account = nullptr, std::size_t longest = 512) {
   return extract_with_grammar(grammar_of(language), text, language, std::nullopt, account, Counting::On,
                               PieceLengths{true, longest, 256});
 }
@@ -69,19 +69,23 @@ TEST(Pieces, ADeclarationInsideAStringOrCommentIsNeverCutOut) {
     const char* name;
     SourceLanguage language;
     std::string header;
-    std::string open;   // then a blank line, the ghost declaration and the padding
+    std::string open;  // then a blank line, the ghost declaration and the padding
     std::string ghost;
     std::string close;  // then the real declaration
     std::string real;   // "N" stands for the unit's number
   } cases[] = {
-      {"Python triple-quoted string", SourceLanguage::Python, "", "X = \"\"\"", "def ghost():", "\"\"\"", "def realN(): pass"},
+      {"Python triple-quoted string", SourceLanguage::Python, "", "X = \"\"\"", "def ghost():", "\"\"\"",
+       "def realN(): pass"},
       {"Rust raw string", SourceLanguage::Rust, "", "const X: &str = r#\"", "fn ghost() {}", "\"#;", "fn realN() {}"},
       {"Rust block comment", SourceLanguage::Rust, "", "/*", "fn ghost() {}", "*/", "fn realN() {}"},
       {"Go raw string", SourceLanguage::Go, "package main\n", "var X = `", "func ghost() {}", "`", "func RealN() {}"},
-      {"Scala triple-quoted string", SourceLanguage::Scala, "", "val x = \"\"\"", "def ghost = 1", "\"\"\"", "def realN = 1"},
-      {"Swift multi-line string", SourceLanguage::Swift, "", "let x = \"\"\"", "func ghost() {}", "\"\"\"", "func realN() {}"},
+      {"Scala triple-quoted string", SourceLanguage::Scala, "", "val x = \"\"\"", "def ghost = 1", "\"\"\"",
+       "def realN = 1"},
+      {"Swift multi-line string", SourceLanguage::Swift, "", "let x = \"\"\"", "func ghost() {}", "\"\"\"",
+       "func realN() {}"},
       {"Kotlin raw string", SourceLanguage::Kotlin, "", "val x = \"\"\"", "fun ghost() {}", "\"\"\"", "fun realN() {}"},
-      {"Dart triple-quoted string", SourceLanguage::Dart, "", "var x = '''", "void ghost() {}", "''';", "void realN() {}"},
+      {"Dart triple-quoted string", SourceLanguage::Dart, "", "var x = '''", "void ghost() {}", "''';",
+       "void realN() {}"},
       {"R string over lines", SourceLanguage::R, "", "x <- \"", "ghost <- function() 1", "\"", "realN <- function() 1"},
       {"Lua long string", SourceLanguage::Lua, "", "x = [[", "function ghost() end", "]]", "function realN() end"},
       {"Bash quoted string", SourceLanguage::Bash, "", "x='", "ghost() { :; }", "'", "realN() { :; }"},
@@ -92,11 +96,14 @@ TEST(Pieces, ADeclarationInsideAStringOrCommentIsNeverCutOut) {
       {"PHP string", SourceLanguage::Php, "<?php\n", "$x = '", "function ghost() {}", "';", "function realN() {}"},
       {"C comment", SourceLanguage::C, "", "/*", "int ghost(void);", "*/", "int realN(void) { return 0; }"},
       {"C #if 0", SourceLanguage::C, "", "#if 0", "int ghost(void);", "#endif", "int realN(void) { return 0; }"},
-      {"C++ raw string", SourceLanguage::Cpp, "", "const char* x = R\"(", "int ghost();", ")\";", "int realN() { return 0; }"},
-      {"C++ namespace body", SourceLanguage::Cpp, "", "namespace nsN {", "int member();", "}", "int realN() { return 0; }"},
+      {"C++ raw string", SourceLanguage::Cpp, "", "const char* x = R\"(", "int ghost();", ")\";",
+       "int realN() { return 0; }"},
+      {"C++ namespace body", SourceLanguage::Cpp, "", "namespace nsN {", "int member();", "}",
+       "int realN() { return 0; }"},
       {"Java comment", SourceLanguage::Java, "", "/*", "class Ghost {}", "*/", "class RealN {}"},
       {"C# comment", SourceLanguage::CSharp, "", "/*", "class Ghost {}", "*/", "class RealN {}"},
-      {"JavaScript template", SourceLanguage::JavaScript, "", "const x = `", "function ghost() {}", "`;", "function realN() {}"},
+      {"JavaScript template", SourceLanguage::JavaScript, "", "const x = `", "function ghost() {}", "`;",
+       "function realN() {}"},
       {"TypeScript template", SourceLanguage::TypeScript, "", "const x = `", "function ghost() {}", "`;",
        "function realN() {}"},
       {"CSS comment", SourceLanguage::Css, "", "/*", ".ghost { color: red }", "*/", ".realN { color: red }"},
@@ -132,15 +139,12 @@ TEST(Pieces, ADeclarationAtACutKeepsItsFirstLines) {
       {"decorator over two lines", SourceLanguage::Python, repeated([](const std::string& n) {
          return "@mark.parametrize(\"a\",\n                  [1, 2])\ndef test_" + n + "(a):\n    assert a\n\n";
        })},
-      {"GNU-style C", SourceLanguage::C, repeated([](const std::string& n) {
-         return "static int\nname_" + n + " (int x)\n{\n  return x;\n}\n\n";
-       })},
-      {"doc comment above", SourceLanguage::Rust, repeated([](const std::string& n) {
-         return "/// doc " + n + "\n/// more\nfn f" + n + "() {}\n";
-       })},
-      {"attribute above", SourceLanguage::Rust, repeated([](const std::string& n) {
-         return "/// doc " + n + "\n#[inline]\nfn f" + n + "() {}\n";
-       })},
+      {"GNU-style C", SourceLanguage::C,
+       repeated([](const std::string& n) { return "static int\nname_" + n + " (int x)\n{\n  return x;\n}\n\n"; })},
+      {"doc comment above", SourceLanguage::Rust,
+       repeated([](const std::string& n) { return "/// doc " + n + "\n/// more\nfn f" + n + "() {}\n"; })},
+      {"attribute above", SourceLanguage::Rust,
+       repeated([](const std::string& n) { return "/// doc " + n + "\n#[inline]\nfn f" + n + "() {}\n"; })},
       // Longer than a piece, so that pieces end inside them, in an open bracket: the members are
       // never read as top-level functions.
       {"Python classes", SourceLanguage::Python, repeated([](const std::string& n) {
@@ -150,13 +154,15 @@ TEST(Pieces, ADeclarationAtACutKeepsItsFirstLines) {
          return "class C" + n + ":\n" + body + "\n";
        })},
       {"PHP classes", SourceLanguage::Php, "<?php\n" + repeated([](const std::string& n) {
-         std::string body;
-         for (int i = 0; i < 12; ++i)
-           body += "  function m" + std::to_string(i) + "($a) {\n    return [1,\n      2];\n  }\n";
-         return "class C" + n + " {\n" + body + "}\n";
-       })},
+                                             std::string body;
+                                             for (int i = 0; i < 12; ++i)
+                                               body += "  function m" + std::to_string(i) +
+                                                       "($a) {\n    return [1,\n      2];\n  }\n";
+                                             return "class C" + n + " {\n" + body + "}\n";
+                                           })},
       // Objects longer than a piece inside the top-level one: their keys are never read as its own.
-      {"nested JSON objects", SourceLanguage::Json, "{" + repeated([](const std::string& n) {
+      {"nested JSON objects", SourceLanguage::Json,
+       "{" + repeated([](const std::string& n) {
          std::string members;
          for (int i = 0; i < 30; ++i) members += ", \"k" + std::to_string(i) + "\": [" + std::to_string(i) + "]";
          return std::string(n == "0" ? "" : ", ") + "\"o" + n + "\": {\"first\": 1" + members + "}";
@@ -185,7 +191,8 @@ TEST(Pieces, AStoppedLineIsCutOnlyBetweenConfirmedStatements) {
   } cases[] = {
       {SourceLanguage::Scala, "val aN = N; val sN = \"x; val ghostN = N; y\"; ", 120},
       {SourceLanguage::JavaScript, "function aN() { return \"x; function ghostN() {}; y\"; }; ", 60},
-      {SourceLanguage::C, "int aN(void) { return N; } const char *sN(void) { return \"x; int ghostN(void) { y\"; } ", 120},
+      {SourceLanguage::C, "int aN(void) { return N; } const char *sN(void) { return \"x; int ghostN(void) { y\"; } ",
+       120},
   };
   for (const auto& c : cases) {
     std::string text;
@@ -214,11 +221,13 @@ TEST(Pieces, ConcatenatedFilesGiveEachFilesOwnAnswer) {
     std::vector<std::string> files;
   } cases[] = {
       {SourceLanguage::Python,
-       {"import os\n\nTOKENS = {\n    'def': 1,\n    'class': 2,\n}\n\n\nclass Lexer:\n    '''Reads.\n\ndef not_this():\n    '''\n\n"
+       {"import os\n\nTOKENS = {\n    'def': 1,\n    'class': 2,\n}\n\n\nclass Lexer:\n    '''Reads.\n\ndef "
+        "not_this():\n    '''\n\n"
         "    def next(self):\n        return None\n\n\ndef helper(a, b=2):\n    return a + b\n",
         "SOURCE = '''\nclass Fixture:\n    pass\n\ndef fixture():\n    pass\n'''\n\n\ndef test_source():\n    assert "
         "SOURCE\n\n\n@property\ndef value(self):\n    return 1\n",
-        "from typing import List\n\n\ndef query():\n    return \"\"\"\nSELECT a\nFROM t\nWHERE a = 1\n\"\"\"\n\n\nclass "
+        "from typing import List\n\n\ndef query():\n    return \"\"\"\nSELECT a\nFROM t\nWHERE a = "
+        "1\n\"\"\"\n\n\nclass "
         "Model:\n    x: List[int] = []\n"}},
       {SourceLanguage::Bash,
        {"#!/bin/sh\nusage=\"usage: tool [options]\n\nrun() {\n  options\n}\n\"\n\nmain() {\n  echo \"$usage\"\n}\n",
