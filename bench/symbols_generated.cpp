@@ -26,6 +26,8 @@
 // row's when the extraction grows with the text as the parse does); per_MB_vs_1MB = time per MB /
 // the 1 MB row's time per MB, 1 when the work grows linearly with the number of declarations.
 //
+// BM_LongText/L: one valid text of 8.5 MB per language against the same parse uncounted (below).
+//
 // BM_Hostile/K: a hostile text, stopped by its work allowance, beside a valid text of the same
 // length and language: x_valid = the time to stop it / the valid text's extraction time;
 // parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
@@ -568,6 +570,64 @@ void BM_Counting(benchmark::State& state, SourceLanguage language) {
   }
 }
 
+// BM_LongText/L: a valid text of 8.5 MB (past where texts were once read in pieces from the
+// start): the row's local files one after another, again and again, or its generated text;
+// extracted as extract_symbols does and by the same parse uncounted (one
+// whole parse, never stopped, as before any counting), each way first in turn over three rounds:
+// x_uncounted = the least counted time / the least uncounted time; same_answer = 1 when both
+// give the same symbols (count and spans); stopped = 1 when the counted parse was stopped and
+// read in pieces.
+void BM_LongText(benchmark::State& state, SourceLanguage language) {
+  using kiv::ast::Counting;
+  constexpr std::size_t kBytes = 8500 * 1000;
+  const LangSpec& spec = kLangs[static_cast<std::size_t>(language)];
+  std::string text;
+  if (spec.root == kGenerated) {
+    text = generate(spec, kBytes);
+  } else {
+    const Corpus& c = corpus(language);
+    if (c.texts.empty()) return state.SkipWithError(c.missing.c_str());
+    while (text.size() < kBytes) {
+      for (const std::string& file : c.texts) {
+        text += file;
+        if (!file.empty() && file.back() != '\n') text += '\n';
+      }
+    }
+  }
+  const auto run = [&](Counting counting, kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
+    const double t0 = cpu_seconds();
+    const auto result =
+        kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, account, counting);
+    const double seconds = cpu_seconds() - t0;
+    spans.clear();
+    if (result)
+      for (const auto& symbol : result->symbols) spans.push_back(symbol.span.start_byte);
+    return seconds;
+  };
+  for (auto _ : state) {
+    double least_on = 1e300;
+    double least_off = 1e300;
+    kiv::ast::ParseAccount account;
+    std::vector<std::uint64_t> on_spans;
+    std::vector<std::uint64_t> off_spans;
+    for (int round = 0; round < 3; ++round) {
+      if (round % 2 == 0) {
+        least_off = std::min(least_off, run(Counting::Off, nullptr, off_spans));
+        least_on = std::min(least_on, run(Counting::On, &account, on_spans));
+      } else {
+        least_on = std::min(least_on, run(Counting::On, &account, on_spans));
+        least_off = std::min(least_off, run(Counting::Off, nullptr, off_spans));
+      }
+    }
+    state.SetIterationTime(least_on);
+    state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["x_uncounted"] = least_on / least_off;
+    state.counters["symbols"] = static_cast<double>(on_spans.size());
+    state.counters["same_answer"] = on_spans == off_spans ? 1 : 0;
+    state.counters["stopped"] = account.stopped ? 1 : 0;
+  }
+}
+
 using kiv::ast::hostile::nested_brackets;
 using kiv::ast::hostile::random_text;
 
@@ -701,6 +761,33 @@ KIV_COUNTING_ROW(Bash);
 KIV_COUNTING_ROW(Html);
 KIV_COUNTING_ROW(Css);
 KIV_COUNTING_ROW(Json);
+#define KIV_LONG_TEXT_ROW(L) \
+  BENCHMARK_CAPTURE(BM_LongText, L, SourceLanguage::L)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+
+KIV_LONG_TEXT_ROW(Rust);
+KIV_LONG_TEXT_ROW(Python);
+KIV_LONG_TEXT_ROW(TypeScript);
+KIV_LONG_TEXT_ROW(JavaScript);
+KIV_LONG_TEXT_ROW(Go);
+KIV_LONG_TEXT_ROW(CSharp);
+KIV_LONG_TEXT_ROW(Java);
+KIV_LONG_TEXT_ROW(C);
+KIV_LONG_TEXT_ROW(Cpp);
+KIV_LONG_TEXT_ROW(Ruby);
+KIV_LONG_TEXT_ROW(Php);
+KIV_LONG_TEXT_ROW(Swift);
+KIV_LONG_TEXT_ROW(Kotlin);
+KIV_LONG_TEXT_ROW(Scala);
+KIV_LONG_TEXT_ROW(Dart);
+KIV_LONG_TEXT_ROW(Zig);
+KIV_LONG_TEXT_ROW(Lua);
+KIV_LONG_TEXT_ROW(Elixir);
+KIV_LONG_TEXT_ROW(Haskell);
+KIV_LONG_TEXT_ROW(R);
+KIV_LONG_TEXT_ROW(Bash);
+KIV_LONG_TEXT_ROW(Html);
+KIV_LONG_TEXT_ROW(Css);
+KIV_LONG_TEXT_ROW(Json);
 // Many top-level declarations per MB: whatever is done per declaration shows here.
 BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

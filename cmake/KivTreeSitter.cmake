@@ -46,6 +46,9 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
   set(files "${dir}/parser.c")
   if(EXISTS "${dir}/scanner.c")
     list(APPEND files "${dir}/scanner.c")
+    # A scanner that takes its state from calloc(0, size) gets one element (the header says why).
+    set_property(SOURCE "${dir}/scanner.c" APPEND PROPERTY COMPILE_OPTIONS
+                 -include "${PROJECT_SOURCE_DIR}/cmake/tree_sitter_scanner_alloc.h")
   endif()
   # Each grammar includes its own copy of tree_sitter/parser.h from its source directory. Its
   # scanner allocates through the runtime's allocator (tree_sitter/alloc.h), which kiv-ast

@@ -18,24 +18,28 @@
 // a place outside the one it holds, so re-reading counts again, while the lexer's work inside one
 // block costs no counting at all.
 //
+// Memory held is counted as the process holds it: every block with the allocator's header and
+// rounding for its size (`footprint` in extract.cpp, computed from the size asked for alone), so
+// that the ceiling bounds the process's resident memory, not only what the parser asked for.
+//
 // The allowances (`work_allowance`) are measured: over the valid sources of every language (the
 // standard libraries and headers of a Debian system, Go's sources, npm's packages, the tests'
 // texts, generated files of 1 to 50 MB; 42,750 files) the most any parse used of them at any
 // moment was 16% (a generated C parser of 30 MB, and GoogleTest's parameter templates, which the
 // C++ grammar reads ambiguously). Per byte parsed, valid files needed at most 22.6 characters
-// read (Python's docstrings), 2.8 steps, 1,316 allocated bytes and 103 held bytes; the allowances
-// are 256 bytes read, 25 steps, 8 KiB and 512 bytes, above fixed parts for short texts. Held
-// memory is also bounded by 1 GiB whatever the text's length (a valid text holds 20 to 100 bytes
-// per byte: 10 to 50 MB of it fit).
+// read (Python's docstrings), 2.8 steps, 1,316 allocated bytes and 103 held bytes (as asked for);
+// the allowances are 256 bytes read, 25 steps, 8 KiB and 512 bytes, above fixed parts for short
+// texts. Held memory is also bounded by `kHeldCeiling` (1 GiB) whatever the text's length: a
+// valid text holds 20 to 150 bytes per byte, so 7 to 50 MB of it parse whole.
 //
-// A stopped parse is not the end: the text is parsed again in top-level pieces of about 256 KiB
-// (`top_level_pieces`), a stopped one again in pieces of a quarter its length down to 4 KiB, each
-// under an allowance of its own with a sixteenth of the fixed parts. So a valid text whose whole
-// parse grows faster than its length (the Kotlin grammar on one-line class bodies, Scala's layout
-// rules on one long line) or holds too much (tens of MB) gives its symbols, and a hostile stretch
-// costs only the pieces it lies in. After 16 stopped pieces of the shortest length the rest of the
-// text gives nothing, so that a text hostile everywhere costs a few allowances more, not one per
-// piece. A text over 8 MiB is read in pieces from the start.
+// A stopped parse is not the end: the text is read again in pieces of about 256 KiB from its
+// start, cut only where a piece's own parse confirms a top-level boundary (extract.cpp,
+// `read_in_pieces`). Each piece is under an allowance of its own with a sixteenth of the fixed
+// parts (`piece_allowance`), and all of them together under `reread_allowance`, twice the whole
+// parse's for as far as the pieces have come; a stopped piece is read again a quarter as long,
+// down to 256 bytes. So a valid text whose whole parse grows faster than its length (Scala's
+// layout rules on one long line) or holds too much (tens of MB) gives its symbols, and a text
+// hostile everywhere costs about three allowances, not one per piece.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +62,14 @@ ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
 
 // The same for one piece of a stopped parse: the fixed parts are a sixteenth.
 ParseWork piece_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
+
+// What all the pieces of a stopped parse may do together once the furthest of them has come
+// `parsed` bytes into the text (its lexer `read`): twice `work_allowance` (its `held` is each
+// piece's own).
+ParseWork reread_allowance(std::uint64_t parsed, std::uint64_t read) noexcept;
+
+// The most memory any parse may hold, as the process holds it.
+inline constexpr std::uint64_t kHeldCeiling = std::uint64_t{1} << 30;
 
 // Whether `work` has passed any of the limits in `allowance`.
 inline bool exceeds(const ParseWork& work, const ParseWork& allowance) noexcept {

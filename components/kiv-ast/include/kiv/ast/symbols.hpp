@@ -10,26 +10,42 @@
 // caller set (`ParseLimits`); a text without any recognised construct gives a present result with
 // two empty lists.
 //
-// Texts of any length are parsed. On hostile text (a long run of brackets, a deeply nested broken
-// text) the parser's error recovery does work growing with the square of the text: minutes for
-// 64 KiB. So each parse counts its work as it goes (the bytes handed to the lexer, re-reads
-// included; the parser's steps; the memory it asks for and holds) and is stopped when any count
-// passes an allowance proportional to how far the parse has come, several times what the valid
-// sources measured need; a parse never holds more than 1 GiB. The counts depend on the text and
-// the grammar alone, so a text gives the same answer on every machine, under any load and
-// whatever the state of the heap.
+// Texts of any length are parsed whole, and a text's answer is its whole parse's whenever that
+// parse finishes within its allowance. On hostile text (a long run of brackets, a deeply nested
+// broken text) the parser's error recovery does work growing with the square of the text:
+// minutes for 64 KiB. So each parse counts its work as it goes (the bytes handed to the lexer,
+// re-reads included; the parser's steps; the memory it asks for, and the memory it holds as the
+// process holds it) and is stopped when any count passes an allowance proportional to how far
+// the parse has come, several times what the valid sources measured need; a parse never holds
+// more than 1 GiB (about 1.1 GiB of the process's resident memory at its peak). The counts
+// depend on the text and the grammar alone, so a text gives the same answer on every machine,
+// under any load and whatever the state of the heap.
 //
-// What a stopped parse gives: the text is parsed again in top-level pieces (runs of whole lines
-// that begin at column 0 with a name or a keyword, about 256 KiB long, shorter where such a piece
-// is stopped in turn, down to 4 KiB; inside a very long line, the statements that close every
-// bracket they open; in JSON, the members of the top-level object), each piece under an
-// allowance of its own, and the result joins the symbols and imports of the pieces that finished,
-// with positions in the whole text. A piece that is stopped too gives nothing, and after 16 of
-// them the rest of the text gives nothing; the result is present all the same. A text over 8 MiB
-// is parsed in such pieces from the start, so that its memory is bounded by its longest piece. A
-// declaration cut in two at a piece's edge, or a doc comment separated from its declaration
-// there, may be missing or incomplete; grammars that lose the first declarations of any text they
-// start on lose them again at the start of every piece.
+// What a stopped parse gives: the text is read again in pieces from its start, all of them under
+// one allowance (twice the whole parse's, for as far as the pieces have come), so that a stopped
+// text costs a small multiple of the parse that stopped. A piece is cut only where its own parse
+// confirms a top-level boundary: two sound top-level constructs (complete, without an error or
+// missing node) meet there, and no error of the piece lies after where its lexer first read to
+// the piece's end (a string, comment or heredoc the piece's end leaves open is read to that end,
+// and what follows it is not the text's reading); the piece after must begin with that very
+// construct, or the cut is dropped and the piece before is cut earlier. So a piece never ends
+// inside a string, a heredoc or a comment, never inside a construct whose members could be read
+// as top-level ones, and never between a declaration and the comments, decorators or attributes
+// above it. Every piece of a PHP text is read after its opening tag, and every piece of a JSON
+// object after its opening bracket (its members count only when they read as that object's
+// own). The result joins what the pieces give, with positions in the whole text; for valid
+// texts (one too long for the memory ceiling, say) it is the whole parse's answer.
+//
+// What is given up, so that no declaration the text does not have is ever listed: a piece with
+// no confirmed boundary is read again longer, and when that is stopped in turn, or the
+// re-read's allowance is spent, the rest of the text gives nothing. That is the lot of a
+// region after a hostile stretch, and of texts whose pieces the parser reads as one error at
+// their top level (headers whose «extern "C" {» opens in one conditional and closes in
+// another), in which no construct is confirmed (a grammar that marks errors in every one, such
+// as Kotlin's on one-line class bodies) or whose declarations all sit under one node (Haskell's):
+// such a text too long to be held gives nothing past its first piece. The last piece, which
+// reaches the end of the text, gives all it has. A grammar that loses the first declarations of
+// any text it starts on may lose them again at the start of a piece.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
@@ -136,8 +152,8 @@ struct ParseLimits {
 // Parses `source` (UTF-8) with the grammar of `language` and lists its symbols and imports.
 // Absent when the grammar cannot be loaded or the parser returns no tree, when the text is longer
 // than `limits.max_bytes`, or when the parse (or a piece of it) runs past `limits.time_budget`. A
-// parse that passes its work allowance gives what its pieces give (above). Never throws for bad
-// input (only std::bad_alloc).
+// parse that passes its work allowance or its memory ceiling gives what its pieces give (above).
+// Never throws for bad input (only std::bad_alloc).
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
                                                 const ParseLimits& limits = {});
 
