@@ -213,21 +213,18 @@ void AtomicReplacement::abandon(std::string_view what, int error_number) {
 }
 
 void AtomicReplacement::commit() {
-  if (temp_.empty()) fail("failed to replace file", target_, EBADF);
+  if (temp_.empty() || fd_ < 0) fail("failed to replace file", target_, EBADF);
   if (sync_ && ::fsync(fd_) != 0) abandon("failed to sync file", errno);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) abandon("failed to write file", errno);
   if (!sync_) {
     // ext4 writes a file renamed over another one out to the disk at once (its guard for writers
     // that forget to sync): a regular target is exchanged with the temporary instead, and the
-    // old content removed under the temporary's name.
+    // old content removed under the temporary's name when the replacement is destroyed.
     struct stat st {};
 #if defined(RENAME_EXCHANGE)
     if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-      ::unlink(temp_.c_str());
-      temp_.clear();
-      if (sync_) sync_directory(target_);
       return;
     }
 #endif

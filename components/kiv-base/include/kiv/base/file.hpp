@@ -67,9 +67,10 @@ struct AtomicWriteOptions {
   // Whether the file and then its directory are fsync'ed. Without, readers still see the old or
   // the new content, never a mix, but a crash may leave either (or an empty file): for files that
   // need no durability, such as a rotated log. Without, a regular file at the target is exchanged
-  // with the temporary and then removed under the temporary's name, rather than renamed over
-  // (which ext4 follows with a write-out of the new file); either way the old file only loses its
-  // name, so a link kept to it elsewhere keeps its content.
+  // with the temporary, rather than renamed over (which ext4 follows with a write-out of the new
+  // file), and removed under the temporary's name when the `AtomicReplacement` is destroyed (at
+  // once for `write_file_atomic`); either way the old file only loses its name, so a link kept to
+  // it elsewhere keeps its content.
   bool sync = true;
 };
 
