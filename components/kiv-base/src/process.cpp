@@ -564,8 +564,8 @@ pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output) {
     auto refuse = [&](int error, std::string_view reason) {
       throw ProcessError(fmt::format("failed to open log file {}: {}", utf8::quoted_excerpt(path), reason), error);
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (output.private_files ? O_NOFOLLOW : 0),
-                          output.create_mode);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (output.private_files ? O_NOFOLLOW : 0);
+    const int fd = ::open(path.c_str(), flags, output.create_mode);
     if (fd < 0) {
       const int error = errno;
       struct stat st {};

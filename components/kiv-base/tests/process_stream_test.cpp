@@ -269,7 +269,8 @@ TEST_F(DetachedTest, PrivateLogFilesAreNeverLinksToOtherFiles) {
     std::string reason;
   } cases[] = {
       {"symlink", [&](const fs::path& log) { fs::create_symlink(outside, log); }, "it is a symbolic link"},
-      {"hard link", [&](const fs::path& log) { fs::create_hard_link(outside, log); }, "it has another name (a hard link)"},
+      {"hard link", [&](const fs::path& log) { fs::create_hard_link(outside, log); },
+       "it has another name (a hard link)"},
       {"directory", [](const fs::path& log) { fs::create_directory(log); }, "Is a directory"},
   };
   for (const auto& c : cases) {

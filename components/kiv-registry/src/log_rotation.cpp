@@ -57,8 +57,8 @@ int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std
   copied = 0;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   while (copied < length) {
-    const ssize_t n =
-        ::pread(from, buffer.get(), std::min<std::uint64_t>(length - copied, kChunk), static_cast<off_t>(offset + copied));
+    const std::uint64_t want = std::min<std::uint64_t>(length - copied, kChunk);
+    const ssize_t n = ::pread(from, buffer.get(), want, static_cast<off_t>(offset + copied));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
@@ -289,8 +289,8 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
     // as it writes faster than the disk, holding the rotation up all that time.
     struct stat now {};
     if (::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) > head) {
-      (void)::sync_file_range(fd, static_cast<off_t>(head), static_cast<off_t>(static_cast<std::uint64_t>(now.st_size) - head),
-                              SYNC_FILE_RANGE_WRITE);
+      const auto following = static_cast<off_t>(static_cast<std::uint64_t>(now.st_size) - head);
+      (void)::sync_file_range(fd, static_cast<off_t>(head), following, SYNC_FILE_RANGE_WRITE);
     }
 #endif
     const int error = collapse_head(fd, head);
@@ -377,7 +377,9 @@ std::chrono::nanoseconds look_pause(const std::vector<std::uint64_t>& before, co
     // (limit - now) / (grown / elapsed) / 2, in whole nanoseconds without overflow.
     const long double until = static_cast<long double>(limit - now[i]) / static_cast<long double>(grown) *
                               static_cast<long double>(elapsed.count()) / 2;
-    if (until < static_cast<long double>(pause.count())) pause = std::chrono::nanoseconds(static_cast<std::int64_t>(until));
+    if (until < static_cast<long double>(pause.count())) {
+      pause = std::chrono::nanoseconds(static_cast<std::int64_t>(until));
+    }
   }
   return std::max<std::chrono::nanoseconds>(pause, kLookPause);
 }

@@ -11,9 +11,10 @@
 //    followed, owner-only), filled without syncing (a log needs no durability),
 //    then exchanged in. The file it replaces loses its name and is removed once the cut is made
 //    (off the cut's way), so a link kept to it elsewhere keeps its content, and between rotations
-//    nothing but the log and `<log>.1` is there. A rotation needs room for the log, `<log>.1` and that one copy: where the file system
-//    has less room left than the limit and a quarter, the old `<log>.1` (older than anything the
-//    rotation keeps) is removed first, so that the agent's writes do not run out of room.
+//    nothing but the log and `<log>.1` is there. A rotation needs room for the log, `<log>.1` and
+//    that one copy: where the file system has less room left than the limit and a quarter, the old
+//    `<log>.1` (older than anything the rotation keeps) is removed first, so that the agent's writes
+//    do not run out of room.
 // 3. `<log>.1` takes the last `limit` bytes before the cut, from the first line that starts among
 //    them (the log's first line when they begin there), whole lines only where it can: where the
 //    log is collapsed (4.) and the cut falls inside a line, `<log>.1` also takes the rest of that

@@ -105,7 +105,9 @@ TailOutcome tail_agent_log(const fs::path& path, std::uint64_t count, std::uint6
   std::uint64_t buffered = 0;
   for (int attempt = 1;; ++attempt) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return TailOutcome::failure(system_error_text("failed to stat log file", path, errno));
+    if (::fstat(fd.get(), &info) != 0) {
+      return TailOutcome::failure(system_error_text("failed to stat log file", path, errno));
+    }
     length = static_cast<std::uint64_t>(info.st_size);
     if (length == 0) return TailOutcome::success({});
 
@@ -131,8 +133,8 @@ TailOutcome tail_agent_log(const fs::path& path, std::uint64_t count, std::uint6
     }
     if (result == 0) break;
     if (attempt == kReads) {
-      return TailOutcome::failure("failed to read log file " + kiv::base::utf8::quoted_excerpt(path.native()) + ": it was " +
-                                  "rotated under each of " + std::to_string(kReads) + " reads");
+      return TailOutcome::failure("failed to read log file " + kiv::base::utf8::quoted_excerpt(path.native()) +
+                                  ": it was rotated under each of " + std::to_string(kReads) + " reads");
     }
   }
   const bool cut = end > 0;

@@ -393,7 +393,8 @@ TEST(RotateAgentLog, FilesWithOtherNamesAreNeverWrittenInto) {
       if (c.plant == Plant::log_link || c.plant == Plant::log_symlink) {
         EXPECT_EQ(result.outcome, LogRotationOutcome::failed);
         EXPECT_EQ(result.step, "open");
-        EXPECT_EQ(result.reason, c.plant == Plant::log_link ? "it has another name (a hard link)" : "it is a symbolic link");
+        EXPECT_EQ(result.reason,
+                  c.plant == Plant::log_link ? "it has another name (a hard link)" : "it is a symbolic link");
         EXPECT_FALSE(fs::exists(older));
       } else {
         EXPECT_TRUE(rotated(result)) << result.step << ": " << result.reason;
@@ -487,7 +488,8 @@ TEST(RotateAgentLog, NumberedLinesOnAFileSystemThatFillsLoseNoWriteForWantOfRoom
     return ::testing::Test::HasFailure() ? 6 : 0;
   });
   if (code == 77) GTEST_SKIP() << "no small file system of its own could be mounted here";
-  EXPECT_EQ(code, 0) << "2: no log, 3: a write failed, 4: a rotation failed, 5: the last line is missing, 6: a broken line";
+  EXPECT_EQ(code, 0) << "2: no log, 3: a write failed, 4: a rotation failed, 5: the last line is missing, "
+                        "6: a broken line";
 }
 
 }  // namespace log_rotation_test

@@ -437,7 +437,9 @@ TEST_F(AgentsTest, ASymbolicLinkAsTheLogFailsTheSpawn) {
   diag::ScopedCollector scope(capture);
   const fs::path outside = home_ / "outside.log";
   std::ofstream(outside) << "the user's own\n";
-  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  using fs::perms;
+  const perms mode = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  fs::permissions(outside, mode);
   fs::create_directories(log("linked", "stdout").parent_path());
   fs::create_symlink(outside, log("linked", "stdout"));
   auto linked = spec("linked", {"lines", "3"});
@@ -450,8 +452,7 @@ TEST_F(AgentsTest, ASymbolicLinkAsTheLogFailsTheSpawn) {
   EXPECT_EQ(failed->field_text("error"),
             "failed to open log file '" + log("linked", "stdout").string() + "': it is a symbolic link");
   EXPECT_EQ(slurp(outside), "the user's own\n");
-  EXPECT_EQ(fs::status(outside).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(outside).permissions(), mode);
 }
 
 #if defined(__linux__)
