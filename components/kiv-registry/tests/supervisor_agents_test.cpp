@@ -371,7 +371,10 @@ TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
   fs::path rotated = live;
   rotated += ".1";
   EXPECT_TRUE(fs::exists(rotated));
-  const std::string tail = slurp(rotated) + slurp(live);
+  // In the live log, or in `<log>.1` when the log holds no more than the rest of the line that
+  // `<log>.1` ends with, again.
+  const std::string live_text = slurp(live);
+  const std::string tail = live_text.size() >= 64 ? live_text : slurp(rotated);
   ASSERT_GE(tail.size(), 64u);
   EXPECT_EQ(tail.substr(tail.size() - 64), std::string(63, '0') + "\n");
 }
