@@ -1,14 +1,11 @@
 // The supervising task of a started agent and the supervisor's operations on its agents.
 #include "kiv/registry/supervisor_agents.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
