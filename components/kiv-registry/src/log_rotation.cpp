@@ -325,9 +325,10 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
   }
   if (::ftruncate(fd, 0) != 0) return failure("truncate", errno);
   // `<log>.1` is trimmed to its last `limit` bytes again, from a line start (off the agent's way:
-  // the log has been emptied already). A failure leaves it longer, nothing lost.
+  // the log has been emptied already), when it holds more than a sixteenth over the limit and the
+  // file system has room for the copy. A failure leaves it longer, nothing lost.
   const std::uint64_t written = at - first;
-  if (at > copied_to && written > limit) {
+  if (at > copied_to && written > limit + limit / 16 && !short_of_room(fd, limit + limit / 4)) {
     const std::uint64_t from = first_line_start(out, written - limit, written);
     try {
       kiv::base::AtomicReplacement trimmed(rotated, kOptions);

@@ -35,7 +35,8 @@
 //    few microseconds) is lost; an agent that writes faster than the copy is cut off after four
 //    times the limit (at least 4 MiB), losing what it wrote past the last copy. `<log>.1` ends
 //    where the agent's writes had come to (inside a line when the agent was; the log then starts
-//    with the rest of it), and is cut back to its last `limit` bytes from a line start.
+//    with the rest of it), and is cut back to its last `limit` bytes from a line start when it
+//    holds more than a sixteenth over the limit (and the file system has room for that copy).
 // 6. When `<log>.1` cannot be written (no room, a directory in its place), the log keeps the part
 //    that was to go there and all after it: where the file system collapses, only the older part
 //    goes; elsewhere the part, with what the agent appended after it, up to twice the limit (1 MiB

@@ -445,18 +445,18 @@ int on_small_file_system(const fs::path& dir, int megabytes, const std::function
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// On a file system that fills up (12 MiB, the limit 4 MiB), an agent writing numbered lines loses
-// none for want of room: between rotations only the log and `<log>.1` take room, and a rotation
-// that would find too little left for its copy removes the old `<log>.1` first. (The earlier
-// spare, a third copy, filled such a disk for good.) The file system cannot collapse, so the cut
-// truncates: what races it may be lost, never what came well before it.
+// On a file system that fills up (10 MiB, the limit 4 MiB), an agent writing numbered lines, never
+// far past the limit, loses none for want of room: between rotations only the log and `<log>.1`
+// take room, and a rotation that would find too little left for its copy removes the old
+// `<log>.1` first. (The earlier spare, a third copy, filled such a disk for good.) The file system
+// cannot collapse, so the cut truncates: what races it may be lost, never what came before it.
 TEST(RotateAgentLog, NumberedLinesOnAFileSystemThatFillsLoseNoWriteForWantOfRoom) {
   TempDir dir;
   const fs::path mount = dir.path() / "small";
   fs::create_directory(mount);
   constexpr std::uint64_t kLimit = 4 << 20;
   constexpr std::uint64_t kLines = 10 * kLimit / kNumberedLine;
-  const int code = on_small_file_system(mount, 12, [&] {
+  const int code = on_small_file_system(mount, 10, [&] {
     const fs::path log = mount / "n.stdout.log";
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out < 0) return 2;
@@ -466,8 +466,8 @@ TEST(RotateAgentLog, NumberedLinesOnAFileSystemThatFillsLoseNoWriteForWantOfRoom
       for (std::uint64_t n = 1; n <= kLines && write_error == 0; ++n) {
         const std::string line = numbered_line(n);
         if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) write_error = errno;
-        struct stat st {};  // never far ahead of the rotations
-        while (write_error == 0 && ::fstat(out, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLimit * 5 / 4) {
+        struct stat st {};  // never far ahead of the rotations: it waits while one is due
+        while (write_error == 0 && ::fstat(out, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLimit) {
           std::this_thread::sleep_for(100us);
         }
       }
