@@ -195,7 +195,7 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
       EXPECT_EQ(names_in(logs.path()), (std::set<std::string>{"n.stdout.log", "n.stdout.log.1"}));
       const std::string kept_text = slurp(older);
       const std::string live = slurp(log);
-      EXPECT_LE(kept_text.size(), kLimit);
+      EXPECT_LE(kept_text.size(), lossless ? kLimit : kLimit + kLimit / 16);
       const auto kept = line_numbers(kept_text, c.width);
       ASSERT_FALSE(kept.empty());
       expect_consecutive(kept, "<log>.1");

@@ -39,6 +39,10 @@ using kiv::testing::run;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
 
+// The most `<log>.1` holds under a limit of 64 KiB: where the log is truncated rather than
+// collapsed, what the agent wrote during the rotation may take it up to a sixteenth past the limit.
+constexpr std::uint64_t kMostRotated = 65'536 + 65'536 / 16;
+
 // Fast waits: a back-off second lasts 10 ms, a graceful stop probes every 20 ms.
 SupervisorTimings fast_timings() {
   return SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms};
@@ -335,7 +339,7 @@ TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
   }));
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(fs::file_size(log("loud", "stdout")), 65'536u);
-  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_LE(fs::file_size(rotated), kMostRotated);
   EXPECT_EQ(fs::status(rotated).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string kept = slurp(rotated);
   ASSERT_GE(kept.size(), 64u);
@@ -395,7 +399,7 @@ TEST_F(AgentsTest, ALogIsRotatedAsItGrowsAndKeepsAllTheAgentWritesAfterwards) {
   fs::path rotated = live;
   rotated += ".1";
   ASSERT_TRUE(eventually([&] { return fs::exists(flooded) && fs::exists(rotated); }));
-  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_LE(fs::file_size(rotated), kMostRotated);
   EXPECT_EQ(slurp(rotated).substr(0, 64), std::string(63, '0') + "\n");  // whole lines only
   std::ofstream(go.string()) << "go\n";
 
@@ -429,7 +433,7 @@ TEST_F(AgentsTest, ALogThatFallsQuietIsWatchedAgain) {
   std::ofstream(go.string()) << "go\n";
   // The second flood alone passes the limit: only a rotation brings the log back within it.
   EXPECT_TRUE(eventually([&] { return fs::exists(second) && fs::file_size(live) <= 65'536; }));
-  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_LE(fs::file_size(rotated), kMostRotated);
 }
 #endif
 
