@@ -47,24 +47,39 @@ LogRotation failure(std::string_view step, std::string reason) {
 }
 LogRotation failure(std::string_view step, int error) { return failure(step, std::string(std::strerror(error))); }
 
-// Copies up to `length` bytes of `from` at `offset` to `to` at its file position, a megabyte a
-// read and a write; stops early at the end of `from`. The errno (0 on success) and, in `copied`,
-// how much was copied. Not inside the kernel: a copy there writes the new file a page at a time,
-// and its pages, one by one, cost more to make and to free than the larger ones that writes of a
-// megabyte fill (the host's CPU for a flood of 2 GiB was a tenth higher).
+// Copies up to `length` bytes of `from` at `offset` to `to` at its file position, inside the
+// kernel where it can (a plain read and write elsewhere); stops early at the end of `from`. The
+// errno (0 on success) and, in `copied`, how much was copied.
 int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std::uint64_t& copied) {
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   copied = 0;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
   while (copied < length) {
-    const std::uint64_t want = std::min<std::uint64_t>(length - copied, kChunk);
-    const ssize_t n = ::pread(from, buffer.get(), want, static_cast<off_t>(offset + copied));
+    const std::uint64_t want = std::min<std::uint64_t>(length - copied, std::uint64_t{1} << 30);
+    ssize_t n = 0;
+#if defined(__linux__)
+    if (in_kernel) {
+      auto at = static_cast<off_t>(offset + copied);
+      n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(want), 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        in_kernel = false;
+        continue;
+      }
+    } else
+#endif
+    {
+      if (!buffer) buffer.reset(new char[kChunk]);
+      n = ::pread(from, buffer.get(), std::min<std::uint64_t>(want, kChunk), static_cast<off_t>(offset + copied));
+      if (n > 0) {
+        if (const int error = kiv::base::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
+          return error;
+        }
+      }
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
-    if (const int error = kiv::base::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
-      return error;
-    }
     copied += static_cast<std::uint64_t>(n);
   }
   return 0;

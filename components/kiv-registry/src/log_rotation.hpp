@@ -8,7 +8,7 @@
 //    user's, one with another name (a hard link) or one that cannot be opened for writing (an
 //    append-only file) is not touched. The rotation then fails and says why.
 // 2. `<log>.1` is made afresh each time: a private temporary beside it (created `O_EXCL`, no link
-//    followed, owner-only), filled without syncing (a log needs no durability),
+//    followed, owner-only), filled inside the kernel without syncing (a log needs no durability),
 //    then exchanged in. The file it replaces loses its name and is removed once the cut is made
 //    (off the cut's way), so a link kept to it elsewhere keeps its content, and between rotations
 //    nothing but the log and `<log>.1` is there. A rotation needs room for the log, `<log>.1` and

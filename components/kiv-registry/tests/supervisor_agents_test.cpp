@@ -376,11 +376,15 @@ TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
   rotated += ".1";
   EXPECT_TRUE(fs::exists(rotated));
   // In the live log, or in `<log>.1` when the log holds no more than the rest of the line that
-  // `<log>.1` ends with, again.
-  const std::string live_text = slurp(live);
-  const std::string tail = live_text.size() >= 64 ? live_text : slurp(rotated);
-  ASSERT_GE(tail.size(), 64u);
-  EXPECT_EQ(tail.substr(tail.size() - 64), std::string(63, '0') + "\n");
+  // `<log>.1` ends with, again; read once the rotation that the agent's exit may have left under
+  // way has brought the log within the limit.
+  std::string tail;
+  EXPECT_TRUE(eventually([&] {
+    const std::string live_text = slurp(live);
+    tail = live_text.size() >= 64 ? live_text : slurp(rotated);
+    return live_text.size() <= kLimit && tail.size() >= 64 &&
+           tail.substr(tail.size() - 64) == std::string(63, '0') + "\n";
+  })) << (tail.size() >= 64 ? tail.substr(tail.size() - 64) : tail);
 }
 
 #if defined(__linux__)
