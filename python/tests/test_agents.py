@@ -293,7 +293,7 @@ def test_a_flooding_agent_is_rotated_and_writes_on_after_its_host_is_gone(tmp_pa
         pid = json.loads(k.agents_wait("loud"))["pid"]
         log = os.path.join(KIV, "logs", "loud.stdout.log")
         eventually(lambda: os.path.exists(log + ".1"))
-        assert os.path.getsize(log + ".1") <= 16 << 20
+        assert os.path.getsize(log + ".1") <= (16 << 20) * 17 // 16  # a sixteenth more where truncated
         print(pid)
     """)
     pid = int(out.split()[-1])

@@ -154,9 +154,6 @@ int write_all(int fd, std::string_view bytes) noexcept {
 
 namespace {
 
-// The spare of `AtomicWriteOptions::reuse_spare`: ".{target}.kivspare".
-constexpr std::string_view kSpareSuffix = ".kivspare";
-
 void sync_directory(const std::filesystem::path& target) {
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -191,24 +188,9 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& target, const 
   // Keep the temporary name within NAME_MAX even for long target names.
   if (name.size() > 160) name.resize(160);
 
-  if (options.reuse_spare) {
-    temp_ = dir / ("." + name + std::string(kSpareSuffix));
-    spare_ = true;
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd_ < 0) {
-      const int error = errno;
-      temp_.clear();
-      fail("failed to create temporary file for", target, error);
-    }
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) abandon("failed to create temporary file for", EINVAL);
-    if ((exact_mode || (st.st_mode & 07777) != (mode & 07777)) && ::fchmod(fd_, mode) != 0) {
-      abandon("failed to set permissions of", errno);
-    }
-    return;
-  }
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     temp_ = dir / ("." + name + temp_suffix());
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd_ < 0 && errno != EEXIST) {
       fail("failed to create temporary file for", target, errno);
     }
@@ -231,26 +213,18 @@ void AtomicReplacement::abandon(std::string_view what, int error_number) {
 }
 
 void AtomicReplacement::commit() {
-  if (temp_.empty()) fail("failed to replace file", target_, EBADF);
-  if (spare_) {
-    // The spare's earlier content may run on past what was written now.
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd_, end) != 0) abandon("failed to write file", errno);
-  }
+  if (temp_.empty() || fd_ < 0) fail("failed to replace file", target_, EBADF);
   if (sync_ && ::fsync(fd_) != 0) abandon("failed to sync file", errno);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) abandon("failed to write file", errno);
-  if (!sync_ || spare_) {
+  if (!sync_) {
     // ext4 writes a file renamed over another one out to the disk at once (its guard for writers
     // that forget to sync): a regular target is exchanged with the temporary instead, and the
-    // old content removed under the temporary's name, or kept there as the next spare.
+    // old content removed under the temporary's name when the replacement is destroyed.
     struct stat st {};
 #if defined(RENAME_EXCHANGE)
     if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-      if (!spare_) ::unlink(temp_.c_str());
-      temp_.clear();
-      if (sync_) sync_directory(target_);
       return;
     }
 #endif

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -560,13 +561,39 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
 pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output) {
   auto open_log = [&](const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                          output.create_mode);
+    auto refuse = [&](int error, std::string_view reason) {
+      throw ProcessError(fmt::format("failed to open log file {}: {}", utf8::quoted_excerpt(path), reason), error);
+    };
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (output.private_files ? O_NOFOLLOW : 0);
+    const int fd = ::open(path.c_str(), flags, output.create_mode);
     if (fd < 0) {
       const int error = errno;
-      throw ProcessError(fmt::format("failed to open log file {}: {}", utf8::quoted_excerpt(path),
-                                     std::generic_category().message(error)),
-                         error);
+      struct stat st {};
+      if (output.private_files && error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        refuse(error, "it is a symbolic link");
+      }
+      refuse(error, std::generic_category().message(error));
+    }
+    struct stat st {};
+    if (output.private_files) {
+      const char* refused = nullptr;
+      int error = 0;
+      if (::fstat(fd, &st) != 0) {
+        error = errno;
+      } else if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+        error = EINVAL;
+      } else if (st.st_uid != ::geteuid()) {
+        refused = "it is not the user's";
+        error = EPERM;
+      } else if (st.st_nlink != 1) {
+        refused = "it has another name (a hard link)";
+        error = EMLINK;
+      }
+      if (error != 0) {
+        ::close(fd);
+        refuse(error, refused != nullptr ? std::string(refused) : std::generic_category().message(error));
+      }
     }
     return fd;
   };

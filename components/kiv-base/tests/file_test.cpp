@@ -106,9 +106,9 @@ TEST_F(FileTest, AtomicWriteFailureLeavesTargetUntouched) {
   }
 }
 
-// Content written through the replacement's descriptor, with and without syncing, and into the
-// spare kept beside the target: each commit leaves exactly the new content at the target and,
-// besides the target, only the spare (holding the content before, past any longer leftover).
+// Content written through the replacement's descriptor, with and without syncing: each commit
+// leaves exactly the new content at the target and nothing beside it. The file it replaces only
+// loses its name: a link kept to it elsewhere keeps its content and mode.
 TEST_F(FileTest, AReplacementFilledThroughItsDescriptorReplacesTheTarget) {
   const fs::path target = dir_ / "log.1";
   auto replace = [&](std::string_view bytes, AtomicWriteOptions options) {
@@ -118,28 +118,25 @@ TEST_F(FileTest, AReplacementFilledThroughItsDescriptorReplacesTheTarget) {
   };
   replace("first and long", {.mode = 0600, .sync = true});
   EXPECT_EQ(read_file(target), "first and long");
-  replace("second", {.mode = 0600, .sync = false});  // exchanged in, the old file removed
+  const fs::path kept = dir_ / "kept";
+  fs::create_hard_link(target, kept);
+  replace("second", {.mode = 0600, .sync = false});  // exchanged in, the old file's name removed
   EXPECT_EQ(read_file(target), "second");
-  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("log.1"));
-
-  const AtomicWriteOptions spare{.mode = 0600, .keep_existing_mode = false, .sync = false, .reuse_spare = true};
-  replace("third, the longest yet", spare);
-  EXPECT_EQ(read_file(target), "third, the longest yet");
-  EXPECT_EQ(read_file(dir_ / ".log.1.kivspare"), "second");
-  replace("4th", spare);  // written over the spare's longer content, trimmed to its own
-  EXPECT_EQ(read_file(target), "4th");
-  EXPECT_EQ(read_file(dir_ / ".log.1.kivspare"), "third, the longest yet");
+  replace("third", {.mode = 0600, .keep_existing_mode = false, .sync = false});
+  EXPECT_EQ(read_file(target), "third");
+  EXPECT_EQ(read_file(kept), "first and long");
+  EXPECT_EQ(fs::hard_link_count(kept), 1u);
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre(".log.1.kivspare", "log.1"));
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("kept", "log.1"));
 
   // Given up before its commit, a replacement leaves the target as it was and no temporary.
   { AtomicReplacement abandoned(dir_ / "other", {.sync = false}); }
   {
-    AtomicReplacement abandoned(target, spare);
+    AtomicReplacement abandoned(target, {.sync = false});
     ASSERT_EQ(write_all(abandoned.fd(), "never"), 0);
   }
-  EXPECT_EQ(read_file(target), "4th");
-  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("log.1"));
+  EXPECT_EQ(read_file(target), "third");
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("kept", "log.1"));
 }
 
 // A directory at the target is never exchanged away: the commit fails and leaves it.
@@ -147,13 +144,11 @@ TEST_F(FileTest, AReplacementWithoutSyncLeavesADirectoryAtTheTarget) {
   const fs::path target = dir_ / "log.1";
   fs::create_directory(target);
   write_file_atomic(target / "inner", "keep");
-  for (const bool reuse_spare : {false, true}) {
-    AtomicReplacement replacement(target, {.sync = false, .reuse_spare = reuse_spare});
-    ASSERT_EQ(write_all(replacement.fd(), "new"), 0);
-    EXPECT_THROW(replacement.commit(), FileError) << reuse_spare;
-    EXPECT_EQ(read_file(target / "inner"), "keep");
-    EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("log.1"));
-  }
+  AtomicReplacement replacement(target, {.sync = false});
+  ASSERT_EQ(write_all(replacement.fd(), "new"), 0);
+  EXPECT_THROW(replacement.commit(), FileError);
+  EXPECT_EQ(read_file(target / "inner"), "keep");
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("log.1"));
 }
 
 TEST_F(FileTest, AtomicWriteIntoReadOnlyDirectoryFailsAndKeepsTarget) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -253,6 +254,42 @@ TEST_F(DetachedTest, WaitChildDeadlineAndErrors) {
                                          (dir_ / "missing" / "x.log").string() +
                                          "': No such file or directory");
   }
+}
+
+// With private files, a log that is a symbolic link, has another name or is no regular file is
+// refused with a clear error and left as it is, and nothing is started.
+TEST_F(DetachedTest, PrivateLogFilesAreNeverLinksToOtherFiles) {
+  const fs::path outside = dir_ / "outside.log";
+  std::ofstream(outside) << "the user's own\n";
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path err = dir_ / "err.log";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string reason;
+  } cases[] = {
+      {"symlink", [&](const fs::path& log) { fs::create_symlink(outside, log); }, "it is a symbolic link"},
+      {"hard link", [&](const fs::path& log) { fs::create_hard_link(outside, log); },
+       "it has another name (a hard link)"},
+      {"directory", [](const fs::path& log) { fs::create_directory(log); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = dir_ / (std::string(c.name) + ".log");
+    c.plant(log);
+    try {
+      (void)spawn_detached(sh("echo written"), DetachedOutput{log.string(), err.string(), 0600, true});
+      ADD_FAILURE() << c.name << ": expected ProcessError";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(std::string(e.what()), "failed to open log file '" + log.string() + "': " + c.reason) << c.name;
+    }
+  }
+  EXPECT_EQ(slurp(outside), "the user's own\n");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A plain log of the user's is written as ever.
+  const fs::path plain = dir_ / "plain.log";
+  const pid_t pid = spawn_detached(sh("echo written"), DetachedOutput{plain.string(), err.string(), 0600, true});
+  ASSERT_TRUE(wait_child(pid, wait_deadline(30s)).has_value());
+  EXPECT_EQ(slurp(plain), "written\n");
 }
 
 }  // namespace

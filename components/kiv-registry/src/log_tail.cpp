@@ -40,23 +40,22 @@ class Fd {
   int fd_;
 };
 
-// Reads exactly `size` bytes at `offset`; false (errno set) on a failure or an early end.
-bool read_exact_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+// Reads exactly `size` bytes at `offset`: 0, `kShrank` for a file that ended early (it shrank
+// under the read: a rotation cut it), or the errno of a failed read.
+constexpr int kShrank = -1;
+int read_exact_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (n == 0) {
-      errno = EIO;  // the file shrank under us
-      return false;
-    }
+    if (n == 0) return kShrank;
     out += n;
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
   }
-  return true;
+  return 0;
 }
 
 std::string stream_path_text(const fs::path& path) { return kiv::base::utf8::lossy(path.string()); }
@@ -96,23 +95,47 @@ TailOutcome tail_agent_log(const fs::path& path, std::uint64_t count, std::uint6
     return TailOutcome::failure(system_error_text("failed to open log file", path, errno));
   }
   const Fd fd(raw);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return TailOutcome::failure(system_error_text("failed to stat log file", path, errno));
-  const auto length = static_cast<std::uint64_t>(info.st_size);
-  if (length == 0) return TailOutcome::success({});
-
-  // Backwards in chunks, each read in front of what is already buffered.
-  const std::uint64_t wanted = std::min(length, kLogTailCeiling);
-  std::string buffer(wanted, '\0');
-  std::uint64_t end = length;
+  // A rotation may cut the log while it is read: the reads, which go backwards from the end, then
+  // find it shorter, or what they read first (its last chunk) no longer at its end. The file is
+  // read again then, a few times at most.
+  constexpr int kReads = 8;
+  std::string buffer;
+  std::uint64_t length = 0;
+  std::uint64_t end = 0;
   std::uint64_t buffered = 0;
-  while (end > 0 && buffered < wanted) {
-    const std::uint64_t chunk = std::min({end, wanted - buffered, kLogTailChunk});
-    if (!read_exact_at(fd.get(), buffer.data() + (wanted - buffered - chunk), chunk, end - chunk)) {
-      return TailOutcome::failure(system_error_text("failed to read log file", path, errno));
+  for (int attempt = 1;; ++attempt) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      return TailOutcome::failure(system_error_text("failed to stat log file", path, errno));
     }
-    end -= chunk;
-    buffered += chunk;
+    length = static_cast<std::uint64_t>(info.st_size);
+    if (length == 0) return TailOutcome::success({});
+
+    // Backwards in chunks, each read in front of what is already buffered.
+    const std::uint64_t wanted = std::min(length, kLogTailCeiling);
+    buffer.assign(wanted, '\0');
+    end = length;
+    buffered = 0;
+    int result = 0;
+    while (result == 0 && end > 0 && buffered < wanted) {
+      const std::uint64_t chunk = std::min({end, wanted - buffered, kLogTailChunk});
+      result = read_exact_at(fd.get(), buffer.data() + (wanted - buffered - chunk), chunk, end - chunk);
+      end -= chunk;
+      buffered += chunk;
+    }
+    if (result > 0) return TailOutcome::failure(system_error_text("failed to read log file", path, result));
+    if (result == 0) {
+      const std::uint64_t sample = std::min(wanted, kLogTailChunk);  // the chunk read first, again
+      std::string again(sample, '\0');
+      result = read_exact_at(fd.get(), again.data(), sample, length - sample);
+      if (result > 0) return TailOutcome::failure(system_error_text("failed to read log file", path, result));
+      if (result == 0 && std::string_view(buffer).substr(wanted - sample) != again) result = kShrank;
+    }
+    if (result == 0) break;
+    if (attempt == kReads) {
+      return TailOutcome::failure("failed to read log file " + kiv::base::utf8::quoted_excerpt(path.native()) +
+                                  ": it was rotated under each of " + std::to_string(kReads) + " reads");
+    }
   }
   const bool cut = end > 0;
   if (cut) {

@@ -1,14 +1,11 @@
 // The supervising task of a started agent and the supervisor's operations on its agents.
 #include "kiv/registry/supervisor_agents.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -26,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "child_reaper.hpp"
-#include "file_growth.hpp"
+#include "log_rotation.hpp"
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/clock.hpp"
@@ -157,101 +154,6 @@ std::filesystem::path agent_log_path(const std::filesystem::path& logs_dir, std:
   return logs_dir / fmt::format("{}.{}.log", id, stream);
 }
 
-// How soon after a look that found the logs within the limit the next one may come: at least
-// `kLookPause` (an agent that writes without pause costs at most about a thousand looks a second,
-// and outgrows the limit between two of them by what it writes in a millisecond), and while the
-// logs grow steadily, half the time the fastest of them would take to reach the limit at the pace
-// seen since the look before, up to `kLongestLookPause`: a rotation then costs a few looks rather
-// than one a millisecond, and a writer that speeds up overshoots by what it writes in that time.
-constexpr Millis kLookPause{1};
-constexpr Millis kLongestLookPause{8};
-
-// A log's size as a look found it (0 when it is not there).
-std::uint64_t log_size(const std::filesystem::path& log) {
-  struct stat st {};
-  return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-// The pause after a look that found the logs within the limit; `before` and `now` are the sizes
-// found by the look before and this one, `elapsed` the time between them.
-std::chrono::nanoseconds look_pause(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& now,
-                                    std::chrono::nanoseconds elapsed, std::uint64_t limit) {
-  std::chrono::nanoseconds pause = kLongestLookPause;
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    if (now[i] < before[i]) return kLookPause;  // rotated or replaced meanwhile: no pace to go by
-    const std::uint64_t grown = now[i] - before[i];
-    if (grown == 0) continue;
-    // (limit - now) / (grown / elapsed) / 2, in whole nanoseconds without overflow.
-    const long double until = static_cast<long double>(limit - std::min(now[i], limit)) /
-                              static_cast<long double>(grown) * static_cast<long double>(elapsed.count()) / 2;
-    if (until < static_cast<long double>(pause.count())) pause = std::chrono::nanoseconds(static_cast<std::int64_t>(until));
-  }
-  return std::max<std::chrono::nanoseconds>(pause, kLookPause);
-}
-
-// Keeps the logs within the limit while the agent runs; ends only by cancellation. While the logs
-// grow they are looked at on a timer of this loop's own (`look_pause`); once a look finds nothing
-// written since the one before, the growth watch is set and the loop waits for the next write, or
-// `log_check_interval`, which is the only timer where no watch could be set up. The watch is never
-// set while the logs grow, since every write to a watched file costs the agent the kernel's work.
-asio::awaitable<void> watch_agent_logs(std::filesystem::path logs_dir, std::string id, SupervisorTimings timings) {
-  const Millis interval = std::max(timings.log_check_interval, Millis(1));
-  const std::uint64_t limit = timings.log_limit_bytes;
-  const std::vector<std::filesystem::path> logs{agent_log_path(logs_dir, id, "stdout"),
-                                                agent_log_path(logs_dir, id, "stderr")};
-  // The first look comes once the watch is set: what the agent wrote before is seen there.
-  auto growth = detail::FileGrowthWatch::open(co_await asio::this_coro::executor, logs);
-  bool armed = growth != nullptr;  // whether the watch is set for the next write
-  std::vector<std::uint64_t> sizes(logs.size(), 0);
-  std::vector<std::uint64_t> before(logs.size(), 0);
-  std::vector<LogRotationPace> paces(logs.size());
-  auto looked = kiv::base::real_clock().now();
-  bool paced = false;  // whether `before` holds the look before this one, with no rotation between
-  for (;;) {
-    const auto now = kiv::base::real_clock().now();
-    std::transform(logs.begin(), logs.end(), sizes.begin(), log_size);
-    if (std::any_of(sizes.begin(), sizes.end(), [&](std::uint64_t size) { return size > limit; })) {
-      // By value: a cancelled wait leaves the job running after this frame is gone.
-      auto rotate = [logs, limit, paces]() mutable {
-        for (std::size_t i = 0; i < logs.size(); ++i) rotate_agent_log(logs[i], limit, LogCut::collapse, &paces[i]);
-        return paces;
-      };
-      paces = co_await kiv::base::run_blocking(std::move(rotate));
-      paced = false;
-      if (growth) continue;  // looked at again at once
-    } else {
-      const bool quiet = paced && sizes == before;
-      const auto pause = paced ? look_pause(before, sizes, now - looked, limit) : std::chrono::nanoseconds(kLookPause);
-      before.swap(sizes);
-      looked = now;
-      paced = true;
-      if (growth && !quiet) {
-        co_await kiv::base::sleep_for(kiv::base::real_clock(), pause);
-        continue;
-      }
-      if (growth && !armed) {
-        // Looked at once more with the watch set: a write just before it was set raised nothing.
-        armed = growth->arm();
-        if (!armed) growth.reset();  // the looks are left to the timer, never the agent unwatched
-        continue;
-      }
-    }
-    if (growth) {
-      auto written = growth->written();
-      auto timer = kiv::base::sleep_for(kiv::base::real_clock(), interval);
-      try {
-        const auto woke = co_await (std::move(written) || std::move(timer));
-        if (woke.index() == 0) armed = false;  // a written file's watch is gone with its event
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        growth.reset();  // as above
-      }
-    } else {
-      co_await kiv::base::sleep_for(kiv::base::real_clock(), interval);
-    }
-  }
-}
-
 struct Spawned {
   pid_t pid = 0;
   std::string error;  // the spawn failure, when pid is 0
@@ -284,6 +186,7 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
       .stdout_path = agent_log_path(logs_dir, spec.id, "stdout").string(),
       .stderr_path = agent_log_path(logs_dir, spec.id, "stderr").string(),
       .create_mode = 0600,
+      .private_files = true,
   };
   pid_t pid = 0;
   try {
@@ -399,7 +302,9 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
       {
         auto stopped = run->stop.cancelled();
         auto exited = exit_receiver.recv();
-        auto logs = watch_agent_logs(supervisor.logs_dir(), id, supervisor.timings());
+        auto logs = watch_agent_logs(
+            {agent_log_path(supervisor.logs_dir(), id, "stdout"), agent_log_path(supervisor.logs_dir(), id, "stderr")},
+            supervisor.timings());
         auto race = std::move(stopped) || std::move(exited) || std::move(logs);
         auto first = co_await std::move(race);
         if (first.index() == 1) code = std::get<1>(first).value_or(-1);
@@ -587,273 +492,6 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
   return restart_backoff_delay(backoff_secs, count, std::chrono::system_clock::now());
 }
 
-namespace {
-
-// Copies up to `length` bytes of `from` at `offset` to `to` at its file position, inside the
-// kernel where it can (a plain read and write elsewhere); stops early at the end of `from`. The
-// errno (0 on success) and, in `copied`, how much was copied.
-int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std::uint64_t& copied) {
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  copied = 0;
-  bool in_kernel = true;
-  std::unique_ptr<char[]> buffer;
-  while (copied < length) {
-    const std::uint64_t want = std::min<std::uint64_t>(length - copied, std::uint64_t{1} << 30);
-    ssize_t n = 0;
-#if defined(__linux__)
-    if (in_kernel) {
-      auto at = static_cast<off_t>(offset + copied);
-      n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(want), 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-        in_kernel = false;
-        continue;
-      }
-    } else
-#endif
-    {
-      if (!buffer) buffer.reset(new char[kChunk]);
-      n = ::pread(from, buffer.get(), std::min<std::uint64_t>(want, kChunk), static_cast<off_t>(offset + copied));
-      if (n > 0) {
-        if (const int error = kiv::base::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
-          return error;
-        }
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
-// Removes the log's first `length` bytes, a multiple of the block size short of its end, moving
-// what follows to the top; 0 or the errno. The file system drops the head's pages unwritten, and
-// writes out what follows before it moves it.
-int collapse_head(int fd, std::uint64_t length) {
-#if defined(FALLOC_FL_COLLAPSE_RANGE)
-  int rc = 0;
-  do {
-    rc = ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-#else
-  (void)fd;
-  (void)length;
-  return EOPNOTSUPP;
-#endif
-}
-
-// The first line start after `from` and before `end` (from the next byte after a line feed, when
-// that byte is still before `end`), else `from`. Reads a small piece of the log.
-std::uint64_t first_line_start(int fd, std::uint64_t from, std::uint64_t end) {
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
-  char piece[kPiece];
-  for (std::uint64_t at = from; at < end;) {
-    const ssize_t n = ::pread(fd, piece, std::min<std::uint64_t>(kPiece, end - at), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (const void* nl = std::memchr(piece, '\n', static_cast<std::size_t>(n))) {
-      const std::uint64_t next = at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - piece) + 1;
-      return next < end ? next : from;
-    }
-    at += static_cast<std::uint64_t>(n);
-  }
-  return from;
-}
-
-// How far apart the places where a collapse may cut a log lie: a multiple of the file system's
-// block, as the collapse requires, and where the limit leaves room for it (an eighth of it), of
-// 64 KiB. The page cache holds a file in folios aligned to their size within it, as large as the
-// writes that fill them allow; a cut by another amount moves what the agent writes next off the
-// boundaries of the folios it filled, and its writes then fill smaller ones, at up to twice the
-// cost a byte to the agent and to the next cut (a writer of 8 KiB at a time ran a quarter
-// slower). A larger step saves less and leaves the collapse more to write out.
-std::uint64_t collapse_step(std::uint64_t block, std::uint64_t limit) {
-  std::uint64_t step = std::uint64_t{64} << 10;
-  while (step > block && step > limit / 8) step /= 2;
-  return step % block == 0 ? step : block;
-}
-
-// Copies what the agent appended after `head` into `to` behind the head, up to `ahead` bytes past
-// `head` and a `step` boundary short of the log's end, in a few rounds while a round still finds a
-// step more; the head's new end, or the errno in `error`. `pace` learns how much the agent had
-// appended to the log since it was `measured` bytes long by the first round.
-std::uint64_t catch_up(int fd, std::uint64_t measured, std::uint64_t head, std::uint64_t ahead, std::uint64_t step,
-                       int to, LogRotationPace* pace, int& error) {
-  constexpr int kRounds = 4;
-  error = 0;
-  std::uint64_t at = head;
-  for (int round = 0; round < kRounds; ++round) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) break;  // no more taken in: the cut stays where it is
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (round == 0 && pace != nullptr) pace->written_meanwhile = size > measured ? size - measured : 0;
-    if (size <= at + step) break;
-    const std::uint64_t until = std::min((size - 1) / step * step, head + ahead);
-    if (until <= at) break;
-    std::uint64_t copied = 0;
-    error = copy_range(fd, at, until - at, to, copied);
-    if (error == 0 && copied != until - at) error = EIO;  // the log shrank under the copy
-    if (error != 0) return at;
-    at = until;
-  }
-  return at;
-}
-
-}  // namespace
-
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut, LogRotationPace* pace) {
-  const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;  // not there yet: nothing to rotate
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto warn = [&](std::string_view step, int error) {
-    diag::warn(kSupervisorAgentsTarget, "log rotation failed",
-               {{"log", log.string()}, {"step", step}, {"error", std::string_view(std::strerror(error))}});
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    warn("stat", errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-
-  // The head that leaves the log: up to a `step` boundary short of its end where the head can be
-  // collapsed out of it (the agent appends, so the range stays short of the end), else all of it.
-  const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
-  const std::uint64_t step = collapse_step(block, limit);
-  const std::uint64_t aligned = (size - 1) / step * step;
-  bool collapsing = cut == LogCut::collapse && aligned > 0;
-  std::uint64_t head = collapsing ? aligned : size;
-  // What `<log>.1` takes after the head when collapsing (three quarters of what the agent wrote on
-  // while the rotation before copied, so that a writer that keeps its pace seldom leaves it short),
-  // and so what it takes of the head: its last `limit - ahead` bytes, from their first line start.
-  const std::uint64_t ahead =
-      collapsing && pace != nullptr ? std::min(pace->written_meanwhile / 4 * 3, limit / 2) / step * step : 0;
-  const std::uint64_t span = limit - ahead;
-  const std::uint64_t kept = first_line_start(fd, head > span ? head - span : 0, head);
-  std::uint64_t first = kept;  // where `<log>.1` starts in the log
-
-  std::filesystem::path rotated = log;
-  rotated += ".1";
-  static constexpr kiv::base::AtomicWriteOptions kOptions{
-      .mode = 0600, .keep_existing_mode = false, .sync = false, .reuse_spare = true};
-  std::optional<kiv::base::AtomicReplacement> replacement;
-  try {
-    replacement.emplace(rotated, kOptions);
-    std::uint64_t copied = 0;
-    if (const int error = copy_range(fd, kept, head - kept, replacement->fd(), copied)) {
-      replacement->abandon("failed to write file", error);
-    }
-    if (collapsing) {
-      const std::uint64_t measured_head = head;
-      int error = 0;
-      head = catch_up(fd, size, measured_head, ahead, step, replacement->fd(), pace, error);
-      if (error != 0) replacement->abandon("failed to write file", error);
-      // A writer that slowed down left less to take in than `<log>.1` left out of the head: when
-      // that is more than a sixty-fourth of the limit, `<log>.1` is copied again, whole.
-      if (measured_head + ahead - head > limit / 64) {
-        first = first_line_start(fd, head > limit ? head - limit : 0, head);
-        if (::ftruncate(replacement->fd(), 0) != 0 || ::lseek(replacement->fd(), 0, SEEK_SET) != 0) {
-          replacement->abandon("failed to write file", errno);
-        }
-        if (const int again = copy_range(fd, first, head - first, replacement->fd(), copied)) {
-          replacement->abandon("failed to write file", again);
-        }
-      }
-    }
-    replacement->commit();
-  } catch (const kiv::base::FileError& e) {
-    warn("write", e.error_number());
-    replacement.reset();
-    // The log keeps the part that `<log>.1` was to take, and all after it: only the older part
-    // goes, as a rotation would have dropped it.
-    const std::uint64_t older = kept / step * step;
-    if (collapsing && (older == 0 || collapse_head(fd, older) == 0)) return true;
-    // Elsewhere the part is read (with what the agent appends meanwhile, until the read that
-    // finds the end, at most twice the limit), the log emptied and the part written back.
-    std::string part;
-    const std::uint64_t most = std::max<std::uint64_t>(2 * std::min<std::uint64_t>(limit, 1ull << 40), 1u << 20);
-    for (char chunk[65536];;) {
-      const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(kept + part.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        warn("read", errno);
-        return true;  // the log is left whole
-      }
-      if (n == 0 || part.size() >= most) break;
-      part.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (::ftruncate(fd, 0) != 0) {
-      warn("truncate", errno);
-      return true;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    const int error = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 ? errno : kiv::base::write_all(fd, part);
-    if (error != 0) warn("restore", error);
-    return true;
-  }
-  if (collapsing) {
-#if defined(SYNC_FILE_RANGE_WRITE)
-    // The collapse writes out what follows the head before it moves it, holding the agent's
-    // writes meanwhile: that write-out starts now, while the agent can still write.
-    (void)::sync_file_range(fd, static_cast<off_t>(head), 0, SYNC_FILE_RANGE_WRITE);
-#endif
-    const int error = collapse_head(fd, head);
-    if (error == 0) return true;
-    if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) warn("collapse", error);
-    collapsing = false;  // the file system cannot: the head is cut by truncation below
-  }
-
-  // What the agent appended since the head was measured goes after it into `<log>.1`, copied until
-  // the copy that finds the end; the log is emptied right after it, and the agent writes on at its
-  // top. An agent that writes faster than this copies is cut off after four times the limit.
-  const int out = ::open(rotated.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (out < 0 || ::lseek(out, 0, SEEK_END) < 0) {
-    warn("write", errno);
-    if (out >= 0) ::close(out);
-    return true;  // the log is left whole: `<log>.1` repeats its head until the next rotation
-  }
-  const Closer out_closer{out};
-  constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
-  const std::uint64_t most = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, kChunk), 1ull << 40) * 4;
-  std::uint64_t at = head;
-  for (;;) {
-    std::uint64_t copied = 0;
-    if (const int error = copy_range(fd, at, most - (at - head), out, copied)) {
-      warn("write", error);
-      return true;  // as above: nothing is lost
-    }
-    at += copied;
-    if (copied == 0 || at - head >= most) break;
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    warn("truncate", errno);
-    return true;
-  }
-  // `<log>.1` is trimmed to its last `limit` bytes again, from a line start (off the agent's way:
-  // the log has been emptied already). A failure leaves it longer, nothing lost.
-  const std::uint64_t written = at - first;
-  if (at > head && written > limit) {
-    const std::uint64_t from = first_line_start(out, written - limit, written);
-    try {
-      kiv::base::AtomicReplacement trimmed(rotated, kOptions);
-      std::uint64_t copied = 0;
-      if (const int error = copy_range(out, from, written - from, trimmed.fd(), copied)) {
-        trimmed.abandon("failed to write file", error);
-      }
-      trimmed.commit();
-    } catch (const kiv::base::FileError& e) {
-      warn("write", e.error_number());
-    }
-  }
-  return true;
-}
-
 std::vector<CommandCheck> collect_agent_health_rows(const std::vector<AgentProcessSpec>& specs) {
   std::vector<CommandCheck> rows;
   rows.reserve(specs.size());
@@ -961,6 +599,9 @@ asio::awaitable<base::Expected<bool, SupervisorError>> supervisor_remove_agent(S
     removed = supervisor.table().slots.erase(id) != 0;
   }
   if (!removed) co_return false;
+  for (const std::string_view stream : {"stdout", "stderr"}) {
+    (void)::unlink((supervisor.logs_dir() / fmt::format(".{}.{}.log.1.kivspare", id, stream)).c_str());
+  }
   auto mirrored = co_await supervisor.sync_manifest_mirror();
   if (mirrored) co_return std::move(*mirrored);
   co_return true;

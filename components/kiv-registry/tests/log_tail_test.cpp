@@ -1,14 +1,21 @@
 #include "kiv/registry/log_tail.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "log_rotation.hpp"
 
 namespace kiv::registry {
 namespace log_tail_test {
@@ -198,6 +205,49 @@ TEST(AgentLogTail, ThroughTheSupervisor) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().lines, Lines{"oops"});
   EXPECT_EQ(result.value().stderr_path, (tmp / "logs/echo.stderr.log").string());
+}
+
+// A tail beside a log that is rotated again and again, as an agent writes to it: every tail reads
+// the log again when a rotation cut it under the reads, and answers lines in order as the agent
+// wrote them, never an I/O error.
+TEST(LogTail, ReadsAgainWhenTheLogIsRotatedUnderIt) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "r.stdout.log";
+  constexpr std::uint64_t kLimit = 256 << 10;
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint64_t n = 1; !done; ++n) {
+      const std::string line = fmt::format("{:08d} {}\n", n, std::string(90, '.'));
+      if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+  });
+  std::atomic<int> rotations{0};
+  std::thread rotator([&] {
+    while (!done) {
+      if (rotate_agent_log(log, kLimit).outcome == LogRotationOutcome::rotated) ++rotations;
+    }
+  });
+  for (int i = 0; i < 400 || rotations < 20; ++i) {
+    const auto tail = tail_agent_log(log, 20, 0);
+    ASSERT_TRUE(tail.ok()) << tail.error();
+    const Lines& lines = tail.value().lines;
+    // A window from the log's top may start with the rest of a line cut there, and the last line
+    // may still be being written.
+    const std::size_t whole = !tail.value().more && !lines.empty() && lines[0].size() < 99 ? 1 : 0;
+    const std::size_t until = !lines.empty() && lines.back().size() < 99 ? lines.size() - 1 : lines.size();
+    for (std::size_t j = whole; j < until; ++j) {
+      ASSERT_EQ(lines[j].size(), 99u) << lines[j];
+      if (j > whole) {
+        ASSERT_EQ(std::stoull(lines[j].substr(0, 8)), std::stoull(lines[j - 1].substr(0, 8)) + 1) << lines[j];
+      }
+    }
+  }
+  done = true;
+  writer.join();
+  rotator.join();
+  ::close(out);
 }
 
 }  // namespace

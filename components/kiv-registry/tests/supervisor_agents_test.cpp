@@ -26,6 +26,7 @@
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/process.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "log_rotation.hpp"
 
 namespace kiv::registry {
 namespace supervisor_agents_test {
@@ -37,6 +38,10 @@ using kiv::testing::eventually;
 using kiv::testing::run;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
+
+// The most `<log>.1` holds under a limit of 64 KiB: where the log is truncated rather than
+// collapsed, what the agent wrote during the rotation may take it up to a sixteenth past the limit.
+constexpr std::uint64_t kMostRotated = 65'536 + 65'536 / 16;
 
 // Fast waits: a back-off second lasts 10 ms, a graceful stop probes every 20 ms.
 SupervisorTimings fast_timings() {
@@ -326,14 +331,15 @@ TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
   start("loud");
   fs::path rotated = log("loud", "stdout");
   rotated += ".1";
-  // The flood stops; the next looks leave the log and its one rotated file within the limit.
+  // The flood stops; the next looks leave the log and its one rotated file within the limit (which
+  // holds the limit's last lines, less the room it leaves for the rest of a line at the cut).
   EXPECT_TRUE(eventually([&] {
     return fs::exists(rotated) && fs::file_size(log("loud", "stdout")) <= 65'536 &&
-           count_lines(log("loud", "stdout")) + count_lines(rotated) >= 1'000;
+           count_lines(log("loud", "stdout")) + count_lines(rotated) >= 800;
   }));
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(fs::file_size(log("loud", "stdout")), 65'536u);
-  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_LE(fs::file_size(rotated), kMostRotated);
   EXPECT_EQ(fs::status(rotated).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string kept = slurp(rotated);
   ASSERT_GE(kept.size(), 64u);
@@ -369,9 +375,16 @@ TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
   fs::path rotated = live;
   rotated += ".1";
   EXPECT_TRUE(fs::exists(rotated));
-  const std::string tail = slurp(rotated) + slurp(live);
-  ASSERT_GE(tail.size(), 64u);
-  EXPECT_EQ(tail.substr(tail.size() - 64), std::string(63, '0') + "\n");
+  // In the live log, or in `<log>.1` when the log holds no more than the rest of the line that
+  // `<log>.1` ends with, again; read once the rotation that the agent's exit may have left under
+  // way has brought the log within the limit.
+  std::string tail;
+  EXPECT_TRUE(eventually([&] {
+    const std::string live_text = slurp(live);
+    tail = live_text.size() >= 64 ? live_text : slurp(rotated);
+    return live_text.size() <= kLimit && tail.size() >= 64 &&
+           tail.substr(tail.size() - 64) == std::string(63, '0') + "\n";
+  })) << (tail.size() >= 64 ? tail.substr(tail.size() - 64) : tail);
 }
 
 #if defined(__linux__)
@@ -390,7 +403,7 @@ TEST_F(AgentsTest, ALogIsRotatedAsItGrowsAndKeepsAllTheAgentWritesAfterwards) {
   fs::path rotated = live;
   rotated += ".1";
   ASSERT_TRUE(eventually([&] { return fs::exists(flooded) && fs::exists(rotated); }));
-  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_LE(fs::file_size(rotated), kMostRotated);
   EXPECT_EQ(slurp(rotated).substr(0, 64), std::string(63, '0') + "\n");  // whole lines only
   std::ofstream(go.string()) << "go\n";
 
@@ -424,269 +437,77 @@ TEST_F(AgentsTest, ALogThatFallsQuietIsWatchedAgain) {
   std::ofstream(go.string()) << "go\n";
   // The second flood alone passes the limit: only a rotation brings the log back within it.
   EXPECT_TRUE(eventually([&] { return fs::exists(second) && fs::file_size(live) <= 65'536; }));
-  EXPECT_LE(fs::file_size(rotated), 65'536u);
+  EXPECT_LE(fs::file_size(rotated), kMostRotated);
 }
 #endif
 
-TEST(RotateAgentLog, OnlyPastTheLimitAndFromALineStart) {
-  TempDir dir;
-  const fs::path log = dir.path() / "a.stdout.log";
-  const fs::path rotated = dir.path() / "a.stdout.log.1";
-  EXPECT_FALSE(rotate_agent_log(log, 10));  // missing
-  std::ofstream(log, std::ios::binary) << "0123456789";
-  EXPECT_FALSE(rotate_agent_log(log, 10));  // at the limit
-  EXPECT_EQ(slurp(log), "0123456789");
-  EXPECT_FALSE(fs::exists(rotated));
-  std::ofstream(log, std::ios::binary) << "first line\nsecond\nthird\n";
-  EXPECT_TRUE(rotate_agent_log(log, 12));
-  EXPECT_EQ(slurp(rotated), "third\n");  // the last 12 bytes, "econd\nthird\n", from their first line start
-  EXPECT_EQ(fs::file_size(log), 0u);
-  std::ofstream(log, std::ios::binary) << std::string(30, 'x');  // one line without a feed
-  EXPECT_TRUE(rotate_agent_log(log, 8));
-  EXPECT_EQ(slurp(rotated), std::string(8, 'x'));
+// A symbolic link in the place of a log is never followed: the spawn fails and says so, and the
+// file it names keeps its content and mode.
+TEST_F(AgentsTest, ASymbolicLinkAsTheLogFailsTheSpawn) {
+  auto capture = std::make_shared<diag::CaptureCollector>();
+  diag::ScopedCollector scope(capture);
+  const fs::path outside = home_ / "outside.log";
+  std::ofstream(outside) << "the user's own\n";
+  using fs::perms;
+  const perms mode = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  fs::permissions(outside, mode);
+  fs::create_directories(log("linked", "stdout").parent_path());
+  fs::create_symlink(outside, log("linked", "stdout"));
+  auto linked = spec("linked", {"lines", "3"});
+  linked.max_restarts = 0;
+  upsert(linked);
+  start("linked");
+  EXPECT_EQ(wait_for("linked", {AgentRunState::errored}).last_exit_code, -1);
+  const auto failed = capture->find_event("spawn failed");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->field_text("error"),
+            "failed to open log file '" + log("linked", "stdout").string() + "': it is a symbolic link");
+  EXPECT_EQ(slurp(outside), "the user's own\n");
+  EXPECT_EQ(fs::status(outside).permissions(), mode);
 }
 
-// Whether the file system under `dir` collapses a range out of a file (the rotation's lossless
-// cut), asked of the file system itself.
-bool collapses_ranges(const fs::path& dir) {
-  const fs::path probe = dir / "collapse-probe";
-  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat st {};
-  const auto block = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<off_t>(st.st_blksize) : 4096;
-  const std::string bytes(static_cast<std::size_t>(3 * block), 'x');
-  const bool collapsed = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                         ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, block) == 0;
-  ::close(fd);
-  fs::remove(probe);
-  return collapsed;
-}
-
-// A line of the numbered writer: 8 digits, padding, the feed; 4,095 bytes, one write each.
-constexpr std::size_t kNumberedLine = 4095;
-std::string numbered_line(std::uint64_t n) {
-  std::string line = fmt::format("{:08d} ", n);
-  line.resize(kNumberedLine - 1, '.');
-  return line + "\n";
-}
-
-// The numbers of the whole lines of `text`, from its first line start when `from_line_start` is
-// false (the text may begin inside a line), up to its last feed; every line must be well formed.
-std::vector<std::uint64_t> line_numbers(std::string_view text, bool from_line_start = true) {
-  std::vector<std::uint64_t> numbers;
-  if (!from_line_start) {
-    const auto nl = text.find('\n');
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-  while (true) {
-    const auto nl = text.find('\n');
-    if (nl == std::string_view::npos) break;
-    const std::string_view line = text.substr(0, nl + 1);
-    text.remove_prefix(nl + 1);
-    std::uint64_t n = 0;
-    const auto parsed = std::from_chars(line.data(), line.data() + 8, n);
-    EXPECT_TRUE(parsed.ec == std::errc{} && line == numbered_line(n)) << "a broken line: " << line.substr(0, 40);
-    numbers.push_back(n);
-  }
-  return numbers;
-}
-
-void expect_consecutive(const std::vector<std::uint64_t>& numbers, const char* where) {
-  for (std::size_t i = 1; i < numbers.size(); ++i) {
-    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << where << ": line " << i;
-  }
-}
-
-// A writer appends numbered lines as fast as it can (never far past the limit) while the log is
-// rotated again and again.
-// After every rotation, `<log>.1` and the live log hold whole lines in order; where the file
-// system collapses (and the cut is not forced to truncate), the live log goes on with exactly the
-// line after the last one of `<log>.1`, even when that line straddles the two files, also when
-// the rotations keep a pace and take in what came while they copied. Truncation may lose the
-// writes that race it, never more than those, and never reorders.
-TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
-  TempDir dir;
-  const bool collapsing_fs = collapses_ranges(dir.path());
-  struct Case {
-    const char* name;
-    LogCut cut;
-    bool paced;
-  };
-  for (const Case& c : {Case{"collapse", LogCut::collapse, false}, Case{"collapse, paced", LogCut::collapse, true},
-                        Case{"truncate", LogCut::truncate, false}}) {
-    const LogCut cut = c.cut;
-    const bool lossless = cut == LogCut::collapse && collapsing_fs;
-    SCOPED_TRACE(fmt::format("{}{}", c.name, lossless || cut == LogCut::truncate ? "" : " (no collapse here: truncates)"));
-    LogRotationPace pace;
-    const fs::path log = dir.path() / fmt::format("{}{}.stdout.log", cut == LogCut::collapse ? "c" : "t", c.paced ? "p" : "");
-    fs::path rotated = log;
-    rotated += ".1";
-    constexpr std::uint64_t kLines = 6'000;
-    constexpr std::uint64_t kLimit = 128 << 10;
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    std::atomic<bool> done{false};
-    std::atomic<bool> given_up{false};  // the rotations stopped at a failure
-    std::thread writer([&] {
-      for (std::uint64_t n = 1; n <= kLines; ++n) {
-        const std::string line = numbered_line(n);
-        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-        // As fast as it can, but never far ahead of the rotations (which may be slow to check).
-        struct stat st {};
-        while (n % 8 == 0 && !given_up && ::fstat(out, &st) == 0 &&
-               static_cast<std::uint64_t>(st.st_size) > 4 * kLimit) {
-          std::this_thread::sleep_for(100us);
-        }
-      }
-      done = true;
-    });
-    std::uint64_t rotations = 0;
-    std::uint64_t last_rotated = 0;  // the last whole line of the previous `<log>.1`
-    auto check = [&] {
-      const std::string older = slurp(rotated);
-      const std::string live = slurp(log);
-      EXPECT_LE(older.size(), kLimit);
-      const auto kept = line_numbers(older);
-      ASSERT_FALSE(kept.empty());
-      expect_consecutive(kept, "<log>.1");
-      EXPECT_GT(kept.front(), last_rotated);
-      last_rotated = kept.back();
-      if (lossless) {
-        const auto joined = line_numbers(older + live);
-        expect_consecutive(joined, "<log>.1 and the log");
-      } else {
-        const auto after = line_numbers(live);
-        expect_consecutive(after, "the log");
-        if (!after.empty()) {
-          EXPECT_GT(after.front(), kept.back());
-        }
-      }
-    };
-    bool finished = false;
-    while (!finished) {
-      finished = done.load();  // one more round once the writer is done
-      if (rotate_agent_log(log, kLimit, cut, c.paced ? &pace : nullptr)) {
-        ++rotations;
-        check();
-        if (::testing::Test::HasFatalFailure()) {
-          given_up = true;
-          break;
-        }
-      }
-    }
-    writer.join();
-    ::close(out);
-    EXPECT_GE(rotations, 20u);
-    // Nothing after the last rotation is lost: the writer's last line ends the log.
-    const std::string live = slurp(log);
-    const auto tail = lossless || live.empty() ? line_numbers(slurp(rotated) + live) : line_numbers(live);
-    ASSERT_FALSE(tail.empty());
-    if (lossless) {
-      EXPECT_EQ(tail.back(), kLines);
-    }
-    EXPECT_LE(tail.back(), kLines);
-  }
-}
-
-// The rotation before measured a fast writer, which then stopped: nothing follows the head to take
-// in, and `<log>.1` still holds the log's last `limit` bytes before the cut, not what the pace
-// left of them. Without a pace the same rotation gives the same files.
-TEST(RotateAgentLog, AWriterThatStoppedStillLeavesTheLimitInTheRotatedFile) {
-  TempDir dir;
-  if (!collapses_ranges(dir.path())) GTEST_SKIP() << "the file system here does not collapse ranges";
-  constexpr std::uint64_t kLimit = 128 << 10;
-  constexpr std::uint64_t kLines = 3 * kLimit / kNumberedLine;
-  std::string text;
-  for (std::uint64_t n = 1; n <= kLines; ++n) text += numbered_line(n);
-  for (const bool paced : {true, false}) {
-    SCOPED_TRACE(paced ? "paced" : "no pace");
-    const fs::path log = dir.path() / (paced ? "p.stdout.log" : "n.stdout.log");
-    std::ofstream(log, std::ios::binary) << text;
-    LogRotationPace pace{.written_meanwhile = kLimit};
-    ASSERT_TRUE(rotate_agent_log(log, kLimit, LogCut::collapse, paced ? &pace : nullptr));
-    const std::string older = slurp(log.string() + ".1");
-    const std::string live = slurp(log);
-    EXPECT_LE(older.size(), kLimit);
-    EXPECT_GT(older.size(), kLimit - kNumberedLine);  // the last limit's worth, from a line start
-    const auto joined = line_numbers(older + live);
-    ASSERT_FALSE(joined.empty());
-    expect_consecutive(joined, "<log>.1 and the log");
-    EXPECT_EQ(joined.back(), kLines);
-    if (paced) {
-      EXPECT_EQ(pace.written_meanwhile, 0u);
-    }
-  }
-}
-
-// Under the default limit a collapse cuts the log at a whole number of 64 KiB, not merely of the
-// block: what the log keeps stays where it was within the page cache's folios (a cut by a block
-// made a writer of 8 KiB at a time a quarter slower). The log's end here lies well past such a
-// boundary; nothing is lost at the cut.
-TEST(RotateAgentLog, ACollapseUnderTheDefaultLimitCutsAtAWholeNumberOf64KiB) {
-  TempDir dir;
-  if (!collapses_ranges(dir.path())) GTEST_SKIP() << "the file system here does not collapse ranges";
-  const std::uint64_t limit = SupervisorTimings{}.log_limit_bytes;
-  constexpr std::uint64_t kStep = 64 << 10;
-  std::string text;
-  std::uint64_t lines = 0;
-  while (text.size() < limit + 3 * (2 << 20) + 40'000) text += numbered_line(++lines);
-  const fs::path log = dir.path() / "a.stdout.log";
-  std::ofstream(log, std::ios::binary) << text;
-  ASSERT_TRUE(rotate_agent_log(log, limit));
-  const std::string live = slurp(log);
-  ASSERT_LT(live.size(), text.size());
-  const std::uint64_t cut = text.size() - live.size();
-  EXPECT_EQ(cut % kStep, 0u) << "cut at " << cut;
-  EXPECT_EQ(std::string_view(text).substr(cut), live);
-  const auto joined = line_numbers(slurp(log.string() + ".1") + live);
-  ASSERT_FALSE(joined.empty());
-  expect_consecutive(joined, "<log>.1 and the log");
-  EXPECT_EQ(joined.back(), lines);
-}
-
-// `<log>.1` cannot replace a directory: the log keeps what it was to take and all after it, in
-// order, both where the head is collapsed out (only the older part goes) and where it is
-// truncated (the part is written back).
-TEST(RotateAgentLog, ARotatedFileThatCannotBeWrittenLeavesItsPartInTheLog) {
-  struct Case {
-    const char* name;
-    LogCut cut;
-    std::size_t lines;
-    std::uint64_t limit;
-  };
-  for (const Case& c : {Case{"short", LogCut::collapse, 3, 12}, Case{"collapse", LogCut::collapse, 200, 3'000},
-                        Case{"truncate", LogCut::truncate, 200, 3'000}}) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path log = dir.path() / "a.stdout.log";
-    fs::create_directory(dir.path() / "a.stdout.log.1");  // the rename onto it fails
-    std::string text;
-    for (std::size_t i = 1; i <= c.lines; ++i) text += fmt::format("line {:04d} of the log\n", i);
-    if (c.lines == 3) text = "first line\nsecond\nthird\n";
-    std::ofstream(log, std::ios::binary) << text;
+#if defined(__linux__)
+// A log past its limit that cannot be rotated (`<log>.1` a directory, or the log given a second
+// name while the agent runs) is tried again after a back-off, not at every look: over a window of
+// many looks there are a few tries, and one warning naming the log and the reason.
+TEST_F(AgentsTest, ALogThatCannotBeRotatedIsTriedAgainAfterABackOff) {
+  open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
+                         .log_limit_bytes = 65'536, .log_check_interval = 10ms});
+  const struct {
+    const char* id;
+    bool directory;  // `<log>.1` a directory, else a second name for the log
+    const char* step;
+  } cases[] = {{"dir", true, "write"}, {"linked", false, "open"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
     auto capture = std::make_shared<diag::CaptureCollector>();
-    {
-      diag::ScopedCollector scope(capture);
-      EXPECT_TRUE(rotate_agent_log(log, c.limit, c.cut));
-    }
-    const std::string left = slurp(log);
-    // A suffix of the log holding at least its last `limit` bytes from a line start; the log
-    // of three lines keeps exactly its last whole line within the limit.
-    ASSERT_LE(left.size(), text.size());
-    EXPECT_EQ(text.substr(text.size() - left.size()), left);
-    EXPECT_GE(left.size() + 22, c.limit);
-    if (c.lines == 3) {
-      EXPECT_EQ(left, "third\n");
-    }
-    if (c.cut == LogCut::truncate) {
-      EXPECT_EQ(left.find("line"), 0u);
-    }
-    const auto warning = capture->find_event("log rotation failed");
-    ASSERT_TRUE(warning.has_value());
-    EXPECT_EQ(warning->field_text("step"), "write");
-    EXPECT_TRUE(fs::is_directory(dir.path() / "a.stdout.log.1"));
+    diag::ScopedCollector scope(capture);
+    const fs::path live = log(c.id, "stdout");
+    const fs::path go = home_ / (std::string(c.id) + ".go");
+    fs::create_directories(live.parent_path());
+    if (c.directory) fs::create_directory(live.string() + ".1");
+    upsert(spec(c.id, {"await", go.string(), "flood", "300000", "sleep", "30"}));
+    start(c.id);
+    ASSERT_TRUE(eventually([&] { return fs::exists(live); }));
+    if (!c.directory) fs::create_hard_link(live, home_ / (std::string(c.id) + ".kept"));
+    std::ofstream(go.string()) << "go\n";
+    auto tries = [&] {
+      return capture->events_with_message("log rotation failed").size() +
+             capture->events_with_message("log rotation failed again").size();
+    };
+    ASSERT_TRUE(eventually([&] { return tries() > 0; }));
+    // Looks come every few milliseconds; a try at each would be hundreds here.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(tries(), 8u);
+    const auto warnings = capture->events_with_message("log rotation failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, diag::Level::warn);
+    EXPECT_EQ(warnings[0].field_text("log"), live.string());
+    EXPECT_EQ(warnings[0].field_text("step"), c.step);
+    EXPECT_EQ(get(c.id).status, AgentRunState::running);
   }
 }
+#endif
 
 // ---- stopping -----------------------------------------------------------------------------------
 
@@ -967,6 +788,8 @@ TEST_F(AgentsTest, RemoveStopsTheAgentAndDropsItsFiles) {
   upsert(spec("doomed", {"sleep", "300"}));
   start("doomed");
   const auto pid = static_cast<pid_t>(*wait_for("doomed", {AgentRunState::running}).pid);
+  const fs::path spare = home_ / ".kiv/logs/.doomed.stdout.log.1.kivspare";  // an earlier rotation's
+  std::ofstream(spare) << "older lines\n";
   auto removed = run(supervisor_remove_agent(sup(), "doomed"));
   ASSERT_TRUE(removed.ok());
   EXPECT_TRUE(removed.value());
@@ -974,6 +797,8 @@ TEST_F(AgentsTest, RemoveStopsTheAgentAndDropsItsFiles) {
   EXPECT_FALSE(fs::exists(home_ / ".kiv/agents/doomed"));
   EXPECT_TRUE(fs::exists(home_ / ".kiv/agents/zeta/manifest.toml"));
   EXPECT_EQ(slurp(home_ / ".kiv/agents.json").find("doomed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(spare));
+  EXPECT_TRUE(fs::exists(log("doomed", "stdout")));  // the logs stay
 }
 
 TEST_F(AgentsTest, ListAndChecksAreSortedById) {

@@ -67,16 +67,11 @@ struct AtomicWriteOptions {
   // Whether the file and then its directory are fsync'ed. Without, readers still see the old or
   // the new content, never a mix, but a crash may leave either (or an empty file): for files that
   // need no durability, such as a rotated log. Without, a regular file at the target is exchanged
-  // with the temporary and then removed, rather than renamed over (which ext4 follows with a
-  // write-out of the new file).
+  // with the temporary, rather than renamed over (which ext4 follows with a write-out of the new
+  // file), and removed under the temporary's name when the `AtomicReplacement` is destroyed (at
+  // once for `write_file_atomic`); either way the old file only loses its name, so a link kept to
+  // it elsewhere keeps its content.
   bool sync = true;
-  // For a target replaced again and again (a rotated log), through `AtomicReplacement`: the
-  // temporary is a spare kept beside the target (".{name}.kivspare"), overwritten from its start
-  // and exchanged with a regular target at the commit, the old file staying on as the next
-  // spare, so that each replacement reuses the file system's pages of the one before instead of
-  // making and freeing a file. A reader that keeps the target open across two replacements may
-  // see its content change. The spare takes the target's size again on the disk.
-  bool reuse_spare = false;
 };
 
 // Replaces `path` with `bytes`: a uniquely named temporary file in the same directory
@@ -92,10 +87,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 
 // The steps of `write_file_atomic` for content that is not in memory (copied from another file
 // inside the kernel, say): the constructor removes the crash leftovers and creates the temporary
-// (throwing FileError as `write_file_atomic` does); the caller writes through `fd()`; `commit`
-// syncs it (by the options), closes and renames it over the target, then syncs the directory. A
-// replacement destroyed before its commit, or whose commit fails (FileError), removes the
-// temporary and leaves the target untouched. Not thread-safe; one owner.
+// (throwing FileError as `write_file_atomic` does), a new file of its own (`O_EXCL`, never a link
+// followed); the caller writes through `fd()`; `commit` syncs it (by the options), closes and
+// renames it over the target, then syncs the directory. A replacement destroyed before its
+// commit, or whose commit fails (FileError), removes the temporary and leaves the target
+// untouched. Not thread-safe; one owner.
 class AtomicReplacement {
  public:
   explicit AtomicReplacement(const std::filesystem::path& target, const AtomicWriteOptions& options = {});
@@ -114,7 +110,6 @@ class AtomicReplacement {
   std::filesystem::path temp_;
   int fd_ = -1;
   bool sync_ = true;
-  bool spare_ = false;
 };
 
 // For work that streams into a file and renames it at the end (downloads): a temporary sibling

@@ -218,6 +218,12 @@ struct DetachedOutput {
   std::string stdout_path;
   std::string stderr_path;
   mode_t create_mode = 0666;
+  // Only a regular file of this user's with no other name is written: a symbolic link at a path
+  // is never followed ("...: it is a symbolic link", ELOOP), and a file of another user's
+  // ("...: it is not the user's", EPERM), with another name ("...: it has another name (a hard
+  // link)", EMLINK) or that is no regular file ("...: not a regular file", EINVAL) is refused
+  // and left as it is.
+  bool private_files = false;
 };
 
 // Starts a daemon: a new session (setsid) so it leads its own session and process group with no
@@ -227,7 +233,7 @@ struct DetachedOutput {
 //
 // The daemon is still a child of this process: its owner must reap it with `wait_child` once it
 // exits (until then it stays a zombie, and kill(pid, 0) still succeeds on it). Nothing else in
-// this library waits for it. Throws ProcessError when a log file cannot be opened
+// this library waits for it. Throws ProcessError when a log file cannot be opened or is refused
 // ("failed to open log file '{path}': {reason}") or the program cannot be started.
 pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output);
 

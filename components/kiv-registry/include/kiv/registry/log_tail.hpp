@@ -2,7 +2,9 @@
 // `<logs>/<id>.stderr.log`, without reading a large file whole. At most 8 MiB from the end of
 // each file is scanned, in chunks of at most 64 KiB; when the file is longer, the first scanned
 // line (possibly cut) is dropped, a warning is logged (target "kiv_registry::supervisor") and
-// `more` is set. A missing file is empty, not an error; bytes that are not UTF-8 become U+FFFD.
+// `more` is set. A missing file is empty, not an error; bytes that are not UTF-8 become U+FFFD. A
+// file that a rotation cuts while it is read (a read ends early, or its last chunk is no longer at
+// its end once the rest is read) is read again, up to eight times; only then is that a failure.
 #pragma once
 
 #include <cstdint>

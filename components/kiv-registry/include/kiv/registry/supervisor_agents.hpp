@@ -4,11 +4,13 @@
 // checks the pid file for a foreign live instance of the agent (then waits, `backoff`, and checks
 // again), checks the command, spawns the program in a session of its own with stdin from the null
 // device and its output appended to `logs/<id>.stdout.log` / `logs/<id>.stderr.log` (created
-// owner-only; each kept within the log limit by `rotate_agent_log` while the agent runs, looked
-// at as it grows), writes the pid file, waits for the exit or a stop (a stop wins), and restarts by
-// the spec's policy after `restart_backoff_delay`, up to `max_restarts`; then `errored`. A spawn
-// failure (log file, command check, exec) is logged as "spawn failed", counts as the exit code
-// -1 and is retried under every policy.
+// owner-only; a symbolic link in a log's place is not followed, and a log of another user's or
+// with another name is not written: the spawn fails; each kept near the log limit with one older
+// generation, `<log>.1`, while the agent runs, looked at as it grows: see log_rotation.hpp),
+// writes the pid file, waits for the exit or a stop (a stop wins), and restarts by the spec's
+// policy after `restart_backoff_delay`, up to `max_restarts`; then `errored`. A spawn failure (log
+// file, command check, exec) is logged as "spawn failed", counts as the exit code -1 and is
+// retried under every policy.
 //
 // Environment of an agent: only PATH, HOME, USER, LOGNAME, SHELL, LANG, LC_*, TZ, TMPDIR and
 // KIV_DAEMON_URL of the host (whatever else the host holds, keys and tokens included, stays
@@ -49,51 +51,6 @@ std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std:
                                                 std::chrono::system_clock::time_point now);
 std::chrono::milliseconds restart_backoff_delay(std::uint64_t backoff_secs, std::uint32_t count);
 
-// How `rotate_agent_log` cuts the head off a log: `collapse` collapses it out of the file where
-// the file system can (ext4 and xfs; the range ends at a block boundary), else truncates;
-// `truncate` always truncates.
-enum class LogCut { collapse, truncate };
-
-// Rotates an agent's log that has grown past `limit` bytes. The head of the log leaves it: all of
-// it, or where it is collapsed, up to a boundary short of its end, a multiple of the file
-// system's block and of 64 KiB (with a limit under 512 KiB, of the largest power of two up to an
-// eighth of it), so that what the log keeps stays where it was within the page cache's folios.
-// Its last `limit` bytes (from the first line start among them, when there is one) replace
-// `<log>.1` (owner-only, through the atomic writer without syncing, as a log needs no
-// durability: copied inside the kernel into the spare that the rotation before left, then
-// exchanged in). Then the head is cut:
-// - collapsed out of the log (the head's pages are freed unwritten; the file system writes out
-//   what follows before moving it): nothing the agent wrote after the head is touched, so nothing
-//   is lost and nothing moves out of order. The agent's output is opened for appending, so its
-//   writes go to the new end. The log starts with the rest of the line that `<log>.1` ends in,
-//   when the boundary fell inside one.
-// - truncated, where the file system cannot collapse (or with `LogCut::truncate`): what the agent
-//   appended after the head is copied into `<log>.1` behind it, until the copy that finds the end,
-//   and the log is emptied right after (then `<log>.1` is cut back to its last `limit` bytes from
-//   a line start); what the agent writes between that copy and the truncation (a few
-//   microseconds) is lost, and an agent that writes faster than the copy is cut off after four
-//   times the limit (at least 4 MiB), losing what it wrote past the last copy.
-// Whether it rotated. A failure is logged as a warning (target "kiv_registry::supervisor"):
-// before the cut it leaves the log as it was; a failed follow-up copy leaves it whole, with
-// `<log>.1` repeating its head. When `<log>.1` cannot be written (a full disk), the log keeps the
-// part that was to go there and all after it: only the older part is collapsed out; where it has
-// to be truncated, the part is read back (at most twice the limit), the log emptied and the part
-// written again, so what the agent writes between that read and the rewrite is lost or lands
-// before the part.
-//
-// With `pace` (kept from one rotation of the log to the next), a collapse also takes in what the
-// agent wrote on while the head was copied: the rotation before measured how much that was, so
-// `<log>.1` takes three quarters of that less of the head and up to as much (to a boundary as
-// above) of what followed it, still `limit` bytes at most, and the cut moves past it. The
-// collapse then has little left to write out before it moves the rest, which holds the agent's
-// writes meanwhile. Where less followed than the head left out (a writer that slowed down) by
-// more than a sixty-fourth of the limit, `<log>.1` is copied again, whole, up to the new cut.
-struct LogRotationPace {
-  std::uint64_t written_meanwhile = 0;  // bytes appended while the last rotation copied its head
-};
-bool rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut = LogCut::collapse,
-                      LogRotationPace* pace = nullptr);
-
 // One health row per spec, in the given order: `ok` when the command passes the command rule,
 // else `reason` holds the display text of the invalid_command error.
 std::vector<CommandCheck> collect_agent_health_rows(const std::vector<AgentProcessSpec>& specs);
@@ -123,7 +80,9 @@ boost::asio::awaitable<base::Expected<ManagedAgent, SupervisorError>> supervisor
                                                                                         AgentProcessSpec spec);
 
 // Stops the agent gracefully (if it runs), removes it and mirrors the files. false (nothing
-// written) for an unknown id; invalid_id; a mirror failure is returned after the removal.
+// written) for an unknown id; invalid_id; a mirror failure is returned after the removal. The
+// agent's logs stay; the hidden spare that an earlier rotation kept beside each `<log>.1`
+// (`.<id>.stdout.log.1.kivspare`) is removed.
 boost::asio::awaitable<base::Expected<bool, SupervisorError>> supervisor_remove_agent(Supervisor supervisor,
                                                                                 std::string id);
 
