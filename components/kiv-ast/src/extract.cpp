@@ -13,6 +13,9 @@
 #include "grammars.hpp"
 #include "languages/mod.hpp"
 
+// The parser's work on its table and its nodes so far on this thread (cmake/tree_sitter_runtime.c).
+extern "C" std::uint64_t kiv_tree_sitter_scans(void);
+
 namespace kiv::ast {
 namespace {
 
@@ -55,12 +58,15 @@ struct Parse {
   std::uint64_t end_reached_at = std::numeric_limits<std::uint64_t>::max();
   bool stopped = false;      // an allowance or the deadline was passed
   bool timed_out = false;    // the deadline was
+  std::uint64_t scans_before = 0;  // the thread's count of scans when the parse began
 
   bool should_stop() noexcept {
     if (stopped) return true;
+    work.scans = kiv_tree_sitter_scans() - scans_before;
     if (reread != nullptr) {
       const ParseWork so_far{reread->spent.characters + work.characters, reread->spent.steps + work.steps,
-                             reread->spent.allocated + work.allocated, 0};
+                             reread->spent.allocated + work.allocated, 0,
+                             reread->spent.scans + work.scans};
       const ParseWork allowance =
           reread_allowance(std::max(reread->parsed, begin + parsed), std::max(reread->read, begin + read));
       if (exceeds(so_far, allowance)) reread->spent_all = stopped = true;
@@ -72,7 +78,8 @@ struct Parse {
       peak_use = std::max({peak_use, static_cast<double>(work.characters) / static_cast<double>(allowance.characters),
                            static_cast<double>(work.steps) / static_cast<double>(allowance.steps),
                            static_cast<double>(work.allocated) / static_cast<double>(allowance.allocated),
-                           static_cast<double>(work.held) / static_cast<double>(allowance.held)});
+                           static_cast<double>(work.held) / static_cast<double>(allowance.held),
+                           static_cast<double>(work.scans) / static_cast<double>(allowance.scans)});
     }
     stopped = exceeds(work, allowance);
     return stopped;
@@ -264,6 +271,7 @@ TreeHandle parse_stretch(const TSLanguage* grammar, Parse& parse, Counting count
       options.payload = &parse;
       options.progress_callback = report_progress;
     }
+    parse.scans_before = kiv_tree_sitter_scans();
     tree.reset(ts_parser_parse_with_options(parser.get(), nullptr, input, options));
   }
   if (parse.stopped) tree.reset();
@@ -424,6 +432,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     reread.spent.characters += parse.work.characters;
     reread.spent.steps += parse.work.steps;
     reread.spent.allocated += parse.work.allocated;
+    reread.spent.scans += parse.work.scans;
     reread.parsed = std::max(reread.parsed, parse.begin + parse.parsed);
     reread.read = std::max(reread.read, parse.begin + parse.read);
   };
@@ -554,6 +563,7 @@ ParseWork allowance_with(std::uint64_t parsed, std::uint64_t read, unsigned fixe
   allowance.steps = (std::uint64_t{1024} >> fixed_shift) + parsed / 4;
   allowance.allocated = ((std::uint64_t{16} << 20) >> fixed_shift) + 8192 * parsed;
   allowance.held = std::min(((std::uint64_t{64} << 20) >> fixed_shift) + 512 * parsed, kHeldCeiling);
+  allowance.scans = ((std::uint64_t{64} << 20) >> fixed_shift) + 2048 * parsed;
   return allowance;
 }
 
@@ -568,6 +578,7 @@ ParseWork reread_allowance(std::uint64_t parsed, std::uint64_t read) noexcept {
   allowance.characters *= 2;
   allowance.steps *= 2;
   allowance.allocated *= 2;
+  allowance.scans *= 2;
   return allowance;
 }
 
