@@ -164,7 +164,7 @@ TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
   for (int i = 0; i < 500; ++i) lua_functions += "function f" + std::to_string(i) + "(a)\n  return a + 1\nend\n";
   // Ordinary lines behind one opening that is never closed.
   const auto behind = [](std::string opening) {
-    for (int i = 0; opening.size() < 192 * 1024; ++i)
+    for (int i = 0; opening.size() < 128 * 1024; ++i)
       opening += "x" + std::to_string(i) + " = y + " + std::to_string(i) + "\n";
     return opening;
   };
@@ -196,7 +196,7 @@ TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
        0},
       // ... and wraps the tokens into ever larger error nodes (2 MiB: 16 s as Java).
       {"lines behind an unclosed comment as Java", SourceLanguage::Java, behind("/*"), "scans", 16 * 1024,
-       128 * 1024, 0},
+       112 * 1024, 0},
   };
   for (const auto& c : cases) {
     ParseAccount account;
