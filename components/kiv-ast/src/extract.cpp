@@ -404,9 +404,16 @@ std::optional<TSNode> first_construct(TSNode top, std::uint64_t begin) noexcept 
 // after it. When neither helps (a piece read longer is stopped, or the shortest one is), or the
 // re-read's allowance is spent, the rest of the text gives nothing. The last piece, which
 // reaches the text's end, gives all it has.
+//
+// Nor does the rest once the pieces have passed `give_up_at` without a symbol or an import: as far
+// as the stopped parse came, and at least four pieces' length (1 MiB), a text that gave nothing
+// in all that is no source of declarations (a stretch of loose tokens that held the parse to its
+// memory ceiling), and reading the rest of it costs as much again per byte.
+
 std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::string_view source,
                                                SourceLanguage language, std::optional<Clock::time_point> deadline,
-                                               ParseAccount* account, const PieceLengths& lengths) {
+                                               ParseAccount* account, const PieceLengths& lengths,
+                                               std::uint64_t give_up_at) {
   languages::Extracted lists;
   ReRead reread;
   std::uint64_t begin = 0;
@@ -437,6 +444,7 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     reread.read = std::max(reread.read, parse.begin + parse.read);
   };
   while (begin < source.size()) {
+    if (begin >= give_up_at && lists.symbols.empty() && lists.imports.empty()) break;
     const std::uint64_t rest = source.size() - begin;
     const std::uint64_t nominal = begin + std::min<std::uint64_t>(rest, reach);
     const std::uint64_t end = begin + std::min<std::uint64_t>(rest, reach + reach / 4);
@@ -593,6 +601,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   count_parser_allocations();
 
+  std::uint64_t whole_parsed = 0;
   if (!lengths.as_if_stopped || counting == Counting::Off) {
     Parse whole{source, 0, source.size(), deadline};
     whole.track_peak = account != nullptr;
@@ -602,13 +611,15 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
       *account = ParseAccount{whole.work, whole.parsed, whole.read, whole.peak_use, whole.stopped};
     // Past the caller's deadline there is no answer.
     if (refused || whole.timed_out) return std::nullopt;
+    whole_parsed = whole.parsed;
     if (!whole.stopped) {
       if (!tree) return std::nullopt;
       languages::Extracted lists = languages::extract_symbols_for_language(language, tree.get(), source);
       return ExtractionResult{std::move(lists.symbols), std::move(lists.imports), language};
     }
   }
-  return read_in_pieces(grammar, source, language, deadline, account, lengths);
+  return read_in_pieces(grammar, source, language, deadline, account, lengths,
+                        std::max<std::uint64_t>(whole_parsed, std::uint64_t{4} * lengths.longest));
 }
 
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,
