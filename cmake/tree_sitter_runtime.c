@@ -20,16 +20,23 @@ uint64_t kiv_tree_sitter_scans(void) { return kiv_scans; }
 #include "./node.c"
 
 /* What a lookup in `state` may cost: one entry of the table for a state with a row of its own,
- * and for the others (kept as groups of symbols sharing an action, searched in turn) every
- * symbol of the state's groups. Computed from the grammar's table alone. */
+ * and for the others (kept as groups of symbols sharing an action, searched in turn) the length
+ * of the state's groups: where the next state's groups begin (the generator lays them out in
+ * order), or for the last state the sum of its groups. Computed from the grammar's table alone. */
 static uint64_t kiv_lookup_cost(const TSLanguage *self, TSStateId state) {
   if (state < self->large_state_count) return 1;
-  const uint16_t *data = &self->small_parse_table[self->small_parse_table_map[state - self->large_state_count]];
+  const uint32_t small = state - self->large_state_count;
+  const uint32_t begin = self->small_parse_table_map[small];
+  if ((uint32_t)state + 1 < self->state_count) {
+    const uint32_t next = self->small_parse_table_map[small + 1];
+    if (next > begin) return next - begin;
+  }
+  const uint16_t *data = &self->small_parse_table[begin];
   uint64_t cost = 1;
   const uint16_t group_count = *(data++);
   for (unsigned i = 0; i < group_count; i++) {
     const uint16_t symbol_count = data[1];
-    cost += symbol_count;
+    cost += 2 + (uint64_t)symbol_count;
     data += 2 + symbol_count;
   }
   return cost;

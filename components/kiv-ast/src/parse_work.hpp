@@ -35,9 +35,9 @@
 // the allowances are 256 bytes read, 25 steps, 8 KiB and 512 bytes, above fixed parts for short
 // texts. Scans were measured apart (the system's C and C++ headers, Python's libraries, the
 // JavaScript, JSON, HTML, CSS and shell files of /usr, 30,000 files, and texts of 8.5 MB of them
-// concatenated): at most 792 per byte (a C header of one long table) and at most 23% of their
-// allowance of 2,048 per byte above 64 Mi, while the texts above need 3,400 to 4,600 per byte
-// (stopped 40 to 80 KB in, where unbounded 2 MiB took up to 16 s). Held memory is also bounded by `kHeldCeiling` (1 GiB) whatever the text's length: a
+// concatenated): at most 42% of their allowance of 2,048 per byte above 64 Mi (a C header of one
+// long table; 219 per byte over 8.5 MB of C headers), while the texts above need 3,300 to 6,600
+// per byte (stopped 15 to 80 KB in, where unbounded 2 MiB took up to 16 s). Held memory is also bounded by `kHeldCeiling` (1 GiB) whatever the text's length: a
 // valid text holds 20 to 150 bytes per byte, so 7 to 50 MB of it parse whole.
 //
 // A stopped parse is not the end: the text is read again in pieces of about 256 KiB from its

@@ -185,14 +185,15 @@ TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
       // The error recovery wraps ever larger error nodes over the stack of open brackets.
       {"nested brackets as Haskell", SourceLanguage::Haskell, nested_brackets(20000), "allocated", 16 * 1024,
        40000, 0},
-      // The parser works on at one place (found among random texts).
-      {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "steps", 0, 8192, 0},
+      // The parser works on at one place (found among random texts), looking up its table for
+      // every step: the lookups' count passes its allowance before the steps' does.
+      {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "scans", 0, 8192, 0},
       // The grammar keeps every reading of «a < a < a ...» open at once: 2 KB held per byte.
       {"an expression of comparisons as C++", SourceLanguage::Cpp, cpp_comparisons(32 * 1024), "held", 16 * 1024,
        64 * 1024, 0},
       // The error recovery looks up every token of the grammar in its parse table for every token
       // it passes over (unbounded, 2 MiB of it took 16 s as Dart) ...
-      {"lines behind an unclosed quote as Dart", SourceLanguage::Dart, behind("\""), "scans", 16 * 1024, 96 * 1024,
+      {"lines behind an unclosed quote as Dart", SourceLanguage::Dart, behind("\""), "scans", 8 * 1024, 96 * 1024,
        0},
       // ... and wraps the tokens into ever larger error nodes (2 MiB: 16 s as Java).
       {"lines behind an unclosed comment as Java", SourceLanguage::Java, behind("/*"), "scans", 16 * 1024,
