@@ -13,6 +13,9 @@
 #include "grammars.hpp"
 #include "languages/mod.hpp"
 
+// The parser's work on its table and its nodes so far on this thread (cmake/tree_sitter_runtime.c).
+extern "C" std::uint64_t kiv_tree_sitter_scans(void);
+
 namespace kiv::ast {
 namespace {
 
@@ -55,12 +58,15 @@ struct Parse {
   std::uint64_t end_reached_at = std::numeric_limits<std::uint64_t>::max();
   bool stopped = false;      // an allowance or the deadline was passed
   bool timed_out = false;    // the deadline was
+  std::uint64_t scans_before = 0;  // the thread's count of scans when the parse began
 
   bool should_stop() noexcept {
     if (stopped) return true;
+    work.scans = kiv_tree_sitter_scans() - scans_before;
     if (reread != nullptr) {
       const ParseWork so_far{reread->spent.characters + work.characters, reread->spent.steps + work.steps,
-                             reread->spent.allocated + work.allocated, 0};
+                             reread->spent.allocated + work.allocated, 0,
+                             reread->spent.scans + work.scans};
       const ParseWork allowance =
           reread_allowance(std::max(reread->parsed, begin + parsed), std::max(reread->read, begin + read));
       if (exceeds(so_far, allowance)) reread->spent_all = stopped = true;
@@ -72,7 +78,8 @@ struct Parse {
       peak_use = std::max({peak_use, static_cast<double>(work.characters) / static_cast<double>(allowance.characters),
                            static_cast<double>(work.steps) / static_cast<double>(allowance.steps),
                            static_cast<double>(work.allocated) / static_cast<double>(allowance.allocated),
-                           static_cast<double>(work.held) / static_cast<double>(allowance.held)});
+                           static_cast<double>(work.held) / static_cast<double>(allowance.held),
+                           static_cast<double>(work.scans) / static_cast<double>(allowance.scans)});
     }
     stopped = exceeds(work, allowance);
     return stopped;
@@ -264,6 +271,7 @@ TreeHandle parse_stretch(const TSLanguage* grammar, Parse& parse, Counting count
       options.payload = &parse;
       options.progress_callback = report_progress;
     }
+    parse.scans_before = kiv_tree_sitter_scans();
     tree.reset(ts_parser_parse_with_options(parser.get(), nullptr, input, options));
   }
   if (parse.stopped) tree.reset();
@@ -396,9 +404,16 @@ std::optional<TSNode> first_construct(TSNode top, std::uint64_t begin) noexcept 
 // after it. When neither helps (a piece read longer is stopped, or the shortest one is), or the
 // re-read's allowance is spent, the rest of the text gives nothing. The last piece, which
 // reaches the text's end, gives all it has.
+//
+// Nor does the rest once the pieces have passed `give_up_at` without a symbol or an import: as far
+// as the stopped parse came, and at least four pieces' length (1 MiB), a text that gave nothing
+// in all that is no source of declarations (a stretch of loose tokens that held the parse to its
+// memory ceiling), and reading the rest of it costs as much again per byte.
+
 std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::string_view source,
                                                SourceLanguage language, std::optional<Clock::time_point> deadline,
-                                               ParseAccount* account, const PieceLengths& lengths) {
+                                               ParseAccount* account, const PieceLengths& lengths,
+                                               std::uint64_t give_up_at) {
   languages::Extracted lists;
   ReRead reread;
   std::uint64_t begin = 0;
@@ -424,10 +439,12 @@ std::optional<ExtractionResult> read_in_pieces(const TSLanguage* grammar, std::s
     reread.spent.characters += parse.work.characters;
     reread.spent.steps += parse.work.steps;
     reread.spent.allocated += parse.work.allocated;
+    reread.spent.scans += parse.work.scans;
     reread.parsed = std::max(reread.parsed, parse.begin + parse.parsed);
     reread.read = std::max(reread.read, parse.begin + parse.read);
   };
   while (begin < source.size()) {
+    if (begin >= give_up_at && lists.symbols.empty() && lists.imports.empty()) break;
     const std::uint64_t rest = source.size() - begin;
     const std::uint64_t nominal = begin + std::min<std::uint64_t>(rest, reach);
     const std::uint64_t end = begin + std::min<std::uint64_t>(rest, reach + reach / 4);
@@ -554,6 +571,7 @@ ParseWork allowance_with(std::uint64_t parsed, std::uint64_t read, unsigned fixe
   allowance.steps = (std::uint64_t{1024} >> fixed_shift) + parsed / 4;
   allowance.allocated = ((std::uint64_t{16} << 20) >> fixed_shift) + 8192 * parsed;
   allowance.held = std::min(((std::uint64_t{64} << 20) >> fixed_shift) + 512 * parsed, kHeldCeiling);
+  allowance.scans = ((std::uint64_t{64} << 20) >> fixed_shift) + 2048 * parsed;
   return allowance;
 }
 
@@ -568,6 +586,7 @@ ParseWork reread_allowance(std::uint64_t parsed, std::uint64_t read) noexcept {
   allowance.characters *= 2;
   allowance.steps *= 2;
   allowance.allocated *= 2;
+  allowance.scans *= 2;
   return allowance;
 }
 
@@ -582,6 +601,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   count_parser_allocations();
 
+  std::uint64_t whole_parsed = 0;
   if (!lengths.as_if_stopped || counting == Counting::Off) {
     Parse whole{source, 0, source.size(), deadline};
     whole.track_peak = account != nullptr;
@@ -591,13 +611,15 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
       *account = ParseAccount{whole.work, whole.parsed, whole.read, whole.peak_use, whole.stopped};
     // Past the caller's deadline there is no answer.
     if (refused || whole.timed_out) return std::nullopt;
+    whole_parsed = whole.parsed;
     if (!whole.stopped) {
       if (!tree) return std::nullopt;
       languages::Extracted lists = languages::extract_symbols_for_language(language, tree.get(), source);
       return ExtractionResult{std::move(lists.symbols), std::move(lists.imports), language};
     }
   }
-  return read_in_pieces(grammar, source, language, deadline, account, lengths);
+  return read_in_pieces(grammar, source, language, deadline, account, lengths,
+                        std::max<std::uint64_t>(whole_parsed, std::uint64_t{4} * lengths.longest));
 }
 
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,

@@ -5,7 +5,11 @@
 // and Scala's long strings and comments), the recovery wrapping ever larger error nodes over a
 // deeply nested stack (Haskell), or the parser holding every reading of an ambiguous stretch
 // (C++). Unbounded, 64 KiB of "[" as Lua takes minutes, and 50 MB of nested brackets exhausts the
-// memory. So every parse counts its work as it goes and is stopped once any count passes its
+// memory. Other recovery grows only linearly but with a large factor: behind one unclosed quote
+// or comment the parser looks up every token of a large grammar in its table for every token it
+// passes over, and wraps them into error nodes made again and again (2 MiB of lines took 16 s as
+// Dart, C and Java); the parser reports that as single steps, so the runtime is built to count
+// it (`scans`, cmake/tree_sitter_runtime.c). So every parse counts its work as it goes and is stopped once any count passes its
 // allowance. The allowance grows with how far the parse has come (the parser's furthest position,
 // and for the lexer also how far it has read ahead, so that one long token costs nothing extra),
 // not with the length of the whole text: a hostile stretch is stopped soon after the parse
@@ -29,7 +33,11 @@
 // C++ grammar reads ambiguously). Per byte parsed, valid files needed at most 22.6 characters
 // read (Python's docstrings), 2.8 steps, 1,316 allocated bytes and 103 held bytes (as asked for);
 // the allowances are 256 bytes read, 25 steps, 8 KiB and 512 bytes, above fixed parts for short
-// texts. Held memory is also bounded by `kHeldCeiling` (1 GiB) whatever the text's length: a
+// texts. Scans were measured apart (the system's C and C++ headers, Python's libraries, the
+// JavaScript, JSON, HTML, CSS and shell files of /usr, 30,000 files, and texts of 8.5 MB of them
+// concatenated): at most 42% of their allowance of 2,048 per byte above 64 Mi (a C header of one
+// long table; 219 per byte over 8.5 MB of C headers), while the texts above need 3,300 to 6,600
+// per byte (stopped 15 to 80 KB in, where unbounded 2 MiB took up to 16 s). Held memory is also bounded by `kHeldCeiling` (1 GiB) whatever the text's length: a
 // valid text holds 20 to 150 bytes per byte, so 7 to 50 MB of it parse whole.
 //
 // A stopped parse is not the end: the text is read again in pieces of about 256 KiB from its
@@ -53,6 +61,8 @@ struct ParseWork {
   std::uint64_t steps = 0;       // the parser's steps, in hundreds (its progress reports)
   std::uint64_t allocated = 0;   // bytes the parser asked of the allocator (freed ones not taken back)
   std::uint64_t held = 0;        // the most bytes the parser held at once (as it asked for them)
+  std::uint64_t scans = 0;       // table entries the parser's lookups may scan, and 8 per child of a
+                                 // node it makes
   friend bool operator==(const ParseWork&, const ParseWork&) = default;
 };
 
@@ -74,7 +84,7 @@ inline constexpr std::uint64_t kHeldCeiling = std::uint64_t{1} << 30;
 // Whether `work` has passed any of the limits in `allowance`.
 inline bool exceeds(const ParseWork& work, const ParseWork& allowance) noexcept {
   return work.characters > allowance.characters || work.steps > allowance.steps ||
-         work.allocated > allowance.allocated || work.held > allowance.held;
+         work.allocated > allowance.allocated || work.held > allowance.held || work.scans > allowance.scans;
 }
 
 // What one parse did, for measuring the allowance against real texts.

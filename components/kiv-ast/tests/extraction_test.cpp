@@ -145,6 +145,7 @@ std::string passed_count(const ParseAccount& account) {
   if (account.work.steps > allowance.steps) return "steps";
   if (account.work.allocated > allowance.allocated) return "allocated";
   if (account.work.held > allowance.held) return "held";
+  if (account.work.scans > allowance.scans) return "scans";
   return "";
 }
 
@@ -161,6 +162,12 @@ using hostile::random_text;
 TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
   std::string lua_functions;
   for (int i = 0; i < 500; ++i) lua_functions += "function f" + std::to_string(i) + "(a)\n  return a + 1\nend\n";
+  // Ordinary lines behind one opening that is never closed.
+  const auto behind = [](std::string opening) {
+    for (int i = 0; opening.size() < 128 * 1024; ++i)
+      opening += "x" + std::to_string(i) + " = y + " + std::to_string(i) + "\n";
+    return opening;
+  };
   const struct {
     const char* name;
     SourceLanguage language;
@@ -178,11 +185,19 @@ TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
       // The error recovery wraps ever larger error nodes over the stack of open brackets.
       {"nested brackets as Haskell", SourceLanguage::Haskell, nested_brackets(20000), "allocated", 16 * 1024,
        40000, 0},
-      // The parser works on at one place (found among random texts).
-      {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "steps", 0, 8192, 0},
+      // The parser works on at one place (found among random texts), looking up its table for
+      // every step: the lookups' count passes its allowance before the steps' does.
+      {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "scans", 0, 8192, 0},
       // The grammar keeps every reading of «a < a < a ...» open at once: 2 KB held per byte.
       {"an expression of comparisons as C++", SourceLanguage::Cpp, cpp_comparisons(32 * 1024), "held", 16 * 1024,
        64 * 1024, 0},
+      // The error recovery looks up every token of the grammar in its parse table for every token
+      // it passes over (unbounded, 2 MiB of it took 16 s as Dart) ...
+      {"lines behind an unclosed quote as Dart", SourceLanguage::Dart, behind("\""), "scans", 8 * 1024, 96 * 1024,
+       0},
+      // ... and wraps the tokens into ever larger error nodes (2 MiB: 16 s as Java).
+      {"lines behind an unclosed comment as Java", SourceLanguage::Java, behind("/*"), "scans", 16 * 1024,
+       112 * 1024, 0},
   };
   for (const auto& c : cases) {
     ParseAccount account;

@@ -268,5 +268,20 @@ TEST(Pieces, ConcatenatedFilesGiveEachFilesOwnAnswer) {
   expect_whole_answer(headers, SourceLanguage::C, "headers with include guards");
 }
 
+// A stopped text that gives nothing for four pieces' length (and as far as its whole parse came)
+// is read no further: its rest gives nothing, however long (9 MiB of loose tokens as Go, held to
+// the memory ceiling: 25 s before, 10 s). One that gave a symbol before is read to its end.
+TEST(Pieces, ATextThatGivesNothingForFourPiecesIsReadNoFurther) {
+  std::string loose;
+  while (loose.size() < 4 * 512 + 1024) loose += "a\n";
+  ParseAccount account;
+  const auto nothing = in_pieces(loose + std::string(8 * 512, '\n') + "func f() {}\n", SourceLanguage::Go, &account);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->symbols.empty());
+  EXPECT_LE(account.pieces, 8u);
+  expect_whole_answer("func g() {}\n" + loose + std::string(8 * 512, '\n') + "func f() {}\n", SourceLanguage::Go,
+                      "a function before the loose tokens");
+}
+
 }  // namespace
 }  // namespace kiv::ast

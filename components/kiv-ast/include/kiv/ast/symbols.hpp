@@ -43,8 +43,10 @@
 // their top level (headers whose «extern "C" {» opens in one conditional and closes in
 // another), in which no construct is confirmed (a grammar that marks errors in every one, such
 // as Kotlin's on one-line class bodies) or whose declarations all sit under one node (Haskell's):
-// such a text too long to be held gives nothing past its first piece. The last piece, which
-// reaches the end of the text, gives all it has. A grammar that loses the first declarations of
+// such a text too long to be held gives nothing past its first piece. Nor is a stopped text
+// read further once its pieces have come as far as its whole parse did (and at least 1 MiB)
+// without a symbol or an import: its rest gives nothing. The last piece, which reaches the end
+// of the text, gives all it has. A grammar that loses the first declarations of
 // any text it starts on may lose them again at the start of a piece.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
