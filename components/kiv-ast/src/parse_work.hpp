@@ -30,15 +30,18 @@
 // standard libraries and headers of a Debian system, Go's sources, npm's packages, the tests'
 // texts, generated files of 1 to 50 MB; 42,750 files) the most any parse used of them at any
 // moment was 16% (a generated C parser of 30 MB, and GoogleTest's parameter templates, which the
-// C++ grammar reads ambiguously). Per byte parsed, valid files needed at most 22.6 characters
+// C++ grammar reads ambiguously); since memory is counted as the process holds it, single files
+// come nearer (Node's one-page API reference as HTML: 56%; a bundled tokenizer script: 38%), and
+// 14 MB of HTML pages concatenated passes the held ceiling (it is then read in pieces). Per byte parsed, valid files needed at most 22.6 characters
 // read (Python's docstrings), 2.8 steps, 1,316 allocated bytes and 103 held bytes (as asked for);
 // the allowances are 256 bytes read, 25 steps, 8 KiB and 512 bytes, above fixed parts for short
 // texts. Scans were measured apart (the system's C and C++ headers, Python's libraries, the
 // JavaScript, JSON, HTML, CSS and shell files of /usr, 30,000 files, and texts of 8.5 MB of them
 // concatenated): at most 42% of their allowance of 2,048 per byte above 64 Mi (a C header of one
 // long table; 219 per byte over 8.5 MB of C headers), while the texts above need 3,300 to 6,600
-// per byte (stopped 15 to 80 KB in, where unbounded 2 MiB took up to 16 s). Held memory is also bounded by `kHeldCeiling` (1 GiB) whatever the text's length: a
-// valid text holds 20 to 150 bytes per byte, so 7 to 50 MB of it parse whole.
+// per byte (stopped 15 to 80 KB in, where unbounded 2 MiB took up to 16 s). Held memory is also
+// bounded by `kHeldCeiling` (1 GiB) whatever the text's length: a valid text holds 20 to 150
+// bytes per byte, so 7 to 50 MB of it parse whole.
 //
 // A stopped parse is not the end: the text is read again in pieces of about 256 KiB from its
 // start, cut only where a piece's own parse confirms a top-level boundary (extract.cpp,
