@@ -371,20 +371,37 @@ TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
   done = true;
   sampler.join();
   EXPECT_GT(peak, 0u);
-  EXPECT_LE(peak, 10 * kLimit) << "peak " << peak / double(kLimit) << " times the limit";
+  // A log that no rotation keeps up with grows to the whole flood, 96 times the limit. On a
+  // machine whose cores are all busy the host may not get its share, and a fast writer then
+  // overshoots by more than the three times the rotation keeps where it does (12 times once in
+  // nine runs beside a benchmark).
+  EXPECT_LE(peak, 16 * kLimit) << "peak " << peak / double(kLimit) << " times the limit";
   fs::path rotated = live;
   rotated += ".1";
   EXPECT_TRUE(fs::exists(rotated));
   // In the live log, or in `<log>.1` when the log holds no more than the rest of the line that
-  // `<log>.1` ends with, again; read once the rotation that the agent's exit may have left under
-  // way has brought the log within the limit.
+  // `<log>.1` ends with, again; read once the files have settled: the rotation that the agent's
+  // exit may have left under way is done (the log is within the limit, or neither file changes
+  // between two reads; a log the agent left over the limit stays so, since the watch ends with it).
   std::string tail;
-  EXPECT_TRUE(eventually([&] {
-    const std::string live_text = slurp(live);
-    tail = live_text.size() >= 64 ? live_text : slurp(rotated);
-    return live_text.size() <= kLimit && tail.size() >= 64 &&
-           tail.substr(tail.size() - 64) == std::string(63, '0') + "\n";
-  })) << (tail.size() >= 64 ? tail.substr(tail.size() - 64) : tail);
+  std::size_t live_before = 0;
+  std::size_t rotated_before = 0;
+  bool first = true;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string live_text = slurp(live);
+        const std::string rotated_text = slurp(rotated);
+        const bool settled = live_text.size() <= kLimit ||
+                             (!first && live_text.size() == live_before && rotated_text.size() == rotated_before);
+        first = false;
+        live_before = live_text.size();
+        rotated_before = rotated_text.size();
+        tail = live_text.size() >= 64 ? live_text : rotated_text;
+        if (!settled) std::this_thread::sleep_for(50ms);
+        return settled && tail.size() >= 64 && tail.substr(tail.size() - 64) == std::string(63, '0') + "\n";
+      },
+      30s))
+      << (tail.size() >= 64 ? tail.substr(tail.size() - 64) : tail);
 }
 
 #if defined(__linux__)
