@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,27 +52,65 @@ LogRotation failure(std::string_view step, int error) { return failure(step, std
 // Copies up to `length` bytes of `from` at `offset` to `to` at its file position, inside the
 // kernel where it can (a plain read and write elsewhere); stops early at the end of `from`. The
 // errno (0 on success) and, in `copied`, how much was copied.
+//
+// In the kernel the bytes go through a pipe of up to 1 MiB: the pipe takes references to the
+// pages of `from` and the copy fills the pages of `to` a pipe's worth at a time, so that the page
+// cache can hold them in folios of that size. The kernel's own copy between files goes through a
+// pipe of 64 KiB, and filling a new file in pieces that small cost the rotation about a tenth more.
 int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, std::uint64_t& copied) {
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   copied = 0;
-  bool in_kernel = true;
   std::unique_ptr<char[]> buffer;
+  // Writes `n` bytes that the pipe holds to `to` without the kernel (a destination that takes no
+  // splice): 0 or the errno.
+  auto drain_plainly = [&](int pipe_out, std::size_t n) {
+    if (!buffer) buffer.reset(new char[kChunk]);
+    while (n > 0) {
+      const ssize_t got = ::read(pipe_out, buffer.get(), std::min(n, kChunk));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got < 0 ? errno : EIO;
+      if (const int error = kiv::base::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(got)))) {
+        return error;
+      }
+      n -= static_cast<std::size_t>(got);
+    }
+    return 0;
+  };
+  int ends[2] = {-1, -1};
+  bool in_kernel = length > 0 && ::pipe2(ends, O_CLOEXEC) == 0;
+  const Closer pipe_in{ends[1]};
+  const Closer pipe_out{ends[0]};
+  std::size_t piece = kChunk;
+  if (in_kernel) {
+    // As large as this user may have it; a smaller pipe only copies in smaller pieces.
+    int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+    if (capacity < 0) capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+    piece = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{4096};
+  }
   while (copied < length) {
-    const std::uint64_t want = std::min<std::uint64_t>(length - copied, std::uint64_t{1} << 30);
     ssize_t n = 0;
-#if defined(__linux__)
     if (in_kernel) {
-      auto at = static_cast<off_t>(offset + copied);
-      n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(want), 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-        in_kernel = false;
+      auto at = static_cast<loff_t>(offset + copied);
+      n = ::splice(from, &at, ends[1], nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, piece)),
+                   SPLICE_F_MOVE);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;  // `from` gives no pages to a pipe: nothing went into it
         continue;
       }
-    } else
-#endif
-    {
+      for (std::size_t left = n > 0 ? static_cast<std::size_t>(n) : 0; left > 0;) {
+        const ssize_t put = ::splice(ends[0], nullptr, to, nullptr, left, SPLICE_F_MOVE);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          in_kernel = false;
+          if (const int error = drain_plainly(ends[0], left)) return error;
+          break;
+        }
+        if (put <= 0) return put < 0 ? errno : EIO;
+        left -= static_cast<std::size_t>(put);
+      }
+    } else {
       if (!buffer) buffer.reset(new char[kChunk]);
-      n = ::pread(from, buffer.get(), std::min<std::uint64_t>(want, kChunk), static_cast<off_t>(offset + copied));
+      n = ::pread(from, buffer.get(), std::min<std::uint64_t>(length - copied, kChunk), static_cast<off_t>(offset + copied));
       if (n > 0) {
         if (const int error = kiv::base::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
           return error;
@@ -151,21 +191,33 @@ std::uint64_t collapse_step(std::uint64_t block, std::uint64_t limit) {
 
 // Copies what the agent appended after `head` into `to` behind the head, up to `ahead` bytes past
 // `head` and a `step` boundary short of the log's end, in a few rounds while a round still finds a
-// step more; the head's new end, or the errno in `error`. `pace` learns how much the agent had
-// appended to the log since it was `measured` bytes long by the first round.
+// step more, then, while it is still more than `short_by` bytes short of `ahead`, in a round after
+// each of a few short pauses: a writer that fell behind while the head was copied (one that the
+// machine held up a moment) mostly catches up within them, and one that stopped costs the pauses.
+// The head's new end, or the errno in `error`. `pace` learns how much the agent had appended to
+// the log since it was `measured` bytes long by the first round.
 std::uint64_t catch_up(int fd, std::uint64_t measured, std::uint64_t head, std::uint64_t ahead, std::uint64_t step,
-                       int to, LogRotationPace* pace, int& error) {
+                       std::uint64_t short_by, int to, LogRotationPace* pace, int& error) {
   constexpr int kRounds = 4;
+  constexpr int kPauses = 8;
+  constexpr std::chrono::microseconds kPause{500};
   error = 0;
   std::uint64_t at = head;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0, pauses = 0; round == 0 || at < head + ahead; ++round) {
+    if (round >= kRounds) {
+      if (head + ahead - at <= short_by || pauses == kPauses) break;
+      ++pauses;
+      std::this_thread::sleep_for(kPause);
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) break;  // no more taken in: the cut stays where it is
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (round == 0 && pace != nullptr) pace->written_meanwhile = size > measured ? size - measured : 0;
-    if (size <= at + step) break;
-    const std::uint64_t until = std::min((size - 1) / step * step, head + ahead);
-    if (until <= at) break;
+    const std::uint64_t until = size > step ? std::min((size - 1) / step * step, head + ahead) : 0;
+    if (until <= at) {
+      round = std::max(round, kRounds - 1);  // nothing more yet: on to the pauses
+      continue;
+    }
     std::uint64_t copied = 0;
     error = copy_range(fd, at, until - at, to, copied);
     if (error == 0 && copied != until - at) error = EIO;  // the log shrank under the copy
@@ -259,6 +311,13 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
   std::optional<kiv::base::AtomicReplacement> replaced;
   try {
     kiv::base::AtomicReplacement& replacement = replaced.emplace(rotated, kOptions);
+    // Where the file system collapses (it did at the rotation before), the blocks that `<log>.1`
+    // takes are reserved in one piece first: filling blocks held for the file costs the copy less
+    // than reserving them one by one as it goes. What it leaves unused past its end is given back
+    // below. (Elsewhere, on tmpfs, a reservation is pages that would be cleared for nothing.)
+    const bool reserved = collapsing && pace != nullptr && pace->collapsed &&
+                          ::fallocate(replacement.fd(), FALLOC_FL_KEEP_SIZE, 0,
+                                      static_cast<off_t>(head - kept + ahead + reach)) == 0;
     std::uint64_t copied = 0;
     if (const int error = copy_range(fd, kept, head - kept, replacement.fd(), copied)) {
       replacement.abandon("failed to write file", error);
@@ -266,10 +325,10 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
     if (collapsing) {
       const std::uint64_t measured_head = head;
       int error = 0;
-      head = catch_up(fd, size, measured_head, ahead, step, replacement.fd(), pace, error);
+      head = catch_up(fd, size, measured_head, ahead, step, limit / 64, replacement.fd(), pace, error);
       if (error != 0) replacement.abandon("failed to write file", error);
-      // A writer that slowed down left less to take in than `<log>.1` left out of the head: when
-      // that is more than a sixty-fourth of the limit, `<log>.1` is copied again, whole.
+      // A writer that slowed down for good left less to take in than `<log>.1` left out of the
+      // head: when that is more than a sixty-fourth of the limit, `<log>.1` is copied again, whole.
       if (measured_head + ahead - head > limit / 64) {
         first = first_line_start(fd, head > limit - reach ? head - (limit - reach) : 0, head);
         if (::ftruncate(replacement.fd(), 0) != 0 || ::lseek(replacement.fd(), 0, SEEK_SET) != 0) {
@@ -290,6 +349,7 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
       }
     }
     if (::fstat(replacement.fd(), &made) != 0) replacement.abandon("failed to write file", errno);
+    if (reserved) (void)::ftruncate(replacement.fd(), made.st_size);  // gives back the blocks past the end
     replacement.commit();
   } catch (const kiv::base::FileError& e) {
     replaced.reset();
@@ -309,6 +369,7 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
     }
 #endif
     const int error = collapse_head(fd, head);
+    if (pace != nullptr) pace->collapsed = error == 0;
     if (error == 0) return done;
     if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) return failure("collapse", error);
     collapsing = false;  // the file system cannot: the head is cut by truncation below

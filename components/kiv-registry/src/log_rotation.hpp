@@ -78,10 +78,13 @@ struct LogRotation {
 // `<log>.1` takes three quarters of that less of the head and up to as much (to a step boundary)
 // of what followed it, still within the limit, and the cut moves past it. The collapse then has
 // little left to write out before it moves the rest, which holds the agent's writes meanwhile.
-// Where less followed than the head left out (a writer that slowed down) by more than a
-// sixty-fourth of the limit, `<log>.1` is copied again, whole, up to the new cut.
+// Where less followed than the head left out (a writer that slowed down), the rotation waits a few
+// moments for it (4 ms at most); when it is still short by more than a sixty-fourth of the limit,
+// `<log>.1` is copied again, whole, up to the new cut. Once a collapse has worked on the log's
+// file system, the next rotations reserve the blocks of `<log>.1` in one piece before they copy.
 struct LogRotationPace {
   std::uint64_t written_meanwhile = 0;  // bytes appended while the last rotation copied its head
+  bool collapsed = false;               // whether the last rotation collapsed the head out
 };
 
 // Rotates `log` when it has grown past `limit` bytes, as above. Blocking; logs nothing itself.

@@ -196,6 +196,11 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
       const std::string kept_text = slurp(older);
       const std::string live = slurp(log);
       EXPECT_LE(kept_text.size(), lossless ? kLimit : kLimit + kLimit / 16);
+      // The blocks a rotation reserved for `<log>.1` and did not fill were given back.
+      struct stat kept_st {};
+      ASSERT_EQ(::stat(older.c_str(), &kept_st), 0);
+      const auto block = static_cast<std::uint64_t>(kept_st.st_blksize);
+      EXPECT_LE(static_cast<std::uint64_t>(kept_st.st_blocks) * 512, (kept_text.size() / block + 2) * block);
       const auto kept = line_numbers(kept_text, c.width);
       ASSERT_FALSE(kept.empty());
       expect_consecutive(kept, "<log>.1");
@@ -269,6 +274,13 @@ TEST(RotateAgentLog, AWriterThatStoppedStillLeavesTheLimitInTheRotatedFile) {
       EXPECT_EQ(pace.written_meanwhile, 0u);
     }
   }
+  // A pace too small to take anything in is measured again all the same (else a log first rotated
+  // at rest would never be paced).
+  const fs::path log = dir.path() / "s.stdout.log";
+  std::ofstream(log, std::ios::binary) << text;
+  LogRotationPace pace{.written_meanwhile = 1};
+  ASSERT_TRUE(rotated(rotate_agent_log(log, kLimit, LogCut::collapse, &pace)));
+  EXPECT_EQ(pace.written_meanwhile, 0u);
 }
 
 // Under the default limit a collapse cuts the log at a whole number of 64 KiB, not merely of the
