@@ -319,6 +319,7 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
                           ::fallocate(replacement.fd(), FALLOC_FL_KEEP_SIZE, 0,
                                       static_cast<off_t>(head - kept + ahead + reach)) == 0;
     std::uint64_t copied = 0;
+    bool rewritten = false;  // whether `<log>.1` was copied again over the first copy
     if (const int error = copy_range(fd, kept, head - kept, replacement.fd(), copied)) {
       replacement.abandon("failed to write file", error);
     }
@@ -329,14 +330,14 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
       if (error != 0) replacement.abandon("failed to write file", error);
       // A writer that slowed down for good left less to take in than `<log>.1` left out of the
       // head: when that is more than a sixty-fourth of the limit, `<log>.1` is copied again, whole.
+      // The copy goes over the first one, in the pages (and blocks) it has already.
       if (measured_head + ahead - head > limit / 64) {
         first = first_line_start(fd, head > limit - reach ? head - (limit - reach) : 0, head);
-        if (::ftruncate(replacement.fd(), 0) != 0 || ::lseek(replacement.fd(), 0, SEEK_SET) != 0) {
-          replacement.abandon("failed to write file", errno);
-        }
+        if (::lseek(replacement.fd(), 0, SEEK_SET) != 0) replacement.abandon("failed to write file", errno);
         if (const int again = copy_range(fd, first, head - first, replacement.fd(), copied)) {
           replacement.abandon("failed to write file", again);
         }
+        rewritten = true;
       }
       // `<log>.1` ends at a line end: the rest of the line the cut falls in goes with it.
       copied_to = head;
@@ -348,8 +349,15 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
         copied_to = head + copied;
       }
     }
+    // `<log>.1` ends where the last copy ended: what a copy made again left of the first one goes,
+    // and so do the reserved blocks past the end.
+    if (rewritten || reserved) {
+      const off_t end = ::lseek(replacement.fd(), 0, SEEK_CUR);
+      if ((end < 0 || ::ftruncate(replacement.fd(), end) != 0) && rewritten) {
+        replacement.abandon("failed to write file", errno);
+      }
+    }
     if (::fstat(replacement.fd(), &made) != 0) replacement.abandon("failed to write file", errno);
-    if (reserved) (void)::ftruncate(replacement.fd(), made.st_size);  // gives back the blocks past the end
     replacement.commit();
   } catch (const kiv::base::FileError& e) {
     replaced.reset();
