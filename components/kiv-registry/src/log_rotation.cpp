@@ -203,26 +203,28 @@ std::uint64_t catch_up(int fd, std::uint64_t measured, std::uint64_t head, std::
   constexpr std::chrono::microseconds kPause{500};
   error = 0;
   std::uint64_t at = head;
-  for (int round = 0, pauses = 0; round == 0 || at < head + ahead; ++round) {
-    if (round >= kRounds) {
-      if (head + ahead - at <= short_by || pauses == kPauses) break;
-      ++pauses;
-      std::this_thread::sleep_for(kPause);
-    }
+  bool paced = pace == nullptr;  // whether the pace has been measured
+  // One round: whether it took a step more in (false also when it failed, with `error` set).
+  auto round = [&] {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) break;  // no more taken in: the cut stays where it is
+    if (::fstat(fd, &st) != 0) return false;  // no more taken in: the cut stays where it is
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (round == 0 && pace != nullptr) pace->written_meanwhile = size > measured ? size - measured : 0;
+    if (!paced) pace->written_meanwhile = size > measured ? size - measured : 0;
+    paced = true;
     const std::uint64_t until = size > step ? std::min((size - 1) / step * step, head + ahead) : 0;
-    if (until <= at) {
-      round = std::max(round, kRounds - 1);  // nothing more yet: on to the pauses
-      continue;
-    }
+    if (until <= at) return false;
     std::uint64_t copied = 0;
     error = copy_range(fd, at, until - at, to, copied);
     if (error == 0 && copied != until - at) error = EIO;  // the log shrank under the copy
-    if (error != 0) return at;
+    if (error != 0) return false;
     at = until;
+    return true;
+  };
+  for (int n = 0; (n == 0 || at < head + ahead) && n < kRounds && round(); ++n) {
+  }
+  for (int n = 0; error == 0 && n < kPauses && head + ahead - at > short_by; ++n) {
+    std::this_thread::sleep_for(kPause);
+    (void)round();
   }
   return at;
 }

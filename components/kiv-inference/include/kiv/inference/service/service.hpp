@@ -206,7 +206,7 @@ class InferenceService : public std::enable_shared_from_this<InferenceService> {
   void flush_statistics();
   boost::asio::awaitable<json::Value> dispatch(std::string_view tool, const json::Value& params);
 
-  // ---- Parts, for the routes and for tests
+  // ---- Its components, for the routes and for tests
   const ServiceConfig& config() const noexcept { return config_; }
   const RemoteBackend& remote() const noexcept { return remote_; }
   SharedCircuitBreakers& breakers() noexcept { return *breakers_; }
