@@ -121,8 +121,8 @@ std::optional<OsScheduleError> check_command_values(const OsScheduleSpec& spec) 
     if (auto error = require_non_empty("log_path", *spec.log_path)) return error;
   }
   for (const auto& [name, value] : spec.env) {
-    // The crontab line sets a variable by an assignment before the program, which only a name
-    // of these characters is.
+    // The crontab line sets each variable by an assignment before the program, and only a name
+    // of these characters makes one.
     const bool valid = !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
                        std::all_of(name.begin(), name.end(), [](char c) {
                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
