@@ -12,7 +12,8 @@ a crontab line.
 
 The nightly line is the job's own task, release-triage-nightly: installing it again replaces it,
 and --remove-schedule takes it out (kiv_runtime.unschedule_task("release-triage-nightly") does
-the same).
+the same). Both also take out a line that an earlier version of the job installed under a task id
+of its own, found by its command (this file).
 
 No network beyond 127.0.0.1, no model weights: the agents are Python functions.
 """
@@ -22,6 +23,8 @@ import http.server
 import json
 import os
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -424,6 +427,39 @@ def cron_command():
 # The nightly task's id: its label names the job's crontab line, so that installing again
 # replaces that line instead of adding another.
 NIGHTLY_TASK_ID = "release-triage-nightly"
+LABEL_PREFIX = "dev.kiv.desktop.task."
+
+
+def earlier_nightly_labels(installed):
+    """The labels, among `installed` (the OS entries the module lists), of the crontab lines that an
+    earlier version of this job installed under a task of its own (a random id): lines of the
+    scheduler whose command runs this file. The table is read with the crontab program that the
+    module uses (KIV_CRONTAB_BIN, else PATH); without one there is no such line."""
+    crontab = os.environ.get("KIV_CRONTAB_BIN") or shutil.which("crontab")
+    if not crontab:
+        return []
+    try:
+        listed = subprocess.run([crontab, "-l"], capture_output=True, text=True, errors="replace",
+                                stdin=subprocess.DEVNULL)
+    except OSError:
+        return []
+    if listed.returncode != 0:
+        return []
+    me = os.path.realpath(__file__)
+    labels = []
+    for line in listed.stdout.splitlines():
+        command, mark, label = line.rpartition(" # ")
+        label = label.replace("\\%", "%")
+        fields = command.split(None, 5)
+        if not mark or label == LABEL_PREFIX + NIGHTLY_TASK_ID or label not in installed or len(fields) < 6:
+            continue
+        try:
+            words = shlex.split(fields[5].replace("\\%", "%"))
+        except ValueError:
+            continue
+        if any(os.path.isabs(word) and os.path.realpath(word) == me for word in words):
+            labels.append(label)
+    return labels
 
 
 def nightly(phases, install):
@@ -438,19 +474,43 @@ def nightly(phases, install):
             raise RuntimeError(rendered["crontab_error"])
         row["detail"] = rendered["crontab_line"]
         if install:
-            installed = json.loads(kiv_runtime.install_os_schedule(task, program, args))
-            row["detail"] += f"  (installed: {installed})"
+            # Read first: without a crontab program this fails before the task is stored.
+            installed = json.loads(kiv_runtime.list_os_schedules())
+            try:
+                outcome = json.loads(kiv_runtime.install_os_schedule(task, program, args))
+            except RuntimeError:
+                if LABEL_PREFIX + NIGHTLY_TASK_ID not in installed:
+                    with contextlib.suppress(RuntimeError):
+                        kiv_runtime.unschedule_task(NIGHTLY_TASK_ID)  # the task stored for a line not installed
+                raise
+            row["detail"] += f"  (installed: {outcome})"
+            earlier = earlier_nightly_labels(installed)
+            for label in earlier:
+                kiv_runtime.unschedule_task(label)
+            if earlier:
+                row["detail"] += f"; removed {len(earlier)} earlier nightly line(s): {', '.join(earlier)}"
         return rendered["crontab_line"]
 
 
 def remove_nightly():
-    """Takes the nightly line out of the OS scheduler and deletes its stored task."""
-    removed = json.loads(kiv_runtime.unschedule_task(NIGHTLY_TASK_ID))
+    """Takes the nightly line out of the OS scheduler and deletes its stored task, with any line an
+    earlier version of the job installed; 1 when the scheduler cannot be changed."""
+    try:
+        installed = json.loads(kiv_runtime.list_os_schedules())
+        removed = json.loads(kiv_runtime.unschedule_task(NIGHTLY_TASK_ID))
+        earlier = earlier_nightly_labels(installed)
+        for label in earlier:
+            kiv_runtime.unschedule_task(label)
+    except RuntimeError as error:
+        print(f"could not remove the nightly schedule: {error}", file=sys.stderr)
+        return 1
     if removed["os_removed"]:
         print(f"removed the nightly schedule ({NIGHTLY_TASK_ID})")
     else:
         print(f"no nightly schedule was installed ({NIGHTLY_TASK_ID})")
-    return removed
+    for label in earlier:
+        print(f"removed an earlier version's nightly line ({label})")
+    return 0
 
 
 def main(argv=None):
@@ -465,14 +525,14 @@ def main(argv=None):
     schedule = parser.add_mutually_exclusive_group()
     schedule.add_argument("--install-schedule", action="store_true",
                           help="install the nightly re-run in the user's crontab, replacing the one installed "
-                          f"before (task {NIGHTLY_TASK_ID}; --remove-schedule takes it out; default: only show "
-                          "the line)")
+                          f"before (task {NIGHTLY_TASK_ID}, and any earlier version's line that runs this file; "
+                          "--remove-schedule takes it out; default: only show the line)")
     schedule.add_argument("--remove-schedule", action="store_true",
-                          help="only take the nightly re-run out of the crontab, and run nothing else")
+                          help="only take the nightly re-run out of the crontab (also an earlier version's line "
+                          "that runs this file), and run nothing else")
     args = parser.parse_args(argv)
     if args.remove_schedule:
-        remove_nightly()
-        return 0
+        return remove_nightly()
 
     phases = Phases()
     tracker = Tracker()

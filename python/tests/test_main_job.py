@@ -2,6 +2,7 @@
 browser and text recognition, its gate answered from the command line."""
 import getpass
 import importlib.util
+import json
 import os
 import pathlib
 import re
@@ -94,6 +95,82 @@ def test_the_installed_schedule_is_the_line_shown_and_replaced(job, tmp_path, mo
     assert list(tasks.iterdir()) == []
     assert job.main(["--remove-schedule"]) == 0
     assert capsys.readouterr().out == f"no nightly schedule was installed ({job.NIGHTLY_TASK_ID})\n"
+
+
+@pytest.fixture
+def crontab(tmp_path, monkeypatch):
+    """The crontab stand-in's table, in a home of its own, with the user's own line in it."""
+    table = tmp_path / "crontab"
+    table.write_text("*/5 * * * * /usr/bin/backup\n")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("KIV_CRONTAB_STAND_IN_FILE", str(table))
+    monkeypatch.setenv("KIV_OS_SCHEDULE_BACKEND", "crontab")
+    monkeypatch.delenv("KIV_CRONTAB_STAND_IN_MODE", raising=False)
+    return table
+
+
+def install_as_earlier_versions_did():
+    """The nightly lines of earlier versions, each under a new task (a random id), as they installed
+    them; answers their labels."""
+    import kiv_runtime
+    labels = []
+    for program, args in ((sys.executable, [str(JOB)]), ("/usr/bin/env", ["PYTHONPATH=/opt/kiv", sys.executable,
+                                                                          str(JOB), "--hold"])):
+        task = kiv_runtime.create_task("release-triage", "re-run the release triage", "cron", "0 2 * * *")
+        labels.append(json.loads(kiv_runtime.install_os_schedule(task, program, json.dumps(args)))["label"])
+    return labels
+
+
+def test_the_main_job_takes_out_the_lines_of_its_earlier_versions(job, crontab, tmp_path, capsys):
+    """An earlier version's nightly lines (their own random labels, the job's command) go when the
+    job installs its line and when it removes it, with their stored tasks; the user's line and
+    another task's line stay."""
+    import kiv_runtime
+    other = kiv_runtime.create_task("other", "p", "cron", "0 4 * * *")
+    kiv_runtime.install_os_schedule(other, sys.executable, json.dumps([str(JOB.parent / "order_plan.py")]))
+    kept = crontab.read_text().splitlines()
+    tasks = tmp_path / ".kiv" / "tasks"
+    kept_tasks = sorted(p.name for p in tasks.iterdir())
+
+    earlier = install_as_earlier_versions_did()
+    phases = job.Phases()
+    shown = job.nightly(phases, install=True)
+    assert phases.failed() == [], phases.rows
+    assert phases.rows[0]["detail"].endswith(f"; removed 2 earlier nightly line(s): {', '.join(earlier)}")
+    assert crontab.read_text().splitlines() == kept + [shown]
+    assert sorted(p.name for p in tasks.iterdir()) == sorted(kept_tasks + [job.NIGHTLY_TASK_ID + ".json"])
+
+    earlier = install_as_earlier_versions_did()
+    capsys.readouterr()
+    assert job.main(["--remove-schedule"]) == 0
+    assert capsys.readouterr().out == f"removed the nightly schedule ({job.NIGHTLY_TASK_ID})\n" + "".join(
+        f"removed an earlier version's nightly line ({label})\n" for label in earlier)
+    assert crontab.read_text().splitlines() == kept
+    assert sorted(p.name for p in tasks.iterdir()) == kept_tasks
+
+
+@pytest.mark.parametrize("setting, message", [
+    ("missing", 'program `crontab` not found: KIV_CRONTAB_BIN is "{missing}", which does not exist'),
+    ("fail-write", "crontab failed: write refused"),
+])
+def test_a_schedule_that_cannot_be_changed_is_said_and_nothing_is_stored(job, crontab, tmp_path, monkeypatch, capsys,
+                                                                         setting, message):
+    missing = tmp_path / "no-crontab"
+    if setting == "missing":
+        monkeypatch.setenv("KIV_CRONTAB_BIN", str(missing))
+    else:
+        monkeypatch.setenv("KIV_CRONTAB_STAND_IN_MODE", setting)
+    message = message.format(missing=missing)
+    phases = job.Phases()
+    job.nightly(phases, install=True)
+    assert [(r["phase"], r["detail"]) for r in phases.failed()] == [("nightly schedule", "RuntimeError: " + message)]
+    tasks = tmp_path / ".kiv" / "tasks"
+    assert not tasks.exists() or list(tasks.iterdir()) == []
+    assert crontab.read_text() == "*/5 * * * * /usr/bin/backup\n"
+    if setting == "missing":
+        capsys.readouterr()
+        assert job.main(["--remove-schedule"]) == 1
+        assert capsys.readouterr() == ("", f"could not remove the nightly schedule: {message}\n")
 
 
 def test_the_installed_line_runs_as_cron_runs_it(job, tmp_path, monkeypatch):

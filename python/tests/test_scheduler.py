@@ -2,7 +2,9 @@
 crontab and launchctl stand-ins (conftest points both settings at them), graph analysis."""
 import json
 import os
+import plistlib
 import signal
+import subprocess
 import threading
 import time
 
@@ -217,6 +219,58 @@ def test_schedule_task_list_and_unschedule(backend, home):
     with pytest.raises(RuntimeError, match="cadence must specify interval_secs or cron"):
         kiv_runtime.schedule_task(json.dumps({"name": "n", "program": "p", "cadence": {}}))
     assert len(list((home / ".kiv" / "tasks").iterdir())) == 1
+
+
+def as_debian_cron_reads(command):
+    """The command part of a crontab line as Debian's cron hands it to /bin/sh: "\\%" and "\\\\" give
+    the character after the backslash, a backslash before anything else stays, and a bare "%" ends
+    the command (None here: the line would have fed the rest to its standard input)."""
+    out, i = "", 0
+    while i < len(command):
+        c = command[i]
+        if c == "\\" and i + 1 < len(command):
+            out += command[i + 1] if command[i + 1] in "%\\" else command[i:i + 2]
+            i += 2
+            continue
+        if c == "%":
+            return None
+        out += c
+        i += 1
+    return out
+
+
+def test_a_command_tasks_directory_and_environment_reach_its_schedule(backend, home):
+    """The scheduled line runs the command in its working_dir with its env: a relative script is
+    found, and values with "%" and backslashes arrive whole; a name no shell can assign is refused
+    before anything is stored or installed."""
+    work = home / "w 100%"
+    work.mkdir()
+    (work / "x.sh").write_text('pwd > seen\nprintf "%s|" "$PCT" "$BS" "[$EMPTY]" "$@" >> seen\n')
+    env = {"PCT": "50%off", "BS": "a\\\\%b\\", "EMPTY": ""}
+    answer = json.loads(kiv_runtime.schedule_task(json.dumps(
+        {"name": "n", "program": "/bin/sh", "args": ["x.sh", "+%Y", "a\\\\b"], "cadence": {"cron": "0 3 * * *"},
+         "working_dir": str(work), "env": env})))
+    assert answer["task"]["command"]["working_dir"] == str(work) and answer["task"]["command"]["env"] == env
+    if backend == "crontab":
+        [line] = installed_entries(home, backend).splitlines()
+        command = as_debian_cron_reads(line[len("0 3 * * * "):])
+        subprocess.run(["env", "-i", f"HOME={home}", "PATH=/usr/bin:/bin", "/bin/sh", "-c", command], check=True,
+                       cwd=home, timeout=60, stdin=subprocess.DEVNULL)
+        assert (work / "seen").read_text() == f"{work}\n50%off|a\\\\%b\\|[]|+%Y|a\\\\b|"
+    else:
+        with open(home / "Library" / "LaunchAgents" / (PREFIX + answer["id"] + ".plist"), "rb") as f:
+            job = plistlib.load(f)
+        assert (job["WorkingDirectory"], job["EnvironmentVariables"]) == (str(work), env)
+
+    before = installed_entries(home, backend)
+    for name in ("A-B", "1A", ""):
+        with pytest.raises(RuntimeError) as raised:
+            kiv_runtime.schedule_task(json.dumps({"name": "n", "program": "/bin/true", "cadence": {"cron": "0 3 * * *"},
+                                                  "env": {name: "x"}}))
+        assert str(raised.value) == (f'invalid command value: env name "{name}" is not a variable name (letters, '
+                                     "digits and '_', not starting with a digit)")
+    assert installed_entries(home, backend) == before
+    assert [p.name for p in (home / ".kiv" / "tasks").iterdir()] == [answer["id"] + ".json"]
 
 
 def test_a_failing_install_leaves_no_scheduled_task(backend, home, monkeypatch):

@@ -138,12 +138,16 @@ BridgeResult schedule_task_json(Waiter& waiter, std::string_view spec_json) {
   sch::Task task = sch::with_trigger(sch::new_command_task(req.name, std::move(command)), trigger, schedule);
   task.status = sch::TaskStatus::scheduled;
 
-  // A durable job that cannot be built is refused before anything is stored.
+  // A durable job that cannot be built is refused before anything is stored. The job runs the
+  // task's own command, so it runs it in the command's directory with its environment.
   std::optional<sch::OsScheduleSpec> spec;
   if (req.durable) {
     sch::OsResult<sch::OsScheduleSpec> built = sch::build_os_schedule_spec(task, req.program, req.args);
     if (const auto* error = error_of(built)) return runtime_error(error->text());
     spec = std::move(built).value();
+    spec->working_dir = req.working_dir;
+    spec->env = req.env;
+    if (auto error = sch::check_command_values(*spec)) return runtime_error(error->text());
   }
   Result<sch::TaskStore> store = default_store();
   if (!store) return runtime_error("could not persist scheduled task: " + store.error().message);

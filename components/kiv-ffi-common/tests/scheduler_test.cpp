@@ -57,7 +57,9 @@ TEST_F(SchedulerBridge, ScheduleListAndUnschedule) {
   EXPECT_EQ(durable["task"]["status"], Value("scheduled"));
   EXPECT_EQ(durable["task"]["schedule"], Value("60"));
   EXPECT_EQ(durable["task"]["command"]["env"]["K"], Value("v"));
-  EXPECT_EQ(slurp(home_.path() / ".kiv-test-crontab"), "*/1 * * * * /bin/echo hi # dev.kiv.desktop.task." + id + "\n");
+  // The line runs the task's command with its environment.
+  EXPECT_EQ(slurp(home_.path() / ".kiv-test-crontab"),
+            "*/1 * * * * K=v /bin/echo hi # dev.kiv.desktop.task." + id + "\n");
 
   const Value daemon = value(
       schedule_task_json(waiter_, R"({"name":"d","program":"/bin/true","cadence":{"interval_secs":0},"durable":false})"));

@@ -165,23 +165,23 @@ OsResult<std::string> interval_to_cron(std::uint64_t seconds) {
 
 namespace {
 
-// cron's rule for the command part of a line (crontab(5)): an unescaped '%' ends the command and
-// what follows goes to its standard input, "\%" reaches the shell as '%', and any other
-// backslash is kept together with the character after it. So every '%' is written "\%", and one
-// that follows a backslash of the text gets an empty quoted pair first ("\''\%"), since cron
-// would pair that backslash with the escape's and leave the '%' bare. Such a backslash is inside
-// single quotes (shell_quote quotes every value holding one) or in the trailing comment, where
-// the pair is inert too.
-std::string escape_cron_percent(std::string_view command) {
+// What cron does to the command part of a line before /bin/sh sees it: the first bare '%' ends
+// the command (what follows becomes its standard input, each further '%' a newline), and "\%"
+// gives '%'. Debian's cron also turns "\\" into '\', inside single quotes too, where a cron that
+// follows crontab(5)'s words keeps both. So every '%' is written "\%", and no backslash of the
+// text is left standing before a backslash or a '%': an empty quoted pair goes between them
+// ("\''\"), which both readings pass on as it is. A backslash of the text is inside single quotes
+// (shell_quote quotes every value holding one), where the pair closes and reopens the quoted run;
+// the only other backslash is that of an escaped quote ("'\''"), and a quote follows it.
+std::string escape_cron_command(std::string_view command) {
   std::string out;
   out.reserve(command.size());
   for (const char c : command) {
-    if (c != '%') {
-      out += c;
-      continue;
+    if (c == '%' || c == '\\') {
+      if (!out.empty() && out.back() == '\\') out += "''";
+      if (c == '%') out += '\\';
     }
-    if (!out.empty() && out.back() == '\\') out += "''";
-    out += "\\%";
+    out += c;
   }
   return out;
 }
@@ -199,14 +199,17 @@ OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
     if (!converted) return converted.error();
     expression = converted.value();
   }
-  std::string command = shell_quote(spec.program);
+  // The environment as assignments before the program, which the shell exports to it alone.
+  std::string command;
+  for (const auto& [name, value] : spec.env) command += fmt::format("{}={} ", name, shell_quote(value));
+  command += shell_quote(spec.program);
   for (const std::string& arg : spec.args) {
     command += ' ';
     command += shell_quote(arg);
   }
   if (spec.working_dir) command = fmt::format("cd {} && {}", shell_quote(*spec.working_dir), command);
   if (spec.log_path) command = fmt::format("{} >> {} 2>&1", command, shell_quote(*spec.log_path));
-  return fmt::format("{} {}", expression, escape_cron_percent(fmt::format("{} # {}", command, spec.label)));
+  return fmt::format("{} {}", expression, escape_cron_command(fmt::format("{} # {}", command, spec.label)));
 }
 
 OsResult<CronMatcher> compile_cron(std::string_view expression) {

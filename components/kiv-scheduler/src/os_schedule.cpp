@@ -2,6 +2,7 @@
 // Scheduler renderers.
 #include "kiv/scheduler/os_schedule.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -118,6 +119,22 @@ std::optional<OsScheduleError> check_command_values(const OsScheduleSpec& spec) 
   }
   if (spec.log_path) {
     if (auto error = require_non_empty("log_path", *spec.log_path)) return error;
+  }
+  for (const auto& [name, value] : spec.env) {
+    // The crontab line sets each variable by an assignment before the program, and only a name
+    // of these characters makes one.
+    const bool valid = !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                       });
+    if (!valid) {
+      return OsScheduleError::invalid_command(fmt::format(
+          "env name {} is not a variable name (letters, digits and '_', not starting with a digit)",
+          quoted_for_message(name)));
+    }
+    if (!value.empty()) {
+      if (auto error = require_non_empty(fmt::format("env value of {}", name), value)) return error;
+    }
   }
   return std::nullopt;
 }
@@ -290,6 +307,15 @@ OsResult<std::string> render_launchd_plist(const OsScheduleSpec& spec) {
     line(out, 2, "<key>WorkingDirectory</key>");
     line(out, 2, fmt::format("<string>{}</string>", xml_escape(*spec.working_dir)));
   }
+  if (!spec.env.empty()) {
+    line(out, 2, "<key>EnvironmentVariables</key>");
+    line(out, 2, "<dict>");
+    for (const auto& [name, value] : spec.env) {
+      line(out, 4, fmt::format("<key>{}</key>", xml_escape(name)));
+      line(out, 4, fmt::format("<string>{}</string>", xml_escape(value)));
+    }
+    line(out, 2, "</dict>");
+  }
   if (spec.log_path) {
     line(out, 2, "<key>StandardOutPath</key>");
     line(out, 2, fmt::format("<string>{}</string>", xml_escape(*spec.log_path)));
@@ -427,6 +453,9 @@ OsResult<std::string> scheduler_trigger(const OsScheduleTrigger& trigger) {
 
 OsResult<std::string> render_task_scheduler_xml(const OsScheduleSpec& spec) {
   if (auto error = check_command_values(spec)) return *error;
+  if (!spec.env.empty()) {
+    return OsScheduleError::not_expressible("a Task Scheduler task has no environment variables of its own");
+  }
   OsResult<std::string> trigger = scheduler_trigger(spec.trigger);
   if (!trigger) return trigger.error();
   std::string out;

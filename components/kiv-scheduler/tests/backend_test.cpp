@@ -91,66 +91,72 @@ TEST_F(Backends, CrontabChangesOnlyItsOwnLines) {
   EXPECT_EQ(slurp(table()), kOther);
 }
 
-// What cron makes of a line's command part (crontab(5)): "\%" gives '%', a backslash before any
-// other character stays with it, and the first bare '%' ends the command; what follows is the
-// command's standard input, each further bare '%' a newline.
+// What cron makes of a line's command part. Every cron ends the command at the first bare '%'
+// (the rest goes to its standard input) and gives '%' for "\%"; a backslash before another
+// character stays with it, and so does one at the end. Debian's cron (3.0pl1-162, run for real on
+// lines whose program recorded its arguments) also gives '\' for "\\", inside single quotes too;
+// crontab(5)'s words, which other crons follow, say nothing of it.
+enum class CronReading { debian, manual_page };
 struct CronRun {
   std::string command;
-  std::string input;
+  std::string input;  // what follows the first bare '%'
 };
-CronRun as_cron_reads(std::string_view text) {
+CronRun as_cron_reads(std::string_view text, CronReading reading) {
   CronRun run;
-  std::string* to = &run.command;
-  bool escaped = false;
-  for (const char c : text) {
-    if (escaped) {
-      if (c != '%') *to += '\\';
-      *to += c;
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      const char next = text[++i];
+      if (next != '%' && !(next == '\\' && reading == CronReading::debian)) run.command += '\\';
+      run.command += next;
     } else if (c == '%') {
-      if (to == &run.command) {
-        to = &run.input;
-      } else {
-        *to += '\n';
-      }
+      run.input = text.substr(i + 1);
+      break;
     } else {
-      *to += c;
+      run.command += c;
     }
   }
-  if (escaped) *to += '\\';
   return run;
 }
 
-TEST_F(Backends, CrontabLinesWithPercentSignsRunAsWritten) {
-  // The installed line, read back from the table and run as cron runs it: the program gets each
+TEST_F(Backends, CrontabLinesRunAsWrittenUnderEitherReading) {
+  // One installed line that holds every shape of '%' and backslash, in the arguments, the
+  // program's path, its directory, the log, the environment and the label, read back from the
+  // table and run as each cron runs it (/bin/sh in a bare environment): the program gets every
   // value whole, and nothing is left over for its standard input.
-  const fs::path dir = home_.path() / "100% done";
+  const fs::path dir = home_.path() / "100% \\done\\";
   fs::create_directories(dir);
-  const fs::path program = dir / "args%.sh";
-  std::ofstream(program) << "#!/bin/sh\npwd\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+  const fs::path program = dir / "args%\\\\.sh";
+  std::ofstream(program) << "#!/bin/sh\npwd\nprintf '%s\\n' \"$PCT\" \"$BS\" \"[$EMPTY]\"\n"
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
   fs::permissions(program, fs::perms::owner_all);
   const std::vector<std::string> args = {
-      "+%Y-%m-%d", "%p", "https://example.com/a%20b?q=100%25", "a\\%b", "a\\\\%b", "end\\", "%", "it's 100%", "%%",
+      "+%Y-%m-%d", "%p",  "https://example.com/a%20b?q=100%25", "a\\%b", "a\\\\%b", "end\\", "%",  "it's 100%",
+      "%%",        "a\\b", "a\\\\b", "\\", "\\\\", "\\\\\\", "\\%", "%\\", "\\%%", "a\\\\\\%b", "end\\\\", "\\'",
+      "'\\",       "\\'\\", "'", "$HOME \"`x`\"", "a b", "*", "é\\%é",
   };
-  OsScheduleSpec job{task_label("job%1"), program.string(), args, dir.string(), (dir / "run%.log").string(),
+  OsScheduleSpec job{task_label("job%1"), program.string(), args, dir.string(), (dir / "run%\\.log").string(),
                      CronSchedule{"0 3 * * *"}};
+  job.env = {{"PCT", "50%off"}, {"BS", "a\\\\%b\\"}, {"EMPTY", ""}};
   auto cron = crontab_backend();
   (void)ok(cron->install(job));
   const std::string table_text = slurp(table());
   ASSERT_TRUE(table_text.starts_with("0 3 * * * ") && table_text.ends_with("\n")) << table_text;
-  const CronRun run = as_cron_reads(table_text.substr(10, table_text.size() - 11));
-  EXPECT_EQ(run.input, "") << table_text;
-  base::ProcessSpec sh{.program = "/bin/sh", .args = {"-c", run.command}, .clear_env = true};
-  sh.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  sh.stdin_data = run.input;
-  sh.timeout = std::chrono::seconds(60);
-  const base::ProcessResult done = base::run_process(sh);
-  ASSERT_EQ(done.exit_code, 0) << run.command << "\n" << done.stderr_data;
-  std::string expected = dir.string() + "\n";
+  std::string expected = dir.string() + "\n50%off\na\\\\%b\\\n[]\n";
   for (const std::string& arg : args) expected += arg + "\n";
-  EXPECT_EQ(slurp(dir / "run%.log"), expected) << run.command;
+  for (const CronReading reading : {CronReading::debian, CronReading::manual_page}) {
+    SCOPED_TRACE(reading == CronReading::debian ? "Debian's cron" : "crontab(5)");
+    fs::remove(dir / "run%\\.log");
+    const CronRun run = as_cron_reads(table_text.substr(10, table_text.size() - 11), reading);
+    EXPECT_EQ(run.input, "") << table_text;
+    base::ProcessSpec sh{.program = "/bin/sh", .args = {"-c", run.command}, .clear_env = true};
+    sh.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    sh.stdin_data = run.input;
+    sh.timeout = std::chrono::seconds(60);
+    const base::ProcessResult done = base::run_process(sh);
+    ASSERT_EQ(done.exit_code, 0) << run.command << "\n" << done.stderr_data;
+    EXPECT_EQ(slurp(dir / "run%\\.log"), expected) << run.command;
+  }
 
   // The label reads back with its '%': the line is listed, replaced and removed by it.
   EXPECT_EQ(ok(cron->list()), std::vector<std::string>{"dev.kiv.desktop.task.job%1"});

@@ -139,8 +139,17 @@ TEST(CrontabLine, Rendering) {
   EXPECT_EQ(text_or_error(render_crontab_line(percent)),
             "0 3 * * * /usr/bin/env '+\\%Y-\\%m-\\%d' 'a\\''\\%b' 'it'\\''s 100\\%' >> '/tmp/run\\%d.log' 2>&1 # "
             "dev.kiv.desktop.task.100\\%");
+  // No backslash of a value stands before another or before a '%' (Debian's cron reads "\\" as
+  // one backslash): an empty quoted pair goes between them. The environment is assignments before
+  // the program, after the cd.
+  OsScheduleSpec slashes = spec_of(CronSchedule{"0 3 * * *"}, {"a\\\\b", "\\\\%", "end\\"});
+  slashes.working_dir = "/srv/w";
+  slashes.env = {{"PCT", "50%off"}, {"A_1", ""}, {"_b", "x\\y"}};
+  EXPECT_EQ(text_or_error(render_crontab_line(slashes)),
+            "0 3 * * * cd /srv/w && A_1='' PCT='50\\%off' _b='x\\y' /usr/bin/env 'a\\''\\b' '\\''\\''\\%' 'end\\' "
+            "# dev.kiv.desktop.task.t1");
 
-  const std::vector<std::pair<OsScheduleSpec, std::string>> refused = {
+  std::vector<std::pair<OsScheduleSpec, std::string>> refused = {
       {spec_of(IntervalSchedule{90}), "schedule not expressible: cron granularity is whole minutes; 90s is not (use "
                                       "launchd StartInterval on macOS)"},
       {spec_of(CronSchedule{"0 9 * *"}),
@@ -165,6 +174,24 @@ TEST(CrontabLine, Rendering) {
        }(),
        "invalid command value: working_dir contains a control character (U+0009)"},
   };
+  const std::vector<std::pair<std::string, std::string>> bad_env = {
+      {"1A", "invalid command value: env name \"1A\" is not a variable name (letters, digits and '_', not starting "
+             "with a digit)"},
+      {"A-B", "invalid command value: env name \"A-B\" is not a variable name (letters, digits and '_', not "
+              "starting with a digit)"},
+      {"", "invalid command value: env name \"\" is not a variable name (letters, digits and '_', not starting "
+           "with a digit)"},
+      {"A B", "invalid command value: env name \"A B\" is not a variable name (letters, digits and '_', not "
+              "starting with a digit)"},
+  };
+  for (const auto& [name, message] : bad_env) {
+    OsScheduleSpec s = spec_of(IntervalSchedule{60});
+    s.env = {{"OK", "1"}, {name, "x"}};
+    refused.emplace_back(std::move(s), message);
+  }
+  OsScheduleSpec newline = spec_of(IntervalSchedule{60});
+  newline.env = {{"A", "1\n* * * * * evil"}};
+  refused.emplace_back(newline, "invalid command value: env value of A contains a control character (U+000A)");
   for (const auto& [bad, message] : refused) {
     EXPECT_EQ(text_or_error(render_crontab_line(bad)), "ERR " + message);
   }

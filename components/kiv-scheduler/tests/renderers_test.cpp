@@ -89,10 +89,13 @@ TEST(LaunchdPlist, Documents) {
   full.label = "dev.kiv.desktop.task.x&y";
   full.working_dir = "/w";
   full.log_path = "/l.log";
+  full.env = {{"PCT", "50%<off>"}, {"EMPTY", ""}};
   const std::string document = text_or_error(render_launchd_plist(full));
   EXPECT_NE(document.find("<string>dev.kiv.desktop.task.x&amp;y</string>"), std::string::npos);
   EXPECT_NE(document.find("    <string>a &amp; b</string>\n    <string>&lt;c&gt;</string>\n"), std::string::npos);
-  EXPECT_NE(document.find("  <key>WorkingDirectory</key>\n  <string>/w</string>\n  <key>StandardOutPath</key>\n"
+  EXPECT_NE(document.find("  <key>WorkingDirectory</key>\n  <string>/w</string>\n  <key>EnvironmentVariables</key>\n"
+                          "  <dict>\n    <key>EMPTY</key>\n    <string></string>\n    <key>PCT</key>\n"
+                          "    <string>50%&lt;off&gt;</string>\n  </dict>\n  <key>StandardOutPath</key>\n"
                           "  <string>/l.log</string>\n  <key>StandardErrorPath</key>\n  <string>/l.log</string>\n"),
             std::string::npos);
   expect_well_formed(document);
@@ -231,6 +234,11 @@ TEST(TaskSchedulerXml, Refusals) {
   for (const auto& [trigger, message] : cases) {
     EXPECT_EQ(text_or_error(render_task_scheduler_xml(spec_of(trigger))), prefix + message);
   }
+  // The document has no place for an environment: refused rather than dropped.
+  OsScheduleSpec with_env = spec_of(IntervalSchedule{60});
+  with_env.env = {{"PCT", "50%off"}};
+  EXPECT_EQ(text_or_error(render_task_scheduler_xml(with_env)),
+            prefix + "a Task Scheduler task has no environment variables of its own");
 }
 
 }  // namespace

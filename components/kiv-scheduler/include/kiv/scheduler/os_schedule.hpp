@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +66,9 @@ struct OsScheduleSpec {
   std::optional<std::string> working_dir;
   std::optional<std::string> log_path;
   OsScheduleTrigger trigger;
+  // Environment variables set for the program (names of letters, digits and '_', not starting
+  // with a digit).
+  std::map<std::string, std::string> env;
 };
 
 struct OsScheduleInstall {
@@ -94,7 +98,8 @@ bool is_safe_task_id(std::string_view id);
 std::optional<OsScheduleError> check_task_id(std::string_view id);
 
 std::optional<OsScheduleError> require_non_empty(std::string_view name, std::string_view value);
-// The label (as "label"), then program, each arg, working_dir and log_path when set.
+// The label (as "label"), then program, each arg, working_dir and log_path when set, then each
+// environment variable: its name must be a shell variable's name, its value may be empty.
 std::optional<OsScheduleError> check_command_values(const OsScheduleSpec& spec);
 std::string shell_quote(std::string_view value);
 std::string xml_escape(std::string_view value);
