@@ -142,8 +142,11 @@ TEST(ProcessStreamTest, ReadersOnBothStreamsInParallel) {
 }
 
 TEST(ProcessStreamTest, WaitWithDeadline) {
-  Process p = Process::spawn(sh("sleep 0.3; exit 4"));
+  ProcessSpec spec = sh("read line; exit 4");  // runs until its input ends
+  spec.stdin_mode = Stdio::pipe;
+  Process p = Process::spawn(spec);
   EXPECT_EQ(p.wait(wait_deadline(20ms)), std::nullopt);
+  p.close_stdin();
   const auto st = p.wait(wait_deadline(30s));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->exit_code, 4);
@@ -243,8 +246,11 @@ TEST_F(DetachedTest, RunsInOwnSessionAppendingToLogs) {
 
 TEST_F(DetachedTest, WaitChildDeadlineAndErrors) {
   const fs::path log = dir_ / "log";
-  const pid_t pid = spawn_detached(sh("sleep 0.3"), DetachedOutput{log.string(), log.string()});
+  const fs::path go = dir_ / "go";
+  const pid_t pid = spawn_detached(sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"),
+                                   DetachedOutput{log.string(), log.string()});
   EXPECT_EQ(wait_child(pid, wait_deadline(20ms)), std::nullopt);
+  std::ofstream(go) << "go\n";
   EXPECT_EQ(wait_child(pid)->exit_code, 0);
   EXPECT_THROW(wait_child(pid), ProcessError);  // already reaped
 

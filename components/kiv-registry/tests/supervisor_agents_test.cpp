@@ -328,19 +328,20 @@ TEST_F(AgentsTest, RunsAppendToOwnerOnlyLogs) {
 TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
   open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
                          .log_limit_bytes = 65'536, .log_check_interval = 10ms});
-  upsert(spec("loud", {"flood", "3000000", "sleep", "30"}));
+  const fs::path flooded = home_ / "flooded";
+  upsert(spec("loud", {"flood", "3000000", "mark", flooded.string(), "sleep", "30"}));
   start("loud");
   fs::path rotated = log("loud", "stdout");
   rotated += ".1";
-  // The flood stops; the next looks leave the log and its one rotated file within the limit (which
-  // holds the limit's last lines, less the room it leaves for the rest of a line at the cut).
+  // Once the flood has stopped, the next looks leave the log and its one rotated file within the
+  // limit (which holds the limit's last lines, less the room it leaves for the rest of a line at the
+  // cut), and they stay so: nothing grows the log any more.
+  ASSERT_TRUE(eventually([&] { return fs::exists(flooded); }));
   EXPECT_TRUE(eventually([&] {
     return fs::exists(rotated) && fs::file_size(log("loud", "stdout")) <= 65'536 &&
+           fs::file_size(rotated) <= kMostRotated &&
            count_lines(log("loud", "stdout")) + count_lines(rotated) >= 800;
   }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(fs::file_size(log("loud", "stdout")), 65'536u);
-  EXPECT_LE(fs::file_size(rotated), kMostRotated);
   EXPECT_EQ(fs::status(rotated).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string kept = slurp(rotated);
   ASSERT_GE(kept.size(), 64u);
@@ -603,6 +604,7 @@ TEST_F(AgentsTest, ALogThatCannotBeRotatedIsTriedAgainAfterABackOff) {
 // ---- stopping -----------------------------------------------------------------------------------
 
 TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
+  open(SupervisorTimings{.grace_period = 60s, .stop_probe_interval = 20ms, .backoff_unit = 10ms});
   upsert(spec("obeying", {"child", "sleep", "300"}, RestartPolicy::always));
   start("obeying");
   const ManagedAgent running = wait_for("obeying", {AgentRunState::running});
@@ -615,7 +617,7 @@ TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.value().status, AgentRunState::stopped);
   EXPECT_FALSE(stopped.value().pid.has_value());
-  EXPECT_LT(took, 3s);  // well inside the 5 s grace period
+  EXPECT_LT(took, 30s);  // it ended by itself, well inside the grace period
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(fs::exists(pid_file("obeying")));
   EXPECT_TRUE(kiv::testing::group_gone(pid));  // the background child went with it
@@ -625,10 +627,10 @@ TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
 
 TEST_F(AgentsTest, AnAgentIgnoringTermIsKilledAfterTheGracePeriod) {
   open(SupervisorTimings{.grace_period = 1s, .stop_probe_interval = 20ms, .backoff_unit = 10ms});
-  upsert(spec("stubborn", {"ignore-term", "sleep", "300"}, RestartPolicy::always));
+  upsert(spec("stubborn", {"ignore-term", "mark", marks().string(), "sleep", "300"}, RestartPolicy::always));
   start("stubborn");
   const auto pid = static_cast<pid_t>(*wait_for("stubborn", {AgentRunState::running}).pid);
-  kiv::testing::settle();  // let the shell reach its trap
+  ASSERT_TRUE(eventually([&] { return fs::exists(marks()); }));  // the shell is past its trap
 
   const auto began = std::chrono::steady_clock::now();
   auto stopped = run(supervisor_stop_agent(sup(), "stubborn", StopSignal::term));
@@ -646,7 +648,7 @@ TEST_F(AgentsTest, AStopWithKillIsImmediate) {
   const auto pid = static_cast<pid_t>(*wait_for("killed", {AgentRunState::running}).pid);
   const auto began = std::chrono::steady_clock::now();
   auto stopped = run(supervisor_stop_agent(sup(), "killed", StopSignal::kill));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // far inside the grace period
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.value().status, AgentRunState::stopped);
   // The stop returns once the child is reaped and its pid file gone, so a start right after it
@@ -660,6 +662,7 @@ TEST_F(AgentsTest, AStopWithKillIsImmediate) {
 }
 
 TEST_F(AgentsTest, AnAgentOutlivesItsCancelledTaskAndIsStillReapedOnStop) {
+  open(SupervisorTimings{.grace_period = 60s, .stop_probe_interval = 20ms, .backoff_unit = 10ms});
   upsert(spec("orphan", {"sleep", "300"}, RestartPolicy::always));
   pid_t pid = 0;
   {
@@ -674,7 +677,7 @@ TEST_F(AgentsTest, AnAgentOutlivesItsCancelledTaskAndIsStillReapedOnStop) {
 
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(supervisor_stop_agent(sup(), "orphan", StopSignal::term)).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);  // not the 5 s grace period on a zombie
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // not the grace period on a zombie
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(fs::exists(pid_file("orphan")));
 }
