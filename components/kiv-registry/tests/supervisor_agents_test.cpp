@@ -534,7 +534,8 @@ TEST_F(AgentsTest, ALinkedLogsFolderIsWrittenAndRotated) {
   upsert(spec("elsewhere", {"flood", "300000", "sleep", "300"}));
   start("elsewhere");
   EXPECT_TRUE(eventually([&] {
-    return fs::exists(elsewhere / "elsewhere.stdout.log.1") && fs::file_size(elsewhere / "elsewhere.stdout.log") <= 65'536;
+    return fs::exists(elsewhere / "elsewhere.stdout.log.1") &&
+           fs::file_size(elsewhere / "elsewhere.stdout.log") <= 65'536;
   }));
   EXPECT_TRUE(fs::is_symlink(home_ / ".kiv/logs"));
   EXPECT_TRUE(fs::exists(elsewhere / "elsewhere.stderr.log"));
@@ -554,7 +555,8 @@ TEST_F(AgentsTest, ALogThatCannotBeRotatedIsTriedAgainAfterABackOff) {
     bool directory;  // `<log>.1` a directory, else a file planted in the log's place
     const char* step;
     const char* reason;
-  } cases[] = {{"dir", true, "write", "Is a directory"}, {"planted", false, "open", "it has another name (a hard link)"}};
+  } cases[] = {{"dir", true, "write", "Is a directory"},
+               {"planted", false, "open", "it has another name (a hard link)"}};
   auto capture = std::make_shared<diag::CaptureCollector>();
   diag::ScopedCollector scope(capture);
   for (const auto& c : cases) {
