@@ -559,48 +559,76 @@ ProcessResult run_process(const ProcessSpec& spec) {
   return result;
 }
 
-pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output) {
-  auto open_log = [&](const std::string& path) {
+namespace {
+
+// What a file that is no regular file is, as a refused log names it.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of another kind";
+}
+
+}  // namespace
+
+pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output, DetachedFiles* opened) {
+  auto open_log = [&](const std::string& path, FileIdentity* identity) {
     auto refuse = [&](int error, std::string_view reason) {
       throw ProcessError(fmt::format("failed to open log file {}: {}", utf8::quoted_excerpt(path), reason), error);
     };
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (output.private_files ? O_NOFOLLOW : 0);
-    const int fd = ::open(path.c_str(), flags, output.create_mode);
+    // A private log is opened without waiting: a FIFO in its place would hold the open until a
+    // reader came (one without a reader fails with ENXIO, as a socket does), and a terminal would
+    // become the process's own. Whatever it is, it is refused below; a log's descriptor then
+    // blocks again.
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC |
+                      (output.private_files ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), flags, output.create_mode);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int error = errno;
       struct stat st {};
-      if (output.private_files && error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        refuse(error, "it is a symbolic link");
+      if (output.private_files && (error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
+        if (error == ELOOP && S_ISLNK(st.st_mode)) refuse(error, "it is a symbolic link");
+        if (error == ENXIO && !S_ISREG(st.st_mode)) {
+          refuse(EINVAL, fmt::format("not a regular file ({})", file_kind(st.st_mode)));
+        }
       }
       refuse(error, std::generic_category().message(error));
     }
+    if (!output.private_files && identity == nullptr) return fd;
     struct stat st {};
-    if (output.private_files) {
-      const char* refused = nullptr;
-      int error = 0;
-      if (::fstat(fd, &st) != 0) {
-        error = errno;
-      } else if (!S_ISREG(st.st_mode)) {
-        refused = "not a regular file";
-        error = EINVAL;
-      } else if (st.st_uid != ::geteuid()) {
-        refused = "it is not the user's";
-        error = EPERM;
-      } else if (st.st_nlink != 1) {
-        refused = "it has another name (a hard link)";
-        error = EMLINK;
-      }
-      if (error != 0) {
-        ::close(fd);
-        refuse(error, refused != nullptr ? std::string(refused) : std::generic_category().message(error));
-      }
+    std::string refused;
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+    } else if (!output.private_files) {
+      // Written whatever it is.
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = fmt::format("not a regular file ({})", file_kind(st.st_mode));
+      error = EINVAL;
+    } else if (st.st_uid != ::geteuid()) {
+      refused = "it is not the user's";
+      error = EPERM;
+    } else if (st.st_nlink != 1) {
+      refused = "it has another name (a hard link)";
+      error = EMLINK;
+    } else if (const int now = ::fcntl(fd, F_GETFL); now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+      error = errno;
     }
+    if (error != 0) {
+      ::close(fd);
+      refuse(error, refused.empty() ? std::generic_category().message(error) : refused);
+    }
+    if (identity != nullptr) *identity = FileIdentity{.device = st.st_dev, .inode = st.st_ino};
     return fd;
   };
-  int out_fd = open_log(output.stdout_path);
+  int out_fd = open_log(output.stdout_path, opened != nullptr ? &opened->stdout_file : nullptr);
   int err_fd = -1;
   try {
-    err_fd = open_log(output.stderr_path);
+    err_fd = open_log(output.stderr_path, opened != nullptr ? &opened->stderr_file : nullptr);
     detail::ChildIo io{detail::kNullFd, out_fd, err_fd};
     const pid_t pid = detail::start_child(spec, io, ProcessGroup::new_session);
     detail::close_fd(out_fd);

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -139,8 +142,11 @@ TEST(ProcessStreamTest, ReadersOnBothStreamsInParallel) {
 }
 
 TEST(ProcessStreamTest, WaitWithDeadline) {
-  Process p = Process::spawn(sh("sleep 0.3; exit 4"));
+  ProcessSpec spec = sh("read line; exit 4");  // runs until its input ends
+  spec.stdin_mode = Stdio::pipe;
+  Process p = Process::spawn(spec);
   EXPECT_EQ(p.wait(wait_deadline(20ms)), std::nullopt);
+  p.close_stdin();
   const auto st = p.wait(wait_deadline(30s));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->exit_code, 4);
@@ -240,8 +246,11 @@ TEST_F(DetachedTest, RunsInOwnSessionAppendingToLogs) {
 
 TEST_F(DetachedTest, WaitChildDeadlineAndErrors) {
   const fs::path log = dir_ / "log";
-  const pid_t pid = spawn_detached(sh("sleep 0.3"), DetachedOutput{log.string(), log.string()});
+  const fs::path go = dir_ / "go";
+  const pid_t pid = spawn_detached(sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"),
+                                   DetachedOutput{log.string(), log.string()});
   EXPECT_EQ(wait_child(pid, wait_deadline(20ms)), std::nullopt);
+  std::ofstream(go) << "go\n";
   EXPECT_EQ(wait_child(pid)->exit_code, 0);
   EXPECT_THROW(wait_child(pid), ProcessError);  // already reaped
 
@@ -256,13 +265,30 @@ TEST_F(DetachedTest, WaitChildDeadlineAndErrors) {
   }
 }
 
+// A socket file bound at `path`; its descriptor (closed by the caller), or -1.
+int bind_socket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return -1;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // With private files, a log that is a symbolic link, has another name or is no regular file is
-// refused with a clear error and left as it is, and nothing is started.
+// refused with a clear error and left as it is, and nothing is started. A FIFO or a socket is
+// refused at once: the open waits for no reader.
 TEST_F(DetachedTest, PrivateLogFilesAreNeverLinksToOtherFiles) {
   const fs::path outside = dir_ / "outside.log";
   std::ofstream(outside) << "the user's own\n";
   fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const fs::path err = dir_ / "err.log";
+  int reader = -1;  // of the FIFO with a reader
+  int socket = -1;
   const struct {
     const char* name;
     std::function<void(const fs::path&)> plant;
@@ -272,6 +298,20 @@ TEST_F(DetachedTest, PrivateLogFilesAreNeverLinksToOtherFiles) {
       {"hard link", [&](const fs::path& log) { fs::create_hard_link(outside, log); },
        "it has another name (a hard link)"},
       {"directory", [](const fs::path& log) { fs::create_directory(log); }, "Is a directory"},
+      {"FIFO", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+      {"FIFO with a reader",
+       [&](const fs::path& log) {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file (a FIFO)"},
+      {"socket",
+       [&](const fs::path& log) {
+         socket = bind_socket(log);
+         ASSERT_GE(socket, 0);
+       },
+       "not a regular file (a socket)"},
   };
   for (const auto& c : cases) {
     const fs::path log = dir_ / (std::string(c.name) + ".log");
@@ -283,13 +323,29 @@ TEST_F(DetachedTest, PrivateLogFilesAreNeverLinksToOtherFiles) {
       EXPECT_EQ(std::string(e.what()), "failed to open log file '" + log.string() + "': " + c.reason) << c.name;
     }
   }
+  if (reader >= 0) {
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing was written into the FIFO
+    ::close(reader);
+  }
+  if (socket >= 0) ::close(socket);
   EXPECT_EQ(slurp(outside), "the user's own\n");
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  // A plain log of the user's is written as ever.
+  // A plain log of the user's is written as ever, through a descriptor that blocks, and the
+  // caller learns which files the child writes to.
   const fs::path plain = dir_ / "plain.log";
-  const pid_t pid = spawn_detached(sh("echo written"), DetachedOutput{plain.string(), err.string(), 0600, true});
+  DetachedFiles opened;
+  const pid_t pid = spawn_detached(sh("flags=$(grep flags /proc/$$/fdinfo/1); echo written $flags"),
+                                   DetachedOutput{plain.string(), err.string(), 0600, true}, &opened);
   ASSERT_TRUE(wait_child(pid, wait_deadline(30s)).has_value());
-  EXPECT_EQ(slurp(plain), "written\n");
+  const std::string written = slurp(plain);
+  ASSERT_EQ(written.rfind("written flags:", 0), 0u) << written;
+  EXPECT_EQ(std::stoul(written.substr(written.find(':') + 1), nullptr, 8) & O_NONBLOCK, 0u) << written;
+  for (const auto& [path, identity] : {std::pair{plain, opened.stdout_file}, std::pair{err, opened.stderr_file}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(identity, (FileIdentity{.device = st.st_dev, .inode = st.st_ino})) << path;
+  }
 }
 
 }  // namespace

@@ -238,7 +238,8 @@ bool short_of_room(int fd, std::uint64_t bytes) {
 
 }  // namespace
 
-LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut, LogRotationPace* pace) {
+LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut, LogRotationPace* pace,
+                             const kiv::base::FileIdentity* own) {
   const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) return {};  // not there yet: nothing to rotate
   if (fd < 0) return errno == ELOOP ? failure("open", "it is a symbolic link") : failure("open", errno);
@@ -248,7 +249,8 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
   if (!S_ISREG(st.st_mode)) return failure("open", "not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) <= limit) return {};
   if (st.st_uid != ::geteuid()) return failure("open", "it is not the user's");
-  if (st.st_nlink != 1) return failure("open", "it has another name (a hard link)");
+  const bool agents_own = own != nullptr && *own == kiv::base::FileIdentity{.device = st.st_dev, .inode = st.st_ino};
+  if (st.st_nlink != 1 && !agents_own) return failure("open", "it has another name (a hard link)");
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   // The head that leaves the log: up to a `step` boundary short of its end where the head can be
@@ -496,7 +498,8 @@ void note_rotation(const std::filesystem::path& log, const LogRotation& result, 
 
 }  // namespace
 
-asio::awaitable<void> watch_agent_logs(std::vector<std::filesystem::path> logs, SupervisorTimings timings) {
+asio::awaitable<void> watch_agent_logs(std::vector<std::filesystem::path> logs,
+                                       std::vector<kiv::base::FileIdentity> own, SupervisorTimings timings) {
   const Millis interval = std::max(timings.log_check_interval, Millis(1));
   const std::uint64_t limit = timings.log_limit_bytes;
   const kiv::base::Clock& clock = kiv::base::real_clock();
@@ -516,10 +519,12 @@ asio::awaitable<void> watch_agent_logs(std::vector<std::filesystem::path> logs, 
     for (std::size_t i = 0; i < logs.size(); ++i) due[i] = sizes[i] > limit && now >= retries[i].not_before;
     if (std::find(due.begin(), due.end(), true) != due.end()) {
       // By value: a cancelled wait leaves the job running after this frame is gone.
-      auto rotate = [logs, limit, paces, due]() mutable {
+      auto rotate = [logs, own, limit, paces, due]() mutable {
         std::vector<LogRotation> results(logs.size());
         for (std::size_t i = 0; i < logs.size(); ++i) {
-          if (due[i]) results[i] = rotate_agent_log(logs[i], limit, LogCut::collapse, &paces[i]);
+          if (!due[i]) continue;
+          const kiv::base::FileIdentity* agents = i < own.size() ? &own[i] : nullptr;
+          results[i] = rotate_agent_log(logs[i], limit, LogCut::collapse, &paces[i], agents);
         }
         return std::make_pair(paces, std::move(results));
       };

@@ -3,10 +3,13 @@
 // and rotates each as it passes the limit.
 //
 // What a rotation keeps, where it cuts and what can be lost where:
-// 1. A log within its limit, or missing, is left alone. Only a regular file of this user's with
-//    no other name is rotated: a symbolic link in its place is not followed, and a log of another
-//    user's, one with another name (a hard link) or one that cannot be opened for writing (an
-//    append-only file) is not touched. The rotation then fails and says why.
+// 1. A log within its limit, or missing, is left alone. Only a regular file of this user's is
+//    rotated, and only one with no other name unless it is the file the agent was given (its own
+//    open log, which a backup or `ln` may have given a second name while it runs: it is cut in
+//    place as ever, and the other name sees the cut): a symbolic link in its place is not
+//    followed, and a log of another user's, another file with another name (a hard link planted
+//    in the log's place) or one that cannot be opened for writing (an append-only file) is not
+//    touched. The rotation then fails and says why.
 // 2. `<log>.1` is made afresh each time: a private temporary beside it (created `O_EXCL`, no link
 //    followed, owner-only), filled inside the kernel without syncing (a log needs no durability),
 //    then exchanged in. The file it replaces loses its name and is removed once the cut is made
@@ -55,6 +58,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv/base/process.hpp"
 #include "kiv/registry/supervisor.hpp"
 
 namespace kiv::registry {
@@ -87,11 +91,13 @@ struct LogRotationPace {
   bool collapsed = false;               // whether the last rotation collapsed the head out
 };
 
-// Rotates `log` when it has grown past `limit` bytes, as above. Blocking; logs nothing itself.
+// Rotates `log` when it has grown past `limit` bytes, as above; `own` is the file the agent writes
+// to, when known. Blocking; logs nothing itself.
 LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t limit, LogCut cut = LogCut::collapse,
-                             LogRotationPace* pace = nullptr);
+                             LogRotationPace* pace = nullptr, const kiv::base::FileIdentity* own = nullptr);
 
-// Keeps the agent's `logs` within the limit while it runs; ends only by cancellation. While the
+// Keeps the agent's `logs` within the limit while it runs; ends only by cancellation. `own` holds,
+// for each log, the file the agent was given at its start. While the
 // logs grow they are looked at on a timer of this loop's own, one to eight milliseconds apart by
 // their pace; once a look finds nothing written since the one before, the growth watch is set and
 // the loop waits for the next write, or `log_check_interval`, which is the only timer where no
@@ -100,6 +106,7 @@ LogRotation rotate_agent_log(const std::filesystem::path& log, std::uint64_t lim
 // ms, doubling up to 5 s), with one warning "log rotation failed" (target
 // "kiv_registry::supervisor"; fields `log`, `step`, `error`, `retry_ms`) for each run of failures,
 // and "log rotation failed again" at debug level for the next tries, until one rotates.
-boost::asio::awaitable<void> watch_agent_logs(std::vector<std::filesystem::path> logs, SupervisorTimings timings);
+boost::asio::awaitable<void> watch_agent_logs(std::vector<std::filesystem::path> logs,
+                                              std::vector<kiv::base::FileIdentity> own, SupervisorTimings timings);
 
 }  // namespace kiv::registry

@@ -86,9 +86,11 @@ std::vector<std::string_view> collect_trimmed_lines(std::string_view text) {
 }
 
 TailOutcome tail_agent_log(const fs::path& path, std::uint64_t count, std::uint64_t offset) {
+  // Opened without waiting: a FIFO in the log's place would hold the open until a writer came (its
+  // length is 0, so it holds no lines), and a terminal would become the process's own.
   int raw = -1;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == ENOENT) return TailOutcome::success({});

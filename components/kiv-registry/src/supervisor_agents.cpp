@@ -157,6 +157,7 @@ std::filesystem::path agent_log_path(const std::filesystem::path& logs_dir, std:
 struct Spawned {
   pid_t pid = 0;
   std::string error;  // the spawn failure, when pid is 0
+  kiv::base::DetachedFiles logs;  // the files the child writes to
 };
 
 // Checks the command, spawns the program with its log files, writes the pid file and hands the
@@ -189,8 +190,9 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
       .private_files = true,
   };
   pid_t pid = 0;
+  kiv::base::DetachedFiles logs;
   try {
-    pid = kiv::base::spawn_detached(command, output);
+    pid = kiv::base::spawn_detached(command, output, &logs);
   } catch (const std::exception& e) {
     return Spawned{0, e.what()};
   }
@@ -219,7 +221,7 @@ Spawned spawn_agent_child(const AgentProcessSpec& spec, const std::filesystem::p
       });
   // A stop that began during the spawn has already looked for the child and missed it.
   if (stopping) signal_agent_process(pid, SIGKILL);
-  return Spawned{pid, {}};
+  return Spawned{pid, {}, logs};
 }
 
 // ---- the supervising task -----------------------------------------------------------------------
@@ -304,7 +306,7 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
         auto exited = exit_receiver.recv();
         auto logs = watch_agent_logs(
             {agent_log_path(supervisor.logs_dir(), id, "stdout"), agent_log_path(supervisor.logs_dir(), id, "stderr")},
-            supervisor.timings());
+            {spawned.logs.stdout_file, spawned.logs.stderr_file}, supervisor.timings());
         auto race = std::move(stopped) || std::move(exited) || std::move(logs);
         auto first = co_await std::move(race);
         if (first.index() == 1) code = std::get<1>(first).value_or(-1);

@@ -6,11 +6,11 @@
 
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "kiv/base/diag_capture.hpp"
+#include "kiv/testing/async.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/private_programs.hpp"
 #include "kiv/testing/process.hpp"
@@ -234,8 +234,7 @@ TEST(AgentSignals, GroupSignalReachesTheChild) {
 
   signal_agent_process(agent.pid(), SIGTERM);
   agent.wait(base::wait_deadline(std::chrono::seconds(10)));
-  for (int i = 0; i < 200 && !kiv::testing::process_gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(kiv::testing::process_gone(child));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(child); }));
 
   EXPECT_FALSE(process_alive(0));
   EXPECT_FALSE(process_alive(-1));

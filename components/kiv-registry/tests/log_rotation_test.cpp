@@ -348,12 +348,20 @@ TEST(RotateAgentLog, ARotatedFileThatCannotBeWrittenLeavesItsPartInTheLog) {
   }
 }
 
+kiv::base::FileIdentity identity_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return kiv::base::FileIdentity{.device = st.st_dev, .inode = st.st_ino};
+}
+
 // No rotation writes into a file that has another name, nor follows a link: a link kept to
 // `<log>.1`, a hard link planted where the earlier rotation kept its spare or as `<log>.1`, and a
 // hard or symbolic link as the log all leave the file outside as it was, content and mode. A link
-// as the log is not rotated at all.
+// as the log is not rotated at all, also where the agent was given another file. The one file
+// with another name that is rotated is the agent's own log (a backup linked to it while the agent
+// runs): it is cut in place, and the other name, the same file, sees the cut.
 TEST(RotateAgentLog, FilesWithOtherNamesAreNeverWrittenInto) {
-  enum class Plant { keep_rotated, spare, rotated_link, log_link, log_symlink };
+  enum class Plant { keep_rotated, spare, rotated_link, log_link, log_symlink, own_log_linked };
   const struct {
     const char* name;
     Plant plant;
@@ -361,7 +369,8 @@ TEST(RotateAgentLog, FilesWithOtherNamesAreNeverWrittenInto) {
                {"a hard link as the spare", Plant::spare},
                {"a hard link as <log>.1", Plant::rotated_link},
                {"a hard link as the log", Plant::log_link},
-               {"a symbolic link as the log", Plant::log_symlink}};
+               {"a symbolic link as the log", Plant::log_symlink},
+               {"a second name of the agent's own log", Plant::own_log_linked}};
   constexpr std::uint64_t kLimit = 4'096;
   std::string text;
   for (int i = 1; text.size() < 3 * kLimit; ++i) text += fmt::format("line {:05d}\n", i);
@@ -375,7 +384,13 @@ TEST(RotateAgentLog, FilesWithOtherNamesAreNeverWrittenInto) {
     const fs::path outside = dir.path() / "keep.log";
     std::ofstream(outside, std::ios::binary) << "the user's own\n";
     ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
-    if (c.plant != Plant::log_link && c.plant != Plant::log_symlink) std::ofstream(log, std::ios::binary) << text;
+    const bool log_planted = c.plant == Plant::log_link || c.plant == Plant::log_symlink;
+    if (!log_planted) std::ofstream(log, std::ios::binary) << text;
+    // The file the agent was given: the log made here, or, where a link was planted in its place,
+    // another one.
+    const fs::path given = log_planted ? logs / "given.log" : log;
+    if (log_planted) std::ofstream(given, std::ios::binary) << text;
+    const kiv::base::FileIdentity own = identity_of(given);
     switch (c.plant) {
       case Plant::keep_rotated:
         fs::remove(outside);
@@ -397,12 +412,16 @@ TEST(RotateAgentLog, FilesWithOtherNamesAreNeverWrittenInto) {
         std::ofstream(outside, std::ios::binary) << text;
         fs::create_symlink(outside, log);
         break;
+      case Plant::own_log_linked:
+        fs::remove(outside);
+        fs::create_hard_link(log, outside);
+        break;
     }
     const std::string before = slurp(outside);
     for (int round = 0; round < 2; ++round) {
       std::ofstream(log, std::ios::binary | std::ios::app) << text;
-      const LogRotation result = rotate_agent_log(log, kLimit);
-      if (c.plant == Plant::log_link || c.plant == Plant::log_symlink) {
+      const LogRotation result = rotate_agent_log(log, kLimit, LogCut::collapse, nullptr, &own);
+      if (log_planted) {
         EXPECT_EQ(result.outcome, LogRotationOutcome::failed);
         EXPECT_EQ(result.step, "open");
         EXPECT_EQ(result.reason,
@@ -414,7 +433,13 @@ TEST(RotateAgentLog, FilesWithOtherNamesAreNeverWrittenInto) {
         EXPECT_EQ(fs::hard_link_count(older), 1u);
       }
     }
-    if (c.plant != Plant::log_link && c.plant != Plant::log_symlink) {
+    if (c.plant == Plant::own_log_linked) {
+      EXPECT_EQ(fs::hard_link_count(log), 2u);
+      EXPECT_LE(fs::file_size(log), kLimit);
+      EXPECT_EQ(identity_of(outside), own);  // one file, cut in place
+      continue;
+    }
+    if (!log_planted) {
       EXPECT_EQ(slurp(outside), before);
     } else {
       EXPECT_EQ(slurp(outside), before + text + text);  // what was appended through the link, never cut

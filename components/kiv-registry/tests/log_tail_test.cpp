@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,6 +92,10 @@ TEST(LogTail, FileContents) {
   EXPECT_EQ(tail_agent_log(tmp / "missing.log", 5, 0).value(), TailWindow{});
   tmp.mkdir("a-directory.log");
   EXPECT_FALSE(tail_agent_log(tmp / "a-directory.log", 5, 0).ok());
+  // A FIFO in a log's place (which an agent's start refuses) holds no lines, and the tail does not
+  // wait for a writer to open it.
+  ASSERT_EQ(::mkfifo((tmp / "a-fifo.log").c_str(), 0600), 0);
+  EXPECT_EQ(tail_agent_log(tmp / "a-fifo.log", 5, 0).value(), TailWindow{});
 }
 
 std::string numbered_line(std::size_t i) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -327,19 +328,20 @@ TEST_F(AgentsTest, RunsAppendToOwnerOnlyLogs) {
 TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
   open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
                          .log_limit_bytes = 65'536, .log_check_interval = 10ms});
-  upsert(spec("loud", {"flood", "3000000", "sleep", "30"}));
+  const fs::path flooded = home_ / "flooded";
+  upsert(spec("loud", {"flood", "3000000", "mark", flooded.string(), "sleep", "30"}));
   start("loud");
   fs::path rotated = log("loud", "stdout");
   rotated += ".1";
-  // The flood stops; the next looks leave the log and its one rotated file within the limit (which
-  // holds the limit's last lines, less the room it leaves for the rest of a line at the cut).
+  // Once the flood has stopped, the next looks leave the log and its one rotated file within the
+  // limit (which holds the limit's last lines, less the room it leaves for the rest of a line at the
+  // cut), and they stay so: nothing grows the log any more.
+  ASSERT_TRUE(eventually([&] { return fs::exists(flooded); }));
   EXPECT_TRUE(eventually([&] {
     return fs::exists(rotated) && fs::file_size(log("loud", "stdout")) <= 65'536 &&
+           fs::file_size(rotated) <= kMostRotated &&
            count_lines(log("loud", "stdout")) + count_lines(rotated) >= 800;
   }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(fs::file_size(log("loud", "stdout")), 65'536u);
-  EXPECT_LE(fs::file_size(rotated), kMostRotated);
   EXPECT_EQ(fs::status(rotated).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string kept = slurp(rotated);
   ASSERT_GE(kept.size(), 64u);
@@ -348,60 +350,74 @@ TEST_F(AgentsTest, ARunningAgentsLogIsKeptWithinTheLimitWithOneRotatedFile) {
   EXPECT_EQ(get("loud").status, AgentRunState::running);
 }
 
-// An agent writing as fast as it can: its live log stays near the limit all along (the goal is
-// three times the limit at most; the check leaves room for a loaded machine and the sanitizers),
-// and its output ends in the last of its lines.
+kiv::base::FileIdentity identity_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return kiv::base::FileIdentity{.device = st.st_dev, .inode = st.st_ino};
+}
+
+// An agent writing as fast as it can, its live log given a second name while it runs (as `ln` or a
+// backup by `cp -al` or `rsync --link-dest` gives it) or not: the log is cut again and again while
+// the agent writes, comes back within the limit once the agent stops writing (the agent runs on,
+// and so does the watch), and its output ends in the last of its lines. A second name is the same
+// file: it sees the cuts. How near the limit the log stays while the agent writes (about three
+// times it where the host gets its share of a core) depends on the machine: the host rotates
+// late when its cores are busy, while the agent, in a session of its own, keeps its pace. That
+// figure is measured in bench/supervisor.cpp; a rotation switched off shows here as no cut at all.
 TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
   constexpr std::uint64_t kLimit = 4 << 20;
+  constexpr std::uint64_t kFlood = std::uint64_t{384} << 20;
   open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
                          .log_limit_bytes = kLimit});
-  upsert(spec("fast", {"flood", std::to_string(std::uint64_t{384} << 20)}));
-  const fs::path live = log("fast", "stdout");
-  std::atomic<bool> done{false};
-  std::uint64_t peak = 0;
-  std::thread sampler([&] {
-    while (!done) {
-      struct stat st {};
-      if (::stat(live.c_str(), &st) == 0) peak = std::max<std::uint64_t>(peak, static_cast<std::uint64_t>(st.st_size));
-      std::this_thread::sleep_for(100us);
+  for (const bool linked : {false, true}) {
+    const std::string id = linked ? "linked" : "fast";
+    SCOPED_TRACE(id);
+    const fs::path live = log(id, "stdout");
+    const fs::path go = home_ / (id + ".go");
+    const fs::path flooded = home_ / (id + ".flooded");
+    upsert(spec(id, {"await", go.string(), "flood", std::to_string(kFlood), "mark", flooded.string(), "sleep", "300"}));
+    start(id);
+    // Once the agent runs, the start's checks of its logs are behind it.
+    wait_for(id, {AgentRunState::running});
+    const fs::path other = home_ / (id + ".kept");
+    if (linked) fs::create_hard_link(live, other);
+    std::atomic<bool> done{false};
+    std::uint64_t peak = 0;
+    std::uint64_t cuts = 0;  // while the agent wrote
+    std::thread sampler([&] {
+      for (std::uint64_t before = 0; !done;) {
+        struct stat st {};
+        if (::stat(live.c_str(), &st) == 0) {
+          const auto size = static_cast<std::uint64_t>(st.st_size);
+          peak = std::max(peak, size);
+          if (size < before && !fs::exists(flooded)) ++cuts;
+          before = size;
+        }
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    std::ofstream(go.string()) << "go\n";
+    EXPECT_TRUE(eventually([&] { return fs::exists(flooded); }, 120s));
+    done = true;
+    sampler.join();
+    EXPECT_GT(cuts, 0u) << "peak " << peak / double(kLimit) << " times the limit";
+    EXPECT_TRUE(eventually([&] { return fs::file_size(live) <= kLimit; }, 60s)) << fs::file_size(live);
+    // In the live log, or in `<log>.1` when the log holds no more than the rest of the line that
+    // `<log>.1` ends with, again.
+    fs::path rotated = live;
+    rotated += ".1";
+    EXPECT_TRUE(fs::exists(rotated));
+    const std::string live_text = slurp(live);
+    const std::string tail = live_text.size() >= 64 ? live_text : slurp(rotated);
+    ASSERT_GE(tail.size(), 64u);
+    EXPECT_EQ(tail.substr(tail.size() - 64), std::string(63, '0') + "\n");
+    if (linked) {
+      EXPECT_EQ(identity_of(other), identity_of(live));
+      EXPECT_EQ(fs::hard_link_count(live), 2u);
     }
-  });
-  start("fast");
-  wait_for("fast", {AgentRunState::stopped}, 120s);
-  done = true;
-  sampler.join();
-  EXPECT_GT(peak, 0u);
-  // A log that no rotation keeps up with grows to the whole flood, 96 times the limit. On a
-  // machine whose cores are all busy the host may not get its share, and a fast writer then
-  // overshoots by more than the three times the rotation keeps where it does (12 times once in
-  // nine runs beside a benchmark).
-  EXPECT_LE(peak, 16 * kLimit) << "peak " << peak / double(kLimit) << " times the limit";
-  fs::path rotated = live;
-  rotated += ".1";
-  EXPECT_TRUE(fs::exists(rotated));
-  // In the live log, or in `<log>.1` when the log holds no more than the rest of the line that
-  // `<log>.1` ends with, again; read once the files have settled: the rotation that the agent's
-  // exit may have left under way is done (the log is within the limit, or neither file changes
-  // between two reads; a log the agent left over the limit stays so, since the watch ends with it).
-  std::string tail;
-  std::size_t live_before = 0;
-  std::size_t rotated_before = 0;
-  bool first = true;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string live_text = slurp(live);
-        const std::string rotated_text = slurp(rotated);
-        const bool settled = live_text.size() <= kLimit ||
-                             (!first && live_text.size() == live_before && rotated_text.size() == rotated_before);
-        first = false;
-        live_before = live_text.size();
-        rotated_before = rotated_text.size();
-        tail = live_text.size() >= 64 ? live_text : rotated_text;
-        if (!settled) std::this_thread::sleep_for(50ms);
-        return settled && tail.size() >= 64 && tail.substr(tail.size() - 64) == std::string(63, '0') + "\n";
-      },
-      30s))
-      << (tail.size() >= 64 ? tail.substr(tail.size() - 64) : tail);
+    EXPECT_EQ(get(id).status, AgentRunState::running);
+    ASSERT_TRUE(run(supervisor_stop_agent(sup(), id, StopSignal::kill)).ok());
+  }
 }
 
 #if defined(__linux__)
@@ -458,9 +474,11 @@ TEST_F(AgentsTest, ALogThatFallsQuietIsWatchedAgain) {
 }
 #endif
 
-// A symbolic link in the place of a log is never followed: the spawn fails and says so, and the
-// file it names keeps its content and mode.
-TEST_F(AgentsTest, ASymbolicLinkAsTheLogFailsTheSpawn) {
+// A log that is a symbolic link, a file with another name or a FIFO is never written: each start
+// fails at once with "spawn failed" naming what the log is, the start is tried again up to
+// `max_restarts` and the agent ends `errored` with the exit code -1; the file a link names keeps
+// its content and mode, and nothing waits for a reader of the FIFO.
+TEST_F(AgentsTest, ALogThatIsALinkOrAFifoFailsTheSpawn) {
   auto capture = std::make_shared<diag::CaptureCollector>();
   diag::ScopedCollector scope(capture);
   const fs::path outside = home_ / "outside.log";
@@ -468,60 +486,119 @@ TEST_F(AgentsTest, ASymbolicLinkAsTheLogFailsTheSpawn) {
   using fs::perms;
   const perms mode = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
   fs::permissions(outside, mode);
-  fs::create_directories(log("linked", "stdout").parent_path());
-  fs::create_symlink(outside, log("linked", "stdout"));
-  auto linked = spec("linked", {"lines", "3"});
-  linked.max_restarts = 0;
-  upsert(linked);
-  start("linked");
-  EXPECT_EQ(wait_for("linked", {AgentRunState::errored}).last_exit_code, -1);
-  const auto failed = capture->find_event("spawn failed");
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->field_text("error"),
-            "failed to open log file '" + log("linked", "stdout").string() + "': it is a symbolic link");
+  const struct {
+    const char* id;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  } cases[] = {
+      {"symlinked", [&](const fs::path& log) { fs::create_symlink(outside, log); }, "it is a symbolic link"},
+      {"hardlinked", [&](const fs::path& log) { fs::create_hard_link(outside, log); },
+       "it has another name (a hard link)"},
+      {"fifo", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::create_directories(log(c.id, "stdout").parent_path());
+    c.plant(log(c.id, "stdout"));
+    auto refused = spec(c.id, {"lines", "3"});
+    refused.max_restarts = 1;
+    upsert(refused);
+    start(c.id);
+    const ManagedAgent errored = wait_for(c.id, {AgentRunState::errored});
+    EXPECT_EQ(errored.last_exit_code, -1);
+    EXPECT_EQ(errored.restart_count, 2u);
+    std::vector<std::string> errors;
+    for (const auto& failed : capture->events_with_message("spawn failed")) {
+      if (failed.field_text("agent") != c.id) continue;
+      EXPECT_EQ(failed.level, diag::Level::error);
+      EXPECT_EQ(failed.target, "kiv_registry::supervisor");
+      errors.push_back(failed.field_text("error").value_or(""));
+    }
+    const std::string expected = "failed to open log file '" + log(c.id, "stdout").string() + "': " + c.reason;
+    EXPECT_EQ(errors, std::vector<std::string>(2, expected));
+  }
   EXPECT_EQ(slurp(outside), "the user's own\n");
   EXPECT_EQ(fs::status(outside).permissions(), mode);
 }
 
+// The way to keep the logs elsewhere: the logs folder itself a symbolic link to another folder.
+// The agent's logs are written and rotated there.
+TEST_F(AgentsTest, ALinkedLogsFolderIsWrittenAndRotated) {
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(home_ / ".kiv");
+  fs::remove_all(home_ / ".kiv/logs");
+  fs::create_directory_symlink(elsewhere, home_ / ".kiv/logs");
+  open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
+                         .log_limit_bytes = 65'536, .log_check_interval = 10ms});
+  upsert(spec("elsewhere", {"flood", "300000", "sleep", "300"}));
+  start("elsewhere");
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(elsewhere / "elsewhere.stdout.log.1") &&
+           fs::file_size(elsewhere / "elsewhere.stdout.log") <= 65'536;
+  }));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".kiv/logs"));
+  EXPECT_TRUE(fs::exists(elsewhere / "elsewhere.stderr.log"));
+  EXPECT_EQ(get("elsewhere").status, AgentRunState::running);
+}
+
 #if defined(__linux__)
-// A log past its limit that cannot be rotated (`<log>.1` a directory, or the log given a second
-// name while the agent runs) is tried again after a back-off, not at every look: over a window of
-// many looks there are a few tries, and one warning naming the log and the reason.
+// A log past its limit that cannot be rotated (`<log>.1` a directory, or another file of the user's
+// put in the log's place under a second name while the agent runs) is tried again after a
+// back-off, not at every look: over a window of many looks there are a few tries, and one warning
+// naming the log and the reason. The planted file is never cut.
 TEST_F(AgentsTest, ALogThatCannotBeRotatedIsTriedAgainAfterABackOff) {
   open(SupervisorTimings{.grace_period = 5s, .stop_probe_interval = 20ms, .backoff_unit = 10ms,
                          .log_limit_bytes = 65'536, .log_check_interval = 10ms});
   const struct {
     const char* id;
-    bool directory;  // `<log>.1` a directory, else a second name for the log
+    bool directory;  // `<log>.1` a directory, else a file planted in the log's place
     const char* step;
-  } cases[] = {{"dir", true, "write"}, {"linked", false, "open"}};
+    const char* reason;
+  } cases[] = {{"dir", true, "write", "Is a directory"},
+               {"planted", false, "open", "it has another name (a hard link)"}};
+  auto capture = std::make_shared<diag::CaptureCollector>();
+  diag::ScopedCollector scope(capture);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto capture = std::make_shared<diag::CaptureCollector>();
-    diag::ScopedCollector scope(capture);
     const fs::path live = log(c.id, "stdout");
     const fs::path go = home_ / (std::string(c.id) + ".go");
+    const fs::path planted = home_ / (std::string(c.id) + ".planted");
     fs::create_directories(live.parent_path());
     if (c.directory) fs::create_directory(live.string() + ".1");
     upsert(spec(c.id, {"await", go.string(), "flood", "300000", "sleep", "30"}));
     start(c.id);
-    ASSERT_TRUE(eventually([&] { return fs::exists(live); }));
-    if (!c.directory) fs::create_hard_link(live, home_ / (std::string(c.id) + ".kept"));
+    // Once the agent runs, the start's checks of its logs are behind it.
+    wait_for(c.id, {AgentRunState::running});
+    const std::string planted_text(100'000, 'x');
+    if (!c.directory) {
+      std::ofstream(planted) << planted_text;
+      fs::rename(live, home_ / (std::string(c.id) + ".moved"));  // where the agent writes on
+      fs::create_hard_link(planted, live);
+    }
     std::ofstream(go.string()) << "go\n";
-    auto tries = [&] {
-      return capture->events_with_message("log rotation failed").size() +
-             capture->events_with_message("log rotation failed again").size();
+    // The events of this log (the other agent's log is tried again meanwhile).
+    auto of_log = [&](const char* message) {
+      std::vector<diag::CapturedEvent> events;
+      for (auto& event : capture->events_with_message(message)) {
+        if (event.field_text("log") == live.string()) events.push_back(std::move(event));
+      }
+      return events;
     };
+    auto tries = [&] { return of_log("log rotation failed").size() + of_log("log rotation failed again").size(); };
     ASSERT_TRUE(eventually([&] { return tries() > 0; }));
     // Looks come every few milliseconds; a try at each would be hundreds here.
     std::this_thread::sleep_for(600ms);
     EXPECT_LE(tries(), 8u);
-    const auto warnings = capture->events_with_message("log rotation failed");
+    const auto warnings = of_log("log rotation failed");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, diag::Level::warn);
-    EXPECT_EQ(warnings[0].field_text("log"), live.string());
     EXPECT_EQ(warnings[0].field_text("step"), c.step);
+    EXPECT_EQ(warnings[0].field_text("error"), c.reason);
     EXPECT_EQ(get(c.id).status, AgentRunState::running);
+    if (!c.directory) {
+      EXPECT_EQ(slurp(planted), planted_text);
+    }
   }
 }
 #endif
@@ -529,6 +606,7 @@ TEST_F(AgentsTest, ALogThatCannotBeRotatedIsTriedAgainAfterABackOff) {
 // ---- stopping -----------------------------------------------------------------------------------
 
 TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
+  open(SupervisorTimings{.grace_period = 60s, .stop_probe_interval = 20ms, .backoff_unit = 10ms});
   upsert(spec("obeying", {"child", "sleep", "300"}, RestartPolicy::always));
   start("obeying");
   const ManagedAgent running = wait_for("obeying", {AgentRunState::running});
@@ -541,7 +619,7 @@ TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.value().status, AgentRunState::stopped);
   EXPECT_FALSE(stopped.value().pid.has_value());
-  EXPECT_LT(took, 3s);  // well inside the 5 s grace period
+  EXPECT_LT(took, 30s);  // it ended by itself, well inside the grace period
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(fs::exists(pid_file("obeying")));
   EXPECT_TRUE(kiv::testing::group_gone(pid));  // the background child went with it
@@ -551,10 +629,10 @@ TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
 
 TEST_F(AgentsTest, AnAgentIgnoringTermIsKilledAfterTheGracePeriod) {
   open(SupervisorTimings{.grace_period = 1s, .stop_probe_interval = 20ms, .backoff_unit = 10ms});
-  upsert(spec("stubborn", {"ignore-term", "sleep", "300"}, RestartPolicy::always));
+  upsert(spec("stubborn", {"ignore-term", "mark", marks().string(), "sleep", "300"}, RestartPolicy::always));
   start("stubborn");
   const auto pid = static_cast<pid_t>(*wait_for("stubborn", {AgentRunState::running}).pid);
-  kiv::testing::settle();  // let the shell reach its trap
+  ASSERT_TRUE(eventually([&] { return fs::exists(marks()); }));  // the shell is past its trap
 
   const auto began = std::chrono::steady_clock::now();
   auto stopped = run(supervisor_stop_agent(sup(), "stubborn", StopSignal::term));
@@ -572,7 +650,7 @@ TEST_F(AgentsTest, AStopWithKillIsImmediate) {
   const auto pid = static_cast<pid_t>(*wait_for("killed", {AgentRunState::running}).pid);
   const auto began = std::chrono::steady_clock::now();
   auto stopped = run(supervisor_stop_agent(sup(), "killed", StopSignal::kill));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // far inside the grace period
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.value().status, AgentRunState::stopped);
   // The stop returns once the child is reaped and its pid file gone, so a start right after it
@@ -586,6 +664,7 @@ TEST_F(AgentsTest, AStopWithKillIsImmediate) {
 }
 
 TEST_F(AgentsTest, AnAgentOutlivesItsCancelledTaskAndIsStillReapedOnStop) {
+  open(SupervisorTimings{.grace_period = 60s, .stop_probe_interval = 20ms, .backoff_unit = 10ms});
   upsert(spec("orphan", {"sleep", "300"}, RestartPolicy::always));
   pid_t pid = 0;
   {
@@ -600,7 +679,7 @@ TEST_F(AgentsTest, AnAgentOutlivesItsCancelledTaskAndIsStillReapedOnStop) {
 
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(supervisor_stop_agent(sup(), "orphan", StopSignal::term)).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);  // not the 5 s grace period on a zombie
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // not the grace period on a zombie
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(fs::exists(pid_file("orphan")));
 }

@@ -221,9 +221,25 @@ struct DetachedOutput {
   // Only a regular file of this user's with no other name is written: a symbolic link at a path
   // is never followed ("...: it is a symbolic link", ELOOP), and a file of another user's
   // ("...: it is not the user's", EPERM), with another name ("...: it has another name (a hard
-  // link)", EMLINK) or that is no regular file ("...: not a regular file", EINVAL) is refused
-  // and left as it is.
+  // link)", EMLINK) or that is no regular file is refused and left as it is. A file that is no
+  // regular file is opened without waiting for a peer or taking a terminal, so a FIFO or a
+  // socket in a log's place is refused at once, naming what it is ("...: not a regular file (a
+  // FIFO)", EINVAL; also "a socket", "a character device", "a block device"); a directory fails
+  // the open ("...: Is a directory").
   bool private_files = false;
+};
+
+// A file as the file system knows it, whatever its names.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The log files that `spawn_detached` handed to the child.
+struct DetachedFiles {
+  FileIdentity stdout_file;
+  FileIdentity stderr_file;
 };
 
 // Starts a daemon: a new session (setsid) so it leads its own session and process group with no
@@ -234,8 +250,9 @@ struct DetachedOutput {
 // The daemon is still a child of this process: its owner must reap it with `wait_child` once it
 // exits (until then it stays a zombie, and kill(pid, 0) still succeeds on it). Nothing else in
 // this library waits for it. Throws ProcessError when a log file cannot be opened or is refused
-// ("failed to open log file '{path}': {reason}") or the program cannot be started.
-pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output);
+// ("failed to open log file '{path}': {reason}") or the program cannot be started. With `opened`,
+// tells which files the child writes to.
+pid_t spawn_detached(const ProcessSpec& spec, const DetachedOutput& output, DetachedFiles* opened = nullptr);
 
 // Waits for the child `pid` (started by this process) to exit and reaps it; nullopt when the
 // deadline passes first. Throws ProcessError when `pid` is not a child of this process

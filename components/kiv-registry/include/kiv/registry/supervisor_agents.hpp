@@ -4,9 +4,10 @@
 // checks the pid file for a foreign live instance of the agent (then waits, `backoff`, and checks
 // again), checks the command, spawns the program in a session of its own with stdin from the null
 // device and its output appended to `logs/<id>.stdout.log` / `logs/<id>.stderr.log` (created
-// owner-only; a symbolic link in a log's place is not followed, and a log of another user's or
-// with another name is not written: the spawn fails; each kept near the log limit with one older
-// generation, `<log>.1`, while the agent runs, looked at as it grows: see log_rotation.hpp),
+// owner-only; a symbolic link in a log's place is not followed, and a log of another user's, with
+// another name or that is no regular file (a FIFO, a socket) is not written: the spawn fails at
+// once; each kept near the log limit with one older generation, `<log>.1`, while the agent runs,
+// looked at as it grows, a second name given to it meanwhile included: see log_rotation.hpp),
 // writes the pid file, waits for the exit or a stop (a stop wins), and restarts by the spec's
 // policy after `restart_backoff_delay`, up to `max_restarts`; then `errored`. A spawn failure (log
 // file, command check, exec) is logged as "spawn failed", counts as the exit code -1 and is
