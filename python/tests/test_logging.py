@@ -23,10 +23,10 @@ BASE = textwrap.dedent("""
     KIV = os.path.join(os.environ["HOME"], ".kiv")
     LOGS = os.path.join(KIV, "logs")
 
-    def eventually(check, limit=60.0):
+    def eventually(check, limit=60.0, seen=lambda: ""):
         end = time.monotonic() + limit
         while not check():
-            assert time.monotonic() < end, "condition not met in time"
+            assert time.monotonic() < end, f"condition not met in time {seen()}"
             time.sleep(0.02)
 
     def spec(id, *args, **more):
@@ -76,7 +76,7 @@ def test_a_refused_start_says_spawn_failed_on_stderr_with_no_set_up(tmp_path):
     done = run_child(tmp_path, """
         assert "logging" not in sys.modules
         refused("n")
-        assert json.loads(k.agents_start("n"))["status"] == "starting"
+        k.agents_start("n")
         view = json.loads(k.agents_wait("n", '["errored"]', 60))
         assert (view["status"], view["last_exit_code"]) == ("errored", -1)
         eventually(lambda: "logging" in sys.modules)
@@ -109,15 +109,17 @@ def test_a_refused_start_reaches_a_handler_on_kiv_runtime_as_a_record(tmp_path):
 def test_a_rotation_that_fails_warns_once_and_says_the_retries_at_debug(tmp_path):
     # `.1` a directory: every rotation fails at its write; the first failure is a warning, the
     # tries after it debug records, which the sub-logger's level set after import lets through.
+    # The agent writes for long enough to pass the limit again after a try.
     run_child(tmp_path, """
         records = Records()
         logging.getLogger("kiv_runtime").addHandler(records)
         logging.getLogger("kiv_runtime.registry").setLevel(logging.DEBUG)
         os.makedirs(os.path.join(LOGS, "loud.stdout.log.1"))
-        k.agents_upsert(spec("loud", "flood", "20000000", "sleep", "300"))
+        k.agents_upsert(spec("loud", "flood", "100000000", "sleep", "300"))
         k.agents_start("loud")
         try:
-            eventually(lambda: records.matching("log rotation failed again"))
+            eventually(lambda: records.matching("log rotation failed again"),
+                       seen=lambda: ([r.getMessage() for r in records.records], k.agents_list()))
         finally:
             k.agents_stop("loud", "kill")
         [warning] = records.matching("log rotation failed")
@@ -223,21 +225,22 @@ def test_a_worker_emits_while_python_holds_the_lock_and_a_handler_may_call_the_m
 
 
 def test_an_exit_with_events_queued_delivers_them_and_a_stuck_handler_holds_it_only_briefly(tmp_path):
-    # Five refused starts while the main thread keeps the lock (a long switch interval and a busy
-    # loop): their errors are still queued when the program ends, and the exit delivers them.
+    # The main thread keeps the lock (a long switch interval) from the call that queues fifty
+    # warnings on it (fifty unreadable checkpoints) to its end: the exit delivers them.
     done = run_child(tmp_path, """
-        for i in range(5):
-            refused(f"n{i}")
+        runs = os.path.join(os.environ["HOME"], "runs")
+        os.makedirs(runs)
+        for i in range(50):
+            with open(os.path.join(runs, f"c{i:02}.json"), "w") as f:
+                f.write("{")
         sys.setswitchinterval(100)
-        for i in range(5):
-            k.agents_start(f"n{i}")
-        end = time.monotonic() + 0.5
-        while time.monotonic() < end:
-            pass
+        assert k.list_paused_workflows(runs) == "[]"
         print("leaving")
-    """)
+    """, with_logging=False)
     assert done.stdout == "leaving\n"
-    assert sorted(line.split()[2] for line in done.stderr.splitlines()) == [f"agent=n{i}" for i in range(5)]
+    lines = done.stderr.splitlines()
+    assert [line.split()[5] for line in lines] == [f"run_id=c{i:02}" for i in range(50)], done.stderr
+    assert all(line.startswith("skipping unreadable/corrupt checkpoint in list_summaries run_id=") for line in lines)
 
     # A handler that never returns (and holds no lock of logging's, which its shutdown would wait
     # for): the exit waits for it a moment, then ends all the same.

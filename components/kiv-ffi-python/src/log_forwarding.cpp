@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct LogPython {
   PyRef manager;               // logging.Logger.manager, which keeps the levels
   PyRef get_logger;            // logging.getLogger
   std::unordered_map<std::string, PyRef> loggers;  // by target
+  // Reads of the levels begun: a read lets the lock go while Python runs (getEffectiveLevel), so
+  // two may overlap, and only the one begun last publishes what it read.
+  std::uint64_t reads = 0;
 };
 
 LogPython& log_python() {
@@ -100,6 +104,7 @@ LogBridge::Threshold lower(LogBridge::Threshold a, LogBridge::Threshold b) {
 // ("kiv_runtime" among them: a logger not made yet has the level of its nearest parent that is),
 // and the level of each target met so far.
 void refresh_levels(LogPython& py, LogBridge& bridge) {
+  const std::uint64_t read = ++py.reads;
   const long disable = log_long_attr(py.manager.get(), "disable");
   PyRef logger_dict = checked(PyObject_GetAttrString(py.manager.get(), "loggerDict"));
   PyRef items = checked(PyMapping_Items(logger_dict.get()));
@@ -126,7 +131,7 @@ void refresh_levels(LogPython& py, LogBridge& bridge) {
     LogBridge::Threshold threshold = threshold_of(logger_for(py, target), disable);
     targets.emplace_back(std::move(target), threshold);
   }
-  bridge.set_levels(floor, std::move(targets));
+  if (read == py.reads) bridge.set_levels(floor, std::move(targets));
 }
 
 // Reads the levels again; when that fails they are unknown (every event queued and asked of its
