@@ -2,6 +2,7 @@
 and notifications the daemon pushes, reconnection, and proposals with their host tools."""
 
 import json
+import logging
 import os
 import signal
 import subprocess
@@ -146,7 +147,7 @@ def test_submit_params_and_argument_errors(daemon):
         {"proposal": {}}, {"proposal": [1], "session_id": "s-1"}]
 
 
-def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd):
+def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd, caplog):
     kiv_runtime.register_tool_handler(echo_tool)
     monkeypatch.setenv("KIV_AUTH_TOKEN", "tok")
     daemon.on("session.auth", {"error": {"code": 1, "message": "nope"}}, {"result": {}})
@@ -161,17 +162,31 @@ def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd):
         "kiv daemon protocol mismatch: this client (kiv-runtime 0.46.0) speaks wire protocol v2, but "
         "kiv-server 0.50.0 speaks v3. They are incompatible — upgrade whichever is behind so both match.")
 
-    capfd.readouterr()
-    daemon.on("server.handshake", {"result": {"protocol_version": 2, "server_version": "0.47.1"}})
-    kiv_runtime.KivRuntime().submit_proposal("{}")
-    assert capfd.readouterr().err == (
+    # The version-skew notice is one warning in logging (on standard error when nothing else is
+    # configured), delivered by the module's own thread; KIV_NO_VERSION_WARNING leaves it out.
+    def proxy_warnings(count):
+        deadline = time.monotonic() + 60
+        while True:
+            said = [r.getMessage() for r in caplog.records if r.name == "kiv_runtime.daemon_client.proxy"]
+            if len(said) >= count or time.monotonic() > deadline:
+                return said
+            time.sleep(0.02)
+
+    notice = (
         "⚠ KIV version skew: client is kiv-runtime 0.46.0, daemon is kiv-server 0.47.1. They share wire "
         "protocol v2 so this connection works, but mismatched builds can behave unexpectedly "
         "(auth/login quirks, missing methods, changed defaults). Your KIV client/CLI is OLDER than the "
         "daemon — update the client. Run `kiv update` to reconcile every local component, or update the "
-        "kiv-runtime npm/pip package. Suppress this notice with KIV_NO_VERSION_WARNING=1.\n")
-    monkeypatch.setenv("KIV_NO_VERSION_WARNING", "")
-    kiv_runtime.KivRuntime().submit_proposal("{}")
+        "kiv-runtime npm/pip package. Suppress this notice with KIV_NO_VERSION_WARNING=1.")
+    capfd.readouterr()
+    daemon.on("server.handshake", {"result": {"protocol_version": 2, "server_version": "0.47.1"}})
+    with caplog.at_level(logging.WARNING, logger="kiv_runtime"):
+        kiv_runtime.KivRuntime().submit_proposal("{}")
+        assert proxy_warnings(1) == [notice]
+        monkeypatch.setenv("KIV_NO_VERSION_WARNING", "")
+        kiv_runtime.KivRuntime().submit_proposal("{}")
+        daemon.send({"jsonrpc": "2.0", "id": "x", "result": 1})  # a warning after it, delivered in order
+        assert proxy_warnings(2) == [notice, "response with non-numeric id; ignoring"]
     assert capfd.readouterr().err == ""
 
 

@@ -1,6 +1,7 @@
 #include "kiv/base/diag.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "kiv/base/no_destroy.hpp"
@@ -8,16 +9,26 @@
 namespace kiv::base::diag {
 namespace {
 
-// The flag is the cheap "is anything installed" check; the pointer itself is only loaded when
-// the flag is set.
-std::atomic<bool> g_installed{false};
+// The floor and the spans flag (diag.hpp) are the cheap checks; the pointer itself is only loaded
+// for an event at or above the floor, or a span that is wanted.
 // Never destroyed: threads still logging while the process exits load it.
 std::atomic<std::shared_ptr<Collector>>& installed_collector() {
   static NoDestroy<std::atomic<std::shared_ptr<Collector>>> collector;
   return *collector;
 }
+// Orders installs and floor refreshes, so that the floor stored is the installed collector's.
+std::mutex& install_mutex() {
+  static NoDestroy<std::mutex> mutex;
+  return *mutex;
+}
 std::atomic<std::uint64_t> g_next_span_id{1};
 thread_local std::uint64_t t_current_span = 0;
+
+void publish_floor(const Collector* collector) {
+  detail::g_level_floor.store(collector != nullptr ? static_cast<std::uint8_t>(collector->level_floor())
+                                                   : detail::kNothing,
+                              std::memory_order_release);
+}
 
 }  // namespace
 
@@ -33,23 +44,33 @@ std::string_view level_name(Level level) noexcept {
 }
 
 bool Collector::enabled(Level, std::string_view) const noexcept { return true; }
+Level Collector::level_floor() const noexcept { return Level::trace; }
+bool Collector::wants_spans() const noexcept { return true; }
 void Collector::on_span_record(std::uint64_t, std::span<const Field>) {}
 
 std::shared_ptr<Collector> set_collector(std::shared_ptr<Collector> collector) {
-  const bool installed = collector != nullptr;
+  std::lock_guard lock(install_mutex());
+  const Collector* installed = collector.get();
+  const bool spans = installed != nullptr && installed->wants_spans();
   auto previous = installed_collector().exchange(std::move(collector));
-  g_installed.store(installed, std::memory_order_release);
+  detail::g_spans.store(spans, std::memory_order_release);
+  publish_floor(installed);
   return previous;
 }
 
-std::shared_ptr<Collector> current_collector() {
-  if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-  return installed_collector().load();
+std::shared_ptr<Collector> current_collector() { return installed_collector().load(); }
+
+void refresh_level_floor() {
+  std::lock_guard lock(install_mutex());
+  publish_floor(installed_collector().load().get());
 }
 
 namespace detail {
 
-bool any_collector() noexcept { return g_installed.load(std::memory_order_relaxed); }
+bool enabled_slow(Level level, std::string_view target) noexcept {
+  auto collector = current_collector();
+  return collector && collector->enabled(level, target);
+}
 
 void emit_slow(Level level, std::string_view target, std::string_view message,
                std::initializer_list<Field> fields, std::uint64_t span_id) {
@@ -62,19 +83,18 @@ void emit_slow(Level level, std::string_view target, std::string_view message,
 
 }  // namespace detail
 
-bool enabled(Level level, std::string_view target) noexcept {
-  if (!detail::any_collector()) return false;
-  auto collector = current_collector();
-  return collector && collector->enabled(level, target);
-}
-
 std::uint64_t current_span_id() noexcept { return t_current_span; }
 
-Span::Span(std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
-  if (!detail::any_collector()) return;
+Span::Span(std::string_view target, std::string_view name, std::initializer_list<Field> fields)
+    : target_view_(target) {
+  if (!detail::spans_wanted()) return;
   collector_ = current_collector();
-  if (!collector_) return;
+  if (!collector_ || !collector_->wants_spans()) {
+    collector_.reset();
+    return;
+  }
   target_ = std::string(target);
+  target_view_ = target_;
   open(t_current_span, name, fields);
   restore_ = t_current_span;
   t_current_span = id_;
@@ -82,19 +102,29 @@ Span::Span(std::string_view target, std::string_view name, std::initializer_list
 }
 
 Span::Span(Detached, std::string_view target, std::string_view name,
-           std::initializer_list<Field> fields) {
-  if (!detail::any_collector()) return;
+           std::initializer_list<Field> fields)
+    : target_view_(target) {
+  if (!detail::spans_wanted()) return;
   collector_ = current_collector();
-  if (!collector_) return;
+  if (!collector_ || !collector_->wants_spans()) {
+    collector_.reset();
+    return;
+  }
   target_ = std::string(target);
+  target_view_ = target_;
   open(t_current_span, name, fields);
 }
 
-Span::Span(const Span& parent, std::string_view name, std::initializer_list<Field> fields) {
-  if (!detail::any_collector()) return;
+Span::Span(const Span& parent, std::string_view name, std::initializer_list<Field> fields)
+    : target_view_(parent.target_view_) {
+  if (!detail::spans_wanted()) return;
   collector_ = current_collector();
-  if (!collector_) return;
-  target_ = parent.target_;
+  if (!collector_ || !collector_->wants_spans()) {
+    collector_.reset();
+    return;
+  }
+  target_ = std::string(parent.target_view_);
+  target_view_ = target_;
   open(parent.id_, name, fields);
 }
 
@@ -113,7 +143,11 @@ Span::~Span() {
 }
 
 void Span::emit(Level level, std::string_view message, std::initializer_list<Field> fields) const {
-  if (id_ == 0 || !detail::any_collector() || !collector_->enabled(level, target_)) return;
+  if (id_ == 0) {
+    diag::emit(level, target_view_, message, fields);
+    return;
+  }
+  if (!detail::wanted(level) || !collector_->enabled(level, target_)) return;
   EventView view{level, target_, message, std::span<const Field>(fields.begin(), fields.size()),
                  id_};
   collector_->on_event(view);

@@ -1,4 +1,9 @@
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +178,60 @@ TEST(Diagnostics, LevelFilterAndCollectorSwap) {
   EXPECT_EQ(second->events()[0].message, "after swap");
   // The span reports its end to the collector that saw it start (checked on destruction).
   EXPECT_TRUE(first->find_span("inference.generate"));
+}
+
+// A collector of events alone, whose floor moves: below the floor its `enabled` is never asked,
+// and spans stay inert while the events they emit still arrive, as plain events of their target.
+class EventsOnlyCollector final : public Collector {
+ public:
+  bool enabled(Level level, std::string_view) const noexcept override {
+    ++asked;
+    return level >= floor.load();
+  }
+  Level level_floor() const noexcept override { return floor.load(); }
+  bool wants_spans() const noexcept override { return false; }
+  void on_event(const EventView& event) override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(event.message, event.span_id);
+  }
+  void on_span_open(const SpanView&) override { ++span_calls; }
+  void on_span_close(std::uint64_t) override { ++span_calls; }
+
+  std::atomic<Level> floor{Level::warn};
+  mutable std::atomic<int> asked{0};
+  std::atomic<int> span_calls{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+};
+
+TEST(Diagnostics, EventsBelowTheFloorNeverReachTheCollectorAndUnwantedSpansStayInert) {
+  auto events = std::make_shared<EventsOnlyCollector>();
+  ScopedCollector scoped(events);
+  for (int i = 0; i < 1000; ++i) debug(kTarget, "below");
+  EXPECT_FALSE(enabled(Level::info, kTarget));
+  EXPECT_EQ(events->asked.load(), 0);
+  warn(kTarget, "at the floor");
+  EXPECT_EQ(events->asked.load(), 1);
+  {
+    Span span(kTarget, "action.process", {{"action_id", "a1"}});
+    EXPECT_EQ(span.id(), 0u);
+    EXPECT_EQ(current_span_id(), 0u);
+    Span child(span, "agent.turn");
+    const Span detached(Span::Detached{}, kTarget, "memgine.build_context");
+    span.emit(Level::error, "from the span");
+    child.emit(Level::warn, "from the child");
+    span.emit(Level::debug, "below, from the span");
+    detached.record({{"facts_included", 3u}});
+  }
+  EXPECT_EQ(events->span_calls.load(), 0);
+  // A lower floor takes effect once the collector says so.
+  events->floor = Level::debug;
+  debug(kTarget, "not yet");
+  refresh_level_floor();
+  debug(kTarget, "now");
+  std::lock_guard lock(events->mu);
+  EXPECT_EQ(events->seen, (std::vector<std::pair<std::string, std::uint64_t>>{
+                              {"at the floor", 0}, {"from the span", 0}, {"from the child", 0}, {"now", 0}}));
 }
 
 TEST(Diagnostics, ScopedCollectorRestoresThePreviousOne) {

@@ -5,7 +5,6 @@
 // only the connecting task touches the stream.
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -275,9 +274,11 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
   start_silence(conn, kHandshakeId, kHandshakeTimeout, std::move(reply));
 }
 
+// The version-skew notice is one warning, which the module's logging shows on standard error
+// when the program configured nothing else (printing it here as well would show it twice);
+// KIV_NO_VERSION_WARNING leaves it out.
 void report_notice(const std::string& notice) {
-  base::diag::warn(kDiagTarget, notice);
-  if (!version_warning_suppressed()) std::fprintf(stderr, "%s\n", notice.c_str());
+  if (!version_warning_suppressed()) base::diag::warn(kDiagTarget, notice);
 }
 
 // Connect, authenticate, handshake; stores the connection in the slot once its receive loop

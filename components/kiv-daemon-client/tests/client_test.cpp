@@ -350,29 +350,33 @@ TEST_F(DaemonClientTest, HandshakeVerdictsReachTheCaller) {
   }
 }
 
-TEST_F(DaemonClientTest, VersionSkewNoticeGoesToStderrUnlessSuppressed) {
+TEST_F(DaemonClientTest, VersionSkewNoticeIsOneWarningUnlessSuppressed) {
   auto collector = std::make_shared<base::diag::CaptureCollector>();
   base::diag::ScopedCollector scoped(collector);
   daemon->on("server.handshake",
              Value::array({Value::object({{"result", Value::object({{"protocol_version", 2}, {"server_version", "0.47.0"}})}})}));
+  const auto notices = [&] {
+    auto events = collector->events_of("kiv_daemon_client::proxy");
+    std::erase_if(events, [](const auto& e) { return e.message.rfind("⚠ KIV version skew", 0) != 0; });
+    return events;
+  };
   env.unset("KIV_NO_VERSION_WARNING");
   ::testing::internal::CaptureStderr();
   DaemonClient first = client();
   EXPECT_NO_THROW(call(first, "ping"));
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("⚠ KIV version skew: client is kiv-runtime 0.46.0, daemon is kiv-server 0.47.0."), std::string::npos);
-  EXPECT_NE(printed.find("Your KIV client/CLI is OLDER than the daemon — update the client."), std::string::npos);
-  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the warning alone says it
+  const auto said = notices();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, base::diag::Level::warn);
+  EXPECT_NE(said[0].message.find("⚠ KIV version skew: client is kiv-runtime 0.46.0, daemon is kiv-server 0.47.0."),
+            std::string::npos);
+  EXPECT_NE(said[0].message.find("Your KIV client/CLI is OLDER than the daemon — update the client."),
+            std::string::npos);
 
   env.set("KIV_NO_VERSION_WARNING", "");
-  ::testing::internal::CaptureStderr();
   DaemonClient second = client();
   EXPECT_NO_THROW(call(second, "ping"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  auto events = collector->events_of("kiv_daemon_client::proxy");
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const auto& e) { return e.message.rfind("⚠ KIV version skew", 0) == 0; }),
-            2);
+  EXPECT_EQ(notices().size(), 1u);
 }
 
 TEST_F(DaemonClientTest, SilentHandshakeTimesOutAndNextCallReconnects) {

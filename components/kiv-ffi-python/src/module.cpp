@@ -9,6 +9,7 @@
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/panic.hpp"
+#include "log_forwarding.hpp"
 #include "runtime_object.hpp"
 
 namespace kiv::ffi_python {
@@ -82,6 +83,8 @@ PyObject* init_module() {
     // Knowing when the program exits keeps threads that first reach for the interpreter lock
     // after that from looking up an interpreter that may be gone (gil.cpp).
     watch_interpreter_exit();
+    // The system's diagnostic events go to Python's logging from now on.
+    start_log_forwarding();
     g_module = module.clone().release();  // the process keeps this reference
     return module.release();
   });

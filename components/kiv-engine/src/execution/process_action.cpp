@@ -163,7 +163,7 @@ std::string reported_key(const std::string& key, const std::optional<std::string
 }
 
 void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
-  if (span == nullptr && !diag::detail::any_collector()) return;
+  if (!diag::enabled(diag::Level::info, kProcessActionTarget)) return;
   const std::string status = json::write(result.status);
   const std::string_view status_name =
       std::string_view(status).substr(1, status.size() >= 2 ? status.size() - 2 : 0);
@@ -529,9 +529,9 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
                                         const std::optional<RuntimeScope>& scope,
                                         const diag::Span* given_span, ActionTrace* entry,
                                         ProcessedAction& done) {
-  // The diagnostics span of a traced action, built only when a collector listens.
+  // The diagnostics span of a traced action, built only when a collector wants spans.
   std::unique_ptr<diag::Span> own_span;
-  if (entry != nullptr && diag::detail::any_collector()) own_span = action_span(action);
+  if (entry != nullptr && diag::detail::spans_wanted()) own_span = action_span(action);
   const diag::Span* span = own_span ? own_span.get() : given_span;
   done = ProcessedAction{};
   // 1 to 3.

@@ -5,10 +5,13 @@
 // float or boolean). A span names a stretch of work ("action.process") and carries fields of
 // its own; events emitted inside it refer to it by id, and spans nest.
 //
-// Nothing is emitted unless a `Collector` is installed process-wide with `set_collector`. With
-// none installed every call returns after one relaxed atomic load, so callers may leave their
-// diagnostics in hot paths; work needed only to build fields (formatting) can be skipped with
-// `enabled()`.
+// Nothing is emitted unless a `Collector` is installed process-wide with `set_collector`. An
+// event below the installed collector's level floor (`Collector::level_floor`), and every event
+// when none is installed, returns after one relaxed atomic load and a comparison, so callers may
+// leave their diagnostics in hot paths; work needed only to build fields (formatting) can be
+// skipped with `enabled()`. Spans are opened only for a collector that wants them
+// (`Collector::wants_spans`); otherwise they stay inert at the same cost, and the events they
+// emit go out as plain events.
 //
 // A span's fields are given when it opens; a field whose value is known only later (a count, the
 // outcome) is recorded on the open span with `Span::record`, which a collector receives as
@@ -25,6 +28,7 @@
 // span reports its closing to the collector that saw it open.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -85,8 +89,15 @@ struct SpanView {
 class Collector {
  public:
   virtual ~Collector() = default;
-  // Whether events of this level and target are wanted; spans are always reported.
+  // Whether events of this level and target are wanted; asked only for events at or above the
+  // level floor.
   virtual bool enabled(Level level, std::string_view target) const noexcept;
+  // The lowest level of the events it may want (trace unless overridden): an event below it never
+  // reaches the collector. Read when it is installed and at each `refresh_level_floor`.
+  virtual Level level_floor() const noexcept;
+  // Whether spans are reported to it (true unless overridden). A collector that answers false
+  // leaves every span inert, as with no collector installed.
+  virtual bool wants_spans() const noexcept;
   virtual void on_event(const EventView& event) = 0;
   virtual void on_span_open(const SpanView& span) = 0;
   // Fields recorded on the open span `id`. Views are valid only during the call. A collector
@@ -99,20 +110,35 @@ class Collector {
 std::shared_ptr<Collector> set_collector(std::shared_ptr<Collector> collector);
 // The installed collector, or nullptr.
 std::shared_ptr<Collector> current_collector();
+// Reads the installed collector's level floor again: a collector whose wants change (levels
+// configured elsewhere, at any time) calls it once they have changed.
+void refresh_level_floor();
 
 namespace detail {
-bool any_collector() noexcept;
+// The installed collector's level floor as a number; kNothing when none is installed.
+inline constexpr std::uint8_t kNothing = 5;
+inline std::atomic<std::uint8_t> g_level_floor{kNothing};
+// Whether the installed collector wants spans.
+inline std::atomic<bool> g_spans{false};
+
+inline bool wanted(Level level) noexcept {
+  return static_cast<std::uint8_t>(level) >= g_level_floor.load(std::memory_order_relaxed);
+}
+inline bool spans_wanted() noexcept { return g_spans.load(std::memory_order_relaxed); }
+bool enabled_slow(Level level, std::string_view target) noexcept;
 void emit_slow(Level level, std::string_view target, std::string_view message,
                std::initializer_list<Field> fields, std::uint64_t span_id);
 }  // namespace detail
 
 // Whether an event of this level and target would be recorded.
-bool enabled(Level level, std::string_view target) noexcept;
+inline bool enabled(Level level, std::string_view target) noexcept {
+  return detail::wanted(level) && detail::enabled_slow(level, target);
+}
 
 // Emits one event inside the calling thread's current span.
 inline void emit(Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  if (detail::any_collector()) detail::emit_slow(level, target, message, fields, 0);
+  if (detail::wanted(level)) detail::emit_slow(level, target, message, fields, 0);
 }
 inline void trace(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
@@ -135,7 +161,9 @@ inline void error(std::string_view target, std::string_view message,
   emit(Level::error, target, message, fields);
 }
 
-// RAII span guard. Inert (id 0, nothing reported) when no collector is installed at creation.
+// RAII span guard. Inert (id 0, nothing reported) when the collector installed at creation
+// wants no spans, or none is installed; the events an inert span emits go out as plain events of
+// its target. The target is a constant that outlives the span (an inert span keeps only a view).
 class Span {
  public:
   // A span whose parent is the calling thread's current span; it becomes the thread's current
@@ -157,7 +185,8 @@ class Span {
   std::uint64_t id() const noexcept { return id_; }
   const std::string& target() const noexcept { return target_; }
 
-  // Emits an event that belongs to this span, from any thread.
+  // Emits an event that belongs to this span, from any thread (a plain event of the span's target
+  // when the span is inert).
   void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const;
   // Records fields on this open span, from any thread; nothing on an inert span.
   void record(std::initializer_list<Field> fields) const;
@@ -166,7 +195,8 @@ class Span {
   void open(std::uint64_t parent, std::string_view name, std::initializer_list<Field> fields);
 
   std::shared_ptr<Collector> collector_;
-  std::string target_;
+  std::string target_;  // an open span's own copy
+  std::string_view target_view_;  // the target, inert or open (then a view of target_)
   std::uint64_t id_ = 0;
   std::uint64_t restore_ = 0;  // the thread's previous current span
   bool thread_current_ = false;

@@ -55,6 +55,7 @@ class CaptureCollector final : public Collector {
   explicit CaptureCollector(Level min_level = Level::trace) : min_level_(min_level) {}
 
   bool enabled(Level level, std::string_view target) const noexcept override;
+  Level level_floor() const noexcept override { return min_level_; }
   void on_event(const EventView& event) override;
   void on_span_open(const SpanView& span) override;
   // A recorded field replaces the span's field of that key, else follows its fields.

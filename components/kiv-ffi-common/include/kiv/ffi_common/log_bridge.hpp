@@ -1,0 +1,164 @@
+#pragma once
+// The system's diagnostic events on their way to Python's logging, as plain C++.
+//
+// `LogBridge` is the diagnostics collector the module installs. An event is copied into a
+// `LogRecord` and put on a bounded queue; one delivery thread of the module takes the records off
+// and hands each to the logger of its target (kiv-ffi-python). Nothing here waits for the
+// interpreter lock: an emitting thread takes only the bridge's own short locks, and a full queue
+// drops the event and counts it.
+//
+// The loggers' levels live in Python and change at any time; the bridge keeps what it was last
+// told of them (`set_levels`, `set_target_level`): for each target met so far, the lowest level
+// its logger wants, and a floor, the lowest level any logger of the module wants. An event below
+// the floor costs its emitter one comparison (the diagnostics floor, diag.hpp); one at or above it
+// whose target's level is known is dropped or queued by that level; one of a target not met yet,
+// and every event while the levels are unknown (before the first `set_levels`, or after
+// `forget_levels`), is queued, and the delivery side decides with the logger at hand.
+//
+// Drops are counted by level and said once per flood: `finish_batch` answers one warning
+// "log events dropped" (target kiv_runtime, its count) once a batch has seen no new drop, counting
+// only the drops at or above the floor then known (an event a logger would not have shown is not
+// a loss). The bridge keeps no spans (`wants_spans` is false: a span stays inert, its events go
+// out as plain events).
+//
+// Thread safety: every member may be called from any thread.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/base/diag.hpp"
+
+namespace kiv::ffi_common {
+
+// The logger of every event of the module, and the parent of all the others.
+inline constexpr std::string_view kRootLoggerName = "kiv_runtime";
+// The target of the module's own events, and of the drop warning.
+inline constexpr std::string_view kModuleTarget = "kiv_runtime";
+inline constexpr std::string_view kEventsDropped = "log events dropped: they came faster than logging took them";
+// How many records the queue holds.
+inline constexpr std::size_t kLogQueueCapacity = 1024;
+
+// The name of the logger of `target`: "kiv_runtime", then the target's parts, "." between. A
+// target's parts are its "::"-separated names; a leading "kiv_<component>" part gives
+// "<component>", a leading "kiv" part and the module's own "kiv_runtime" give nothing, and a part
+// with dots keeps them (a dotted target is a logger path already). Empty parts are left out.
+//   kiv_registry::supervisor -> kiv_runtime.registry.supervisor
+//   kiv_engine::executor     -> kiv_runtime.engine.executor
+//   kiv_inference            -> kiv_runtime.inference
+//   kiv_runtime              -> kiv_runtime
+//   kiv::zembrix_input       -> kiv_runtime.zembrix_input
+//   memgine.compaction       -> kiv_runtime.memgine.compaction
+std::string logger_name(std::string_view target);
+
+// Python's number of a level: trace 5 (below DEBUG: Python has no trace level), debug 10,
+// info 20, warn 30 (WARNING), error 40.
+int python_level(base::diag::Level level) noexcept;
+
+using LogValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct LogField {
+  std::string key;
+  LogValue value;
+};
+
+// One event as the delivery side hands it on.
+struct LogRecord {
+  base::diag::Level level = base::diag::Level::info;
+  std::string target;
+  std::string message;
+  std::vector<LogField> fields;
+  std::chrono::system_clock::time_point at;  // when it was emitted
+
+  // The message with its fields after it, each " key=value"; a value that is empty or holds a
+  // blank, a quote, a backslash, "=" or a control character is written in double quotes, with
+  // backslash escapes (\" \\ \n \r \t, \xNN for the other control characters). Numbers are
+  // written as decimals (a float in its shortest exact form), booleans as true and false.
+  std::string text() const;
+};
+
+// The value as a field of text() writes it, without the quotes and escapes.
+std::string field_text(const LogValue& value);
+
+class LogBridge final : public base::diag::Collector {
+ public:
+  explicit LogBridge(std::size_t capacity = kLogQueueCapacity);
+
+  // ---- the collector (emitting threads) ----
+  bool enabled(base::diag::Level level, std::string_view target) const noexcept override;
+  base::diag::Level level_floor() const noexcept override;
+  bool wants_spans() const noexcept override { return false; }
+  void on_event(const base::diag::EventView& event) override;
+  void on_span_open(const base::diag::SpanView&) override {}
+  void on_span_close(std::uint64_t) override {}
+
+  // ---- the levels ----
+  // The lowest level a logger wants; nullopt when it wants none.
+  using Threshold = std::optional<base::diag::Level>;
+  // Replaces what is known of the levels: `floor` covers every logger of the module, `targets`
+  // the targets met so far. Then refreshes the diagnostics floor when the bridge is installed.
+  void set_levels(Threshold floor, std::vector<std::pair<std::string, Threshold>> targets);
+  // Adds or replaces the level of one target (one met for the first time).
+  void set_target_level(std::string target, Threshold threshold);
+  // The levels are unknown again: every event is queued until the next set_levels.
+  void forget_levels();
+  // Whether the level of `target` is known.
+  bool knows(std::string_view target) const;
+  // The targets whose levels are known.
+  std::vector<std::string> known_targets() const;
+
+  // ---- the delivery side (one thread) ----
+  // Waits until records are queued, or drops wait to be said, or the bridge is closed; answers
+  // the queued records, oldest first (empty when only drops are pending, or once closed). Every
+  // answer is followed by finish_batch once its records are delivered.
+  std::vector<LogRecord> wait_batch();
+  // Ends the delivery of the batch taken. Answers the drop warning when drops are pending and
+  // none came since the previous call (the flood is over); the delivery side delivers it and
+  // calls finish_batch again, until it answers nothing.
+  std::optional<LogRecord> finish_batch();
+  // Waits, for at most `limit`, until the queue is empty, no batch is being delivered and no drop
+  // waits to be said. Answers whether that came.
+  bool wait_idle(std::chrono::milliseconds limit);
+  // Wakes the delivery side for good: wait_batch answers at once from now on.
+  void close();
+  bool closed() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::uint8_t floor_code() const noexcept;
+  bool has_work_locked() const;
+  bool idle_locked() const;
+
+  const std::size_t capacity_;
+
+  mutable std::mutex levels_mutex_;
+  bool known_ = false;
+  Threshold floor_ = base::diag::Level::trace;
+  std::unordered_map<std::string, Threshold, Hash, std::equal_to<>> targets_;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<LogRecord> queue_;
+  bool delivering_ = false;
+  bool closed_ = false;
+  std::array<std::uint64_t, 5> dropped_{};  // since the last finish_batch, by level
+  std::array<std::uint64_t, 5> pending_{};  // of the flood going on, by level
+};
+
+}  // namespace kiv::ffi_common

@@ -1,0 +1,262 @@
+"""The system's log events in Python's standard logging: one logger per target under
+kiv_runtime, warnings and errors on standard error with no set-up, the rest once a level asks for
+them; delivered by a thread of the module, so that no thread that emits waits for the interpreter
+lock, a handler may call the module, and an exit delivers what is queued without hanging.
+
+Each scenario runs in a child interpreter of its own (the supervisor reads HOME once, and the
+logging set-up is the process's): the child asserts and prints what the parent checks."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import kiv_runtime
+from private_programs import private_program
+
+AGENT = private_program(os.path.join(os.path.dirname(__file__), "..", "..", "testing", "stand-ins", "agent"))
+MODULE_DIR = os.path.dirname(kiv_runtime.__file__)
+
+BASE = textwrap.dedent("""
+    import json, os, re, sys, threading, time
+    import kiv_runtime as k
+    AGENT = %r
+    KIV = os.path.join(os.environ["HOME"], ".kiv")
+    LOGS = os.path.join(KIV, "logs")
+
+    def eventually(check, limit=60.0, seen=lambda: ""):
+        end = time.monotonic() + limit
+        while not check():
+            assert time.monotonic() < end, f"condition not met in time {seen()}"
+            time.sleep(0.02)
+
+    def spec(id, *args, **more):
+        return json.dumps({"id": id, "name": id, "command": AGENT, "args": list(args), **more})
+
+    def refused(id, **more):
+        # An agent whose log is a symbolic link: its start is refused.
+        os.makedirs(LOGS, exist_ok=True)
+        os.symlink(os.path.join(KIV, "elsewhere"), os.path.join(LOGS, id + ".stdout.log"))
+        k.agents_upsert(spec(id, "sleep", "30", **{"max_restarts": 0, **more}))
+""") % AGENT
+
+RECORDS = textwrap.dedent(r"""
+    class Records(logging.Handler):
+        # Keeps what reaches it; `matching` reads them under the handler's lock.
+        def __init__(self):
+            super().__init__(logging.DEBUG)
+            self.records = []
+
+        def emit(self, record):
+            self.records.append(record)
+
+        def matching(self, message):
+            # The records of an event: its message, then its fields or nothing.
+            with self.lock:
+                return [r for r in self.records if re.match(re.escape(message) + r"( [\w.]+=|$)", r.msg)]
+""")
+
+
+def run_child(tmp_path, body, with_logging=True, timeout=120):
+    """Runs body in a child interpreter with a HOME of its own, after the helpers above (and,
+    with_logging, logging imported before the module, and the Records handler); returns it
+    finished."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_DAEMON") and k != "HOME"}
+    env["PYTHONPATH"] = MODULE_DIR
+    env["HOME"] = str(tmp_path / "home")
+    os.makedirs(env["HOME"], exist_ok=True)
+    script = ("import logging\n" + BASE + RECORDS if with_logging else BASE) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done
+
+
+def test_a_refused_start_says_spawn_failed_on_stderr_with_no_set_up(tmp_path):
+    # logging is not imported before the event: the module imports it, and Python's last resort
+    # writes the error, its fields in the text.
+    done = run_child(tmp_path, """
+        assert "logging" not in sys.modules
+        refused("n")
+        k.agents_start("n")
+        view = json.loads(k.agents_wait("n", '["errored"]', 60))
+        assert (view["status"], view["last_exit_code"]) == ("errored", -1)
+        eventually(lambda: "logging" in sys.modules)
+    """, with_logging=False)
+    log = tmp_path / "home" / ".kiv" / "logs" / "n.stdout.log"
+    assert done.stderr == f"spawn failed agent=n error=\"failed to open log file '{log}': it is a symbolic link\"\n"
+
+
+def test_a_refused_start_reaches_a_handler_on_kiv_runtime_as_a_record(tmp_path):
+    run_child(tmp_path, """
+        records = Records()
+        logging.getLogger("kiv_runtime").addHandler(records)
+        refused("n")
+        before = time.time()
+        k.agents_start("n")
+        eventually(lambda: records.matching("spawn failed"))
+        [r] = records.matching("spawn failed")
+        log = os.path.join(LOGS, "n.stdout.log")
+        reason = f"failed to open log file '{log}': it is a symbolic link"
+        assert (r.name, r.levelno, r.levelname) == ("kiv_runtime.registry.supervisor", logging.ERROR, "ERROR")
+        assert r.getMessage() == f'spawn failed agent=n error="{reason}"'
+        assert (r.agent, r.error) == ("n", reason)
+        assert before <= r.created <= time.time() and r.msecs == int((r.created % 1) * 1000)
+        assert (r.pathname, r.lineno, r.args, r.exc_info) == ("(unknown file)", 0, (), None)
+        assert json.loads(k.agents_wait("n", '["errored"]', 60))["last_exit_code"] == -1
+        assert json.loads(k.agents_health()) == [{"id": "n", "command": AGENT, "ok": True}]
+    """)
+
+
+def test_a_rotation_that_fails_warns_once_and_says_the_retries_at_debug(tmp_path):
+    # `.1` a directory: every rotation fails at its write; the first failure is a warning, the
+    # tries after it debug records, which the sub-logger's level set after import lets through.
+    # The agent writes for long enough to pass the limit again after a try.
+    run_child(tmp_path, """
+        records = Records()
+        logging.getLogger("kiv_runtime").addHandler(records)
+        logging.getLogger("kiv_runtime.registry").setLevel(logging.DEBUG)
+        os.makedirs(os.path.join(LOGS, "loud.stdout.log.1"))
+        k.agents_upsert(spec("loud", "flood", "100000000", "sleep", "300"))
+        k.agents_start("loud")
+        try:
+            eventually(lambda: records.matching("log rotation failed again"),
+                       seen=lambda: ([r.getMessage() for r in records.records], k.agents_list()))
+        finally:
+            k.agents_stop("loud", "kill")
+        [warning] = records.matching("log rotation failed")
+        assert (warning.name, warning.levelno) == ("kiv_runtime.registry.supervisor", logging.WARNING)
+        assert (warning.log, warning.step) == (os.path.join(LOGS, "loud.stdout.log"), "write") and warning.retry_ms > 0
+        assert warning.error and warning.error in warning.getMessage()
+        assert all(r.levelno == logging.DEBUG for r in records.matching("log rotation failed again"))
+    """)
+
+
+def test_events_below_their_level_are_never_queued_and_a_level_change_is_seen_at_once(tmp_path):
+    # Every record the module delivers is first asked of its logger (isEnabledFor): with the
+    # levels at their defaults a flood of info events asks nothing, and the error that follows
+    # it, delivered in order behind anything queued, is the only question.
+    run_child(tmp_path, """
+        asked = []
+        real = logging.Logger.isEnabledFor
+        def counting(self, level):
+            if self.name.startswith("kiv_runtime"):
+                asked.append((self.name, level))
+            return real(self, level)
+        logging.Logger.isEnabledFor = counting
+        records = Records()
+        logging.getLogger("kiv_runtime").addHandler(records)
+
+        def plan(n):
+            return json.dumps({"id": "p", "actions": [
+                {"id": f"a{i}", "type": "tool_call", "tool": "noop", "parameters": {}} for i in range(n)]})
+
+        def flood_then_refuse(id, n=2000):
+            k.execute(plan(n), ["noop"], lambda name, params: "null")
+            refused(id)
+            k.agents_start(id)
+            eventually(lambda: any(r.agent == id for r in records.matching("spawn failed")))
+
+        flood_then_refuse("quiet")
+        assert asked == [("kiv_runtime.registry.supervisor", logging.ERROR)], asked[:5]
+        assert not records.matching("action completed")
+
+        # A level set after import lets the engine's info events through from then on.
+        logging.getLogger("kiv_runtime.engine").setLevel(logging.INFO)
+        k.execute(plan(50), ["noop"], lambda name, params: "null")
+        eventually(lambda: len(records.matching("action completed")) == 50)
+        done = records.matching("action completed")[0]
+        assert (done.name, done.levelno, done.status) == ("kiv_runtime.engine.executor", logging.INFO, "succeeded")
+
+        # And back: nothing queued again.
+        logging.getLogger("kiv_runtime.engine").setLevel(logging.NOTSET)
+        del asked[:]
+        flood_then_refuse("quiet-again")
+        assert asked == [("kiv_runtime.registry.supervisor", logging.ERROR)], asked[:5]
+        assert len(records.matching("action completed")) == 50
+
+        # basicConfig at DEBUG shows the debug events, a field named like a record's own
+        # attribute (a stage's "name") under the name kiv_name.
+        logging.basicConfig(level=logging.DEBUG)
+        k.register_agent_runner(lambda spec, prompt: "{}")
+        workflow = {"id": "w", "name": "W", "start": "m", "stages": [{"id": "m", "name": "merge", "step": {
+            "type": "proposal", "proposal": {"id": "m", "actions": [
+                {"id": "mark", "type": "state_write", "parameters": {"key": "k", "value": 1}}]}}}], "edges": []}
+        assert json.loads(k.run_workflow(json.dumps(workflow)))["status"] == "completed"
+        eventually(lambda: records.matching("executing stage"))
+        stage = records.matching("executing stage")[0]
+        assert (stage.name, stage.levelno, stage.stage, stage.kiv_name, stage.iteration) == (
+            "kiv_runtime.workflow.engine", logging.DEBUG, "m", "merge", 1)
+        assert stage.getMessage() == "executing stage stage=m name=merge iteration=1"
+    """)
+
+
+def test_a_worker_emits_while_python_holds_the_lock_and_a_handler_may_call_the_module(tmp_path):
+    # The main thread keeps the interpreter lock for seconds in one C call (a ctypes PyDLL call
+    # does not let it go) while the supervisor's worker fails the agent's two starts, a second
+    # apart: the worker goes on meanwhile, its records carry the time they happened, and they
+    # are delivered once the lock is free. Their handler then starts another refused agent and
+    # waits for it, which logs on its own.
+    run_child(tmp_path, """
+        import ctypes
+        records = Records()
+        nested = []
+        class Calling(logging.Handler):
+            def emit(self, record):
+                if getattr(record, "agent", None) == "n" and not nested:
+                    nested.append(True)
+                    refused("m")
+                    k.agents_start("m")
+                    nested.append(json.loads(k.agents_wait("m", '["errored"]', 60))["status"])
+        logging.getLogger("kiv_runtime").addHandler(records)
+        logging.getLogger("kiv_runtime").addHandler(Calling())
+
+        refused("n", backoff_secs=1, max_restarts=1)
+        libc = ctypes.PyDLL(None)
+        k.agents_start("n")
+        held_from = time.time()
+        libc.usleep(3_000_000)
+        held_to = time.time()
+        assert {a["id"]: a["status"] for a in json.loads(k.agents_list())}["n"] == "errored"  # the worker went on
+        eventually(lambda: len([r for r in records.matching("spawn failed") if r.agent == "n"]) == 2)
+        first, second = [r for r in records.matching("spawn failed") if r.agent == "n"]
+        assert first.created <= second.created and held_from <= second.created <= held_to
+        eventually(lambda: len(nested) == 2)
+        assert nested[1] == "errored" and [r.agent for r in records.matching("spawn failed")].count("m") == 1
+    """)
+
+
+def test_an_exit_with_events_queued_delivers_them_and_a_stuck_handler_holds_it_only_briefly(tmp_path):
+    # The main thread keeps the lock (a long switch interval) from the call that queues fifty
+    # warnings on it (fifty unreadable checkpoints) to its end: the exit delivers them.
+    done = run_child(tmp_path, """
+        runs = os.path.join(os.environ["HOME"], "runs")
+        os.makedirs(runs)
+        for i in range(50):
+            with open(os.path.join(runs, f"c{i:02}.json"), "w") as f:
+                f.write("{")
+        sys.setswitchinterval(100)
+        assert k.list_paused_workflows(runs) == "[]"
+        print("leaving")
+    """, with_logging=False)
+    assert done.stdout == "leaving\n"
+    lines = done.stderr.splitlines()
+    assert [line.split()[5] for line in lines] == [f"run_id=c{i:02}" for i in range(50)], done.stderr
+    assert all(line.startswith("skipping unreadable/corrupt checkpoint in list_summaries run_id=") for line in lines)
+
+    # A handler that never returns (and holds no lock of logging's, which its shutdown would wait
+    # for): the exit waits for it a moment, then ends all the same.
+    done = run_child(tmp_path / "stuck", """
+        entered = threading.Event()
+        class Stuck(logging.Handler):
+            def handle(self, record):
+                entered.set()
+                time.sleep(3600)
+        logging.getLogger("kiv_runtime").addHandler(Stuck())
+        refused("n")
+        k.agents_start("n")
+        assert entered.wait(60)
+        refused("m")
+        k.agents_start("m")  # queued behind the stuck handler
+        k.agents_wait("m", '["errored"]', 60)
+        print("leaving")
+    """, timeout=60)
+    assert done.stdout == "leaving\n"
