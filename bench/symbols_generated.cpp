@@ -28,11 +28,10 @@
 //
 // BM_LongText/L: one valid text of 8.5 MB per language against the same parse uncounted (below).
 //
-// BM_Hostile/K: a hostile text, stopped by its work allowance, beside a valid text of the same
-// length and language: x_valid = the time to stop it / the valid text's extraction time;
-// parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
-// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly); pieces = the
-// pieces read after it (the time includes them).
+// BM_Hostile/K: a hostile text, stopped by its work allowance (and so absent), beside a valid
+// text of the same length and language: x_valid = the time to stop it / the valid text's
+// extraction time; parsed_share = how far into the text the parser had come when it was stopped;
+// stopped = 1 when it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly).
 //
 // BM_Counting/L: what counting the parse's work costs: the row's texts extracted with the work
 // counted (as extract_symbols does) and by the same parse without counting (no progress reports,
@@ -570,13 +569,12 @@ void BM_Counting(benchmark::State& state, SourceLanguage language) {
   }
 }
 
-// BM_LongText/L: a valid text of 8.5 MB (past where texts were once read in pieces from the
-// start): the row's local files one after another, again and again, or its generated text;
-// extracted as extract_symbols does and by the same parse uncounted (one
-// whole parse, never stopped, as before any counting), each way first in turn over three rounds:
+// BM_LongText/L: a valid text of 8.5 MB: the row's local files one after another, again and
+// again, or its generated text; extracted as extract_symbols does and by the same parse uncounted
+// (never stopped, as before any counting), each way first in turn over three rounds:
 // x_uncounted = the least counted time / the least uncounted time; same_answer = 1 when both
-// give the same symbols (count and spans); stopped = 1 when the counted parse was stopped and
-// read in pieces.
+// give the same symbols (count and spans); stopped = 1 when the counted parse was stopped (and
+// gave nothing).
 void BM_LongText(benchmark::State& state, SourceLanguage language) {
   using kiv::ast::Counting;
   constexpr std::size_t kBytes = 8500 * 1000;
@@ -668,7 +666,6 @@ void BM_Hostile(benchmark::State& state, int kind) {
     state.counters["x_valid"] = hostile_seconds / valid_seconds;
     state.counters["parsed_share"] = static_cast<double>(account.parsed) / static_cast<double>(hostile.text.size());
     state.counters["stopped"] = account.stopped ? 1 : 0;
-    state.counters["pieces"] = static_cast<double>(account.pieces);
   }
 }
 
