@@ -30,6 +30,9 @@ std::string numbered(std::size_t count, const Line& line) {
   return text;
 }
 
+// What goes before the member or element numbered `n` of a list.
+std::string separator(const std::string& n) { return n == "0" ? "" : ", "; }
+
 struct Shape {
   const char* name;
   SourceLanguage language;
@@ -43,12 +46,12 @@ std::vector<Shape> valid_shapes() {
   const std::string tokenizer =
       "\"version\": \"1.0\", \"added_tokens\": [" +
       numbered(200, [](const std::string& n) {
-        return std::string(n == "0" ? "" : ", ") + "{\"id\": " + n + ", \"content\": \"<t" + n + ">\", \"special\": true}";
+        return separator(n) + "{\"id\": " + n + ", \"content\": \"<t" + n + ">\", \"special\": true}";
       }) +
       "], \"model\": {\"type\": \"BPE\", \"vocab\": {" +
-      numbered(6000, [](const std::string& n) { return std::string(n == "0" ? "" : ", ") + "\"tok" + n + "\": " + n; }) +
+      numbered(6000, [](const std::string& n) { return separator(n) + "\"tok" + n + "\": " + n; }) +
       "}, \"merges\": [" +
-      numbered(3000, [](const std::string& n) { return std::string(n == "0" ? "" : ", ") + "\"t" + n + " k" + n + "\""; }) +
+      numbered(3000, [](const std::string& n) { return separator(n) + "\"t" + n + " k" + n + "\""; }) +
       "]}";
   // A generated parser: tables of designated initializers and a lexer of nested switches.
   const std::string parser =
@@ -65,7 +68,8 @@ std::vector<Shape> valid_shapes() {
       "};\nstatic bool ts_lex(TSLexer *lexer, TSStateId state) {\n  START_LEXER();\n  eof = lexer->eof(lexer);\n"
       "  switch (state) {\n" +
       numbered(1500, [](const std::string& n) {
-        return "    case " + n + ":\n      if (lookahead == '" + n.substr(0, 1) + "') ADVANCE(" + n + ");\n      END_STATE();\n";
+        return "    case " + n + ":\n      if (lookahead == '" + n.substr(0, 1) + "') ADVANCE(" + n +
+               ");\n      END_STATE();\n";
       }) +
       "    default:\n      return false;\n  }\n}\n";
   // A reference page: a long table of contents in a <details>, then the sections it links to.
@@ -75,7 +79,8 @@ std::vector<Shape> valid_shapes() {
       numbered(1500, [](const std::string& n) { return "<li><a href=\"#s" + n + "\">Section " + n + "</a></li>\n"; }) +
       "</ul>\n</details>\n" +
       numbered(1500, [](const std::string& n) {
-        return "<section id=\"s" + n + "\"><h2>Section " + n + "</h2><p>Text of <code>f" + n + "()</code>.</p></section>\n";
+        return "<section id=\"s" + n + "\"><h2>Section " + n + "</h2><p>Text of <code>f" + n +
+               "()</code>.</p></section>\n";
       }) +
       "</body>\n</html>\n";
   return {
@@ -106,7 +111,8 @@ void render_spans(const std::vector<CodeSymbol>& symbols, int depth, std::string
 std::string spans_of(const ExtractionResult& result) {
   std::string out;
   render_spans(result.symbols, 0, out);
-  for (const ImportRecord& import : result.imports) out += import.text + " " + std::to_string(import.span.start_byte) + "\n";
+  for (const ImportRecord& import : result.imports)
+    out += import.text + " " + std::to_string(import.span.start_byte) + "\n";
   return out;
 }
 
@@ -140,6 +146,15 @@ TEST(WholeParse, AValidTextPastItsMemoryCeilingIsAbsent) {
   }
 }
 
+// Whether blocks come from a sanitizer's allocator rather than the system's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+constexpr bool kSanitizedAllocator = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 // The kernel's figure `field` of this process ("VmHWM", its peak resident memory, or "VmRSS"),
 // in bytes.
 std::uint64_t status_bytes(const std::string& field) {
@@ -158,8 +173,8 @@ TEST(WholeParse, AParseIsStoppedInsideTheParsersStepAtItsMemoryCeiling) {
   constexpr std::uint64_t kCap = std::uint64_t{128} << 20;
   const std::string line = "a" + std::string(4000, '(') + "\n";
   std::string text;
-  // At its end the parser holds about 100 MiB (272 bytes a byte), and the gathering would take
-  // it to 350 MiB.
+  // At its end the parser holds about 100 MiB (272 bytes a byte); gathering the stack would take
+  // it past 400 MiB (290 MB resident).
   while (text.size() < 360 * 1024) text += line;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -182,7 +197,8 @@ TEST(WholeParse, AParseIsStoppedInsideTheParsersStepAtItsMemoryCeiling) {
   ::close(pipe_fds[1]);
   std::string report;
   char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -196,10 +212,10 @@ TEST(WholeParse, AParseIsStoppedInsideTheParsersStepAtItsMemoryCeiling) {
   EXPECT_EQ(stopped, 1);
   // The block that passed the ceiling is the last one taken.
   EXPECT_LT(held, kCap + kCap / 4);
-#if !defined(__SANITIZE_ADDRESS__)
-  // (The address sanitizer's allocator lays blocks out its own way and keeps freed ones.)
-  EXPECT_LT(peak, kCap + kCap * 3 / 10) << "the peak resident memory above what was resident before";
-#endif
+  // (A sanitizer's allocator lays blocks out its own way, keeps freed ones and adds its shadow.)
+  if (!kSanitizedAllocator) {
+    EXPECT_LT(peak, kCap + kCap * 3 / 10) << "the peak resident memory above what was resident before";
+  }
 }
 
 }  // namespace whole_parse_test
