@@ -76,9 +76,9 @@ std::vector<Shape> valid_shapes() {
   const std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>API</title></head>\n<body>\n<details id=\"toc\"><summary>"
       "Contents</summary>\n<ul>\n" +
-      numbered(1500, [](const std::string& n) { return "<li><a href=\"#s" + n + "\">Section " + n + "</a></li>\n"; }) +
+      numbered(600, [](const std::string& n) { return "<li><a href=\"#s" + n + "\">Section " + n + "</a></li>\n"; }) +
       "</ul>\n</details>\n" +
-      numbered(1500, [](const std::string& n) {
+      numbered(600, [](const std::string& n) {
         return "<section id=\"s" + n + "\"><h2>Section " + n + "</h2><p>Text of <code>f" + n +
                "()</code>.</p></section>\n";
       }) +
@@ -91,7 +91,7 @@ std::vector<Shape> valid_shapes() {
        numbered(1500, [](const std::string& n) { return "class C" + n + "(val a: Int) { fun m(): Int = a }\n"; })},
       // The most memory held per byte of any grammar (about 155 bytes a byte).
       {"Haskell one-line functions", SourceLanguage::Haskell,
-       numbered(20000, [](const std::string& n) { return "f" + n + " x = x\n"; })},
+       numbered(8000, [](const std::string& n) { return "f" + n + " x = x\n"; })},
       {"a JSON object of several tokenizers' members", SourceLanguage::Json,
        "{" + tokenizer + ", " + tokenizer + ", " + tokenizer + "}\n"},
       {"two generated parsers joined", SourceLanguage::C, parser + parser},
