@@ -45,13 +45,15 @@
 // against 2.06 GiB). A text whose tree needs more than the cap (a valid JSON text of more than
 // about 150 MB, Haskell of more than about 27 MiB) is absent.
 //
-// These needs grow linearly with a valid text. Three valid shapes need more, growing faster than
-// the text, and are absent from some size on: Kotlin's one-line class bodies, which its grammar
-// reads with an error in each (the lexer reads the text after each again: 50 million bytes for
-// 1,500 lines, 66 KB, 2.7 times under the allowance, and 5 billion for 15,000, 51 s unbounded;
-// absent from about 2,500 lines), Scala's declarations on one line (absent from about 22 KB; 200
-// KB took 48 s unbounded) and an expression of thousands of comparisons as C++, whose readings
-// the grammar keeps open at once (2.8 KB held a byte; absent from about 13,000 terms).
+// These needs grow linearly with a valid text, and none comes near its allowance. Three valid
+// shapes are absent from some length on. Two make the work grow faster than the text: Kotlin's
+// one-line class bodies, which its grammar reads with an error in each (the lexer reads the text
+// after each again: 50 million bytes for 1,500 lines, 66 KB, 2.7 times under the allowance, 5
+// billion for 15,000 lines, 51 s unbounded; absent from between 2,000 and 3,000 lines), and
+// Scala's declarations on one line (absent from between 20 and 25 KB; 200 KB took 48 s
+// unbounded). The third, an expression of thousands of comparisons as C++, holds 2.8 KB a byte,
+// the grammar keeping every reading of it open at once: absent from between 12,000 and 14,000
+// terms (24 to 28 KB).
 #pragma once
 
 #include <algorithm>
