@@ -13,13 +13,15 @@
 // looks through: each a rate per byte the parser has come, set with a margin over the most that
 // valid texts of all 24 grammars were measured to need), when it holds more memory than its
 // ceiling (64 MiB and 256 bytes a byte of the text, as the process holds memory, at most 4 GiB),
-// or past the caller's limits (`ParseLimits`). Hostile text (a long run of brackets, a deeply
-// nested broken text, lines behind an unclosed quote) is so absent soon after the parser reaches
-// it; of the valid texts measured, only those whose tree takes more than 4 GiB or whose parse
-// grows faster than the text are absent (src/parse_work.hpp has the figures). The answer is also
-// absent when the grammar cannot be loaded (its ABI version is outside the runtime's 13 to 15, or
-// it is not part of this build) or the parser returns no tree. The counts depend on the text and
-// the grammar alone, so a text gives the same answer on every machine and under any load.
+// or past the caller's limits (`ParseLimits`). Text that makes the parser's error recovery work
+// hard (a long run of brackets, a deeply nested broken text, in some grammars the lines behind
+// an unclosed quote) is so stopped soon after the parser reaches it. Of the valid texts measured,
+// only those whose tree takes more than 4 GiB, those whose parse grows faster than the text and
+// chains of thousands of comparisons as C++ are absent (src/parse_work.hpp has the figures). The
+// answer is also absent when the grammar cannot be loaded (its ABI version is outside the
+// runtime's 13 to 15, or it is not part of this build) or the parser returns no tree. The counts
+// depend on the text and the grammar alone, so a text gives the same answer on every machine and
+// under any load.
 //
 // A text with syntax errors gives what the parser's error-tolerant tree holds: the declarations
 // the extractor recognises in it, the erroneous stretches giving nothing.
