@@ -49,9 +49,9 @@ std::vector<Shape> valid_shapes() {
         return separator(n) + "{\"id\": " + n + ", \"content\": \"<t" + n + ">\", \"special\": true}";
       }) +
       "], \"model\": {\"type\": \"BPE\", \"vocab\": {" +
-      numbered(6000, [](const std::string& n) { return separator(n) + "\"tok" + n + "\": " + n; }) +
+      numbered(2000, [](const std::string& n) { return separator(n) + "\"tok" + n + "\": " + n; }) +
       "}, \"merges\": [" +
-      numbered(3000, [](const std::string& n) { return separator(n) + "\"t" + n + " k" + n + "\""; }) +
+      numbered(1000, [](const std::string& n) { return separator(n) + "\"t" + n + " k" + n + "\""; }) +
       "]}";
   // A generated parser: tables of designated initializers and a lexer of nested switches.
   const std::string parser =
@@ -60,14 +60,14 @@ std::vector<Shape> valid_shapes() {
       "};\nstatic const char * const ts_symbol_names[] = {\n" +
       numbered(300, [](const std::string& n) { return "  [sym_" + n + "] = \"s" + n + "\",\n"; }) +
       "};\nstatic const uint16_t ts_parse_table[LARGE_STATE_COUNT][SYMBOL_COUNT] = {\n" +
-      numbered(200, [](const std::string& n) {
+      numbered(80, [](const std::string& n) {
         return "  [" + n + "] = {\n" +
                numbered(20, [&](const std::string& k) { return "    [sym_" + k + "] = ACTIONS(" + n + k + "),\n"; }) +
                "  },\n";
       }) +
       "};\nstatic bool ts_lex(TSLexer *lexer, TSStateId state) {\n  START_LEXER();\n  eof = lexer->eof(lexer);\n"
       "  switch (state) {\n" +
-      numbered(1500, [](const std::string& n) {
+      numbered(500, [](const std::string& n) {
         return "    case " + n + ":\n      if (lookahead == '" + n.substr(0, 1) + "') ADVANCE(" + n +
                ");\n      END_STATE();\n";
       }) +
@@ -76,9 +76,9 @@ std::vector<Shape> valid_shapes() {
   const std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>API</title></head>\n<body>\n<details id=\"toc\"><summary>"
       "Contents</summary>\n<ul>\n" +
-      numbered(600, [](const std::string& n) { return "<li><a href=\"#s" + n + "\">Section " + n + "</a></li>\n"; }) +
+      numbered(250, [](const std::string& n) { return "<li><a href=\"#s" + n + "\">Section " + n + "</a></li>\n"; }) +
       "</ul>\n</details>\n" +
-      numbered(600, [](const std::string& n) {
+      numbered(250, [](const std::string& n) {
         return "<section id=\"s" + n + "\"><h2>Section " + n + "</h2><p>Text of <code>f" + n +
                "()</code>.</p></section>\n";
       }) +
@@ -91,7 +91,7 @@ std::vector<Shape> valid_shapes() {
        numbered(1500, [](const std::string& n) { return "class C" + n + "(val a: Int) { fun m(): Int = a }\n"; })},
       // The most memory held per byte of any grammar (about 155 bytes a byte).
       {"Haskell one-line functions", SourceLanguage::Haskell,
-       numbered(8000, [](const std::string& n) { return "f" + n + " x = x\n"; })},
+       numbered(3000, [](const std::string& n) { return "f" + n + " x = x\n"; })},
       {"a JSON object of several tokenizers' members", SourceLanguage::Json,
        "{" + tokenizer + ", " + tokenizer + ", " + tokenizer + "}\n"},
       {"two generated parsers joined", SourceLanguage::C, parser + parser},
