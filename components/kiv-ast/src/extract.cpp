@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,16 +35,15 @@ struct GrammarDelete {
 
 // Every block of the parser's starts with this header: the size asked for (the counts depend on
 // it alone) and, for a block taken during a parse, its place in the ring of the blocks that parse
-// holds, so that a parse stopped inside the parser's work can give all of them back at once. What
-// follows it is aligned for any of the runtime's and the scanners' types (none asks for more than
-// 8 bytes), and the 24 bytes cost a block of the usual sizes little more than the 8 of rounding
-// a larger header would add.
-struct Block {
+// holds, so that a parse stopped inside the parser's work can give all of them back at once. It
+// keeps malloc's alignment, so that what follows it is aligned for any type, as the runtime and
+// the scanners may expect of their allocator.
+struct alignas(std::max_align_t) Block {
   Block* previous = nullptr;  // null for a block taken outside a parse
   Block* next = nullptr;
   std::size_t bytes = 0;
 };
-static_assert(sizeof(Block) == 24 && alignof(Block) == 8);
+static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
 
 // One parse in progress: the work done so far, what stops it, and the blocks it holds.
 struct Parse {

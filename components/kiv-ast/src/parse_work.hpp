@@ -34,16 +34,16 @@
 //   steps, in hundreds            0.033  Haskell's one-line functions    4,096 + 1/8 a byte      3.8
 //   bytes asked for               653    a C++ header read as C          64 MiB + 2,048 a byte   3.1
 //   table entries scanned         690    a C++ header read as C          128 Mi + 1,024 a byte   1.5
-//   memory held, a byte of text   160    Haskell's one-line functions    64 MiB + 256 a byte,    1.6
+//   memory held, a byte of text   167    Haskell's one-line functions    64 MiB + 256 a byte,    1.5
 //                                                                        at most `kHeldCap`
 //
 // Held memory is counted as the process holds it (each block with the allocator's overhead and
 // rounding), and a block that passes the ceiling stops the parse at once (extract.cpp), so the
 // process's peak stays near the ceiling: 4 MiB of lines of «a» and 4,000 «(», as Go, peak at
 // 1.07 GiB resident, the whole process, against their ceiling of 1.06 GiB (a text that is read
-// whole adds its answer: 8 MiB of Haskell's one-line functions hold 1.16 GiB and peak at 1.41 GiB,
+// whole adds its answer: 8 MiB of Haskell's one-line functions hold 1.21 GiB and peak at 1.47 GiB,
 // against 2.06 GiB). A text whose tree needs more than the cap (a valid JSON text of more than
-// about 150 MB, Haskell of more than about 27 MiB) is absent.
+// about 150 MB, Haskell of more than about 26 MiB) is absent.
 //
 // These needs grow linearly with a valid text, and none comes near its allowance. Three valid
 // shapes are absent from some length on. Two make the work grow faster than the text: Kotlin's
