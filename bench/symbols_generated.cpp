@@ -28,11 +28,18 @@
 //
 // BM_LongText/L: one valid text of 8.5 MB per language against the same parse uncounted (below).
 //
-// BM_Hostile/K: a hostile text, stopped by its work allowance, beside a valid text of the same
-// length and language: x_valid = the time to stop it / the valid text's extraction time;
+// BM_Hostile/K: a hostile text, stopped by its work allowance or its memory ceiling (and so
+// absent), beside a valid text of the same length and language where the language's row has a
+// generated one (up to 8 MiB): x_valid = the time to stop it / the valid text's extraction time;
 // parsed_share = how far into the text the parser had come when it was stopped; stopped = 1 when
-// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly); pieces = the
-// pieces read after it (the time includes them).
+// it was (the invalid-UTF-8 text is parsed whole: its work grows only linearly); peak_MB = how
+// far the parse raised the process's peak resident memory (as for peak_MB above),
+// peak_vs_ceiling = that / the text's memory ceiling.
+//
+// BM_HostileShapes/O/N: ordinary lines behind one opening O that is never closed (a quote, a
+// block comment, the language's heredoc or multi-line string), N MiB, in each of the 24 languages:
+// the row's time = all of them; slowest_s = the slowest one (named in the label), peak_MB and
+// peak_vs_ceiling = the largest of them, absent = how many were stopped.
 //
 // BM_Counting/L: what counting the parse's work costs: the row's texts extracted with the work
 // counted (as extract_symbols does) and by the same parse without counting (no progress reports,
@@ -570,13 +577,12 @@ void BM_Counting(benchmark::State& state, SourceLanguage language) {
   }
 }
 
-// BM_LongText/L: a valid text of 8.5 MB (past where texts were once read in pieces from the
-// start): the row's local files one after another, again and again, or its generated text;
-// extracted as extract_symbols does and by the same parse uncounted (one
-// whole parse, never stopped, as before any counting), each way first in turn over three rounds:
+// BM_LongText/L: a valid text of 8.5 MB: the row's local files one after another, again and
+// again, or its generated text; extracted as extract_symbols does and by the same parse uncounted
+// (never stopped, as before any counting), each way first in turn over three rounds:
 // x_uncounted = the least counted time / the least uncounted time; same_answer = 1 when both
-// give the same symbols (count and spans); stopped = 1 when the counted parse was stopped and
-// read in pieces.
+// give the same symbols (count and spans); stopped = 1 when the counted parse was stopped (and
+// gave nothing).
 void BM_LongText(benchmark::State& state, SourceLanguage language) {
   using kiv::ast::Counting;
   constexpr std::size_t kBytes = 8500 * 1000;
@@ -628,6 +634,7 @@ void BM_LongText(benchmark::State& state, SourceLanguage language) {
   }
 }
 
+using kiv::ast::hostile::lines_behind;
 using kiv::ast::hostile::nested_brackets;
 using kiv::ast::hostile::random_text;
 
@@ -643,32 +650,105 @@ HostileText hostile_text(int kind) {
     case 2: return {SourceLanguage::Lua, std::string(1 << 20, '[')};
     case 3: return {SourceLanguage::Haskell, nested_brackets(20000)};
     case 4: return {SourceLanguage::TypeScript, random_text(8192, 179)};
-    default: {
+    case 5: {
       std::string invalid;
       while (invalid.size() < 1200 * 1024) invalid += "\xff\xfe{(";
       return {SourceLanguage::Rust, invalid};
     }
+    case 6: return {SourceLanguage::Lua, std::string(50 << 20, '[')};
+    default: {
+      // Lines of «a» and 4,000 «(»: a deep stack of open calls that the parser, at the text's
+      // end, gathers into a copy for each of its paths in one step.
+      const std::string line = "a" + std::string(4000, '(') + "\n";
+      std::string text;
+      while (text.size() + line.size() <= (4 << 20)) text += line;
+      return {SourceLanguage::Go, text};
+    }
   }
+}
+
+struct HostileRun {
+  double seconds = 0;
+  double peak_mb = 0;          // how far the parse raised the process's peak resident memory
+  double peak_vs_ceiling = 0;  // that / the text's memory ceiling
+  kiv::ast::ParseAccount account;
+  bool present = false;
+};
+
+// One counted extraction of `text`, its processor time and its peak resident memory.
+HostileRun hostile_run(const std::string& text, SourceLanguage language) {
+  malloc_trim(0);
+  const double resident_kb = status_kb("VmRSS");
+  reset_peak_memory();
+  HostileRun run;
+  const double t0 = cpu_seconds();
+  run.present = kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt,
+                                               &run.account)
+                    .has_value();
+  run.seconds = cpu_seconds() - t0;
+  const double peak_kb = std::max(0.0, status_kb("VmHWM") - resident_kb);
+  run.peak_mb = peak_kb / 1000;
+  run.peak_vs_ceiling = peak_kb * 1024 / static_cast<double>(kiv::ast::held_ceiling(text.size()));
+  return run;
 }
 
 void BM_Hostile(benchmark::State& state, int kind) {
   const HostileText hostile = hostile_text(kind);
-  const std::string valid = generate(kLangs[static_cast<std::size_t>(hostile.language)], hostile.text.size());
+  const LangSpec& spec = kLangs[static_cast<std::size_t>(hostile.language)];
+  const bool beside_valid = spec.root == kGenerated && hostile.text.size() <= (8 << 20);
+  const std::string valid = beside_valid ? generate(spec, hostile.text.size()) : "";
   for (auto _ : state) {
     const double v0 = cpu_seconds();
-    benchmark::DoNotOptimize(kiv::ast::extract_symbols(valid, hostile.language));
+    if (beside_valid) benchmark::DoNotOptimize(kiv::ast::extract_symbols(valid, hostile.language));
     const double valid_seconds = cpu_seconds() - v0;
-    kiv::ast::ParseAccount account;
-    const double h0 = cpu_seconds();
-    benchmark::DoNotOptimize(kiv::ast::extract_with_grammar(kiv::ast::grammar_of(hostile.language), hostile.text,
-                                                            hostile.language, std::nullopt, &account));
-    const double hostile_seconds = cpu_seconds() - h0;
-    state.SetIterationTime(hostile_seconds);
+    const HostileRun run = hostile_run(hostile.text, hostile.language);
+    state.SetIterationTime(run.seconds);
     state.counters["MB"] = static_cast<double>(hostile.text.size()) / 1e6;
-    state.counters["x_valid"] = hostile_seconds / valid_seconds;
-    state.counters["parsed_share"] = static_cast<double>(account.parsed) / static_cast<double>(hostile.text.size());
-    state.counters["stopped"] = account.stopped ? 1 : 0;
-    state.counters["pieces"] = static_cast<double>(account.pieces);
+    if (beside_valid) state.counters["x_valid"] = run.seconds / valid_seconds;
+    state.counters["parsed_share"] =
+        static_cast<double>(run.account.parsed) / static_cast<double>(hostile.text.size());
+    state.counters["stopped"] = run.account.stopped ? 1 : 0;
+    state.counters["peak_MB"] = run.peak_mb;
+    state.counters["peak_vs_ceiling"] = run.peak_vs_ceiling;
+  }
+}
+
+// Each language's heredoc or multi-line string (or, where it has none, a long string or comment
+// of another kind); PHP's texts start with its opening tag.
+constexpr std::array<const char*, kiv::ast::kSourceLanguageCount> kHeredocs = {
+    "r#\"", "\"\"\"", "`", "`", "`", "@\"", "\"\"\"", "R\"(", "R\"(", "<<~EOS", "<<<EOT", "\"\"\"",
+    "\"\"\"", "\"\"\"", "'''", "\"\"\"", "[[", "\"\"\"", "{-", "'", "<<EOF", "<!--", "\"", "\""};
+
+void BM_HostileShapes(benchmark::State& state, int opening) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  for (auto _ : state) {
+    double total = 0;
+    HostileRun slowest;
+    std::string slowest_language;
+    double peak_mb = 0;
+    double peak_vs_ceiling = 0;
+    int absent = 0;
+    for (std::size_t i = 0; i < kiv::ast::kSourceLanguageCount; ++i) {
+      const auto language = static_cast<SourceLanguage>(i);
+      const char* open = opening == 0 ? "\"" : opening == 1 ? "/*" : kHeredocs[i];
+      const std::string text =
+          (language == SourceLanguage::Php ? "<?php\n" : "") + lines_behind(open, bytes);
+      const HostileRun run = hostile_run(text, language);
+      total += run.seconds;
+      if (run.seconds >= slowest.seconds) {
+        slowest = run;
+        slowest_language = kLangs[i].name;
+      }
+      peak_mb = std::max(peak_mb, run.peak_mb);
+      peak_vs_ceiling = std::max(peak_vs_ceiling, run.peak_vs_ceiling);
+      if (!run.present) ++absent;
+    }
+    state.SetIterationTime(total);
+    state.counters["slowest_s"] = slowest.seconds;
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["peak_vs_ceiling"] = peak_vs_ceiling;
+    state.counters["absent"] = absent;
+    state.SetLabel("slowest: " + slowest_language);
   }
 }
 
@@ -801,6 +881,11 @@ BENCHMARK_CAPTURE(BM_Hostile, LuaBrackets1MiB, 2)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_Hostile, HaskellNested40KB, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Hostile, TypeScriptRandom8KiB, 4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Hostile, RustInvalidUtf8_1200KiB, 5)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Hostile, LuaBrackets50MiB, 6)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Hostile, GoOpenCalls4MiB, 7)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileShapes, Quote, 0)->Arg(2)->Arg(9)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileShapes, Comment, 1)->Arg(2)->Arg(9)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileShapes, Heredoc, 2)->Arg(2)->Arg(9)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Threads, Python, SourceLanguage::Python)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_Threads, Cpp, SourceLanguage::Cpp)

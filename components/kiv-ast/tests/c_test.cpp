@@ -59,6 +59,29 @@ TEST(CSymbols, Declarations) {
   });
 }
 
+// A UTF-8 byte-order mark before the guard (as some system headers have) is no text outside it:
+// the header gives what it gives without the mark, three bytes further on.
+TEST(CSymbols, AByteOrderMarkBeforeAnIncludeGuardKeepsItTheFilesGuard) {
+  const struct {
+    SourceLanguage language;
+    std::string header;
+  } cases[] = {
+      {SourceLanguage::C, "#ifndef G_H\n#define G_H\nint f(void);\nstruct s { int x; };\n#endif\n"},
+      {SourceLanguage::Cpp, "// G.\n#if !defined(G_HPP)\n#define G_HPP\nclass G { void m(); };\nint f();\n#endif\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view name = source_language_name(c.language);
+    const auto plain = extract_symbols(c.header, c.language);
+    const auto marked = extract_symbols("\xef\xbb\xbf" + c.header, c.language);
+    ASSERT_TRUE(plain && marked) << name;
+    EXPECT_EQ(plain->symbols.size(), 2u) << name;
+    EXPECT_EQ(testing::render(*marked), testing::render(*plain)) << name;
+    ASSERT_EQ(marked->symbols.size(), plain->symbols.size()) << name;
+    for (std::size_t i = 0; i < plain->symbols.size(); ++i)
+      EXPECT_EQ(marked->symbols[i].span.start_byte, plain->symbols[i].span.start_byte + 3) << name << " #" << i;
+  }
+}
+
 TEST(CSymbols, SpansAreThoseOfTheNodeTheSymbolIsMadeFrom) {
   // The struct of a declaration spans its specifier; the prototype the whole declaration.
   const auto result = extract_symbols("static struct list { int v; } head;\nint f(void);\n", SourceLanguage::C);

@@ -138,36 +138,32 @@ TEST(Extraction, TextsOfAnyLengthAreParsedWholeUnlessTheCallerLimitsThem) {
   EXPECT_FALSE(extract_symbols(source, SourceLanguage::Rust, no_time));
 }
 
-// Which count of a parse has passed its allowance; empty when none has.
-std::string passed_count(const ParseAccount& account) {
+// Which count of a parse of a text of `length` bytes has passed its allowance; empty when none
+// has.
+std::string passed_count(const ParseAccount& account, std::size_t length) {
   const ParseWork allowance = work_allowance(account.parsed, account.read);
   if (account.work.characters > allowance.characters) return "characters";
   if (account.work.steps > allowance.steps) return "steps";
   if (account.work.allocated > allowance.allocated) return "allocated";
-  if (account.work.held > allowance.held) return "held";
+  if (account.work.held > held_ceiling(length)) return "held";
   if (account.work.scans > allowance.scans) return "scans";
   return "";
 }
 
 using hostile::cpp_comparisons;
+using hostile::lines_behind;
 using hostile::nested_brackets;
 using hostile::random_text;
 
-// Texts on which the parser's work grows with the square of their length: unbounded, 64 KiB of
-// "[" took 30 s as Scala and nearly two minutes as Lua under the sanitizers, and a megabyte of it
-// would take hours. Each whole-text parse is stopped by the count its kind of work drives, soon
-// after the parse reaches the hostile stretch however long the text (about a second here under the
-// sanitizers); the pieces after it are stopped too where they hold the hostile stretch, and the
-// valid ones before it give their symbols.
-TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
+// Texts on which the parser's work grows with the square of their length, or grows linearly
+// with a large factor: unbounded, 64 KiB of "[" took 30 s as Scala and nearly two minutes as Lua
+// under the sanitizers, a megabyte of it would take hours, and 2 MiB behind one unclosed quote
+// took 16 s as Dart. Each parse is stopped by the count its kind of work drives, soon after the
+// parser reaches the hostile stretch however long the text (about a second here under the
+// sanitizers), and the text is absent: what came before the stretch gives nothing either.
+TEST(Extraction, HostileTextsAreAbsentSoonAfterTheParserReachesThem) {
   std::string lua_functions;
   for (int i = 0; i < 500; ++i) lua_functions += "function f" + std::to_string(i) + "(a)\n  return a + 1\nend\n";
-  // Ordinary lines behind one opening that is never closed.
-  const auto behind = [](std::string opening) {
-    for (int i = 0; opening.size() < 128 * 1024; ++i)
-      opening += "x" + std::to_string(i) + " = y + " + std::to_string(i) + "\n";
-    return opening;
-  };
   const struct {
     const char* name;
     SourceLanguage language;
@@ -175,165 +171,35 @@ TEST(Extraction, HostileTextsAreStoppedByTheirWork) {
     std::string count;            // the count that passes its allowance
     std::size_t parsed_at_least;  // how far the parser has come by then
     std::size_t parsed_below;
-    std::size_t symbols;          // what the pieces give
   } cases[] = {
       // For every bracket the lexer scans to the end of the text for the end of a long string.
-      {"brackets as Scala", SourceLanguage::Scala, std::string(64 * 1024 - 1, '['), "characters", 0, 4096, 0},
-      // The last function's piece reaches into the brackets, so its end is never confirmed.
+      {"brackets as Scala", SourceLanguage::Scala, std::string(64 * 1024 - 1, '['), "characters", 0, 4096},
       {"a megabyte of brackets after valid Lua", SourceLanguage::Lua, lua_functions + "x = " + std::string(1 << 20, '['),
-       "characters", lua_functions.size() - 64, lua_functions.size() + 4096, 499},
+       "characters", lua_functions.size() - 64, lua_functions.size() + 4096},
       // The error recovery wraps ever larger error nodes over the stack of open brackets.
-      {"nested brackets as Haskell", SourceLanguage::Haskell, nested_brackets(20000), "allocated", 16 * 1024,
-       40000, 0},
+      {"nested brackets as Haskell", SourceLanguage::Haskell, nested_brackets(20000), "allocated", 16 * 1024, 40000},
       // The parser works on at one place (found among random texts), looking up its table for
       // every step: the lookups' count passes its allowance before the steps' does.
-      {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "scans", 0, 8192, 0},
+      {"random characters as TypeScript", SourceLanguage::TypeScript, random_text(8192, 179), "scans", 0, 8192},
       // The grammar keeps every reading of «a < a < a ...» open at once: 2 KB held per byte.
       {"an expression of comparisons as C++", SourceLanguage::Cpp, cpp_comparisons(32 * 1024), "held", 16 * 1024,
-       64 * 1024, 0},
+       64 * 1024},
       // The error recovery looks up every token of the grammar in its parse table for every token
-      // it passes over (unbounded, 2 MiB of it took 16 s as Dart) ...
-      {"lines behind an unclosed quote as Dart", SourceLanguage::Dart, behind("\""), "scans", 8 * 1024, 96 * 1024,
-       0},
-      // ... and wraps the tokens into ever larger error nodes (2 MiB: 16 s as Java).
-      {"lines behind an unclosed comment as Java", SourceLanguage::Java, behind("/*"), "scans", 16 * 1024,
-       112 * 1024, 0},
+      // it passes over ...
+      {"2 MiB of lines behind an unclosed quote as Dart", SourceLanguage::Dart, lines_behind("\"", 2 << 20), "scans",
+       8 * 1024, 96 * 1024},
+      // ... and wraps the tokens into ever larger error nodes.
+      {"lines behind an unclosed comment as Java", SourceLanguage::Java, lines_behind("/*", 128 * 1024), "scans", 16 * 1024,
+       112 * 1024},
   };
   for (const auto& c : cases) {
     ParseAccount account;
-    const auto result = extract_with_grammar(grammar_of(c.language), c.source, c.language, std::nullopt, &account);
-    ASSERT_TRUE(result) << c.name;
+    EXPECT_FALSE(extract_with_grammar(grammar_of(c.language), c.source, c.language, std::nullopt, &account))
+        << c.name;
     EXPECT_TRUE(account.stopped) << c.name;
-    EXPECT_EQ(passed_count(account), c.count) << c.name;
+    EXPECT_EQ(passed_count(account, c.source.size()), c.count) << c.name;
     EXPECT_GE(account.parsed, c.parsed_at_least) << c.name;
     EXPECT_LT(account.parsed, c.parsed_below) << c.name;
-    if (c.symbols == 0) {
-      EXPECT_LE(result->symbols.size(), 2u) << c.name << ": what the parser recovers of random text";
-    } else {
-      EXPECT_EQ(result->symbols.size(), c.symbols) << c.name;
-    }
-  }
-}
-
-// Valid texts whose whole parse was stopped (the work grows faster than the text) give their
-// symbols from the pieces, with positions in the whole text. A grammar that reads errors into
-// every construct of a text confirms no boundary in it: such a stopped text gives nothing (the
-// Kotlin grammar marks a missing separator in every one-line class body, and reads the first
-// classes of any text as an error).
-TEST(Extraction, ValidTextsWhoseWholeParseIsStoppedGiveTheirSymbols) {
-  const auto lines = [](std::size_t count, const auto& line) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += line(std::to_string(i));
-    return text;
-  };
-  std::string scala;
-  std::size_t scala_functions = 0;
-  for (; scala.size() < 20 * 1024; ++scala_functions) scala += "def f" + std::to_string(scala_functions) + "(a: Int): Int = a; ";
-  const struct {
-    const char* name;
-    SourceLanguage language;
-    std::string source;
-    std::size_t symbols_at_least;  // top-level symbols
-    std::size_t symbols_at_most;
-    const char* first_word;        // what every symbol's text begins with
-  } cases[] = {
-      // From 1,500 lines the lexer's work grows with the square of the text.
-      {"Kotlin classes of one line", SourceLanguage::Kotlin,
-       lines(1500, [](const std::string& n) { return "class C" + n + "(val a: Int) { fun m(): Int = a }\n"; }), 0, 0,
-       "class C"},
-      // One line (from 18.5 KB): the grammar's layout rules read the line again for every column
-      // asked.
-      {"Scala on one line", SourceLanguage::Scala, scala, scala_functions, scala_functions, "def f"},
-      // Near the limit of the memory it may hold (2.5 KB per byte as the process holds it), it
-      // fits whole.
-      {"an expression of 16,000 comparisons as C++", SourceLanguage::Cpp, cpp_comparisons(16000), 1, 1, "int f"},
-      // Stopped by the memory it allocates, with no boundary to cut at: no symbol, but a result.
-      {"3,000 \"(\" then 3,000 \"{\" as JSON", SourceLanguage::Json, std::string(3000, '(') + std::string(3000, '{'),
-       0, 0, ""},
-  };
-  for (const auto& c : cases) {
-    ParseAccount account;
-    const auto result = extract_with_grammar(grammar_of(c.language), c.source, c.language, std::nullopt, &account);
-    ASSERT_TRUE(result) << c.name;
-    EXPECT_GE(result->symbols.size(), c.symbols_at_least) << c.name;
-    EXPECT_LE(result->symbols.size(), c.symbols_at_most) << c.name;
-    const std::string_view source = c.source;
-    const std::string_view first_word = c.first_word;
-    std::uint64_t previous_end = 0;
-    for (const CodeSymbol& symbol : result->symbols) {
-      const SourceSpan& span = symbol.span;
-      ASSERT_LE(span.end_byte, source.size()) << c.name;
-      EXPECT_EQ(source.substr(span.start_byte, first_word.size()), first_word) << c.name;
-      EXPECT_NE(source.substr(span.start_byte, span.end_byte - span.start_byte).find(symbol.name),
-                std::string_view::npos)
-          << c.name;
-      EXPECT_GE(span.start_byte, previous_end) << c.name << ": in source order";
-      previous_end = span.end_byte;
-      // Rows and columns are the whole text's.
-      const std::string_view before = source.substr(0, span.start_byte);
-      const std::size_t line_feed = before.rfind('\n');
-      EXPECT_EQ(span.start.row, static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n'))) << c.name;
-      EXPECT_EQ(span.start.column, span.start_byte - (line_feed == std::string_view::npos ? 0 : line_feed + 1))
-          << c.name;
-    }
-  }
-}
-
-// Read in pieces, a text of top-level declarations gives what it gives read whole: the pieces'
-// symbols and imports joined in order, with the whole text's positions (the pieces here are
-// about 1 KiB; the JSON objects are cut between their members, on one line or on many).
-TEST(Extraction, PiecesGiveWhatTheWholeTextGives) {
-  const auto repeated = [](std::string header, const auto& unit, std::string footer = "") {
-    for (int i = 0; i < 60; ++i) header += unit(std::to_string(i));
-    return header + footer;
-  };
-  const struct {
-    SourceLanguage language;
-    std::string source;
-  } texts[] = {
-      {SourceLanguage::Rust, repeated("use std::io;\n", [](const std::string& n) {
-         return "/// doc " + n + "\npub fn f" + n + "(a: u8) -> u8 {\n    a\n}\n\nimpl S" + n +
-                " {\n    fn m(&self) {}\n}\nuse a::b" + n + ";\n";
-       })},
-      {SourceLanguage::Python, repeated("import os\n", [](const std::string& n) {
-         return "def f" + n + "(a):\n    '''doc'''\n    return a\n\nclass C" + n + ":\n    X = " + n +
-                "\n    def m(self): pass\nfrom m" + n + " import x\n";
-       })},
-      {SourceLanguage::C, repeated("", [](const std::string& n) {
-         return "/** doc */\nint f" + n + "(int a) { return a; }\nstruct S" + n + " { int x; };\n#include <h" + n +
-                ".h>\n";
-       })},
-      {SourceLanguage::Go, repeated("package main\n\n", [](const std::string& n) {
-         return "func F" + n + "(a int) int {\n\treturn a\n}\ntype T" + n + " struct{ X int }\n";
-       })},
-      {SourceLanguage::Ruby, repeated("", [](const std::string& n) {
-         return "class C" + n + "\n  def m\n  end\nend\nmodule M" + n + "\nend\n";
-       })},
-      {SourceLanguage::Json, repeated("{", [](const std::string& n) {
-         return std::string(n == "0" ? "" : ", ") + "\"k" + n + "\": {\"a\": [1, {\"b\": \"}\\\",\"}], \"c\": 2}, \"v" + n + "\": 3";
-       }, "}")},
-      {SourceLanguage::Json, repeated("{\n", [](const std::string& n) {
-         return std::string(n == "0" ? "" : ",\n") + "  \"k" + n + "\": {\n    \"a\": [1, 2],\n    \"b\": \"x\"\n  }";
-       }, "\n}\n")},
-  };
-  for (const auto& text : texts) {
-    const std::string_view name = source_language_name(text.language);
-    const auto whole = extract_symbols(text.source, text.language);
-    ASSERT_TRUE(whole) << name;
-    ParseAccount account;
-    const auto pieces = extract_with_grammar(grammar_of(text.language), text.source, text.language, std::nullopt,
-                                             &account, Counting::On, PieceLengths{true, 1024, 1024});
-    ASSERT_TRUE(pieces) << name;
-    EXPECT_GE(account.pieces, 3u) << name;
-    EXPECT_EQ(account.stopped_pieces, 0u) << name;
-    EXPECT_GE(whole->symbols.size(), 60u) << name;
-    EXPECT_EQ(testing::render(*pieces), testing::render(*whole)) << name;
-    ASSERT_EQ(pieces->symbols.size(), whole->symbols.size()) << name;
-    for (std::size_t i = 0; i < whole->symbols.size(); ++i)
-      EXPECT_EQ(pieces->symbols[i].span, whole->symbols[i].span) << name << " #" << i;
-    ASSERT_EQ(pieces->imports.size(), whole->imports.size()) << name;
-    for (std::size_t i = 0; i < whole->imports.size(); ++i)
-      EXPECT_EQ(pieces->imports[i].span, whole->imports[i].span) << name << " #" << i;
   }
 }
 

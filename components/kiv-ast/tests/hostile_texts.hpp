@@ -22,6 +22,16 @@ inline std::string cpp_comparisons(std::size_t terms) {
   return text + "; }\n";
 }
 
+// `opening` (a quote, a comment or a heredoc that is never closed), then ordinary lines of
+// assignments up to `bytes` bytes.
+inline std::string lines_behind(std::string opening, std::size_t bytes) {
+  opening += '\n';
+  for (std::size_t i = 0; opening.size() < bytes; ++i)
+    opening += "x" + std::to_string(i) + " = y + " + std::to_string(i) + "\n";
+  opening.resize(bytes);
+  return opening;
+}
+
 // Printable characters with a line feed now and then, the same for a seed on every platform.
 inline std::string random_text(std::size_t bytes, unsigned seed) {
   std::minstd_rand random(seed);

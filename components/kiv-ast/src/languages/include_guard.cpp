@@ -1,7 +1,5 @@
 #include "languages/include_guard.hpp"
 
-#include <algorithm>
-
 namespace kiv::ast::languages {
 namespace {
 
@@ -29,16 +27,6 @@ std::optional<std::string_view> guarded_name(TSNode conditional, std::string_vie
 }  // namespace
 
 std::optional<TSNode> whole_file_include_guard(TSNode root, std::string_view source) {
-  // A tree of part of the text (a piece of a long one) is not the whole file, whatever it holds:
-  // the text outside its first and last nodes is white space only.
-  const std::uint32_t children = ts_node_child_count(root);
-  if (children == 0) return std::nullopt;
-  const auto blank = [](std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-  };
-  if (!blank(source.substr(0, ts_node_start_byte(ts_node_child(root, 0)))) ||
-      !blank(source.substr(std::min<std::size_t>(source.size(), ts_node_end_byte(ts_node_child(root, children - 1))))))
-    return std::nullopt;
   std::optional<TSNode> conditional;
   bool alone = true;
   for_each_child(root, [&](TSNode child) {
