@@ -158,13 +158,20 @@ std::vector<bool> dialog_answers(const FakeDevTools& endpoint) {
 TEST(DevToolsClientTest, APageHoldsOneDialogAnswerAtATimeAndEachDialogOfALoopGetsItsOwn) {
   static constexpr std::array<const char*, 4> kTypes = {"alert", "confirm", "prompt", "beforeunload"};
   FakeDevTools endpoint;
+  // A flood: dialogs reported faster than the endpoint takes answers (it reads nothing while it
+  // writes them), the first an alert and the last a prompt.
+  constexpr std::size_t kFlood = 2'000;
+  DevToolsAnswer flood;
+  for (std::size_t i = 0; i + 1 < kFlood; ++i) flood.events_before.push_back(dialog_event(kTypes[i % kTypes.size()]));
+  flood.events_before.push_back(dialog_event("prompt"));
+  endpoint.script("Custom.flood", flood);
   // A loop: each answer's reply is followed by the next dialog, as a page whose script opens one
-  // dialog after another shows them.
+  // dialog after another shows them (none while `opened` is 0: the flood's answers open nothing).
   constexpr std::size_t kLoop = 12;
-  std::atomic<std::size_t> opened{1};
+  std::atomic<std::size_t> opened{0};
   endpoint.respond("Page.handleJavaScriptDialog", [&](const json::Value&) {
     DevToolsAnswer answer;
-    if (const std::size_t next = opened.load(); next < kLoop) {
+    if (const std::size_t next = opened.load(); next > 0 && next < kLoop) {
       answer.events_after.push_back(dialog_event(kTypes[next % kTypes.size()]));
       opened.store(next + 1);
     }
@@ -173,29 +180,26 @@ TEST(DevToolsClientTest, APageHoldsOneDialogAnswerAtATimeAndEachDialogOfALoopGet
   DevToolsAnswer open;
   open.events_after.push_back(dialog_event(kTypes[0]));
   endpoint.script("Custom.open", open);
-  // A flood: dialogs reported faster than the endpoint takes answers (it reads nothing while it
-  // writes them), the first an alert and the last a prompt.
-  constexpr std::size_t kFlood = 2'000;
-  DevToolsAnswer flood;
-  for (std::size_t i = 0; i + 1 < kFlood; ++i) flood.events_before.push_back(dialog_event(kTypes[i % kTypes.size()]));
-  flood.events_before.push_back(dialog_event("prompt"));
-  endpoint.script("Custom.flood", flood);
   auto [connection, reader] = connect_to(endpoint);
   auto page = kiv::testing::run(devtools::attach_new_page(connection, 5s));
 
+  // On a page with no answer on its way, the first dialog of the flood is answered at once; every
+  // later one only records its answer, and the latest one's goes out once the first has its reply
+  // (which the endpoint sends after the whole flood).
+  EXPECT_EQ(failure_of(*connection, "Custom.flood"), std::nullopt);
+  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == 2; }));
+  EXPECT_EQ(failure_of(*connection, "Custom.after"), std::nullopt);
+  EXPECT_EQ(dialog_answers(endpoint), (std::vector<bool>{true, false}));
+
+  // Each dialog of the loop opens only once the answer before has its reply, so each gets its own
+  // answer, whenever the page takes in that reply (the flood's last one may still be on its way).
+  opened.store(1);
   EXPECT_EQ(failure_of(*connection, "Custom.open"), std::nullopt);
-  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == kLoop; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == 2 + kLoop; }));
   std::vector<bool> expected;
   for (std::size_t i = 0; i < kLoop; ++i) expected.push_back(i % 4 == 0 || i % 4 == 3);
-  EXPECT_EQ(dialog_answers(endpoint), expected);
-
-  // The first dialog of the flood is answered at once; every later one only records its answer,
-  // and the latest one's goes out once the first has its reply.
-  EXPECT_EQ(failure_of(*connection, "Custom.flood"), std::nullopt);
-  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == kLoop + 2; }));
-  EXPECT_EQ(failure_of(*connection, "Custom.after"), std::nullopt);
   const auto answers = dialog_answers(endpoint);
-  EXPECT_EQ(std::vector<bool>(answers.begin() + kLoop, answers.end()), (std::vector<bool>{true, false}));
+  EXPECT_EQ(std::vector<bool>(answers.begin() + 2, answers.end()), expected);
   EXPECT_FALSE(page->broken());
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
