@@ -212,19 +212,26 @@ TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
 }
 
 TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
+  // Every renderer killed at once (as `pkill -f -- --type=renderer` does), round after round: the
+  // spare renderer the browser keeps goes too, and the page made next is often given it. The next
+  // operation works well within the command limit, here the default one.
+  settings_.command_timeout = SessionSettings{}.command_timeout;
   auto session = open();
   ASSERT_TRUE(session);
   ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
   const pid_t browser = *session->browser_pid();
-  auto page = testing::run(session->ensure_page_open()).value();
-  const auto renderers = group_members_with(browser, "--type=renderer");
-  ASSERT_FALSE(renderers.empty());
-  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
-  page.reset();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto page = testing::run(session->ensure_page_open()).value();
+    const auto renderers = group_members_with(browser, "--type=renderer");
+    ASSERT_FALSE(renderers.empty());
+    for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
+    page.reset();
 
-  expect_good_page(*session);
-  EXPECT_EQ(*session->browser_pid(), browser);  // the same browser
+    expect_good_page(*session, settings_.command_timeout / 2);
+    EXPECT_EQ(*session->browser_pid(), browser);  // the same browser
+  }
   testing::run(session->close_browser());
 }
 
