@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chromium/devtools.hpp"
@@ -43,9 +42,12 @@ class LiveRecoveryTest : public LiveBrowserTest {
                                       "  document.title = 'asked ' + (asked > 20 ? 'many' : 'few') + ' yes ' + yes; }, 1);"
                                       "</script></body></html>"));
     server_.enqueue("/busy", html("<html><body><script>for(;;){}</script></body></html>"));
+    // It tells the server as its loop begins.
     server_.enqueue("/busy-later", html("<html><head><title>Later</title></head><body><script>"
-                                        "addEventListener('load', () => setTimeout(() => { for(;;){} }, 50));"
+                                        "addEventListener('load', () => setTimeout(() => {"
+                                        "  navigator.sendBeacon('/looping'); for(;;){} }, 50));"
                                         "</script></body></html>"));
+    server_.enqueue("/looping", html(""));
     settings_.command_timeout = kCommandTimeout;
   }
 
@@ -83,10 +85,12 @@ TEST_F(LiveRecoveryTest, PagesThatHoldTheirScriptLeaveTheNextNavigationWorking) 
   for (const Case& c : {Case{"/alerts", true, false}, Case{"/busy", true, false}, Case{"/busy-later", false, true},
                         Case{"/busy-later", false, false}}) {
     SCOPED_TRACE(std::string(c.path) + (c.asked_first ? ", asked first" : ""));
+    const auto beacons = server_.requests_for("/looping").size();
     auto bad = testing::run(session->navigate(server_.url(c.path)));
     EXPECT_EQ(bad.ok(), !c.navigation_fails) << (bad ? std::string() : bad.error().text());
     if (!c.navigation_fails) {
-      std::this_thread::sleep_for(300ms);  // the loop has begun
+      // The loop has begun.
+      ASSERT_TRUE(testing::eventually([&] { return server_.requests_for("/looping").size() > beacons; }));
     } else {
       EXPECT_EQ(bad.error().text(), "Navigation failed: Request timed out.");
     }
