@@ -330,13 +330,13 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     }
     failure.clear();
     // A page made while the browser still takes in the end of the renderers before it (every one
-    // of them killed at once) may be given one of them: the browser then reports its crash, and its
-    // commands fail at once, or, when that came before the page was there to hear it, leaves them
-    // unanswered for good, however long they are waited for; a page made next answers at once. So
-    // the first page made in the running browser has a limit of its own of a few seconds, and one
-    // that crashed or stayed unanswered is closed and one more made, bounded by the command
-    // time-out: a page that is only slow to start (a busy machine) is waited for as long as any
-    // command.
+    // of them killed at once) may be given one of them, and is then never answered, however long
+    // it is waited for; a page made next answers at once. The browser tells of that page's crash
+    // (heard also when it came before the page was attached), and its commands then fail at once;
+    // for a page that never answers without such word, the first page made in the running browser
+    // has a limit of its own of a few seconds. A page that crashed or stayed unanswered is closed
+    // and one more made, bounded by the command time-out: a page that is only slow to start (a
+    // busy machine) is waited for as long as any command.
     const auto limit = restart || made_again ? state->settings.command_timeout
                                              : std::min(state->settings.replacement_page_timeout,
                                                         state->settings.command_timeout);
