@@ -875,6 +875,18 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
     ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
     EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), c.pages);
   }
+
+  // The page's renderer crashes as the navigation goes out, which the browser then never answers:
+  // made again on a new page.
+  DevToolsAnswer crashed = DevToolsAnswer::silence();
+  crashed.events_before.push_back(page_frame("Inspector.targetCrashed"));
+  endpoint_.script("Page.navigate", crashed);
+  const auto navigations = endpoint_.frames_for("Page.navigate").size();
+  auto result = kiv::testing::run(session->navigate("http://127.0.0.1:1/after"));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations + 2);
+  EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), cases.back().pages + 1);
+  EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/after");
   kiv::testing::run(session->close_browser());
 }
 
