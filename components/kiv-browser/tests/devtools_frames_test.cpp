@@ -177,7 +177,7 @@ TEST(DevToolsFramesTest, FragmentedRepliesCutAnywhereAndPingsBetweenThem) {
 
   EXPECT_EQ(send(*connection, "Custom.big")["value"], json::Value(big));
   auto first = kiv::testing::start(connection->send("Custom.a", json::Value::object(), "s", 5s, {"value"}));
-  std::this_thread::sleep_for(50ms);  // "a" is written before "b"
+  ASSERT_TRUE(kiv::testing::eventually([&] { return connection->frames_sent() == 2; }));  // "a" is written before "b"
   EXPECT_EQ(send(*connection, "Custom.b")["value"], json::Value("b"));
   EXPECT_EQ(first.get()["value"], json::Value("a"));
   EXPECT_EQ(peer.pongs(), std::vector<std::string>{"are you there"});

@@ -1,7 +1,7 @@
 // The DevTools client against a scripted endpoint: replies, remote errors, silence, malformed
-// replies and a dropped connection; the browser session over a browser stand-in that hands on
-// the scripted endpoint: its command line, launch failures, profiles, navigation rules, command
-// time-outs and closing.
+// replies, a dropped connection and a page whose renderer is gone; the browser session over a
+// browser stand-in that hands on the scripted endpoint: its command line, launch failures,
+// profiles, navigation rules, command time-outs, closing and the replacement of failed pages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,13 +158,20 @@ std::vector<bool> dialog_answers(const FakeDevTools& endpoint) {
 TEST(DevToolsClientTest, APageHoldsOneDialogAnswerAtATimeAndEachDialogOfALoopGetsItsOwn) {
   static constexpr std::array<const char*, 4> kTypes = {"alert", "confirm", "prompt", "beforeunload"};
   FakeDevTools endpoint;
+  // A flood: dialogs reported faster than the endpoint takes answers (it reads nothing while it
+  // writes them), the first an alert and the last a prompt.
+  constexpr std::size_t kFlood = 2'000;
+  DevToolsAnswer flood;
+  for (std::size_t i = 0; i + 1 < kFlood; ++i) flood.events_before.push_back(dialog_event(kTypes[i % kTypes.size()]));
+  flood.events_before.push_back(dialog_event("prompt"));
+  endpoint.script("Custom.flood", flood);
   // A loop: each answer's reply is followed by the next dialog, as a page whose script opens one
-  // dialog after another shows them.
+  // dialog after another shows them (none while `opened` is 0: the flood's answers open nothing).
   constexpr std::size_t kLoop = 12;
-  std::atomic<std::size_t> opened{1};
+  std::atomic<std::size_t> opened{0};
   endpoint.respond("Page.handleJavaScriptDialog", [&](const json::Value&) {
     DevToolsAnswer answer;
-    if (const std::size_t next = opened.load(); next < kLoop) {
+    if (const std::size_t next = opened.load(); next > 0 && next < kLoop) {
       answer.events_after.push_back(dialog_event(kTypes[next % kTypes.size()]));
       opened.store(next + 1);
     }
@@ -173,30 +180,72 @@ TEST(DevToolsClientTest, APageHoldsOneDialogAnswerAtATimeAndEachDialogOfALoopGet
   DevToolsAnswer open;
   open.events_after.push_back(dialog_event(kTypes[0]));
   endpoint.script("Custom.open", open);
-  // A flood: dialogs reported faster than the endpoint takes answers (it reads nothing while it
-  // writes them), the first an alert and the last a prompt.
-  constexpr std::size_t kFlood = 2'000;
-  DevToolsAnswer flood;
-  for (std::size_t i = 0; i + 1 < kFlood; ++i) flood.events_before.push_back(dialog_event(kTypes[i % kTypes.size()]));
-  flood.events_before.push_back(dialog_event("prompt"));
-  endpoint.script("Custom.flood", flood);
   auto [connection, reader] = connect_to(endpoint);
   auto page = kiv::testing::run(devtools::attach_new_page(connection, 5s));
 
+  // On a page with no answer on its way, the first dialog of the flood is answered at once; every
+  // later one only records its answer, and the latest one's goes out once the first has its reply
+  // (which the endpoint sends after the whole flood).
+  EXPECT_EQ(failure_of(*connection, "Custom.flood"), std::nullopt);
+  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == 2; }));
+  EXPECT_EQ(failure_of(*connection, "Custom.after"), std::nullopt);
+  EXPECT_EQ(dialog_answers(endpoint), (std::vector<bool>{true, false}));
+
+  // Each dialog of the loop opens only once the answer before has its reply, so each gets its own
+  // answer, whenever the page takes in that reply (the flood's last one may still be on its way).
+  opened.store(1);
   EXPECT_EQ(failure_of(*connection, "Custom.open"), std::nullopt);
-  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == kLoop; }));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == 2 + kLoop; }));
   std::vector<bool> expected;
   for (std::size_t i = 0; i < kLoop; ++i) expected.push_back(i % 4 == 0 || i % 4 == 3);
-  EXPECT_EQ(dialog_answers(endpoint), expected);
-
-  // The first dialog of the flood is answered at once; every later one only records its answer,
-  // and the latest one's goes out once the first has its reply.
-  EXPECT_EQ(failure_of(*connection, "Custom.flood"), std::nullopt);
-  ASSERT_TRUE(kiv::testing::eventually([&] { return dialog_answers(endpoint).size() == kLoop + 2; }));
-  EXPECT_EQ(failure_of(*connection, "Custom.after"), std::nullopt);
   const auto answers = dialog_answers(endpoint);
-  EXPECT_EQ(std::vector<bool>(answers.begin() + kLoop, answers.end()), (std::vector<bool>{true, false}));
+  EXPECT_EQ(std::vector<bool>(answers.begin() + 2, answers.end()), expected);
   EXPECT_FALSE(page->broken());
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
+TEST(DevToolsClientTest, APageWhoseRendererIsGoneFailsItsCommandsAtOnceAndNoOneElses) {
+  FakeDevTools endpoint;
+  // The browser answers none of the commands that were on their way to a renderer that is gone.
+  DevToolsAnswer waiting = DevToolsAnswer::silence();
+  waiting.repeat = true;
+  endpoint.script("Custom.waiting", waiting);
+  DevToolsAnswer crash = DevToolsAnswer::silence();
+  crash.events_before.push_back(json::Value::object(
+      {{"method", "Inspector.targetCrashed"}, {"params", json::Value::object()}, {"sessionId", "session-1"}}));
+  endpoint.script("Custom.crash", crash);
+  auto [connection, reader] = connect_to(endpoint);
+  auto page = kiv::testing::run(devtools::attach_new_page(connection, 5s));
+
+  auto take = [](std::size_t, json::Reader& result) { result.skip_value(); };
+  const auto started = std::chrono::steady_clock::now();
+  auto batch = kiv::testing::start(page->execute_batch(
+      "Custom.waiting", std::vector<json::Value>(3, json::Value::object()), take));
+  auto single = kiv::testing::start(page->execute("Custom.waiting", json::Value::object(), 60s));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return endpoint.frames_for("Custom.waiting").size() == 4; }));
+  auto crashed = kiv::testing::start(page->execute("Custom.crash", json::Value::object(), 60s));
+  for (auto* command : {&single, &crashed}) {
+    try {
+      command->get();
+      ADD_FAILURE() << "answered";
+    } catch (const CommandError& e) {
+      EXPECT_EQ(e.kind(), CommandError::Kind::closed);
+      EXPECT_STREQ(e.what(), "Target crashed.");
+    }
+  }
+  for (const auto& failure : batch.get()) {
+    ASSERT_TRUE(failure);
+    EXPECT_STREQ(failure->what(), "Target crashed.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the commands' limit
+  EXPECT_TRUE(page->broken());
+  // A later command on the page fails without going out; other sessions and the browser's own
+  // commands are answered.
+  EXPECT_THROW(kiv::testing::run(page->execute("Custom.later")), CommandError);
+  EXPECT_TRUE(endpoint.frames_for("Custom.later").empty());
+  EXPECT_NO_THROW(kiv::testing::run(connection->send("Custom.other", json::Value::object(), "session-2", 5s)));
+  EXPECT_NO_THROW(kiv::testing::run(connection->send("Custom.browser", json::Value::object(), {}, 5s)));
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
@@ -585,29 +634,31 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
   const std::vector<Case> cases = {
       {"unanswered command", [&] { endpoint_.script("Runtime.evaluate", DevToolsAnswer::silence()); },
        "Platform internal error: Request timed out."},
+      // The browser answers no command that was on its way to a renderer that is gone: the
+      // command fails as the page's end is told, not at its limit.
       {"renderer crashed",
        [&] {
-         DevToolsAnswer crashed = DevToolsAnswer::error("Target crashed");
+         DevToolsAnswer crashed = DevToolsAnswer::silence();
          crashed.events_before.push_back(page_frame("Inspector.targetCrashed"));
          endpoint_.script("Runtime.evaluate", crashed);
        },
-       "Platform internal error: Target crashed"},
+       "Platform internal error: Target crashed."},
       {"target crashed, told by the browser",
        [&] {
-         DevToolsAnswer crashed = DevToolsAnswer::error("Target crashed");
+         DevToolsAnswer crashed = DevToolsAnswer::silence();
          crashed.events_before.push_back(browser_frame(
              "Target.targetCrashed", json::Value::object({{"targetId", "target-1"}, {"status", "crashed"}, {"errorCode", 9}})));
          endpoint_.script("Runtime.evaluate", crashed);
        },
-       "Platform internal error: Target crashed"},
+       "Platform internal error: Target crashed."},
       {"session detached",
        [&] {
-         DevToolsAnswer detached = DevToolsAnswer::error("Session with given id not found.");
+         DevToolsAnswer detached = DevToolsAnswer::silence();
          detached.events_before.push_back(browser_frame(
              "Target.detachedFromTarget", json::Value::object({{"sessionId", "session-1"}, {"targetId", "target-1"}})));
          endpoint_.script("Runtime.evaluate", detached);
        },
-       "Platform internal error: Session with given id not found."},
+       "Platform internal error: Target detached."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -634,11 +685,17 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
     ASSERT_TRUE(navigated) << navigated.error().text();
     EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/b");
     const auto methods = methods_since(endpoint_, before);
-    const std::vector<std::string> expected = {"Runtime.evaluate",     "Target.createTarget",
-                                               "Target.attachToTarget", "Page.enable",
-                                               "Page.setLifecycleEventsEnabled", "Emulation.setDeviceMetricsOverride",
-                                               "Page.getFrameTree",    "Target.closeTarget",
-                                               "Network.enable",       "Network.setExtraHTTPHeaders",
+    const std::vector<std::string> expected = {"Runtime.evaluate",
+                                               "Target.setDiscoverTargets",
+                                               "Target.createTarget",
+                                               "Target.attachToTarget",
+                                               "Page.enable",
+                                               "Page.setLifecycleEventsEnabled",
+                                               "Emulation.setDeviceMetricsOverride",
+                                               "Page.getFrameTree",
+                                               "Target.closeTarget",
+                                               "Network.enable",
+                                               "Network.setExtraHTTPHeaders",
                                                "Page.navigate"};
     EXPECT_EQ(methods, expected);
     const auto closed = endpoint_.frames_for("Target.closeTarget");
@@ -693,6 +750,70 @@ TEST_F(StandInSessionTest, APageThatFailsIsReplacedBeforeTheNextOperation) {
     }
     EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/a");
     EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + r.closes);  // no page left open
+    EXPECT_EQ(endpoint_.connections(), connections);
+    EXPECT_EQ(*session->browser_pid(), pid);
+    kiv::testing::run(session->close_browser());
+  }
+}
+
+TEST_F(StandInSessionTest, APageGivenARendererThatIsGoneIsGivenUpWithinSecondsNotTheCommandLimit) {
+  // What the browser does with the page that replaces one whose renderers were all killed at
+  // once, when it gives that page one of them: it tells of the crash once the page is attached,
+  // or told of it before (to a client that follows its targets), or says nothing; the page then
+  // never answers. Each time another page is made, and the operation goes on there well before
+  // the command limit (the default one).
+  settings_ = SessionSettings{};
+  settings_.launch_timeout = 5s;
+  settings_.close_step_timeout = 300ms;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the next new page's renderer is gone
+    std::chrono::milliseconds own_limit;  // of the page made in place of the crashed one
+  };
+  const std::vector<Case> cases = {
+      {"its crash told once it is attached",
+       [&] {
+         DevToolsAnswer crashed = DevToolsAnswer::silence();
+         crashed.events_before.push_back(page_frame("Inspector.targetCrashed"));
+         endpoint_.script("Page.enable", crashed);
+       },
+       settings_.command_timeout},
+      {"its crash told before it is attached",
+       [&] {
+         DevToolsAnswer created = DevToolsAnswer::with_result(json::Value::object({{"targetId", "target-1"}}));
+         created.events_after.push_back(browser_frame(
+             "Target.targetCrashed", json::Value::object({{"targetId", "target-1"}, {"status", "killed"}, {"errorCode", 9}})));
+         // (Its commands then never go out: the endpoint would answer them.)
+         endpoint_.script("Target.createTarget", created);
+       },
+       settings_.command_timeout},
+      {"nothing told", [&] { endpoint_.script("Page.enable", DevToolsAnswer::silence()); },
+       SessionSettings{}.replacement_page_timeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.replacement_page_timeout = c.own_limit;
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    const pid_t pid = *session->browser_pid();
+    const auto connections = endpoint_.connections();
+    DevToolsAnswer crashed = DevToolsAnswer::silence();
+    crashed.events_before.push_back(page_frame("Inspector.targetCrashed"));
+    endpoint_.script("Runtime.evaluate", crashed);
+    auto failed = kiv::testing::run(session->page_title());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "Platform internal error: Target crashed.");
+
+    c.arrange();
+    const auto closed = endpoint_.frames_for("Target.closeTarget").size();
+    const auto started = std::chrono::steady_clock::now();
+    auto navigated = kiv::testing::run(session->navigate("http://127.0.0.1:1/a"));
+    ASSERT_TRUE(navigated) << navigated.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, settings_.command_timeout / 2);
+    EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/a");
+    // The crashed page and the one given up are closed; the browser is the same.
+    EXPECT_EQ(endpoint_.frames_for("Target.closeTarget").size(), closed + 2);
     EXPECT_EQ(endpoint_.connections(), connections);
     EXPECT_EQ(*session->browser_pid(), pid);
     kiv::testing::run(session->close_browser());
@@ -754,6 +875,18 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
     ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/a")));
     EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), c.pages);
   }
+
+  // The page's renderer crashes as the navigation goes out, which the browser then never answers:
+  // made again on a new page.
+  DevToolsAnswer crashed = DevToolsAnswer::silence();
+  crashed.events_before.push_back(page_frame("Inspector.targetCrashed"));
+  endpoint_.script("Page.navigate", crashed);
+  const auto navigations = endpoint_.frames_for("Page.navigate").size();
+  auto result = kiv::testing::run(session->navigate("http://127.0.0.1:1/after"));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations + 2);
+  EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), cases.back().pages + 1);
+  EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/after");
   kiv::testing::run(session->close_browser());
 }
 

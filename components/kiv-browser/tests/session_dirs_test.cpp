@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chromium/session_dirs.hpp"
@@ -157,7 +158,9 @@ std::size_t entries_in(const fs::path& dir) {
 }
 
 // A child process that makes a session directory, fills it as a browser fills a profile (folders
-// of small files), removes it when told and is killed by the test while it does.
+// of small files), removes it when told and is killed by the test while it does. The test lets
+// the removal run in short steps, the child stopped in between, so that it sees the removal
+// half-way whatever else the machine runs.
 class RemovingChild {
  public:
   static constexpr int kFolders = 40;
@@ -171,8 +174,6 @@ class RemovingChild {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(go[1]);
-      // Behind the test in the queue for the processor, so that the test sees the removal half-way.
-      [[maybe_unused]] const int niceness = ::nice(19);
       auto made = SessionDir::make(base, kProfilePrefix, "make");
       if (!made) _exit(1);
       SessionDir dir = std::move(made).value();
@@ -220,13 +221,22 @@ class RemovingChild {
   const fs::path& dir() const { return dir_; }
 
   // Starts the removal and kills the child once no more than `left` of the folders remain; true
-  // when the child was killed while some still did.
+  // when the child was killed while some still did. The child runs a millisecond at a time and is
+  // looked at while stopped.
   bool kill_while_removing(std::size_t left) {
     const char byte = 1;
     if (::write(go_, &byte, 1) != 1) return false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     // The lock file and the mark are two entries more.
     while (entries_in(dir_) > left + 2 && std::chrono::steady_clock::now() < deadline) {
+      ::kill(pid_, SIGCONT);
+      std::this_thread::sleep_for(1ms);
+      ::kill(pid_, SIGSTOP);
+      int status = 0;
+      if (::waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) {
+        pid_ = -1;  // it ended (its removal done) before it was stopped
+        return false;
+      }
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

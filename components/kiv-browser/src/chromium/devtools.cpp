@@ -77,6 +77,7 @@ std::string malformed_reply(std::string_view text) { return "Malformed reply: " 
 // fires once every command has one.
 struct Batch {
   std::mutex mu;
+  std::string session;  // every command's page session
   DevToolsConnection::BatchTaker take;
   std::vector<std::optional<CommandError>> failures;
   std::vector<bool> settled;
@@ -117,9 +118,16 @@ struct BatchSlot {
 struct ReplySlot {
   base::OneshotSender<Reply> sender;
   Members kept;
+  std::string session;  // the page session it was sent on (empty: the browser's own)
 };
 
 using Waiter = std::variant<ReplySlot, BatchSlot>;
+
+// The page session a waiting command was sent on.
+const std::string& session_of(const Waiter& waiter) {
+  if (const auto* slot = std::get_if<BatchSlot>(&waiter)) return slot->batch->session;
+  return std::get<ReplySlot>(waiter).session;
+}
 
 asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
   if (auto* runtime = base::AsyncRuntime::current()) return runtime->executor();
@@ -139,6 +147,8 @@ struct DevToolsConnection::Impl {
   std::unordered_map<std::uint64_t, Waiter> pending;
   std::vector<std::weak_ptr<EventSink>> sinks;
   bool ended = false;
+  // Page sessions that are gone (end_session), with the failure of their commands.
+  std::unordered_map<std::string, std::string> gone;
 
   // The payload of the latest ping not answered yet, and whether a pong writer runs (under mu).
   std::optional<std::string> pong_payload;
@@ -817,7 +827,7 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
   frame.set("id", json::Value::from_u64(id));
   frame.set("method", std::move(method));
   frame.set("params", params.is_null() ? json::Value::object() : std::move(params));
-  if (!session.empty()) frame.set("sessionId", std::move(session));
+  if (!session.empty()) frame.set("sessionId", session);
   std::string text = json::to_string(frame);
   if (!base::utf8::is_valid(text)) {
     // The browser ends the whole connection on a text frame that is not UTF-8.
@@ -826,7 +836,10 @@ asio::awaitable<json::Value> DevToolsConnection::send(std::string method, json::
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->ended) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
-    impl_->pending.emplace(id, ReplySlot{std::move(sender), std::move(kept)});
+    if (auto it = impl_->gone.find(session); it != impl_->gone.end()) {
+      throw CommandError(CommandError::Kind::closed, it->second);
+    }
+    impl_->pending.emplace(id, ReplySlot{std::move(sender), std::move(kept), session});
   }
   // The frame is written on its own: the limit runs meanwhile, and a command whose frame waits
   // behind others that the peer does not take ends at its limit all the same.
@@ -854,6 +867,7 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::size_t count = params.size();
   auto batch = std::make_shared<Batch>();
+  batch->session = session;
   batch->take = std::move(take);
   batch->failures.resize(count);
   batch->settled.assign(count, false);
@@ -882,18 +896,20 @@ asio::awaitable<std::vector<std::optional<CommandError>>> DevToolsConnection::se
     texts.push_back(std::move(text));
     ids.push_back(first + i);
   }
-  bool ended = false;
+  std::optional<std::string> refused;  // why none of the commands is sent
   {
     std::lock_guard lock(impl_->mu);
-    ended = impl_->ended;
-    if (!ended) {
+    if (impl_->ended) {
+      refused = kConnectionClosed;
+    } else if (auto it = impl_->gone.find(session); it != impl_->gone.end()) {
+      refused = it->second;
+    } else {
       for (const std::uint64_t id : ids) impl_->pending.emplace(id, BatchSlot{batch, static_cast<std::size_t>(id - first)});
     }
   }
-  if (ended) {
+  if (refused) {
     for (const std::uint64_t id : ids) {
-      batch->settle(static_cast<std::size_t>(id - first),
-                    CommandError(CommandError::Kind::closed, std::string(kConnectionClosed)));
+      batch->settle(static_cast<std::size_t>(id - first), CommandError(CommandError::Kind::closed, *refused));
     }
     co_return std::move(batch->failures);
   }
@@ -949,6 +965,25 @@ void DevToolsConnection::add_sink(const std::shared_ptr<EventSink>& sink) {
     ended_now = impl_->ended;
   }
   if (ended_now) sink->on_closed();
+}
+
+void DevToolsConnection::end_session(const std::string& session, std::string_view failure) {
+  if (session.empty()) return;
+  std::vector<std::uint64_t> waiting;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->gone.emplace(session, std::string(failure)).second) return;
+    for (const auto& [id, waiter] : impl_->pending) {
+      if (session_of(waiter) == session) waiting.push_back(id);
+    }
+  }
+  const CommandError error(CommandError::Kind::closed, std::string(failure));
+  for (const std::uint64_t id : waiting) impl_->fail(id, error);
+}
+
+void DevToolsConnection::session_attached(const std::string& session) {
+  std::lock_guard lock(impl_->mu);
+  impl_->gone.erase(session);
 }
 
 void DevToolsConnection::shutdown() {
@@ -1048,18 +1083,32 @@ void Page::mark_broken() {
   changed_.notify();
 }
 
-asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t viewport_height) {
+void Page::renderer_gone(std::string_view failure) {
+  // The browser answers none of the commands on their way to the renderer any more.
+  connection_->end_session(session_id_, failure);
+  mark_broken();
+}
+
+asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t viewport_height,
+                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
   // (Parameters are built outside the awaits: g++ 12 cannot hold an initializer list across one.)
+  json::Value none = json::Value::object();
   json::Value lifecycle = json::Value::object({{"enabled", true}});
   // One device pixel per CSS pixel whatever the display's own scale: screenshots are then the
   // viewport's size, the ratio page perception computes recognised boxes with.
   json::Value metrics = json::Value::object(
       {{"width", viewport_width}, {"height", viewport_height}, {"deviceScaleFactor", 1}, {"mobile", false}});
-  co_await execute("Page.enable");
-  co_await execute("Page.setLifecycleEventsEnabled", std::move(lifecycle));
-  co_await execute("Emulation.setDeviceMetricsOverride", std::move(metrics));
+  co_await execute("Page.enable", std::move(none), left());
+  co_await execute("Page.setLifecycleEventsEnabled", std::move(lifecycle), left());
+  co_await execute("Emulation.setDeviceMetricsOverride", std::move(metrics), left());
   Members frame_members{"frameTree.frame.id", "frameTree.frame.url"};
-  const json::Value tree = co_await execute("Page.getFrameTree", json::Value::object(), std::move(frame_members));
+  const json::Value tree =
+      co_await execute("Page.getFrameTree", json::Value::object(), left(), std::move(frame_members));
   const json::Value& frame = tree["frameTree"]["frame"];
   {
     std::lock_guard lock(mu_);
@@ -1143,14 +1192,16 @@ bool Page::follows(std::string_view method) const {
 void Page::on_event(const std::string& session, const std::string& method, const json::Value& params) {
   if (session.empty()) {
     // The browser's own events about this page's target or session.
-    const bool crashed = method == "Target.targetCrashed" && params["targetId"] == json::Value(target_id_);
-    const bool detached = method == "Target.detachedFromTarget" && params["sessionId"] == json::Value(session_id_);
-    if (crashed || detached) mark_broken();
+    if (method == "Target.targetCrashed" && params["targetId"] == json::Value(target_id_)) {
+      renderer_gone(kTargetCrashed);
+    } else if (method == "Target.detachedFromTarget" && params["sessionId"] == json::Value(session_id_)) {
+      renderer_gone(kTargetDetached);
+    }
     return;
   }
   if (session != session_id_) return;
   if (method == "Inspector.targetCrashed" || method == "Inspector.detached") {
-    mark_broken();
+    renderer_gone(method == "Inspector.targetCrashed" ? kTargetCrashed : kTargetDetached);
     return;
   }
   if (method == "Page.javascriptDialogOpening") {
@@ -1221,8 +1272,43 @@ void Page::send_dialog_answer() {
                              command_timeout_, std::move(done));
 }
 
+namespace {
+
+// The targets whose renderer the browser reported gone while a page was being made, before that
+// page's own sink was there to hear it.
+class CrashWatch : public EventSink {
+ public:
+  bool follows(std::string_view method) const override { return method == "Target.targetCrashed"; }
+  const Members& members(std::string_view method) const override {
+    (void)method;
+    static const Members members{"targetId"};
+    return members;
+  }
+  void on_event(const std::string& session, const std::string& method, const json::Value& params) override {
+    (void)method;
+    const auto* target = params["targetId"].get_string();
+    if (!session.empty() || target == nullptr) return;
+    std::lock_guard lock(mu_);
+    crashed_.push_back(*target);
+  }
+  bool crashed(const std::string& target) const {
+    std::lock_guard lock(mu_);
+    return std::find(crashed_.begin(), crashed_.end(), target) != crashed_.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> crashed_;
+};
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsConnection> connection,
                                                       std::chrono::milliseconds command_timeout) {
+  json::Value discover = json::Value::object({{"discover", true}});
+  co_await connection->send("Target.setDiscoverTargets", std::move(discover), {}, command_timeout);
+  auto watch = std::make_shared<CrashWatch>();
+  connection->add_sink(watch);
   json::Value create = json::Value::object({{"url", "about:blank"}});
   Members target_members{"targetId"};
   const json::Value created =
@@ -1241,8 +1327,11 @@ asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsC
     throw CommandError(CommandError::Kind::malformed,
                        "Malformed reply: " + base::utf8::excerpt(json::to_string(attached)));
   }
+  connection->session_attached(*session);
   auto page = std::make_shared<Page>(connection, *target, *session, command_timeout);
   connection->add_sink(page);
+  // From here on the page hears of its crash itself.
+  if (watch->crashed(*target)) page->renderer_gone(kTargetCrashed);
   co_return page;
 }
 
@@ -1250,7 +1339,7 @@ asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnect
                                                 std::chrono::milliseconds command_timeout,
                                                 std::uint32_t viewport_width, std::uint32_t viewport_height) {
   auto page = co_await attach_new_page(std::move(connection), command_timeout);
-  co_await page->prepare(viewport_width, viewport_height);
+  co_await page->prepare(viewport_width, viewport_height, command_timeout);
   co_return page;
 }
 

@@ -7,14 +7,16 @@
 // one strand of the connection; `read_loop` is the only reader and must run for replies and
 // events to arrive (the session's handler task runs it). When the loop ends (the peer closed,
 // a read failed, `shutdown`), every waiting command fails with "Connection closed." and later
-// commands fail at once.
+// commands fail at once; so do those of a page session that is gone (`end_session`).
 //
 // `Browser` owns the browser process (its own process group), the connection and the stderr
 // drain; `Page` is one attached page target with its URL and load trackers. A page answers the
 // JavaScript dialogs its document opens as they open (alerts and leave-page questions accepted,
 // confirm and prompt dismissed), so that no dialog holds the page; a page whose renderer crashed,
 // whose session was detached, or that left a command unanswered past its deadline is `broken`:
-// the session replaces it before its next operation.
+// the session replaces it before its next operation. The commands of a page whose renderer
+// crashed or whose session was detached fail as the browser tells of it (the browser answers
+// none of them).
 //
 // Thread safety: every member may be called from any thread and any task, concurrently.
 #pragma once
@@ -53,6 +55,7 @@ namespace kiv::browser::devtools {
 inline constexpr std::string_view kRequestTimedOut = "Request timed out.";
 inline constexpr std::string_view kConnectionClosed = "Connection closed.";
 inline constexpr std::string_view kTargetCrashed = "Target crashed.";
+inline constexpr std::string_view kTargetDetached = "Target detached.";
 
 // A failed command: its reply deadline passed, the connection ended, the browser answered with an
 // error, or the reply could not be read. what() is the text callers embed in their messages.
@@ -168,6 +171,14 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   // Adds a sink for events; it is kept as a weak reference.
   void add_sink(const std::shared_ptr<EventSink>& sink);
 
+  // The page session `session` is gone (its renderer crashed, or it was detached): the browser
+  // answers none of the commands waiting on it, which fail at once with `failure` (closed), as
+  // do later ones. The first call counts, until `session_attached` names the session again.
+  void end_session(const std::string& session, std::string_view failure);
+  // The browser has just attached a page session under the id `session`: it is live, whatever a
+  // session of that id did before (a browser names each session once; a scripted peer may not).
+  void session_attached(const std::string& session);
+
   // Closes the socket: the read loop ends and waiting commands fail. Idempotent.
   void shutdown();
   bool ended() const;
@@ -216,8 +227,10 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   boost::asio::awaitable<std::vector<std::optional<CommandError>>> execute_batch(
       std::string method, std::vector<json::Value> params, DevToolsConnection::BatchTaker take);
 
-  // Enables the page events, applies the viewport emulation and reads the main frame.
-  boost::asio::awaitable<void> prepare(std::uint32_t viewport_width, std::uint32_t viewport_height);
+  // Enables the page events, applies the viewport emulation and reads the main frame, all of it
+  // bounded by `limit` from the call.
+  boost::asio::awaitable<void> prepare(std::uint32_t viewport_width, std::uint32_t viewport_height,
+                                       std::chrono::milliseconds limit);
 
   // Evaluates `expression` and returns its value (returned by value). Throws CommandError; an
   // exception in the page is a remote failure with its description. A result without a value
@@ -240,6 +253,10 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   // longer be relied on. The connection's end is not counted here.
   bool broken() const noexcept { return broken_.load(std::memory_order_acquire); }
   void mark_broken();
+  // The renderer crashed or the session was detached (`failure` says which): broken, and every
+  // command on the page fails with `failure` from now on, those waiting included
+  // (DevToolsConnection::end_session).
+  void renderer_gone(std::string_view failure);
 
   // The events `on_event` reads, and their members.
   bool follows(std::string_view method) const override;
@@ -315,11 +332,15 @@ class Browser {
 };
 
 // Creates a new page target at "about:blank" and attaches to it, with the browser's own commands;
-// the page is not prepared yet.
+// the page is not prepared yet. The browser is asked to report its targets (Target.setDiscoverTargets),
+// which is how it tells of a target whose renderer is gone before it was attached: a new page may be
+// given a renderer that is just ending (the spare one the browser keeps, when every renderer is
+// killed at once), and such a page is then broken from the start (renderer_gone), its commands
+// failing at once, where otherwise they would never be answered.
 boost::asio::awaitable<std::shared_ptr<Page>> attach_new_page(std::shared_ptr<DevToolsConnection> connection,
                                                               std::chrono::milliseconds command_timeout);
 
-// attach_new_page, then Page::prepare.
+// attach_new_page, then Page::prepare bounded by the command time-out.
 boost::asio::awaitable<std::shared_ptr<Page>> open_page(std::shared_ptr<DevToolsConnection> connection,
                                                       std::chrono::milliseconds command_timeout,
                                                       std::uint32_t viewport_width, std::uint32_t viewport_height);

@@ -277,10 +277,10 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::DevToolsConnection>>> re
 // A new page in place of `broken`, in a browser started again when its connection is gone or
 // when the browser leaves its own commands making the page unanswered. The old page's target is
 // closed; the accessibility ids of its trees name nothing any more, the URL cache says where the
-// new page is, and the extra headers are set again. A new page that leaves its preparation
-// unanswered is closed and one more is made. Fails with `BrowserNotAvailable`: a new page that is
-// not made ready is kept as broken, to be closed and replaced by the next operation, and without
-// one the broken page stays, to be replaced then.
+// new page is, and the extra headers are set again. A new page whose renderer is gone, or that
+// leaves its preparation unanswered, is closed and one more is made (see below). Fails with
+// `BrowserNotAvailable`: a new page that is not made ready is kept as broken, to be closed and
+// replaced by the next operation, and without one the broken page stays, to be replaced then.
 asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
     std::shared_ptr<ChromiumSession::State> state, std::shared_ptr<devtools::Page> broken) {
   auto repairing = co_await state->repair_lock.lock();
@@ -329,17 +329,25 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
       continue;
     }
     failure.clear();
+    // A page made while the browser still takes in the end of the renderers before it (every one
+    // of them killed at once) may be given one of them, and is then never answered, however long
+    // it is waited for; a page made next answers at once. The browser tells of that page's crash
+    // (heard also when it came before the page was attached), and its commands then fail at once;
+    // for a page that never answers without such word, the first page made in the running browser
+    // has a limit of its own of a few seconds. A page that crashed or stayed unanswered is closed
+    // and one more made, bounded by the command time-out: a page that is only slow to start (a
+    // busy machine) is waited for as long as any command.
+    const auto limit = restart || made_again ? state->settings.command_timeout
+                                             : std::min(state->settings.replacement_page_timeout,
+                                                        state->settings.command_timeout);
     try {
-      co_await page->prepare(kPageWidth, kPageHeight);
+      co_await page->prepare(kPageWidth, kPageHeight, limit);
     } catch (const devtools::CommandError& e) {
       failure = e.what();
-      unanswered = e.kind() == devtools::CommandError::Kind::timed_out;
     }
-    // A page made while the browser is still taking in the end of the renderer processes before
-    // it (every one of them killed at once) can be left without an answer for good, however long
-    // it is waited for, where a page made next answers at once: it is closed, and one more made.
-    if (failure.empty() || !unanswered || made_again || connection->ended()) break;
-    base::diag::info(kTarget, "the new page does not answer; opening another one", {{"target", page->target_id()}});
+    if (failure.empty() || !page->broken() || made_again || connection->ended()) break;
+    base::diag::info(kTarget, "the new page crashed or does not answer; opening another one",
+                     {{"target", page->target_id()}});
     json::Value unready = json::Value::object({{"targetId", page->target_id()}});
     try {
       co_await connection->send("Target.closeTarget", std::move(unready), {}, step);
@@ -423,12 +431,14 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   }
   // A document that holds its page (a script that never yields, dialogs opened without end) keeps
   // a navigation that the browser has begun from committing: the page does not answer when the
-  // load does not come, and is then replaced and the navigation made once more on the new one.
-  // A navigation the browser does not answer at all (a server that never answers, a document
-  // that holds its page only as it is left) is not made again; nor is one whose new document
+  // load does not come, and is then replaced and the navigation made once more on the new one;
+  // so is a navigation whose page's renderer went away under it (crashed or detached). A
+  // navigation the browser does not answer at all (a server that never answers, a document that
+  // holds its page only as it is left) is not made again; nor is one whose new document
   // committed and then holds its page.
   for (int attempt = 0;; ++attempt) {
     std::optional<std::string> failure;
+    bool renderer_gone = false;
     std::string loader;
     json::Value reply;
     json::Value params = json::Value::object({{"url", url}});
@@ -437,8 +447,10 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
       reply = co_await page.value()->execute("Page.navigate", std::move(params), std::move(navigation_members));
     } catch (const devtools::CommandError& e) {
       failure = e.what();
+      renderer_gone = e.kind() == devtools::CommandError::Kind::closed && page.value()->broken() &&
+                      !page.value()->connection()->ended();
     }
-    if (failure) co_return BrowserError::navigation_failed(*failure);
+    if (failure && !renderer_gone) co_return BrowserError::navigation_failed(*failure);
     if (const auto* error_text = reply["errorText"].get_string()) {
       co_return BrowserError::navigation_failed(*error_text);
     }
@@ -452,7 +464,8 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
     }
     if (!failure) break;
     const bool held_by_the_old_document =
-        page.value()->broken() && !page.value()->connection()->ended() && !page.value()->committed(loader);
+        renderer_gone ||
+        (page.value()->broken() && !page.value()->connection()->ended() && !page.value()->committed(loader));
     if (attempt > 0 || !held_by_the_old_document) co_return BrowserError::navigation_failed(*failure);
     page = co_await ensure_page_open();
     if (!page) co_return BrowserError::navigation_failed(*failure);

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chromium/devtools.hpp"
@@ -43,9 +42,12 @@ class LiveRecoveryTest : public LiveBrowserTest {
                                       "  document.title = 'asked ' + (asked > 20 ? 'many' : 'few') + ' yes ' + yes; }, 1);"
                                       "</script></body></html>"));
     server_.enqueue("/busy", html("<html><body><script>for(;;){}</script></body></html>"));
+    // It tells the server as its loop begins.
     server_.enqueue("/busy-later", html("<html><head><title>Later</title></head><body><script>"
-                                        "addEventListener('load', () => setTimeout(() => { for(;;){} }, 50));"
+                                        "addEventListener('load', () => setTimeout(() => {"
+                                        "  navigator.sendBeacon('/looping'); for(;;){} }, 50));"
                                         "</script></body></html>"));
+    server_.enqueue("/looping", html(""));
     settings_.command_timeout = kCommandTimeout;
   }
 
@@ -83,10 +85,12 @@ TEST_F(LiveRecoveryTest, PagesThatHoldTheirScriptLeaveTheNextNavigationWorking) 
   for (const Case& c : {Case{"/alerts", true, false}, Case{"/busy", true, false}, Case{"/busy-later", false, true},
                         Case{"/busy-later", false, false}}) {
     SCOPED_TRACE(std::string(c.path) + (c.asked_first ? ", asked first" : ""));
+    const auto beacons = server_.requests_for("/looping").size();
     auto bad = testing::run(session->navigate(server_.url(c.path)));
     EXPECT_EQ(bad.ok(), !c.navigation_fails) << (bad ? std::string() : bad.error().text());
     if (!c.navigation_fails) {
-      std::this_thread::sleep_for(300ms);  // the loop has begun
+      // The loop has begun.
+      ASSERT_TRUE(testing::eventually([&] { return server_.requests_for("/looping").size() > beacons; }));
     } else {
       EXPECT_EQ(bad.error().text(), "Navigation failed: Request timed out.");
     }
@@ -212,19 +216,26 @@ TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
 }
 
 TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
+  // Every renderer killed at once (as `pkill -f -- --type=renderer` does), round after round: the
+  // spare renderer the browser keeps goes too, and the page made next is often given it. The next
+  // operation works well within the command limit, here the default one.
+  settings_.command_timeout = SessionSettings{}.command_timeout;
   auto session = open();
   ASSERT_TRUE(session);
   ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
   const pid_t browser = *session->browser_pid();
-  auto page = testing::run(session->ensure_page_open()).value();
-  const auto renderers = group_members_with(browser, "--type=renderer");
-  ASSERT_FALSE(renderers.empty());
-  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
-  page.reset();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto page = testing::run(session->ensure_page_open()).value();
+    const auto renderers = group_members_with(browser, "--type=renderer");
+    ASSERT_FALSE(renderers.empty());
+    for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
+    page.reset();
 
-  expect_good_page(*session);
-  EXPECT_EQ(*session->browser_pid(), browser);  // the same browser
+    expect_good_page(*session, settings_.command_timeout / 2);
+    EXPECT_EQ(*session->browser_pid(), browser);  // the same browser
+  }
   testing::run(session->close_browser());
 }
 

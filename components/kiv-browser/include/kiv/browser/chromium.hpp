@@ -38,12 +38,18 @@
 // connection is gone (the browser was killed or crashed), or when the browser leaves its own
 // commands making the new page unanswered (a stopped browser, a connection stuck in the middle
 // of a frame), the browser is ended and started again with the same command line and profile,
-// once per operation. The operation that met the failure reports it; the ids of earlier tree reads
-// name nothing afterwards, and the URL cache says "about:blank". JavaScript dialogs are answered
-// as they open (see devtools.hpp), so none holds the page. A navigation that the browser began
-// and the old document keeps from committing (the page does not answer) is made once more on a
-// new page; one the browser never answers (a server that never answers) fails after the command
-// time-out, not made again.
+// once per operation. A command waiting on a page whose renderer crashed or whose session was
+// detached fails as the browser tells of it ("Target crashed.", "Target detached."), the browser
+// answering none of them. A new page that is given a renderer already gone (every renderer killed
+// at once, the browser's spare one among them) is closed and one more made: at once when the
+// browser tells of its crash, else once the first new page of a replacement has left its
+// preparation unanswered for `SessionSettings::replacement_page_timeout` (3 s); the one made next
+// has the command time-out. The operation that met the failure reports it; the ids of earlier tree
+// reads name nothing afterwards, and the URL cache says "about:blank". JavaScript dialogs are
+// answered as they open (see devtools.hpp), so none holds the page. A navigation that the browser
+// began and the old document keeps from committing (the page does not answer, or its renderer
+// went away) is made once more on a new page; one the browser never answers (a server that never
+// answers) fails after the command time-out, not made again.
 //
 // Coroutines must run on a kiv::base AsyncRuntime (its blocking pool waits for the browser
 // process). Thread safety: every operation may be called from any task, concurrently; the
@@ -173,6 +179,11 @@ struct SessionSettings {
   std::chrono::milliseconds launch_timeout{20'000};
   // Bound of every DevTools command (and of the wait for a navigation's load).
   std::chrono::milliseconds command_timeout{30'000};
+  // Bound of the first answers of the first page made in place of one that crashed or stopped
+  // answering (at most the command time-out): made right after every renderer was killed, such a
+  // page may have been given one of them and never answer. The page made next has the command
+  // time-out.
+  std::chrono::milliseconds replacement_page_timeout{3'000};
   // Each closing step: page close, Browser.close, the wait for the exit, the kill.
   std::chrono::milliseconds close_step_timeout{2'000};
   // Lets `navigate` open file: URLs (never set on behalf of a script).
