@@ -1,7 +1,9 @@
 #include "kiv/base/diag.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "kiv/base/no_destroy.hpp"
@@ -41,6 +43,37 @@ std::string_view level_name(Level level) noexcept {
     case Level::error: return "error";
   }
   return "unknown";
+}
+
+std::vector<OwnedField> owned_fields(std::span<const Field> fields) {
+  const auto owned = [](const auto& v) -> OwnedValue {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+      return std::string(v);
+    } else {
+      return v;
+    }
+  };
+  std::vector<OwnedField> out;
+  out.reserve(fields.size());
+  for (const Field& field : fields) out.push_back(OwnedField{std::string(field.key), std::visit(owned, field.value)});
+  return out;
+}
+
+std::string value_text(const OwnedValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else {
+          char buffer[32];
+          const auto done = std::to_chars(buffer, buffer + sizeof buffer, v);
+          return std::string(buffer, done.ptr);
+        }
+      },
+      value);
 }
 
 bool Collector::enabled(Level, std::string_view) const noexcept { return true; }

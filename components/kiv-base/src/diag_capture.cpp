@@ -2,30 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace kiv::base::diag {
 namespace {
-
-std::vector<CapturedField> copy_fields(std::span<const Field> fields) {
-  std::vector<CapturedField> out;
-  out.reserve(fields.size());
-  for (const Field& f : fields) {
-    CapturedField c{std::string(f.key), OwnedValue{}};
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string_view>) {
-            c.value = std::string(v);
-          } else {
-            c.value = v;
-          }
-        },
-        f.value);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 const OwnedValue* find_field(const std::vector<CapturedField>& fields, std::string_view key) {
   for (const auto& f : fields) {
@@ -36,18 +14,7 @@ const OwnedValue* find_field(const std::vector<CapturedField>& fields, std::stri
 
 std::optional<std::string> render(const OwnedValue* value) {
   if (value == nullptr) return std::nullopt;
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string>) {
-          return v;
-        } else if constexpr (std::is_same_v<V, bool>) {
-          return v ? "true" : "false";
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      *value);
+  return value_text(*value);
 }
 
 }  // namespace
@@ -71,20 +38,20 @@ bool CaptureCollector::enabled(Level level, std::string_view) const noexcept {
 
 void CaptureCollector::on_event(const EventView& event) {
   CapturedEvent e{event.level, std::string(event.target), std::string(event.message),
-                  copy_fields(event.fields), event.span_id};
+                  owned_fields(event.fields), event.span_id};
   std::lock_guard lock(mu_);
   events_.push_back(std::move(e));
 }
 
 void CaptureCollector::on_span_open(const SpanView& span) {
   CapturedSpan s{span.id,          span.parent_id,          std::string(span.target),
-                 std::string(span.name), copy_fields(span.fields), false};
+                 std::string(span.name), owned_fields(span.fields), false};
   std::lock_guard lock(mu_);
   spans_.push_back(std::move(s));
 }
 
 void CaptureCollector::on_span_record(std::uint64_t id, std::span<const Field> fields) {
-  std::vector<CapturedField> recorded = copy_fields(fields);
+  std::vector<CapturedField> recorded = owned_fields(fields);
   std::lock_guard lock(mu_);
   for (auto& s : spans_) {
     if (s.id != id) continue;

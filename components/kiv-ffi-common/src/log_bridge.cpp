@@ -1,8 +1,6 @@
 #include "kiv/ffi_common/log_bridge.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <type_traits>
 
 namespace kiv::ffi_common {
 namespace {
@@ -46,18 +44,6 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-LogValue owned(const base::diag::Field::Value& value) {
-  return std::visit(
-      [](const auto& v) -> LogValue {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
-          return std::string(v);
-        } else {
-          return v;
-        }
-      },
-      value);
-}
-
 }  // namespace
 
 std::string logger_name(std::string_view target) {
@@ -95,30 +81,13 @@ int python_level(Level level) noexcept {
   return 40;
 }
 
-std::string field_text(const LogValue& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string>) {
-          return v;
-        } else if constexpr (std::is_same_v<V, bool>) {
-          return v ? "true" : "false";
-        } else {
-          char buffer[32];
-          const auto done = std::to_chars(buffer, buffer + sizeof buffer, v);
-          return std::string(buffer, done.ptr);
-        }
-      },
-      value);
-}
-
 std::string LogRecord::text() const {
   std::string out = message;
-  for (const LogField& field : fields) {
+  for (const base::diag::OwnedField& field : fields) {
     out += ' ';
     out += field.key;
     out += '=';
-    const std::string value = field_text(field.value);
+    const std::string value = base::diag::value_text(field.value);
     if (std::holds_alternative<std::string>(field.value) && needs_quotes(value)) {
       append_quoted(out, value);
     } else {
@@ -153,12 +122,8 @@ std::uint8_t LogBridge::floor_code() const noexcept {
 }
 
 void LogBridge::on_event(const base::diag::EventView& event) {
-  LogRecord record{event.level, std::string(event.target), std::string(event.message), {},
-                   std::chrono::system_clock::now()};
-  record.fields.reserve(event.fields.size());
-  for (const base::diag::Field& field : event.fields) {
-    record.fields.push_back(LogField{std::string(field.key), owned(field.value)});
-  }
+  LogRecord record{event.level, std::string(event.target), std::string(event.message),
+                   base::diag::owned_fields(event.fields), std::chrono::system_clock::now()};
   bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
@@ -251,7 +216,7 @@ std::optional<LogRecord> LogBridge::finish_batch() {
       pending_ = {};
       if (count > 0) {
         report = LogRecord{Level::warn, std::string(kModuleTarget), std::string(kEventsDropped),
-                           {LogField{"count", count}}, std::chrono::system_clock::now()};
+                           {base::diag::OwnedField{"count", count}}, std::chrono::system_clock::now()};
       }
     }
     // The delivery side still delivers the warning; it calls again after that.

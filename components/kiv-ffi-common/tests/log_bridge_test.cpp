@@ -51,7 +51,7 @@ TEST(LoggerName, EveryTargetFormHasOneLoggerUnderKivRuntime) {
 
 TEST(LogRecordText, FieldsFollowTheMessageQuotedWhereAWordWouldNotReadBack) {
   const struct {
-    LogValue value;
+    base::diag::OwnedValue value;
     const char* written;
   } cases[] = {
       {std::string("plain"), "plain"},
@@ -73,7 +73,7 @@ TEST(LogRecordText, FieldsFollowTheMessageQuotedWhereAWordWouldNotReadBack) {
       {false, "false"},
   };
   for (const auto& c : cases) {
-    const LogRecord record{Level::warn, "t", "m", {LogField{"k", c.value}}, {}};
+    const LogRecord record{Level::warn, "t", "m", {base::diag::OwnedField{"k", c.value}}, {}};
     EXPECT_EQ(record.text(), std::string("m k=") + c.written);
   }
   const LogRecord spawn{Level::error, "kiv_registry::supervisor", "spawn failed",

@@ -251,7 +251,7 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record) {
     PyRef own = checked(PyObject_GetAttrString(made.get(), "__dict__"));
     std::vector<std::string> names;
     names.reserve(record.fields.size());
-    for (const ffi_common::LogField& field : record.fields) {
+    for (const base::diag::OwnedField& field : record.fields) {
       PyRef key = log_text(field.key);
       const int taken = PySequence_Contains(own.get(), key.get());
       if (taken < 0) throw LogPythonError{};
@@ -259,7 +259,7 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record) {
       names.push_back(reserved ? "kiv_" + field.key : field.key);
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-      const ffi_common::LogValue& value = record.fields[i].value;
+      const base::diag::OwnedValue& value = record.fields[i].value;
       PyRef object;
       if (const auto* text = std::get_if<std::string>(&value)) {
         object = log_text(*text);

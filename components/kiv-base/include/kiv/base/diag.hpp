@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kiv::base::diag {
 
@@ -66,6 +67,17 @@ struct Field {
   std::string_view key;
   Value value;
 };
+
+// A field's value owned, for a collector that keeps an event or hands it on.
+using OwnedValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+struct OwnedField {
+  std::string key;
+  OwnedValue value;
+};
+std::vector<OwnedField> owned_fields(std::span<const Field> fields);
+// A value as text: a string as it is, a number in decimal (a float in its shortest exact form), a
+// boolean as true or false.
+std::string value_text(const OwnedValue& value);
 
 // What a collector receives for an event. All views are valid only during the call.
 struct EventView {

@@ -18,12 +18,7 @@
 
 namespace kiv::base::diag {
 
-using OwnedValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
-
-struct CapturedField {
-  std::string key;
-  OwnedValue value;
-};
+using CapturedField = OwnedField;
 
 struct CapturedEvent {
   Level level;

@@ -35,7 +35,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kiv/base/diag.hpp"
@@ -66,19 +65,12 @@ std::string logger_name(std::string_view target);
 // info 20, warn 30 (WARNING), error 40.
 int python_level(base::diag::Level level) noexcept;
 
-using LogValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
-
-struct LogField {
-  std::string key;
-  LogValue value;
-};
-
 // One event as the delivery side hands it on.
 struct LogRecord {
   base::diag::Level level = base::diag::Level::info;
   std::string target;
   std::string message;
-  std::vector<LogField> fields;
+  std::vector<base::diag::OwnedField> fields;
   std::chrono::system_clock::time_point at;  // when it was emitted
 
   // The message with its fields after it, each " key=value"; a value that is empty or holds a
@@ -87,9 +79,6 @@ struct LogRecord {
   // written as decimals (a float in its shortest exact form), booleans as true and false.
   std::string text() const;
 };
-
-// The value as a field of text() writes it, without the quotes and escapes.
-std::string field_text(const LogValue& value);
 
 class LogBridge final : public base::diag::Collector {
  public:
