@@ -47,7 +47,8 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
   set(files "${dir}/parser.c")
   if(EXISTS "${dir}/scanner.c")
     list(APPEND files "${dir}/scanner.c")
-    # A scanner that takes its state from calloc(0, size) gets one element (the header says why).
+    # A scanner's own calloc and free go to the runtime's allocator too, and calloc(0, size) gives
+    # one element (the header says why).
     set_property(SOURCE "${dir}/scanner.c" APPEND PROPERTY COMPILE_OPTIONS
                  -include "${PROJECT_SOURCE_DIR}/cmake/tree_sitter_scanner_alloc.h")
   endif()

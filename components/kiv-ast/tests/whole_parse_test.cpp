@@ -146,6 +146,32 @@ TEST(WholeParse, AValidTextPastItsMemoryCeilingIsAbsent) {
   }
 }
 
+// The scanners that take their own state from calloc (Bash's, Python's, Swift's) are stopped like
+// the others, and a stopped parse, which never reaches the scanner's destroy, gives that state
+// back with the rest of its blocks (under the address sanitizer a block left over fails the run).
+TEST(WholeParse, AStoppedParseGivesBackItsScannersState) {
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 20;
+  const struct {
+    SourceLanguage language;
+    std::string line;
+  } cases[] = {
+      {SourceLanguage::Bash, "f() { echo \"$1\"; }\n"},
+      {SourceLanguage::Python, "def f(a):\n    return a\n"},
+      {SourceLanguage::Swift, "func f(a: Int) -> Int { return a }\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    while (text.size() < (std::size_t{256} << 10)) text += c.line;
+    ParseAccount account;
+    EXPECT_FALSE(extract_with_grammar(grammar_of(c.language), text, c.language, std::nullopt, &account, Counting::On,
+                                      kCap))
+        << source_language_name(c.language);
+    EXPECT_TRUE(account.stopped) << source_language_name(c.language);
+    EXPECT_TRUE(extract_with_grammar(grammar_of(c.language), c.line, c.language, std::nullopt))
+        << source_language_name(c.language);
+  }
+}
+
 // Whether blocks come from a sanitizer's allocator rather than the system's.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedAllocator = true;
