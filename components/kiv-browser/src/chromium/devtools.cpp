@@ -1087,11 +1087,6 @@ void Page::renderer_gone(std::string_view failure) {
 
 asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t viewport_height,
                                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto left = [deadline] {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                    std::chrono::milliseconds(0));
-  };
   // (Parameters are built outside the awaits: g++ 12 cannot hold an initializer list across one.)
   json::Value none = json::Value::object();
   json::Value lifecycle = json::Value::object({{"enabled", true}});
@@ -1099,12 +1094,12 @@ asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t 
   // viewport's size, the ratio page perception computes recognised boxes with.
   json::Value metrics = json::Value::object(
       {{"width", viewport_width}, {"height", viewport_height}, {"deviceScaleFactor", 1}, {"mobile", false}});
-  co_await execute("Page.enable", std::move(none), left());
-  co_await execute("Page.setLifecycleEventsEnabled", std::move(lifecycle), left());
-  co_await execute("Emulation.setDeviceMetricsOverride", std::move(metrics), left());
+  co_await execute("Page.enable", std::move(none), limit);
+  co_await execute("Page.setLifecycleEventsEnabled", std::move(lifecycle), limit);
+  co_await execute("Emulation.setDeviceMetricsOverride", std::move(metrics), limit);
   Members frame_members{"frameTree.frame.id", "frameTree.frame.url"};
   const json::Value tree =
-      co_await execute("Page.getFrameTree", json::Value::object(), left(), std::move(frame_members));
+      co_await execute("Page.getFrameTree", json::Value::object(), limit, std::move(frame_members));
   const json::Value& frame = tree["frameTree"]["frame"];
   {
     std::lock_guard lock(mu_);

@@ -227,8 +227,8 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   boost::asio::awaitable<std::vector<std::optional<CommandError>>> execute_batch(
       std::string method, std::vector<json::Value> params, DevToolsConnection::BatchTaker take);
 
-  // Enables the page events, applies the viewport emulation and reads the main frame, all of it
-  // bounded by `limit` from the call.
+  // Enables the page events, applies the viewport emulation and reads the main frame, each command
+  // bounded by `limit`.
   boost::asio::awaitable<void> prepare(std::uint32_t viewport_width, std::uint32_t viewport_height,
                                        std::chrono::milliseconds limit);
 
