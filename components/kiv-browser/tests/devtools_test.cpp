@@ -821,7 +821,10 @@ TEST_F(StandInSessionTest, APageGivenARendererThatIsGoneIsGivenUpWithinSecondsNo
 }
 
 TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoesNotAnswer) {
-  settings_.command_timeout = 600ms;  // from the call, scheduling included: room for a loaded machine
+  // Each command's limit runs from its call, scheduling included: room for a loaded machine under
+  // the sanitizers (under the thread sanitizer beside other work a new page's preparation passed
+  // 600 ms, and one more page was made).
+  settings_.command_timeout = 2s;
   auto launched = launch();
   ASSERT_TRUE(launched) << launched.error().text();
   auto session = launched.value();
