@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::ffi_common {
 namespace {
 
@@ -18,30 +20,6 @@ bool needs_quotes(std::string_view text) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '=';
   });
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -89,7 +67,7 @@ std::string LogRecord::text() const {
     out += '=';
     const std::string value = base::diag::value_text(field.value);
     if (std::holds_alternative<std::string>(field.value) && needs_quotes(value)) {
-      append_quoted(out, value);
+      out += base::utf8::debug_quoted(value);
     } else {
       out += value;
     }

@@ -62,7 +62,7 @@ TEST(LogRecordText, FieldsFollowTheMessageQuotedWhereAWordWouldNotReadBack) {
       {std::string("say \"hi\""), R"("say \"hi\"")"},
       {std::string("back\\slash"), R"("back\\slash")"},
       {std::string("line\nnext\ttab\r"), R"("line\nnext\ttab\r")"},
-      {std::string("bell\x07"), R"("bell\x07")"},
+      {std::string("bell\x07"), R"("bell\u{7}")"},
       {std::string("50%off"), "50%off"},
       {std::string("caf\xc3\xa9"), "caf\xc3\xa9"},
       {std::int64_t{-3}, "-3"},

@@ -75,8 +75,9 @@ struct LogRecord {
 
   // The message with its fields after it, each " key=value"; a value that is empty or holds a
   // blank, a quote, a backslash, "=" or a control character is written in double quotes, with
-  // backslash escapes (\" \\ \n \r \t, \xNN for the other control characters). Numbers are
-  // written as decimals (a float in its shortest exact form), booleans as true and false.
+  // backslash escapes as utf8::debug_quoted writes them (\" \\ \n \r \t, \u{..} for the other
+  // control characters). Numbers are written as decimals (a float in its shortest exact form),
+  // booleans as true and false.
   std::string text() const;
 };
 
