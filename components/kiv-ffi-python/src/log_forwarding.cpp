@@ -1,5 +1,7 @@
 #include "log_forwarding.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -362,17 +364,28 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record) {
   held.drop();
 }
 
-// The delivery goes after the module's other work: when a thread of the module went for the
-// interpreter lock while a record was being handled (a run's tool call, a call coming back from
-// its wait), the delivery lets the lock go until no thread has gone for it for kStepAsideQuiet,
-// for at most kStepAsideLimit at a time. So a handler that takes long holds the module's runs up
-// by one record at most, and the delivery by itself goes on at least once every kStepAsideLimit.
+// A slow handler waits for the module's other work. A record whose handling took more than
+// kSlowRecord of the delivery thread's processor time (time computing with the lock held; a
+// handler waiting on I/O lets the lock go), while a thread of the module went for the
+// interpreter lock (a run's tool call, a call coming back from its wait), makes the delivery let
+// the lock go until no thread of the module has gone for it for kStepAsideQuiet, for at most
+// kStepAsideLimit at a time. So such a handler holds the module's runs up by about one record,
+// and goes on by itself at least once every kStepAsideLimit; a quick one shares the lock as any
+// thread does, and keeps up with more.
+constexpr std::chrono::microseconds kSlowRecord{500};
 constexpr std::chrono::milliseconds kStepAsideQuiet{1};
 constexpr std::chrono::milliseconds kStepAsideLimit{100};
 
-void step_aside_if_wanted(std::uint64_t& seeks_seen) {
+// The calling thread's processor time.
+std::chrono::nanoseconds thread_cpu_time() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void step_aside_if_slow(std::uint64_t& seeks_seen, std::chrono::nanoseconds took) {
   if (lock_seeks() == seeks_seen) return;
-  {
+  if (took >= kSlowRecord) {
     GilRelease released;
     const auto limit = std::chrono::steady_clock::now() + kStepAsideLimit;
     std::uint64_t seen = lock_seeks();
@@ -407,8 +420,9 @@ PyObject* run_delivery(PyObject*, PyObject*) {
         ended = true;
         break;
       }
+      const std::chrono::nanoseconds began = thread_cpu_time();
       if (py.set_up) deliver_record(py, *bridge, record);
-      step_aside_if_wanted(seeks_seen);
+      step_aside_if_slow(seeks_seen, thread_cpu_time() - began);
     }
     if (ended) {
       bridge->close();  // the exit's time is up: what is left is dropped
