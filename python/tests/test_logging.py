@@ -5,10 +5,12 @@ lock, a handler may call the module, and an exit delivers what is queued without
 
 Each scenario runs in a child interpreter of its own (the supervisor reads HOME once, and the
 logging set-up is the process's): the child asserts and prints what the parent checks."""
+import json
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import kiv_runtime
 from private_programs import private_program
@@ -260,3 +262,159 @@ def test_an_exit_with_events_queued_delivers_them_and_a_stuck_handler_holds_it_o
         print("leaving")
     """, timeout=60)
     assert done.stdout == "leaving\n"
+
+
+EXIT_SHAPES = {
+    # A handler that sleeps per record (with its lock, as Handler.handle takes it), hundreds of
+    # records queued at the end.
+    "slow handler": """
+        class Slow(logging.Handler):
+            def emit(self, record):
+                time.sleep(0.3)
+        logging.getLogger("kiv_runtime").addHandler(Slow())
+        logging.getLogger("kiv_runtime").setLevel(logging.DEBUG)
+        k.execute(plan(300), ["noop"], lambda name, params: "null")
+    """,
+    # One that holds no lock and sleeps about as long as the exit lets the delivery go on.
+    "sleeping without a lock": """
+        class Sleeping(logging.Handler):
+            def handle(self, record):
+                time.sleep(1.0)
+        logging.getLogger("kiv_runtime").addHandler(Sleeping())
+        logging.getLogger("kiv_runtime").setLevel(logging.DEBUG)
+        k.execute(plan(30), ["noop"], lambda name, params: "null")
+    """,
+    # The plainest program: basicConfig, a plan, its end, standard error a pipe read late.
+    "standard error read late": """
+        logging.basicConfig(level=logging.DEBUG)
+        k.execute(plan(5000), ["noop"], lambda name, params: "null")
+    """,
+}
+
+PLAN = textwrap.dedent("""
+    def plan(n):
+        return json.dumps({"id": "p", "actions": [
+            {"id": f"a{i}", "type": "tool_call", "tool": "noop", "parameters": {}} for i in range(n)]})
+""")
+
+
+def child_env(home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_DAEMON") and k != "HOME"}
+    env["PYTHONPATH"] = MODULE_DIR
+    env["HOME"] = str(home)
+    os.makedirs(home, exist_ok=True)
+    return env
+
+
+def test_an_exit_never_ends_with_a_signal_whatever_the_handlers_do(tmp_path):
+    # Each shape in several children at once (before the delivery was joined by the exit, half
+    # the slow-handler runs and a third of the others died of SIGSEGV or SIGABRT): each ends with
+    # status 0, its last line printed.
+    runs = {name: 6 for name in EXIT_SHAPES}
+    children = []
+    for name, body in EXIT_SHAPES.items():
+        script = "import logging\n" + BASE + PLAN + textwrap.dedent(body) + "\nprint('leaving', flush=True)\n"
+        for i in range(runs[name]):
+            home = tmp_path / f"{name.replace(' ', '-')}-{i}"
+            child = subprocess.Popen([sys.executable, "-c", script], env=child_env(home), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            children.append((name, child))
+    time.sleep(4)  # standard error is read only now: a handler writing to it waits meanwhile
+    for name, child in children:
+        out, err = child.communicate(timeout=240)
+        assert (child.returncode, out) == (0, "leaving\n"), (name, child.returncode, err[-2000:])
+
+
+def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(tmp_path):
+    # Four threads run plans with every event wanted while the main thread forks children: a
+    # child never finds a lock of the delivery taken by a thread it does not have, delivers its
+    # own event to its own handler (a delivery thread of its own), and none of the parent's
+    # records; its exit waits for nothing (before, every child's exit waited a full second).
+    done = run_child(tmp_path, """
+        runs = os.path.join(os.environ["HOME"], "runs")
+        os.makedirs(runs)
+        with open(os.path.join(runs, "c0.json"), "w") as f:
+            f.write("{")
+        records = Records()
+        logging.getLogger("kiv_runtime").addHandler(records)
+        logging.getLogger("kiv_runtime").setLevel(logging.DEBUG)
+        logging.getLogger("kiv_runtime").propagate = False
+        proposal = json.dumps({"id": "p", "actions": [
+            {"id": f"a{i}", "type": "tool_call", "tool": "noop", "parameters": {}} for i in range(50)]})
+        stop = threading.Event()
+        def emitter():
+            while not stop.is_set():
+                k.execute(proposal, ["noop"], lambda name, params: "null")
+        threads = [threading.Thread(target=emitter) for _ in range(4)]
+        for t in threads:
+            t.start()
+        exits = []
+        for n in range(12):
+            time.sleep(0.01)
+            pid = os.fork()
+            if pid == 0:
+                with records.lock:
+                    records.records.clear()
+                k.list_paused_workflows(runs)
+                end = time.monotonic() + 20
+                while not records.matching("skipping unreadable/corrupt checkpoint in list_summaries") and time.monotonic() < end:
+                    time.sleep(0.005)
+                mine = len(records.matching("skipping unreadable/corrupt checkpoint in list_summaries")) == 1
+                theirs = records.matching("action completed")
+                print(f"{time.monotonic()}", flush=True)
+                sys.exit(0 if mine and not theirs else 3)
+            end = time.monotonic() + 60
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > end:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    raise AssertionError(f"child {n} hung")
+                time.sleep(0.002)
+            exits.append(time.monotonic())
+            assert os.waitstatus_to_exitcode(status) == 0, n
+        stop.set()
+        for t in threads:
+            t.join()
+        print("exits", json.dumps(exits))
+    """)
+    lines = done.stdout.splitlines()
+    left = [float(line) for line in lines if not line.startswith("exits")]
+    reaped = json.loads(lines[-1].split(" ", 1)[1])
+    # The fastest of twelve: a load slows each exit, but only a wait makes every one take a second.
+    assert len(left) == len(reaped) == 12 and min(r - l for l, r in zip(left, reaped)) < 0.8, done.stdout
+
+
+def test_the_records_of_fork_mode_multiprocessing_workers_reach_their_handlers(tmp_path):
+    # A pool's workers and a process of their own, each making one warning: the workers' records
+    # reach the handler they inherited (a file), each from the worker that made it, also the one
+    # made just before the worker's end (which runs threading's shutdown, not the exit hooks).
+    done = run_child(tmp_path, """
+        import logging, multiprocessing
+        runs = os.path.join(os.environ["HOME"], "runs")
+        os.makedirs(runs)
+        with open(os.path.join(runs, "c0.json"), "w") as f:
+            f.write("{")
+        out = os.path.join(os.environ["HOME"], "workers.log")
+        logging.basicConfig(filename=out, level=logging.WARNING, format="%(process)d %(message)s")
+
+        def job(i):
+            k.list_paused_workflows(runs)
+            return os.getpid()
+
+        fork = multiprocessing.get_context("fork")
+        with fork.Pool(4) as pool:
+            pids = pool.map(job, range(8))
+        alone = fork.Process(target=job, args=(0,))
+        alone.start()
+        alone.join()
+        assert alone.exitcode == 0
+        logging.shutdown()
+        with open(out) as f:
+            lines = [line.split(" ", 1) for line in f.read().splitlines()]
+        assert [rest.startswith("skipping unreadable/corrupt checkpoint") for _, rest in lines] == [True] * 9, lines
+        assert sorted(int(pid) for pid, _ in lines) == sorted(pids + [alone.pid]), (lines, pids)
+    """, with_logging=False)
+    assert done.stderr == ""

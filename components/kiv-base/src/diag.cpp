@@ -1,28 +1,70 @@
 #include "kiv/base/diag.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kiv/base/no_destroy.hpp"
+#include "kiv/base/utf8.hpp"
 
 namespace kiv::base::diag {
 namespace {
 
-// The floor and the spans flag (diag.hpp) are the cheap checks; the pointer itself is only loaded
-// for an event at or above the floor, or a span that is wanted.
-// Never destroyed: threads still logging while the process exits load it.
-std::atomic<std::shared_ptr<Collector>>& installed_collector() {
-  static NoDestroy<std::atomic<std::shared_ptr<Collector>>> collector;
-  return *collector;
+// The installed collector. The floor and the spans flag (diag.hpp) are the cheap checks; the
+// pointer itself is only read for an event at or above the floor, or a span that is wanted, by a
+// copy made under `mutex` (a plain mutex rather than an atomic shared_ptr, whose internal lock
+// fork() could leave taken in the child, where it would never be let go). `install` orders
+// installs and floor refreshes, so that the floor stored is the installed collector's; it is
+// taken before `mutex`. Never destroyed: threads still logging while the process exits read it.
+struct Installed {
+  std::mutex install;
+  std::mutex mutex;
+  std::shared_ptr<Collector> collector;
+};
+
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
+Installed& installed() {
+  static NoDestroy<Installed> slot;
+  // The fork handlers are registered with the slot's creation, before any thread can hold its locks.
+  static const bool fork_handlers = [] {
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return true;
+  }();
+  (void)fork_handlers;
+  return *slot;
 }
-// Orders installs and floor refreshes, so that the floor stored is the installed collector's.
-std::mutex& install_mutex() {
-  static NoDestroy<std::mutex> mutex;
-  return *mutex;
+
+// Held across fork(), in the order every other path takes them (the slot's, then the collector's
+// own): the child gets them all free, with the parent's collector.
+void before_fork() noexcept {
+  Installed& slot = installed();
+  slot.install.lock();
+  slot.mutex.lock();
+  if (slot.collector) slot.collector->on_fork(Collector::Fork::before);
 }
+void after_fork(Collector::Fork stage) noexcept {
+  Installed& slot = installed();
+  if (slot.collector) slot.collector->on_fork(stage);
+  slot.mutex.unlock();
+  slot.install.unlock();
+}
+void after_fork_in_parent() noexcept { after_fork(Collector::Fork::parent); }
+void after_fork_in_child() noexcept { after_fork(Collector::Fork::child); }
+
+std::shared_ptr<Collector> load_collector() {
+  Installed& slot = installed();
+  std::lock_guard lock(slot.mutex);
+  return slot.collector;
+}
+
 std::atomic<std::uint64_t> g_next_span_id{1};
 thread_local std::uint64_t t_current_span = 0;
 
@@ -45,9 +87,10 @@ std::string_view level_name(Level level) noexcept {
   return "unknown";
 }
 
-std::vector<OwnedField> owned_fields(std::span<const Field> fields) {
-  const auto owned = [](const auto& v) -> OwnedValue {
+std::vector<OwnedField> owned_fields(std::span<const Field> fields, std::size_t text_limit) {
+  const auto owned = [text_limit](const auto& v) -> OwnedValue {
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+      if (v.size() > text_limit) return utf8::excerpt(v, text_limit);
       return std::string(v);
     } else {
       return v;
@@ -68,9 +111,7 @@ std::string value_text(const OwnedValue& value) {
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
         } else {
-          char buffer[32];
-          const auto done = std::to_chars(buffer, buffer + sizeof buffer, v);
-          return std::string(buffer, done.ptr);
+          return fmt::format("{}", v);
         }
       },
       value);
@@ -80,34 +121,39 @@ bool Collector::enabled(Level, std::string_view) const noexcept { return true; }
 Level Collector::level_floor() const noexcept { return Level::trace; }
 bool Collector::wants_spans() const noexcept { return true; }
 void Collector::on_span_record(std::uint64_t, std::span<const Field>) {}
+void Collector::on_fork(Fork) noexcept {}
 
 std::shared_ptr<Collector> set_collector(std::shared_ptr<Collector> collector) {
-  std::lock_guard lock(install_mutex());
-  const Collector* installed = collector.get();
-  const bool spans = installed != nullptr && installed->wants_spans();
-  auto previous = installed_collector().exchange(std::move(collector));
+  Installed& slot = installed();
+  std::lock_guard install(slot.install);
+  const Collector* added = collector.get();
+  const bool spans = added != nullptr && added->wants_spans();
+  {
+    std::lock_guard lock(slot.mutex);
+    std::swap(slot.collector, collector);
+  }
   detail::g_spans.store(spans, std::memory_order_release);
-  publish_floor(installed);
-  return previous;
+  publish_floor(added);
+  return collector;  // the one replaced
 }
 
-std::shared_ptr<Collector> current_collector() { return installed_collector().load(); }
+std::shared_ptr<Collector> current_collector() { return load_collector(); }
 
 void refresh_level_floor() {
-  std::lock_guard lock(install_mutex());
-  publish_floor(installed_collector().load().get());
+  std::lock_guard install(installed().install);
+  publish_floor(load_collector().get());
 }
 
 namespace detail {
 
 bool enabled_slow(Level level, std::string_view target) noexcept {
-  auto collector = current_collector();
+  auto collector = load_collector();
   return collector && collector->enabled(level, target);
 }
 
 void emit_slow(Level level, std::string_view target, std::string_view message,
                std::initializer_list<Field> fields, std::uint64_t span_id) {
-  auto collector = current_collector();
+  auto collector = load_collector();
   if (!collector || !collector->enabled(level, target)) return;
   EventView view{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
                  span_id != 0 ? span_id : t_current_span};

@@ -234,7 +234,8 @@ std::string debug_quoted(std::string_view text, const DebugQuoting& how) {
       out += "\\t";
     } else if (c == 0 && how.nul_as_zero) {
       out += "\\0";
-    } else if (c < 0x20 || c == 0x7F || (how.c1_controls && c >= 0x80 && c <= 0x9F)) {
+    } else if (c < 0x20 || c == 0x7F || (how.c1_controls && c >= 0x80 && c <= 0x9F) ||
+               (how.line_separators && (c == 0x2028 || c == 0x2029))) {
       append_escape(out, static_cast<std::uint32_t>(c));
     } else {
       out.append(text, i, d.length);

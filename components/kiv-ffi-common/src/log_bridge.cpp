@@ -1,6 +1,7 @@
 #include "kiv/ffi_common/log_bridge.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "kiv/base/utf8.hpp"
 
@@ -13,13 +14,39 @@ constexpr std::size_t kLevels = 5;
 
 std::size_t level_index(Level level) noexcept { return static_cast<std::size_t>(level); }
 
-// Whether a field value must be quoted to be read back as one word.
+// Whether `text` holds a character that a reader of lines takes as a control or a line break:
+// the C0 controls, DEL, the C1 controls (NEL among them), U+2028 and U+2029.
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+    // C1 controls are C2 80..C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (u == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    } else if (u == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0xa8 || last == 0xa9) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a field value must be quoted to be read back as one word on one line.
 bool needs_quotes(std::string_view text) {
-  if (text.empty()) return true;
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '=';
-  });
+  if (text.empty() || has_control(text)) return true;
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '"' || c == '\\' || c == '='; });
+}
+
+constexpr base::utf8::DebugQuoting kQuoting{.line_separators = true};
+
+std::size_t record_bytes(const LogRecord& record) {
+  std::size_t bytes = sizeof(LogRecord) + record.target.size() + record.message.size();
+  for (const base::diag::OwnedField& field : record.fields) {
+    bytes += sizeof(base::diag::OwnedField) + field.key.size();
+    if (const auto* text = std::get_if<std::string>(&field.value)) bytes += text->size();
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -60,14 +87,20 @@ int python_level(Level level) noexcept {
 }
 
 std::string LogRecord::text() const {
-  std::string out = message;
+  std::string out;
+  if (has_control(message)) {
+    const std::string quoted = base::utf8::debug_quoted(message, kQuoting);
+    out.assign(quoted, 1, quoted.size() - 2);
+  } else {
+    out = message;
+  }
   for (const base::diag::OwnedField& field : fields) {
     out += ' ';
     out += field.key;
     out += '=';
     const std::string value = base::diag::value_text(field.value);
     if (std::holds_alternative<std::string>(field.value) && needs_quotes(value)) {
-      out += base::utf8::debug_quoted(value);
+      out += base::utf8::debug_quoted(value, kQuoting);
     } else {
       out += value;
     }
@@ -75,7 +108,8 @@ std::string LogRecord::text() const {
   return out;
 }
 
-LogBridge::LogBridge(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+LogBridge::LogBridge(Limits limits)
+    : limits_{std::max<std::size_t>(limits.records, 1), limits.bytes, limits.quiet} {}
 
 // ---- the collector ------------------------------------------------------------------------------
 
@@ -100,21 +134,54 @@ std::uint8_t LogBridge::floor_code() const noexcept {
 }
 
 void LogBridge::on_event(const base::diag::EventView& event) {
-  LogRecord record{event.level, std::string(event.target), std::string(event.message),
-                   base::diag::owned_fields(event.fields), std::chrono::system_clock::now()};
+  LogRecord record{event.level,
+                   std::string(event.target),
+                   event.message.size() > kLogTextBytes ? base::utf8::excerpt(event.message, kLogTextBytes)
+                                                        : std::string(event.message),
+                   base::diag::owned_fields(event.fields, kLogTextBytes),
+                   std::chrono::system_clock::now()};
+  record.bytes = record_bytes(record);
   bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
     if (closed_) return;
-    if (queue_.size() >= capacity_) {
+    if (queue_.size() >= limits_.records || bytes_ + record.bytes > limits_.bytes) {
       ++dropped_[level_index(event.level)];
+      last_drop_ = std::chrono::steady_clock::now();
       return;
     }
-    // The delivery side waits only on an empty queue.
+    // The delivery side waits only on an empty queue (or for a drop warning to be due).
     wake = queue_.empty();
+    bytes_ += record.bytes;
     queue_.push_back(std::move(record));
   }
   if (wake) work_.notify_one();
+}
+
+void LogBridge::on_fork(Fork stage) noexcept {
+  switch (stage) {
+    case Fork::before:
+      levels_mutex_.lock();
+      queue_mutex_.lock();
+      return;
+    case Fork::parent:
+      break;
+    case Fork::child:
+      // The parent's records are the parent's to deliver. The delivery thread that may have
+      // waited on these condition variables is not in the child: they start afresh.
+      new (&work_) std::condition_variable();
+      new (&idle_) std::condition_variable();
+      std::deque<LogRecord>().swap(queue_);
+      bytes_ = 0;
+      batch_bytes_ = 0;
+      delivering_ = false;
+      stopping_ = false;
+      closed_ = false;
+      dropped_ = {};
+      break;
+  }
+  queue_mutex_.unlock();
+  levels_mutex_.unlock();
 }
 
 // ---- the levels ---------------------------------------------------------------------------------
@@ -159,22 +226,38 @@ std::vector<std::string> LogBridge::known_targets() const {
 
 // ---- the delivery side --------------------------------------------------------------------------
 
-bool LogBridge::has_work_locked() const {
-  const auto any = [](const std::array<std::uint64_t, kLevels>& counts) {
-    return std::any_of(counts.begin(), counts.end(), [](std::uint64_t n) { return n != 0; });
-  };
-  return !queue_.empty() || any(dropped_) || any(pending_);
+bool LogBridge::drops_locked() const {
+  return std::any_of(dropped_.begin(), dropped_.end(), [](std::uint64_t n) { return n != 0; });
 }
 
-bool LogBridge::idle_locked() const { return !delivering_ && !has_work_locked(); }
+bool LogBridge::report_due_locked(std::chrono::steady_clock::time_point now) const {
+  return drops_locked() && (stopping_ || now - last_drop_ >= limits_.quiet);
+}
 
-std::vector<LogRecord> LogBridge::wait_batch() {
+bool LogBridge::idle_locked() const { return !delivering_ && queue_.empty() && !drops_locked(); }
+
+std::optional<std::vector<LogRecord>> LogBridge::wait_batch() {
   std::unique_lock lock(queue_mutex_);
-  work_.wait(lock, [&] { return closed_ || has_work_locked(); });
-  if (closed_) return {};
+  for (;;) {
+    if (closed_) return std::nullopt;
+    if (!queue_.empty() || report_due_locked(std::chrono::steady_clock::now())) break;
+    if (stopping_) {
+      // Nothing left to deliver or say: the delivery ends here.
+      closed_ = true;
+      idle_.notify_all();
+      return std::nullopt;
+    }
+    if (drops_locked()) {
+      work_.wait_until(lock, last_drop_ + limits_.quiet);
+    } else {
+      work_.wait(lock);
+    }
+  }
   delivering_ = true;
   std::vector<LogRecord> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
+  batch_bytes_ = 0;
+  for (const LogRecord& record : batch) batch_bytes_ += record.bytes;
   return batch;
 }
 
@@ -183,15 +266,12 @@ std::optional<LogRecord> LogBridge::finish_batch() {
   std::optional<LogRecord> report;
   {
     std::lock_guard lock(queue_mutex_);
-    std::uint64_t fresh = 0;
-    for (std::size_t i = 0; i < kLevels; ++i) {
-      fresh += dropped_[i];
-      pending_[i] += std::exchange(dropped_[i], 0);
-    }
-    if (fresh == 0) {
+    bytes_ -= batch_bytes_;
+    batch_bytes_ = 0;
+    if (report_due_locked(std::chrono::steady_clock::now())) {
       std::uint64_t count = 0;
-      for (std::size_t i = floor; i < kLevels; ++i) count += pending_[i];
-      pending_ = {};
+      for (std::size_t i = floor; i < kLevels; ++i) count += dropped_[i];
+      dropped_ = {};
       if (count > 0) {
         report = LogRecord{Level::warn, std::string(kModuleTarget), std::string(kEventsDropped),
                            {base::diag::OwnedField{"count", count}}, std::chrono::system_clock::now()};
@@ -205,9 +285,29 @@ std::optional<LogRecord> LogBridge::finish_batch() {
   return report;
 }
 
+bool LogBridge::past_deadline() const {
+  std::lock_guard lock(queue_mutex_);
+  return stopping_ && std::chrono::steady_clock::now() >= deadline_;
+}
+
 bool LogBridge::wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock lock(queue_mutex_);
   return idle_.wait_for(lock, limit, [&] { return closed_ || idle_locked(); });
+}
+
+bool LogBridge::wait_ended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(queue_mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return closed_; });
+}
+
+void LogBridge::stop(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_ && deadline_ <= deadline) return;
+    stopping_ = true;
+    deadline_ = deadline;
+  }
+  work_.notify_all();
 }
 
 void LogBridge::close() {
@@ -215,6 +315,7 @@ void LogBridge::close() {
     std::lock_guard lock(queue_mutex_);
     closed_ = true;
     queue_.clear();
+    bytes_ = batch_bytes_;
   }
   work_.notify_all();
   idle_.notify_all();

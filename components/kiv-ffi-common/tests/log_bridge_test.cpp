@@ -1,9 +1,14 @@
 // The collector that carries the system's events to Python's logging, without Python: names,
-// texts, the level cache and the bounded queue with its drop count.
+// texts, the level cache, the queue bounded in records and bytes with its drop count, the end of
+// the delivery and fork().
 #include "kiv/ffi_common/log_bridge.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,12 +68,29 @@ TEST(LogRecordText, FieldsFollowTheMessageQuotedWhereAWordWouldNotReadBack) {
       {std::string("back\\slash"), R"("back\\slash")"},
       {std::string("line\nnext\ttab\r"), R"("line\nnext\ttab\r")"},
       {std::string("bell\x07"), R"("bell\u{7}")"},
+      // Every character a reader of lines takes as a break or a control: C0, DEL, the C1
+      // controls (NEL and CSI among them), and the line and paragraph separators.
+      {std::string("a\x0b" "b\x0c" "c\x1c" "d"), R"("a\u{b}b\u{c}c\u{1c}d")"},
+      {std::string("esc\x1b[31m"), R"("esc\u{1b}[31m")"},
+      {std::string("del\x7f"), R"("del\u{7f}")"},
+      {std::string("next\xc2\x85line"), R"("next\u{85}line")"},
+      {std::string("csi\xc2\x9b" "2J"), R"("csi\u{9b}2J")"},
+      {std::string("ls\xe2\x80\xa8" "ps\xe2\x80\xa9"), R"("ls\u{2028}ps\u{2029}")"},
+      {std::string("dash\xe2\x80\x94ok"), "dash\xe2\x80\x94ok"},
+      {std::string("nbsp\xc2\xa0ok"), "nbsp\xc2\xa0ok"},
       {std::string("50%off"), "50%off"},
       {std::string("caf\xc3\xa9"), "caf\xc3\xa9"},
       {std::int64_t{-3}, "-3"},
       {std::uint64_t{18446744073709551615ull}, "18446744073709551615"},
       {0.1, "0.1"},
       {2.0, "2"},
+      // Floats as fmt's "{}" writes them: positional up to 1e16 and down to 1e-4.
+      {100000.0, "100000"},
+      {0.0001, "0.0001"},
+      {3e9, "3000000000"},
+      {1.5e-5, "1.5e-05"},
+      {1e16, "1e+16"},
+      {-0.25, "-0.25"},
       {true, "true"},
       {false, "false"},
   };
@@ -81,6 +103,11 @@ TEST(LogRecordText, FieldsFollowTheMessageQuotedWhereAWordWouldNotReadBack) {
                         {}};
   EXPECT_EQ(spawn.text(), R"(spawn failed agent=n error="it is a symbolic link" count=2)");
   EXPECT_EQ(LogRecord{}.text(), "");
+  // A message that carries an outside text (an exception's) keeps to one line, unquoted.
+  const LogRecord raised{Level::warn, "kiv_runtime", "handler raised: boom\nTraceback \"x\"", {}, {}};
+  EXPECT_EQ(raised.text(), R"(handler raised: boom\nTraceback \"x\")");
+  const LogRecord quoted{Level::warn, "kiv_runtime", "say \"hi\" to c:\\", {}, {}};
+  EXPECT_EQ(quoted.text(), "say \"hi\" to c:\\");
 }
 
 TEST(PythonLevel, TraceLiesBelowDebug) {
@@ -93,7 +120,20 @@ TEST(PythonLevel, TraceLiesBelowDebug) {
 
 class LogBridgeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LogBridge> bridge_ = std::make_shared<LogBridge>(8);
+  static LogBridge::Limits limits() {
+    LogBridge::Limits limits;
+    limits.records = 8;
+    limits.quiet = 0ms;
+    return limits;
+  }
+  // The batch waiting, which the test expects there.
+  std::vector<LogRecord> batch() {
+    auto taken = bridge_->wait_batch();
+    EXPECT_TRUE(taken.has_value());
+    return taken ? std::move(*taken) : std::vector<LogRecord>{};
+  }
+
+  std::shared_ptr<LogBridge> bridge_ = std::make_shared<LogBridge>(limits());
   diag::ScopedCollector scope_{bridge_};
 };
 
@@ -104,9 +144,9 @@ TEST_F(LogBridgeTest, EventsAreCopiedWithTheirFieldsAndTime) {
     diag::error("kiv_registry::supervisor", "spawn failed",
                 {{"agent", "n"}, {"error", error}, {"attempt", 2}, {"bytes", 10u}, {"ratio", 0.5}, {"retry", true}});
   }
-  const auto batch = bridge_->wait_batch();
-  ASSERT_EQ(batch.size(), 1u);
-  const LogRecord& r = batch[0];
+  const auto taken = batch();
+  ASSERT_EQ(taken.size(), 1u);
+  const LogRecord& r = taken[0];
   EXPECT_EQ(r.level, Level::error);
   EXPECT_EQ(r.target, "kiv_registry::supervisor");
   EXPECT_EQ(r.message, "spawn failed");
@@ -127,7 +167,7 @@ TEST_F(LogBridgeTest, EventsAreCopiedWithTheirFieldsAndTime) {
 // target met for the first time is queued for the delivery side to ask its logger.
 TEST_F(LogBridgeTest, TheLevelsDecideWhatIsQueued) {
   diag::trace("kiv_engine::executor", "unknown levels: queued");
-  EXPECT_EQ(messages(bridge_->wait_batch()), std::vector<std::string>{"unknown levels: queued"});
+  EXPECT_EQ(messages(batch()), std::vector<std::string>{"unknown levels: queued"});
   bridge_->finish_batch();
 
   bridge_->set_levels(Level::info, {{"kiv_engine::executor", Level::warn}, {"kiv_registry::supervisor", Level::info},
@@ -144,8 +184,7 @@ TEST_F(LogBridgeTest, TheLevelsDecideWhatIsQueued) {
   diag::warn("kiv_secrets", "a logger that wants nothing");
   diag::info("kiv_registry::supervisor", "kept");
   diag::info("kiv_browser::chromium", "a target met for the first time");
-  EXPECT_EQ(messages(bridge_->wait_batch()),
-            (std::vector<std::string>{"kept", "a target met for the first time"}));
+  EXPECT_EQ(messages(batch()), (std::vector<std::string>{"kept", "a target met for the first time"}));
   bridge_->set_target_level("kiv_browser::chromium", Level::error);
   diag::warn("kiv_browser::chromium", "now below its level");
   EXPECT_FALSE(bridge_->finish_batch());
@@ -169,27 +208,24 @@ TEST_F(LogBridgeTest, SpansStayInertAndTheirEventsArrive) {
     span.emit(Level::info, "action completed", {{"status", "succeeded"}});
     span.emit(Level::debug, "below");
   }
-  const auto batch = bridge_->wait_batch();
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(batch[0].target, "kiv_engine::executor");
-  EXPECT_EQ(batch[0].text(), "action completed status=succeeded");
+  const auto taken = batch();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].target, "kiv_engine::executor");
+  EXPECT_EQ(taken[0].text(), "action completed status=succeeded");
 }
 
-// A flood past the queue's room drops and counts; the count is said once, after the batch in
-// which no new drop came, and counts only the drops a logger would have shown.
+// A flood past the queue's room drops and counts; the count is said once no event has been
+// dropped for the quiet time (none here), and counts only the drops a logger would have shown.
 TEST_F(LogBridgeTest, AFloodsDropsAreCountedAndSaidOnce) {
   bridge_->set_levels(Level::info, {});
   for (int i = 0; i < 20; ++i) diag::warn("kiv_registry::supervisor", "flood");
-  EXPECT_EQ(bridge_->wait_batch().size(), 8u);
-  for (int i = 0; i < 12; ++i) diag::error("kiv_registry::supervisor", "still flooding");
-  EXPECT_FALSE(bridge_->finish_batch());  // drops came since the last batch: the flood goes on
-  EXPECT_FALSE(bridge_->wait_idle(0ms));
-  EXPECT_EQ(bridge_->wait_batch().size(), 8u);
+  EXPECT_EQ(batch().size(), 8u);
+  EXPECT_FALSE(bridge_->wait_idle(0ms));  // the batch is being delivered
   const auto report = bridge_->finish_batch();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->level, Level::warn);
   EXPECT_EQ(report->target, kModuleTarget);
-  EXPECT_EQ(report->text(), std::string(kEventsDropped) + " count=16");
+  EXPECT_EQ(report->text(), std::string(kEventsDropped) + " count=12");
   EXPECT_FALSE(bridge_->wait_idle(0ms));  // the warning is being delivered
   EXPECT_FALSE(bridge_->finish_batch());
   EXPECT_TRUE(bridge_->wait_idle(0ms));
@@ -197,12 +233,40 @@ TEST_F(LogBridgeTest, AFloodsDropsAreCountedAndSaidOnce) {
   // Dropped while the levels were unknown, at a level no logger turned out to want: no warning.
   bridge_->forget_levels();
   for (int i = 0; i < 20; ++i) diag::debug("kiv_engine::executor", "unknown levels");
-  EXPECT_EQ(bridge_->wait_batch().size(), 8u);
+  EXPECT_EQ(batch().size(), 8u);
   bridge_->set_levels(Level::warn, {});
   EXPECT_FALSE(bridge_->finish_batch());
-  EXPECT_TRUE(bridge_->wait_batch().empty());  // woken for the drops alone
-  EXPECT_FALSE(bridge_->finish_batch());
   EXPECT_TRUE(bridge_->wait_idle(0ms));
+}
+
+// A flood that goes on is one flood: while events keep being dropped within the quiet time the
+// warning waits, however many batches are delivered; it comes once, with every drop counted, when
+// the quiet time has passed with none (the delivery side is woken for it).
+TEST(LogBridgeFlood, OneWarningPerFloodHoweverManyBatches) {
+  LogBridge::Limits limits;
+  limits.records = 4;
+  limits.quiet = 200ms;
+  auto bridge = std::make_shared<LogBridge>(limits);
+  diag::ScopedCollector scope(bridge);
+  bridge->set_levels(Level::info, {});
+  std::uint64_t dropped = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 10; ++i) diag::warn("kiv_registry::supervisor", "flood");
+    dropped += 6;
+    const auto taken = bridge->wait_batch();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->size(), 4u);
+    EXPECT_FALSE(bridge->finish_batch()) << round;  // the last drop is moments old
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto woken = bridge->wait_batch();  // for the warning alone, once the quiet time is over
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(woken->empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  const auto report = bridge->finish_batch();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->text(), std::string(kEventsDropped) + " count=" + std::to_string(dropped));
+  EXPECT_FALSE(bridge->finish_batch());
 }
 
 // The emitting threads never wait for the delivery side: with it stalled, a flood from many
@@ -216,24 +280,68 @@ TEST_F(LogBridgeTest, EmittersNeverWaitForTheDeliverySide) {
     });
   }
   for (std::thread& t : emitters) t.join();
-  EXPECT_EQ(bridge_->wait_batch().size(), 8u);
-  EXPECT_FALSE(bridge_->finish_batch());
-  EXPECT_TRUE(bridge_->wait_batch().empty());
+  EXPECT_EQ(batch().size(), 8u);
   const auto report = bridge_->finish_batch();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->text(), std::string(kEventsDropped) + " count=992");
 }
 
-// A delivery thread wakes for each event, and an exit waits for it to be idle, for a bounded time.
-TEST_F(LogBridgeTest, TheDeliveryThreadWakesForEventsAndIdlesAfterThem) {
+// A record's message and each text field keep their first kLogTextBytes (whole characters) and
+// say how long they were; numbers are never cut. The records queued and the batch being
+// delivered hold at most the byte limit between them: a record that would pass it is dropped
+// and counted like one that finds the queue full, and the room comes back once the batch is done.
+TEST(LogBridgeBytes, TextsAreCutAndTheQueueHoldsAtMostItsBytes) {
+  LogBridge::Limits limits;
+  limits.bytes = 64 * 1024;
+  limits.quiet = 0ms;
+  auto bridge = std::make_shared<LogBridge>(limits);
+  diag::ScopedCollector scope(bridge);
+  bridge->set_levels(Level::info, {});
+
+  const std::string huge = "\xc3\xa9" + std::string(8u << 20, 'x');  // 8 MiB and a two-byte letter first
+  const std::string message = std::string(kLogTextBytes - 1, 'm') + "\xc3\xa9tail";
+  diag::warn("kiv_workflow::checkpoint", message, {{"file", huge}, {"size", std::uint64_t{huge.size()}}, {"short", "ok"}});
+  auto taken = bridge->wait_batch();
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  const LogRecord& r = (*taken)[0];
+  EXPECT_EQ(r.message, std::string(kLogTextBytes - 1, 'm') + " (first " + std::to_string(kLogTextBytes - 1) + " of " +
+                           std::to_string(message.size()) + " bytes)");
+  const std::string& file = std::get<std::string>(r.fields[0].value);
+  EXPECT_EQ(file.substr(0, kLogTextBytes), huge.substr(0, kLogTextBytes));
+  EXPECT_EQ(file.substr(kLogTextBytes), " (first 8192 of " + std::to_string(huge.size()) + " bytes)");
+  EXPECT_EQ(std::get<std::uint64_t>(r.fields[1].value), huge.size());
+  EXPECT_EQ(std::get<std::string>(r.fields[2].value), "ok");
+  EXPECT_LT(r.bytes, 3 * kLogTextBytes);
+  EXPECT_FALSE(bridge->finish_batch());
+
+  // Each of these holds a little over 8 KiB: seven fit in 64 KiB, and while they are being
+  // delivered they still count.
+  const std::string big(kLogTextBytes, 'y');
+  for (int i = 0; i < 10; ++i) diag::warn("kiv_workflow::checkpoint", "big", {{"file", big}});
+  taken = bridge->wait_batch();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 7u);
+  for (int i = 0; i < 3; ++i) diag::warn("kiv_workflow::checkpoint", "big", {{"file", big}});
+  const auto report = bridge->finish_batch();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->text(), std::string(kEventsDropped) + " count=6");
+  EXPECT_FALSE(bridge->finish_batch());
+  for (int i = 0; i < 7; ++i) diag::warn("kiv_workflow::checkpoint", "big", {{"file", big}});
+  taken = bridge->wait_batch();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 7u);  // the room is back
+}
+
+// A delivery thread wakes for each event; stopped, it delivers what is queued and what comes
+// until its deadline, says the drops at once, and ends; once ended, events are dropped unsaid.
+TEST_F(LogBridgeTest, TheDeliveryThreadWakesForEventsAndEndsWhenStopped) {
   std::atomic<int> delivered{0};
   std::atomic<bool> stall{false};
   std::thread delivery([&] {
-    for (;;) {
-      const auto batch = bridge_->wait_batch();
-      if (bridge_->closed()) return;
+    while (auto taken = bridge_->wait_batch()) {
       while (stall.load()) std::this_thread::sleep_for(1ms);
-      delivered += static_cast<int>(batch.size());
+      delivered += static_cast<int>(taken->size());
       while (bridge_->finish_batch()) delivered += 1;
     }
   });
@@ -246,13 +354,90 @@ TEST_F(LogBridgeTest, TheDeliveryThreadWakesForEventsAndIdlesAfterThem) {
   stall = true;
   diag::warn("kiv_runtime", "held back");
   EXPECT_FALSE(bridge_->wait_idle(20ms));  // the limit, not the delivery, ends the wait
+  for (int i = 0; i < 10; ++i) diag::warn("kiv_runtime", "queued at the exit");  // 2 dropped
+  bridge_->stop(std::chrono::steady_clock::now() + 60s);
+  EXPECT_FALSE(bridge_->closed());
   stall = false;
-  EXPECT_TRUE(bridge_->wait_idle(60s));
-  EXPECT_EQ(delivered.load(), 6);
-  bridge_->close();
+  EXPECT_TRUE(bridge_->wait_ended(std::chrono::steady_clock::now() + 60s));
   delivery.join();
-  diag::warn("kiv_runtime", "after the close");
-  EXPECT_TRUE(bridge_->wait_batch().empty());
+  EXPECT_EQ(delivered.load(), 6 + 8 + 1);  // the held one, the queue, the drop warning
+  diag::warn("kiv_runtime", "after the end");
+  EXPECT_FALSE(bridge_->wait_batch());
+}
+
+// Stopped with a deadline already past, the delivery side is told so between records.
+TEST_F(LogBridgeTest, AStopPastItsDeadlineEndsTheDeliveryBetweenRecords) {
+  diag::warn("kiv_runtime", "queued");
+  EXPECT_FALSE(bridge_->past_deadline());
+  bridge_->stop(std::chrono::steady_clock::now() - 1ms);
+  EXPECT_TRUE(bridge_->past_deadline());
+  EXPECT_FALSE(bridge_->wait_ended(std::chrono::steady_clock::now() + 10ms));
+  bridge_->close();
+  EXPECT_TRUE(bridge_->wait_ended(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(bridge_->wait_batch());
+}
+
+// fork() while other threads emit as fast as they can: the child never finds a lock of the
+// emitting path taken (diag's slot, the bridge's levels and queue), holds none of the parent's
+// records, and delivers its own. Children that hang are killed and fail the test.
+TEST(LogBridgeFork, AChildEmitsAndDeliversWhileTheParentsThreadsWereEmittingAtTheFork) {
+  LogBridge::Limits limits;
+  limits.records = 64;
+  limits.quiet = 0ms;
+  auto bridge = std::make_shared<LogBridge>(limits);
+  diag::ScopedCollector scope(bridge);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        diag::warn("kiv_registry::supervisor", "parent", {{"field", "value"}});
+        if (i % 16 == 0) bridge->set_levels(Level::info, {{"kiv_registry::supervisor", Level::info}});
+      }
+    });
+  }
+  std::thread delivery([&] {
+    while (auto taken = bridge->wait_batch()) {
+      while (bridge->finish_batch()) {
+      }
+    }
+  });
+  int hung = 0;
+  int failed = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::this_thread::sleep_for(1ms);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The child: only this thread. Its own event is the only record it holds.
+      bridge->set_levels(Level::info, {});
+      diag::warn("kiv_runtime", "child");
+      auto taken = bridge->wait_batch();
+      const bool own = taken && taken->size() == 1 && (*taken)[0].message == "child";
+      bridge->finish_batch();
+      _exit(own ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (done == 0) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  bridge->close();
+  delivery.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace log_bridge_test

@@ -2,6 +2,8 @@
 
 #include "handler_slots.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,11 +17,16 @@ namespace kiv::ffi_python {
 namespace {
 
 thread_local int t_depth = 0;
+// Whether the calling thread is counted in g_acquired (it holds the lock through an outermost
+// GilAcquire).
+thread_local bool t_counted = false;
 
 std::atomic<unsigned long> g_main_thread{0};
 
 // Threads of the module on their way to the interpreter lock (GilAcquire, GilRelease).
 std::atomic<int> g_lock_seekers{0};
+// How many times a thread of the module has gone for the interpreter lock, ever.
+std::atomic<std::uint64_t> g_lock_seeks{0};
 
 // Threads of the module holding the interpreter lock through an outermost GilAcquire: making
 // Python calls, or between them (drain_python_calls waits for them).
@@ -173,6 +180,7 @@ void leave_gate() noexcept {
 
 Taken seek_lock(bool gated, bool& took_gate) noexcept {
   g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
+  g_lock_seeks.fetch_add(1, std::memory_order_relaxed);
   took_gate = gated && enter_gate();
   Taken taken = take_with_kept_state();
   g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
@@ -183,12 +191,17 @@ Taken seek_lock(bool gated, bool& took_gate) noexcept {
 
 bool lock_wanted() noexcept { return g_lock_seekers.load(std::memory_order_relaxed) > 0; }
 
+std::uint64_t lock_seeks() noexcept { return g_lock_seeks.load(std::memory_order_relaxed); }
+
 // Only a thread that holds nothing through this layer queues at the gate, and is counted as
 // seeking the lock.
 GilAcquire::GilAcquire() noexcept : gated_(false) {
   const bool outermost = t_depth == 0;
   Taken taken = outermost ? seek_lock(true, gated_) : take_with_kept_state();
-  if (outermost) g_acquired.fetch_add(1, std::memory_order_relaxed);
+  if (outermost) {
+    g_acquired.fetch_add(1, std::memory_order_relaxed);
+    t_counted = true;
+  }
   resumed_ = taken.resumed;
   state_ = taken.state;
   ++t_depth;
@@ -197,7 +210,10 @@ GilAcquire::GilAcquire() noexcept : gated_(false) {
 GilAcquire::GilAcquire(Ungated) noexcept : gated_(false) {
   const bool outermost = t_depth == 0;
   Taken taken = outermost ? seek_lock(false, gated_) : take_with_kept_state();
-  if (outermost) g_acquired.fetch_add(1, std::memory_order_relaxed);
+  if (outermost) {
+    g_acquired.fetch_add(1, std::memory_order_relaxed);
+    t_counted = true;
+  }
   resumed_ = taken.resumed;
   state_ = taken.state;
   ++t_depth;
@@ -205,7 +221,10 @@ GilAcquire::GilAcquire(Ungated) noexcept : gated_(false) {
 }
 GilAcquire::~GilAcquire() {
   flush_deferred_releases();
-  if (--t_depth == 0) g_acquired.fetch_sub(1, std::memory_order_release);
+  if (--t_depth == 0 && t_counted) {
+    t_counted = false;
+    g_acquired.fetch_sub(1, std::memory_order_release);
+  }
   if (resumed_) {
     PyEval_SaveThread();
   } else {
@@ -233,6 +252,7 @@ GilRelease::GilRelease() noexcept : saved_(nullptr), depth_(t_depth) {
 GilRelease::~GilRelease() {
   t_depth = depth_;
   g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
+  g_lock_seeks.fetch_add(1, std::memory_order_relaxed);
   unless_thread_ended([this] { PyEval_RestoreThread(saved_); });
   g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
   flush_deferred_releases();
@@ -250,6 +270,30 @@ bool drain_python_calls(std::chrono::milliseconds limit) noexcept {
     }
   }
   return drained;
+}
+
+namespace {
+
+// fork(): the deferred releases' list is held across it; the child then has only the forking
+// thread, so the counts of threads at the lock and holding it, and the gate, are that thread's.
+void before_fork() noexcept { deferred().mutex.lock(); }
+void after_fork_in_parent() noexcept { deferred().mutex.unlock(); }
+void after_fork_in_child() noexcept {
+  deferred().mutex.unlock();
+  g_acquired.store(t_counted ? 1 : 0, std::memory_order_relaxed);
+  g_lock_seekers.store(0, std::memory_order_relaxed);
+  g_gate.spinners.store(0, std::memory_order_relaxed);
+  g_gate.held.store(t_gate_held, std::memory_order_release);
+}
+
+}  // namespace
+
+void watch_fork() {
+  static const bool registered = [] {
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
 }
 
 void release_reference(PyObject* object) noexcept {

@@ -22,9 +22,23 @@
 // unknown until the first event: every event is queued, and the delivery thread imports logging
 // before it delivers the first batch.
 //
-// At exit, a hook run before logging's own shutdown lets the delivery thread deliver what is
-// queued, for at most a second with the interpreter lock released; what is still queued after that
-// is dropped, and once the interpreter exits the thread takes the lock no more.
+// The delivery thread is a daemon thread of Python's `threading` ("kiv_runtime log delivery").
+// At exit, a hook run before logging's own shutdown (and after the threads that are not daemons
+// have been joined) lets it deliver what is queued, and what comes meanwhile, for at most a second
+// all together, with the interpreter lock released; it then drops the rest and ends. A record
+// being handled when that second is over is handled to its end (logging's shutdown takes each
+// handler's lock, so a handler that never returns holds the exit as it would in any program);
+// events that come after the delivery has ended are dropped.
+//
+// No frame of the delivery owns a Python reference through a destructor, and none is noexcept: a
+// record still being handled once the interpreter finalizes ends its thread where it takes the
+// interpreter lock back (the interpreter's way with its daemon threads), and the unwinding
+// releases nothing.
+//
+// After os.fork() the child starts a delivery thread of its own (os.register_at_fork); its bridge
+// holds none of the parent's records (diag's fork handlers). Before threading's shutdown in the
+// child (which a multiprocessing worker's end runs, though no exit hook) what is queued is
+// delivered for at most a second.
 namespace kiv::ffi_python {
 
 // Installs the collector and starts the delivery thread, once per process. Requires the lock.

@@ -83,6 +83,7 @@ PyObject* init_module() {
     // Knowing when the program exits keeps threads that first reach for the interpreter lock
     // after that from looking up an interpreter that may be gone (gil.cpp).
     watch_interpreter_exit();
+    watch_fork();
     // The system's diagnostic events go to Python's logging from now on.
     start_log_forwarding();
     g_module = module.clone().release();  // the process keeps this reference

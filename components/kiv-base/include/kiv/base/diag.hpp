@@ -25,11 +25,15 @@
 //
 // Thread safety: every function may be called from any thread. Collectors receive calls from
 // many threads at once and must synchronise themselves. Swapping the collector is atomic; a
-// span reports its closing to the collector that saw it open.
+// span reports its closing to the collector that saw it open. A child made by fork() may emit
+// and swap at once: the locks here, and through `Collector::on_fork` the installed collector's,
+// are held across the fork (pthread_atfork), so none is left taken by a thread the child does not
+// have.
 #pragma once
 
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -74,9 +78,12 @@ struct OwnedField {
   std::string key;
   OwnedValue value;
 };
-std::vector<OwnedField> owned_fields(std::span<const Field> fields);
-// A value as text: a string as it is, a number in decimal (a float in its shortest exact form), a
-// boolean as true or false.
+// The fields owned. A text value longer than `text_limit` bytes keeps its first `text_limit`
+// bytes (cut at a character boundary) and the note " (first N of M bytes)" (utf8::excerpt).
+std::vector<OwnedField> owned_fields(std::span<const Field> fields, std::size_t text_limit = SIZE_MAX);
+// A value as text: a string as it is, an integer in decimal, a float in its shortest exact form
+// as fmt's "{}" writes it (100000 and 0.0001 in positional notation; an exponent only from 1e16
+// and below 1e-4), a boolean as true or false.
 std::string value_text(const OwnedValue& value);
 
 // What a collector receives for an event. All views are valid only during the call.
@@ -116,6 +123,14 @@ class Collector {
   // that keeps no span fields may leave it as is (it ignores them).
   virtual void on_span_record(std::uint64_t id, std::span<const Field> fields);
   virtual void on_span_close(std::uint64_t id) = 0;
+
+  // fork() of the process, told to the installed collector from the fork handlers, with no other
+  // thread emitting in between: `before` in the forking thread just before the fork (take every
+  // lock an emitting thread takes), then `parent` in the parent or `child` in the child (let them
+  // go; the child has only the forking thread, and what the others were doing is not its own).
+  // Nothing by default.
+  enum class Fork { before, parent, child };
+  virtual void on_fork(Fork stage) noexcept;
 };
 
 // Installs `collector` process-wide (nullptr removes it); returns the one it replaced.

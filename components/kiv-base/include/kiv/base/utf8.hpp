@@ -164,12 +164,17 @@ struct DebugQuoting {
   bool c1_controls = true;
   // Each ill-formed part (see above) as the escape "\u{fffd}"; else its bytes kept as they are.
   bool escape_ill_formed = false;
+  // The line and paragraph separators U+2028 and U+2029, which readers that split lines as
+  // Unicode says (Python's str.splitlines, JavaScript) take as line breaks, as "\u{2028}" and
+  // "\u{2029}"; else kept as they are.
+  bool line_separators = false;
 };
 
 // `text` in double quotes with backslash escapes, the way a debug form writes a string: the
 // escapes \" and \\ and \n \r \t, the other C0 controls and DEL as "\u{..}" (lower-case hex,
-// no leading zeros), NUL, the C1 controls and ill-formed bytes as `how` says, every other
-// character as it is. The caller cuts a long outside value to its excerpt first.
+// no leading zeros), NUL, the C1 controls, the line separators and ill-formed bytes as `how`
+// says, every other character as it is. The caller cuts a long outside value to its excerpt
+// first.
 std::string debug_quoted(std::string_view text, const DebugQuoting& how = {});
 
 // `text` as a name that stays one path component: ASCII letters, digits, "-" and "_" kept, every

@@ -7,6 +7,11 @@
 // interpreter lock: an emitting thread takes only the bridge's own short locks, and a full queue
 // drops the event and counts it.
 //
+// Bounds: the message and each text field of a record are cut at kLogTextBytes (at a character
+// boundary, followed by " (first N of M bytes)"), and the records queued or being delivered hold
+// at most `Limits::bytes` between them as well as at most `Limits::records` queued; an event that
+// would pass either bound is dropped and counted.
+//
 // The loggers' levels live in Python and change at any time; the bridge keeps what it was last
 // told of them (`set_levels`, `set_target_level`): for each target met so far, the lowest level
 // its logger wants, and a floor, the lowest level any logger of the module wants. An event below
@@ -16,10 +21,16 @@
 // `forget_levels`), is queued, and the delivery side decides with the logger at hand.
 //
 // Drops are counted by level and said once per flood: `finish_batch` answers one warning
-// "log events dropped" (target kiv_runtime, its count) once a batch has seen no new drop, counting
-// only the drops at or above the floor then known (an event a logger would not have shown is not
-// a loss). The bridge keeps no spans (`wants_spans` is false: a span stays inert, its events go
-// out as plain events).
+// "log events dropped" (target kiv_runtime, its count) once no event has been dropped for
+// `Limits::quiet`, or at once when the delivery is stopping, counting only the drops at or above
+// the floor then known (an event a logger would not have shown is not a loss). The bridge keeps no
+// spans (`wants_spans` is false: a span stays inert, its events go out as plain events).
+//
+// Life: `stop` asks the delivery side to deliver what is queued until a deadline and then end;
+// `close` ends it at once. From either, events are dropped without a word. After fork() the
+// child's bridge holds none of the parent's records or counts, is neither stopped nor closed,
+// and waits for a delivery thread of the child's own (the fork handlers of diag.hpp call
+// `on_fork`).
 //
 // Thread safety: every member may be called from any thread.
 #include <array>
@@ -46,8 +57,14 @@ inline constexpr std::string_view kRootLoggerName = "kiv_runtime";
 // The target of the module's own events, and of the drop warning.
 inline constexpr std::string_view kModuleTarget = "kiv_runtime";
 inline constexpr std::string_view kEventsDropped = "log events dropped: they came faster than logging took them";
-// How many records the queue holds.
+// How many records the queue holds, and how many bytes the records queued or being delivered
+// hold between them.
 inline constexpr std::size_t kLogQueueCapacity = 1024;
+inline constexpr std::size_t kLogQueueBytes = 8u << 20;
+// How much of a record's message and of each of its text fields is kept.
+inline constexpr std::size_t kLogTextBytes = 8192;
+// How long no event must be dropped for a flood to be over.
+inline constexpr std::chrono::milliseconds kLogDropQuiet{1000};
 
 // The name of the logger of `target`: "kiv_runtime", then the target's parts, "." between. A
 // target's parts are its "::"-separated names; a leading "kiv_<component>" part gives
@@ -72,18 +89,27 @@ struct LogRecord {
   std::string message;
   std::vector<base::diag::OwnedField> fields;
   std::chrono::system_clock::time_point at;  // when it was emitted
+  std::size_t bytes = 0;                      // what it holds, counted against the queue's bytes
 
-  // The message with its fields after it, each " key=value"; a value that is empty or holds a
-  // blank, a quote, a backslash, "=" or a control character is written in double quotes, with
-  // backslash escapes as utf8::debug_quoted writes them (\" \\ \n \r \t, \u{..} for the other
-  // control characters). Numbers are written as decimals (a float in its shortest exact form),
-  // booleans as true and false.
+  // The message with its fields after it, each " key=value". A value that is empty or holds a
+  // blank, a quote, a backslash, "=", or a character that a reader takes as a control or a line
+  // break (C0 controls, DEL, the C1 controls U+0080..U+009F among them NEL, U+2028, U+2029) is
+  // written in double quotes with backslash escapes as utf8::debug_quoted writes them (\" \\ \n
+  // \r \t, \u{..} for the others); a message holding such a character has them escaped the same
+  // way, without quotes. So a record's text is one line for every reader. Numbers are written as
+  // diag::value_text writes them, booleans as true and false.
   std::string text() const;
 };
 
 class LogBridge final : public base::diag::Collector {
  public:
-  explicit LogBridge(std::size_t capacity = kLogQueueCapacity);
+  struct Limits {
+    std::size_t records = kLogQueueCapacity;
+    std::size_t bytes = kLogQueueBytes;
+    std::chrono::milliseconds quiet = kLogDropQuiet;
+  };
+  LogBridge() : LogBridge(Limits{}) {}
+  explicit LogBridge(Limits limits);
 
   // ---- the collector (emitting threads) ----
   bool enabled(base::diag::Level level, std::string_view target) const noexcept override;
@@ -92,6 +118,7 @@ class LogBridge final : public base::diag::Collector {
   void on_event(const base::diag::EventView& event) override;
   void on_span_open(const base::diag::SpanView&) override {}
   void on_span_close(std::uint64_t) override {}
+  void on_fork(Fork stage) noexcept override;
 
   // ---- the levels ----
   // The lowest level a logger wants; nullopt when it wants none.
@@ -109,18 +136,27 @@ class LogBridge final : public base::diag::Collector {
   std::vector<std::string> known_targets() const;
 
   // ---- the delivery side (one thread) ----
-  // Waits until records are queued, or drops wait to be said, or the bridge is closed; answers
-  // the queued records, oldest first (empty when only drops are pending, or once closed). Every
-  // answer is followed by finish_batch once its records are delivered.
-  std::vector<LogRecord> wait_batch();
-  // Ends the delivery of the batch taken. Answers the drop warning when drops are pending and
-  // none came since the previous call (the flood is over); the delivery side delivers it and
-  // calls finish_batch again, until it answers nothing.
+  // Waits until records are queued, or a drop warning is due, or the delivery is to end; answers
+  // the queued records, oldest first (empty when only the warning is due). Answers nullopt when
+  // the delivery is to end: closed, or stopping with nothing left to deliver or say. Every batch
+  // answered is followed by finish_batch once its records are delivered.
+  std::optional<std::vector<LogRecord>> wait_batch();
+  // Ends the delivery of the batch taken. Answers the drop warning when it is due (see above);
+  // the delivery side delivers it and calls finish_batch again, until it answers nothing.
   std::optional<LogRecord> finish_batch();
+  // Whether the delivery side, stopping, is past its deadline: it drops what it holds, calls
+  // close and ends.
+  bool past_deadline() const;
   // Waits, for at most `limit`, until the queue is empty, no batch is being delivered and no drop
   // waits to be said. Answers whether that came.
   bool wait_idle(std::chrono::milliseconds limit);
-  // Wakes the delivery side for good: wait_batch answers at once from now on.
+  // The delivery side delivers what is queued (and what comes meanwhile) until `deadline`, says
+  // the drops at once, and ends; events that come once it has ended are dropped.
+  void stop(std::chrono::steady_clock::time_point deadline);
+  // Waits until the delivery has ended (see wait_batch), for at most until `deadline`. Answers
+  // whether it has.
+  bool wait_ended(std::chrono::steady_clock::time_point deadline);
+  // Ends the delivery for good: what is queued is dropped, wait_batch answers nullopt.
   void close();
   bool closed() const;
 
@@ -131,24 +167,30 @@ class LogBridge final : public base::diag::Collector {
   };
 
   std::uint8_t floor_code() const noexcept;
-  bool has_work_locked() const;
+  bool drops_locked() const;
+  bool report_due_locked(std::chrono::steady_clock::time_point now) const;
   bool idle_locked() const;
 
-  const std::size_t capacity_;
+  const Limits limits_;
 
   mutable std::mutex levels_mutex_;
   bool known_ = false;
   Threshold floor_ = base::diag::Level::trace;
   std::unordered_map<std::string, Threshold, Hash, std::equal_to<>> targets_;
 
+  // Taken after levels_mutex_ where both are (fork handlers).
   mutable std::mutex queue_mutex_;
   std::condition_variable work_;
   std::condition_variable idle_;
   std::deque<LogRecord> queue_;
+  std::size_t bytes_ = 0;           // of the records queued and of the batch being delivered
+  std::size_t batch_bytes_ = 0;     // of the batch being delivered
   bool delivering_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
   bool closed_ = false;
-  std::array<std::uint64_t, 5> dropped_{};  // since the last finish_batch, by level
-  std::array<std::uint64_t, 5> pending_{};  // of the flood going on, by level
+  std::array<std::uint64_t, 5> dropped_{};  // not said yet, by level
+  std::chrono::steady_clock::time_point last_drop_{};
 };
 
 }  // namespace kiv::ffi_common

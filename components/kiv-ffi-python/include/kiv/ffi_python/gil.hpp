@@ -14,6 +14,7 @@
 // is kept with borrow(), and release() hands the reference on to the interpreter
 // (an entry's result) or to a call that steals it (PyList_SetItem).
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #if defined(__GLIBCXX__)
@@ -92,6 +93,10 @@ unsigned long main_thread_ident();
 // that holds the lock for a long stretch of short calls lets it go when this is true.
 bool lock_wanted() noexcept;
 
+// How many times the module's threads have gone for the interpreter lock (GilAcquire, the end of
+// a GilRelease) since the process started: a thread of low priority that sees it move steps aside.
+std::uint64_t lock_seeks() noexcept;
+
 // Releases the interpreter lock for its lifetime; takes it back and applies the
 // deferred releases on destruction (also when unwinding).
 class GilRelease {
@@ -112,6 +117,10 @@ class GilRelease {
 // not finalize under a call (a run interrupted by the exit, a tool still running). Returns
 // whether none is left. Requires the lock.
 bool drain_python_calls(std::chrono::milliseconds limit) noexcept;
+
+// Keeps this layer's counts and its list of deferred releases right in a child made by fork()
+// (the child has only the forking thread). Once per process; at import.
+void watch_fork();
 
 // Releases one reference now when the lock is held through this layer, else later.
 void release_reference(PyObject* object) noexcept;
