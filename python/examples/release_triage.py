@@ -438,7 +438,7 @@ TASK_PROMPT = "re-run the release triage"
 
 def stored_task(task_id):
     """The task record the module stored under `task_id` (~/.kiv/tasks/<id>.json), or None when
-    there is none or it cannot be read."""
+    there is none or it cannot be read as that task's record."""
     home = os.environ["HOME"] if "HOME" in os.environ else os.environ.get("USERPROFILE")
     if not home or task_id in ("", ".", "..") or "/" in task_id or "\\" in task_id:
         return None
@@ -447,7 +447,7 @@ def stored_task(task_id):
             task = json.load(f)
     except (OSError, ValueError):
         return None
-    return task if isinstance(task, dict) else None
+    return task if isinstance(task, dict) and task.get("id") == task_id else None
 
 
 def is_nightly_task(task):
