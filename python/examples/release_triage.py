@@ -13,7 +13,9 @@ a crontab line.
 The nightly line is the job's own task, release-triage-nightly: installing it again replaces it,
 and --remove-schedule takes it out (kiv_runtime.unschedule_task("release-triage-nightly") does
 the same). Both also take out a line that an earlier version of the job installed under a task id
-of its own, found by its command (this file).
+of its own, told by its stored task (the job's name and prompt). Every other line stays as it is,
+even a task of the user's that runs this file; a line that runs this file but has no stored task
+to tell whose it is stays, and is named.
 
 No network beyond 127.0.0.1, no model weights: the agents are Python functions.
 """
@@ -428,43 +430,80 @@ def cron_command():
 # replaces that line instead of adding another.
 NIGHTLY_TASK_ID = "release-triage-nightly"
 LABEL_PREFIX = "dev.kiv.desktop.task."
+# The name and prompt of the task this job makes for its nightly line, in every version: an
+# earlier version's line is told by its stored task, which has them and no command of its own.
+TASK_NAME = "release-triage"
+TASK_PROMPT = "re-run the release triage"
+
+
+def stored_task(task_id):
+    """The task record the module stored under `task_id` (~/.kiv/tasks/<id>.json), or None when
+    there is none or it cannot be read as that task's record."""
+    home = os.environ["HOME"] if "HOME" in os.environ else os.environ.get("USERPROFILE")
+    if not home or task_id in ("", ".", "..") or "/" in task_id or "\\" in task_id:
+        return None
+    try:
+        with open(os.path.join(home, ".kiv", "tasks", task_id + ".json"), encoding="utf-8") as f:
+            task = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return task if isinstance(task, dict) and task.get("id") == task_id else None
+
+
+def is_nightly_task(task):
+    return task.get("name") == TASK_NAME and task.get("prompt") == TASK_PROMPT and task.get("command") is None
 
 
 def earlier_nightly_labels(installed):
-    """The labels, among `installed` (the OS entries the module lists), of the crontab lines that an
-    earlier version of this job installed under a task of its own (a random id): lines of the
-    scheduler whose command runs this file. The table is read with the crontab program that the
-    module uses (KIV_CRONTAB_BIN, else PATH); without one there is no such line."""
+    """The scheduler's other crontab lines that concern this job, as two lists of labels, in the
+    table's order: the lines an earlier version of the job installed under a task of its own (a
+    random id), told by their stored task (the job's name and prompt, no command), and the lines
+    that run this file but have no stored task to tell whose they are, which are left as they are.
+    A line whose stored task is another one, a user's task that runs this file among them, is
+    neither. `installed` is the labels the module lists; the table is read with the crontab
+    program that the module uses (KIV_CRONTAB_BIN, else PATH); without one there is no such line."""
     crontab = os.environ.get("KIV_CRONTAB_BIN") or shutil.which("crontab")
     if not crontab:
-        return []
+        return [], []
     try:
         listed = subprocess.run([crontab, "-l"], capture_output=True, text=True, errors="replace",
                                 stdin=subprocess.DEVNULL)
     except OSError:
-        return []
+        return [], []
     if listed.returncode != 0:
-        return []
+        return [], []
     me = os.path.realpath(__file__)
-    labels = []
+    earlier, untold = [], []
     for line in listed.stdout.splitlines():
         command, mark, label = line.rpartition(" # ")
         label = label.replace("\\%", "%")
+        if not mark or label == LABEL_PREFIX + NIGHTLY_TASK_ID or label not in installed:
+            continue
+        task = stored_task(label[len(LABEL_PREFIX):])
+        if task is not None:
+            if is_nightly_task(task):
+                earlier.append(label)
+            continue
         fields = command.split(None, 5)
-        if not mark or label == LABEL_PREFIX + NIGHTLY_TASK_ID or label not in installed or len(fields) < 6:
+        if len(fields) < 6:
             continue
         try:
             words = shlex.split(fields[5].replace("\\%", "%"))
         except ValueError:
             continue
         if any(os.path.isabs(word) and os.path.realpath(word) == me for word in words):
-            labels.append(label)
-    return labels
+            untold.append(label)
+    return earlier, untold
+
+
+def untold_note(label):
+    return (f"left {label}: it runs this job, but it has no stored task to tell whether the job installed it "
+            f"(kiv_runtime.unschedule_task({label!r}) takes it out)")
 
 
 def nightly(phases, install):
     with phases.run("nightly schedule") as row:
-        task = json.loads(kiv_runtime.create_task("release-triage", "re-run the release triage", "cron", "0 2 * * *"))
+        task = json.loads(kiv_runtime.create_task(TASK_NAME, TASK_PROMPT, "cron", "0 2 * * *"))
         task["id"] = NIGHTLY_TASK_ID
         task = json.dumps(task)
         program, args = cron_command()
@@ -484,21 +523,24 @@ def nightly(phases, install):
                         kiv_runtime.unschedule_task(NIGHTLY_TASK_ID)  # the task stored for a line not installed
                 raise
             row["detail"] += f"  (installed: {outcome})"
-            earlier = earlier_nightly_labels(installed)
+            earlier, untold = earlier_nightly_labels(installed)
             for label in earlier:
                 kiv_runtime.unschedule_task(label)
             if earlier:
                 row["detail"] += f"; removed {len(earlier)} earlier nightly line(s): {', '.join(earlier)}"
+            for label in untold:
+                row["detail"] += "; " + untold_note(label)
         return rendered["crontab_line"]
 
 
 def remove_nightly():
     """Takes the nightly line out of the OS scheduler and deletes its stored task, with any line an
-    earlier version of the job installed; 1 when the scheduler cannot be changed."""
+    earlier version of the job installed, and names the lines it leaves because it cannot tell
+    whose they are; 1 when the scheduler cannot be changed."""
     try:
         installed = json.loads(kiv_runtime.list_os_schedules())
         removed = json.loads(kiv_runtime.unschedule_task(NIGHTLY_TASK_ID))
-        earlier = earlier_nightly_labels(installed)
+        earlier, untold = earlier_nightly_labels(installed)
         for label in earlier:
             kiv_runtime.unschedule_task(label)
     except RuntimeError as error:
@@ -510,6 +552,8 @@ def remove_nightly():
         print(f"no nightly schedule was installed ({NIGHTLY_TASK_ID})")
     for label in earlier:
         print(f"removed an earlier version's nightly line ({label})")
+    for label in untold:
+        print(untold_note(label))
     return 0
 
 
@@ -525,11 +569,11 @@ def main(argv=None):
     schedule = parser.add_mutually_exclusive_group()
     schedule.add_argument("--install-schedule", action="store_true",
                           help="install the nightly re-run in the user's crontab, replacing the one installed "
-                          f"before (task {NIGHTLY_TASK_ID}, and any earlier version's line that runs this file; "
+                          f"before (task {NIGHTLY_TASK_ID}, and any line an earlier version of the job installed; "
                           "--remove-schedule takes it out; default: only show the line)")
     schedule.add_argument("--remove-schedule", action="store_true",
-                          help="only take the nightly re-run out of the crontab (also an earlier version's line "
-                          "that runs this file), and run nothing else")
+                          help="only take the nightly re-run out of the crontab (also a line an earlier version "
+                          "of the job installed), and run nothing else")
     args = parser.parse_args(argv)
     if args.remove_schedule:
         return remove_nightly()

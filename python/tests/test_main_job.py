@@ -121,32 +121,74 @@ def install_as_earlier_versions_did():
     return labels
 
 
-def test_the_main_job_takes_out_the_lines_of_its_earlier_versions(job, crontab, tmp_path, capsys):
-    """An earlier version's nightly lines (their own random labels, the job's command) go when the
-    job installs its line and when it removes it, with their stored tasks; the user's line and
-    another task's line stay."""
+def users_tasks(tasks):
+    """The user's own tasks: one made by install_os_schedule that runs another file, and one made by
+    schedule_task that runs this job with flags of its own. Answers the task folder's files with
+    their bytes."""
     import kiv_runtime
     other = kiv_runtime.create_task("other", "p", "cron", "0 4 * * *")
     kiv_runtime.install_os_schedule(other, sys.executable, json.dumps([str(JOB.parent / "order_plan.py")]))
-    kept = crontab.read_text().splitlines()
+    kiv_runtime.schedule_task(json.dumps({"name": "my weekly approve", "program": sys.executable,
+                                          "args": [str(JOB), "--approve"], "cadence": {"cron": "0 6 * * 1"}}))
+    return stored(tasks)
+
+
+def stored(tasks):
+    return {p.name: p.read_bytes() for p in tasks.iterdir()}
+
+
+def test_the_main_job_takes_out_the_lines_of_its_earlier_versions(job, crontab, tmp_path, capsys):
+    """An earlier version's nightly lines (their own random labels, the job's task) go when the
+    job installs its line and when it removes it, with their stored tasks; the user's line and
+    the user's tasks stay byte for byte, one that runs the job's file too."""
     tasks = tmp_path / ".kiv" / "tasks"
-    kept_tasks = sorted(p.name for p in tasks.iterdir())
+    kept_tasks = users_tasks(tasks)
+    kept = crontab.read_bytes()
 
     earlier = install_as_earlier_versions_did()
     phases = job.Phases()
     shown = job.nightly(phases, install=True)
     assert phases.failed() == [], phases.rows
     assert phases.rows[0]["detail"].endswith(f"; removed 2 earlier nightly line(s): {', '.join(earlier)}")
-    assert crontab.read_text().splitlines() == kept + [shown]
-    assert sorted(p.name for p in tasks.iterdir()) == sorted(kept_tasks + [job.NIGHTLY_TASK_ID + ".json"])
+    assert crontab.read_bytes() == kept + shown.encode() + b"\n"
+    assert stored(tasks) == {**kept_tasks, job.NIGHTLY_TASK_ID + ".json": (tasks / (job.NIGHTLY_TASK_ID + ".json"))
+                             .read_bytes()}
 
     earlier = install_as_earlier_versions_did()
     capsys.readouterr()
     assert job.main(["--remove-schedule"]) == 0
     assert capsys.readouterr().out == f"removed the nightly schedule ({job.NIGHTLY_TASK_ID})\n" + "".join(
         f"removed an earlier version's nightly line ({label})\n" for label in earlier)
-    assert crontab.read_text().splitlines() == kept
-    assert sorted(p.name for p in tasks.iterdir()) == kept_tasks
+    assert crontab.read_bytes() == kept
+    assert stored(tasks) == kept_tasks
+
+
+def test_a_line_of_the_job_without_a_stored_task_is_left_and_named(job, crontab, tmp_path, capsys):
+    """A scheduler line that runs the job's file but whose stored task is gone (missing, or not a
+    task record) cannot be told to be the job's: installing and removing leave it and name it."""
+    import kiv_runtime
+    tasks = tmp_path / ".kiv" / "tasks"
+    missing, unreadable = install_as_earlier_versions_did()
+    (tasks / (missing[len(job.LABEL_PREFIX):] + ".json")).unlink()
+    (tasks / (unreadable[len(job.LABEL_PREFIX):] + ".json")).write_text("{")
+    kept = crontab.read_bytes()
+    notes = [f"left {label}: it runs this job, but it has no stored task to tell whether the job installed it "
+             f"(kiv_runtime.unschedule_task({label!r}) takes it out)" for label in (missing, unreadable)]
+
+    phases = job.Phases()
+    shown = job.nightly(phases, install=True)
+    assert phases.failed() == [], phases.rows
+    assert phases.rows[0]["detail"].endswith("".join("; " + note for note in notes))
+    assert crontab.read_bytes() == kept + shown.encode() + b"\n"
+
+    capsys.readouterr()
+    assert job.main(["--remove-schedule"]) == 0
+    assert capsys.readouterr().out == f"removed the nightly schedule ({job.NIGHTLY_TASK_ID})\n" + "".join(
+        note + "\n" for note in notes)
+    assert crontab.read_bytes() == kept
+    # The note's call does take it out.
+    json.loads(kiv_runtime.unschedule_task(missing))
+    assert missing not in json.loads(kiv_runtime.list_os_schedules())
 
 
 @pytest.mark.parametrize("setting, message", [

@@ -207,7 +207,13 @@ OsResult<std::string> render_crontab_line(const OsScheduleSpec& spec) {
     command += ' ';
     command += shell_quote(arg);
   }
-  if (spec.working_dir) command = fmt::format("cd {} && {}", shell_quote(*spec.working_dir), command);
+  // The directory is cd's operand and never an option ("--"). A relative one is written "./dir",
+  // so that it is read from where cron starts the command (the home directory): cd takes a bare
+  // "-" for the previous directory, and searches CDPATH for a bare name.
+  if (spec.working_dir) {
+    const std::string& dir = *spec.working_dir;
+    command = fmt::format("cd -- {} && {}", shell_quote(dir.starts_with('/') ? dir : "./" + dir), command);
+  }
   if (spec.log_path) command = fmt::format("{} >> {} 2>&1", command, shell_quote(*spec.log_path));
   return fmt::format("{} {}", expression, escape_cron_command(fmt::format("{} # {}", command, spec.label)));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kiv/scheduler/backend.hpp"
+#include "kiv/scheduler/cron.hpp"
 #include "kiv/testing/async.hpp"
 #include "kiv/testing/env.hpp"
 #include "kiv/testing/process.hpp"
@@ -164,6 +165,40 @@ TEST_F(Backends, CrontabLinesRunAsWrittenUnderEitherReading) {
   EXPECT_EQ(slurp(table()), table_text);
   EXPECT_TRUE(ok(cron->uninstall("dev.kiv.desktop.task.job%1")));
   EXPECT_EQ(slurp(table()), "");
+}
+
+TEST_F(Backends, CrontabLinesRunInTheirWorkingDirectory) {
+  // Each working_dir, rendered and read as Debian's cron reads the line, run by /bin/sh from the
+  // home directory (where cron starts a command): pwd is the directory named, a relative one
+  // under the home. OLDPWD and CDPATH name a decoy that holds every name too, so a "-" read as
+  // the previous directory or a name looked up on CDPATH shows (CDPATH is the user's to set in
+  // the crontab).
+  const fs::path home = fs::canonical(home_.path());
+  const fs::path decoy = home / "decoy";
+  const std::vector<std::string> relative = {"-P", "-", "--", "-L", "a b", "it's", "w", "sub/-x", "./w", "../" +
+                                             home.filename().string() + "/w"};
+  std::vector<std::pair<std::string, fs::path>> cases;
+  for (const std::string& dir : relative) cases.emplace_back(dir, home / dir);
+  cases.emplace_back((home / "-abs dir").string(), home / "-abs dir");
+  for (const auto& [dir, where] : cases) {
+    fs::create_directories(where);
+    if (!dir.starts_with('/')) fs::create_directories(decoy / dir);
+  }
+  for (const auto& [dir, where] : cases) {
+    SCOPED_TRACE(dir);
+    OsScheduleSpec job{task_label("d"), "/bin/pwd", {}, dir, std::nullopt, CronSchedule{"0 3 * * *"}};
+    const OsResult<std::string> line = render_crontab_line(job);
+    ASSERT_TRUE(line.has_value()) << line.error().text();
+    const CronRun run = as_cron_reads(line.value().substr(10), CronReading::debian);
+    base::ProcessSpec sh{.program = "/bin/sh", .args = {"-c", run.command}, .clear_env = true};
+    sh.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"OLDPWD", decoy.string()},
+              {"CDPATH", decoy.string()}};
+    sh.cwd = home.string();
+    sh.timeout = std::chrono::seconds(60);
+    const base::ProcessResult done = base::run_process(sh);
+    EXPECT_EQ(done.exit_code, 0) << run.command << "\n" << done.stderr_data;
+    EXPECT_EQ(done.stdout_data, fs::canonical(where).string() + "\n") << run.command;
+  }
 }
 
 TEST_F(Backends, CrontabNeverOverwritesATableItCouldNotRead) {

@@ -125,8 +125,13 @@ TEST(CrontabLine, Rendering) {
   spec.log_path = "/tmp/it's.log";
   spec.trigger = CronSchedule{"0  9 * * 1-5"};  // verbatim, not normalised
   EXPECT_EQ(text_or_error(render_crontab_line(spec)),
-            "0  9 * * 1-5 cd '/my dir' && /usr/bin/env python3 'run task.py' >> '/tmp/it'\\''s.log' 2>&1 # "
+            "0  9 * * 1-5 cd -- '/my dir' && /usr/bin/env python3 'run task.py' >> '/tmp/it'\\''s.log' 2>&1 # "
             "dev.kiv.desktop.task.t1");
+  // A relative directory is read from where cron starts (the run of such lines is in backend_test).
+  spec.working_dir = "-P";
+  spec.log_path.reset();
+  EXPECT_EQ(text_or_error(render_crontab_line(spec)),
+            "0  9 * * 1-5 cd -- ./-P && /usr/bin/env python3 'run task.py' # dev.kiv.desktop.task.t1");
   // A label with spaces and "#" stays as it is in the comment.
   OsScheduleSpec labelled = spec_of(CronSchedule{"59 * * * *"});
   labelled.label = "dev.kiv.desktop.task.a b#c";
@@ -146,7 +151,7 @@ TEST(CrontabLine, Rendering) {
   slashes.working_dir = "/srv/w";
   slashes.env = {{"PCT", "50%off"}, {"A_1", ""}, {"_b", "x\\y"}};
   EXPECT_EQ(text_or_error(render_crontab_line(slashes)),
-            "0 3 * * * cd /srv/w && A_1='' PCT='50\\%off' _b='x\\y' /usr/bin/env 'a\\''\\b' '\\''\\''\\%' 'end\\' "
+            "0 3 * * * cd -- /srv/w && A_1='' PCT='50\\%off' _b='x\\y' /usr/bin/env 'a\\''\\b' '\\''\\''\\%' 'end\\' "
             "# dev.kiv.desktop.task.t1");
 
   std::vector<std::pair<OsScheduleSpec, std::string>> refused = {
