@@ -134,7 +134,7 @@ def test_a_rotation_that_fails_warns_once_and_says_the_retries_at_debug(tmp_path
 
 def test_events_below_their_level_are_never_queued_and_a_level_change_is_seen_at_once(tmp_path):
     # Every record the module delivers is first asked of its logger (isEnabledFor): with the
-    # levels at their defaults a flood of info events asks nothing, and the error that follows
+    # levels at their defaults a flood of debug events asks nothing, and the error that follows
     # it, delivered in order behind anything queued, is the only question.
     run_child(tmp_path, """
         asked = []
@@ -161,12 +161,15 @@ def test_events_below_their_level_are_never_queued_and_a_level_change_is_seen_at
         assert asked == [("kiv_runtime.registry.supervisor", logging.ERROR)], asked[:5]
         assert not records.matching("action completed")
 
-        # A level set after import lets the engine's info events through from then on.
+        # A level set after import lets the engine's events through from then on; one per action,
+        # they are debug events (INFO shows none of them).
         logging.getLogger("kiv_runtime.engine").setLevel(logging.INFO)
+        k.execute(plan(50), ["noop"], lambda name, params: "null")
+        logging.getLogger("kiv_runtime.engine").setLevel(logging.DEBUG)
         k.execute(plan(50), ["noop"], lambda name, params: "null")
         eventually(lambda: len(records.matching("action completed")) == 50)
         done = records.matching("action completed")[0]
-        assert (done.name, done.levelno, done.status) == ("kiv_runtime.engine.executor", logging.INFO, "succeeded")
+        assert (done.name, done.levelno, done.status) == ("kiv_runtime.engine.executor", logging.DEBUG, "succeeded")
 
         # And back: nothing queued again.
         logging.getLogger("kiv_runtime.engine").setLevel(logging.NOTSET)
@@ -418,3 +421,42 @@ def test_the_records_of_fork_mode_multiprocessing_workers_reach_their_handlers(t
         assert sorted(int(pid) for pid, _ in lines) == sorted(pids + [alone.pid]), (lines, pids)
     """, with_logging=False)
     assert done.stderr == ""
+
+
+def test_what_the_module_handles_itself_prints_nothing_in_a_plain_program(tmp_path):
+    # No logging set-up: Python's last resort would print any warning. None of these is one: the
+    # supervisor reading back the agent list it wrote itself, in a fresh process after an upsert;
+    # a tail of a live log longer than the 8 MiB it scans (the answer says there is more); a
+    # workflow whose failed stage is compensated, one compensation failing too (the result says
+    # all of it).
+    run_child(tmp_path, """
+        k.agents_upsert(spec("a", "sleep", "30"))
+    """, with_logging=False)
+    done = run_child(tmp_path, """
+        assert [a["id"] for a in json.loads(k.agents_list())] == ["a"]
+
+        os.makedirs(LOGS, exist_ok=True)
+        with open(os.path.join(LOGS, "a.stdout.log"), "w") as f:
+            for i in range(100_000):
+                f.write(f"line {i:06} " + "x" * 80 + "\\n")
+        assert os.path.getsize(os.path.join(LOGS, "a.stdout.log")) > 8 * 2**20  # the ceiling
+        tail = json.loads(k.agents_tail_log("a", 2))
+        assert tail["stdout"] == ["line 099998 " + "x" * 80, "line 099999 " + "x" * 80], tail["stdout"]
+
+        def write(key, value):
+            return {"type": "proposal", "proposal": {"id": key, "actions": [
+                {"id": "w", "type": "state_write", "parameters": {"key": key, "value": value}}]}}
+        k.register_agent_runner(lambda spec, prompt: "{}")
+        release = {"id": "release", "name": "release", "start": "tag", "stages": [
+            {"id": "tag", "name": "tag", "step": write("tagged", True), "compensation": write("untagged", True)},
+            {"id": "notes", "name": "notes", "step": write("notes", "2.4"),
+             "compensation": {"type": "stage_ref", "stage_id": "no-such-stage"}},
+            {"id": "upload", "name": "upload", "step": {"type": "proposal", "proposal": {"id": "u", "actions": [
+                {"id": "check", "type": "assertion", "parameters": {"key": "notes", "expected": "2.5"}}]}}},
+        ], "edges": [{"from": "tag", "to": "notes"}, {"from": "notes", "to": "upload"}]}
+        assert json.loads(k.run_workflow(json.dumps(release)))["status"] == "partially_compensated"
+        del release["stages"][1]["compensation"]
+        assert json.loads(k.run_workflow(json.dumps(release)))["status"] == "compensated"
+        print("leaving")
+    """, with_logging=False)
+    assert (done.stdout, done.stderr) == ("leaving\n", "")

@@ -24,6 +24,8 @@
 #include "kiv/base/cancellation.hpp"
 #include "kiv/base/channel.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
+#include "kiv/base/redact.hpp"
 #include "kiv/base/run_on.hpp"
 #include "kiv/base/sync.hpp"
 #include "kiv/base/timer.hpp"
@@ -132,9 +134,13 @@ bool host_is_loopback(const std::string& host) {
   return !ec && address_is_loopback(address);
 }
 
+// The daemon's URL as a message names it: without the credentials it may carry (user info, a
+// query token), cut to its excerpt.
+std::string shown_url(std::string_view url) { return base::utf8::excerpt(base::redact_credentials(url)); }
+
 std::string refused_token_text(const std::string& url) {
   return fmt::format("refusing to send the daemon token to {}: a token is sent only over wss or to a loopback host",
-                     base::utf8::excerpt(url));
+                     shown_url(url));
 }
 
 bool peer_is_loopback(Connection& conn) {
@@ -191,7 +197,9 @@ asio::awaitable<AuthOutcome> daemon_session_auth(std::shared_ptr<Connection> con
     try {
       frame = parse_incoming_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
     } catch (const json::Error& e) {
-      base::diag::warn(kDiagTarget, "parse incoming frame failed", {{"error", e.what()}});
+      // As in the receive loop: a daemon that writes such frames is said once.
+      static constinit base::diag::OncePerCause said;
+      said.emit(base::diag::Level::warn, kDiagTarget, {}, "parse incoming frame failed", {{"error", e.what()}});
       continue;
     }
     if (frame.method || !frame.id || !frame.id->is_unsigned() || frame.id->raw_u64() != id) continue;
@@ -276,9 +284,11 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
 
 // The version-skew notice is one warning, which the module's logging shows on standard error
 // when the program configured nothing else (printing it here as well would show it twice);
-// KIV_NO_VERSION_WARNING leaves it out.
+// KIV_NO_VERSION_WARNING leaves it out. Every connection meets the same daemon: said once, the
+// notices of later connections at debug.
 void report_notice(const std::string& notice) {
-  if (!version_warning_suppressed()) base::diag::warn(kDiagTarget, notice);
+  static constinit base::diag::OncePerCause said;
+  if (!version_warning_suppressed()) said.emit(base::diag::Level::warn, kDiagTarget, {}, notice);
 }
 
 // Connect, authenticate, handshake; stores the connection in the slot once its receive loop
@@ -288,7 +298,7 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Imp
   if (runtime == nullptr) throw std::logic_error("daemon calls must run on an async runtime worker");
   std::string url_error;
   std::optional<WsUrl> url = parse_ws_url(impl->url, url_error);
-  if (!url) throw DaemonError(fmt::format("connect daemon at {}: {}", base::utf8::excerpt(impl->url), url_error));
+  if (!url) throw DaemonError(fmt::format("connect daemon at {}: {}", shown_url(impl->url), url_error));
   // A token never travels in the clear to another host: the URL must name a loopback host, and
   // the address actually reached must be one.
   Credential credential = choose_credential(impl->token);
@@ -348,7 +358,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<Impl> impl, base::AsyncMutex:
   } catch (const DaemonError& e) {
     result.error = e.what();
   } catch (const std::exception& e) {
-    result.error = fmt::format("connect daemon at {}: {}", base::utf8::excerpt(impl->url), error_message(e));
+    result.error = fmt::format("connect daemon at {}: {}", shown_url(impl->url), error_message(e));
   }
   guard.unlock();
   done.send(std::move(result));
@@ -368,7 +378,7 @@ asio::awaitable<std::shared_ptr<Connection>> daemon_connect(std::shared_ptr<Impl
   runtime->spawn(connect_task(impl, std::move(guard), std::move(done_tx)));
   std::optional<ConnectResult> result = co_await until_cancelled(done_rx.recv(), cancel, method);
   if (!result) {
-    throw DaemonError(fmt::format("connect daemon at {}: connect task ended early", base::utf8::excerpt(impl->url)));
+    throw DaemonError(fmt::format("connect daemon at {}: connect task ended early", shown_url(impl->url)));
   }
   if (!result->conn) throw DaemonError(result->error);
   co_return result->conn;

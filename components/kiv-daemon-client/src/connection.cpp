@@ -26,6 +26,8 @@
 #include "frames.hpp"
 #include "kiv/base/detail/wait.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
+#include "kiv/base/redact.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/protocol.hpp"
 
@@ -198,7 +200,7 @@ Connection::Connection(std::uint64_t serial_, bool secure, base::AsyncRuntime* r
     : serial(serial_),
       io(std::make_shared<asio::io_context>(1)),
       ws(make_ws_stream(io->get_executor(), secure)),
-      url(std::move(url_)),
+      url(base::redact_credentials(url_)),
       pending(std::move(pending_)),
       slot(std::move(slot_)),
       runtime(runtime_),
@@ -436,7 +438,9 @@ asio::awaitable<void> serve_daemon_request(std::shared_ptr<const RequestHandler>
 
 void deliver_reply(Connection& conn, IncomingFrame& frame) {
   if (!frame.id || !frame.id->is_unsigned()) {
-    base::diag::warn(kDiagTarget, "response with non-numeric id; ignoring");
+    // A daemon that answers so answers so every time: said once.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kDiagTarget, {}, "response with non-numeric id; ignoring");
     return;
   }
   const std::uint64_t id = frame.id->raw_u64();
@@ -506,10 +510,12 @@ asio::awaitable<void> read_messages(const LoopContext& ctx) {
     auto [ec, bytes] = co_await conn.ws->read(buffer);
     if (conn.aborted) co_return;
     if (ec) {
+      // The end of the connection: the calls still waiting fail with their own error, and the next
+      // call connects again.
       if (ec == websocket::error::closed) {
         base::diag::info(kDiagTarget, "daemon closed connection", {{"url", conn.url}});
       } else if (ec != asio::error::eof) {
-        base::diag::warn(kDiagTarget, "recv loop read error; closing", {{"url", conn.url}, {"error", ec.message()}});
+        base::diag::info(kDiagTarget, "recv loop read error; closing", {{"url", conn.url}, {"error", ec.message()}});
       }
       co_return;
     }
@@ -523,7 +529,9 @@ asio::awaitable<void> read_messages(const LoopContext& ctx) {
     try {
       frame = parse_incoming_frame(text);
     } catch (const json::Error& e) {
-      base::diag::warn(kDiagTarget, "parse incoming frame failed", {{"error", e.what()}});
+      // A daemon that writes frames this client cannot read writes many: said once.
+      static constinit base::diag::OncePerCause said;
+      said.emit(base::diag::Level::warn, kDiagTarget, {}, "parse incoming frame failed", {{"error", e.what()}});
       continue;
     }
     if (!frame.method) {
@@ -551,7 +559,7 @@ asio::awaitable<void> daemon_connection_task(LoopContext ctx) {
   try {
     co_await read_messages(ctx);
   } catch (const std::exception& e) {
-    base::diag::warn(kDiagTarget, "recv loop read error; closing", {{"url", ctx.conn->url}, {"error", e.what()}});
+    base::diag::info(kDiagTarget, "recv loop read error; closing", {{"url", ctx.conn->url}, {"error", e.what()}});
   }
   Connection& conn = *ctx.conn;
   if (!conn.aborted) {
@@ -559,7 +567,8 @@ asio::awaitable<void> daemon_connection_task(LoopContext ctx) {
     if (auto slot = conn.slot.lock()) slot->clear_if(ctx.conn);
     const std::size_t count = close_pending(*conn.pending, conn);
     if (count > 0) {
-      base::diag::warn(kDiagTarget, "recv loop ended with pending requests; dropping waiters",
+      // Each of them fails with "rpc channel closed for {method}".
+      base::diag::info(kDiagTarget, "recv loop ended with pending requests; dropping waiters",
                        {{"url", conn.url}, {"count", count}});
     }
   }

@@ -144,7 +144,7 @@ struct Connection {
   const std::uint64_t serial;
   const std::shared_ptr<boost::asio::io_context> io;  // outlives the stream and the timer
   const std::unique_ptr<WsStream> ws;
-  const std::string url;
+  const std::string url;  // as events and messages show it: without its credentials
   const std::shared_ptr<PendingTable> pending;
   const std::weak_ptr<ConnectionSlot> slot;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/settings.hpp"
 
@@ -194,8 +195,10 @@ Deadline rpc_deadline_for(std::string_view method, const json::Value& params) {
     const std::optional<std::uint64_t> cap = execute_timeout_secs();
     if (!cap) return {derived, 0};
     if (*cap < derived) {
-      base::diag::warn(kDiagTarget, kExecuteTimeoutBelowBudget,
-                       {{"cap_secs", *cap}, {"derived_secs", derived}});
+      // The setting is the cause, met again at every submit: said once.
+      static constinit base::diag::OncePerCause said;
+      said.emit(base::diag::Level::warn, kDiagTarget, {}, kExecuteTimeoutBelowBudget,
+                {{"cap_secs", *cap}, {"derived_secs", derived}});
     }
     return {*cap, 0};
   }

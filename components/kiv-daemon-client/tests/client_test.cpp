@@ -683,6 +683,43 @@ TEST_F(DaemonClientTest, ConnectionEndWhileCallsWaitReleasesThemAndTheNextCallRe
   }
 }
 
+TEST_F(DaemonClientTest, EventsAndErrorsNameTheDaemonUrlWithoutItsCredentials) {
+  // A password in the user info and a token in the query of KIV_DAEMON_URL: the events of the
+  // connection's end and the error of a connect that fails show the URL with both redacted.
+  auto collector = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scoped(collector);
+  const std::string address = "127.0.0.1:" + std::to_string(daemon->port());
+  const std::string shown = "ws://REDACTED@" + address + "/?token=REDACTED";
+  env.set("KIV_DAEMON_URL", "ws://alice:s3cret@" + address + "/?token=t0k3n");
+  daemon->on("wait", Value::array({Value::object({{"silence", true}})}));
+  DaemonClient dc = DaemonClient::from_env();
+  call(dc, "ping");
+  std::string waited;
+  std::thread waiter([&] { waited = call_error(dc, "wait"); });
+  ASSERT_TRUE(eventually([&] { return daemon->requests("wait").size() == 1; }));
+  daemon->command(Value::object({{"cmd", "close"}}));
+  waiter.join();
+  EXPECT_EQ(waited, "rpc channel closed for wait");
+  const char* dropping = "recv loop ended with pending requests; dropping waiters";
+  ASSERT_TRUE(eventually([&] { return !collector->events_with_message(dropping).empty(); }));
+  for (const char* message : {"daemon closed connection", dropping}) {
+    const auto event = collector->find_event(message);
+    ASSERT_TRUE(event) << message;
+    EXPECT_EQ(event->field_text("url"), shown) << message;
+    EXPECT_EQ(event->level, base::diag::Level::info) << message;  // the calls' own errors say it
+  }
+
+  daemon.reset();  // nobody listens on the port any more
+  EXPECT_EQ(call_error(dc, "ping"), "connect daemon at " + shown + ": Connection refused");
+  for (const auto& event : collector->events()) {
+    for (const auto& field : event.fields) {
+      const std::string text = *event.field_text(field.key);
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << event.message;
+      EXPECT_EQ(text.find("t0k3n"), std::string::npos) << event.message;
+    }
+  }
+}
+
 TEST_F(DaemonClientTest, ReconnectsAfterTheDaemonRestartsOnTheSamePort) {
   DaemonClient dc = client();
   call(dc, "ping");

@@ -263,13 +263,17 @@ TEST(Deadlines, ProposalBudget) {
   base::diag::ScopedCollector scoped(collector);
   env.set("KIV_EXECUTE_TIMEOUT", "60");
   EXPECT_EQ(rpc_deadline_for("proposal.submit", big), (Deadline{60, 0}));
+  EXPECT_EQ(rpc_deadline_for("proposal.submit", big), (Deadline{60, 0}));  // every submit meets the setting
   env.set("KIV_EXECUTE_TIMEOUT", "5000");
   EXPECT_EQ(rpc_deadline_for("proposal.submit", big), (Deadline{5000, 0}));
   auto events = collector->events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, kExecuteTimeoutBelowBudget);
   EXPECT_EQ(events[0].field_text("cap_secs"), "60");
   EXPECT_EQ(events[0].field_text("derived_secs"), "1230");
+  // Said once: the repeat is a debug event.
+  EXPECT_EQ(events[0].level, base::diag::Level::warn);
+  EXPECT_EQ(events[1].level, base::diag::Level::debug);
 }
 
 TEST(Deadlines, StringBytes) {

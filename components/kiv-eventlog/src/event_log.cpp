@@ -13,6 +13,7 @@
 
 #include "journal_file.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "chain_text.hpp"
 #include "kiv/eventlog/chain.hpp"
 #include "kiv/json/short_id.hpp"
@@ -408,9 +409,13 @@ bool EventLog::compact_journal_locked() {
   } catch (const std::exception& e) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    kiv::base::diag::warn(
-        kEventLogTarget, "kiv-eventlog: journal compaction failed \u2014 journal keeps growing until the next successful compaction",
-        {{"path", path.string()}, {"error", e.what()}});
+    // Tried again at the next compaction, which a lasting cause fails too: said once per path.
+    static constinit kiv::base::diag::OncePerCause said;
+    const std::string shown = path.string();
+    said.emit(
+        kiv::base::diag::Level::warn, kEventLogTarget, shown,
+        "kiv-eventlog: journal compaction failed \u2014 journal keeps growing until the next successful compaction",
+        {{"path", shown}, {"error", e.what()}});
   }
 
   journal_writer_ = spawn_journal_writer(path);

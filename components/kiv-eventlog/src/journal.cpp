@@ -18,6 +18,7 @@
 
 #include "journal_file.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -67,9 +68,12 @@ void run_journal_writer(const std::shared_ptr<detail::LineChannel>& channel, con
       try {
         file.emplace(path, 0600);
       } catch (const std::exception& e) {
-        kiv::base::diag::warn(kJournalTarget,
-                              "kiv-eventlog: cannot open journal file \u2014 events for this log will not be persisted",
-                              {{"path", path.string()}, {"error", e.what()}});
+        // A writer is started again after each compaction, and meets the same file: said once per path.
+        static constinit kiv::base::diag::OncePerCause said;
+        const std::string shown = path.string();
+        said.emit(kiv::base::diag::Level::warn, kJournalTarget, shown,
+                  "kiv-eventlog: cannot open journal file \u2014 events for this log will not be persisted",
+                  {{"path", shown}, {"error", e.what()}});
         discarding = true;
         continue;
       }

@@ -139,10 +139,11 @@ void apply_stream_event(ExternalAgentResult& result, const StreamEvent& event) {
       bump(result.tool_calls);
       ToolCallRecord record{string_member_or_empty(block, "id"), string_member_or_empty(block, "name"), Value()};
       if (const Value* input = block.find("input")) record.input = *input;
-      base::diag::info(kReadersTarget,
-                       "external agent emitted tool_use (observation-only \xE2\x80\x94 policy gating via MCP route "
-                       "lands in Phase 2 stage 4b)",
-                       {{"adapter", "claude-code"}, {"tool_name", record.name}});
+      // One per message of the run: a detail.
+      base::diag::debug(kReadersTarget,
+                        "external agent emitted tool_use (observation-only \xE2\x80\x94 policy gating via MCP route "
+                        "lands in Phase 2 stage 4b)",
+                        {{"adapter", "claude-code"}, {"tool_name", record.name}});
       result.tool_uses.push_back(std::move(record));
     }
   } else if (const auto* r = std::get_if<ResultEventData>(&event)) {
@@ -247,8 +248,8 @@ boost::asio::awaitable<RunOutcome> read_codex_output(OutputLines lines, StderrCo
         } else if (const Value* input = item->find("input")) {
           record.input = *input;
         }
-        base::diag::info(kReadersTarget, "external agent emitted tool_use (observation-only)",
-                         {{"adapter", "codex"}, {"tool_name", record.name}});
+        base::diag::debug(kReadersTarget, "external agent emitted tool_use (observation-only)",
+                          {{"adapter", "codex"}, {"tool_name", record.name}});
         emit(on_event, assistant_event(current_session(), Value::object({{"type", "tool_use"},
                                                                          {"id", record.id},
                                                                          {"name", record.name},

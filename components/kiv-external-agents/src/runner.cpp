@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/run_on.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/timer.hpp"
@@ -280,10 +281,12 @@ boost::asio::awaitable<RunOutcome> run_gemini(RunState& state, const std::string
                                               std::uint64_t limit) {
   const OutputLimits limits = output_limits();
   if (options.mcp_endpoint && !options.mcp_endpoint->empty()) {
-    base::diag::warn(kRunnerTarget,
-                     "mcp_endpoint supplied but Gemini CLI v0.1.x doesn't support --mcp-config; agent will run "
-                     "without KIV's MCP namespace",
-                     {{"adapter", "gemini"}});
+    // A program that passes the endpoint passes it at every run: said once.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kRunnerTarget, {},
+              "mcp_endpoint supplied but Gemini CLI v0.1.x doesn't support --mcp-config; agent will run "
+              "without KIV's MCP namespace",
+              {{"adapter", "gemini"}});
   }
   const auto started = std::chrono::steady_clock::now();
   StagedImages staged = stage_gemini_images(options.attachments);

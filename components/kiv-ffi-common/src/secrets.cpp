@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
@@ -65,7 +66,10 @@ void update_index(const IndexEntry& pair, bool add) {
     }
     base::write_file_atomic(*path, json::write_pretty(index), base::AtomicWriteOptions{.mode = 0600});
   } catch (const std::exception& e) {
-    base::diag::warn(kTarget, "secret index not updated", {{"path", path->string()}, {"error", e.what()}});
+    // Every secret stored or removed updates the index: said once per path.
+    static constinit base::diag::OncePerCause said;
+    const std::string shown = path->string();
+    said.emit(base::diag::Level::warn, kTarget, shown, "secret index not updated", {{"path", shown}, {"error", e.what()}});
   }
 }
 

@@ -174,12 +174,12 @@ TEST_F(LocalServiceTest, DamagedBlobIsPurgedAndPulledAgainOnce) {
   EXPECT_EQ(answer.find("embeddings")->as_array().size(), 1u);
   EXPECT_EQ(hub.downloads("org/tiny-embedding-GGUF", "tiny.gguf"), 2u);
   EXPECT_EQ(test::read_text(model_dir(kEmbedder) / "model.gguf"), good);
-  const auto warning = capture->find_event("embedding backend load failed; purged corrupt cache files and re-pulling once");
-  ASSERT_TRUE(warning.has_value());
-  EXPECT_EQ(warning->target, "kiv_inference");
-  EXPECT_EQ(warning->level, base::diag::Level::warn);
-  EXPECT_EQ(warning->field_text("model"), "Tiny-Embedding");
-  EXPECT_EQ(warning->field_text("error").value_or("").rfind("inference failed: read gguf: ", 0), 0u);
+  const auto mended = capture->find_event("embedding backend load failed; purged corrupt cache files and re-pulling once");
+  ASSERT_TRUE(mended.has_value());
+  EXPECT_EQ(mended->target, "kiv_inference");
+  EXPECT_EQ(mended->level, base::diag::Level::info);  // mended here: nothing for the user to do
+  EXPECT_EQ(mended->field_text("model"), "Tiny-Embedding");
+  EXPECT_EQ(mended->field_text("error").value_or("").rfind("inference failed: read gguf: ", 0), 0u);
 }
 
 TEST_F(LocalServiceTest, LoadFailuresWithNothingToPurgeOrAfterTheRetryAreReported) {

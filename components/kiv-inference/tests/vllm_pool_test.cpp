@@ -89,7 +89,7 @@ TEST_F(VllmPoolTest, AServerHealthyAfterADelayIsReadyAndThenReusedWithoutAProbe)
   EXPECT_EQ(test::json_lines(home / "starts.log").size(), 1u);
 }
 
-TEST_F(VllmPoolTest, AKilledServerIsRespawnedOnANewPortWithAWarning) {
+TEST_F(VllmPoolTest, AKilledServerIsRespawnedOnANewPortAndSaysSo) {
   VllmServerPool pool(fast(20s));
   const ModelSchema first = kiv::testing::run(pool.ensure_server(vllm_model()));
   const pid_t pid = last_pid();
@@ -99,10 +99,10 @@ TEST_F(VllmPoolTest, AKilledServerIsRespawnedOnANewPortWithAWarning) {
 
   const ModelSchema second = kiv::testing::run(pool.ensure_server(vllm_model()));
   EXPECT_NE(std::get<VllmMlxSource>(second.source).endpoint, std::get<VllmMlxSource>(first.source).endpoint);
-  const auto warning = capture->find_event("supervised vllm-mlx server died; respawning");
-  ASSERT_TRUE(warning);
-  EXPECT_EQ(warning->level, base::diag::Level::warn);
-  EXPECT_EQ(warning->field_text("model"), "local/qwen-vl");
+  const auto respawned = capture->find_event("supervised vllm-mlx server died; respawning");
+  ASSERT_TRUE(respawned);
+  EXPECT_EQ(respawned->level, base::diag::Level::info);  // mended here: nothing for the user to do
+  EXPECT_EQ(respawned->field_text("model"), "local/qwen-vl");
   EXPECT_EQ(test::json_lines(home / "starts.log").size(), 2u);
 }
 

@@ -38,7 +38,8 @@ inference::GenerateRequest compaction_request(std::string prompt) {
   return request;
 }
 
-// Reports each ungrounded fact with `message`; answers how many there were.
+// Reports each ungrounded fact with `message`, at debug (the compaction leaves it out and counts
+// it in its closing event); answers how many there were.
 std::size_t report_ungrounded(const std::vector<std::pair<std::string, std::vector<std::string>>>& ungrounded,
                               std::string_view message);
 
@@ -54,7 +55,7 @@ std::string list_text(const std::vector<std::string>& items) {
 std::size_t report_ungrounded(const std::vector<std::pair<std::string, std::vector<std::string>>>& ungrounded,
                               std::string_view message) {
   for (const auto& [text, missing] : ungrounded) {
-    base::diag::warn(kCompactionTarget, message, {{"fact", text}, {"missing", list_text(missing)}});
+    base::diag::debug(kCompactionTarget, message, {{"fact", text}, {"missing", list_text(missing)}});
   }
   return ungrounded.size();
 }

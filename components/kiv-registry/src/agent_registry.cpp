@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/registry/launch_guards.hpp"
@@ -175,8 +176,10 @@ base::Expected<std::vector<std::string>, RegistryError> AgentRegistry::reap_stal
     if (fs::remove(path.value(), ec)) {
       removed.push_back(entry.name);
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
-      kiv::base::diag::warn("kiv_registry", "kiv-registry: failed to reap stale entry",
-                            {{"agent", entry.name}, {"path", path.value().native()}, {"error", ec.message()}});
+      // Tried again at the next reap: said once per entry file.
+      static constinit kiv::base::diag::OncePerCause said;
+      said.emit(kiv::base::diag::Level::warn, "kiv_registry", path.value().native(), "kiv-registry: failed to reap stale entry",
+                {{"agent", entry.name}, {"path", path.value().native()}, {"error", ec.message()}});
     }
   }
   return removed;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
@@ -139,20 +140,27 @@ std::optional<fs::path> agent_pid_file_path(std::string_view id) {
 
 void write_pid_file(std::string_view id, std::int64_t pid) { write_pid_file_at(agent_pid_file_path(id), id, pid); }
 
+// Each start of an agent writes its pid file: a failure is said once per path, its repeats (the
+// restarts) at debug.
 void write_pid_file_at(const std::optional<fs::path>& path, std::string_view id, std::int64_t pid) {
   if (!path) return;
   std::error_code ec;
   kiv::base::create_private_directories(path->parent_path(), ec);
   if (ec) {
-    kiv::base::diag::warn(kLaunchGuardsTarget, "could not create pid-file directory; double-spawn guard degraded for this agent",
-                          {{"agent", id}, {"path", path->parent_path().native()}, {"error", ec.message()}});
+    static constinit kiv::base::diag::OncePerCause said;
+    const std::string dir = path->parent_path().native();
+    said.emit(kiv::base::diag::Level::warn, kLaunchGuardsTarget, dir,
+              "could not create pid-file directory; double-spawn guard degraded for this agent",
+              {{"agent", id}, {"path", dir}, {"error", ec.message()}});
     return;
   }
   try {
     kiv::base::write_file_atomic(*path, std::to_string(pid));
   } catch (const std::exception& e) {
-    kiv::base::diag::warn(kLaunchGuardsTarget, "could not write pid file; double-spawn guard degraded for this agent",
-                          {{"agent", id}, {"path", path->native()}, {"error", std::string_view(e.what())}});
+    static constinit kiv::base::diag::OncePerCause said;
+    said.emit(kiv::base::diag::Level::warn, kLaunchGuardsTarget, path->native(),
+              "could not write pid file; double-spawn guard degraded for this agent",
+              {{"agent", id}, {"path", path->native()}, {"error", std::string_view(e.what())}});
   }
 }
 
@@ -186,8 +194,11 @@ std::optional<std::int32_t> check_external_instance_at(const std::optional<fs::p
     content = kiv::base::read_file(*path);
   } catch (const kiv::base::FileError& e) {
     if (e.error_number() != ENOENT) {
-      kiv::base::diag::warn(kLaunchGuardsTarget, "reading agent pid file failed; assuming no external instance",
-                            {{"agent", id}, {"path", path->native()}, {"error", std::string_view(e.what())}});
+      // Read again at each start: said once per path.
+      static constinit kiv::base::diag::OncePerCause said;
+      said.emit(kiv::base::diag::Level::warn, kLaunchGuardsTarget, path->native(),
+                "reading agent pid file failed; assuming no external instance",
+                {{"agent", id}, {"path", path->native()}, {"error", std::string_view(e.what())}});
     }
     return std::nullopt;
   }
@@ -195,7 +206,8 @@ std::optional<std::int32_t> check_external_instance_at(const std::optional<fs::p
   std::error_code ignored;
   const auto pid = instance_pid(text);
   if (!pid) {
-    kiv::base::diag::warn(kLaunchGuardsTarget, "agent pid file content unparseable; removing",
+    // Mended here, as a stale file is below: nothing left for the user to do.
+    kiv::base::diag::info(kLaunchGuardsTarget, "agent pid file content unparseable; removing",
                           {{"agent", id}, {"path", path->native()}, {"content", text}});
     fs::remove(*path, ignored);
     return std::nullopt;

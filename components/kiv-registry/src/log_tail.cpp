@@ -141,11 +141,12 @@ TailOutcome tail_agent_log(const fs::path& path, std::uint64_t count, std::uint6
   }
   const bool cut = end > 0;
   if (cut) {
-    kiv::base::diag::warn("kiv_registry::supervisor",
-                          "log tail hit the 8388608-byte ceiling; older lines were not scanned — use the on-disk "
-                          "file for full history",
-                          {{"path", path.string()}, {"file_len", length}, {"bytes_read", buffered},
-                           {"dropped", length - buffered}});
+    // The answer says itself that older lines are left (`more`): this is one call's detail.
+    kiv::base::diag::debug("kiv_registry::supervisor",
+                           "log tail hit the 8388608-byte ceiling; older lines were not scanned — use the on-disk "
+                           "file for full history",
+                           {{"path", path.string()}, {"file_len", length}, {"bytes_read", buffered},
+                            {"dropped", length - buffered}});
   }
 
   // Valid text (the usual case) is split where it lies; only text with bad bytes is copied.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
@@ -64,7 +65,11 @@ void reap_stale_manifest_dirs(const fs::path& agents_dir, const std::set<std::st
     std::error_code remove_ec;
     fs::remove_all(dir, remove_ec);
     if (remove_ec) {
-      diag::warn(kSupervisorTarget, "reaping stale manifest dir failed", {{"dir", dir.string()}, {"error", remove_ec.message()}});
+      // Tried again at every change of the table: said once per directory.
+      static constinit diag::OncePerCause said;
+      const std::string shown = dir.string();
+      said.emit(diag::Level::warn, kSupervisorTarget, shown, "reaping stale manifest dir failed",
+                {{"dir", shown}, {"error", remove_ec.message()}});
     }
   }
 }
@@ -137,10 +142,12 @@ base::Expected<Supervisor, SupervisorError> open_supervisor(const fs::path& lega
   auto legacy = read_legacy_agents(legacy_path);
   if (!legacy.ok()) return legacy.error();
   if (!legacy.value().empty()) {
-    diag::warn(kSupervisorTarget,
-               "loading agents from legacy agents.json. This file is deprecated; entries are mirrored to "
-               "agents/<id>/manifest.toml and the legacy file will stop being read in a future release.",
-               {{"count", legacy.value().size()}, {"path", legacy_path.string()}});
+    // The supervisor writes that list itself at every change (write_manifest_mirror): reading it
+    // back is nothing a user needs to hear of.
+    diag::debug(kSupervisorTarget,
+                "loading agents from legacy agents.json. This file is deprecated; entries are mirrored to "
+                "agents/<id>/manifest.toml and the legacy file will stop being read in a future release.",
+                {{"count", legacy.value().size()}, {"path", legacy_path.string()}});
   }
   std::map<std::string, AgentProcessSpec> specs;
   for (AgentProcessSpec& spec : std::move(legacy).value()) {
@@ -196,16 +203,21 @@ std::optional<SupervisorError> write_manifest_mirror(const fs::path& legacy_path
   std::error_code ec;
   kiv::base::create_private_directories(agents_dir, ec);
   if (ec) {
-    diag::warn(kSupervisorTarget, "could not create agents/ dir for manifest mirror",
-               {{"dir", agents_dir.string()}, {"error", ec.message()}});
+    // Every change of the table mirrors again: said once per directory, and once per agent below.
+    static constinit diag::OncePerCause said;
+    const std::string shown = agents_dir.string();
+    said.emit(diag::Level::warn, kSupervisorTarget, shown, "could not create agents/ dir for manifest mirror",
+              {{"dir", shown}, {"error", ec.message()}});
     return std::nullopt;
   }
   std::set<std::string, std::less<>> ids;
   for (const AgentProcessSpec& spec : specs) {
     ids.insert(spec.id);
     if (auto failure = detail::write_manifest_toml_if_changed(agents_dir, manifest_from_agent_spec(spec))) {
-      diag::warn(kSupervisorTarget, "mirroring AgentSpec to manifest.toml failed; legacy agents.json was still updated",
-                 {{"id", spec.id}, {"error", failure->display()}});
+      static constinit diag::OncePerCause said;
+      said.emit(diag::Level::warn, kSupervisorTarget, spec.id,
+                "mirroring AgentSpec to manifest.toml failed; legacy agents.json was still updated",
+                {{"id", spec.id}, {"error", failure->display()}});
     }
   }
   reap_stale_manifest_dirs(agents_dir, ids);

@@ -28,6 +28,7 @@
 #include "kiv/base/channel.hpp"
 #include "kiv/base/clock.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/runtime.hpp"
@@ -245,12 +246,14 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
 
     if (const auto foreign = check_external_instance_at(run->pid_file, id)) {
       const std::uint64_t wait_secs = std::max<std::uint64_t>(spec.backoff_secs, 5);
-      diag::warn(kSupervisorAgentsTarget,
-                 fmt::format("external agent instance still alive (pid file). Supervisor refusing to double-spawn; "
-                             "sleeping {}s then re-checking. Stop it with `kill {}` then `kiv restart {}`, or leave "
-                             "it \u2014 supervision resumes automatically once it exits.",
-                             wait_secs, *foreign, base::utf8::excerpt(id)),
-                 {{"agent", id}, {"pid", *foreign}});
+      // Checked again after every wait while that instance lives: said once per agent and pid.
+      static constinit diag::OncePerCause said;
+      said.emit(diag::Level::warn, kSupervisorAgentsTarget, fmt::format("{}\n{}", id, *foreign),
+                fmt::format("external agent instance still alive (pid file). Supervisor refusing to double-spawn; "
+                            "sleeping {}s then re-checking. Stop it with `kill {}` then `kiv restart {}`, or leave "
+                            "it \u2014 supervision resumes automatically once it exits.",
+                            wait_secs, *foreign, base::utf8::excerpt(id)),
+                {{"agent", id}, {"pid", *foreign}});
       auto block = [&](AgentSlot& slot) {
         mark_agent_state(slot, AgentRunState::backoff, std::nullopt, std::nullopt);
         slot.blocked_by_pid = *foreign;

@@ -126,15 +126,16 @@ TEST(LogTail, LongFilesAreScannedFromTheCeiling) {
   const auto last = tail_agent_log(log, 2, 0);
   EXPECT_EQ(last.value().lines, (Lines{numbered_line(98302).substr(0, 95), numbered_line(98303).substr(0, 95)}));
 
-  const auto warnings = capture->events_with_message(
+  // Each answer says itself that older lines are left (`more`): the event is a debug detail.
+  const auto cut = capture->events_with_message(
       "log tail hit the 8388608-byte ceiling; older lines were not scanned — use the on-disk file for full history");
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].target, "kiv_registry::supervisor");
-  EXPECT_EQ(warnings[0].level, diag::Level::warn);
-  EXPECT_EQ(warnings[0].field_text("path"), log.string());
-  EXPECT_EQ(warnings[0].field_text("file_len"), "9437184");
-  EXPECT_EQ(warnings[0].field_text("bytes_read"), "8388608");
-  EXPECT_EQ(warnings[0].field_text("dropped"), "1048576");
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].target, "kiv_registry::supervisor");
+  EXPECT_EQ(cut[0].level, diag::Level::debug);
+  EXPECT_EQ(cut[0].field_text("path"), log.string());
+  EXPECT_EQ(cut[0].field_text("file_len"), "9437184");
+  EXPECT_EQ(cut[0].field_text("bytes_read"), "8388608");
+  EXPECT_EQ(cut[0].field_text("dropped"), "1048576");
 }
 
 LogTail tail(const fs::path& logs, std::string id, std::optional<std::uint64_t> count,

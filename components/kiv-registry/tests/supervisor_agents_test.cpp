@@ -250,6 +250,11 @@ TEST_F(AgentsTest, AForeignInstanceBlocksTheSpawnUntilItExits) {
   EXPECT_EQ(warning->field_text("agent"), "guarded");
   EXPECT_EQ(warning->field_text("pid"), std::to_string(foreign.pid()));
   EXPECT_FALSE(fs::exists(marks()));
+  // Checked again after each wait while it lives: said once, the checks after it at debug.
+  ASSERT_TRUE(eventually([&] { return capture->events_with_message(warning->message).size() >= 2; }));
+  const auto checks = capture->events_with_message(warning->message);
+  EXPECT_EQ(checks[0].level, diag::Level::warn);
+  EXPECT_EQ(checks[1].level, diag::Level::debug);
 
   foreign.send_signal(SIGKILL);
   foreign.wait();

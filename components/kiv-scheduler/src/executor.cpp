@@ -174,8 +174,8 @@ boost::asio::awaitable<TaskExecution> execute_task_occurrence(const TaskExecutor
     for (const TaskExecution& done : task.executions) {
       if (done.execution_id == *key &&
           (done.status == TaskStatus::running || done.status == TaskStatus::completed)) {
-        kiv::base::diag::info(kExecutorTarget, "occurrence already serviced; skipping",
-                              {{"task_id", task.id}, {"occurrence", *key}});
+        kiv::base::diag::debug(kExecutorTarget, "occurrence already serviced; skipping",
+                               {{"task_id", task.id}, {"occurrence", *key}});
         co_return done;
       }
     }
@@ -201,7 +201,8 @@ boost::asio::awaitable<TaskExecution> execute_task_occurrence(const TaskExecutor
   if (!result) {
     execution.status = TaskStatus::failed;
     execution.error = result.error().text();
-    kiv::base::diag::warn(kExecutorTarget, "task failed",
+    // The end of the task's run, as "task completed" is: the execution answered holds the error.
+    kiv::base::diag::info(kExecutorTarget, "task failed",
                           {{"task_id", task.id}, {"task_name", task.name}, {"error", *execution.error}});
   } else {
     auto& output = result.value();

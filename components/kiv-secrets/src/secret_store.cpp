@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -21,7 +22,10 @@ std::optional<std::string> from_store(std::string_view name, const SecretStore* 
   if (store == nullptr || !store->available()) return std::nullopt;
   auto read = store->read(kKeychainService, name);
   if (!read.ok()) {
-    base::diag::warn(kTarget, "keychain lookup failed", {{"env_var", name}, {"error", read.error()}});
+    // Looked up again at every request that needs the key: said once per name.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kTarget, name, "keychain lookup failed",
+              {{"env_var", name}, {"error", read.error()}});
     return std::nullopt;
   }
   if (!read.value() || read.value()->empty()) return std::nullopt;

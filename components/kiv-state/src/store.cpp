@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
@@ -147,9 +148,11 @@ void StateStore::append_journal_file(const StateChange& change) {
   try {
     journal_file_->append_line(line);
   } catch (const std::exception& e) {
+    // Every change appends a line: a journal that cannot take one is said once per path.
+    static constinit kiv::base::diag::OncePerCause said;
     const std::string path = journal_file_->path().string();
-    kiv::base::diag::warn("kiv_state", "StateStore journal append failed",
-                          {{"journal", path}, {"error", std::string_view(e.what())}});
+    said.emit(kiv::base::diag::Level::warn, "kiv_state", path, "StateStore journal append failed",
+              {{"journal", path}, {"error", std::string_view(e.what())}});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -102,7 +103,10 @@ VoiceResult<std::vector<EnrollmentSummary>> list_enrollment_summaries() {
     if (path.extension() != ".toml") continue;
     auto loaded = load_enrollment(path);
     if (!loaded) {
-      base::diag::warn(kEnrollmentStoreTarget, "[enrollment] skipping malformed file " + path.string());
+      // Every listing meets the file again: said once per path.
+      static constinit base::diag::OncePerCause said;
+      said.emit(base::diag::Level::warn, kEnrollmentStoreTarget, path.native(),
+                "[enrollment] skipping malformed file " + path.string());
       continue;
     }
     Enrollment enrollment = std::move(loaded).value();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/timer.hpp"
 
 namespace kiv::voice {
@@ -75,9 +76,11 @@ void VoiceSessionRegistry::start_sweeper(const std::shared_ptr<VoiceSessionRegis
   std::lock_guard lock(registry->sweeper_mutex_);
   if (registry->sweeper_started_) return;
   if (runtime == nullptr) {
-    base::diag::warn(kSessionTarget,
-                     "voice session sweeper not started: called outside an async runtime, so idle voice sessions "
-                     "will not be reaped automatically");
+    // Asked again at the next start, from the same place: said once.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kSessionTarget, {},
+              "voice session sweeper not started: called outside an async runtime, so idle voice sessions "
+              "will not be reaped automatically");
     return;
   }
   runtime->spawn(sweep_loop(registry, registry->clock_, registry->sweep_interval_secs));

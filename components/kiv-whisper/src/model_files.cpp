@@ -16,6 +16,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/redact.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/http/client.hpp"
 #include "kiv/http/status.hpp"
@@ -156,7 +157,9 @@ std::string whisper_model_base() {
 
 void download_whisper_model(std::string_view name, const fs::path& destination) {
   const std::string address = fmt::format("{}/{}", whisper_model_base(), model_file_name(name));
-  base::diag::info(kModelFilesTarget, "[whisper-cpp] downloading " + base::utf8::excerpt(address));
+  // The base may be a signed URL or carry user info: events and errors name it without them.
+  const std::string shown = base::redact_credentials(address);
+  base::diag::info(kModelFilesTarget, "[whisper-cpp] downloading " + base::utf8::excerpt(shown));
   Staging staging;
   staging.path = destination;
   staging.path.replace_extension("bin.partial");
@@ -180,18 +183,18 @@ void download_whisper_model(std::string_view name, const fs::path& destination) 
                              std::strerror(staging.open_errno));
     }
     std::string detail = staging.write_error.empty() ? inference::redact_secrets(e) : staging.write_error;
-    throw WhisperError::download(address, detail);
+    throw WhisperError::download(shown, detail);
   }
   if (!response.is_success()) {
     // Nothing of an error answer is kept.
     staging.discard();
     const std::string reason =
         response.reason.empty() ? std::string(http::canonical_reason(response.status)) : response.reason;
-    throw WhisperError::status(address, reason.empty() ? http::status_line(response.status)
+    throw WhisperError::status(shown, reason.empty() ? http::status_line(response.status)
                                                        : fmt::format("{} {}", response.status, reason));
   }
   staging.finish();
-  if (!staging.write_error.empty()) throw WhisperError::download(address, staging.write_error);
+  if (!staging.write_error.empty()) throw WhisperError::download(shown, staging.write_error);
   std::error_code ec;
   fs::rename(staging.path, destination, ec);
   if (ec) {
@@ -219,7 +222,7 @@ fs::path ensure_whisper_model(std::string_view name) {
   if (fs::exists(path, ec)) return path;
   base::diag::info(kModelFilesTarget, fmt::format("[whisper-cpp] model file missing at {}, downloading from {}",
                                                   base::utf8::excerpt(path.native()),
-                                                  base::utf8::excerpt(whisper_model_base())));
+                                                  base::utf8::excerpt(base::redact_credentials(whisper_model_base()))));
   download_whisper_model(name, path);
   return path;
 }

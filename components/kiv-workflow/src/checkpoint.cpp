@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
@@ -69,8 +70,10 @@ base::Outcome<std::vector<PausedRunSummary>> list_summaries(const fs::path& dir)
   for (const std::string& id : ids.value()) {
     auto loaded = load_checkpoint(dir, id);
     if (!loaded) {
-      base::diag::warn(kCheckpointTarget, "skipping unreadable/corrupt checkpoint in list_summaries",
-                       {{"run_id", id}, {"error", loaded.error()}});
+      // Every listing meets the file again: said once per file.
+      static constinit base::diag::OncePerCause said;
+      said.emit(base::diag::Level::warn, kCheckpointTarget, (dir / id).native(),
+                "skipping unreadable/corrupt checkpoint in list_summaries", {{"run_id", id}, {"error", loaded.error()}});
       continue;
     }
     if (!loaded.value()) continue;

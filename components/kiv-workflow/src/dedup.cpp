@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/file_lock_async.hpp"
 #include "kiv/base/hash.hpp"
@@ -93,7 +94,10 @@ std::filesystem::path default_dedup_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) home = std::getenv("USERPROFILE");
   if (home == nullptr) {
-    base::diag::warn(kDedupTarget, "no HOME/USERPROFILE set; dedup seen-set falls back to cwd-relative ./.kiv/workflow-dedup");
+    // The environment is the cause, met at every delivery: said once.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kDedupTarget, {},
+              "no HOME/USERPROFILE set; dedup seen-set falls back to cwd-relative ./.kiv/workflow-dedup");
     return std::filesystem::path(".kiv") / "workflow-dedup";
   }
   return std::filesystem::path(home) / ".kiv" / "workflow-dedup";

@@ -117,7 +117,8 @@ boost::asio::awaitable<WorkflowResult> compensate_completed_stages(const Workflo
     result.duration_ms = elapsed_ms(start);
     if (failure) {
       const std::string text = failure->text();
-      base::diag::warn(kRunTarget, "compensation failed", {{"stage", *it}, {"error", text}});
+      // The result says it (a failed compensation, the run partially compensated): a detail of one stage.
+      base::diag::debug(kRunTarget, "compensation failed", {{"stage", *it}, {"error", text}});
       result.status = StageStatus::failed;
       result.error = text;
     }
@@ -215,7 +216,8 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
       result.duration_ms = duration;
       result.error = text;
       ctx.results.push_back(std::move(result));
-      base::diag::warn(kRunTarget, "stage failed, running compensation", {{"stage", stage->id}, {"error", text}});
+      // A failure the run handles and returns (the stage's result, the compensations): a detail of one stage.
+      base::diag::debug(kRunTarget, "stage failed, running compensation", {{"stage", stage->id}, {"error", text}});
       co_return co_await compensate_completed_stages(engine, workflow, graph, ctx);
     }
 
@@ -232,7 +234,7 @@ boost::asio::awaitable<RunOutcome> walk_stages(const WorkflowEngine& engine, con
     result.duration_ms = duration;
     ctx.results.push_back(std::move(result));
     ctx.completed.push_back(stage->id);
-    base::diag::info(kRunTarget, "stage succeeded", {{"stage", stage->id}, {"duration_ms", duration}});
+    base::diag::debug(kRunTarget, "stage succeeded", {{"stage", stage->id}, {"duration_ms", duration}});
 
     auto next = graph.next_stage(stage->id, ctx.state);
     if (!next) {

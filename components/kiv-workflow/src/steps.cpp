@@ -292,6 +292,7 @@ boost::asio::awaitable<StepResult> execute_deliver(const WorkflowEngine& engine,
     const auto it = state.find(*step.payload_key);
     payload = it == state.end() ? std::string() : value_to_text(it->second);
   }
+  // A sink that fails is one of the stage's sink results, its error with it: said at debug.
   for (const ir::ActionProposal& sink : step.sinks) {
     DeliverSinkResult result;
     result.sink_id = sink.id;
@@ -300,8 +301,8 @@ boost::asio::awaitable<StepResult> execute_deliver(const WorkflowEngine& engine,
       auto templated = template_sink_proposal(sink, *payload);
       if (!templated) {
         result.error = fmt::format("payload templating failed: {}", templated.error());
-        base::diag::warn(kStepsTarget, "delivery sink failed (continuing fan-out)",
-                         {{"stage", stage_id}, {"sink", sink.id}, {"error", *result.error}});
+        base::diag::debug(kStepsTarget, "delivery sink failed (continuing fan-out)",
+                          {{"stage", stage_id}, {"sink", sink.id}, {"error", *result.error}});
         collector->push(std::move(result));
         continue;
       }
@@ -312,8 +313,8 @@ boost::asio::awaitable<StepResult> execute_deliver(const WorkflowEngine& engine,
     result.ok = ir::all_actions_succeeded(ran);
     if (!result.ok) {
       result.error = join(action_errors(ran));
-      base::diag::warn(kStepsTarget, "delivery sink failed (continuing fan-out)",
-                       {{"stage", stage_id}, {"sink", sink.id}, {"error", *result.error}});
+      base::diag::debug(kStepsTarget, "delivery sink failed (continuing fan-out)",
+                        {{"stage", stage_id}, {"sink", sink.id}, {"error", *result.error}});
     }
     result.result = std::move(ran);
     collector->push(std::move(result));

@@ -1,9 +1,11 @@
 // The checkpoint listing: sorted by stem, other extensions and corrupt files skipped with the
-// warning event, the run id taken from the content, directory errors passed on.
+// warning event (once per file), the run id taken from the content, directory errors passed on.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/json/codec.hpp"
@@ -50,6 +52,19 @@ TEST(CheckpointListing, SortedReadableCheckpointsOnly) {
   EXPECT_EQ(warnings[0].field_text("error"), "missing field `run_id` at line 1 column 2");
   EXPECT_EQ(warnings[1].field_text("run_id"), "garbage");
   EXPECT_EQ(warnings[2].field_text("run_id"), "half");
+
+  // Listed again, the same files are said at debug only; a newly broken one is a warning.
+  dir.write("late.json", "[");
+  ASSERT_TRUE(list_summaries(dir.path()));
+  std::vector<std::pair<std::string, base::diag::Level>> again;
+  for (const auto& event : capture->events_with_message("skipping unreadable/corrupt checkpoint in list_summaries")) {
+    again.emplace_back(*event.field_text("run_id"), event.level);
+  }
+  again.erase(again.begin(), again.begin() + 3);
+  EXPECT_EQ(again, (std::vector<std::pair<std::string, base::diag::Level>>{{"empty", base::diag::Level::debug},
+                                                                           {"garbage", base::diag::Level::debug},
+                                                                           {"half", base::diag::Level::debug},
+                                                                           {"late", base::diag::Level::warn}}));
 }
 
 TEST(CheckpointListing, LoadAndDirectoryErrors) {

@@ -15,6 +15,7 @@
 #include "chromium/session_state.hpp"
 #include "kiv/base/clock.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
@@ -90,11 +91,11 @@ std::vector<std::string> command_line(const fs::path& profile, std::uint32_t wid
     args.push_back("--mute-audio");
   }
   if (::geteuid() == 0) {
-    // The browser refuses to run as root with its sandbox.
-    static std::once_flag warned;
-    std::call_once(warned, [] {
-      base::diag::warn(kTarget, "running as root: the browser is started without its sandbox (--no-sandbox)");
-    });
+    // The browser refuses to run as root with its sandbox. Said once: the process's user is the
+    // cause, and every start meets it.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kTarget, {},
+              "running as root: the browser is started without its sandbox (--no-sandbox)");
     args.push_back("--no-sandbox");
   }
   args.insert(args.end(), extra.begin(), extra.end());

@@ -4,6 +4,7 @@
 
 #include "kiv/engine/execution/emitter.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/engine/runtime.hpp"
 #include "kiv/engine/gates/verify_gate.hpp"
 
@@ -22,8 +23,10 @@ boost::asio::awaitable<std::set<std::string>> check_strict_conflicts(
 
   const std::shared_ptr<const PlanVerifier> verifier = runtime.attachments.verifier.get();
   if (!verifier) {
-    base::diag::warn(kConflictTarget, "strict conflict check skipped: no plan verifier installed",
-                     {{"proposal_id", proposal.id}});
+    // The runtime's set-up is the cause, met at every proposal: said once.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kConflictTarget, {}, "strict conflict check skipped: no plan verifier installed",
+              {{"proposal_id", proposal.id}});
     co_return involved;
   }
 

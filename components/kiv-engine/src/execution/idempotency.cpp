@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/engine/runtime.hpp"
@@ -79,10 +80,12 @@ boost::asio::awaitable<void> append_idempotency_journal(RunSettings& settings, s
     failure = write_journal_line(*path, *line);
   }
   if (failure) {
+    // A journal that cannot be written fails every result after this one too: said once per path.
+    static constinit base::diag::OncePerCause said;
     const std::string path_text = path->string();
-    base::diag::warn(kIdempotencyTarget,
-                     "idempotency journal write failed — durable dedup is NOT covering this result",
-                     {{"path", path_text}, {"error", failure->error}});
+    said.emit(base::diag::Level::warn, kIdempotencyTarget, path_text,
+              "idempotency journal write failed — durable dedup is NOT covering this result",
+              {{"path", path_text}, {"error", failure->error}});
   }
 }
 

@@ -162,23 +162,24 @@ std::string reported_key(const std::string& key, const std::optional<std::string
   return key;
 }
 
+// At debug: a plan of thousands of actions says it thousands of times.
 void emit_completed(const diag::Span* span, const ir::ActionResult& result) {
-  if (!diag::enabled(diag::Level::info, kProcessActionTarget)) return;
+  if (!diag::enabled(diag::Level::debug, kProcessActionTarget)) return;
   const std::string status = json::write(result.status);
   const std::string_view status_name =
       std::string_view(status).substr(1, status.size() >= 2 ? status.size() - 2 : 0);
   if (result.duration_ms) {
     if (span != nullptr) {
-      span->emit(diag::Level::info, "action completed",
+      span->emit(diag::Level::debug, "action completed",
                  {{"status", status_name}, {"duration_ms", *result.duration_ms}});
     } else {
-      diag::info(kProcessActionTarget, "action completed",
-                 {{"status", status_name}, {"duration_ms", *result.duration_ms}});
+      diag::debug(kProcessActionTarget, "action completed",
+                  {{"status", status_name}, {"duration_ms", *result.duration_ms}});
     }
   } else if (span != nullptr) {
-    span->emit(diag::Level::info, "action completed", {{"status", status_name}});
+    span->emit(diag::Level::debug, "action completed", {{"status", status_name}});
   } else {
-    diag::info(kProcessActionTarget, "action completed", {{"status", status_name}});
+    diag::debug(kProcessActionTarget, "action completed", {{"status", status_name}});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/timer.hpp"
 #include "execution/action_results.hpp"
 #include "execution/admission.hpp"
@@ -116,8 +117,10 @@ asio::awaitable<std::optional<std::string>> check_revised_plan(
         co_return messages;
       }
     } else {
-      diag::warn(kProposalRunTarget, "revised plan not verified: no plan verifier installed",
-                 {{"proposal_id", plan.id}});
+      // The runtime's set-up is the cause, met at every revision: said once.
+      static constinit diag::OncePerCause said;
+      said.emit(diag::Level::warn, kProposalRunTarget, {}, "revised plan not verified: no plan verifier installed",
+                {{"proposal_id", plan.id}});
     }
   }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
+#include "kiv/base/redact.hpp"
 #include "kiv/base/file.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/codec.hpp"
@@ -84,7 +86,8 @@ void KeyPool::register_endpoint_keys(std::string_view endpoint, std::span<const 
     if (!entry.stats.contains(key.id)) entry.stats.emplace(key.id, KeyPoolStats{.env_var = key.id});
     entry.keys.push_back(std::move(key));
   }
-  base::diag::debug(kKeyPoolTarget, "registered endpoint keys", {{"endpoint", endpoint}, {"key_count", entry.keys.size()}});
+  base::diag::debug(kKeyPoolTarget, "registered endpoint keys",
+                    {{"endpoint", base::redact_credentials(endpoint)}, {"key_count", entry.keys.size()}});
 }
 
 std::optional<PickedKey> KeyPool::pick_key(std::string_view endpoint) {
@@ -140,8 +143,10 @@ std::optional<PickedKey> KeyPool::pick_key(std::string_view endpoint) {
         chosen = i;
       }
     }
-    base::diag::warn(kKeyPoolTarget, "all keys rate-limited, using oldest-cooldown key",
-                     {{"env_var", entry.keys[chosen].id}});
+    // Met at every request until a cooldown ends: said once per endpoint.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kKeyPoolTarget, endpoint, "all keys rate-limited, using oldest-cooldown key",
+              {{"env_var", entry.keys[chosen].id}});
   }
   const PickedKey& key = entry.keys[chosen];
   if (auto st = entry.stats.find(key.id); st != entry.stats.end()) {

@@ -167,8 +167,8 @@ ProtocolResult<ProviderResponse> AnthropicHandler::parse_response(std::string_vi
     }
   }
   if (out.text.empty() && out.tool_calls.empty() && !thinking_text.empty()) {
-    base::diag::warn(kAnthropicTarget, "response had only thinking blocks, using thinking content as text fallback",
-                     {{"thinking_len", thinking_text.size()}});
+    base::diag::debug(kAnthropicTarget, "response had only thinking blocks, using thinking content as text fallback",
+                      {{"thinking_len", thinking_text.size()}});
     out.text = std::move(thinking_text);
   }
   if (const Value* usage = root.find("usage")) {

@@ -9,22 +9,18 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/redact.hpp"
 #include "kiv/base/utf8.hpp"
 
 namespace kiv::inference {
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Byte length of the Unicode white-space character at `pos`, or 0.
 std::size_t whitespace_at(std::string_view s, std::size_t pos) {
   const base::utf8::Decoded d = base::utf8::decode(s, pos);
   return d.valid && base::utf8::is_white_space(d.code_point) ? d.length : 0;
 }
-
-constexpr std::array<std::string_view, 9> kRedactedParams = {
-    "key", "api_key", "apikey", "access_token", "token", "password", "secret", "signature", "sig"};
 
 constexpr std::size_t kRedactLimit = 512;
 
@@ -42,48 +38,7 @@ std::string redact_secrets(std::string_view message, std::span<const std::string
       text += causes[i];
     }
   }
-  std::string lower = text;
-  for (auto& c : lower) c = lower_ascii(c);
-
-  std::string out;
-  out.reserve(text.size());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i >= 3 && std::string_view(text).substr(i - 3, 3) == "://") {
-      std::size_t end = i;
-      while (end < n) {
-        char c = text[end];
-        if (c == '#' || c == ')' || c == '/' || c == '?' || whitespace_at(text, end) != 0) break;
-        ++end;
-      }
-      auto authority = std::string_view(text).substr(i, end - i);
-      auto at = authority.rfind('@');
-      if (at != std::string_view::npos) {
-        out += "REDACTED@";
-        i += at + 1;
-        continue;
-      }
-    }
-    bool param_position = i == 0 || ((text[i - 1] == '&' || text[i - 1] == '?') && n - i >= 3);
-    if (param_position) {
-      bool matched = false;
-      for (std::string_view name : kRedactedParams) {
-        if (std::string_view(lower).substr(i).starts_with(name) && i + name.size() < n &&
-            text[i + name.size()] == '=') {
-          out.append(text, i, name.size() + 1);
-          out += "REDACTED";
-          i += name.size() + 1;
-          while (i < n && text[i] != '&' && text[i] != ')' && whitespace_at(text, i) == 0) ++i;
-          matched = true;
-          break;
-        }
-      }
-      if (matched) continue;
-    }
-    out += text[i];
-    ++i;
-  }
+  std::string out = base::redact_credentials(text);
   if (out.size() > kRedactLimit) {
     out = std::string(base::utf8::cut_at_char_boundary(out, kRedactLimit)) + "... (truncated)";
   }

@@ -587,8 +587,8 @@ struct RouteScoring {
       else context_excluded.push_back(m);
     }
     if (fitting.empty()) {
-      kiv::base::diag::info(kAdaptiveRouterTarget, "no model fits full prompt — compaction will be needed",
-                            {{"prompt_tokens", request.prompt_tokens}, {"candidates", candidates.size()}});
+      kiv::base::diag::debug(kAdaptiveRouterTarget, "no model fits full prompt — compaction will be needed",
+                             {{"prompt_tokens", request.prompt_tokens}, {"candidates", candidates.size()}});
       return {{}, true};
     }
     candidates = std::move(fitting);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/inference/routing/router.hpp"
 #include "registry/model_queries.hpp"
 
@@ -58,10 +59,12 @@ double prior_quality(const ModelSchema& model, const FrontierRefs& refs) {
     for (const BenchmarkScore& b : model.public_benchmarks) {
       const auto ref = refs.find(b.name);
       if (ref != refs.end() && ref->second > 0.0) {
-        if (b.score > ref->second)
-          kiv::base::diag::warn(kCalibrationTarget, kAboveFrontierWarning,
-                                {{"model", model.id}, {"benchmark", b.name}, {"score", b.score},
-                                 {"frontier_ref", ref->second}});
+        if (b.score > ref->second) {
+          // The catalog is the cause, met at every routing: said once per model and benchmark.
+          static constinit kiv::base::diag::OncePerCause said;
+          said.emit(kiv::base::diag::Level::warn, kCalibrationTarget, model.id + '\n' + b.name, kAboveFrontierWarning,
+                    {{"model", model.id}, {"benchmark", b.name}, {"score", b.score}, {"frontier_ref", ref->second}});
+        }
         sum += 0.4 + 0.52 * std::clamp(b.score / ref->second, 0.0, 1.0);
       } else {
         sum += local ? std::clamp(b.score, 0.3, 0.6) : std::clamp(b.score, 0.4, 0.92);

@@ -48,7 +48,8 @@ void record_failure(CircuitBreaker& breaker, std::uint64_t now_secs) {
         breaker.state = CircuitState::Open;
         breaker.opened_at = now_secs;
         breaker.trips += 1;
-        kiv::base::diag::warn(kRoutingExtTarget, "circuit breaker: Closed → Open",
+        // A provider's state, which routing goes around; the calls say their own failures.
+        kiv::base::diag::info(kRoutingExtTarget, "circuit breaker: Closed → Open",
                               {{"failures", breaker.failures}, {"trips", breaker.trips}});
       }
       break;
@@ -56,7 +57,7 @@ void record_failure(CircuitBreaker& breaker, std::uint64_t now_secs) {
       breaker.state = CircuitState::Open;
       breaker.opened_at = now_secs;
       breaker.trips += 1;
-      kiv::base::diag::warn(kRoutingExtTarget, "circuit breaker: HalfOpen → Open (probe failed)");
+      kiv::base::diag::info(kRoutingExtTarget, "circuit breaker: HalfOpen → Open (probe failed)");
       break;
     case CircuitState::Open: break;
   }

@@ -69,7 +69,8 @@ boost::asio::awaitable<ModelSchema> VllmServerPool::ensure_server(const ModelSch
       it->second.last_used = clock_.now();
       endpoint = local_base_url(it->second.port);
     } else {
-      base::diag::warn(kVllmPoolTarget, "supervised vllm-mlx server died; respawning", {{"model", id}});
+      // Started again here: a server's end and start, as "starting supervised vllm-mlx server" is.
+      base::diag::info(kVllmPoolTarget, "supervised vllm-mlx server died; respawning", {{"model", id}});
       servers_.erase(it);
     }
   }

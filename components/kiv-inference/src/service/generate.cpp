@@ -194,8 +194,9 @@ struct GenerateCall {
   boost::asio::awaitable<void> handle_failure(const InferenceError& error, const std::string& candidate,
                                               const std::string& label, const std::string& model_id,
                                               const std::string& trace_id, bool primary) {
-    base::diag::warn(kGenerateTarget, "model failed, trying next fallback immediately",
-                     {{"model", label}, {"error", error.display()}, {"remaining", queue.size()}});
+    // A step of one call, which the call's answer or error ends: a detail.
+    base::diag::debug(kGenerateTarget, "model failed, trying next fallback immediately",
+                      {{"model", label}, {"error", error.display()}, {"remaining", queue.size()}});
     {
       std::lock_guard guard(service.tracker_lock_);
       if (is_scored(error)) {
@@ -211,17 +212,17 @@ struct GenerateCall {
     if (error.kind() == InferenceError::Kind::account_rejected) {
       const std::size_t moved = defer_provider_candidates(queue, error.account(), lookup);
       if (moved > 0) {
-        base::diag::info(kGenerateTarget,
-                         "account-level rejection; deferring this provider's remaining candidates to the end of the chain",
-                         {{"provider", error.account()}, {"demoted", moved}, {"remaining", queue.size()}});
+        base::diag::debug(kGenerateTarget,
+                          "account-level rejection; deferring this provider's remaining candidates to the end of the chain",
+                          {{"provider", error.account()}, {"demoted", moved}, {"remaining", queue.size()}});
       }
     }
     if (primary && !queue.empty()) {
       if (is_transient_error(error)) {
         const ModelSchema* failed = find(candidate);
         if (auto promoted = promote_cross_provider(queue, failed ? failed->provider : std::string(), lookup)) {
-          base::diag::info(kGenerateTarget, "transient provider error on primary; promoting cross-provider fallback",
-                           {{"promoted", *promoted}});
+          base::diag::debug(kGenerateTarget, "transient provider error on primary; promoting cross-provider fallback",
+                            {{"promoted", *promoted}});
         }
       }
     }
@@ -388,10 +389,10 @@ boost::asio::awaitable<void> GenerateCall::choose_model(const GenerateRequest& r
   }
   const std::string& label = decision.model_name.empty() ? decision.model_id : decision.model_name;
   if (decision.needs_compaction) {
-    base::diag::info(kGenerateTarget, "prompt exceeds model context window — compaction or truncation needed",
-                     {{"model", label},
-                      {"prompt_tokens", budget.prompt_tokens},
-                      {"context_window", decision.context_length}});
+    base::diag::debug(kGenerateTarget, "prompt exceeds model context window — compaction or truncation needed",
+                      {{"model", label},
+                       {"prompt_tokens", budget.prompt_tokens},
+                       {"context_window", decision.context_length}});
   }
   base::diag::debug(kGenerateTarget, "adaptive-routed generate request",
                     {{"model", label},
@@ -412,8 +413,8 @@ void GenerateCall::apply_model_defaults(GenerateRequest& request) const {
   if (request.params.budget_tokens == 0 && (decision.complexity == TaskComplexity::Complex || code_intent) &&
       chosen_schema && supports_param(*chosen_schema, SamplingParam::extended_thinking)) {
     request.params.budget_tokens = code_intent ? 24000 : 8000;
-    base::diag::info(kGenerateTarget, "auto-enabled extended thinking",
-                     {{"model", label}, {"budget", request.params.budget_tokens}, {"code_intent", code_intent}});
+    base::diag::debug(kGenerateTarget, "auto-enabled extended thinking",
+                      {{"model", label}, {"budget", request.params.budget_tokens}, {"code_intent", code_intent}});
   }
 }
 
@@ -431,8 +432,8 @@ void GenerateCall::build_chain(const GenerateRequest& request) {
 
   if (chain_has_on_device()) return;
   if (request.params.strict_model) {
-    base::diag::info(kGenerateTarget, "strict_model set — not degrading to on-device; a remote failure will surface as an error",
-                     {{"model", decision.model_id}});
+    base::diag::debug(kGenerateTarget, "strict_model set — not degrading to on-device; a remote failure will surface as an error",
+                      {{"model", decision.model_id}});
     return;
   }
   ModelSelectionContext context = selection();
@@ -441,8 +442,8 @@ void GenerateCall::build_chain(const GenerateRequest& request) {
     return dir && std::filesystem::exists(*dir / "model.gguf");
   };
   if (auto local = pick_last_resort_local_model(context, budget.needs_tools)) {
-    base::diag::info(kGenerateTarget, "appended on-device model as last-resort fallback (chain was remote-only)",
-                     {{"local_model", *local}, {"needs_tools", budget.needs_tools}});
+    base::diag::debug(kGenerateTarget, "appended on-device model as last-resort fallback (chain was remote-only)",
+                      {{"local_model", *local}, {"needs_tools", budget.needs_tools}});
     queue.push_back(*local);
   }
 }
@@ -453,8 +454,8 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
   const ModelSchema* schema = find(candidate);
   if (budget.needs_tools && schema && !has_capability(*schema, ModelCapability::tool_use)) {
     const std::string_view backend = on_device(schema) ? "local" : "remote";
-    base::diag::warn(kGenerateTarget, "tools requested but resolved model lacks ToolUse capability — skipping candidate",
-                     {{"model", candidate}, {"backend", backend}});
+    base::diag::debug(kGenerateTarget, "tools requested but resolved model lacks ToolUse capability — skipping candidate",
+                      {{"model", candidate}, {"backend", backend}});
     last_error = InferenceError::mode_not_implemented("tool_use", backend, kToolUseReason);
     co_return std::nullopt;
   }

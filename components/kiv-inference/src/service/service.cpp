@@ -527,7 +527,8 @@ boost::asio::awaitable<void> InferenceService::ensure_local_backend(std::string 
   } catch (const InferenceError& load_error) {
     const std::size_t removed = purge_corrupt_cache_files(dir);
     if (removed == 0) throw;
-    base::diag::warn(kServiceTarget,
+    // Mended here: the load fails only if the files pulled again fail too.
+    base::diag::info(kServiceTarget,
                      "loading the local backend failed; corrupt cache files were purged, pulling the files again once",
                      {{"model", model_id}, {"error", load_error.display()}});
   }

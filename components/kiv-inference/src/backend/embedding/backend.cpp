@@ -63,7 +63,8 @@ boost::asio::awaitable<void> EmbeddingBackend::ensure_loaded() {
     auto job = [purge, dir] { return purge ? purge(dir) : std::size_t{0}; };
     const std::size_t removed = co_await base::run_blocking(std::move(job));
     if (removed == 0) std::rethrow_exception(first_error);
-    base::diag::warn("kiv_inference", "embedding backend load failed; purged corrupt cache files and re-pulling once",
+    // Mended here: the load fails only if the files pulled again fail too.
+    base::diag::info("kiv_inference", "embedding backend load failed; purged corrupt cache files and re-pulling once",
                      {{"model", source_.name}, {"error", first_text}});
     dir = co_await source_.locate();
     model = co_await load_from(dir);

@@ -27,10 +27,9 @@
 namespace kiv::inference {
 
 // The error text with up to 8 causes appended (": {}" each, skipped when the text already ends
-// with it; ": ..." after an eighth), user info of URLs replaced by "REDACTED@", the values of the
-// parameters key, api_key, apikey, access_token, token, password, secret, signature and sig
-// (names matched ignoring ASCII case) replaced by "REDACTED", and the whole cut to 512 bytes plus
-// "... (truncated)" when longer.
+// with it; ": ..." after an eighth), its credentials replaced as base::redact_credentials does
+// (the user info of URLs by "REDACTED@", the values of credential parameters by "REDACTED"), and
+// the whole cut to 512 bytes plus "... (truncated)" when longer.
 std::string redact_secrets(std::string_view message, std::span<const std::string> causes = {});
 std::string redact_secrets(const http::Error& error);
 

@@ -1,0 +1,48 @@
+// Warnings said once per cause.
+//
+// A warning about a cause that lasts (a setting, a file that cannot be read or written, the user
+// the process runs as, a peer that writes what this side cannot read) would come again at every
+// call, message or start that meets it, and say nothing new. `OncePerCause` keeps, for one
+// reporting site, the causes it has told the installed collector of: `emit` sends the event at its
+// level the first time for a cause, and at debug after, so that it is said once and its repeats
+// stay visible to whoever shows debug events. An empty cause stands for the site as a whole (said
+// once). A collector installed anew has been told nothing: the causes are forgotten when the
+// installed collector changes. An event the collector does not want at its level tells it nothing
+// either, so a level lowered later still shows the next one.
+//
+// Meant as a function-local static of the site; it is constant-initialised and its state, made on
+// first use, lives until the process ends, so events may come from any thread until then:
+//
+//   static constinit diag::OncePerCause said;
+//   said.emit(diag::Level::warn, kTarget, path, "journal append failed", {{"path", path}});
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <string_view>
+
+#include "kiv/base/diag.hpp"
+
+namespace kiv::base::diag {
+
+class OncePerCause {
+ public:
+  constexpr OncePerCause() noexcept = default;
+  OncePerCause(const OncePerCause&) = delete;
+  OncePerCause& operator=(const OncePerCause&) = delete;
+
+  // The event at `level` when `cause` is new to the installed collector, else at debug.
+  void emit(Level level, std::string_view target, std::string_view cause, std::string_view message,
+            std::initializer_list<Field> fields = {});
+
+ private:
+  struct State;
+  // Whether `cause` is new to the installed collector; it is not new from then on.
+  bool first_time(std::string_view cause);
+
+  std::atomic<State*> state_{nullptr};
+};
+
+}  // namespace kiv::base::diag
