@@ -25,6 +25,7 @@ struct Installed {
   std::mutex install;
   std::mutex mutex;
   std::shared_ptr<Collector> collector;
+  std::mutex once;  // detail::once_mutex(); taken with neither of the others held
 };
 
 void before_fork() noexcept;
@@ -48,11 +49,13 @@ void before_fork() noexcept {
   Installed& slot = installed();
   slot.install.lock();
   slot.mutex.lock();
+  slot.once.lock();
   if (slot.collector) slot.collector->on_fork(Collector::Fork::before);
 }
 void after_fork(Collector::Fork stage) noexcept {
   Installed& slot = installed();
   if (slot.collector) slot.collector->on_fork(stage);
+  slot.once.unlock();
   slot.mutex.unlock();
   slot.install.unlock();
 }
@@ -145,6 +148,8 @@ void refresh_level_floor() {
 }
 
 namespace detail {
+
+std::mutex& once_mutex() { return installed().once; }
 
 bool enabled_slow(Level level, std::string_view target) noexcept {
   auto collector = load_collector();

@@ -17,8 +17,8 @@ struct Hash {
 
 }  // namespace
 
+// Guarded by detail::once_mutex(), which every site shares (and fork() leaves free in the child).
 struct OncePerCause::State {
-  std::mutex mutex;
   std::weak_ptr<Collector> told;  // the collector the causes were said to
   std::unordered_set<std::string, Hash, std::equal_to<>> causes;
 };
@@ -41,7 +41,7 @@ bool OncePerCause::first_time(std::string_view cause) {
     }
   }
   const std::shared_ptr<Collector> current = current_collector();
-  std::lock_guard lock(state->mutex);
+  std::lock_guard lock(detail::once_mutex());
   // A collector told and since destroyed locks to null: one made later at its address is another.
   if (state->told.lock() != current) {
     state->causes.clear();

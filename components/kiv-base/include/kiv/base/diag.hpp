@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,6 +154,8 @@ inline bool wanted(Level level) noexcept {
 }
 inline bool spans_wanted() noexcept { return g_spans.load(std::memory_order_relaxed); }
 bool enabled_slow(Level level, std::string_view target) noexcept;
+// The lock of OncePerCause's causes (diag_once.hpp), held across fork() with the others here.
+std::mutex& once_mutex();
 void emit_slow(Level level, std::string_view target, std::string_view message,
                std::initializer_list<Field> fields, std::uint64_t span_id);
 }  // namespace detail
