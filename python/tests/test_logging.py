@@ -391,26 +391,28 @@ def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(
 
 
 def test_the_records_of_fork_mode_multiprocessing_workers_reach_their_handlers(tmp_path):
-    # A pool's workers and a process of their own, each making one warning: the workers' records
-    # reach the handler they inherited (a file), each from the worker that made it, also the one
-    # made just before the worker's end (which runs threading's shutdown, not the exit hooks).
+    # A pool's workers and a process of their own, each job making one warning (a checkpoint of
+    # its own that cannot be read): the workers' records reach the handler they inherited (a
+    # file), each from the worker that made it, also the one made just before the worker's end
+    # (which runs threading's shutdown, not the exit hooks).
     done = run_child(tmp_path, """
         import logging, multiprocessing
         runs = os.path.join(os.environ["HOME"], "runs")
-        os.makedirs(runs)
-        with open(os.path.join(runs, "c0.json"), "w") as f:
-            f.write("{")
+        for i in range(9):
+            os.makedirs(os.path.join(runs, str(i)))
+            with open(os.path.join(runs, str(i), "c.json"), "w") as f:
+                f.write("{")
         out = os.path.join(os.environ["HOME"], "workers.log")
         logging.basicConfig(filename=out, level=logging.WARNING, format="%(process)d %(message)s")
 
         def job(i):
-            k.list_paused_workflows(runs)
+            k.list_paused_workflows(os.path.join(runs, str(i)))
             return os.getpid()
 
         fork = multiprocessing.get_context("fork")
         with fork.Pool(4) as pool:
             pids = pool.map(job, range(8))
-        alone = fork.Process(target=job, args=(0,))
+        alone = fork.Process(target=job, args=(8,))
         alone.start()
         alone.join()
         assert alone.exitcode == 0
