@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <filesystem>
@@ -249,6 +250,52 @@ TEST(DevToolsClientTest, APageWhoseRendererIsGoneFailsItsCommandsAtOnceAndNoOneE
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
+
+// Holds the connection's reader in the event it follows until let go (or 10 s pass).
+class HeldReader : public devtools::EventSink {
+ public:
+  bool follows(std::string_view method) const override { return method == "Inspector.targetCrashed"; }
+  void on_event(const std::string&, const std::string&, const json::Value&) override {
+    let_go_.get_future().wait_for(10s);
+  }
+  void let_go() { let_go_.set_value(); }
+
+ private:
+  std::promise<void> let_go_;
+};
+
+TEST(DevToolsClientTest, APageIsBrokenBeforeACommandFailsForItsEnd) {
+  // Whichever sink of the connection hears of the page's end first (here an earlier page under
+  // the same session id, as a scripted peer names every page), the page is broken by the time its
+  // command's failure is taken up: the session decides on `broken` right then, on another thread
+  // than the reader, which here is held before the page's own sink hears of it.
+  FakeDevTools endpoint;
+  DevToolsAnswer crash = DevToolsAnswer::silence();
+  crash.events_before.push_back(json::Value::object(
+      {{"method", "Inspector.targetCrashed"}, {"params", json::Value::object()}, {"sessionId", "session-1"}}));
+  endpoint.script("Custom.crash", crash);
+  auto [connection, reader] = connect_to(endpoint);
+  auto earlier = kiv::testing::run(devtools::attach_new_page(connection, 5s));
+  auto held = std::make_shared<HeldReader>();
+  connection->add_sink(held);
+  auto page = kiv::testing::run(devtools::attach_new_page(connection, 5s));
+
+  bool failed = false;
+  try {
+    kiv::testing::run(page->execute("Custom.crash", json::Value::object(), 20s));
+  } catch (const CommandError& e) {
+    failed = true;
+    EXPECT_STREQ(e.what(), "Target crashed.");
+    EXPECT_TRUE(page->broken());
+    EXPECT_EQ(page->broken_by(), "Target crashed.");
+  }
+  held->let_go();
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(earlier->broken());
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
 
 // ---- The session over a browser stand-in ------------------------------------------------------
 

@@ -381,7 +381,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
   }
   if (!failure.empty()) {
     // Kept, to be closed and replaced in turn by the next operation.
-    page->mark_broken();
+    page->mark_broken(failure);
     auto guard = co_await state->page_lock.write();
     state->page = page;
     guard.unlock();
