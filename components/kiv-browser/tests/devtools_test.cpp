@@ -435,13 +435,17 @@ TEST_F(StandInSessionTest, NavigationAllowsOnlyWebSchemes) {
       EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), before);  // nothing reached the browser
     }
   }
-  // The browser's own refusal is reported in its words and the cache keeps the last page.
+  // The browser's own refusal is reported in its words, the navigation is not made again, and the
+  // cache keeps the last page.
+  const auto navigations_before_refusal = endpoint_.frames_for("Page.navigate").size();
   endpoint_.script("Page.navigate", DevToolsAnswer::with_result(json::Value::object(
                                         {{"frameId", "frame-1"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}})));
   auto refused = kiv::testing::run(session->navigate("http://unresolvable.invalid/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Navigation failed: net::ERR_NAME_NOT_RESOLVED");
   EXPECT_EQ(session->current_url().value(), "about:blank");
+  EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations_before_refusal + 1);
+  EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), 1u);  // the page answers: kept
 
   // C++ callers may allow file: URLs.
   settings_.allow_file_urls = true;
@@ -937,6 +941,23 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
   EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations + 2);
   EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), cases.back().pages + 1);
   EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/after");
+
+  // The browser ends the navigation with an error as the page's renderer dies, and tells of the
+  // crash only after that answer: the page does not answer a trivial question, and the
+  // navigation is made again on a new page.
+  endpoint_.script("Page.navigate", DevToolsAnswer::with_result(json::Value::object(
+                                        {{"frameId", "frame-1"}, {"loaderId", "loader-aborted"},
+                                         {"errorText", "net::ERR_ABORTED"}})));
+  DevToolsAnswer unanswered = DevToolsAnswer::silence();
+  unanswered.events_before.push_back(page_frame("Inspector.targetCrashed"));
+  endpoint_.script("Runtime.evaluate", unanswered);
+  const auto before_abort = endpoint_.frames_for("Page.navigate").size();
+  const auto pages = endpoint_.frames_for("Target.createTarget").size();
+  result = kiv::testing::run(session->navigate("http://127.0.0.1:1/aborted"));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), before_abort + 2);
+  EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages + 1);
+  EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/aborted");
   kiv::testing::run(session->close_browser());
 }
 

@@ -432,10 +432,11 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   // A document that holds its page (a script that never yields, dialogs opened without end) keeps
   // a navigation that the browser has begun from committing: the page does not answer when the
   // load does not come, and is then replaced and the navigation made once more on the new one;
-  // so is a navigation whose page's renderer went away under it (crashed or detached). A
+  // so is a navigation whose page's renderer went away under it (crashed or detached), whether
+  // the browser tells of the crash first or first ends the navigation with an error. A
   // navigation the browser does not answer at all (a server that never answers, a document that
   // holds its page only as it is left) is not made again; nor is one whose new document
-  // committed and then holds its page.
+  // committed and then holds its page, nor one the browser refused on a page that answers.
   for (int attempt = 0;; ++attempt) {
     std::optional<std::string> failure;
     bool renderer_gone = false;
@@ -452,9 +453,15 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
     }
     if (failure && !renderer_gone) co_return BrowserError::navigation_failed(*failure);
     if (const auto* error_text = reply["errorText"].get_string()) {
-      co_return BrowserError::navigation_failed(*error_text);
-    }
-    if (const auto* loader_id = reply["loaderId"].get_string()) {
+      // The browser ends a navigation whose renderer dies under it ("net::ERR_ABORTED") and may
+      // tell of the crash only after that answer. A page that answers a trivial question failed
+      // the navigation itself; a page whose renderer is gone fails the question once the crash is
+      // told (and one that leaves it unanswered is broken too).
+      failure = *error_text;
+      const bool answers = co_await page.value()->answers();
+      renderer_gone = !answers && page.value()->broken() && !page.value()->connection()->ended();
+      if (!renderer_gone) co_return BrowserError::navigation_failed(*failure);
+    } else if (const auto* loader_id = reply["loaderId"].get_string()) {
       loader = *loader_id;
       try {
         co_await page.value()->wait_for_load(loader);

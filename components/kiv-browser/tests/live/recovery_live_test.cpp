@@ -215,6 +215,13 @@ TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
   testing::run(session->close_browser());
 }
 
+// Every renderer of the browser's group killed at once, as `pkill -f -- --type=renderer` does.
+void kill_every_renderer(pid_t browser) {
+  const auto renderers = group_members_with(browser, "--type=renderer");
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+}
+
 TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
   // Every renderer killed at once (as `pkill -f -- --type=renderer` does), round after round: the
   // spare renderer the browser keeps goes too, and the page made next is often given it. The next
@@ -227,14 +234,52 @@ TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto page = testing::run(session->ensure_page_open()).value();
-    const auto renderers = group_members_with(browser, "--type=renderer");
-    ASSERT_FALSE(renderers.empty());
-    for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+    kill_every_renderer(browser);
     ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
     page.reset();
 
     expect_good_page(*session, settings_.command_timeout / 2);
     EXPECT_EQ(*session->browser_pid(), browser);  // the same browser
+  }
+  testing::run(session->close_browser());
+}
+
+TEST_F(LiveRecoveryTest, ANavigationOnItsWayWhenEveryRendererDiesIsMadeAgainAndItsServerAskedTwice) {
+  // Every renderer dies while the server holds the navigation's answer. On a page with a document
+  // the browser tells of the crash first; on the page made in place of a crashed one (still at
+  // about:blank) it first ends the navigation with "net::ERR_ABORTED". Either way the navigation
+  // is made again on a new page: the server is asked for it twice, and once for the next one.
+  settings_.command_timeout = SessionSettings{}.command_timeout;
+  testing::ScriptedReply held = html("<html><head><title>Held</title></head><body><p>held</p></body></html>");
+  held.head_delay = 1500ms;
+  server_.enqueue("/held", held);
+  auto session = open();
+  ASSERT_TRUE(session);
+  const pid_t browser = *session->browser_pid();
+  struct Case {
+    const char* name;
+    bool after_a_crash;  // the navigation starts on the page made in place of a crashed one
+  };
+  for (const Case& c : {Case{"a page with a document", false}, Case{"a page made after a crash", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+    if (c.after_a_crash) {
+      auto page = testing::run(session->ensure_page_open()).value();
+      kill_every_renderer(browser);
+      ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
+      ASSERT_TRUE(testing::run(session->ensure_page_open()));
+    }
+    server_.clear_requests();
+    auto navigation = testing::start(session->navigate(server_.url("/held")));
+    ASSERT_TRUE(testing::eventually([&] { return server_.requests_for("/held").size() == 1; }, 10s));
+    kill_every_renderer(browser);
+    auto navigated = navigation.get();
+    ASSERT_TRUE(navigated) << navigated.error().text();
+    EXPECT_EQ(session->current_url().value(), server_.url("/held"));
+    EXPECT_EQ(server_.requests_for("/held").size(), 2u);
+    ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+    EXPECT_EQ(server_.requests_for("/good").size(), 1u);
+    EXPECT_EQ(*session->browser_pid(), browser);
   }
   testing::run(session->close_browser());
 }

@@ -48,8 +48,9 @@
 // reads name nothing afterwards, and the URL cache says "about:blank". JavaScript dialogs are
 // answered as they open (see devtools.hpp), so none holds the page. A navigation that the browser
 // began and the old document keeps from committing (the page does not answer, or its renderer
-// went away) is made once more on a new page; one the browser never answers (a server that never
-// answers) fails after the command time-out, not made again.
+// went away, told before or after the browser ends the navigation with an error) is made once
+// more on a new page, its server asked for it again; one the browser never answers (a server
+// that never answers) fails after the command time-out, not made again.
 //
 // Coroutines must run on a kiv::base AsyncRuntime (its blocking pool waits for the browser
 // process). Thread safety: every operation may be called from any task, concurrently; the
