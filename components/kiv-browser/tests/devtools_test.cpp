@@ -250,7 +250,6 @@ TEST(DevToolsClientTest, APageWhoseRendererIsGoneFailsItsCommandsAtOnceAndNoOneE
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
-
 // Holds the connection's reader in the event it follows until let go (or 10 s pass).
 class HeldReader : public devtools::EventSink {
  public:
@@ -958,6 +957,54 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
   EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), before_abort + 2);
   EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages + 1);
   EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/aborted");
+  kiv::testing::run(session->close_browser());
+}
+
+TEST_F(StandInSessionTest, AWaitWhosePageBreaksUnderItFailsAtOnceWithTheCause) {
+  // A page whose renderer dies while a wait looks at it (a form's answer still on its way, every
+  // renderer killed): the wait ends with the crash at its next look, where a new page, blank,
+  // would only let it run out of time. The next operation runs on a new page.
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  const json::Value sending = json::Value::object(
+      {{"nodes", json::Value::array({json::Value::object(
+                     {{"nodeId", "1"},
+                      {"role", json::Value::object({{"type", "role"}, {"value", "main"}})},
+                      {"name", json::Value::object({{"type", "computedString"}, {"value", "Sending"}})}})})}});
+  const json::Value loading =
+      json::Value::object({{"result", json::Value::object({{"type", "string"}, {"value", "loading"}})}});
+  struct Case {
+    const char* name;
+    WaitCondition condition;
+    const char* method;  // each look's command: its answer is followed by the crash
+    json::Value answer;  // the condition does not hold in it
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"a11y_contains_text", WaitCondition::a11y_contains_text("sent"), "Accessibility.getFullAXTree", sending,
+       "Accessibility tree extraction failed: Target crashed."},
+      {"element_with_name", WaitCondition::element_with_name("Sent", "main"), "Accessibility.getFullAXTree", sending,
+       "Accessibility tree extraction failed: Target crashed."},
+      {"page_loaded", WaitCondition{WaitCondition::Kind::PageLoaded, "", {}}, "Runtime.evaluate", loading, "Platform internal error: Target crashed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/form")));
+    const auto pages = endpoint_.frames_for("Target.createTarget").size();
+    DevToolsAnswer answer = DevToolsAnswer::with_result(c.answer);
+    answer.events_after.push_back(page_frame("Inspector.targetCrashed"));
+    endpoint_.script(c.method, answer);
+    const auto started = std::chrono::steady_clock::now();
+    auto waited = kiv::testing::run(session->wait_for(c.condition, 20'000));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text(), c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the wait's time
+    EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages);  // no page made for the wait
+
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/next")));
+    EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages + 1);
+  }
   kiv::testing::run(session->close_browser());
 }
 

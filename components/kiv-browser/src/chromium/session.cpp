@@ -491,12 +491,14 @@ BrowserResult<std::string> ChromiumSession::current_url() const {
 }
 
 asio::awaitable<void> ChromiumSession::refresh_url_cache() {
-  auto state = state_;
   auto page = co_await ensure_page_open();
-  if (!page) co_return;
-  if (auto url = page.value()->url()) {
-    std::unique_lock lock(state->url_mu);
-    state->url_cache = std::move(*url);
+  if (page) cache_url_of(*page.value());
+}
+
+void ChromiumSession::cache_url_of(const devtools::Page& page) {
+  if (auto url = page.url()) {
+    std::unique_lock lock(state_->url_mu);
+    state_->url_cache = std::move(*url);
   }
 }
 
@@ -517,13 +519,11 @@ asio::awaitable<BrowserResult<std::string>> ChromiumSession::page_title() {
                                             base::utf8::excerpt(json::to_string(*value)));
 }
 
-asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {
-  auto page = co_await ensure_page_open();
-  if (!page) co_return page.error();
+asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state(std::shared_ptr<devtools::Page> page) {
   std::optional<std::string> failure;
   std::optional<json::Value> value;
   try {
-    value = co_await page.value()->evaluate("document.readyState");
+    value = co_await page->evaluate("document.readyState");
   } catch (const devtools::CommandError& e) {
     failure = e.what();
   }
@@ -536,6 +536,14 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {
 asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition condition, std::uint64_t timeout_ms) {
   auto self = shared_from_this();
   const auto deadline = deadline_after(timeout_ms);
+  // Every check reads the page the wait begins on. A page that breaks under the wait (its renderer
+  // killed while a form's answer is on its way, say) is not replaced by the next check: a new page
+  // is blank, and a wait on it would only run out of time.
+  auto opened = co_await ensure_page_open();
+  if (!opened) co_return opened.error();
+  const std::shared_ptr<devtools::Page> page = std::move(opened).value();
+  const bool reads_tree =
+      condition.kind == WaitCondition::Kind::A11yContainsText || condition.kind == WaitCondition::Kind::ElementWithName;
   std::string start_url;
   if (condition.kind == WaitCondition::Kind::UrlChanged) {
     if (auto url = current_url()) start_url = url.value();
@@ -544,24 +552,30 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
   const std::optional<std::string> wanted_role =
       condition.role ? std::optional<std::string>(lower_case(*condition.role)) : std::nullopt;
   for (;;) {
+    if (page->broken()) {
+      // As the check fails on a page whose commands fail.
+      BrowserError gone = BrowserError::platform_internal(page->broken_by());
+      if (reads_tree) gone.kind = BrowserError::Kind::AccessibilityTreeFailed;
+      co_return gone;
+    }
     bool met = false;
     switch (condition.kind) {
       case WaitCondition::Kind::UrlChanged: {
         // The page may navigate by itself (a link, a script): the client's URL is read each time.
-        co_await refresh_url_cache();
+        cache_url_of(*page);
         auto url = current_url();
         met = url && !url.value().empty() && url.value() != start_url;
         break;
       }
       case WaitCondition::Kind::PageLoaded: {
-        auto loaded = co_await check_ready_state();
+        auto loaded = co_await check_ready_state(page);
         if (!loaded) co_return loaded.error();
         met = loaded.value();
         break;
       }
       case WaitCondition::Kind::A11yContainsText:
       case WaitCondition::Kind::ElementWithName: {
-        auto tree = co_await get_accessibility_tree();
+        auto tree = co_await accessibility_tree_of(page);
         if (!tree) co_return tree.error();
         const bool by_role = condition.kind == WaitCondition::Kind::ElementWithName && wanted_role.has_value();
         met = std::any_of(tree.value().begin(), tree.value().end(), [&](const AxNode& node) {
