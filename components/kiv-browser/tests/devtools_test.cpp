@@ -962,8 +962,9 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
 
 TEST_F(StandInSessionTest, AWaitWhosePageBreaksUnderItFailsAtOnceWithTheCause) {
   // A page whose renderer dies while a wait looks at it (a form's answer still on its way, every
-  // renderer killed): the wait ends with the crash at its next look, where a new page, blank,
-  // would only let it run out of time. The next operation runs on a new page.
+  // renderer killed), or whose browser's connection ends: the wait ends with the cause at its next
+  // look, where a new page, blank, would only let it run out of time. The next operation runs on a
+  // new page.
   auto launched = launch();
   ASSERT_TRUE(launched) << launched.error().text();
   auto session = launched.value();
@@ -977,30 +978,37 @@ TEST_F(StandInSessionTest, AWaitWhosePageBreaksUnderItFailsAtOnceWithTheCause) {
   struct Case {
     const char* name;
     WaitCondition condition;
-    const char* method;  // each look's command: its answer is followed by the crash
+    const char* method;  // each look's command: its answer is followed by `after`
     json::Value answer;  // the condition does not hold in it
+    json::Value after;   // a frame, or null: the connection is closed
     const char* failure;
   };
+  const json::Value crash = page_frame("Inspector.targetCrashed");
   const std::vector<Case> cases = {
-      {"a11y_contains_text", WaitCondition::a11y_contains_text("sent"), "Accessibility.getFullAXTree", sending,
+      {"a11y_contains_text", WaitCondition::a11y_contains_text("sent"), "Accessibility.getFullAXTree", sending, crash,
        "Accessibility tree extraction failed: Target crashed."},
       {"element_with_name", WaitCondition::element_with_name("Sent", "main"), "Accessibility.getFullAXTree", sending,
-       "Accessibility tree extraction failed: Target crashed."},
-      {"page_loaded", WaitCondition{WaitCondition::Kind::PageLoaded, "", {}}, "Runtime.evaluate", loading, "Platform internal error: Target crashed."},
+       crash, "Accessibility tree extraction failed: Target crashed."},
+      {"page_loaded", WaitCondition{WaitCondition::Kind::PageLoaded, "", {}}, "Runtime.evaluate", loading, crash,
+       "Platform internal error: Target crashed."},
+      {"the browser's connection ends", WaitCondition::a11y_contains_text("sent"), "Accessibility.getFullAXTree",
+       sending, json::Value(), "Accessibility tree extraction failed: Connection closed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/form")));
     const auto pages = endpoint_.frames_for("Target.createTarget").size();
     DevToolsAnswer answer = DevToolsAnswer::with_result(c.answer);
-    answer.events_after.push_back(page_frame("Inspector.targetCrashed"));
+    answer.events_after.push_back(c.after);
     endpoint_.script(c.method, answer);
+    const auto connections = endpoint_.connections();
     const auto started = std::chrono::steady_clock::now();
     auto waited = kiv::testing::run(session->wait_for(c.condition, 20'000));
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().text(), c.failure);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the wait's time
     EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages);  // no page made for the wait
+    EXPECT_EQ(endpoint_.connections(), connections);                       // nor a browser started
 
     ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/next")));
     EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages + 1);

@@ -552,9 +552,10 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
   const std::optional<std::string> wanted_role =
       condition.role ? std::optional<std::string>(lower_case(*condition.role)) : std::nullopt;
   for (;;) {
-    if (page->broken()) {
+    if (page->broken() || page->connection()->ended()) {
       // As the check fails on a page whose commands fail.
-      BrowserError gone = BrowserError::platform_internal(page->broken_by());
+      BrowserError gone = BrowserError::platform_internal(
+          page->connection()->ended() ? std::string(devtools::kConnectionClosed) : page->broken_by());
       if (reads_tree) gone.kind = BrowserError::Kind::AccessibilityTreeFailed;
       co_return gone;
     }

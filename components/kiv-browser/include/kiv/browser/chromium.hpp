@@ -268,9 +268,10 @@ class ChromiumSession : public BrowseSession, public std::enable_shared_from_thi
   boost::asio::awaitable<BrowserResult<std::string>> page_title() override;
   // True when the condition is met, false when `timeout_ms` passed first; checked at least once.
   // The wait watches the page it begins on: once that page is broken (its renderer crashed, its
-  // session was detached, a command went unanswered), the wait fails at once with the cause, as
-  // its check fails on such a page (`AccessibilityTreeFailed` for the tree conditions,
-  // `PlatformInternal` for the others), rather than going on with a new page.
+  // session was detached, a command went unanswered) or its browser's connection has ended, the
+  // wait fails at once with the cause, as its check fails on such a page
+  // (`AccessibilityTreeFailed` for the tree conditions, `PlatformInternal` for the others), rather
+  // than going on with a new page.
   boost::asio::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms) override;
 
   // The page's accessibility tree in the browser's order, ignored nodes left out, each node with
