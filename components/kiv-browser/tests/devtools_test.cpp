@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <filesystem>
@@ -249,6 +250,51 @@ TEST(DevToolsClientTest, APageWhoseRendererIsGoneFailsItsCommandsAtOnceAndNoOneE
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
 }
+// Holds the connection's reader in the event it follows until let go (or 10 s pass).
+class HeldReader : public devtools::EventSink {
+ public:
+  bool follows(std::string_view method) const override { return method == "Inspector.targetCrashed"; }
+  void on_event(const std::string&, const std::string&, const json::Value&) override {
+    let_go_.get_future().wait_for(10s);
+  }
+  void let_go() { let_go_.set_value(); }
+
+ private:
+  std::promise<void> let_go_;
+};
+
+TEST(DevToolsClientTest, APageIsBrokenBeforeACommandFailsForItsEnd) {
+  // Whichever sink of the connection hears of the page's end first (here an earlier page under
+  // the same session id, as a scripted peer names every page), the page is broken by the time its
+  // command's failure is taken up: the session decides on `broken` right then, on another thread
+  // than the reader, which here is held before the page's own sink hears of it.
+  FakeDevTools endpoint;
+  DevToolsAnswer crash = DevToolsAnswer::silence();
+  crash.events_before.push_back(json::Value::object(
+      {{"method", "Inspector.targetCrashed"}, {"params", json::Value::object()}, {"sessionId", "session-1"}}));
+  endpoint.script("Custom.crash", crash);
+  auto [connection, reader] = connect_to(endpoint);
+  auto earlier = kiv::testing::run(devtools::attach_new_page(connection, 5s));
+  auto held = std::make_shared<HeldReader>();
+  connection->add_sink(held);
+  auto page = kiv::testing::run(devtools::attach_new_page(connection, 5s));
+
+  bool failed = false;
+  try {
+    kiv::testing::run(page->execute("Custom.crash", json::Value::object(), 20s));
+  } catch (const CommandError& e) {
+    failed = true;
+    EXPECT_STREQ(e.what(), "Target crashed.");
+    EXPECT_TRUE(page->broken());
+    EXPECT_EQ(page->broken_by(), "Target crashed.");
+  }
+  held->let_go();
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(earlier->broken());
+  connection->shutdown();
+  EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
+}
+
 
 // ---- The session over a browser stand-in ------------------------------------------------------
 
@@ -388,13 +434,17 @@ TEST_F(StandInSessionTest, NavigationAllowsOnlyWebSchemes) {
       EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), before);  // nothing reached the browser
     }
   }
-  // The browser's own refusal is reported in its words and the cache keeps the last page.
+  // The browser's own refusal is reported in its words, the navigation is not made again, and the
+  // cache keeps the last page.
+  const auto navigations_before_refusal = endpoint_.frames_for("Page.navigate").size();
   endpoint_.script("Page.navigate", DevToolsAnswer::with_result(json::Value::object(
                                         {{"frameId", "frame-1"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}})));
   auto refused = kiv::testing::run(session->navigate("http://unresolvable.invalid/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Navigation failed: net::ERR_NAME_NOT_RESOLVED");
   EXPECT_EQ(session->current_url().value(), "about:blank");
+  EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations_before_refusal + 1);
+  EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), 1u);  // the page answers: kept
 
   // C++ callers may allow file: URLs.
   settings_.allow_file_urls = true;
@@ -890,6 +940,79 @@ TEST_F(StandInSessionTest, ALoadThatNeverComesReplacesThePageOnlyWhenThePageDoes
   EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), navigations + 2);
   EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), cases.back().pages + 1);
   EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/after");
+
+  // The browser ends the navigation with an error as the page's renderer dies, and tells of the
+  // crash only after that answer: the page does not answer a trivial question, and the
+  // navigation is made again on a new page.
+  endpoint_.script("Page.navigate", DevToolsAnswer::with_result(json::Value::object(
+                                        {{"frameId", "frame-1"}, {"loaderId", "loader-aborted"},
+                                         {"errorText", "net::ERR_ABORTED"}})));
+  DevToolsAnswer unanswered = DevToolsAnswer::silence();
+  unanswered.events_before.push_back(page_frame("Inspector.targetCrashed"));
+  endpoint_.script("Runtime.evaluate", unanswered);
+  const auto before_abort = endpoint_.frames_for("Page.navigate").size();
+  const auto pages = endpoint_.frames_for("Target.createTarget").size();
+  result = kiv::testing::run(session->navigate("http://127.0.0.1:1/aborted"));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(endpoint_.frames_for("Page.navigate").size(), before_abort + 2);
+  EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages + 1);
+  EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/aborted");
+  kiv::testing::run(session->close_browser());
+}
+
+TEST_F(StandInSessionTest, AWaitWhosePageBreaksUnderItFailsAtOnceWithTheCause) {
+  // A page whose renderer dies while a wait looks at it (a form's answer still on its way, every
+  // renderer killed), or whose browser's connection ends: the wait ends with the cause at its next
+  // look, where a new page, blank, would only let it run out of time. The next operation runs on a
+  // new page.
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto session = launched.value();
+  const json::Value sending = json::Value::object(
+      {{"nodes", json::Value::array({json::Value::object(
+                     {{"nodeId", "1"},
+                      {"role", json::Value::object({{"type", "role"}, {"value", "main"}})},
+                      {"name", json::Value::object({{"type", "computedString"}, {"value", "Sending"}})}})})}});
+  const json::Value loading =
+      json::Value::object({{"result", json::Value::object({{"type", "string"}, {"value", "loading"}})}});
+  struct Case {
+    const char* name;
+    WaitCondition condition;
+    const char* method;  // each look's command: its answer is followed by `after`
+    json::Value answer;  // the condition does not hold in it
+    json::Value after;   // a frame, or null: the connection is closed
+    const char* failure;
+  };
+  const json::Value crash = page_frame("Inspector.targetCrashed");
+  const std::vector<Case> cases = {
+      {"a11y_contains_text", WaitCondition::a11y_contains_text("sent"), "Accessibility.getFullAXTree", sending, crash,
+       "Accessibility tree extraction failed: Target crashed."},
+      {"element_with_name", WaitCondition::element_with_name("Sent", "main"), "Accessibility.getFullAXTree", sending,
+       crash, "Accessibility tree extraction failed: Target crashed."},
+      {"page_loaded", WaitCondition{WaitCondition::Kind::PageLoaded, "", {}}, "Runtime.evaluate", loading, crash,
+       "Platform internal error: Target crashed."},
+      {"the browser's connection ends", WaitCondition::a11y_contains_text("sent"), "Accessibility.getFullAXTree",
+       sending, json::Value(), "Accessibility tree extraction failed: Connection closed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/form")));
+    const auto pages = endpoint_.frames_for("Target.createTarget").size();
+    DevToolsAnswer answer = DevToolsAnswer::with_result(c.answer);
+    answer.events_after.push_back(c.after);
+    endpoint_.script(c.method, answer);
+    const auto connections = endpoint_.connections();
+    const auto started = std::chrono::steady_clock::now();
+    auto waited = kiv::testing::run(session->wait_for(c.condition, 20'000));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text(), c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the wait's time
+    EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages);  // no page made for the wait
+    EXPECT_EQ(endpoint_.connections(), connections);                       // nor a browser started
+
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/next")));
+    EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages + 1);
+  }
   kiv::testing::run(session->close_browser());
 }
 

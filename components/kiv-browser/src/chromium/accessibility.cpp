@@ -345,9 +345,14 @@ asio::awaitable<BrowserResult<json::Value>> page_command(std::shared_ptr<devtool
 }
 
 asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessibility_tree() {
-  auto state = state_;
   auto page = co_await ensure_page_open();
   if (!page) co_return page.error();
+  co_return co_await accessibility_tree_of(std::move(page).value());
+}
+
+asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::accessibility_tree_of(
+    std::shared_ptr<devtools::Page> page) {
+  auto state = state_;
   // The reply is read as it is taken from the connection, into the little of it the read uses.
   auto list = std::make_shared<std::optional<ProtocolTree>>();
   devtools::DevToolsConnection::BatchTaker take = [list](std::size_t, json::Reader& result) {
@@ -355,10 +360,9 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   };
   std::vector<json::Value> params;
   params.push_back(json::Value::object());
-  const auto failures =
-      co_await page.value()->execute_batch("Accessibility.getFullAXTree", std::move(params), std::move(take));
+  const auto failures = co_await page->execute_batch("Accessibility.getFullAXTree", std::move(params), std::move(take));
   if (failures[0]) co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, failures[0]->what()};
-  co_await refresh_url_cache();
+  cache_url_of(*page);
   if (!*list) {
     co_return BrowserError{BrowserError::Kind::AccessibilityTreeFailed, "Malformed reply: no node list"};
   }
@@ -387,7 +391,7 @@ asio::awaitable<BrowserResult<std::vector<AxNode>>> ChromiumSession::get_accessi
   }
 
   work->quads.resize(work->backend_ids.size());
-  co_await query_boxes(page.value(), work, state->settings.box_queries_in_flight);
+  co_await query_boxes(page, work, state->settings.box_queries_in_flight);
   for (std::size_t k = 0; k < boxed.size(); ++k) {
     const auto& quad = work->quads[k];
     if (!quad) continue;

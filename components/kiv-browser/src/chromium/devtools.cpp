@@ -41,7 +41,7 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 256u << 20;
 // How many finished navigations a page remembers.
 constexpr std::size_t kLoadedKept = 32;
-// How long a page whose load did not come in time has to answer a trivial evaluation.
+// How long a page has to answer a trivial evaluation (Page::answers).
 constexpr std::chrono::milliseconds kProbeLimit{5'000};
 
 struct Reply {
@@ -977,6 +977,11 @@ void DevToolsConnection::end_session(const std::string& session, std::string_vie
   for (const std::uint64_t id : waiting) impl_->fail(id, error);
 }
 
+bool DevToolsConnection::session_gone(const std::string& session) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->gone.contains(session);
+}
+
 void DevToolsConnection::session_attached(const std::string& session) {
   std::lock_guard lock(impl_->mu);
   impl_->gone.erase(session);
@@ -1056,10 +1061,20 @@ asio::awaitable<json::Value> Page::execute(std::string method, json::Value param
   } catch (const CommandError& e) {
     failure = e;
   }
-  // A renderer that leaves a command unanswered (a script that never yields, a dialog nobody can
-  // answer) holds every later one too.
-  if (failure->kind() == CommandError::Kind::timed_out) mark_broken();
+  take_failure(*failure);
   throw *failure;
+}
+
+void Page::take_failure(const CommandError& failure) {
+  if (failure.kind() == CommandError::Kind::timed_out) {
+    // A renderer that leaves a command unanswered (a script that never yields, a dialog nobody
+    // can answer) holds every later one too.
+    mark_broken(failure.what());
+  } else if (failure.kind() == CommandError::Kind::closed && connection_->session_gone(session_id_)) {
+    // The page's end, told to whichever sink of the connection heard it first: the page is
+    // broken before its caller hears of the failure and decides on it.
+    mark_broken(failure.what());
+  }
 }
 
 asio::awaitable<std::vector<std::optional<CommandError>>> Page::execute_batch(std::string method,
@@ -1067,22 +1082,41 @@ asio::awaitable<std::vector<std::optional<CommandError>>> Page::execute_batch(st
                                                                               DevToolsConnection::BatchTaker take) {
   auto failures = co_await connection_->send_batch(std::move(method), std::move(params), session_id_, command_timeout_,
                                                    std::move(take));
-  const bool unanswered = std::any_of(failures.begin(), failures.end(), [](const std::optional<CommandError>& f) {
-    return f && f->kind() == CommandError::Kind::timed_out;
-  });
-  if (unanswered) mark_broken();
+  for (const auto& failure : failures) {
+    if (failure) take_failure(*failure);
+  }
   co_return failures;
 }
 
-void Page::mark_broken() {
+void Page::mark_broken(std::string_view failure) {
+  {
+    std::lock_guard lock(mu_);
+    if (broken_by_.empty()) broken_by_ = failure;
+  }
   broken_.store(true, std::memory_order_release);
   changed_.notify();
 }
 
+std::string Page::broken_by() const {
+  std::lock_guard lock(mu_);
+  return broken_by_;
+}
+
 void Page::renderer_gone(std::string_view failure) {
+  // Broken first: a command failed below may be taken up on another thread at once.
+  mark_broken(failure);
   // The browser answers none of the commands on their way to the renderer any more.
   connection_->end_session(session_id_, failure);
-  mark_broken();
+}
+
+asio::awaitable<bool> Page::answers() {
+  json::Value probe = json::Value::object({{"expression", "0"}});
+  try {
+    co_await execute("Runtime.evaluate", std::move(probe), std::min(command_timeout_, kProbeLimit));
+  } catch (const CommandError&) {
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Page::prepare(std::uint32_t viewport_width, std::uint32_t viewport_height,
@@ -1151,14 +1185,10 @@ asio::awaitable<void> Page::wait_for_load(std::string loader_id) {
     if (std::find(loaded_.begin(), loaded_.end(), loader_id) != loaded_.end()) co_return;
   }
   if (done && connection_->ended()) throw CommandError(CommandError::Kind::closed, std::string(kConnectionClosed));
-  if (done) throw CommandError(CommandError::Kind::closed, std::string(kTargetCrashed));
+  if (done) throw CommandError(CommandError::Kind::closed, broken_by());
   // A document still loading answers a trivial evaluation at once; one whose script never yields
   // does not, and the unanswered probe marks the page broken.
-  try {
-    json::Value probe = json::Value::object({{"expression", "0"}});
-    co_await execute("Runtime.evaluate", std::move(probe), std::min(command_timeout_, kProbeLimit));
-  } catch (const CommandError&) {
-  }
+  co_await answers();
   throw CommandError(CommandError::Kind::timed_out, std::string(kRequestTimedOut));
 }
 

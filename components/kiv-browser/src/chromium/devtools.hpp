@@ -16,7 +16,7 @@
 // whose session was detached, or that left a command unanswered past its deadline is `broken`:
 // the session replaces it before its next operation. The commands of a page whose renderer
 // crashed or whose session was detached fail as the browser tells of it (the browser answers
-// none of them).
+// none of them), and the page is broken by the time any of them fails.
 //
 // Thread safety: every member may be called from any thread and any task, concurrently.
 #pragma once
@@ -175,6 +175,8 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   // answers none of the commands waiting on it, which fail at once with `failure` (closed), as
   // do later ones. The first call counts, until `session_attached` names the session again.
   void end_session(const std::string& session, std::string_view failure);
+  // Whether `end_session` ended `session` (and no `session_attached` named it since).
+  bool session_gone(const std::string& session) const;
   // The browser has just attached a page session under the id `session`: it is live, whatever a
   // session of that id did before (a browser names each session once; a scripted peer may not).
   void session_attached(const std::string& session);
@@ -214,16 +216,16 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   const std::shared_ptr<DevToolsConnection>& connection() const noexcept { return connection_; }
 
   // A command on this page's session, bounded by the command time-out (or `limit`); its result
-  // with the members `kept` names (DevToolsConnection::send). A command left unanswered marks the
-  // page broken.
+  // with the members `kept` names (DevToolsConnection::send). A command left unanswered, or
+  // failed because the page's session is gone, marks the page broken before it throws.
   boost::asio::awaitable<json::Value> execute(std::string method, json::Value params = json::Value::object(),
                                               Members kept = {});
   boost::asio::awaitable<json::Value> execute(std::string method, json::Value params, std::chrono::milliseconds limit,
                                               Members kept = {});
 
   // The commands `method` with each of `params` on this page's session, pipelined, bounded by
-  // the command time-out (DevToolsConnection::send_batch). A command left unanswered marks the
-  // page broken.
+  // the command time-out (DevToolsConnection::send_batch). A command left unanswered, or failed
+  // because the page's session is gone, marks the page broken before the batch returns.
   boost::asio::awaitable<std::vector<std::optional<CommandError>>> execute_batch(
       std::string method, std::vector<json::Value> params, DevToolsConnection::BatchTaker take);
 
@@ -236,6 +238,11 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   // exception in the page is a remote failure with its description. A result without a value
   // (undefined) is nullopt.
   boost::asio::awaitable<std::optional<json::Value>> evaluate(std::string expression);
+
+  // Asks the page a trivial question, bounded by a few seconds (at most the command time-out):
+  // true when it answers. A page whose renderer is gone fails the question once the browser tells
+  // of it; one that leaves it unanswered is marked broken.
+  boost::asio::awaitable<bool> answers();
 
   // The main frame's URL as the page's events report it; nothing before the first report.
   std::optional<std::string> url() const;
@@ -252,9 +259,12 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   // The renderer crashed, the session was detached or a command went unanswered: the page can no
   // longer be relied on. The connection's end is not counted here.
   bool broken() const noexcept { return broken_.load(std::memory_order_acquire); }
-  void mark_broken();
-  // The renderer crashed or the session was detached (`failure` says which): broken, and every
-  // command on the page fails with `failure` from now on, those waiting included
+  // Why the page broke, as its commands fail ("Target crashed.", "Target detached.", "Request
+  // timed out.", ...); empty while it is not broken. The first cause counts.
+  std::string broken_by() const;
+  void mark_broken(std::string_view failure);
+  // The renderer crashed or the session was detached (`failure` says which): broken, and then
+  // every command on the page fails with `failure`, those waiting included
   // (DevToolsConnection::end_session).
   void renderer_gone(std::string_view failure);
 
@@ -271,6 +281,9 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   // faster than it takes answers holds one answer, not one per dialog.
   void answer_dialog(bool accept);
   void send_dialog_answer();
+  // Marks the page broken when `failure` of one of its commands says it can no longer be relied
+  // on: the command went unanswered, or the page's session is gone.
+  void take_failure(const CommandError& failure);
 
   std::shared_ptr<DevToolsConnection> connection_;
   const std::string target_id_;
@@ -285,6 +298,7 @@ class Page : public EventSink, public std::enable_shared_from_this<Page> {
   ChangeSignal changed_;
   std::optional<bool> dialog_answer_;  // the answer to the latest dialog, not sent yet
   bool dialog_answering_ = false;      // an answer waits for its reply
+  std::string broken_by_;
   std::atomic<bool> broken_{false};
 };
 

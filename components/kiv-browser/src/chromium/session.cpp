@@ -382,7 +382,7 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
   }
   if (!failure.empty()) {
     // Kept, to be closed and replaced in turn by the next operation.
-    page->mark_broken();
+    page->mark_broken(failure);
     auto guard = co_await state->page_lock.write();
     state->page = page;
     guard.unlock();
@@ -433,10 +433,11 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
   // A document that holds its page (a script that never yields, dialogs opened without end) keeps
   // a navigation that the browser has begun from committing: the page does not answer when the
   // load does not come, and is then replaced and the navigation made once more on the new one;
-  // so is a navigation whose page's renderer went away under it (crashed or detached). A
+  // so is a navigation whose page's renderer went away under it (crashed or detached), whether
+  // the browser tells of the crash first or first ends the navigation with an error. A
   // navigation the browser does not answer at all (a server that never answers, a document that
   // holds its page only as it is left) is not made again; nor is one whose new document
-  // committed and then holds its page.
+  // committed and then holds its page, nor one the browser refused on a page that answers.
   for (int attempt = 0;; ++attempt) {
     std::optional<std::string> failure;
     bool renderer_gone = false;
@@ -453,9 +454,15 @@ asio::awaitable<BrowserResult<Done>> ChromiumSession::navigate(std::string url) 
     }
     if (failure && !renderer_gone) co_return BrowserError::navigation_failed(*failure);
     if (const auto* error_text = reply["errorText"].get_string()) {
-      co_return BrowserError::navigation_failed(*error_text);
-    }
-    if (const auto* loader_id = reply["loaderId"].get_string()) {
+      // The browser ends a navigation whose renderer dies under it ("net::ERR_ABORTED") and may
+      // tell of the crash only after that answer. A page that answers a trivial question failed
+      // the navigation itself; a page whose renderer is gone fails the question once the crash is
+      // told (and one that leaves it unanswered is broken too).
+      failure = *error_text;
+      const bool answers = co_await page.value()->answers();
+      renderer_gone = !answers && page.value()->broken() && !page.value()->connection()->ended();
+      if (!renderer_gone) co_return BrowserError::navigation_failed(*failure);
+    } else if (const auto* loader_id = reply["loaderId"].get_string()) {
       loader = *loader_id;
       try {
         co_await page.value()->wait_for_load(loader);
@@ -485,12 +492,14 @@ BrowserResult<std::string> ChromiumSession::current_url() const {
 }
 
 asio::awaitable<void> ChromiumSession::refresh_url_cache() {
-  auto state = state_;
   auto page = co_await ensure_page_open();
-  if (!page) co_return;
-  if (auto url = page.value()->url()) {
-    std::unique_lock lock(state->url_mu);
-    state->url_cache = std::move(*url);
+  if (page) cache_url_of(*page.value());
+}
+
+void ChromiumSession::cache_url_of(const devtools::Page& page) {
+  if (auto url = page.url()) {
+    std::unique_lock lock(state_->url_mu);
+    state_->url_cache = std::move(*url);
   }
 }
 
@@ -511,13 +520,11 @@ asio::awaitable<BrowserResult<std::string>> ChromiumSession::page_title() {
                                             base::utf8::excerpt(json::to_string(*value)));
 }
 
-asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {
-  auto page = co_await ensure_page_open();
-  if (!page) co_return page.error();
+asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state(std::shared_ptr<devtools::Page> page) {
   std::optional<std::string> failure;
   std::optional<json::Value> value;
   try {
-    value = co_await page.value()->evaluate("document.readyState");
+    value = co_await page->evaluate("document.readyState");
   } catch (const devtools::CommandError& e) {
     failure = e.what();
   }
@@ -530,6 +537,14 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::check_ready_state() {
 asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition condition, std::uint64_t timeout_ms) {
   auto self = shared_from_this();
   const auto deadline = deadline_after(timeout_ms);
+  // Every check reads the page the wait begins on. A page that breaks under the wait (its renderer
+  // killed while a form's answer is on its way, say) is not replaced by the next check: a new page
+  // is blank, and a wait on it would only run out of time.
+  auto opened = co_await ensure_page_open();
+  if (!opened) co_return opened.error();
+  const std::shared_ptr<devtools::Page> page = std::move(opened).value();
+  const bool reads_tree =
+      condition.kind == WaitCondition::Kind::A11yContainsText || condition.kind == WaitCondition::Kind::ElementWithName;
   std::string start_url;
   if (condition.kind == WaitCondition::Kind::UrlChanged) {
     if (auto url = current_url()) start_url = url.value();
@@ -538,24 +553,31 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
   const std::optional<std::string> wanted_role =
       condition.role ? std::optional<std::string>(lower_case(*condition.role)) : std::nullopt;
   for (;;) {
+    if (page->broken() || page->connection()->ended()) {
+      // As the check fails on a page whose commands fail.
+      BrowserError gone = BrowserError::platform_internal(
+          page->connection()->ended() ? std::string(devtools::kConnectionClosed) : page->broken_by());
+      if (reads_tree) gone.kind = BrowserError::Kind::AccessibilityTreeFailed;
+      co_return gone;
+    }
     bool met = false;
     switch (condition.kind) {
       case WaitCondition::Kind::UrlChanged: {
         // The page may navigate by itself (a link, a script): the client's URL is read each time.
-        co_await refresh_url_cache();
+        cache_url_of(*page);
         auto url = current_url();
         met = url && !url.value().empty() && url.value() != start_url;
         break;
       }
       case WaitCondition::Kind::PageLoaded: {
-        auto loaded = co_await check_ready_state();
+        auto loaded = co_await check_ready_state(page);
         if (!loaded) co_return loaded.error();
         met = loaded.value();
         break;
       }
       case WaitCondition::Kind::A11yContainsText:
       case WaitCondition::Kind::ElementWithName: {
-        auto tree = co_await get_accessibility_tree();
+        auto tree = co_await accessibility_tree_of(page);
         if (!tree) co_return tree.error();
         const bool by_role = condition.kind == WaitCondition::Kind::ElementWithName && wanted_role.has_value();
         met = std::any_of(tree.value().begin(), tree.value().end(), [&](const AxNode& node) {

@@ -1,6 +1,7 @@
 // A session on the real browser that a page, or the browser's end, would otherwise leave stuck:
-// dialogs without end, scripts that never yield, a killed browser and a crashed renderer, each
-// followed by a navigation to a good page that must work. The command time-out is short, so that
+// dialogs without end, scripts that never yield, a killed browser and a crashed renderer (also
+// under a navigation on its way and under a wait), each followed by a navigation to a good page
+// that must work. The command time-out is short, so that
 // a stuck page shows within seconds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -215,6 +217,13 @@ TEST_F(LiveRecoveryTest, AStoppedBrowserIsEndedAndStartedAgain) {
   testing::run(session->close_browser());
 }
 
+// Every renderer of the browser's group killed at once, as `pkill -f -- --type=renderer` does.
+void kill_every_renderer(pid_t browser) {
+  const auto renderers = group_members_with(browser, "--type=renderer");
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+}
+
 TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
   // Every renderer killed at once (as `pkill -f -- --type=renderer` does), round after round: the
   // spare renderer the browser keeps goes too, and the page made next is often given it. The next
@@ -227,15 +236,96 @@ TEST_F(LiveRecoveryTest, ACrashedRendererIsReplacedForTheNextOperation) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto page = testing::run(session->ensure_page_open()).value();
-    const auto renderers = group_members_with(browser, "--type=renderer");
-    ASSERT_FALSE(renderers.empty());
-    for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+    kill_every_renderer(browser);
     ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
     page.reset();
 
     expect_good_page(*session, settings_.command_timeout / 2);
     EXPECT_EQ(*session->browser_pid(), browser);  // the same browser
   }
+  testing::run(session->close_browser());
+}
+
+TEST_F(LiveRecoveryTest, ANavigationOnItsWayWhenEveryRendererDiesIsMadeAgainAndItsServerAskedTwice) {
+  // Every renderer dies while the server holds the navigation's answer. On a page with a document
+  // the browser tells of the crash first; on the page made in place of a crashed one (still at
+  // about:blank) it first ends the navigation with "net::ERR_ABORTED". Either way the navigation
+  // is made again on a new page: the server is asked for it twice, and once for the next one.
+  settings_.command_timeout = SessionSettings{}.command_timeout;
+  testing::ScriptedReply held = html("<html><head><title>Held</title></head><body><p>held</p></body></html>");
+  held.head_delay = 1500ms;
+  server_.enqueue("/held", held);
+  auto session = open();
+  ASSERT_TRUE(session);
+  const pid_t browser = *session->browser_pid();
+  struct Case {
+    const char* name;
+    bool after_a_crash;  // the navigation starts on the page made in place of a crashed one
+  };
+  for (const Case& c : {Case{"a page with a document", false}, Case{"a page made after a crash", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+    if (c.after_a_crash) {
+      auto page = testing::run(session->ensure_page_open()).value();
+      kill_every_renderer(browser);
+      ASSERT_TRUE(testing::eventually([&] { return page->broken(); }, 10s));
+      ASSERT_TRUE(testing::run(session->ensure_page_open()));
+    }
+    server_.clear_requests();
+    auto navigation = testing::start(session->navigate(server_.url("/held")));
+    ASSERT_TRUE(testing::eventually([&] { return server_.requests_for("/held").size() == 1; }, 10s));
+    kill_every_renderer(browser);
+    auto navigated = navigation.get();
+    ASSERT_TRUE(navigated) << navigated.error().text();
+    EXPECT_EQ(session->current_url().value(), server_.url("/held"));
+    EXPECT_EQ(server_.requests_for("/held").size(), 2u);
+    ASSERT_TRUE(testing::run(session->navigate(server_.url("/good"))));
+    EXPECT_EQ(server_.requests_for("/good").size(), 1u);
+    EXPECT_EQ(*session->browser_pid(), browser);
+  }
+  testing::run(session->close_browser());
+}
+
+TEST_F(LiveRecoveryTest, AWaitOnAPageWhoseRenderersDieFailsAtOnceAndTheFormIsNotSentAgain) {
+  // A click sends a form; every renderer dies while the server holds its answer and a wait looks
+  // for that answer. The wait fails with the crash at once, not after its time on a blank page;
+  // the form is not sent again, and the next navigation works.
+  settings_.command_timeout = SessionSettings{}.command_timeout;
+  server_.enqueue("/form", html("<html><head><title>Form</title></head><body>"
+                                "<form method=post action=/sent><input type=hidden name=n value=1>"
+                                "<button>Send it</button></form></body></html>"));
+  testing::ScriptedReply sent = html("<html><head><title>Sent</title></head><body><p>sent ok</p></body></html>");
+  sent.head_delay = 3s;
+  server_.enqueue("/sent", sent);
+  auto session = open();
+  ASSERT_TRUE(session);
+  const pid_t browser = *session->browser_pid();
+  ASSERT_TRUE(testing::run(session->navigate(server_.url("/form"))));
+  auto tree = testing::run(session->get_accessibility_tree());
+  ASSERT_TRUE(tree) << tree.error().text();
+  const auto button = std::find_if(tree.value().begin(), tree.value().end(),
+                                   [](const AxNode& n) { return n.role == "button" && n.name == "Send it"; });
+  ASSERT_NE(button, tree.value().end());
+  auto page = testing::run(session->ensure_page_open()).value();
+  ASSERT_TRUE(testing::run(session->click_element(button->id)));
+
+  const auto sent_frames = page->connection()->frames_sent();
+  auto waiting = testing::start(session->wait_for(WaitCondition::a11y_contains_text("sent ok"), 20'000));
+  // The wait has looked at the page (its first tree read went out) and the form reached the server.
+  ASSERT_TRUE(testing::eventually([&] { return page->connection()->frames_sent() > sent_frames; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return server_.requests_for("/sent").size() == 1; }, 10s));
+  const auto killed = std::chrono::steady_clock::now();
+  kill_every_renderer(browser);
+  auto waited = waiting.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "Accessibility tree extraction failed: Target crashed.");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);  // not the wait's 20 s
+  page.reset();
+
+  server_.clear_requests();
+  expect_good_page(*session, settings_.command_timeout / 2);
+  EXPECT_EQ(server_.requests_for("/good").size(), 1u);
+  EXPECT_TRUE(server_.requests_for("/sent").empty());  // the form is not sent again
   testing::run(session->close_browser());
 }
 

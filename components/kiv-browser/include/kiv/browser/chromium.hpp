@@ -48,8 +48,10 @@
 // reads name nothing afterwards, and the URL cache says "about:blank". JavaScript dialogs are
 // answered as they open (see devtools.hpp), so none holds the page. A navigation that the browser
 // began and the old document keeps from committing (the page does not answer, or its renderer
-// went away) is made once more on a new page; one the browser never answers (a server that never
-// answers) fails after the command time-out, not made again.
+// went away, told before or after the browser ends the navigation with an error) is made once
+// more on a new page, its server asked for it again; one the browser never answers (a server
+// that never answers) fails after the command time-out, not made again. A wait fails at once
+// when the page it began on breaks (`wait_for`).
 //
 // Coroutines must run on a kiv::base AsyncRuntime (its blocking pool waits for the browser
 // process). Thread safety: every operation may be called from any task, concurrently; the
@@ -265,6 +267,11 @@ class ChromiumSession : public BrowseSession, public std::enable_shared_from_thi
   boost::asio::awaitable<void> refresh_url_cache();
   boost::asio::awaitable<BrowserResult<std::string>> page_title() override;
   // True when the condition is met, false when `timeout_ms` passed first; checked at least once.
+  // The wait watches the page it begins on: once that page is broken (its renderer crashed, its
+  // session was detached, a command went unanswered) or its browser's connection has ended, the
+  // wait fails at once with the cause, as its check fails on such a page
+  // (`AccessibilityTreeFailed` for the tree conditions, `PlatformInternal` for the others), rather
+  // than going on with a new page.
   boost::asio::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms) override;
 
   // The page's accessibility tree in the browser's order, ignored nodes left out, each node with
@@ -310,7 +317,12 @@ class ChromiumSession : public BrowseSession, public std::enable_shared_from_thi
                   std::optional<pid_t> pid);
 
  private:
-  boost::asio::awaitable<BrowserResult<bool>> check_ready_state();
+  // The reads of `wait_for`'s checks, on the page the wait watches (no page is replaced).
+  boost::asio::awaitable<BrowserResult<bool>> check_ready_state(std::shared_ptr<devtools::Page> page);
+  boost::asio::awaitable<BrowserResult<std::vector<AxNode>>> accessibility_tree_of(
+      std::shared_ptr<devtools::Page> page);
+  // Takes the URL `page` reports, when it has one, into the URL cache.
+  void cache_url_of(const devtools::Page& page);
   boost::asio::awaitable<BrowserResult<Done>> focus_node(std::int64_t backend_node_id);
   boost::asio::awaitable<BrowserResult<Done>> type_text(std::string text);
   boost::asio::awaitable<BrowserResult<Done>> dispatch_click(double x, double y);
