@@ -1,7 +1,8 @@
 # The tree-sitter runtime and the grammars of source-symbol extraction, from the npm packages that
 # scripts/setup.sh unpacks into <build>/third_party: one static C library, `kiv_tree_sitter`,
 # built once per tree with flags of its own (no project warnings, no debug information, light
-# optimisation: the generated parsers are large, and the tests parse with them). Sets
+# optimisation: the generated parsers are large, and the tests parse with them) and the tree's
+# sanitizers. Every grammar's external scanner must be C (below). Sets
 # KIV_HAVE_TREE_SITTER. Without the packages the kiv-ast component and the router's symbol probe
 # are left out with a message. A fuzzing tree builds only the grammars of the five languages the
 # prompt classifier tries.
@@ -59,6 +60,17 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
                               COMPILE_DEFINITIONS TREE_SITTER_REUSE_ALLOCATOR)
   list(APPEND kiv_tree_sitter_sources ${files})
 endforeach()
+
+# The sanitized trees check this C code as they check the project's (the top-level
+# CMakeLists.txt), less one check in one file. The Swift scanner tests its mask of the tokens that
+# suppress an operator with an int shift (`mask & 1 << token`, over 33 tokens), which is undefined
+# from bit 31 on: the `!` operator, suppressed by token 32, is compiled to consult token 31 instead
+# (a fault of the pinned scanner in every build, which only its release can mend). The shift check
+# would stop every parse of Swift that meets a `!` operator, so it is left out for that file alone.
+if(KIV_SANITIZE MATCHES "undefined" AND EXISTS "${KIV_THIRD_PARTY_DIR}/tree-sitter-swift/src/scanner.c")
+  set_property(SOURCE "${KIV_THIRD_PARTY_DIR}/tree-sitter-swift/src/scanner.c" APPEND PROPERTY COMPILE_OPTIONS
+               -fno-sanitize=shift)
+endif()
 
 if(kiv_tree_sitter_missing)
   list(JOIN kiv_tree_sitter_missing ", " kiv_tree_sitter_missing)

@@ -32,8 +32,11 @@ targets=(
 fuzz_flags="-O1 -gline-tables-only -DNDEBUG"
 # The pinned npm sources (tree-sitter grammars) are read from the main build tree.
 third_party=$root/build/third_party
+# Undefined behaviour ends the target that hit it, in the C code (the tree-sitter runtime,
+# grammars and scanners) as in the C++ code.
 if [ ! -f "$build/build.ninja" ] \
     || ! grep -qxF "CMAKE_CXX_FLAGS_RELEASE:STRING=$fuzz_flags" "$build/CMakeCache.txt" \
+    || ! grep -qxF "CMAKE_C_FLAGS:STRING=-fno-sanitize-recover=all" "$build/CMakeCache.txt" \
     || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$third_party" "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
@@ -41,7 +44,7 @@ if [ ! -f "$build/build.ninja" ] \
     -DCMAKE_C_FLAGS_RELEASE="$fuzz_flags" -DCMAKE_CXX_FLAGS_RELEASE="$fuzz_flags" \
     -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
     -DKIV_SANITIZE=address,undefined \
-    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" \
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" -DCMAKE_C_FLAGS="-fno-sanitize-recover=all" \
     -DKIV_THIRD_PARTY_DIR="$third_party" >/dev/null
 fi
 # Targets of components this tree leaves out (no tree-sitter sources) are skipped.

@@ -152,10 +152,13 @@ fi
 # reports (build-asan/test-results/).
 # The tree also compiles and links every benchmark (bench/; none runs here), less the two outside
 # programs that two of them measure against: those two are compiled, not linked.
+# The C code (the tree-sitter runtime, grammars and scanners) is checked as the C++ code is.
 asan_args=(-DKIV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
+           -DCMAKE_C_FLAGS="-fno-sanitize-recover=undefined"
            -DKIV_THIRD_PARTY_DIR="$build/third_party" -DKIV_TEST_SHARDS=ON
            -DKIV_BUILD_BENCH=ON -DKIV_BENCH_REFERENCES=OFF)
 if [ ! -f "$asan_build/build.ninja" ] \
+    || ! grep -qxF "CMAKE_C_FLAGS:STRING=-fno-sanitize-recover=undefined" "$asan_build/CMakeCache.txt" \
     || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$build/third_party" "$asan_build/CMakeCache.txt" \
     || ! grep -qxF "KIV_TEST_SHARDS:BOOL=ON" "$asan_build/CMakeCache.txt" \
     || ! grep -qxF "KIV_BUILD_BENCH:BOOL=ON" "$asan_build/CMakeCache.txt" \
