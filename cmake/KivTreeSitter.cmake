@@ -46,6 +46,19 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
     continue()
   endif()
   set(files "${dir}/parser.c")
+  # A parse that is stopped inside the parser's work is stopped by a jump (longjmp) from the
+  # allocator back to where kiv-ast began the parse, out of the runtime, the generated parser and
+  # the grammar's external scanner: sound only because all of them are C, with no destructor or
+  # handler for the jump to skip and no memory but the allocator's, which kiv-ast gives back
+  # (tree_sitter_scanner_alloc.h). A scanner written in C++ is refused rather than built.
+  foreach(extension IN ITEMS cc cpp cxx c++)
+    if(EXISTS "${dir}/scanner.${extension}")
+      message(FATAL_ERROR "kiv: the external scanner ${dir}/scanner.${extension} of the grammar "
+        "${package_dir} is C++: a parse stopped past its allowance jumps out of the scanner with "
+        "longjmp, which is sound only for C code (it would skip the scanner's destructors). Pin a "
+        "release of that grammar whose scanner is C (src/scanner.c) in scripts/setup.sh.")
+    endif()
+  endforeach()
   if(EXISTS "${dir}/scanner.c")
     list(APPEND files "${dir}/scanner.c")
     # A scanner's own calloc and free go to the runtime's allocator too, and calloc(0, size) gives
