@@ -1,7 +1,8 @@
 # The tree-sitter runtime and the grammars of source-symbol extraction, from the npm packages that
 # scripts/setup.sh unpacks into <build>/third_party: one static C library, `kiv_tree_sitter`,
 # built once per tree with flags of its own (no project warnings, no debug information, light
-# optimisation: the generated parsers are large, and the tests parse with them). Sets
+# optimisation: the generated parsers are large, and the tests parse with them) and the tree's
+# sanitizers. Every grammar's external scanner must be C (below). Sets
 # KIV_HAVE_TREE_SITTER. Without the packages the kiv-ast component and the router's symbol probe
 # are left out with a message. A fuzzing tree builds only the grammars of the five languages the
 # prompt classifier tries.
@@ -45,6 +46,19 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
     continue()
   endif()
   set(files "${dir}/parser.c")
+  # A parse that is stopped inside the parser's work is stopped by a jump (longjmp) from the
+  # allocator back to where kiv-ast began the parse, out of the runtime, the generated parser and
+  # the grammar's external scanner: sound only because all of them are C, with no destructor or
+  # handler for the jump to skip and no memory but the allocator's, which kiv-ast gives back
+  # (tree_sitter_scanner_alloc.h). A scanner written in C++ is refused rather than built.
+  foreach(extension IN ITEMS cc cpp cxx c++)
+    if(EXISTS "${dir}/scanner.${extension}")
+      message(FATAL_ERROR "kiv: the external scanner ${dir}/scanner.${extension} of the grammar "
+        "${package_dir} is C++: a parse stopped past its allowance jumps out of the scanner with "
+        "longjmp, which is sound only for C code (it would skip the scanner's destructors). Pin a "
+        "release of that grammar whose scanner is C (src/scanner.c) in scripts/setup.sh.")
+    endif()
+  endforeach()
   if(EXISTS "${dir}/scanner.c")
     list(APPEND files "${dir}/scanner.c")
     # A scanner's own calloc and free go to the runtime's allocator too, and calloc(0, size) gives
@@ -59,6 +73,17 @@ foreach(row IN LISTS kiv_tree_sitter_grammars)
                               COMPILE_DEFINITIONS TREE_SITTER_REUSE_ALLOCATOR)
   list(APPEND kiv_tree_sitter_sources ${files})
 endforeach()
+
+# The sanitized trees check this C code as they check the project's (the top-level
+# CMakeLists.txt), less one check in one file. The Swift scanner tests its mask of the tokens that
+# suppress an operator with an int shift (`mask & 1 << token`, over 33 tokens), which is undefined
+# from bit 31 on: the `!` operator, suppressed by token 32, is compiled to consult token 31 instead
+# (a fault of the pinned scanner in every build, which only its release can mend). The shift check
+# would stop every parse of Swift that meets a `!` operator, so it is left out for that file alone.
+if(KIV_SANITIZE MATCHES "undefined" AND EXISTS "${KIV_THIRD_PARTY_DIR}/tree-sitter-swift/src/scanner.c")
+  set_property(SOURCE "${KIV_THIRD_PARTY_DIR}/tree-sitter-swift/src/scanner.c" APPEND PROPERTY COMPILE_OPTIONS
+               -fno-sanitize=shift)
+endif()
 
 if(kiv_tree_sitter_missing)
   list(JOIN kiv_tree_sitter_missing ", " kiv_tree_sitter_missing)

@@ -6,6 +6,7 @@
 set(KIV_TEST_SHARD_SECONDS 25)
 set(KIV_TEST_TIME_kiv_engine_tests 125 286)
 set(KIV_TEST_TIME_kiv_inference_tests 118 385)
+set(KIV_TEST_TIME_kiv_ast_tests 110 75)
 set(KIV_TEST_TIME_kiv_browser_live_tests 180 16)
 set(KIV_TEST_TIME_kiv_browser_tests 85 72)
 set(KIV_TEST_TIME_kiv_whisper_tests 67 24)

@@ -33,7 +33,7 @@ up_to_date() {
 build_info=$(cat "$build/bench/build_info.txt")
 # The symbols benchmarks also read Go's standard library sources, which nothing else needs.
 if [[ " ${names[*]} " == *" symbols "* || " ${names[*]} " == *" symbols_generated "* ]] \
-    && ! dpkg-query -W -f='${Status}' golang-1.19-src 2>/dev/null | grep -q 'install ok installed'; then
+    && [[ $(dpkg-query -W -f='${Status}' golang-1.19-src 2>/dev/null) != *"install ok installed"* ]]; then
   echo "bench: installing golang-1.19-src"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

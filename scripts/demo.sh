@@ -18,7 +18,7 @@ if ! grep -qxF "CMAKE_BUILD_TYPE:STRING=Release" "$build/CMakeCache.txt"; then
 fi
 echo "== build kiv_runtime in $build (optimised; the first build takes a few minutes; log: $build/demo-build.log)" >&2
 if ! build_with_progress "$build/demo-build.log" cmake --build "$build" --target kiv_runtime; then
-  grep -E 'error|FAILED' -A5 "$build/demo-build.log" | head -60
+  grep -E 'error|FAILED' -A5 "$build/demo-build.log" | head -60 || true
   echo "build failed (full log: $build/demo-build.log)"
   exit 1
 fi

@@ -32,8 +32,11 @@ targets=(
 fuzz_flags="-O1 -gline-tables-only -DNDEBUG"
 # The pinned npm sources (tree-sitter grammars) are read from the main build tree.
 third_party=$root/build/third_party
+# Undefined behaviour ends the target that hit it, in the C code (the tree-sitter runtime,
+# grammars and scanners) as in the C++ code.
 if [ ! -f "$build/build.ninja" ] \
     || ! grep -qxF "CMAKE_CXX_FLAGS_RELEASE:STRING=$fuzz_flags" "$build/CMakeCache.txt" \
+    || ! grep -qxF "CMAKE_C_FLAGS:STRING=-fno-sanitize-recover=all" "$build/CMakeCache.txt" \
     || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$third_party" "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
@@ -41,13 +44,22 @@ if [ ! -f "$build/build.ninja" ] \
     -DCMAKE_C_FLAGS_RELEASE="$fuzz_flags" -DCMAKE_CXX_FLAGS_RELEASE="$fuzz_flags" \
     -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
     -DKIV_SANITIZE=address,undefined \
-    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" \
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" -DCMAKE_C_FLAGS="-fno-sanitize-recover=all" \
     -DKIV_THIRD_PARTY_DIR="$third_party" >/dev/null
 fi
-# Targets of components this tree leaves out (no tree-sitter sources) are skipped.
+# The target of symbol extraction is skipped when the tree leaves that component out because
+# setup.sh fetched none of the tree-sitter packages (each marked by its .integrity); any other
+# target missing from the tree fails the run.
 kept=()
 for t in "${targets[@]}"; do
-  if grep -q "^build ${t%%:*}: phony" "$build/build.ninja"; then kept+=("$t"); else echo "== ${t%%:*}: not in this build"; fi
+  if grep -q "^build ${t%%:*}: phony " "$build/build.ninja"; then
+    kept+=("$t")
+  elif [ "${t#*:}" = kiv-ast ] && ! compgen -G "$third_party/tree-sitter*/.integrity" >/dev/null; then
+    echo "== ${t%%:*}: not in this build (no tree-sitter sources)"
+  else
+    echo "${t%%:*} is missing from $build (cmake -S $root -B $build says why)" >&2
+    exit 1
+  fi
 done
 targets=("${kept[@]}")
 names=()
@@ -55,7 +67,7 @@ for t in "${targets[@]}"; do names+=("${t%%:*}"); done
 echo "== build (fuzz targets; log: $build/fuzz-build.log)"
 build_start=$(date +%s)
 cmake --build "$build" -j "${KIV_BUILD_JOBS:-4}" --target "${names[@]}" > "$build/fuzz-build.log" 2>&1 || {
-  grep -E 'error' -A5 "$build/fuzz-build.log" | head -60
+  grep -E 'error' -A5 "$build/fuzz-build.log" | head -60 || true
   echo "fuzz build failed (log: $build/fuzz-build.log)"
   exit 1
 }
@@ -75,7 +87,9 @@ for t in "${targets[@]}"; do
   else
     status=1
     echo "$name FAILED:"
-    grep -E 'ERROR|SUMMARY|runtime error|==[0-9]+==' -A3 "$work/log.txt" | head -40
+    # (A long report ends grep by SIGPIPE once head has its lines: that must not end the script
+    # before the reproducer is kept and the other targets run.)
+    grep -E 'ERROR|SUMMARY|runtime error|==[0-9]+==' -A3 "$work/log.txt" | head -40 || true
     cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$build"/ 2>/dev/null || true
     echo "(reproducer copied to $build)"
   fi

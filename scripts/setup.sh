@@ -25,13 +25,17 @@ packages=(
   sqlite3 python3-croniter
   lld
 )
+# installed <package>: whether dpkg has the package installed (its status read whole, not through
+# a pipe whose reader may leave before the writer is done).
+installed() {
+  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *"install ok installed"* ]]
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 # npm fetches the pinned packages below; Debian's npm unless an npm is already on PATH.
-command -v npm >/dev/null 2>&1 || dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q 'install ok installed' \
-  || missing+=(npm)
+command -v npm >/dev/null 2>&1 || installed npm || missing+=(npm)
 if ((${#missing[@]})); then
   echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
   apt_start=$SECONDS

@@ -126,8 +126,11 @@ status=0
 # Symbol extraction counts the memory each parse asks for: the counts must not depend on what
 # the allocator gives, which the sanitizers' allocator hides (it gives exactly what is asked). So
 # its tests also run in the optimised tree, with the system's allocator (seconds to compile and run).
+# They are part of the tree when its build.ninja (regenerated above) has their target, and they
+# must be once setup.sh has fetched any of the tree-sitter packages (each marked by its
+# .integrity): the configure leaves symbol extraction out only when a package is missing.
 ast_line="not part of this build (no tree-sitter sources)"
-if cmake --build "$build" --target help 2>/dev/null | grep -q '^kiv_ast_tests:'; then
+if grep -q '^build kiv_ast_tests: phony ' "$build/build.ninja"; then
   echo "== symbol extraction tests (optimised; log: $build/ast-tests.log)"
   if build_with_progress "$build/ast-tests.log" cmake --build "$build" -j "$jobs" --target kiv_ast_tests \
       && "$build/components/kiv-ast/kiv_ast_tests" >> "$build/ast-tests.log" 2>&1; then
@@ -138,6 +141,11 @@ if cmake --build "$build" --target help 2>/dev/null | grep -q '^kiv_ast_tests:';
     status=1
   fi
   phase_done "symbol extraction tests (optimised)"
+elif compgen -G "$build/third_party/tree-sitter*/.integrity" >/dev/null; then
+  ast_line="FAILED: tree-sitter packages are in $build/third_party, but the tree has no kiv_ast_tests"
+  ast_line+=" (cmake -S $root -B $build says why: a package it missed, or KIV_BUILD_TESTS off)"
+  echo "== symbol extraction tests (optimised): $ast_line"
+  status=1
 fi
 
 # Every suite runs once, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer:
@@ -152,10 +160,13 @@ fi
 # reports (build-asan/test-results/).
 # The tree also compiles and links every benchmark (bench/; none runs here), less the two outside
 # programs that two of them measure against: those two are compiled, not linked.
+# The C code (the tree-sitter runtime, grammars and scanners) is checked as the C++ code is.
 asan_args=(-DKIV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
+           -DCMAKE_C_FLAGS="-fno-sanitize-recover=undefined"
            -DKIV_THIRD_PARTY_DIR="$build/third_party" -DKIV_TEST_SHARDS=ON
            -DKIV_BUILD_BENCH=ON -DKIV_BENCH_REFERENCES=OFF)
 if [ ! -f "$asan_build/build.ninja" ] \
+    || ! grep -qxF "CMAKE_C_FLAGS:STRING=-fno-sanitize-recover=undefined" "$asan_build/CMakeCache.txt" \
     || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$build/third_party" "$asan_build/CMakeCache.txt" \
     || ! grep -qxF "KIV_TEST_SHARDS:BOOL=ON" "$asan_build/CMakeCache.txt" \
     || ! grep -qxF "KIV_BUILD_BENCH:BOOL=ON" "$asan_build/CMakeCache.txt" \

@@ -8,8 +8,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-tsan
 jobs=${KIV_BUILD_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DKIV_SANITIZE=thread >/dev/null || exit 1
+# The pinned npm sources that setup.sh fetched (the tree-sitter runtime and grammars, the tensor
+# library) are read from the main build tree, as the test command's sanitized tree reads them:
+# without them this tree would leave out symbol extraction and the local models, and their tests.
+third_party=$root/build/third_party
+if [ ! -f "$build/build.ninja" ] \
+    || ! grep -qxF "KIV_THIRD_PARTY_DIR:PATH=$third_party" "$build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DKIV_SANITIZE=thread \
+    -DKIV_THIRD_PARTY_DIR="$third_party" >/dev/null || exit 1
 fi
 echo "== build (thread sanitizer; log: $build/build.log)"
 if ! cmake --build "$build" -j "$jobs" > "$build/build.log" 2>&1; then
@@ -20,6 +26,7 @@ fi
 echo "== C++ tests (thread sanitizer)"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 rc=0
-(cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "$@") > "$build/ctest.log" 2>&1 || rc=1
-grep -E 'tests passed|tests failed|The following tests FAILED' -A30 "$build/ctest.log" | head -60
+# A selection that matches no test fails rather than passing with nothing run.
+(cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 --no-tests=error "$@") > "$build/ctest.log" 2>&1 || rc=1
+grep -E 'tests passed|tests failed|The following tests FAILED|No tests were found' -A30 "$build/ctest.log" | head -60
 exit $rc
