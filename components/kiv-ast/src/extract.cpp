@@ -47,8 +47,9 @@ static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
 
 // One parse in progress: the work done so far, what stops it, and the blocks it holds.
 struct Parse {
-  Parse(std::string_view text, std::optional<Clock::time_point> until, std::uint64_t ceiling, bool peak) noexcept
-      : source(text), deadline(until), held_ceiling(ceiling), track_peak(peak) {
+  Parse(std::string_view text, std::optional<Clock::time_point> until, const ParseWork& most, bool peak) noexcept
+      : source(text), deadline(until), caps(most), held_ceiling(kiv::ast::held_ceiling(text.size(), most.held)),
+        track_peak(peak) {
     blocks.previous = blocks.next = &blocks;
   }
   // Blocks still in the ring (none, once the tree and the parser are released) are taken out.
@@ -64,6 +65,7 @@ struct Parse {
 
   std::string_view source;
   std::optional<Clock::time_point> deadline;
+  ParseWork caps;            // the most each count may reach, whatever the text's length
   std::uint64_t held_ceiling = 0;
   bool track_peak = false;   // an account was asked for: keep `peak_use`
   ParseWork work;
@@ -82,6 +84,10 @@ struct Parse {
     if (stopped) return true;
     work.scans = kiv_tree_sitter_scans() - scans_before;
     ParseWork allowance = work_allowance(parsed, read);
+    allowance.characters = std::min(allowance.characters, caps.characters);
+    allowance.steps = std::min(allowance.steps, caps.steps);
+    allowance.allocated = std::min(allowance.allocated, caps.allocated);
+    allowance.scans = std::min(allowance.scans, caps.scans);
     allowance.held = held_ceiling;
     if (track_peak) {
       const auto share = [](std::uint64_t count, std::uint64_t limit) {
@@ -301,7 +307,7 @@ std::string_view symbol_kind_name(SymbolKind kind) noexcept {
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
                                                      std::optional<Clock::time_point> deadline, ParseAccount* account,
-                                                     Counting counting, std::uint64_t held_cap) {
+                                                     Counting counting, const ParseWork& caps) {
   if (account != nullptr) *account = {};
   if (grammar == nullptr) return std::nullopt;
   const std::unique_ptr<const TSLanguage, GrammarDelete> grammar_handle(grammar);
@@ -309,7 +315,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   count_parser_allocations();
 
-  Parse parse(source, deadline, held_ceiling(source.size(), held_cap), account != nullptr);
+  Parse parse(source, deadline, caps, account != nullptr);
   std::unique_ptr<TSParser, ParserDelete> parser;
   std::unique_ptr<TSTree, TreeDelete> tree;
   {

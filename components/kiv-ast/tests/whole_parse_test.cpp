@@ -99,6 +99,13 @@ std::vector<Shape> valid_shapes() {
   };
 }
 
+// No cap on a parse's counts but its memory, held at most `cap`.
+ParseWork held_at_most(std::uint64_t cap) {
+  ParseWork caps = kNoCaps;
+  caps.held = cap;
+  return caps;
+}
+
 // The records with their spans, one a line, members indented.
 void render_spans(const std::vector<CodeSymbol>& symbols, int depth, std::string& out) {
   for (const CodeSymbol& symbol : symbols) {
@@ -139,7 +146,7 @@ TEST(WholeParse, AValidTextPastItsMemoryCeilingIsAbsent) {
   for (const Shape& shape : valid_shapes()) {
     ParseAccount account;
     EXPECT_FALSE(extract_with_grammar(grammar_of(shape.language), shape.text, shape.language, std::nullopt, &account,
-                                      Counting::On, kCap))
+                                      Counting::On, held_at_most(kCap)))
         << shape.name;
     EXPECT_TRUE(account.stopped) << shape.name;
     EXPECT_GT(account.work.held, kCap) << shape.name;
@@ -164,7 +171,7 @@ TEST(WholeParse, AStoppedParseGivesBackItsScannersState) {
     while (text.size() < (std::size_t{256} << 10)) text += c.line;
     ParseAccount account;
     EXPECT_FALSE(extract_with_grammar(grammar_of(c.language), text, c.language, std::nullopt, &account, Counting::On,
-                                      kCap))
+                                      held_at_most(kCap)))
         << source_language_name(c.language);
     EXPECT_TRUE(account.stopped) << source_language_name(c.language);
     EXPECT_TRUE(extract_with_grammar(grammar_of(c.language), c.line, c.language, std::nullopt))
@@ -212,7 +219,7 @@ TEST(WholeParse, AParseIsStoppedInsideTheParsersStepAtItsMemoryCeiling) {
     const std::uint64_t before = status_bytes("VmRSS");
     ParseAccount account;
     const bool present = extract_with_grammar(grammar_of(SourceLanguage::Go), text, SourceLanguage::Go, std::nullopt,
-                                              &account, Counting::On, kCap)
+                                              &account, Counting::On, held_at_most(kCap))
                              .has_value();
     const std::string report = std::to_string(present) + " " + std::to_string(account.stopped) + " " +
                                std::to_string(account.work.held) + " " +
