@@ -132,20 +132,25 @@ class CurrentParse {
 constexpr std::uint64_t kBlockBytes = 64;
 
 // Asked for the bytes at an offset: the text from there to the next block's end, counted; nothing
-// past the end, and nothing once the parse is to stop (the lexer then reads as if the text ended
-// there).
+// past the end. Once the parse is to stop, nothing the lexer has not been handed before: the text
+// from there to the furthest place handed so far, and nothing from that place on (the lexer then
+// reads as if the text ended there). Where a block ends inside a character, the lexer asks again
+// from that character's first byte, and an empty answer there would leave it reading nothing as
+// that character.
 const char* read_counted(void* payload, std::uint32_t byte_index, TSPoint, std::uint32_t* bytes_read) {
   auto* parse = static_cast<Parse*>(payload);
   const std::uint64_t end = parse->source.size();
-  if (byte_index >= end || parse->should_stop()) {
-    *bytes_read = 0;
-    return "";
+  std::uint64_t block_end = std::min(end, (byte_index / kBlockBytes + 2) * kBlockBytes);
+  if (byte_index >= end) {
+    block_end = byte_index;
+  } else if (parse->should_stop()) {
+    block_end = std::max<std::uint64_t>(byte_index, std::min(block_end, parse->read));
+  } else {
+    parse->work.characters += block_end - byte_index;
+    parse->read = std::max(parse->read, block_end);
   }
-  const std::uint64_t block_end = std::min(end, (byte_index / kBlockBytes + 2) * kBlockBytes);
-  parse->work.characters += block_end - byte_index;
-  parse->read = std::max(parse->read, block_end);
   *bytes_read = static_cast<std::uint32_t>(block_end - byte_index);
-  return parse->source.data() + byte_index;
+  return *bytes_read == 0 ? "" : parse->source.data() + byte_index;
 }
 
 // The same without counting: the rest of the text at once.

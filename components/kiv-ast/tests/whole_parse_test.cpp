@@ -179,6 +179,33 @@ TEST(WholeParse, AStoppedParseGivesBackItsScannersState) {
   }
 }
 
+// Where a block of the text ends inside a character, the lexer asks again from that character's
+// first byte. A parse found past its allowance right then is handed that character again, not
+// nothing (from which the lexer read a character out of no text at all, and the process died):
+// here the first block ends 1, 2 or 3 bytes into a character inside a comment, and the bytes
+// handed to the lexer are capped at fewer than that first block, so that the lexer's asking again
+// is the first look at the count.
+TEST(WholeParse, AParseStoppedWhereABlockEndsInsideACharacterGivesNothing) {
+  ParseWork caps = kNoCaps;
+  caps.characters = 127;
+  const struct {
+    const char* character;
+    std::size_t before_the_block_end;  // of its bytes
+  } cases[] = {{"\u20ac", 1}, {"\u20ac", 2}, {"\U0001F600", 1}, {"\U0001F600", 3}};
+  for (const auto& c : cases) {
+    std::string text = "// ";
+    text += std::string(128 - c.before_the_block_end - text.size(), 'a');
+    text += c.character;
+    text += "\nfn f() {}\n";
+    ParseAccount account;
+    EXPECT_FALSE(extract_with_grammar(grammar_of(SourceLanguage::Rust), text, SourceLanguage::Rust, std::nullopt,
+                                      &account, Counting::On, caps))
+        << c.character << " " << c.before_the_block_end;
+    EXPECT_TRUE(account.stopped);
+    EXPECT_EQ(account.work.characters, 128u) << "the first block, and nothing counted once stopped";
+  }
+}
+
 // Whether blocks come from a sanitizer's allocator rather than the system's.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedAllocator = true;
