@@ -47,9 +47,10 @@ static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
 
 // One parse in progress: the work done so far, what stops it, and the blocks it holds.
 struct Parse {
-  Parse(std::string_view text, std::optional<Clock::time_point> until, const ParseWork& most, bool peak) noexcept
-      : source(text), deadline(until), caps(most), held_ceiling(kiv::ast::held_ceiling(text.size(), most.held)),
-        track_peak(peak) {
+  Parse(std::string_view text, std::optional<Clock::time_point> until, std::uint64_t recovery, const ParseWork& most,
+        bool peak) noexcept
+      : source(text), deadline(until), factor(recovery), caps(most),
+        held_ceiling(kiv::ast::held_ceiling(text.size(), most.held)), track_peak(peak) {
     blocks.previous = blocks.next = &blocks;
   }
   // Blocks still in the ring (none, once the tree and the parser are released) are taken out.
@@ -65,6 +66,7 @@ struct Parse {
 
   std::string_view source;
   std::optional<Clock::time_point> deadline;
+  std::uint64_t factor = 1;  // its language's `recovery_factor`
   ParseWork caps;            // the most each count may reach, whatever the text's length
   std::uint64_t held_ceiling = 0;
   bool track_peak = false;   // an account was asked for: keep `peak_use`
@@ -83,7 +85,7 @@ struct Parse {
   bool should_stop() noexcept {
     if (stopped) return true;
     work.scans = kiv_tree_sitter_scans() - scans_before;
-    ParseWork allowance = work_allowance(parsed, read);
+    ParseWork allowance = work_allowance(parsed, read, factor);
     allowance.characters = std::min(allowance.characters, caps.characters);
     allowance.steps = std::min(allowance.steps, caps.steps);
     allowance.allocated = std::min(allowance.allocated, caps.allocated);
@@ -320,7 +322,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   count_parser_allocations();
 
-  Parse parse(source, deadline, caps, account != nullptr);
+  Parse parse(source, deadline, recovery_factor(language), caps, account != nullptr);
   std::unique_ptr<TSParser, ParserDelete> parser;
   std::unique_ptr<TSTree, TreeDelete> tree;
   {

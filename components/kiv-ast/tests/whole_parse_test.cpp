@@ -179,6 +179,36 @@ TEST(WholeParse, AStoppedParseGivesBackItsScannersState) {
   }
 }
 
+// Functions, each followed by a disabled block of 20 lines that are not code: the grammars of C
+// and C++ read those lines as code, and their error recovery works over every one of them,
+// scanning more table entries a byte than any other grammar's valid texts (here about 2,000, as
+// C++ over short lines and as C over lines of single letters). Each text is just longer than the
+// length from which it was absent when every grammar had the same rates; every function is found.
+TEST(WholeParse, CAndCppWithDisabledBlocksOfLinesThatAreNotCodeKeepTheirSymbols) {
+  const struct {
+    SourceLanguage language;
+    std::size_t functions;
+    std::string (*line)(const std::string&);
+  } cases[] = {
+      {SourceLanguage::Cpp, 650, [](const std::string& i) { return "    x " + i + "\n"; }},         // 152 KB
+      {SourceLanguage::C, 260, [](const std::string&) { return std::string("a b c d e f g h i j k l\n"); }},  // 141 KB
+  };
+  for (const auto& c : cases) {
+    const std::string text = numbered(c.functions, [&](const std::string& n) {
+      return "int real" + n + "(void) { return 0; }\n#if 0\n\nint ghost(void);\n" + numbered(20, c.line) +
+             "#endif\n\n";
+    });
+    ParseAccount account;
+    const auto result = extract_with_grammar(grammar_of(c.language), text, c.language, std::nullopt, &account);
+    ASSERT_TRUE(result) << source_language_name(c.language);
+    EXPECT_FALSE(account.stopped);
+    EXPECT_GT(account.work.scans, 1500 * text.size()) << source_language_name(c.language);
+    std::size_t found = 0;
+    for (const CodeSymbol& symbol : result->symbols) found += symbol.name == "real" + std::to_string(found);
+    EXPECT_EQ(found, c.functions) << source_language_name(c.language);
+  }
+}
+
 // Where a block of the text ends inside a character, the lexer asks again from that character's
 // first byte. A parse found past its allowance right then is handed that character again, not
 // nothing (from which the lexer read a character out of no text at all, and the process died):
