@@ -28,6 +28,9 @@
 //
 // BM_LongText/L: one valid text of 8.5 MB per language against the same parse uncounted (below).
 //
+// BM_DisabledBlocks/S: functions each followed by a disabled block («#if 0» ... «#endif») of lines
+// that are not code, as C and C++ (below).
+//
 // BM_Hostile/K: a hostile text, stopped by its work allowance or its memory ceiling (and so
 // absent), beside a valid text of the same length and language where the language's row has a
 // generated one (up to 8 MiB): x_valid = the time to stop it / the valid text's extraction time;
@@ -582,7 +585,9 @@ void BM_Counting(benchmark::State& state, SourceLanguage language) {
 // (never stopped, as before any counting), each way first in turn over three rounds:
 // x_uncounted = the least counted time / the least uncounted time; same_answer = 1 when both
 // give the same symbols (count and spans); stopped = 1 when the counted parse was stopped (and
-// gave nothing).
+// gave nothing); held_per_byte = the most memory the parse held, per byte of the text, and
+// absent_from_MB = the length from which a text of the kind holds more than the memory cap
+// (kHeldCap / held_per_byte, in MB), and so is absent.
 void BM_LongText(benchmark::State& state, SourceLanguage language) {
   using kiv::ast::Counting;
   constexpr std::size_t kBytes = 8500 * 1000;
@@ -631,6 +636,54 @@ void BM_LongText(benchmark::State& state, SourceLanguage language) {
     state.counters["symbols"] = static_cast<double>(on_spans.size());
     state.counters["same_answer"] = on_spans == off_spans ? 1 : 0;
     state.counters["stopped"] = account.stopped ? 1 : 0;
+    const double held_per_byte = static_cast<double>(account.work.held) / static_cast<double>(text.size());
+    state.counters["held_per_byte"] = held_per_byte;
+    state.counters["absent_from_MB"] = static_cast<double>(kiv::ast::kHeldCap) / held_per_byte / 1e6;
+  }
+}
+
+// BM_DisabledBlocks/S: functions, each followed by a disabled block of lines that are not code,
+// which the grammars of C and C++ read as code (their error recovery working over every line):
+// S = the language, the lines of a block and the text's length (the C++ text of 20-line blocks at
+// 2.34 MB, the C text of 200-line blocks at 20.9 MB). Extracted as extract_symbols does and by the
+// same parse uncounted, once each: same_answer = 1 when both give the same symbols (count and
+// spans); stopped = 1 when the counted parse was stopped; scans_per_byte = the table entries the
+// parse scanned, a byte; scans_use = the share of their allowance they reached at the end (1 would
+// stop the parse); x_uncounted = the counted time / the uncounted time.
+void BM_DisabledBlocks(benchmark::State& state, SourceLanguage language, std::size_t lines, std::size_t bytes) {
+  using kiv::ast::Counting;
+  std::string text;
+  for (std::size_t n = 0; text.size() < bytes; ++n) {
+    text += "int real" + std::to_string(n) + "(void) { return 0; }\n#if 0\n\nint ghost(void);\n";
+    for (std::size_t i = 0; i < lines; ++i) text += "    x " + std::to_string(i) + "\n";
+    text += "#endif\n\n";
+  }
+  const auto run = [&](Counting counting, kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
+    const double t0 = cpu_seconds();
+    const auto result =
+        kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, account, counting);
+    const double seconds = cpu_seconds() - t0;
+    spans.clear();
+    if (result)
+      for (const auto& symbol : result->symbols) spans.push_back(symbol.span.start_byte);
+    return seconds;
+  };
+  for (auto _ : state) {
+    kiv::ast::ParseAccount account;
+    std::vector<std::uint64_t> on_spans;
+    std::vector<std::uint64_t> off_spans;
+    const double on = run(Counting::On, &account, on_spans);
+    const double off = run(Counting::Off, nullptr, off_spans);
+    state.SetIterationTime(on);
+    const kiv::ast::ParseWork allowance =
+        kiv::ast::work_allowance(account.parsed, account.read, kiv::ast::recovery_factor(language));
+    state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["symbols"] = static_cast<double>(on_spans.size());
+    state.counters["same_answer"] = on_spans == off_spans ? 1 : 0;
+    state.counters["stopped"] = account.stopped ? 1 : 0;
+    state.counters["scans_per_byte"] = static_cast<double>(account.work.scans) / static_cast<double>(text.size());
+    state.counters["scans_use"] = static_cast<double>(account.work.scans) / static_cast<double>(allowance.scans);
+    state.counters["x_uncounted"] = on / off;
   }
 }
 
@@ -868,6 +921,10 @@ KIV_LONG_TEXT_ROW(Bash);
 KIV_LONG_TEXT_ROW(Html);
 KIV_LONG_TEXT_ROW(Css);
 KIV_LONG_TEXT_ROW(Json);
+BENCHMARK_CAPTURE(BM_DisabledBlocks, Cpp_20_lines_2_34MB, SourceLanguage::Cpp, 20, 2340 * 1000)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_DisabledBlocks, C_200_lines_20_9MB, SourceLanguage::C, 200, 20900 * 1000)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 // Many top-level declarations per MB: whatever is done per declaration shows here.
 BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

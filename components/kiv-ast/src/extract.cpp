@@ -47,8 +47,10 @@ static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
 
 // One parse in progress: the work done so far, what stops it, and the blocks it holds.
 struct Parse {
-  Parse(std::string_view text, std::optional<Clock::time_point> until, std::uint64_t ceiling, bool peak) noexcept
-      : source(text), deadline(until), held_ceiling(ceiling), track_peak(peak) {
+  Parse(std::string_view text, std::optional<Clock::time_point> until, std::uint64_t recovery, const ParseWork& most,
+        bool peak) noexcept
+      : source(text), deadline(until), factor(recovery), caps(most),
+        held_ceiling(kiv::ast::held_ceiling(text.size(), most.held)), track_peak(peak) {
     blocks.previous = blocks.next = &blocks;
   }
   // Blocks still in the ring (none, once the tree and the parser are released) are taken out.
@@ -64,6 +66,8 @@ struct Parse {
 
   std::string_view source;
   std::optional<Clock::time_point> deadline;
+  std::uint64_t factor = 1;  // its language's `recovery_factor`
+  ParseWork caps;            // the most each count may reach, whatever the text's length
   std::uint64_t held_ceiling = 0;
   bool track_peak = false;   // an account was asked for: keep `peak_use`
   ParseWork work;
@@ -81,7 +85,11 @@ struct Parse {
   bool should_stop() noexcept {
     if (stopped) return true;
     work.scans = kiv_tree_sitter_scans() - scans_before;
-    ParseWork allowance = work_allowance(parsed, read);
+    ParseWork allowance = work_allowance(parsed, read, factor);
+    allowance.characters = std::min(allowance.characters, caps.characters);
+    allowance.steps = std::min(allowance.steps, caps.steps);
+    allowance.allocated = std::min(allowance.allocated, caps.allocated);
+    allowance.scans = std::min(allowance.scans, caps.scans);
     allowance.held = held_ceiling;
     if (track_peak) {
       const auto share = [](std::uint64_t count, std::uint64_t limit) {
@@ -126,20 +134,25 @@ class CurrentParse {
 constexpr std::uint64_t kBlockBytes = 64;
 
 // Asked for the bytes at an offset: the text from there to the next block's end, counted; nothing
-// past the end, and nothing once the parse is to stop (the lexer then reads as if the text ended
-// there).
+// past the end. Once the parse is to stop, nothing the lexer has not been handed before: the text
+// from there to the furthest place handed so far, and nothing from that place on (the lexer then
+// reads as if the text ended there). Where a block ends inside a character, the lexer asks again
+// from that character's first byte, and an empty answer there would leave it reading nothing as
+// that character.
 const char* read_counted(void* payload, std::uint32_t byte_index, TSPoint, std::uint32_t* bytes_read) {
   auto* parse = static_cast<Parse*>(payload);
   const std::uint64_t end = parse->source.size();
-  if (byte_index >= end || parse->should_stop()) {
-    *bytes_read = 0;
-    return "";
+  std::uint64_t block_end = std::min(end, (byte_index / kBlockBytes + 2) * kBlockBytes);
+  if (byte_index >= end) {
+    block_end = byte_index;
+  } else if (parse->should_stop()) {
+    block_end = std::max<std::uint64_t>(byte_index, std::min(block_end, parse->read));
+  } else {
+    parse->work.characters += block_end - byte_index;
+    parse->read = std::max(parse->read, block_end);
   }
-  const std::uint64_t block_end = std::min(end, (byte_index / kBlockBytes + 2) * kBlockBytes);
-  parse->work.characters += block_end - byte_index;
-  parse->read = std::max(parse->read, block_end);
   *bytes_read = static_cast<std::uint32_t>(block_end - byte_index);
-  return parse->source.data() + byte_index;
+  return *bytes_read == 0 ? "" : parse->source.data() + byte_index;
 }
 
 // The same without counting: the rest of the text at once.
@@ -301,7 +314,7 @@ std::string_view symbol_kind_name(SymbolKind kind) noexcept {
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
                                                      std::optional<Clock::time_point> deadline, ParseAccount* account,
-                                                     Counting counting, std::uint64_t held_cap) {
+                                                     Counting counting, const ParseWork& caps) {
   if (account != nullptr) *account = {};
   if (grammar == nullptr) return std::nullopt;
   const std::unique_ptr<const TSLanguage, GrammarDelete> grammar_handle(grammar);
@@ -309,7 +322,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   count_parser_allocations();
 
-  Parse parse(source, deadline, held_ceiling(source.size(), held_cap), account != nullptr);
+  Parse parse(source, deadline, recovery_factor(language), caps, account != nullptr);
   std::unique_ptr<TSParser, ParserDelete> parser;
   std::unique_ptr<TSTree, TreeDelete> tree;
   {

@@ -17,15 +17,20 @@ namespace kiv::ast {
 // counting costs: such a parse is never stopped.
 enum class Counting : std::uint8_t { On, Off };
 
+// No cap on a parse's counts but the memory cap: its allowances and memory ceiling are those its
+// text's length and language set.
+inline constexpr ParseWork kNoCaps{UINT64_MAX, UINT64_MAX, UINT64_MAX, kHeldCap, UINT64_MAX};
+
 // Parses `source` whole with `grammar` and runs the extractor of `language` on the tree. Absent
 // when the grammar is null or refused by the parser (ABI outside 13 to 15), when the parser
-// returns no tree, and when the parse passes its work allowance, its memory ceiling (with
-// `held_cap` in place of `kHeldCap`: tests lower it to reach the ceiling with short texts) or
-// `deadline`. When `account` is given, it receives the work the parse did.
+// returns no tree, and when the parse passes its work allowance or its memory ceiling, each count
+// also at most its field of `caps` (`held` in place of `kHeldCap`: the tests and the fuzz target
+// lower them to reach the stops with short texts), or `deadline`. When `account` is given, it
+// receives the work the parse did.
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                                      ParseAccount* account = nullptr, Counting counting = Counting::On,
-                                                     std::uint64_t held_cap = kHeldCap);
+                                                     const ParseWork& caps = kNoCaps);
 
 }  // namespace kiv::ast

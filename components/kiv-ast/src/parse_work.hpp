@@ -17,47 +17,75 @@
 // The text is handed to the lexer in blocks of at most 128 bytes, ending at multiples of 64, and
 // every block handed counts its bytes: the lexer asks for a block again whenever it goes back to
 // a place outside the one it holds, so re-reading counts again, while its work inside one block
-// costs no counting at all. `scans` is counted by the runtime (cmake/tree_sitter_runtime.c).
+// costs no counting at all. Once a parse is to stop, the lexer is handed nothing new (extract.cpp).
+// `scans` is counted by the runtime (cmake/tree_sitter_runtime.c).
 //
 // The allowances are measured. Per byte the parser had come (counted from 64 KiB, so that short
 // texts weigh no more than that), the most any parse needed at any moment, over the valid texts
-// of this machine's corpora (46,220 files: Debian's C and C++ headers, read as C and as C++;
-// Python 3.11's library; the shell scripts of /usr/bin and /usr/sbin; the JavaScript and JSON of
-// npm's packages and of the grammars' own; Go 1.19's sources; PHP; the HTML and CSS of
-// /usr/share/doc), the same joined into texts of 10 and 20 MiB (119), a text of typical
-// declarations per language at 0.1, 1 and 10 MB, and the shapes that come nearest: Haskell's
-// one-line functions (to 14 MiB), JSON objects of copies of a tokenizer's description (to
-// 114 MB), two generated C parsers joined (59 MB), HTML reference pages joined (17 MB):
+// of this machine's corpora (59,310 texts: Debian's C and C++ headers under /usr/include, 26,960,
+// read as C and as C++; the grammars' generated parsers; Python 3.11's library and the Python of
+// /usr/lib/python3/dist-packages; the shell scripts of /usr/bin and /usr/sbin; the JavaScript and
+// JSON of npm's packages and of the fetched npm sources; PHP; the HTML and CSS of
+// /usr/share/doc; the few Go files there are), the same joined into texts of 10 and 20 MiB (67, and
+// 90 MB of headers), a text of typical declarations per language at 8.5 MB, and the shapes that
+// come nearest: Haskell's one-line functions (0.8 and 8 MiB), a JSON object of five copies of a
+// tokenizer's description (57 MB), and as C (to 20.9 MB) and C++ (to 2.3 MB) functions each
+// followed by a preprocessor-disabled block («#if 0» ... «#endif») of 20 or 200 lines that are not
+// code: short lines, sentences, sentences with apostrophes, notes, TODO lines, tables, diagrams,
+// strings, comments. C's and C++'s grammars read such lines as code, so the parser's error
+// recovery works over every one of them, and those two languages have their own rates for the
+// two counts that work drives (`recovery_factor`):
 //
-//   count                         worst a byte, in                       allowance               margin
-//   bytes handed to the lexer     17.6   a module of Python's library    64 Mi + 1,024 a byte    58
-//   steps, in hundreds            0.033  Haskell's one-line functions    4,096 + 1/8 a byte      3.8
-//   bytes asked for               653    a C++ header read as C          64 MiB + 2,048 a byte   3.1
-//   table entries scanned         690    a C++ header read as C          128 Mi + 1,024 a byte   1.5
-//   memory held, a byte of text   167    Haskell's one-line functions    64 MiB + 256 a byte,    1.5
-//                                                                        at most `kHeldCap`
+//   count                       worst a byte, in                          allowance               margin
+//   bytes handed to the lexer   22     a module of Python's library       64 Mi + 1,024 a byte    47
+//   steps, in hundreds          0.036  Haskell's one-line functions       4,096 + 1/8 a byte      3.5
+//   bytes asked for             229    Haskell's one-line functions       64 MiB + 2,048 a byte   8.9
+//                     as C      600    disabled blocks of short lines     64 MiB + 6,144 a byte   10
+//                     as C++    2,739  disabled blocks of sentences       64 MiB + 10,240 a byte  3.7
+//   table entries scanned       80     Haskell's one-line functions       128 Mi + 1,024 a byte   13
+//                     as C      2,175  disabled blocks of TODO lines      128 Mi + 3,072 a byte   1.4
+//                     as C++    3,140  disabled blocks of sentences       128 Mi + 5,120 a byte   1.6
+//   memory held, a byte of text 167    Haskell's one-line functions       64 MiB + 256 a byte,    1.5
+//                                                                         at most `kHeldCap`
+//
+// (C++ headers read as C are not C, and need more: as C, two of Boost's tables of numbers come to
+// 0.99 and 1.0 of the allowance of bytes asked for, and the second is absent.)
 //
 // Held memory is counted as the process holds it (each block with the allocator's overhead and
 // rounding), and a block that passes the ceiling stops the parse at once (extract.cpp), so the
 // process's peak stays near the ceiling: 4 MiB of lines of «a» and 4,000 «(», as Go, peak at
 // 1.07 GiB resident, the whole process, against their ceiling of 1.06 GiB (a text that is read
 // whole adds its answer: 8 MiB of Haskell's one-line functions hold 1.21 GiB and peak at 1.47 GiB,
-// against 2.06 GiB). A text whose tree needs more than the cap (a valid JSON text of more than
-// about 150 MB, Haskell of more than about 26 MiB) is absent.
+// against 2.06 GiB).
 //
-// These needs grow linearly with a valid text, and none comes near its allowance. Three valid
-// shapes are absent from some length on. Two make the work grow faster than the text: Kotlin's
-// one-line class bodies, which its grammar reads with an error in each (the lexer reads the text
-// after each again: 50 million bytes for 1,500 lines, 66 KB, 2.7 times under the allowance, 5
-// billion for 15,000 lines, 51 s unbounded; absent from between 2,000 and 3,000 lines), and
-// Scala's declarations on one line (absent from between 20 and 25 KB; 200 KB took 48 s
-// unbounded). The third, an expression of thousands of comparisons as C++, holds 2.8 KB a byte,
-// the grammar keeping every reading of it open at once: absent from between 12,000 and 14,000
-// terms (24 to 28 KB).
+// These needs grow linearly with a valid text, and none comes near its allowance, but valid texts
+// of these shapes are absent from some length on (docs/architecture.md lists each language's):
+// - Text whose tree holds more than the memory cap: typical declarations from 250 MB as C++, 213
+//   as JSON, 156 as Python and as CSS, 134 as C, 51 as Haskell and as HTML, 38 as Ruby and from
+//   55 to 117 MB in the other languages; Haskell's one-line functions from 28 MB; C and C++ with
+//   disabled blocks of sentences from 35 MB.
+// - Kotlin's one-line class bodies, which its grammar reads with an error in each: the lexer reads
+//   the text after each again, so the work grows with the square of the length (50 million bytes
+//   for 1,500 lines, 66 KB; 5 billion for 15,000 lines, 51 s unbounded): absent from about 2,750
+//   lines (123 KB).
+// - Scala's typed definitions on one line («def f0(x: Int): Int = x + 0; ...»), also quadratic:
+//   absent from about 710 definitions (23 KB; 200 KB took 48 s unbounded).
+// - C++ expressions and lists of comparisons, whose every reading the grammar keeps open at once,
+//   holding up to 2.8 KB a byte: «a < a < ...» from about 13,000 terms (26 KB), an initializer list
+//   of «a < i» terms from about 14,800 (151 KB), «a < i || ...» from about 22,400 (280 KB).
+// - C and C++ whose disabled blocks hold tokens of a byte or two, or hold very many lines: the
+//   error recovery costs more for each token, and grows with the square of one block's length.
+//   Blocks of 20 lines of numbers («1 0 0 1 ...») from about 90 KB as C and 80 KB as C++, of 200
+//   lines of numbers or single letters from 30 to 35 KB, of two-letter words from 220 to 490 KB
+//   (20-line blocks of single letters fit as C++ only just, at 4,850 entries a byte); one block of
+//   about 930 lines of sentences as C++ (42 KB), of 4,100 sentences with apostrophes or 6,800 short
+//   lines as C++, of 4,800 short lines as C.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+
+#include "kiv/ast/symbols.hpp"
 
 namespace kiv::ast {
 
@@ -72,12 +100,31 @@ struct ParseWork {
   friend bool operator==(const ParseWork&, const ParseWork&) = default;
 };
 
+// How many times the usual rates of bytes asked for and table entries scanned a parse of
+// `language` may reach: C's and C++'s grammars read the lines of a preprocessor-disabled block
+// («#if 0» ... «#endif») as code, so a valid text whose disabled blocks hold notes, sentences or
+// strings makes the parser's error recovery work over every one of those lines (above). The
+// price is time: a C or C++ text whose every line keeps the recovery working at that rate may take
+// over a minute at 9 MiB before it is stopped (the valid ones take that long too: 20.9 MB of C
+// with 200-line disabled blocks, 59 s). Text behind an unclosed quote or comment, whose work grows
+// faster than its length, is still stopped soon: by 118 KB as C and 129 KB as C++, within 3 s.
+inline std::uint64_t recovery_factor(SourceLanguage language) noexcept {
+  switch (language) {
+    case SourceLanguage::C: return 3;
+    case SourceLanguage::Cpp: return 5;
+    default: return 1;
+  }
+}
+
 // The most work a parse may have done once the parser has come `parsed` bytes into the text and
-// the lexer has been handed `read` bytes of it; `held` is left to the ceiling below.
-inline ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read) noexcept {
-  // Offsets are below 2^32 (the parser's limit), so none of these products overflows.
+// the lexer has been handed `read` bytes of it, in a language of recovery factor `factor`;
+// `held` is left to the ceiling below.
+inline ParseWork work_allowance(std::uint64_t parsed, std::uint64_t read, std::uint64_t factor) noexcept {
+  // Offsets are below 2^32 (the parser's limit) and factors small, so none of these products
+  // overflows.
   return ParseWork{(std::uint64_t{64} << 20) + 1024 * parsed + read, 4096 + parsed / 8,
-                   (std::uint64_t{64} << 20) + 2048 * parsed, UINT64_MAX, (std::uint64_t{128} << 20) + 1024 * parsed};
+                   (std::uint64_t{64} << 20) + 2048 * factor * parsed, UINT64_MAX,
+                   (std::uint64_t{128} << 20) + 1024 * factor * parsed};
 }
 
 // The most memory a parse of a text of `length` bytes may hold, as the process holds it.

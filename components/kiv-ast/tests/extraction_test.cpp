@@ -138,10 +138,10 @@ TEST(Extraction, TextsOfAnyLengthAreParsedWholeUnlessTheCallerLimitsThem) {
   EXPECT_FALSE(extract_symbols(source, SourceLanguage::Rust, no_time));
 }
 
-// Which count of a parse of a text of `length` bytes has passed its allowance; empty when none
-// has.
-std::string passed_count(const ParseAccount& account, std::size_t length) {
-  const ParseWork allowance = work_allowance(account.parsed, account.read);
+// Which count of a parse of a text of `length` bytes in `language` has passed its allowance;
+// empty when none has.
+std::string passed_count(const ParseAccount& account, std::size_t length, SourceLanguage language) {
+  const ParseWork allowance = work_allowance(account.parsed, account.read, recovery_factor(language));
   if (account.work.characters > allowance.characters) return "characters";
   if (account.work.steps > allowance.steps) return "steps";
   if (account.work.allocated > allowance.allocated) return "allocated";
@@ -191,13 +191,17 @@ TEST(Extraction, HostileTextsAreAbsentSoonAfterTheParserReachesThem) {
       // ... and wraps the tokens into ever larger error nodes.
       {"lines behind an unclosed comment as Java", SourceLanguage::Java, lines_behind("/*", 128 * 1024), "scans", 16 * 1024,
        112 * 1024},
+      // C++ may scan five times as many entries a byte as other grammars (for its disabled blocks),
+      // and this work grows faster than the text: stopped all the same.
+      {"lines behind an unclosed quote as C++", SourceLanguage::Cpp, lines_behind("\"", 256 * 1024), "scans", 64 * 1024,
+       192 * 1024},
   };
   for (const auto& c : cases) {
     ParseAccount account;
     EXPECT_FALSE(extract_with_grammar(grammar_of(c.language), c.source, c.language, std::nullopt, &account))
         << c.name;
     EXPECT_TRUE(account.stopped) << c.name;
-    EXPECT_EQ(passed_count(account, c.source.size()), c.count) << c.name;
+    EXPECT_EQ(passed_count(account, c.source.size(), c.language), c.count) << c.name;
     EXPECT_GE(account.parsed, c.parsed_at_least) << c.name;
     EXPECT_LT(account.parsed, c.parsed_below) << c.name;
   }

@@ -99,6 +99,13 @@ std::vector<Shape> valid_shapes() {
   };
 }
 
+// No cap on a parse's counts but its memory, held at most `cap`.
+ParseWork held_at_most(std::uint64_t cap) {
+  ParseWork caps = kNoCaps;
+  caps.held = cap;
+  return caps;
+}
+
 // The records with their spans, one a line, members indented.
 void render_spans(const std::vector<CodeSymbol>& symbols, int depth, std::string& out) {
   for (const CodeSymbol& symbol : symbols) {
@@ -139,7 +146,7 @@ TEST(WholeParse, AValidTextPastItsMemoryCeilingIsAbsent) {
   for (const Shape& shape : valid_shapes()) {
     ParseAccount account;
     EXPECT_FALSE(extract_with_grammar(grammar_of(shape.language), shape.text, shape.language, std::nullopt, &account,
-                                      Counting::On, kCap))
+                                      Counting::On, held_at_most(kCap)))
         << shape.name;
     EXPECT_TRUE(account.stopped) << shape.name;
     EXPECT_GT(account.work.held, kCap) << shape.name;
@@ -164,11 +171,68 @@ TEST(WholeParse, AStoppedParseGivesBackItsScannersState) {
     while (text.size() < (std::size_t{256} << 10)) text += c.line;
     ParseAccount account;
     EXPECT_FALSE(extract_with_grammar(grammar_of(c.language), text, c.language, std::nullopt, &account, Counting::On,
-                                      kCap))
+                                      held_at_most(kCap)))
         << source_language_name(c.language);
     EXPECT_TRUE(account.stopped) << source_language_name(c.language);
     EXPECT_TRUE(extract_with_grammar(grammar_of(c.language), c.line, c.language, std::nullopt))
         << source_language_name(c.language);
+  }
+}
+
+// Functions, each followed by a disabled block of 20 lines that are not code: the grammars of C
+// and C++ read those lines as code, and their error recovery works over every one of them,
+// scanning more table entries a byte than any other grammar's valid texts (here about 2,000, as
+// C++ over short lines and as C over lines of single letters). Each text is just longer than the
+// length from which it was absent when every grammar had the same rates; every function is found.
+TEST(WholeParse, CAndCppWithDisabledBlocksOfLinesThatAreNotCodeKeepTheirSymbols) {
+  const struct {
+    SourceLanguage language;
+    std::size_t functions;
+    std::string (*line)(const std::string&);
+  } cases[] = {
+      {SourceLanguage::Cpp, 650, [](const std::string& i) { return "    x " + i + "\n"; }},         // 152 KB
+      {SourceLanguage::C, 260, [](const std::string&) { return std::string("a b c d e f g h i j k l\n"); }},  // 141 KB
+  };
+  for (const auto& c : cases) {
+    const std::string text = numbered(c.functions, [&](const std::string& n) {
+      return "int real" + n + "(void) { return 0; }\n#if 0\n\nint ghost(void);\n" + numbered(20, c.line) +
+             "#endif\n\n";
+    });
+    ParseAccount account;
+    const auto result = extract_with_grammar(grammar_of(c.language), text, c.language, std::nullopt, &account);
+    ASSERT_TRUE(result) << source_language_name(c.language);
+    EXPECT_FALSE(account.stopped);
+    EXPECT_GT(account.work.scans, 1500 * text.size()) << source_language_name(c.language);
+    std::size_t found = 0;
+    for (const CodeSymbol& symbol : result->symbols) found += symbol.name == "real" + std::to_string(found);
+    EXPECT_EQ(found, c.functions) << source_language_name(c.language);
+  }
+}
+
+// Where a block of the text ends inside a character, the lexer asks again from that character's
+// first byte. A parse found past its allowance right then is handed that character again, not
+// nothing (from which the lexer read a character out of no text at all, and the process died):
+// here the first block ends 1, 2 or 3 bytes into a character inside a comment, and the bytes
+// handed to the lexer are capped at fewer than that first block, so that the lexer's asking again
+// is the first look at the count.
+TEST(WholeParse, AParseStoppedWhereABlockEndsInsideACharacterGivesNothing) {
+  ParseWork caps = kNoCaps;
+  caps.characters = 127;
+  const struct {
+    const char* character;
+    std::size_t before_the_block_end;  // of its bytes
+  } cases[] = {{"\u20ac", 1}, {"\u20ac", 2}, {"\U0001F600", 1}, {"\U0001F600", 3}};
+  for (const auto& c : cases) {
+    std::string text = "// ";
+    text += std::string(128 - c.before_the_block_end - text.size(), 'a');
+    text += c.character;
+    text += "\nfn f() {}\n";
+    ParseAccount account;
+    EXPECT_FALSE(extract_with_grammar(grammar_of(SourceLanguage::Rust), text, SourceLanguage::Rust, std::nullopt,
+                                      &account, Counting::On, caps))
+        << c.character << " " << c.before_the_block_end;
+    EXPECT_TRUE(account.stopped);
+    EXPECT_EQ(account.work.characters, 128u) << "the first block, and nothing counted once stopped";
   }
 }
 
@@ -212,7 +276,7 @@ TEST(WholeParse, AParseIsStoppedInsideTheParsersStepAtItsMemoryCeiling) {
     const std::uint64_t before = status_bytes("VmRSS");
     ParseAccount account;
     const bool present = extract_with_grammar(grammar_of(SourceLanguage::Go), text, SourceLanguage::Go, std::nullopt,
-                                              &account, Counting::On, kCap)
+                                              &account, Counting::On, held_at_most(kCap))
                              .has_value();
     const std::string report = std::to_string(present) + " " + std::to_string(account.stopped) + " " +
                                std::to_string(account.work.held) + " " +

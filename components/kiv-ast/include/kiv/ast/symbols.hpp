@@ -16,12 +16,15 @@
 // or past the caller's limits (`ParseLimits`). Text that makes the parser's error recovery work
 // hard (a long run of brackets, a deeply nested broken text, in some grammars the lines behind
 // an unclosed quote) is so stopped soon after the parser reaches it. Of the valid texts measured,
-// only those whose tree takes more than 4 GiB, those whose parse grows faster than the text and
-// chains of thousands of comparisons as C++ are absent (src/parse_work.hpp has the figures). The
-// answer is also absent when the grammar cannot be loaded (its ABI version is outside the
-// runtime's 13 to 15, or it is not part of this build) or the parser returns no tree. The counts
-// depend on the text and the grammar alone, so a text gives the same answer on every machine and
-// under any load.
+// only these are absent, each from some length on (src/parse_work.hpp has the lengths): those
+// whose tree takes more than 4 GiB (from 28 to 250 MB, by language and kind), those whose parse
+// grows faster than the text (Kotlin's one-line class bodies, Scala's definitions on one line, C
+// and C++ with one disabled block of very many lines that are not code), C++ expressions and lists
+// of thousands of comparisons, and C and C++ whose disabled blocks hold numbers, letters or other
+// tokens of a byte or two. The answer is also absent when the grammar cannot be loaded (its ABI
+// version is outside the runtime's 13 to 15, or it is not part of this build) or the parser
+// returns no tree. The counts depend on the text and the grammar alone, so a text gives the same
+// answer on every machine and under any load.
 //
 // A text with syntax errors gives what the parser's error-tolerant tree holds: the declarations
 // the extractor recognises in it, the erroneous stretches giving nothing.
