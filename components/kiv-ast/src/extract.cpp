@@ -186,6 +186,8 @@ bool report_progress(TSParseState* state) {
 // that takes the parse past its memory ceiling, or any block taken once the parse is stopped,
 // ends the parser's work there and then: the parser can do much in one step (gathering a deep
 // stack into a copy for each of its many paths, say), and a stopped parse has no answer to finish.
+// The stop is a longjmp out of the runtime, the generated parser and the grammar's scanner, sound
+// only because all three are C (the configure refuses a C++ scanner: cmake/KivTreeSitter.cmake).
 // Like the runtime's own, the allocator ends the process when memory is exhausted (the runtime
 // never checks).
 [[noreturn]] void out_of_memory(std::size_t bytes) noexcept {
