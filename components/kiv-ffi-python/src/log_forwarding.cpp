@@ -228,13 +228,14 @@ void call_module_function(Held& held, const char* module, const char* name, PyOb
   held.keep(PyObject_Call(function, args, kwargs));
 }
 
-// Registers `def` with `module.name` as its only argument: atexit.register, threading._register_atexit.
-bool register_hook(const char* module, const char* name, PyMethodDef* def) {
+// Runs `step` with a Held of its own, released after it. Answers whether it went through; when it
+// did not, its exception is pending.
+template <typename Step>
+bool python_step(Step&& step) {
   Held held;
   bool done = false;
   try {
-    PyObject* hook = held.keep(PyCFunction_New(def, nullptr));
-    call_module_function(held, module, name, held.keep(PyTuple_Pack(1, hook)), nullptr);
+    step(held);
     done = true;
   } catch (const LogPythonError&) {
   } catch (const std::exception&) {
@@ -242,6 +243,14 @@ bool register_hook(const char* module, const char* name, PyMethodDef* def) {
   }
   held.drop();
   return done;
+}
+
+// Registers `def` with `module.name` as its only argument: atexit.register, threading._register_atexit.
+bool register_hook(const char* module, const char* name, PyMethodDef* def) {
+  return python_step([&](Held& held) {
+    PyObject* hook = held.keep(PyCFunction_New(def, nullptr));
+    call_module_function(held, module, name, held.keep(PyTuple_Pack(1, hook)), nullptr);
+  });
 }
 
 // Imports logging, wraps its level-cache clearing and reads the levels. Leaves no exception set;
@@ -454,9 +463,7 @@ PyMethodDef g_child_shutdown_def = {"_kiv_runtime_log_child_flush", &on_child_th
 
 // Starts the delivery thread. Requires the lock; answers false with the exception pending.
 bool start_delivery_thread() {
-  Held held;
-  bool started = false;
-  try {
+  return python_step([](Held& held) {
     PyObject* target = held.keep(PyCFunction_New(&g_run_delivery_def, nullptr));
     PyObject* kwargs = held.keep(
         Py_BuildValue("{s:O,s:s,s:O}", "target", target, "name", "kiv_runtime log delivery", "daemon", Py_True));
@@ -464,13 +471,7 @@ bool start_delivery_thread() {
     PyObject* thread_class = held.keep(PyObject_GetAttrString(threading, "Thread"));
     PyObject* thread = held.keep(PyObject_Call(thread_class, held.keep(PyTuple_New(0)), kwargs));
     held.keep(PyObject_CallMethod(thread, "start", nullptr));
-    started = true;
-  } catch (const LogPythonError&) {
-  } catch (const std::exception&) {
-    PyErr_NoMemory();
-  }
-  held.drop();
-  return started;
+  });
 }
 
 // In a child made by os.fork() (the fork handlers have emptied its bridge): a delivery thread of
@@ -494,19 +495,11 @@ PyObject* on_fork_child(PyObject*, PyObject*) {
 PyMethodDef g_fork_child_def = {"_kiv_runtime_log_after_fork", &on_fork_child, METH_NOARGS, nullptr};
 
 bool register_fork_hook() {
-  Held held;
-  bool done = false;
-  try {
+  return python_step([](Held& held) {
     PyObject* restart = held.keep(PyCFunction_New(&g_fork_child_def, nullptr));
     call_module_function(held, "os", "register_at_fork", held.keep(PyTuple_New(0)),
                          held.keep(Py_BuildValue("{s:O}", "after_in_child", restart)));
-    done = true;
-  } catch (const LogPythonError&) {
-  } catch (const std::exception&) {
-    PyErr_NoMemory();
-  }
-  held.drop();
-  return done;
+  });
 }
 
 }  // namespace
