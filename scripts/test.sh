@@ -85,16 +85,18 @@ if /usr/bin/python3 -c 'import pytest_timeout' 2>/dev/null; then
   pytest_workers+=(--timeout=600)
 fi
 
-# run_pytest <dir> [env...]
+# run_pytest <dir> [env...] [-- pytest arguments]: the results in <dir>/pytest.log
 run_pytest() {
-  local dir=$1
+  local dir=$1 vars=()
   shift
-  env "$@" PYTHONPATH="$dir/python" KIV_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-    "${pytest_workers[@]}" --durations=20 "$root/python/tests" > "$dir/pytest.log" 2>&1
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do vars+=("$1"); shift; done
+  [ $# -eq 0 ] || shift
+  env "${vars[@]}" PYTHONPATH="$dir/python" KIV_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    "${pytest_workers[@]}" --durations=20 "$@" "$root/python/tests" > "$dir/pytest.log" 2>&1
   local rc=$?
   # The failures and the closing line, without the table of slow tests.
   sed -n '/= slowest 20 durations =/,/^$/!p' "$dir/pytest.log" | tail -25
-  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
+  [ "$rc" -eq 0 ]
 }
 
 # The optimised tree build/ (Release, the demo's): the object files of the libraries and the
@@ -147,6 +149,24 @@ elif compgen -G "$build/third_party/tree-sitter*/.integrity" >/dev/null; then
   echo "== symbol extraction tests (optimised): $ast_line"
   status=1
 fi
+
+# The Python tests that fork beside running threads (marked `fork`) run here, with the optimised
+# module and the system's allocator: under the sanitizers they are skipped, since the sanitizer
+# runtime's allocator takes none of its locks around a fork (python/tests/conftest.py).
+echo "== Python tests that fork (optimised; log: $build/pytest.log)"
+fork_line="FAILED (log: $build/module-build.log)"
+if build_with_progress "$build/module-build.log" cmake --build "$build" -j "$jobs" --target kiv_runtime; then
+  if run_pytest "$build" -- -m fork; then
+    fork_line=$(tail -1 "$build/pytest.log")
+  else
+    fork_line="FAILED (log: $build/pytest.log)"
+    status=1
+  fi
+else
+  grep -E 'error|Error|FAILED' -A5 "$build/module-build.log" | head -60
+  status=1
+fi
+phase_done "Python tests that fork (optimised)"
 
 # Every suite runs once, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # a test that passes there passes in a plain build too, and one tree compiles in half the time of
@@ -221,6 +241,7 @@ echo "C++ (address, undefined): $(head -1 "$asan_build/cases.txt" 2>/dev/null)"
 sed -n '2,$p' "$asan_build/cases.txt" 2>/dev/null | head -40
 echo "Python (address, undefined): $(tail -1 "$asan_build/pytest.log" 2>/dev/null)"
 echo "optimised libraries and module (build/): $opt_line"
+echo "Python tests that fork (build/): $fork_line"
 echo "symbol extraction tests (build/): $ast_line"
 echo "thread sanitizer: $tsan_line"
 echo "fuzz: $fuzz_line"

@@ -14,6 +14,27 @@ _STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 os.environ["KIV_CRONTAB_BIN"] = os.path.abspath(os.path.join(_STAND_INS, "crontab"))
 os.environ["KIV_LAUNCHCTL_BIN"] = os.path.abspath(os.path.join(_STAND_INS, "launchctl"))
 
+# A child of fork() made while other threads of the parent allocate can wait for ever for a lock
+# of the AddressSanitizer runtime's allocator that one of them held at the fork: GCC 12's runtime
+# takes none of its locks around a fork, where glibc's malloc takes all of its own. Tests that fork
+# beside running threads are marked `fork`; under the preloaded sanitizer runtime they are
+# skipped, and the test command runs them in the optimised tree, with the system's allocator.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "fork: forks beside other running threads (needs the system's allocator)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_ASAN:
+        return
+    skip = pytest.mark.skip(reason="forks beside running threads: the sanitizer's allocator is not fork-safe "
+                                   "(run in the optimised tree)")
+    for item in items:
+        if item.get_closest_marker("fork"):
+            item.add_marker(skip)
+
 
 @pytest.fixture
 def default_sigint_handler():

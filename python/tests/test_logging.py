@@ -12,6 +12,8 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 import kiv_runtime
 from private_programs import private_program
 
@@ -328,6 +330,7 @@ def test_an_exit_never_ends_with_a_signal_whatever_the_handlers_do(tmp_path):
         assert (child.returncode, out) == (0, "leaving\n"), (name, child.returncode, err[-2000:])
 
 
+@pytest.mark.fork
 def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(tmp_path):
     # Four threads run plans with every event wanted while the main thread forks children: a
     # child never finds a lock of the delivery taken by a thread it does not have, delivers its
@@ -390,6 +393,7 @@ def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(
     assert len(left) == len(reaped) == 12 and min(r - l for l, r in zip(left, reaped)) < 0.8, done.stdout
 
 
+@pytest.mark.fork
 def test_the_records_of_fork_mode_multiprocessing_workers_reach_their_handlers(tmp_path):
     # A pool's workers and a process of their own, each job making one warning (a checkpoint of
     # its own that cannot be read): the workers' records reach the handler they inherited (a
