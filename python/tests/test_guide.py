@@ -36,6 +36,7 @@ console = Console({"__name__": "__main__", "__doc__": None}, filename="<pasted>"
 with open(sys.argv[1], encoding="utf-8") as f:
     blocks = json.load(f)
 for number, block in enumerate(blocks, 1):
+    print(f"block {number}", file=sys.stderr, flush=True)
     for line_number, line in enumerate(block.splitlines() + [""], 1):
         more = console.push(line)
         if console.failed:
@@ -59,8 +60,15 @@ def test_page_examples_run(page, tmp_path):
     if env.get("LD_PRELOAD"):
         # The sanitizer runtime preloaded into this interpreter must not reach the browser.
         env["KIV_CHROMIUM_BIN"] = str(REPO / "testing" / "stand-ins" / "chromium-unpreloaded")
-    done = subprocess.run([sys.executable, "-c", PASTE, str(blocks)], cwd=tmp_path, env=env, capture_output=True,
-                          text=True, timeout=240, stdin=subprocess.DEVNULL)
+    # A page that has not ended in time prints where each of its threads is before it is stopped.
+    watch = "import faulthandler, sys; faulthandler.dump_traceback_later(230, file=sys.stderr)\n"
+    try:
+        done = subprocess.run([sys.executable, "-c", watch + PASTE, str(blocks)], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=240, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as late:
+        said = [text.decode(errors="replace") if isinstance(text, bytes) else text or ""
+                for text in (late.stdout, late.stderr)]
+        pytest.fail(f"{page.name} did not end in {late.timeout} s:\n{said[0]}\n{said[1]}")
     assert done.returncode == 0, f"{page.name}:\n{done.stdout}\n{done.stderr}"
 
 
