@@ -388,10 +388,13 @@ TEST(DevToolsFramesTest, ACommandEndsWithinItsLimitFromTheCallWhenThePeerNeverRe
   auto [connection, reader] = connect_to(peer);
 
   // A frame larger than the socket's buffers: its write never ends while the peer does not read.
+  // Encoding and writing it, or reading it, takes seconds under a sanitizer, and a minute or more
+  // on a loaded machine.
   const std::string big(32u << 20, 'x');
+  constexpr auto kBigFrame = 6 * kiv::testing::kSoon;
   auto blocked = kiv::testing::start(connection->send("Custom.big", json::Value::object({{"text", big}}), "s", 2s));
   // The big frame is being written before the others wait.
-  EXPECT_EQ(writing.get_future().wait_for(kiv::testing::kSoon), std::future_status::ready);
+  EXPECT_EQ(writing.get_future().wait_for(kBigFrame), std::future_status::ready);
   struct Case {
     const char* name;
     std::function<void()> run;  // one command bounded by 300 ms, which must time out
@@ -429,11 +432,11 @@ TEST(DevToolsFramesTest, ACommandEndsWithinItsLimitFromTheCallWhenThePeerNeverRe
   // Once the peer reads, the frame being written goes out whole and those that waited behind it
   // past their limits never do.
   release.set_value();
-  EXPECT_TRUE(kiv::testing::eventually([&] { return connection->frames_sent() == 1; }));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return connection->frames_sent() == 1; }, kBigFrame));
   connection->shutdown();
   EXPECT_EQ(reader.wait_for(kiv::testing::kSoon), std::future_status::ready);
   auto methods = received.get_future();
-  ASSERT_EQ(methods.wait_for(kiv::testing::kSoon), std::future_status::ready);
+  ASSERT_EQ(methods.wait_for(kBigFrame), std::future_status::ready);
   EXPECT_EQ(methods.get(), std::vector<std::string>{"Custom.big"});
 }
 
