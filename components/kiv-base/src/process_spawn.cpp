@@ -165,6 +165,27 @@ bool install_child_fd(int fd, int target) {
   return ::dup2(fd, target) == target;
 }
 
+// A child that makes only async-signal-safe calls before its exec needs none of the process's
+// fork handlers: _Fork runs none. Those handlers take and reset the locks of whatever registered
+// them (the log delivery's, a language binding's) and may free or allocate, which a child of a
+// process whose other threads allocate may not do under every allocator (the address sanitizer's
+// takes none of its locks around a fork), and they would cost every start the work of resetting
+// state the exec throws away. Under the thread sanitizer the child's calls are its interceptors',
+// which are sound only after its own fork().
+pid_t fork_for_exec() {
+#if defined(__SANITIZE_THREAD__)
+  return ::fork();
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return ::fork();
+#else
+  return ::_Fork();
+#endif
+#else
+  return ::_Fork();
+#endif
+}
+
 // fork and exec, with the parent-death signal armed in the child before anything else. The
 // child reports a failure before the exec through a close-on-exec pipe.
 pid_t fork_child(const std::string& program, const std::string& exec_path, char* const* argv,
@@ -173,7 +194,7 @@ pid_t fork_child(const std::string& program, const std::string& exec_path, char*
   PipeFds report = make_pipe(program);
   const pid_t parent = ::getpid();
   const char* dir = cwd ? cwd->c_str() : nullptr;
-  const pid_t pid = ::fork();
+  const pid_t pid = fork_for_exec();
   if (pid < 0) {
     const int error = errno;
     close_fd(report.read);

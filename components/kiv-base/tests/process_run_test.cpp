@@ -415,6 +415,40 @@ TEST_F(ProcessRunTest, ChildStartsWithCleanDescriptorsAndSignals) {
   }
 }
 
+// The process's fork handlers (the log delivery's, a binding's) are for a child that goes on
+// running this program: one that only execs runs none of them, so that none can leave it waiting
+// for a lock, and none resets state that the exec throws away.
+std::atomic<int> g_fork_handler_fd{-1};
+void tell_fork_handler_ran() {
+  const char byte = 1;
+  if (const int fd = g_fork_handler_fd.load(); fd >= 0) [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+}
+
+TEST_F(ProcessRunTest, AChildStartedWithAParentDeathSignalRunsNoneOfTheForkHandlers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the thread sanitizer the child is made by its own fork(), which runs them";
+#endif
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, &tell_fork_handler_ran) == 0; }();
+  ASSERT_TRUE(registered);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  g_fork_handler_fd = report[1];
+  ProcessSpec spec;
+  spec.program = "true";
+  spec.parent_death_signal = SIGKILL;
+  const ProcessResult done = run_process(spec);
+  // The handler tells when it runs: a plain fork's child runs it.
+  const pid_t plain = ::fork();
+  if (plain == 0) ::_exit(0);
+  ::waitpid(plain, nullptr, 0);
+  g_fork_handler_fd = -1;
+  EXPECT_EQ(done.exit_code, 0);
+  char told[2];
+  EXPECT_EQ(::read(report[0], told, sizeof told), 1) << "the plain fork's child only";
+  ::close(report[0]);
+  ::close(report[1]);
+}
+
 TEST_F(ProcessRunTest, AParentDeathSignalEndsTheChildWithItsParentAndOnlyThen) {
   // Started from a thread that ends at once: the child outlives the thread.
   std::optional<Process> child;
