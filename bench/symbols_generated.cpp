@@ -105,6 +105,20 @@ double cpu_seconds(int who = RUSAGE_SELF) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Extracts `text` as extract_symbols does (or uncounted), keeping the start of each symbol found
+// in `spans`; returns the processor seconds it took.
+double timed_extract(SourceLanguage language, const std::string& text, kiv::ast::Counting counting,
+                     kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
+  const double t0 = cpu_seconds();
+  const auto result =
+      kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, account, counting);
+  const double seconds = cpu_seconds() - t0;
+  spans.clear();
+  if (result)
+    for (const auto& symbol : result->symbols) spans.push_back(symbol.span.start_byte);
+  return seconds;
+}
+
 // Where a row's texts come from: a directory of local files, or a generated text.
 constexpr const char* kGenerated = nullptr;
 constexpr const char* kNpmRoot = "npm";              // the installed npm's global root
@@ -606,14 +620,7 @@ void BM_LongText(benchmark::State& state, SourceLanguage language) {
     }
   }
   const auto run = [&](Counting counting, kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
-    const double t0 = cpu_seconds();
-    const auto result =
-        kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, account, counting);
-    const double seconds = cpu_seconds() - t0;
-    spans.clear();
-    if (result)
-      for (const auto& symbol : result->symbols) spans.push_back(symbol.span.start_byte);
-    return seconds;
+    return timed_extract(language, text, counting, account, spans);
   };
   for (auto _ : state) {
     double least_on = 1e300;
@@ -659,14 +666,7 @@ void BM_DisabledBlocks(benchmark::State& state, SourceLanguage language, std::si
     text += "#endif\n\n";
   }
   const auto run = [&](Counting counting, kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
-    const double t0 = cpu_seconds();
-    const auto result =
-        kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, account, counting);
-    const double seconds = cpu_seconds() - t0;
-    spans.clear();
-    if (result)
-      for (const auto& symbol : result->symbols) spans.push_back(symbol.span.start_byte);
-    return seconds;
+    return timed_extract(language, text, counting, account, spans);
   };
   for (auto _ : state) {
     kiv::ast::ParseAccount account;

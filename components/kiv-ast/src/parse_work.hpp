@@ -31,7 +31,7 @@
 // come nearest: Haskell's one-line functions (0.8 and 8 MiB), a JSON object of five copies of a
 // tokenizer's description (57 MB), and as C (to 20.9 MB) and C++ (to 2.3 MB) functions each
 // followed by a preprocessor-disabled block («#if 0» ... «#endif») of 20 or 200 lines that are not
-// code: short lines, sentences, sentences with apostrophes, notes, TODO lines, tables, diagrams,
+// code: short lines, sentences, sentences with apostrophes, notes, to-do lines, tables, diagrams,
 // strings, comments. C's and C++'s grammars read such lines as code, so the parser's error
 // recovery works over every one of them, and those two languages have their own rates for the
 // two counts that work drives (`recovery_factor`):
@@ -43,7 +43,7 @@
 //                     as C      600    disabled blocks of short lines     64 MiB + 6,144 a byte   10
 //                     as C++    2,739  disabled blocks of sentences       64 MiB + 10,240 a byte  3.7
 //   table entries scanned       80     Haskell's one-line functions       128 Mi + 1,024 a byte   13
-//                     as C      2,175  disabled blocks of TODO lines      128 Mi + 3,072 a byte   1.4
+//                     as C      2,175  disabled blocks of to-do lines     128 Mi + 3,072 a byte   1.4
 //                     as C++    3,140  disabled blocks of sentences       128 Mi + 5,120 a byte   1.6
 //   memory held, a byte of text 167    Haskell's one-line functions       64 MiB + 256 a byte,    1.5
 //                                                                         at most `kHeldCap`
