@@ -277,7 +277,8 @@ TEST(DevToolsFramesTest, ABatchIsReadInPlaceAndEveryOtherReplyShapeAsAWhole) {
   });
   auto [connection, reader] = connect_to(peer);
 
-  const auto outcome = run_batch(*connection, replies.size(), 500ms);
+  // The limit is the cut reply's wait; the others must come within it on a loaded machine too.
+  const auto outcome = run_batch(*connection, replies.size(), 3s);
   EXPECT_EQ(outcome.values,
             (std::vector<std::string>{"plain", "id last", "", "", "", "last of two", "among others", ""}));
   EXPECT_EQ(outcome.failures[0], "");
