@@ -163,7 +163,8 @@ def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd, caplog):
         "kiv-server 0.50.0 speaks v3. They are incompatible — upgrade whichever is behind so both match.")
 
     # The version-skew notice is one warning in logging (on standard error when nothing else is
-    # configured), delivered by the module's own thread; KIV_NO_VERSION_WARNING leaves it out.
+    # configured), delivered by the module's own thread; KIV_NO_VERSION_WARNING makes it a debug
+    # record.
     def proxy_warnings(count):
         deadline = time.monotonic() + 60
         while True:
