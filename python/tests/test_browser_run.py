@@ -455,6 +455,44 @@ def test_ctrl_c_in_a_long_wait_raises_promptly_and_keeps_the_session(server, pri
         signal.signal(signal.SIGINT, previous)
 
 
+@pytest.mark.parametrize("condition,first", [
+    # url_changed reads the URL the closed session still knows, and runs out of time; the next
+    # operation then fails as on any closed session, and the run stops there.
+    ("url_changed", {"op": "wait", "status": "ok", "data": {"condition": "url_changed", "success": False},
+                     "error": None}),
+    # A wait that reads the page fails as every operation on a closed page does.
+    ("element_with_name:never there", {"op": "wait", "status": "error", "data": None,
+                                       "error": "Browser not available: Page closed"}),
+])
+def test_a_close_while_a_run_waits_is_no_crash(server, private_tmp, condition, first):
+    rt = kiv_runtime.KivRuntime()
+    run(rt, {"op": "navigate", "url": server.base + "/shop"})
+    [profile] = profiles(private_tmp)
+    out = {}
+    running = threading.Event()
+
+    def go():
+        running.set()
+        out["run"] = run(rt, {"op": "wait", "condition": condition, "timeout_ms": 3000}, {"op": "observe"},
+                         {"op": "navigate", "url": server.base + "/state"})
+
+    thread = threading.Thread(target=go)
+    thread.start()
+    running.wait(60)
+    time.sleep(1.0)  # counted from the start of the call: the run waits by then
+    rt.browser_close()
+    thread.join(120)
+    steps = out["run"]["steps"]
+    shown = [{k: s[k] for k in ("op", "status", "data", "error")} for s in steps]
+    closed = {"op": "observe", "status": "error", "data": None, "error": "Browser not available: Page closed"}
+    assert shown == ([first, closed] if first["status"] == "ok" else [first]), out
+    if first["status"] == "ok":
+        assert steps[0]["duration_ms"] >= 3000
+    # The session's browser ended with the close; none was started again for the run.
+    assert eventually(lambda: not browser_pids(profile) and not profile.exists())
+    assert profiles(private_tmp) == []
+
+
 def test_dialogs_are_answered_and_a_killed_browser_is_started_again(server, private_tmp):
     rt = kiv_runtime.KivRuntime()
     # The alert is accepted and the confirm refused as they open: the page goes on.

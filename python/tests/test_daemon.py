@@ -163,7 +163,8 @@ def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd, caplog):
         "kiv-server 0.50.0 speaks v3. They are incompatible — upgrade whichever is behind so both match.")
 
     # The version-skew notice is one warning in logging (on standard error when nothing else is
-    # configured), delivered by the module's own thread; KIV_NO_VERSION_WARNING leaves it out.
+    # configured), delivered by the module's own thread; KIV_NO_VERSION_WARNING makes it a debug
+    # record.
     def proxy_warnings(count):
         deadline = time.monotonic() + 60
         while True:
@@ -188,6 +189,50 @@ def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd, caplog):
         daemon.send({"jsonrpc": "2.0", "id": "x", "result": 1})  # a warning after it, delivered in order
         assert proxy_warnings(2) == [notice, "response with non-numeric id; ignoring"]
     assert capfd.readouterr().err == ""
+
+
+SKEW_PROGRAM = textwrap.dedent("""
+    import logging, sys
+    import kiv_runtime
+
+    if sys.argv[1] == "logging":
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(levelname)s %(name)s %(message)s")
+    for _ in range(3):  # one connection each, to daemons of 0.47.0, 0.45.9 and 0.47.0 again
+        kiv_runtime.KivRuntime().chat_event("warm-up", "done")
+""")
+
+
+def skew_notice(version, advice):
+    return (f"⚠ KIV version skew: client is kiv-runtime 0.46.0, daemon is kiv-server {version}. They share wire "
+            "protocol v2 so this connection works, but mismatched builds can behave unexpectedly (auth/login "
+            f"quirks, missing methods, changed defaults). {advice} Run `kiv update` to reconcile every local "
+            "component, or update the kiv-runtime npm/pip package. Suppress this notice with KIV_NO_VERSION_WARNING=1.")
+
+
+@pytest.mark.parametrize("suppressed", [False, True])
+def test_the_version_skew_notice_is_shown_once_for_each_daemon_version(daemon, suppressed):
+    # A program that configured no logging: the notice is on standard error once for each daemon
+    # version it meets, with that version's advice. KIV_NO_VERSION_WARNING keeps it off standard
+    # error, and a program that asks for debug records still sees it.
+    newer = skew_notice("0.47.0", "Your KIV client/CLI is OLDER than the daemon — update the client.")
+    older = skew_notice("0.45.9", "Your KIV daemon is OLDER than the client — update/restart the daemon.")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(kiv_runtime.__file__)))
+    if suppressed:
+        env["KIV_NO_VERSION_WARNING"] = ""
+    for mode in ("plain", "logging"):
+        daemon.on("server.handshake", *[{"result": {"protocol_version": 2, "server_version": v}}
+                                        for v in ("0.47.0", "0.45.9", "0.47.0", "0.46.0")])
+        done = subprocess.run([sys.executable, "-c", SKEW_PROGRAM, mode], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+        shown = [newer, older] if mode == "plain" and not suppressed else []
+        assert done.stderr == "".join(n + "\n" for n in shown), mode
+        if mode == "logging":
+            level = "DEBUG" if suppressed else "WARNING"
+            said = [line for line in done.stdout.splitlines() if "KIV version skew" in line]
+            assert said == [f"{level} kiv_runtime.daemon_client.proxy {newer}",
+                            f"{level} kiv_runtime.daemon_client.proxy {older}",
+                            f"DEBUG kiv_runtime.daemon_client.proxy {newer}"]
 
 
 # ---- deadlines, failures, concurrency -----------------------------------------------------------

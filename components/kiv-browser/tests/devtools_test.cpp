@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1014,6 +1015,69 @@ TEST_F(StandInSessionTest, AWaitWhosePageBreaksUnderItFailsAtOnceWithTheCause) {
     EXPECT_EQ(endpoint_.frames_for("Target.createTarget").size(), pages + 1);
   }
   kiv::testing::run(session->close_browser());
+}
+
+TEST_F(StandInSessionTest, AWaitUnderTheProgramsCloseEndsAsOnAClosedSessionNotAsACrash) {
+  // The program closes the session while a wait looks (browser_close while a browser_run waits):
+  // its connection ends, but no browser died. A url_changed wait reads the URL the closed session
+  // still knows, and runs out of time; a wait that reads the page fails as every operation on a
+  // closed page does.
+  const json::Value sending = json::Value::object(
+      {{"nodes", json::Value::array({json::Value::object(
+                     {{"nodeId", "1"},
+                      {"role", json::Value::object({{"type", "role"}, {"value", "main"}})},
+                      {"name", json::Value::object({{"type", "computedString"}, {"value", "Sending"}})}})})}});
+  const json::Value loading = evaluated(json::Value::object({{"type", "string"}, {"value", "loading"}}));
+  struct Case {
+    const char* name;
+    WaitCondition condition;
+    const char* method;    // each look's command, answered with `answer`; none for url_changed
+    json::Value answer;    // the condition does not hold in it
+    const char* failure;   // none: the wait answers false at its deadline
+  };
+  const std::vector<Case> cases = {
+      {"url_changed", WaitCondition{WaitCondition::Kind::UrlChanged, "", {}}, nullptr, json::Value(), nullptr},
+      {"a11y_contains_text", WaitCondition::a11y_contains_text("sent"), "Accessibility.getFullAXTree", sending,
+       "Browser not available: Page closed"},
+      {"element_with_name", WaitCondition::element_with_name("Sent", "main"), "Accessibility.getFullAXTree", sending,
+       "Browser not available: Page closed"},
+      {"page_loaded", WaitCondition{WaitCondition::Kind::PageLoaded, "", {}}, "Runtime.evaluate", loading,
+       "Browser not available: Page closed"},
+  };
+  std::set<std::string> scripted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error().text();
+    auto session = launched.value();
+    ASSERT_TRUE(kiv::testing::run(session->navigate("http://127.0.0.1:1/form")));
+    const std::size_t looks = c.method ? endpoint_.frames_for(c.method).size() : 0;
+    if (c.method && scripted.insert(c.method).second) {
+      DevToolsAnswer answer = DevToolsAnswer::with_result(c.answer);
+      answer.repeat = true;  // every look, and every one after: the page_loaded case comes last
+      endpoint_.script(c.method, answer);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto waiting = kiv::testing::start(session->wait_for(c.condition, 3'000));
+    if (c.method) {
+      ASSERT_TRUE(kiv::testing::eventually([&] { return endpoint_.frames_for(c.method).size() > looks; }));
+    }
+    kiv::testing::run(session->close_browser());
+    auto waited = waiting.get();
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(waited) << waited.error().text();
+      EXPECT_FALSE(waited.value());
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);  // its whole time, as on any closed session
+    } else {
+      ASSERT_FALSE(waited);
+      EXPECT_EQ(waited.error().text(), c.failure);
+    }
+    EXPECT_EQ(session->current_url().value(), "http://127.0.0.1:1/form");
+    // A url_changed wait begun on the closed session reads the same URL.
+    auto after = kiv::testing::run(session->wait_for(WaitCondition{WaitCondition::Kind::UrlChanged, "", {}}, 0));
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_FALSE(after.value());
+  }
 }
 
 TEST_F(StandInSessionTest, ALostConnectionStartsTheBrowserAgainBeforeTheNextOperation) {

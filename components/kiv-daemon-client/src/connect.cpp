@@ -199,7 +199,7 @@ asio::awaitable<AuthOutcome> daemon_session_auth(std::shared_ptr<Connection> con
     } catch (const json::Error& e) {
       // As in the receive loop: a daemon that writes such frames is said once.
       static constinit base::diag::OncePerCause said;
-      said.emit(base::diag::Level::warn, kDiagTarget, {}, "parse incoming frame failed", {{"error", e.what()}});
+      said.emit(base::diag::Level::warn, kDiagTarget, conn->url, "parse incoming frame failed", {{"error", e.what()}});
       continue;
     }
     if (frame.method || !frame.id || !frame.id->is_unsigned() || frame.id->raw_u64() != id) continue;
@@ -283,12 +283,17 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
 }
 
 // The version-skew notice is one warning, which the module's logging shows on standard error
-// when the program configured nothing else (printing it here as well would show it twice);
-// KIV_NO_VERSION_WARNING leaves it out. Every connection meets the same daemon: said once, the
-// notices of later connections at debug.
+// when the program configured nothing else (printing it here as well would show it twice). Its
+// cause is the daemon's version, which the notice names and whose advice it gives: a connection
+// to a version already told of gives it at debug, one to another version warns again. With
+// KIV_NO_VERSION_WARNING set the notice is not shown, only emitted at debug.
 void report_notice(const std::string& notice) {
+  if (version_warning_suppressed()) {
+    base::diag::debug(kDiagTarget, notice);
+    return;
+  }
   static constinit base::diag::OncePerCause said;
-  if (!version_warning_suppressed()) said.emit(base::diag::Level::warn, kDiagTarget, {}, notice);
+  said.emit(base::diag::Level::warn, kDiagTarget, notice, notice);
 }
 
 // Connect, authenticate, handshake; stores the connection in the slot once its receive loop

@@ -438,9 +438,9 @@ asio::awaitable<void> serve_daemon_request(std::shared_ptr<const RequestHandler>
 
 void deliver_reply(Connection& conn, IncomingFrame& frame) {
   if (!frame.id || !frame.id->is_unsigned()) {
-    // A daemon that answers so answers so every time: said once.
+    // A daemon that answers so answers so every time: said once per daemon.
     static constinit base::diag::OncePerCause said;
-    said.emit(base::diag::Level::warn, kDiagTarget, {}, "response with non-numeric id; ignoring");
+    said.emit(base::diag::Level::warn, kDiagTarget, conn.url, "response with non-numeric id; ignoring");
     return;
   }
   const std::uint64_t id = frame.id->raw_u64();
@@ -529,9 +529,9 @@ asio::awaitable<void> read_messages(const LoopContext& ctx) {
     try {
       frame = parse_incoming_frame(text);
     } catch (const json::Error& e) {
-      // A daemon that writes frames this client cannot read writes many: said once.
+      // A daemon that writes frames this client cannot read writes many: said once per daemon.
       static constinit base::diag::OncePerCause said;
-      said.emit(base::diag::Level::warn, kDiagTarget, {}, "parse incoming frame failed", {{"error", e.what()}});
+      said.emit(base::diag::Level::warn, kDiagTarget, conn.url, "parse incoming frame failed", {{"error", e.what()}});
       continue;
     }
     if (!frame.method) {

@@ -195,9 +195,9 @@ Deadline rpc_deadline_for(std::string_view method, const json::Value& params) {
     const std::optional<std::uint64_t> cap = execute_timeout_secs();
     if (!cap) return {derived, 0};
     if (*cap < derived) {
-      // The setting is the cause, met again at every submit: said once.
+      // The setting is the cause, met again at every submit: said once for each value it takes.
       static constinit base::diag::OncePerCause said;
-      said.emit(base::diag::Level::warn, kDiagTarget, {}, kExecuteTimeoutBelowBudget,
+      said.emit(base::diag::Level::warn, kDiagTarget, std::to_string(*cap), kExecuteTimeoutBelowBudget,
                 {{"cap_secs", *cap}, {"derived_secs", derived}});
     }
     return {*cap, 0};

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "env_support.hpp"
 #include "fake_daemon_process.hpp"
@@ -350,33 +351,91 @@ TEST_F(DaemonClientTest, HandshakeVerdictsReachTheCaller) {
   }
 }
 
-TEST_F(DaemonClientTest, VersionSkewNoticeIsOneWarningUnlessSuppressed) {
+TEST_F(DaemonClientTest, VersionSkewNoticeIsSaidForEachDaemonVersionUnlessSuppressed) {
+  // One connection per client, each to a daemon that gives its version in turn. A version is the
+  // notice's cause and chooses its advice: a version told of already comes at debug, another one
+  // warns with its own advice. KIV_NO_VERSION_WARNING keeps the notice from being shown (it is a
+  // debug event then) without making it told.
   auto collector = std::make_shared<base::diag::CaptureCollector>();
   base::diag::ScopedCollector scoped(collector);
-  daemon->on("server.handshake",
-             Value::array({Value::object({{"result", Value::object({{"protocol_version", 2}, {"server_version", "0.47.0"}})}})}));
-  const auto notices = [&] {
-    auto events = collector->events_of("kiv_daemon_client::proxy");
-    std::erase_if(events, [](const auto& e) { return e.message.rfind("⚠ KIV version skew", 0) != 0; });
-    return events;
+  const auto version = [](const char* v) {
+    Value reply = Value::object({{"protocol_version", 2}});
+    if (v != nullptr) reply.set("server_version", Value(v));
+    return Value::object({{"result", std::move(reply)}});
   };
-  env.unset("KIV_NO_VERSION_WARNING");
-  ::testing::internal::CaptureStderr();
-  DaemonClient first = client();
-  EXPECT_NO_THROW(call(first, "ping"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the warning alone says it
-  const auto said = notices();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].level, base::diag::Level::warn);
-  EXPECT_NE(said[0].message.find("⚠ KIV version skew: client is kiv-runtime 0.46.0, daemon is kiv-server 0.47.0."),
-            std::string::npos);
-  EXPECT_NE(said[0].message.find("Your KIV client/CLI is OLDER than the daemon — update the client."),
-            std::string::npos);
+  const char* const client_older = "Your KIV client/CLI is OLDER than the daemon — update the client.";
+  const char* const daemon_older = "Your KIV daemon is OLDER than the client — update/restart the daemon.";
+  const char* const differ = "The versions differ — update whichever is behind.";
+  struct Case {
+    const char* server_version;  // null: the reply names none
+    bool suppressed;
+    std::optional<base::diag::Level> level;  // the notice's, none when there is no notice
+    const char* advice;
+  };
+  const std::vector<Case> cases = {
+      {"0.47.0", false, base::diag::Level::warn, client_older},
+      {"0.45.9", false, base::diag::Level::warn, daemon_older},
+      {"0.47.0", false, base::diag::Level::debug, client_older},
+      {"0.46.0-rc1", true, base::diag::Level::debug, differ},
+      {"0.46.0-rc1", false, base::diag::Level::warn, differ},
+      {"nightly", false, base::diag::Level::warn, differ},
+      {"0.45.9", true, base::diag::Level::debug, daemon_older},
+      {nullptr, false, std::nullopt, ""},
+      {"0.46.0", false, std::nullopt, ""},
+  };
+  Value rules = Value::array();
+  for (const Case& c : cases) rules.push_back(version(c.server_version));
+  daemon->on("server.handshake", std::move(rules));
+  std::size_t told = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server_version ? c.server_version : "(none)") + (c.suppressed ? ", suppressed" : ""));
+    if (c.suppressed) {
+      env.set("KIV_NO_VERSION_WARNING", "");
+    } else {
+      env.unset("KIV_NO_VERSION_WARNING");
+    }
+    ::testing::internal::CaptureStderr();
+    DaemonClient dc = client();
+    EXPECT_NO_THROW(call(dc, "ping"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the warning alone says it
+    auto notices = collector->events_of("kiv_daemon_client::proxy");
+    std::erase_if(notices, [](const auto& e) { return e.message.rfind("⚠ KIV version skew", 0) != 0; });
+    ASSERT_EQ(notices.size(), told + (c.level ? 1 : 0));
+    if (!c.level) continue;
+    const auto& said = notices.back();
+    ++told;
+    EXPECT_EQ(said.level, *c.level);
+    EXPECT_EQ(said.message.rfind(fmt::format("⚠ KIV version skew: client is kiv-runtime 0.46.0, daemon is kiv-server {}. ",
+                                             c.server_version),
+                                 0),
+              0u)
+        << said.message;
+    EXPECT_NE(said.message.find(c.advice), std::string::npos) << said.message;
+  }
+}
 
-  env.set("KIV_NO_VERSION_WARNING", "");
-  DaemonClient second = client();
-  EXPECT_NO_THROW(call(second, "ping"));
-  EXPECT_EQ(notices().size(), 1u);
+TEST_F(DaemonClientTest, ADaemonsUnreadableFramesAreSaidOncePerDaemon) {
+  // Two daemons, each of which writes what this client does not read: each is a cause of its own.
+  auto collector = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scoped(collector);
+  const Value unreadable = Value::object(
+      {{"before", Value::array({Value::object({{"text", "{not json"}}),
+                                Value::object({{"json", Value::object({{"jsonrpc", "2.0"}, {"id", "x"}, {"result", 1}})}})})},
+       {"result", 1}});
+  auto other = std::make_unique<FakeDaemon>();
+  for (FakeDaemon* d : {daemon.get(), other.get()}) d->on("m", Value::array({unreadable}));
+  DaemonClient first = client();
+  EXPECT_EQ(call(first, "m"), Value(1));
+  EXPECT_EQ(call(first, "m"), Value(1));
+  env.set("KIV_DAEMON_URL", other->url());
+  DaemonClient second = DaemonClient::from_env();
+  EXPECT_EQ(call(second, "m"), Value(1));
+  for (const char* message : {"parse incoming frame failed", "response with non-numeric id; ignoring"}) {
+    SCOPED_TRACE(message);
+    std::vector<base::diag::Level> levels;
+    for (const auto& e : collector->events_with_message(message)) levels.push_back(e.level);
+    EXPECT_EQ(levels, (std::vector{base::diag::Level::warn, base::diag::Level::debug, base::diag::Level::warn}));
+  }
 }
 
 TEST_F(DaemonClientTest, SilentHandshakeTimesOutAndNextCallReconnects) {

@@ -264,16 +264,20 @@ TEST(Deadlines, ProposalBudget) {
   env.set("KIV_EXECUTE_TIMEOUT", "60");
   EXPECT_EQ(rpc_deadline_for("proposal.submit", big), (Deadline{60, 0}));
   EXPECT_EQ(rpc_deadline_for("proposal.submit", big), (Deadline{60, 0}));  // every submit meets the setting
+  env.set("KIV_EXECUTE_TIMEOUT", "90");
+  EXPECT_EQ(rpc_deadline_for("proposal.submit", big), (Deadline{90, 0}));
   env.set("KIV_EXECUTE_TIMEOUT", "5000");
   EXPECT_EQ(rpc_deadline_for("proposal.submit", big), (Deadline{5000, 0}));
   auto events = collector->events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].message, kExecuteTimeoutBelowBudget);
   EXPECT_EQ(events[0].field_text("cap_secs"), "60");
   EXPECT_EQ(events[0].field_text("derived_secs"), "1230");
-  // Said once: the repeat is a debug event.
+  // Said once for each value of the setting: the repeat is a debug event, another value warns.
   EXPECT_EQ(events[0].level, base::diag::Level::warn);
   EXPECT_EQ(events[1].level, base::diag::Level::debug);
+  EXPECT_EQ(events[2].level, base::diag::Level::warn);
+  EXPECT_EQ(events[2].field_text("cap_secs"), "90");
 }
 
 TEST(Deadlines, StringBytes) {

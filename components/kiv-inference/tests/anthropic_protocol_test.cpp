@@ -151,6 +151,21 @@ TEST(Anthropic, ForcedToolWithBudgetWarnsOnce) {
   EXPECT_TRUE(events[0].message.starts_with("Anthropic request forces tool_choice"));
 }
 
+TEST(Anthropic, AThinkingOnlyReplyIsSaidOncePerModel) {
+  // The answer is the model's thinking: a warning the first time a model answers so.
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(capture);
+  for (const char* model : {"claude-a", "claude-a", "claude-b"}) {
+    const std::string body = std::string(R"({"model":")") + model + R"(","content":[{"type":"thinking","thinking":"T"}]})";
+    EXPECT_EQ(handler().parse_response(body).value().text, "T");
+  }
+  std::vector<base::diag::Level> levels;
+  for (const auto& e : capture->events_with_message("response had only thinking blocks, using thinking content as text fallback")) {
+    levels.push_back(e.level);
+  }
+  EXPECT_EQ(levels, (std::vector{base::diag::Level::warn, base::diag::Level::debug, base::diag::Level::warn}));
+}
+
 TEST(Anthropic, CacheBreakpoints) {
   struct Case {
     std::string label;

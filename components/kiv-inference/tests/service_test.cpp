@@ -287,6 +287,39 @@ TEST_F(ServiceTest, ToolsOnModelWithoutToolUseEndWithTheToolFilterError) {
   EXPECT_EQ(service->tracker().trace_seq(), 0u);
 }
 
+TEST_F(ServiceTest, AModelAFallbackStandsInForAndOneSkippedForToolsAreSaidOncePerCause) {
+  // A call that a fallback answers says nothing of the model that failed, nor one skipped for
+  // the tools asked: each is a warning the first time (per model and kind of failure), its
+  // repeats debug records.
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scope(capture);
+  install_local("tiny");
+  for (const char* id : {"m", "n"}) service->register_model(remote(id, server.base_url()));
+  auto bad = ScriptedReply::text(400, "bad request");
+  bad.repeat = true;
+  server.enqueue("/v1/chat/completions", bad);
+  for (const char* id : {"m", "m", "n"}) EXPECT_EQ(generate(ask("hi", id)).text, "local answer from tiny");
+
+  ModelSchema plain = remote("plain", server.base_url());
+  plain.capabilities = {ModelCapability::generate};
+  service->register_model(plain);
+  GenerateRequest tools = ask("hi", "plain");
+  tools.params.strict_model = true;
+  tools.tools = std::vector<Value>{Value::object({{"name", "t"}})};
+  for (int i = 0; i < 2; ++i) generate_error(tools);
+
+  using L = base::diag::Level;
+  const auto said = [&](const char* message) {
+    std::vector<std::pair<L, std::string>> out;
+    for (const auto& e : capture->events_with_message(message)) out.emplace_back(e.level, e.field_text("model").value_or(""));
+    return out;
+  };
+  EXPECT_EQ(said("model failed, trying next fallback immediately"),
+            (std::vector<std::pair<L, std::string>>{{L::warn, "m-name"}, {L::debug, "m-name"}, {L::warn, "n-name"}}));
+  EXPECT_EQ(said("tools requested but resolved model lacks ToolUse capability — skipping candidate"),
+            (std::vector<std::pair<L, std::string>>{{L::warn, "plain"}, {L::debug, "plain"}}));
+}
+
 TEST(ChainReorder, AccountRejectionDefersTheProvidersCandidates) {
   std::map<std::string, ModelSchema, std::less<>> models;
   for (auto [id, provider] : {std::pair{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"c1", "C"}}) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/off_workers.hpp"
 #include "kiv/base/timer.hpp"
 #include "kiv/json/siphash.hpp"
@@ -201,9 +202,12 @@ boost::asio::awaitable<TaskExecution> execute_task_occurrence(const TaskExecutor
   if (!result) {
     execution.status = TaskStatus::failed;
     execution.error = result.error().text();
-    // The end of the task's run, as "task completed" is: the execution answered holds the error.
-    kiv::base::diag::info(kExecutorTarget, "task failed",
-                          {{"task_id", task.id}, {"task_name", task.name}, {"error", *execution.error}});
+    // The execution holds the error too, but a trigger loop answers its executions only when it
+    // ends: a task that fails is said as it fails, once per task and error (an occurrence that
+    // fails again as before is a debug record).
+    static constinit kiv::base::diag::OncePerCause said;
+    said.emit(kiv::base::diag::Level::warn, kExecutorTarget, fmt::format("{}\n{}", task.id, *execution.error),
+              "task failed", {{"task_id", task.id}, {"task_name", task.name}, {"error", *execution.error}});
   } else {
     auto& output = result.value();
     execution.status = TaskStatus::completed;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "kiv/base/diag_capture.hpp"
 #include "kiv/base/manual_clock.hpp"
 #include "kiv/json/siphash.hpp"
 #include "kiv/scheduler/executor.hpp"
@@ -154,6 +155,25 @@ TEST_F(Executor, OnceRunsOnceUnlessItFailed) {
   ASSERT_EQ(failing.executions.size(), 2u);
   EXPECT_EQ(failing.executions[0].execution_id, failing.executions[1].execution_id);
   EXPECT_EQ(failing.run_count, 2u);
+}
+
+TEST_F(Executor, AFailingTaskIsSaidAsItFailsOncePerTaskAndError) {
+  // A trigger loop answers its executions only when it ends: the failure is a warning as it
+  // happens, and an occurrence failing again as before is a debug record.
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scoped(capture);
+  failures_ = {true};
+  Task task = task_with(TaskTrigger::manual, "");
+  Task other = task_with(TaskTrigger::manual, "");
+  other.id = "t2";
+  for (Task* t : {&task, &task, &other}) EXPECT_EQ(occur(*t).status, TaskStatus::failed);
+  std::vector<std::pair<base::diag::Level, std::string>> said;
+  for (const auto& e : capture->events_with_message("task failed")) {
+    EXPECT_EQ(e.field_text("error"), "agent 'n' failed: boom");
+    said.emplace_back(e.level, e.field_text("task_id").value_or(""));
+  }
+  using L = base::diag::Level;
+  EXPECT_EQ(said, (std::vector<std::pair<L, std::string>>{{L::warn, "t1"}, {L::debug, "t1"}, {L::warn, "t2"}}));
 }
 
 TEST_F(Executor, PendingEntriesDoNotCountAndManualIdsDiffer) {

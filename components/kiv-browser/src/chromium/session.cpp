@@ -403,6 +403,13 @@ asio::awaitable<BrowserResult<std::shared_ptr<devtools::Page>>> replace_page(
   co_return page;
 }
 
+// Whether `close_browser` has taken the session's page: the program closed the session (no
+// replacement leaves a session without a page).
+asio::awaitable<bool> closed_by_the_program(std::shared_ptr<ChromiumSession::State> state) {
+  auto guard = co_await state->page_lock.read();
+  co_return state->page == nullptr;
+}
+
 }  // namespace
 
 std::optional<pid_t> ChromiumSession::browser_pid() const noexcept {
@@ -540,9 +547,12 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
   // Every check reads the page the wait begins on. A page that breaks under the wait (its renderer
   // killed while a form's answer is on its way, say) is not replaced by the next check: a new page
   // is blank, and a wait on it would only run out of time.
-  auto opened = co_await ensure_page_open();
-  if (!opened) co_return opened.error();
-  const std::shared_ptr<devtools::Page> page = std::move(opened).value();
+  std::shared_ptr<devtools::Page> page;  // none when the session was closed before the wait
+  if (auto opened = co_await ensure_page_open()) {
+    page = std::move(opened).value();
+  } else if (condition.kind != WaitCondition::Kind::UrlChanged || !co_await closed_by_the_program(state_)) {
+    co_return opened.error();
+  }
   const bool reads_tree =
       condition.kind == WaitCondition::Kind::A11yContainsText || condition.kind == WaitCondition::Kind::ElementWithName;
   std::string start_url;
@@ -553,7 +563,14 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
   const std::optional<std::string> wanted_role =
       condition.role ? std::optional<std::string>(lower_case(*condition.role)) : std::nullopt;
   for (;;) {
-    if (page->broken() || page->connection()->ended()) {
+    // A session the program closed under the wait (`close_browser` took its page) is no crash:
+    // the wait goes on as it would have begun on the closed session. A url_changed look reads the
+    // URL the session knew last, which a closed session still answers; a look that reads the page
+    // fails as every operation on a closed page does, also when the close failed it under way.
+    const bool closed = co_await closed_by_the_program(state_);
+    if (closed) {
+      if (condition.kind != WaitCondition::Kind::UrlChanged) co_return BrowserError::not_available(std::string(kPageClosed));
+    } else if (page->broken() || page->connection()->ended()) {
       // As the check fails on a page whose commands fail.
       BrowserError gone = BrowserError::platform_internal(
           page->connection()->ended() ? std::string(devtools::kConnectionClosed) : page->broken_by());
@@ -563,14 +580,16 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
     bool met = false;
     switch (condition.kind) {
       case WaitCondition::Kind::UrlChanged: {
-        // The page may navigate by itself (a link, a script): the client's URL is read each time.
-        cache_url_of(*page);
+        // The page may navigate by itself (a link, a script): the client's URL is read each time
+        // the session is open.
+        if (!closed) cache_url_of(*page);
         auto url = current_url();
         met = url && !url.value().empty() && url.value() != start_url;
         break;
       }
       case WaitCondition::Kind::PageLoaded: {
         auto loaded = co_await check_ready_state(page);
+        if (!loaded && co_await closed_by_the_program(state_)) co_return BrowserError::not_available(std::string(kPageClosed));
         if (!loaded) co_return loaded.error();
         met = loaded.value();
         break;
@@ -578,6 +597,7 @@ asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition con
       case WaitCondition::Kind::A11yContainsText:
       case WaitCondition::Kind::ElementWithName: {
         auto tree = co_await accessibility_tree_of(page);
+        if (!tree && co_await closed_by_the_program(state_)) co_return BrowserError::not_available(std::string(kPageClosed));
         if (!tree) co_return tree.error();
         const bool by_role = condition.kind == WaitCondition::Kind::ElementWithName && wanted_role.has_value();
         met = std::any_of(tree.value().begin(), tree.value().end(), [&](const AxNode& node) {

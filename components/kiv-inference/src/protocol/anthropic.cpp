@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/base/no_destroy.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "protocol/mapping.hpp"
@@ -167,8 +168,13 @@ ProtocolResult<ProviderResponse> AnthropicHandler::parse_response(std::string_vi
     }
   }
   if (out.text.empty() && out.tool_calls.empty() && !thinking_text.empty()) {
-    base::diag::debug(kAnthropicTarget, "response had only thinking blocks, using thinking content as text fallback",
-                      {{"thinking_len", thinking_text.size()}});
+    // The answer is the model's thinking (its budget took the reply's tokens, say): the user may
+    // give the reply more room. Said once per model, its repeats at debug.
+    static constinit base::diag::OncePerCause said;
+    const std::string* model = text_of(root.find("model"));
+    said.emit(base::diag::Level::warn, kAnthropicTarget, model != nullptr ? std::string_view(*model) : std::string_view(),
+              "response had only thinking blocks, using thinking content as text fallback",
+              {{"thinking_len", thinking_text.size()}});
     out.text = std::move(thinking_text);
   }
   if (const Value* usage = root.find("usage")) {

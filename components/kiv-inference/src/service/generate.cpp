@@ -7,11 +7,14 @@
 #include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/diag_once.hpp"
 #include "kiv/inference/protocol/stream.hpp"
 #include "kiv/inference/service/service.hpp"
 #include "protocol/tool_call_tags.hpp"
@@ -194,9 +197,12 @@ struct GenerateCall {
   boost::asio::awaitable<void> handle_failure(const InferenceError& error, const std::string& candidate,
                                               const std::string& label, const std::string& model_id,
                                               const std::string& trace_id, bool primary) {
-    // A step of one call, which the call's answer or error ends: a detail.
-    base::diag::debug(kGenerateTarget, "model failed, trying next fallback immediately",
-                      {{"model", label}, {"error", error.display()}, {"remaining", queue.size()}});
+    // A call answered by a fallback says nothing of the model that failed (a key, a quota, a model
+    // name the user can mend): said once per model and kind of failure, its repeats at debug.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kGenerateTarget, fmt::format("{}\n{}", label, static_cast<int>(error.kind())),
+              "model failed, trying next fallback immediately",
+              {{"model", label}, {"error", error.display()}, {"remaining", queue.size()}});
     {
       std::lock_guard guard(service.tracker_lock_);
       if (is_scored(error)) {
@@ -454,8 +460,11 @@ boost::asio::awaitable<std::optional<InferenceResult>> GenerateCall::attempt(con
   const ModelSchema* schema = find(candidate);
   if (budget.needs_tools && schema && !has_capability(*schema, ModelCapability::tool_use)) {
     const std::string_view backend = on_device(schema) ? "local" : "remote";
-    base::diag::debug(kGenerateTarget, "tools requested but resolved model lacks ToolUse capability — skipping candidate",
-                      {{"model", candidate}, {"backend", backend}});
+    // A model the call cannot use (the user may configure a tool-capable one): said once per model.
+    static constinit base::diag::OncePerCause said;
+    said.emit(base::diag::Level::warn, kGenerateTarget, candidate,
+              "tools requested but resolved model lacks ToolUse capability — skipping candidate",
+              {{"model", candidate}, {"backend", backend}});
     last_error = InferenceError::mode_not_implemented("tool_use", backend, kToolUseReason);
     co_return std::nullopt;
   }

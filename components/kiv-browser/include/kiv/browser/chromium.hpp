@@ -271,7 +271,9 @@ class ChromiumSession : public BrowseSession, public std::enable_shared_from_thi
   // session was detached, a command went unanswered) or its browser's connection has ended, the
   // wait fails at once with the cause, as its check fails on such a page
   // (`AccessibilityTreeFailed` for the tree conditions, `PlatformInternal` for the others), rather
-  // than going on with a new page.
+  // than going on with a new page. The session closed under the wait (`close_browser`) is no such
+  // end: the wait goes on as on a closed session, a url_changed wait with the URL the session
+  // knew last (false at the deadline), the others failing with `BrowserNotAvailable` "Page closed".
   boost::asio::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms) override;
 
   // The page's accessibility tree in the browser's order, ignored nodes left out, each node with
