@@ -159,7 +159,10 @@ TEST(ProcessCancellableTest, CancellationKillsAndReapsTheChildBeforeCancelReturn
       run.stdin_text = c.stdin_text;
       run.cancel = token;
       std::optional<Expected<CancellableRunOutput, CancellableRunError>> result;
-      std::thread runner([&] { result.emplace(run_cancellable(run)); });
+      std::jthread runner([&](std::stop_token stop) {
+        const std::stop_callback end(stop, [&] { token.cancel(); });  // a test that fails early
+        result.emplace(run_cancellable(run));
+      });
       const pid_t pid = read_pid_file(pid_file);
       ASSERT_GT(pid, 0);
       token.cancel();

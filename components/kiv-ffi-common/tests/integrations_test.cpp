@@ -60,7 +60,7 @@ TEST(IntegrationsBridge, ACancelledWaitReturnsOnceTheProgramIsGone) {
   kiv::testing::OsascriptStandIn osascript;
   RuntimeWaiter waiter;
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid")}}));
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     kiv::testing::eventually([&] { return std::filesystem::exists(osascript.path("pid")); }, std::chrono::seconds(30));
     waiter.token.cancel();
   });
@@ -144,7 +144,7 @@ TEST(HealthBridges, ACancelledStatusWaitReturnsOnceTheProbeIsGone) {
   const std::string pid_file = tools.path("pid");
   tools.swift_fixture(Value::object(
       {{"healthkit", Value::object({{"stdout", "true"}, {"delay_ms", 60000}, {"pid_file", pid_file}})}}));
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     kiv::testing::eventually([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(30));
     waiter.token.cancel();
   });

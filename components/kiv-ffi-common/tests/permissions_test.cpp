@@ -280,7 +280,7 @@ TEST(PermissionStatusBridge, ACancelledWaitEndsTheHelperFirst) {
   const std::string pid_file = tools.path("pid");
   tools.helper_fixture(json::Value::object(
       {{"auth-status", json::Value::object({{"delay_ms", 60000}, {"pid_file", pid_file}, {"stdout", R"({"status":"granted"})"}})}}));
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     kiv::testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
                              std::chrono::seconds(60));
     waiter.token.cancel();

@@ -104,7 +104,7 @@ TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
 
   // Cancelled once the stand-in has written its pid.
   kiv::base::CancellationToken token;
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     kiv::testing::eventually([&] { return pid_written_to("pid2"); }, std::chrono::seconds(30));
     token.cancel();
   });
