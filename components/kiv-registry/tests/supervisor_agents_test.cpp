@@ -626,7 +626,8 @@ TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
   EXPECT_LT(took, 30s);  // it ended by itself, well inside the grace period
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(fs::exists(pid_file("obeying")));
-  EXPECT_TRUE(kiv::testing::group_gone(pid));  // the background child went with it
+  // The background child had the signal too, and ends a moment after it.
+  EXPECT_TRUE(eventually([&] { return kiv::testing::group_gone(pid); }));
   kiv::testing::settle();
   EXPECT_EQ(get("obeying").status, AgentRunState::stopped);  // no restart after a stop
 }
