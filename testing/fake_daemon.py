@@ -142,8 +142,11 @@ class FakeDaemon:
         elif "drop" in item:
             ws.transport.abort()
         elif "write_file" in item:
-            with open(item["write_file"], "w", encoding="utf-8") as f:
+            # Whole, as a daemon rotating its token writes it: under a temporary name, renamed.
+            temporary = "%s.%d.tmp" % (item["write_file"], os.getpid())
+            with open(temporary, "w", encoding="utf-8") as f:
                 f.write(item["content"])
+            os.replace(temporary, item["write_file"])
         elif "remove_file" in item:
             os.remove(item["remove_file"])
 

@@ -228,7 +228,7 @@ TEST(Extraction, TheSameTextDoesTheSameWorkOnAFreshAndAWarmHeap) {
   };
   for (const auto& text : texts) {
     ParseWork fresh;
-    std::thread([&] { fresh = work_of(text.language, text.source); }).join();
+    std::jthread([&] { fresh = work_of(text.language, text.source); }).join();
     std::vector<std::unique_ptr<char[]>> kept;
     {
       std::vector<std::unique_ptr<char[]>> churn;

@@ -25,7 +25,7 @@ TEST(Extraction, EightThreadsAtOnce) {
   const std::string rust_expected = testing::extract_text(rust, SourceLanguage::Rust);
   const std::string python_expected = testing::extract_text(python, SourceLanguage::Python);
   std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
@@ -38,7 +38,7 @@ TEST(Extraction, EightThreadsAtOnce) {
       }
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::jthread& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_NE(rust_expected.find("Method m"), std::string::npos);
 }
@@ -112,21 +112,19 @@ TEST(Extraction, EveryCoreBusyChangesNoAnswer) {
   std::vector<Answer> idle;
   for (const Text& text : texts) idle.push_back(answer(text));
 
-  std::atomic<bool> stop{false};
   std::atomic<std::size_t> spinning{0};
-  std::vector<std::thread> spinners;
+  std::vector<std::jthread> spinners;
   for (std::size_t i = 0; i < base::usable_cpu_count(); ++i) {
-    spinners.emplace_back([&] {
+    spinners.emplace_back([&](std::stop_token stop) {
       ++spinning;
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (!stop.stop_requested()) {
       }
     });
   }
   while (spinning.load() < spinners.size()) std::this_thread::yield();
   std::vector<Answer> loaded;
   for (const Text& text : texts) loaded.push_back(answer(text));
-  stop = true;
-  for (std::thread& spinner : spinners) spinner.join();
+  spinners.clear();  // each is told to stop, then joined
 
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const Text& text = texts[i];

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ struct SlowProgram {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     env.set("KIV_OSASCRIPT_BIN", path);
   }
-  pid_t pid() const { return static_cast<pid_t>(std::stol(dir.read("pid"))); }
+  std::optional<pid_t> pid() const { return kiv::testing::pid_in(dir.at("pid")); }
 };
 
 TEST(Osascript, ArgumentsLanguageAndScriptReachTheProgram) {
@@ -198,8 +199,10 @@ TEST(Osascript, TimeLimitKillsTheGroup) {
     EXPECT_EQ(got.error().display(), std::string("subprocess failed (exit None): osascript timed out after ") + text);
     EXPECT_EQ(got.error().output(), (CommandOutput{"", std::string("osascript timed out after ") + text, std::nullopt}));
     if (std::filesystem::exists(program.dir.at("pid"))) {
-      EXPECT_TRUE(kiv::testing::process_gone(program.pid()));
-      EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(program.pid()); }));
+      const std::optional<pid_t> pid = program.pid();
+      ASSERT_TRUE(pid) << "the program's pid file holds no pid";
+      EXPECT_TRUE(kiv::testing::process_gone(*pid));
+      EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(*pid); }));
     }
   }
 }
@@ -221,9 +224,10 @@ TEST(Osascript, AbandonedRunKillsTheGroupBeforeItEnds) {
     co_return outcome.index() == 1;
   };
   EXPECT_TRUE(run(kiv::testing::task(abandon)));
-  const pid_t pid = program.pid();
-  EXPECT_TRUE(kiv::testing::process_gone(pid));
-  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(pid); }));
+  const std::optional<pid_t> pid = program.pid();
+  ASSERT_TRUE(pid) << "the program wrote no pid";
+  EXPECT_TRUE(kiv::testing::process_gone(*pid));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::group_gone(*pid); }));
 }
 
 }  // namespace

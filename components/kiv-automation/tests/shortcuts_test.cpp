@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,8 +210,9 @@ TEST(Shortcuts, TimeLimitEndsTheProcessThenRemovesTheInput) {
   }
   // The second run had the time to start: it is gone, and it never saw its input vanish.
   if (std::filesystem::exists(stand_in.dir.at("pid"))) {
-    const pid_t pid = static_cast<pid_t>(std::stol(stand_in.dir.read("pid")));
-    EXPECT_TRUE(kiv::testing::process_gone(pid));
+    const std::optional<pid_t> pid = kiv::testing::pid_in(stand_in.dir.at("pid"));
+    ASSERT_TRUE(pid) << "the stand-in's pid file holds no pid";
+    EXPECT_TRUE(kiv::testing::process_gone(*pid));
   }
   for (const Value& line : stand_in.log()) EXPECT_EQ(line.find("input_after"), nullptr);
 }

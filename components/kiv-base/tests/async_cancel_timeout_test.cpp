@@ -218,7 +218,7 @@ TEST_F(AsyncCancel, UntilCancelledAbandonsTheOperationAndWaitsForItToUnwind) {
   // Cancelled while the operation waits: it unwinds and the call throws operation_aborted.
   CancellationToken token;
   std::atomic<bool> unwound{false};
-  std::thread canceller([token] {
+  std::jthread canceller([token] {
     std::this_thread::sleep_for(30ms);
     token.cancel();
   });

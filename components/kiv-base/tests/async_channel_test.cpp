@@ -47,7 +47,7 @@ TEST_F(AsyncChannel, DeliversInOrderAndClosesWithTheLastSender) {
 
 TEST_F(AsyncChannel, ReceiverWaitsForProducersOnOtherThreads) {
   auto [tx, rx] = make_unbounded_channel<int>();
-  std::thread producer([tx = std::move(tx)] {
+  std::jthread producer([tx = std::move(tx)] {
     for (int i = 0; i < 100; ++i) tx.try_send(i);
   });
   auto got = rt.block_on(drain(rx));
@@ -103,7 +103,7 @@ TEST_F(AsyncChannel, CancelledReceiveLosesNothing) {
   ManualClock clock;
   auto [tx, rx] = make_unbounded_channel<int>();
   // Moves the clock once the receive (and so its time-out) is waiting.
-  std::thread mover([&] {
+  std::jthread mover([&] {
     clock.wait_for_sleepers(1, testing::kSoon);
     clock.advance(1s);
   });
@@ -116,7 +116,7 @@ TEST_F(AsyncChannel, CancelledReceiveLosesNothing) {
 TEST_F(AsyncChannel, OneshotDeliversOnceOrReportsTheSenderGone) {
   {
     auto [tx, rx] = make_oneshot<std::string>();
-    std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("done")); });
+    std::jthread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("done")); });
     EXPECT_EQ(rt.block_on(rx.recv()), "done");
     t.join();
   }

@@ -185,7 +185,7 @@ TEST(AsyncTimeoutRace, ValuesSentWhileTheSimulatedClockPassesTheLimits) {
     // Every limit passes on one thread while every value arrives on another.
     auto values = arrivals.take();
     ASSERT_EQ(values.size(), static_cast<std::size_t>(kWaits));
-    std::thread sender([&] {
+    std::jthread sender([&] {
       for (auto& fire : values) fire();
     });
     clock.advance(1s);

@@ -77,13 +77,13 @@ TEST(OncePerCause, ThreadsMeetingOneCauseAtOnceSayItOnce) {
   static constinit OncePerCause said;
   auto capture = std::make_shared<CaptureCollector>();
   ScopedCollector scoped(capture);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < 50; ++i) said.emit(Level::warn, kTarget, i % 2 == 0 ? "/even" : "/odd", "unreadable");
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
   EXPECT_EQ(capture->count(Level::warn), 2u);
   EXPECT_EQ(capture->count(Level::debug), 8u * 50u - 2u);
 }

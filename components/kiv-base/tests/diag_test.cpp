@@ -85,7 +85,7 @@ TEST(Diagnostics, SpansNestPerThreadAndEventsReferToThem) {
     }
     EXPECT_EQ(current_span_id(), outer_id);
     // Another thread has its own nesting.
-    std::thread([&] {
+    std::jthread([&] {
       EXPECT_EQ(current_span_id(), 0u);
       info(kTarget, "from elsewhere");
     }).join();
@@ -107,7 +107,7 @@ TEST(Diagnostics, ExplicitParentSpansWorkAcrossThreads) {
   auto capture = std::make_shared<CaptureCollector>();
   ScopedCollector scoped(capture);
   Span root("kiv_multi", "multi.swarm");
-  std::thread([&] {
+  std::jthread([&] {
     // As a coroutine resumed on another thread would: name the parent explicitly.
     Span child(root, "agent.turn", {{"agent", "a"}});
     EXPECT_EQ(current_span_id(), 0u);  // the thread's nesting is untouched
@@ -140,7 +140,7 @@ TEST(Diagnostics, FieldsRecordedOnAnOpenSpanReplaceOrFollowItsFields) {
   auto later = std::make_shared<CaptureCollector>();
   ScopedCollector scoped(capture);
   const Span span(Span::Detached{}, kTarget, "memgine.build_context", {{"mode", "Full"}, {"model", ""}});
-  std::thread([&] { span.record({{"model", "m"}, {"facts_included", 4u}}); }).join();
+  std::jthread([&] { span.record({{"model", "m"}, {"facts_included", 4u}}); }).join();
   // Recorded where the span opened, even after another collector took over.
   set_collector(later);
   span.record({{"facts_included", 5u}});

@@ -287,7 +287,7 @@ TEST_F(FileTest, WriteAllWritesEveryByteOrNamesTheError) {
   ASSERT_EQ(::pipe(fds), 0);
   const std::string bytes(1 << 20, 'x');
   std::string read_back;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     char chunk[4096];
     ssize_t n;
     while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) read_back.append(chunk, static_cast<std::size_t>(n));
@@ -427,7 +427,7 @@ TEST_F(FileTest, AppendFromManyThreadsNeverInterleaves) {
   AppendFile file(journal);
   constexpr int kThreads = 8;
   constexpr int kLines = 1000;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&file, t] {
       for (int i = 0; i < kLines; ++i) file.append_line(make_line(t, i));
@@ -496,7 +496,7 @@ TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // A waiter gets the lock as soon as the holder lets go.
-  std::thread releaser([&] {
+  std::jthread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     first.release();
   });

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +40,12 @@ CancellableRun script_run(const std::string& script, const Mode& mode) {
   return run;
 }
 
-// The child writes its pid to `pid_file` first: the pid leads the child's own process group.
+// The child writes its pid to `pid_file` first (one line, read once it is whole): the pid leads
+// the child's own process group. 0 when none came.
 pid_t read_pid_file(const fs::path& pid_file) {
-  pid_t pid = 0;
-  if (!eventually([&] {
-        std::ifstream in(pid_file);
-        return static_cast<bool>(in >> pid);
-      }, 5s)) {
-    return 0;
-  }
-  return pid;
+  std::optional<pid_t> pid;
+  eventually([&] { return (pid = kiv::testing::pid_in(pid_file)).has_value(); }, 5s);
+  return pid.value_or(0);
 }
 
 TEST(ProcessCancellableTest, OutputsExitStatusAndStandardInput) {
@@ -159,7 +155,10 @@ TEST(ProcessCancellableTest, CancellationKillsAndReapsTheChildBeforeCancelReturn
       run.stdin_text = c.stdin_text;
       run.cancel = token;
       std::optional<Expected<CancellableRunOutput, CancellableRunError>> result;
-      std::thread runner([&] { result.emplace(run_cancellable(run)); });
+      std::jthread runner([&](std::stop_token stop) {
+        const std::stop_callback end(stop, [&] { token.cancel(); });  // a test that fails early
+        result.emplace(run_cancellable(run));
+      });
       const pid_t pid = read_pid_file(pid_file);
       ASSERT_GT(pid, 0);
       token.cancel();

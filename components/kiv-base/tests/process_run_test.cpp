@@ -452,7 +452,7 @@ TEST_F(ProcessRunTest, AChildStartedWithAParentDeathSignalRunsNoneOfTheForkHandl
 TEST_F(ProcessRunTest, AParentDeathSignalEndsTheChildWithItsParentAndOnlyThen) {
   // Started from a thread that ends at once: the child outlives the thread.
   std::optional<Process> child;
-  std::thread starter([&] {
+  std::jthread starter([&] {
     ProcessSpec spec = sh("sleep 300");
     spec.parent_death_signal = SIGKILL;
     child.emplace(Process::spawn(spec));
@@ -489,7 +489,7 @@ TEST_F(ProcessRunTest, AParentDeathSignalEndsTheChildWithItsParentAndOnlyThen) {
 }
 
 TEST_F(ProcessRunTest, ParallelRunsFromManyThreads) {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &failures] {

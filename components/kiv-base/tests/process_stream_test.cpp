@@ -133,7 +133,7 @@ TEST(ProcessStreamTest, ReadersOnBothStreamsInParallel) {
   Process p = Process::spawn(
       sh("for i in 1 2 3 4 5; do echo o$i; echo e$i >&2; sleep 0.02; done"));
   std::vector<std::string> out, err;
-  std::thread err_reader([&] { err = read_all_lines(p, OutputStream::err); });
+  std::jthread err_reader([&] { err = read_all_lines(p, OutputStream::err); });
   out = read_all_lines(p, OutputStream::out);
   err_reader.join();
   EXPECT_THAT(out, ::testing::ElementsAre("o1", "o2", "o3", "o4", "o5"));
@@ -193,7 +193,7 @@ TEST(ProcessStreamTest, TerminateGroupEndsDescendants) {
 TEST(ProcessStreamTest, SignalFromAnotherThreadWhileReading) {
   Process p = Process::spawn(sh("echo started; exec sleep 30"));
   ASSERT_EQ(p.read_line(OutputStream::out, wait_deadline(10s)).text, "started");
-  std::thread killer([&] {
+  std::jthread killer([&] {
     std::this_thread::sleep_for(100ms);
     p.send_signal(SIGINT);
   });

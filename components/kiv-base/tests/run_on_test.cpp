@@ -58,7 +58,10 @@ TEST(RunOn, WorkRunsOnTheGivenExecutorAndItsResultOrErrorComesBack) {
   asio::thread_pool pool(2);
   asio::io_context other;
   auto guard = asio::make_work_guard(other);
-  std::thread other_thread([&] { other.run(); });
+  std::jthread other_thread([&](std::stop_token stop) {
+    const std::stop_callback end(stop, [&] { other.stop(); });  // a test that fails early
+    other.run();
+  });
   const std::thread::id other_id = other_thread.get_id();
 
   auto where = asio::make_strand(pool.get_executor());

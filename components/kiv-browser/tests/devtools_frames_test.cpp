@@ -74,7 +74,7 @@ class Peer {
   using Script = std::function<void(websocket::stream<tcp::socket>&)>;
 
   explicit Peer(Script script) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, script = std::move(script)] {
+    thread_ = std::jthread([this, script = std::move(script)] {
       try {
         websocket::stream<tcp::socket> ws(acceptor_.accept());
         ws.accept();
@@ -104,7 +104,7 @@ class Peer {
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex mu_;
   std::vector<std::string> pongs_;
 };

@@ -244,7 +244,7 @@ TEST_F(ImageAnalysis, ColourImagesAndCallsOnManyThreadsGiveTheSameAnswers) {
   EXPECT_EQ(barcodes(colour).json, code.json);
   // Each thread starts its own detector; none shares one with another.
   std::vector<Reply> replies(8);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     threads.emplace_back([&, i] { replies[i] = i % 2 == 0 ? faces(i % 4 == 0 ? grey : colour) : barcodes(grey); });
   }

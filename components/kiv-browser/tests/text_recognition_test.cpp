@@ -172,7 +172,7 @@ TEST_F(VisionShim, AKeptEngineAnswersAsAFreshOne) {
   testing::write_text_png(png, 640, 160, "Hello World 42", 20, 40);
   const auto on_fresh_thread = [&](const char* options) {
     Reply r;
-    std::thread([&] {
+    std::jthread([&] {
       r = call_with_slots([&](char** j, char** e) { return vision_recognize_text(png.c_str(), options, j, e); });
     }).join();
     return r;
@@ -199,14 +199,14 @@ TEST_F(VisionShim, EnginesStartingOnSeveralThreadsAtOnceReadAlike) {
   testing::write_text_png(png, 640, 160, "Hello World 42", 20, 40);
   const char* const options[] = {nullptr, R"({"language_correction":false})"};
   std::vector<Reply> replies(8);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     threads.emplace_back([&, i] {
       replies[i] = call_with_slots(
           [&](char** j, char** e) { return vision_recognize_text(png.c_str(), options[i % 2], j, e); });
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
   for (const Reply& r : replies) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto read = read_ocr_reply(r.json);

@@ -530,7 +530,7 @@ TEST_F(DaemonClientTest, ZeroTimeoutFailsAtOnceButGenerationMethodsKeepTheirFloo
 TEST_F(DaemonClientTest, OutOfOrderRepliesReachTheirOwnCallersFromEightThreads) {
   daemon->on("work", Value::array({Value::object({{"hold", 8}, {"echo", true}})}));
   DaemonClient dc = client();  // fresh: the eight first calls share one connect
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::vector<Value> results(8);
   std::vector<std::string> errors(8);
   for (int i = 0; i < 8; ++i) {
@@ -565,7 +565,7 @@ TEST_F(DaemonClientTest, PongsAndBatchedCallFramesShareTheStreamWhole) {
   call(dc, "ping");  // connected before the daemon pings
   constexpr int kThreads = 8;
   constexpr int kCalls = 25;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::vector<std::string> errors(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -579,14 +579,13 @@ TEST_F(DaemonClientTest, PongsAndBatchedCallFramesShareTheStreamWhole) {
       }
     });
   }
-  std::atomic<bool> calling{true};
-  std::thread pinger([&] {
-    for (int n = 0; calling; ++n) {
+  std::jthread pinger([&](std::stop_token stop) {
+    for (int n = 0; !stop.stop_requested(); ++n) {
       daemon->send(Value::array({Value::object({{"ping", std::to_string(n)}})}));
     }
   });
   for (auto& t : threads) t.join();
-  calling = false;
+  pinger.request_stop();
   pinger.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
   ASSERT_TRUE(daemon->wait_frames(2 + kThreads * kCalls));
@@ -715,7 +714,7 @@ TEST_F(DaemonClientTest, ConnectionEndWhileCallsWaitReleasesThemAndTheNextCallRe
     daemon->on("wait", Value::array({Value::object({{"silence", true}})}));
     DaemonClient dc = client();
     call(dc, "ping");
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::vector<std::string> errors(3);
     for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { errors[i] = call_error(dc, "wait"); });
     ASSERT_TRUE(eventually([&] { return daemon->requests("wait").size() == 3; }));
@@ -754,7 +753,7 @@ TEST_F(DaemonClientTest, EventsAndErrorsNameTheDaemonUrlWithoutItsCredentials) {
   DaemonClient dc = DaemonClient::from_env();
   call(dc, "ping");
   std::string waited;
-  std::thread waiter([&] { waited = call_error(dc, "wait"); });
+  std::jthread waiter([&] { waited = call_error(dc, "wait"); });
   ASSERT_TRUE(eventually([&] { return daemon->requests("wait").size() == 1; }));
   daemon->command(Value::object({{"cmd", "close"}}));
   waiter.join();

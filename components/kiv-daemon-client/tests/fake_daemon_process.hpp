@@ -26,7 +26,7 @@ class FakeDaemon {
   explicit FakeDaemon(std::optional<int> port = std::nullopt,
                       std::optional<std::pair<std::string, std::string>> tls = std::nullopt)
       : scheme_(tls ? "wss" : "ws"), process_(start(port, tls)) {
-    reader_ = std::thread([this] { read_events(); });
+    reader_ = std::jthread([this] { read_events(); });
     if (!wait_until([this] { return port_ != 0; }, std::chrono::seconds(20))) {
       ADD_FAILURE() << "fake daemon did not start";
     }
@@ -141,7 +141,7 @@ class FakeDaemon {
 
   std::string scheme_;
   base::Process process_;
-  std::thread reader_;
+  std::jthread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int port_ = 0;

@@ -304,7 +304,7 @@ TEST(EventLogConcurrencyTest, ParallelAppendsFormOneChain) {
   log.set_hash_chaining(true);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 250;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < kPerThread; ++i) {

@@ -240,7 +240,7 @@ TEST_F(BrowserSlots, CloseEndsTheBrowserOnceAndTheNextRunLaunchesAnew) {
 TEST_F(BrowserSlots, TwoFirstCallsRacingLaunchOneBrowser) {
   launcher_.delay = std::chrono::milliseconds(200);
   std::vector<BridgeResult> results(2, BridgeResult(std::string()));
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       CancellableWaiter waiter;

@@ -180,7 +180,7 @@ TEST_F(ExecuteJson, ABadProposalIsAValueErrorWithTheReaderMessageAndRunsNothing)
 
 TEST_F(ExecuteJson, ConcurrentCallsRunIndependentEngines) {
   std::vector<ir::ProposalResult> results(4);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int n = 0; n < 4; ++n) {
     threads.emplace_back([this, n, &results] {
       std::string value = std::to_string(n);

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
-
-#include <fstream>
 
 #include "kiv/base/runtime.hpp"
 #include "kiv/integrations/health/sources.hpp"
@@ -60,12 +59,14 @@ TEST(IntegrationsBridge, ACancelledWaitReturnsOnceTheProgramIsGone) {
   kiv::testing::OsascriptStandIn osascript;
   RuntimeWaiter waiter;
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid")}}));
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     kiv::testing::eventually([&] { return std::filesystem::exists(osascript.path("pid")); }, std::chrono::seconds(30));
     waiter.token.cancel();
   });
   const BridgeResult result = photos_albums_json(waiter);
-  EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid")));
+  const std::optional<pid_t> pid = osascript.pid_from("pid");
+  ASSERT_TRUE(pid) << "the stand-in wrote no pid";
+  EXPECT_TRUE(kiv::testing::process_gone(*pid));
   canceller.join();
   EXPECT_EQ(text(result),
             R"({"albums":[],"available":false,"backend":"photos_app","reason":"integration backend error: osascript cancelled"})");
@@ -144,16 +145,15 @@ TEST(HealthBridges, ACancelledStatusWaitReturnsOnceTheProbeIsGone) {
   const std::string pid_file = tools.path("pid");
   tools.swift_fixture(Value::object(
       {{"healthkit", Value::object({{"stdout", "true"}, {"delay_ms", 60000}, {"pid_file", pid_file}})}}));
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     kiv::testing::eventually([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(30));
     waiter.token.cancel();
   });
   const BridgeResult result = health_status_json(waiter);
   canceller.join();
-  std::ifstream pid_in(pid_file);
-  pid_t pid = 0;
-  pid_in >> pid;
-  EXPECT_TRUE(kiv::testing::process_gone(pid));
+  const std::optional<pid_t> pid = kiv::testing::pid_in(pid_file);
+  ASSERT_TRUE(pid) << "the probe wrote no pid";
+  EXPECT_TRUE(kiv::testing::process_gone(*pid));
   EXPECT_EQ(json::parse(text(result))["reason"], Value(std::string(integrations::kHealthProbeFailedReason)));
 }
 

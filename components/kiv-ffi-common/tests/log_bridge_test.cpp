@@ -273,13 +273,13 @@ TEST(LogBridgeFlood, OneWarningPerFloodHoweverManyBatches) {
 // threads ends at once, keeps the queue's room and counts the rest.
 TEST_F(LogBridgeTest, EmittersNeverWaitForTheDeliverySide) {
   bridge_->set_levels(Level::info, {});
-  std::vector<std::thread> emitters;
+  std::vector<std::jthread> emitters;
   for (int t = 0; t < 4; ++t) {
     emitters.emplace_back([] {
       for (int i = 0; i < 250; ++i) diag::warn("kiv_registry::supervisor", "flood", {{"i", i}});
     });
   }
-  for (std::thread& t : emitters) t.join();
+  for (std::jthread& t : emitters) t.join();
   EXPECT_EQ(batch().size(), 8u);
   const auto report = bridge_->finish_batch();
   ASSERT_TRUE(report);
@@ -338,7 +338,8 @@ TEST(LogBridgeBytes, TextsAreCutAndTheQueueHoldsAtMostItsBytes) {
 TEST_F(LogBridgeTest, TheDeliveryThreadWakesForEventsAndEndsWhenStopped) {
   std::atomic<int> delivered{0};
   std::atomic<bool> stall{false};
-  std::thread delivery([&] {
+  std::jthread delivery([&](std::stop_token stop) {
+    const std::stop_callback end(stop, [&] { bridge_->close(); });  // a test that fails early
     while (auto taken = bridge_->wait_batch()) {
       while (stall.load()) std::this_thread::sleep_for(1ms);
       delivered += static_cast<int>(taken->size());
@@ -386,17 +387,17 @@ TEST(LogBridgeFork, AChildEmitsAndDeliversWhileTheParentsThreadsWereEmittingAtTh
   limits.quiet = 0ms;
   auto bridge = std::make_shared<LogBridge>(limits);
   diag::ScopedCollector scope(bridge);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&] {
-      for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+    threads.emplace_back([&](std::stop_token stop) {
+      for (unsigned i = 0; !stop.stop_requested(); ++i) {
         diag::warn("kiv_registry::supervisor", "parent", {{"field", "value"}});
         if (i % 16 == 0) bridge->set_levels(Level::info, {{"kiv_registry::supervisor", Level::info}});
       }
     });
   }
-  std::thread delivery([&] {
+  std::jthread delivery([&](std::stop_token stop) {
+    const std::stop_callback end(stop, [&] { bridge->close(); });  // a test that fails early
     while (auto taken = bridge->wait_batch()) {
       while (bridge->finish_batch()) {
       }
@@ -432,8 +433,7 @@ TEST(LogBridgeFork, AChildEmitsAndDeliversWhileTheParentsThreadsWereEmittingAtTh
       ++failed;
     }
   }
-  stop = true;
-  for (std::thread& t : threads) t.join();
+  threads.clear();  // each is told to stop, then joined
   bridge->close();
   delivery.join();
   EXPECT_EQ(hung, 0);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -280,19 +281,16 @@ TEST(PermissionStatusBridge, ACancelledWaitEndsTheHelperFirst) {
   const std::string pid_file = tools.path("pid");
   tools.helper_fixture(json::Value::object(
       {{"auth-status", json::Value::object({{"delay_ms", 60000}, {"pid_file", pid_file}, {"stdout", R"({"status":"granted"})"}})}}));
-  std::thread canceller([&] {
-    kiv::testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
-                             std::chrono::seconds(60));
+  std::jthread canceller([&] {
+    kiv::testing::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(60));
     waiter.token.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
   const BridgeResult result = permission_status_json(waiter, "calendar", std::nullopt);
   canceller.join();
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(kiv::testing::process_gone(pid));
+  const std::optional<pid_t> pid = kiv::testing::pid_in(pid_file);
+  ASSERT_TRUE(pid) << "the helper wrote no pid";
+  EXPECT_TRUE(kiv::testing::process_gone(*pid));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
   EXPECT_EQ(answer(result), R"({"domain":"calendar","status":"unknown","target_bundle_id":null})");
 }

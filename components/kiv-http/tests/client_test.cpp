@@ -353,7 +353,7 @@ class RawReplyServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, serve = std::move(serve)] {
+    thread_ = std::jthread([this, serve = std::move(serve)] {
       const int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
       char buf[4096];
@@ -372,7 +372,7 @@ class RawReplyServer {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // `size` zero bytes compressed with zlib: gzip framing when `gzip`, else zlib-wrapped deflate.

@@ -174,7 +174,7 @@ TEST(ProcessHooks, ScratchDirectories) {
   // Threads asking for the same tag at once each get a private directory.
   constexpr int kThreads = 8;
   std::vector<fs::path> made(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < kThreads; ++i) threads.emplace_back([&made, &clock, i] { made[i] = unique_temp_path("audio-out", clock); });
   for (auto& t : threads) t.join();
   std::set<fs::path> distinct(made.begin(), made.end());

@@ -112,7 +112,7 @@ class RawHead {
       throw std::runtime_error("raw loopback listener");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
@@ -141,7 +141,7 @@ class RawHead {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
   std::string head_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "kiv/base/program.hpp"
@@ -82,30 +83,25 @@ TEST(RunJxa, FailureTexts) {
 TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   OsascriptStandIn osascript;
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid")}}));
-  // Whether the stand-in has written its pid to `name` (the file exists a moment before it does).
-  auto pid_written_to = [&](const char* name) {
-    std::error_code error;
-    return std::filesystem::file_size(osascript.path(name), error) > 0 && !error;
-  };
   // The limit must outlast the stand-in's start (it writes its pid first thing) for the test to
   // see which process was killed: on a machine too loaded for that, the limit doubles and the
   // call is made again.
-  bool pid_written = false;
-  for (auto limit = std::chrono::seconds(4); !pid_written && limit <= std::chrono::seconds(32); limit *= 2) {
+  std::optional<pid_t> pid;
+  for (auto limit = std::chrono::seconds(4); !pid && limit <= std::chrono::seconds(32); limit *= 2) {
     const auto started = std::chrono::steady_clock::now();
     const IntegrationResult<std::string> late = run_jxa("program", {}, {.timeout = limit});
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().text(), kTimeoutText);
     EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(16));
-    pid_written = pid_written_to("pid");
+    pid = osascript.pid_from("pid");
   }
-  ASSERT_TRUE(pid_written);
-  EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid")));
+  ASSERT_TRUE(pid) << "the stand-in never wrote its pid";
+  EXPECT_TRUE(kiv::testing::process_gone(*pid));
 
   // Cancelled once the stand-in has written its pid.
   kiv::base::CancellationToken token;
-  std::thread canceller([&] {
-    kiv::testing::eventually([&] { return pid_written_to("pid2"); }, std::chrono::seconds(30));
+  std::jthread canceller([&] {
+    kiv::testing::eventually([&] { return std::filesystem::exists(osascript.path("pid2")); }, std::chrono::seconds(30));
     token.cancel();
   });
   osascript.script(Value::object({{"delay_ms", 60000}, {"pid_file", osascript.path("pid2")}}));
@@ -113,8 +109,9 @@ TEST(RunJxa, TimeLimitAndCancellationKillAndReapTheChild) {
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().text(), "integration backend error: osascript cancelled");
-  ASSERT_TRUE(pid_written_to("pid2"));
-  EXPECT_TRUE(kiv::testing::process_gone(osascript.pid_from("pid2")));
+  pid = osascript.pid_from("pid2");
+  ASSERT_TRUE(pid) << "the stand-in wrote no pid";
+  EXPECT_TRUE(kiv::testing::process_gone(*pid));
 }
 
 TEST(RunJxa, OutputLargerThanAPipe) {

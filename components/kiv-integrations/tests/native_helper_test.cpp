@@ -217,8 +217,8 @@ TEST(HelperCache, ConcurrentFirstCallsBothGetAWorkingHelper) {
   tools.env().set("KIV_SWIFTC_DELAY_MS", "300");
   tools.helper_fixture(kiv::json::parse(R"({"containers": {"stdout": "{\"available\":true,\"backend\":\"contacts_framework\",\"containers\":[]}"}})"));
   std::optional<IntegrationResult<ContainerListing>> a, b;
-  std::thread first([&] { a.emplace(run_helper_json<ContainerListing>(contacts_helper(), {"containers"})); });
-  std::thread second([&] { b.emplace(run_helper_json<ContainerListing>(contacts_helper(), {"containers"})); });
+  std::jthread first([&] { a.emplace(run_helper_json<ContainerListing>(contacts_helper(), {"containers"})); });
+  std::jthread second([&] { b.emplace(run_helper_json<ContainerListing>(contacts_helper(), {"containers"})); });
   first.join();
   second.join();
   ASSERT_TRUE(a->ok()) << a->error().text();

@@ -109,7 +109,7 @@ TEST(Budget, TheCapHoldsUnderManyConcurrentAdmissions) {
   const SharedInfra infra = limited(R"({"max_agents":100})");
   std::atomic<int> admitted{0};
   std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();

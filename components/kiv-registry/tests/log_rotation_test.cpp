@@ -175,15 +175,16 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     std::atomic<bool> done{false};
-    std::atomic<bool> given_up{false};  // the rotations stopped at a failure
-    std::thread writer([&] {
-      for (std::uint64_t n = 1; n <= lines;) {
+    // Told to stop when the rotations stopped at a failure.
+    std::jthread writer([&](std::stop_token stop) {
+      for (std::uint64_t n = 1; n <= lines && !stop.stop_requested();) {
         std::string batch;
         for (std::uint64_t i = 0; i < per_write && n <= lines; ++i) batch += numbered_line(n++, c.width);
         if (::write(out, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
         // As fast as it can, but never far ahead of the rotations (which may be slow to check).
         struct stat st {};
-        while (!given_up && ::fstat(out, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > 4 * kLimit) {
+        while (!stop.stop_requested() && ::fstat(out, &st) == 0 &&
+               static_cast<std::uint64_t>(st.st_size) > 4 * kLimit) {
           std::this_thread::sleep_for(100us);
         }
       }
@@ -225,7 +226,7 @@ TEST(RotateAgentLog, NumberedLinesStayInOrderThroughManyRotations) {
         ++rotations;
         check();
         if (::testing::Test::HasFailure()) {
-          given_up = true;
+          writer.request_stop();
           break;
         }
       }
@@ -499,7 +500,7 @@ TEST(RotateAgentLog, NumberedLinesOnAFileSystemThatFillsLoseNoWriteForWantOfRoom
     if (out < 0) return 2;
     std::atomic<int> write_error{0};
     std::atomic<bool> done{false};
-    std::thread writer([&] {
+    std::jthread writer([&] {
       for (std::uint64_t n = 1; n <= kLines && write_error == 0; ++n) {
         const std::string line = numbered_line(n);
         if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) write_error = errno;

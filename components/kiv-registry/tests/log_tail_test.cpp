@@ -222,16 +222,15 @@ TEST(LogTail, ReadsAgainWhenTheLogIsRotatedUnderIt) {
   constexpr std::uint64_t kLimit = 256 << 10;
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (std::uint64_t n = 1; !done; ++n) {
+  std::jthread writer([&](std::stop_token stop) {
+    for (std::uint64_t n = 1; !stop.stop_requested(); ++n) {
       const std::string line = fmt::format("{:08d} {}\n", n, std::string(90, '.'));
       if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
     }
   });
   std::atomic<int> rotations{0};
-  std::thread rotator([&] {
-    while (!done) {
+  std::jthread rotator([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       if (rotate_agent_log(log, kLimit).outcome == LogRotationOutcome::rotated) ++rotations;
     }
   });
@@ -250,7 +249,8 @@ TEST(LogTail, ReadsAgainWhenTheLogIsRotatedUnderIt) {
       }
     }
   }
-  done = true;
+  writer.request_stop();
+  rotator.request_stop();
   writer.join();
   rotator.join();
   ::close(out);

@@ -386,11 +386,10 @@ TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
     wait_for(id, {AgentRunState::running});
     const fs::path other = home_ / (id + ".kept");
     if (linked) fs::create_hard_link(live, other);
-    std::atomic<bool> done{false};
     std::uint64_t peak = 0;
     std::uint64_t cuts = 0;  // while the agent wrote
-    std::thread sampler([&] {
-      for (std::uint64_t before = 0; !done;) {
+    std::jthread sampler([&](std::stop_token stop) {
+      for (std::uint64_t before = 0; !stop.stop_requested();) {
         struct stat st {};
         if (::stat(live.c_str(), &st) == 0) {
           const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -403,7 +402,7 @@ TEST_F(AgentsTest, AFastWritersLiveLogStaysNearTheLimit) {
     });
     std::ofstream(go.string()) << "go\n";
     EXPECT_TRUE(eventually([&] { return fs::exists(flooded); }, 120s));
-    done = true;
+    sampler.request_stop();
     sampler.join();
     EXPECT_GT(cuts, 0u) << "peak " << peak / double(kLimit) << " times the limit";
     EXPECT_TRUE(eventually([&] { return fs::file_size(live) <= kLimit; }, 60s)) << fs::file_size(live);
@@ -627,7 +626,8 @@ TEST_F(AgentsTest, AGracefulStopOfAnObeyingAgentIsQuickAndLeavesNothing) {
   EXPECT_LT(took, 30s);  // it ended by itself, well inside the grace period
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(fs::exists(pid_file("obeying")));
-  EXPECT_TRUE(kiv::testing::group_gone(pid));  // the background child went with it
+  // The background child had the signal too, and ends a moment after it.
+  EXPECT_TRUE(eventually([&] { return kiv::testing::group_gone(pid); }));
   kiv::testing::settle();
   EXPECT_EQ(get("obeying").status, AgentRunState::stopped);  // no restart after a stop
 }

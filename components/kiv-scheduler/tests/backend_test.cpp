@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "kiv/scheduler/backend.hpp"
@@ -282,12 +283,15 @@ TEST_F(Backends, CancellationKillsTheRunningProgram) {
   auto cron = crontab_backend(&cancel);
   auto listed = std::async(std::launch::async, [&] { return cron->list(); });
   const fs::path pid_file = home_.path() / ".kiv-test-crontab.pid";
-  ASSERT_TRUE(kiv::testing::eventually([&] { return fs::exists(pid_file) && !slurp(pid_file).empty(); }));
-  const pid_t pid = std::stoi(slurp(pid_file));
+  // Cancelled whatever the wait saw: the future's end waits for the call.
+  const bool started = kiv::testing::eventually([&] { return fs::exists(pid_file); });
   cancel.cancel();
   ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(error_text(listed.get()), "crontab cancelled");
-  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(pid); }));
+  ASSERT_TRUE(started) << "the stand-in never started";
+  const std::optional<pid_t> pid = kiv::testing::pid_in(pid_file);
+  ASSERT_TRUE(pid) << "the stand-in wrote no pid";
+  EXPECT_TRUE(kiv::testing::eventually([&] { return kiv::testing::process_gone(*pid); }));
 }
 
 }  // namespace

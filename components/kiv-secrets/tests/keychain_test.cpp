@@ -243,7 +243,7 @@ TEST(KeychainWatchdog, CancellationKillsAndReaps) {
   stand_in.set_mode("hang");
   const Keychain keychain = Keychain::from_environment();
   base::CancellationToken cancel;
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     std::this_thread::sleep_for(milliseconds(200));
     cancel.cancel();
   });

@@ -259,7 +259,7 @@ TEST(StateStoreRevert, ConcurrentWritesToTheScopeAreNeverLost) {
   constexpr int kWriters = 3;
   constexpr int kWrites = 5000;
   std::atomic<int> writers_left{kWriters + 1};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kWrites; ++i) {
@@ -569,7 +569,7 @@ TEST(StateStore, ConcurrentWritersGetConsecutiveVersionsInJournalOrder) {
   StateStore store;
   constexpr int kThreads = 8;
   constexpr int kWrites = 500;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < kWrites; ++i) {

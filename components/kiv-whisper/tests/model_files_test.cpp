@@ -213,7 +213,7 @@ TEST_F(ModelFilesTest, ConcurrentFirstUsesDownloadOnce) {
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
   env.unset("KIV_WHISPER_SECOND_PROCESS");
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::vector<std::string> outcomes(4);
   for (std::size_t i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {

@@ -224,7 +224,7 @@ TEST_F(ApprovalLedgerFile, ConcurrentWritersNeverInterleaveLines) {
   constexpr int kThreads = 4;
   constexpr int kRecords = 100;
   const std::string long_reason(20000, 'r');
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ApprovalLedger ledger = open_approval_ledger(path_);
@@ -234,7 +234,7 @@ TEST_F(ApprovalLedgerFile, ConcurrentWritersNeverInterleaveLines) {
       }
     });
   }
-  for (std::thread& th : threads) th.join();
+  for (std::jthread& th : threads) th.join();
 
   const kiv::base::LinesRead read = kiv::base::read_lines(path_);
   EXPECT_EQ(read.partial_tail, "");

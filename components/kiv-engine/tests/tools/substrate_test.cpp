@@ -9,6 +9,7 @@
 #include <fstream>
 #include <csignal>
 #include <limits>
+#include <optional>
 
 #include "file_tools_test_support.hpp"
 #include "kiv/base/timer.hpp"
@@ -34,15 +35,11 @@ class LocalSubstrateTest : public ::testing::Test {
   Outcome<RunOutput> command(const std::string& text, std::optional<double> timeout) {
     return run(local.run_command(text, timeout));
   }
+  // The pid a command wrote to `rel` as one line, once the line is whole; 0 when none came.
   pid_t read_pid(const std::string& rel) {
-    pid_t pid = 0;
-    EXPECT_TRUE(eventually([&] {
-      const std::string text = dir.read(rel);
-      if (text.empty() || text.back() != '\n') return false;
-      pid = std::stoi(text);
-      return true;
-    }));
-    return pid;
+    std::optional<pid_t> pid;
+    EXPECT_TRUE(eventually([&] { return (pid = kiv::testing::pid_in(dir.at(rel))).has_value(); }));
+    return pid.value_or(0);
   }
 };
 

@@ -201,7 +201,7 @@ TEST_F(ValidateAction, ConcurrentValidationsShareOneCompiledSchema) {
   const RegisteredToolSchema* registered = tools.find_tool("read_file");
   ASSERT_NE(registered, nullptr);
   ASSERT_NE(registered->compiled_parameters, nullptr);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::vector<int> failures(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -83,7 +83,7 @@ json::Value page_event(std::string method, json::Value params) {
 struct FakeDevTools::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  std::jthread thread;
   std::string path = "/devtools/browser/00000000-0000-4000-8000-000000000000";
 
   mutable std::mutex mu;
@@ -262,7 +262,7 @@ FakeDevTools::FakeDevTools() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->thread = std::jthread([this] { impl_->ioc.run(); });
 }
 
 FakeDevTools::~FakeDevTools() {

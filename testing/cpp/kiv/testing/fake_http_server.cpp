@@ -116,7 +116,7 @@ struct FakeHttpServer::Impl {
   asio::io_context ioc;
   std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor{ioc};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::string ca_path;
 
   mutable std::mutex mu;

@@ -5,13 +5,15 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kiv/json/value.hpp"
-#include "kiv/testing/env.hpp"
-#include "kiv/testing/temp_dir.hpp"
 #include "kiv/testing/build_paths.hpp"
+#include "kiv/testing/env.hpp"
+#include "kiv/testing/process.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::testing {
 
@@ -31,7 +33,8 @@ class OsascriptStandIn {
   void fixture(const std::string& json) { env_.set("KIV_OSASCRIPT_FIXTURE", dir_.write("fixture.json", json)); }
 
   std::string path(const std::string& rel) const { return dir_.at(rel); }
-  pid_t pid_from(const std::string& rel) const { return static_cast<pid_t>(std::stol(dir_.read(rel))); }
+  // The pid the stand-in wrote to `rel` (a script's "pid_file"); nothing when it wrote none.
+  std::optional<pid_t> pid_from(const std::string& rel) const { return pid_in(dir_.at(rel)); }
 
   // The logged lines, parsed.
   std::vector<kiv::json::Value> log() const {

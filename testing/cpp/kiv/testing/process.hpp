@@ -1,5 +1,6 @@
-// Process helpers of the tests: a shell-script process spec, and checks that a process (or a
-// whole process group) is really gone. The checks read /proc and are safe from any thread.
+// Process helpers of the tests: a shell-script process spec, the pid a program wrote to a file,
+// and checks that a process (or a whole process group) is really gone. The checks read /proc and
+// are safe from any thread.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,9 +44,25 @@ inline bool read_proc_stat(pid_t pid, char& state, pid_t& pgrp) {
   return static_cast<bool>(rest);
 }
 
+// The pid that a program wrote to `path` as one line (decimal digits and a line feed); nothing
+// while the file is missing or holds anything else, such as the part of the line written so far.
+// The stand-ins write theirs under another name and rename it into place, so a pid file of
+// theirs that exists is whole.
+inline std::optional<pid_t> pid_in(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (!std::getline(in, text) || in.eof() || text.empty()) return std::nullopt;  // no line feed yet
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 // Dead: no such process, or a zombie left for a parent that is not this test (a container's
-// init may never reap reparented orphans).
+// init may never reap reparented orphans). A pid of 0 or less names no one process, so it is
+// never gone (kill() would take it for a whole group).
 inline bool process_gone(pid_t pid) {
+  if (pid <= 0) return false;
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   char state = '?';
   pid_t pgrp = 0;
