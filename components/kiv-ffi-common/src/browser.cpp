@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/browser/perception.hpp"
@@ -119,9 +120,11 @@ struct LiveSessions {
   std::vector<std::weak_ptr<browser::ChromiumSession>> sessions;
 };
 
+// Used by exit hooks: never destroyed. One per process: a child of fork() never closes (nor
+// lists) its parent's browsers.
 LiveSessions& live_sessions() {
-  static auto* live = new LiveSessions();  // used by exit hooks: never destroyed
-  return *live;
+  static constinit base::PerProcess<LiveSessions> live;
+  return live.get([] { return LiveSessions{}; });
 }
 
 asio::awaitable<BrowserResult<std::shared_ptr<BrowseSession>>> acquire_in(BrowserSlot& slot,

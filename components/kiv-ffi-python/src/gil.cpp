@@ -2,8 +2,6 @@
 
 #include "handler_slots.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/no_destroy.hpp"
 
 namespace kiv::ffi_python {
@@ -289,11 +288,11 @@ void after_fork_in_child() noexcept {
 }  // namespace
 
 void watch_fork() {
-  static const bool registered = [] {
-    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  static const bool joined = [] {
+    base::join_fork(base::ForkMember::python_releases, {&before_fork, &after_fork_in_parent, &after_fork_in_child});
     return true;
   }();
-  (void)registered;
+  (void)joined;
 }
 
 void release_reference(PyObject* object) noexcept {

@@ -15,6 +15,7 @@
 
 #include "handler_slots.hpp"
 #include "kiv/base/detail/wait.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/runtime.hpp"
 
 namespace kiv::ffi_python {
@@ -68,18 +69,21 @@ struct SleeperPool {
   std::vector<Sleeper*> free;
 };
 
+// One per process, as the lane is: a child of fork() leaves its parent's sleepers (whose locks
+// the parent's lane may have held at the fork) alone.
 SleeperPool& sleeper_pool() {
-  static auto* pool = new SleeperPool;
-  return *pool;
+  static constinit kiv::base::PerProcess<SleeperPool> pool;
+  return pool.get([] { return SleeperPool{}; });
 }
 
 struct SleeperLease {
   Sleeper* sleeper = nullptr;
+  std::uint64_t generation = 0;  // the process it was leased in
   SleeperLease() = default;
   SleeperLease(const SleeperLease&) = delete;
   SleeperLease& operator=(const SleeperLease&) = delete;
   ~SleeperLease() {
-    if (sleeper == nullptr) return;
+    if (sleeper == nullptr || generation != kiv::base::fork_generation()) return;
     SleeperPool& pool = sleeper_pool();
     std::lock_guard lock(pool.mutex);
     pool.free.push_back(sleeper);
@@ -89,7 +93,8 @@ struct SleeperLease {
 thread_local SleeperLease t_sleeper;
 
 Sleeper& own_sleeper() {
-  if (t_sleeper.sleeper == nullptr) {
+  if (t_sleeper.sleeper == nullptr || t_sleeper.generation != kiv::base::fork_generation()) {
+    t_sleeper.generation = kiv::base::fork_generation();
     SleeperPool& pool = sleeper_pool();
     std::lock_guard lock(pool.mutex);
     if (pool.free.empty()) {
@@ -225,10 +230,11 @@ struct Lane {
   }
 };
 
-// Never destroyed: its thread runs until the process ends.
+// Never destroyed: its thread runs until the process ends. One per process: a child of fork()
+// starts a lane of its own with nothing queued.
 Lane& the_lane() {
-  static auto* lane = new Lane;
-  return *lane;
+  static constinit kiv::base::PerProcess<Lane> lane;
+  return lane.get([] { return Lane{}; });
 }
 
 std::atomic<int> g_active_runs{0};
