@@ -274,11 +274,16 @@ bool drain_python_calls(std::chrono::milliseconds limit) noexcept {
 namespace {
 
 // fork(): the deferred releases' list is held across it; the child then has only the forking
-// thread, so the counts of threads at the lock and holding it, and the gate, are that thread's.
+// thread, so the counts of threads at the lock and holding it, and the gate, are that thread's,
+// and so is the main thread (the interpreter's own, from any thread that forks).
 void before_fork() noexcept { deferred().mutex.lock(); }
 void after_fork_in_parent() noexcept { deferred().mutex.unlock(); }
 void after_fork_in_child() noexcept {
   deferred().mutex.unlock();
+  // The forking thread is the child's main thread, as the interpreter makes it.
+  if (g_main_thread.load(std::memory_order_relaxed) != 0) {
+    g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_release);
+  }
   g_acquired.store(t_counted ? 1 : 0, std::memory_order_relaxed);
   g_lock_seekers.store(0, std::memory_order_relaxed);
   g_gate.spinners.store(0, std::memory_order_relaxed);
