@@ -212,6 +212,8 @@ struct Lane {
   bool watch_idle = false;
   std::condition_variable watch;
   Start watchdog = Start::not_yet;
+  // The execute runs active on calling threads (LaneRun).
+  std::atomic<int> active_runs{0};
 
   // The next three require `queue_lock`.
   void push(LaneCall* call) noexcept {
@@ -237,7 +239,6 @@ Lane& the_lane() {
   return lane.get([] { return Lane{}; });
 }
 
-std::atomic<int> g_active_runs{0};
 thread_local bool t_may_use_lane = false;
 
 // The next queued call, marked as being made; `now` is when it was taken.
@@ -512,14 +513,14 @@ std::optional<Answer> await_answer(Lane& lane, LaneCall& call) {
 
 }  // namespace
 
-LaneRun::LaneRun() : previous_(t_may_use_lane) {
+LaneRun::LaneRun() : previous_(t_may_use_lane), counted_(&the_lane().active_runs) {
   const unsigned long main = main_thread_ident();
   t_may_use_lane = main != 0 && PyThread_get_thread_ident() != main;
-  g_active_runs.fetch_add(1, std::memory_order_relaxed);
+  counted_->fetch_add(1, std::memory_order_relaxed);
 }
 
 LaneRun::~LaneRun() {
-  g_active_runs.fetch_sub(1, std::memory_order_relaxed);
+  counted_->fetch_sub(1, std::memory_order_relaxed);
   t_may_use_lane = previous_;
 }
 
@@ -578,7 +579,7 @@ boost::asio::awaitable<void> run_on_lane(std::shared_ptr<LaneJob> job) {
 }
 
 Answer call_tool_function(const PyRef& callable, std::string_view first, std::string_view second) {
-  if (!t_may_use_lane || g_active_runs.load(std::memory_order_relaxed) < 2) {
+  if (!t_may_use_lane || the_lane().active_runs.load(std::memory_order_relaxed) < 2) {
     return call_text_function(callable, first, second);
   }
   return call_through_lane(callable, first, second);
