@@ -122,9 +122,13 @@ struct LiveSessions {
 
 // Used by exit hooks: never destroyed. One per process: a child of fork() never closes (nor
 // lists) its parent's browsers.
-LiveSessions& live_sessions() {
+base::PerProcess<LiveSessions>& live_slot() {
   static constinit base::PerProcess<LiveSessions> live;
-  return live.get([] { return LiveSessions{}; });
+  return live;
+}
+
+LiveSessions& live_sessions() {
+  return live_slot().get([] { return LiveSessions{}; });
 }
 
 asio::awaitable<BrowserResult<std::shared_ptr<BrowseSession>>> acquire_in(BrowserSlot& slot,
@@ -157,6 +161,13 @@ asio::awaitable<BrowserResult<std::shared_ptr<BrowseSession>>> launch_browser_se
     live.sessions.push_back(session);
   }
   co_return std::shared_ptr<BrowseSession>(std::move(session));
+}
+
+bool any_live_browser() {
+  LiveSessions* live = live_slot().find();
+  if (live == nullptr) return false;
+  std::lock_guard lock(live->mutex);
+  return std::any_of(live->sessions.begin(), live->sessions.end(), [](const auto& weak) { return !weak.expired(); });
 }
 
 asio::awaitable<void> close_live_browsers() {
