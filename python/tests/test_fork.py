@@ -126,11 +126,18 @@ def test_each_family_answers_in_a_child_as_in_its_parent(tmp_path, family):
     assert not parent.startswith("raised") or family == "voice", parent
 
 
+def tools_execute(frame_id):
+    return {"json": {"id": frame_id, "jsonrpc": "2.0", "method": "tools.execute", "params": {"tool": "where"}}}
+
+
 def test_a_runtime_object_of_the_parent_connects_its_own_connection_in_the_child(tmp_path, daemon):
     # The parent's object, used in a child: the child's call goes over a connection of its own,
-    # and the parent's connection and answers are untouched by it.
+    # where the daemon's push of a tool call is served by the child's dispatch thread with the
+    # handler it inherited; the parent's connection and answers are untouched by it.
+    daemon.on("proposal.submit", *({"before": [tools_execute(i)], "delay": 0.5, "echo": True}
+                                   for i in ("parent", "child", "parent again")))
     done = finished(interpreter(tmp_path, "rt", """
-        k.register_tool_handler(lambda call: call)
+        k.register_tool_handler(lambda call: json.dumps({"pid": os.getpid()}))
         rt = k.KivRuntime()
         first = rt.submit_proposal('{"from": "parent"}')
         child = in_child(lambda: rt.submit_proposal('{"from": "child"}'))
@@ -138,11 +145,13 @@ def test_a_runtime_object_of_the_parent_connects_its_own_connection_in_the_child
         print(json.dumps([first, child, after]))
     """, env={"KIV_DAEMON_URL": daemon.url}))
     first, child, after = json.loads(done)
-    assert json.loads(first)["params"] == {"proposal": {"from": "parent"}}
+    assert json.loads(first)["proposal"] == {"from": "parent"}
     assert child.startswith("ok "), child
-    assert json.loads(json.loads(child[3:]))["params"] == {"proposal": {"from": "child"}}
-    assert json.loads(after)["params"] == {"proposal": {"from": "parent again"}}
+    assert json.loads(json.loads(child[3:]))["proposal"] == {"from": "child"}
+    assert json.loads(after)["proposal"] == {"from": "parent again"}
     assert daemon.count("connected") == 2
+    served = {i: json.loads(daemon.reply_to(i))["result"]["pid"] for i in ("parent", "child", "parent again")}
+    assert served["parent"] == served["parent again"] != served["child"], served
 
 
 def test_a_browser_of_the_parent_stays_the_parents(tmp_path):
