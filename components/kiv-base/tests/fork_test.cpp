@@ -16,6 +16,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/diag_capture.hpp"
 #include "kiv/base/fork.hpp"
+#include "kiv/base/no_destroy.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/testing/process.hpp"
 
@@ -92,7 +93,11 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit, int& status) {
 }
 
 TEST(ForkOwner, MembersRunInTheListedOrderAndTheChildCountsOneMoreGeneration) {
-  join_fork(ForkMember::python_releases, {&releases_before, &releases_parent, &releases_child});
+  static const bool joined = [] {
+    join_fork(ForkMember::python_releases, {&releases_before, &releases_parent, &releases_child});
+    return true;
+  }();
+  ASSERT_TRUE(joined);
   EXPECT_THROW(join_fork(ForkMember::python_releases, {}), std::logic_error);
   diag::ScopedCollector scoped(std::make_shared<ForkNoting>());
   handler_log().clear();
@@ -123,8 +128,14 @@ struct Made {
   int value;
 };
 
+// A slot of its own for each test run (kept reachable, as a static would be).
+PerProcess<Made>& fresh_slot() {
+  static NoDestroy<std::vector<std::unique_ptr<PerProcess<Made>>>> slots;
+  return *slots->emplace_back(std::make_unique<PerProcess<Made>>());
+}
+
 TEST(PerProcess, AChildMakesItsOwnAndLeavesTheParentsAlone) {
-  static constinit PerProcess<Made> made;
+  PerProcess<Made>& made = fresh_slot();
   EXPECT_EQ(made.find(), nullptr);
   EXPECT_THROW(made.get([]() -> Made { throw std::runtime_error("no"); }), std::runtime_error);
   EXPECT_EQ(made.find(), nullptr) << "a failed making leaves nothing";
@@ -145,7 +156,7 @@ TEST(PerProcess, AChildMakesItsOwnAndLeavesTheParentsAlone) {
 
 TEST(PerProcess, AChildForkedWhileAParentThreadMakesItMakesItsOwnAtOnce) {
   if (!kiv::testing::kForkedParentsWork) GTEST_SKIP() << "a forked copy of a process with threads cannot start one here";
-  static constinit PerProcess<Made> made;
+  PerProcess<Made>& made = fresh_slot();
   std::atomic<bool> making{false};
   std::atomic<bool> forked{false};
   std::thread maker([&] {
