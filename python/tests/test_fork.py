@@ -104,6 +104,10 @@ FAMILIES = {
     "execute": ("", f"k.execute({PLAN!r}, ['echo'], lambda name, params: json.dumps(params))"),
     "workflows": ("os.makedirs('runs')", "k.list_paused_workflows('runs')"),
     "voice": ("", "k.enroll_speaker('a', json.dumps({'data_b64': '', 'sample_rate': 16000, 'channels': 1}))"),
+    "voice_streams": ("", "k.transcribe_stream_stop('s')"),
+    "secrets": ("rt = k.KivRuntime()", "rt.secret_list()"),
+    "integrations": ("rt = k.KivRuntime()", "rt.calendar_list()"),
+    "vision": ("", "k.vision_ocr(json.dumps({'image_path': 'missing.png'}))"),
     "patterns": ("AGENT = json.dumps({'name': 'w', 'system_prompt': '', 'tools': [], 'max_turns': 2, 'metadata': {}})",
                  "k.run_pipeline('[' + AGENT + ',' + AGENT + ']', 'task', lambda spec, prompt: json.dumps("
                  "{'name': 'w', 'answer': prompt + '!', 'turns': 1, 'tool_calls': 0, 'duration_ms': 1.0}))"),
@@ -123,7 +127,8 @@ def test_each_family_answers_in_a_child_as_in_its_parent(tmp_path, family):
     parent, child, again = json.loads(done)
     assert child == parent, (parent, child)
     assert again == parent
-    assert not parent.startswith("raised") or family == "voice", parent
+    # These answer with an error by design here (no audio, no session, no image).
+    assert not parent.startswith("raised") or family in ("voice", "voice_streams", "vision"), parent
 
 
 def tools_execute(frame_id):
