@@ -1,7 +1,5 @@
 #include "kiv/base/diag.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <type_traits>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 
@@ -22,6 +21,7 @@ namespace {
 // installs and floor refreshes, so that the floor stored is the installed collector's; it is
 // taken before `mutex`. Never destroyed: threads still logging while the process exits read it.
 struct Installed {
+  explicit Installed(int /*joined*/) {}
   std::mutex install;
   std::mutex mutex;
   std::shared_ptr<Collector> collector;
@@ -33,17 +33,15 @@ void after_fork_in_parent() noexcept;
 void after_fork_in_child() noexcept;
 
 Installed& installed() {
-  static NoDestroy<Installed> slot;
-  // The fork handlers are registered with the slot's creation, before any thread can hold its locks.
-  static const bool fork_handlers = [] {
-    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    return true;
-  }();
-  (void)fork_handlers;
+  // Joined with the slot's creation, before any thread can hold its locks.
+  static NoDestroy<Installed> slot([] {
+    join_fork(ForkMember::diag, {&before_fork, &after_fork_in_parent, &after_fork_in_child});
+    return 0;
+  }());
   return *slot;
 }
 
-// Held across fork(), in the order every other path takes them (the slot's, then the collector's
+// Held across fork() in the order every other path takes them (the slot's, then the collector's
 // own): the child gets them all free, with the parent's collector.
 void before_fork() noexcept {
   Installed& slot = installed();

@@ -1,4 +1,5 @@
 #include "process_spawn.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/utf8.hpp"
 
 #include <fcntl.h>
@@ -97,16 +98,14 @@ std::string resolve_program(const ProcessSpec& spec, const std::vector<std::stri
 #if defined(__linux__)
 
 // The thread that starts children with a parent-death signal: it never ends, so the signal comes
-// only with the end of the process. Created on first use in each process (a forked child of this
-// process starts its own), never destroyed.
+// only with the end of the process. Made on first use in each process (a child of fork() has not
+// the parent's thread, and makes its own without touching the parent's, whose lock a thread of the
+// parent may have held at the fork), never destroyed.
 class Spawner {
  public:
   static Spawner& instance() {
-    static std::mutex mu;
-    static Spawner* current = nullptr;
-    std::lock_guard lock(mu);
-    if (current == nullptr || current->owner_ != ::getpid()) current = new Spawner();
-    return *current;
+    static constinit PerProcess<Spawner> spawner;
+    return spawner.get([] { return Spawner(); });
   }
 
   pid_t call(const std::function<pid_t()>& start) {
@@ -122,9 +121,10 @@ class Spawner {
   }
 
  private:
-  Spawner() : owner_(::getpid()) {
-    std::thread([this] { run(); }).detach();
-  }
+  // Made in place in its slot (never moved), so that the thread may keep `this`.
+  Spawner() { std::thread([this] { run(); }).detach(); }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
 
   [[noreturn]] void run() {
     // Signals meant for the process go to its other threads.
@@ -143,7 +143,6 @@ class Spawner {
     }
   }
 
-  const pid_t owner_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;

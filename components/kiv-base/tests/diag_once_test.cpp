@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -86,6 +90,50 @@ TEST(OncePerCause, ThreadsMeetingOneCauseAtOnceSayItOnce) {
   for (std::jthread& t : threads) t.join();
   EXPECT_EQ(capture->count(Level::warn), 2u);
   EXPECT_EQ(capture->count(Level::debug), 8u * 50u - 2u);
+}
+
+TEST(OncePerCause, ACauseEndedOrPushedOutOfTheBoundIsSaidAgain) {
+  static constinit OncePerCause said;
+  auto capture = std::make_shared<CaptureCollector>();
+  ScopedCollector scoped(capture);
+  said.emit(Level::warn, kTarget, "pid 7", "still alive");
+  said.forget("pid 7");
+  said.forget("never said");
+  said.emit(Level::warn, kTarget, "pid 7", "still alive");
+  said.emit(Level::warn, kTarget, "pid 7", "still alive");
+  EXPECT_EQ(levels_of(*capture, "still alive"), (std::vector<Level>{Level::warn, Level::warn, Level::debug}));
+
+  // A site keeps at most kKeptCauses: the one after them pushes the first out, which is then said
+  // once more, and the site keeps going from there.
+  for (std::size_t i = 0; i <= OncePerCause::kKeptCauses; ++i) {
+    said.emit(Level::warn, kTarget, "/c" + std::to_string(i), "unreadable");
+  }
+  said.emit(Level::warn, kTarget, "/c0", "unreadable");
+  said.emit(Level::warn, kTarget, "/c0", "unreadable");
+  const std::vector<Level> seen = levels_of(*capture, "unreadable");
+  ASSERT_EQ(seen.size(), OncePerCause::kKeptCauses + 3);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), Level::warn), static_cast<long>(OncePerCause::kKeptCauses + 2));
+  EXPECT_EQ(seen.back(), Level::debug);
+}
+
+TEST(OncePerCause, AChildOfForkSaysItsOwnCausesAtTheirLevel) {
+  static constinit OncePerCause said;
+  auto capture = std::make_shared<CaptureCollector>();
+  ScopedCollector scoped(capture);
+  said.emit(Level::warn, kTarget, "/a", "unreadable");
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The child has the parent's collector: only its generation differs.
+    said.emit(Level::warn, kTarget, "/a", "unreadable");
+    said.emit(Level::warn, kTarget, "/a", "unreadable");
+    ::_exit(levels_of(*capture, "unreadable") == std::vector<Level>{Level::warn, Level::warn, Level::debug} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  said.emit(Level::warn, kTarget, "/a", "unreadable");
+  EXPECT_EQ(levels_of(*capture, "unreadable"), (std::vector<Level>{Level::warn, Level::debug}));
 }
 
 }  // namespace

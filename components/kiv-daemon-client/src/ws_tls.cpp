@@ -7,6 +7,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "kiv/base/fork.hpp"
 #include "ws_stream_of.hpp"
 
 namespace kiv::daemon_client {
@@ -16,15 +17,17 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// Trusts the system's certificate authorities (SSL_CERT_FILE / SSL_CERT_DIR are honoured).
+// Trusts the system's certificate authorities (SSL_CERT_FILE / SSL_CERT_DIR are honoured). Made
+// once per process (kiv-base fork.hpp): a child of fork() never waits for a making that a thread
+// of its parent had begun.
 asio::ssl::context& tls_context() {
-  static asio::ssl::context* context = [] {
-    auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
+  static constinit base::PerProcess<asio::ssl::context> context;
+  return context.get([] {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
     return ctx;
-  }();
-  return *context;
+  });
 }
 
 using TlsWebSocket = beast::websocket::stream<GatherLayer<beast::ssl_stream<beast::tcp_stream>>>;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/sync.hpp"
@@ -33,8 +34,10 @@ struct HealthCache {
 };
 
 HealthCache& health_cache() {
-  static HealthCache* cache = new HealthCache();  // kept until the process ends
-  return *cache;
+  // Kept until the process ends; one per process (a probe of the parent's may hold its lock at a
+  // fork).
+  static constinit base::PerProcess<HealthCache> cache;
+  return cache.get([] { return HealthCache{}; });
 }
 
 bool fresh(const ExternalAgentHealth& entry) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/file.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/ffi_common/bridge.hpp"
@@ -79,9 +80,12 @@ struct SupervisorSlot {
   }
 };
 
+// Kept until the process ends. One per process: a child of fork() opens its own supervisor (the
+// parent's tasks and children are not the child's, and a first call of the parent's may hold the
+// slot's locks at the fork).
 SupervisorSlot& supervisor_slot() {
-  static SupervisorSlot* slot = new SupervisorSlot();  // kept until the process ends
-  return *slot;
+  static constinit base::PerProcess<SupervisorSlot> slot;
+  return slot.get([] { return SupervisorSlot{}; });
 }
 
 SupervisorOrError make_or_get_supervisor() {
@@ -423,9 +427,9 @@ asio::awaitable<SupervisorOrError> shared_supervisor() {
 }
 
 daemon_client::DaemonClient shared_daemon_client() {
-  static daemon_client::DaemonClient* client =
-      new daemon_client::DaemonClient(daemon_client::DaemonClient::from_env());  // kept until the process ends
-  return *client;
+  // Kept until the process ends; one per process, so that a child of fork() connects its own.
+  static constinit base::PerProcess<daemon_client::DaemonClient> client;
+  return client.get([] { return daemon_client::DaemonClient::from_env(); });
 }
 
 const AgentsHost& process_agents_host() {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/no_destroy.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/browser/perception.hpp"
@@ -119,9 +120,15 @@ struct LiveSessions {
   std::vector<std::weak_ptr<browser::ChromiumSession>> sessions;
 };
 
+// Used by exit hooks: never destroyed. One per process: a child of fork() never closes (nor
+// lists) its parent's browsers.
+base::PerProcess<LiveSessions>& live_slot() {
+  static constinit base::PerProcess<LiveSessions> live;
+  return live;
+}
+
 LiveSessions& live_sessions() {
-  static auto* live = new LiveSessions();  // used by exit hooks: never destroyed
-  return *live;
+  return live_slot().get([] { return LiveSessions{}; });
 }
 
 asio::awaitable<BrowserResult<std::shared_ptr<BrowseSession>>> acquire_in(BrowserSlot& slot,
@@ -154,6 +161,13 @@ asio::awaitable<BrowserResult<std::shared_ptr<BrowseSession>>> launch_browser_se
     live.sessions.push_back(session);
   }
   co_return std::shared_ptr<BrowseSession>(std::move(session));
+}
+
+bool any_live_browser() {
+  LiveSessions* live = live_slot().find();
+  if (live == nullptr) return false;
+  std::lock_guard lock(live->mutex);
+  return std::any_of(live->sessions.begin(), live->sessions.end(), [](const auto& weak) { return !weak.expired(); });
 }
 
 asio::awaitable<void> close_live_browsers() {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/external_agents/adapters.hpp"
 #include "kiv/external_agents/detection.hpp"
@@ -36,8 +37,10 @@ boost::asio::awaitable<void> attach_health(std::vector<AgentCliInfo>& agents) {
 }  // namespace
 
 ExternalAgentsRegistry& external_agents_registry() {
-  static ExternalAgentsRegistry* registry = new ExternalAgentsRegistry();  // kept until the process ends
-  return *registry;
+  // Kept until the process ends; one per process (a detection of the parent's may hold its lock
+  // at a fork).
+  static constinit base::PerProcess<ExternalAgentsRegistry> registry;
+  return registry.get([] { return ExternalAgentsRegistry{}; });
 }
 
 BridgeResult agents_list_external_json(Waiter& waiter, bool include_health) {

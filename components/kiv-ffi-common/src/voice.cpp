@@ -7,7 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/settings.hpp"
@@ -87,15 +87,16 @@ boost::asio::awaitable<BridgeResult> stop_stream(std::shared_ptr<voice::VoiceSes
 
 }  // namespace
 
-// The registries are never destroyed: streams may still be served while the process exits.
+// The registries are never destroyed: streams may still be served while the process exits. One
+// per process: the streams of a parent are not a child of fork()'s.
 TtsStreamRegistry& tts_stream_registry() {
-  static base::NoDestroy<TtsStreamRegistry> registry;
-  return *registry;
+  static constinit base::PerProcess<TtsStreamRegistry> registry;
+  return registry.get([] { return TtsStreamRegistry{}; });
 }
 
 TranscribeStreamRegistry& transcribe_stream_registry() {
-  static base::NoDestroy<TranscribeStreamRegistry> registry;
-  return *registry;
+  static constinit base::PerProcess<TranscribeStreamRegistry> registry;
+  return registry.get([] { return TranscribeStreamRegistry{}; });
 }
 
 BridgeResult list_enrollments_json() {

@@ -112,7 +112,8 @@ Self runtime_arg(const PyRef& rt) {
 namespace {
 
 PyObject* close_browsers_at_exit(PyObject*, PyObject*) {
-  {
+  // A process that launched none (a child of fork() of one that did) makes no runtime for this.
+  if (ffi_common::any_live_browser()) {
     GilRelease released;
     try {
       global_runtime().block_on(ffi_common::close_live_browsers());

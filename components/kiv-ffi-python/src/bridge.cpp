@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/run_here.hpp"
 #include "kiv/ffi_python/calling_thread_bridge.hpp"
 
@@ -23,9 +23,6 @@ namespace kiv::ffi_python {
 namespace {
 
 namespace asio = boost::asio;
-
-std::atomic<kiv::base::AsyncRuntime*> g_runtime{nullptr};
-std::mutex g_build_mutex;
 
 // How often a waiting entry lets the interpreter run its signal handlers.
 constexpr std::chrono::milliseconds kSignalCheckInterval{100};
@@ -82,28 +79,25 @@ std::future<void> start_cancellable(kiv::base::AsyncRuntime& runtime, asio::awai
 }  // namespace
 
 kiv::base::AsyncRuntime& global_runtime() {
-  if (auto* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
-  std::lock_guard lock(g_build_mutex);
-  if (auto* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
-  kiv::base::AsyncRuntime* built = nullptr;
+  // Made on first use in each process: a child of fork() makes its own, with threads of its own,
+  // and leaves its parent's (whose threads it does not have) alone. Never shut down.
+  static constinit kiv::base::PerProcess<kiv::base::AsyncRuntime> runtime;
   try {
-    // Lives until the process ends: never shut down, never destroyed.
-    built = new kiv::base::AsyncRuntime(kiv::base::AsyncRuntimeOptions{});
+    return runtime.get([] { return kiv::base::AsyncRuntime(kiv::base::AsyncRuntimeOptions{}); });
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the async run time could not be built: ") + e.what());
   }
-  g_runtime.store(built, std::memory_order_release);
-  return *built;
 }
 
 std::shared_ptr<kiv::voice::VoiceSessionRegistry> voice_session_registry() {
   // Never destroyed: its sweeper and the sessions' threads may still run while the process exits.
-  static const kiv::base::NoDestroy<std::shared_ptr<kiv::voice::VoiceSessionRegistry>> registry([] {
+  // One per process, its sweeper on that process's runtime.
+  static constinit kiv::base::PerProcess<std::shared_ptr<kiv::voice::VoiceSessionRegistry>> registry;
+  return registry.get([] {
     auto built = std::make_shared<kiv::voice::VoiceSessionRegistry>();
     kiv::voice::VoiceSessionRegistry::start_sweeper(built, &global_runtime());
     return built;
-  }());
-  return *registry;
+  });
 }
 
 void Interruption::interrupt(PendingException exception) {

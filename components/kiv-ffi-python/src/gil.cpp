@@ -2,8 +2,6 @@
 
 #include "handler_slots.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/no_destroy.hpp"
 
 namespace kiv::ffi_python {
@@ -275,11 +274,16 @@ bool drain_python_calls(std::chrono::milliseconds limit) noexcept {
 namespace {
 
 // fork(): the deferred releases' list is held across it; the child then has only the forking
-// thread, so the counts of threads at the lock and holding it, and the gate, are that thread's.
+// thread, so the counts of threads at the lock and holding it, and the gate, are that thread's,
+// and so is the main thread (the interpreter's own, from any thread that forks).
 void before_fork() noexcept { deferred().mutex.lock(); }
 void after_fork_in_parent() noexcept { deferred().mutex.unlock(); }
 void after_fork_in_child() noexcept {
   deferred().mutex.unlock();
+  // The forking thread is the child's main thread, as the interpreter makes it.
+  if (g_main_thread.load(std::memory_order_relaxed) != 0) {
+    g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_release);
+  }
   g_acquired.store(t_counted ? 1 : 0, std::memory_order_relaxed);
   g_lock_seekers.store(0, std::memory_order_relaxed);
   g_gate.spinners.store(0, std::memory_order_relaxed);
@@ -289,11 +293,11 @@ void after_fork_in_child() noexcept {
 }  // namespace
 
 void watch_fork() {
-  static const bool registered = [] {
-    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  static const bool joined = [] {
+    base::join_fork(base::ForkMember::python_releases, {&before_fork, &after_fork_in_parent, &after_fork_in_child});
     return true;
   }();
-  (void)registered;
+  (void)joined;
 }
 
 void release_reference(PyObject* object) noexcept {

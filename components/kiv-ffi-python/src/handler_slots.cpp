@@ -10,6 +10,7 @@ void HandlerSlot::set(PyRef handler) {
   {
     std::lock_guard lock(mutex_);
     std::swap(handler_, handler);
+    present_.store(static_cast<bool>(handler_), std::memory_order_release);
   }
   // `handler` now holds the replaced callable, released here outside the mutex.
 }
@@ -19,11 +20,6 @@ void HandlerSlot::clear() { set(PyRef()); }
 PyRef HandlerSlot::get() const {
   std::lock_guard lock(mutex_);
   return handler_.clone();
-}
-
-bool HandlerSlot::present() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(handler_);
 }
 
 namespace {

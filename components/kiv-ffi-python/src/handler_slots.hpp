@@ -7,6 +7,9 @@
 // Lock order: the interpreter lock first, then a slot's mutex, which is held only while the
 // reference is read, replaced or cleared (never across a Python call or a wait). A replaced
 // callable is released after the mutex is let go, so its finaliser may use the slots again.
+// The mutex is only ever taken with the interpreter lock held, so a child of os.fork() (made by
+// the thread holding that lock) finds it free and keeps the parent's callables.
+#include <atomic>
 #include <mutex>
 
 #include "kiv/ffi_python/gil.hpp"
@@ -21,12 +24,13 @@ class HandlerSlot {
   void clear();
   // A new reference to the stored callable, or an empty one. Requires the interpreter lock.
   PyRef get() const;
-  // Whether a callable is stored; needs no interpreter lock.
-  bool present() const;
+  // Whether a callable is stored; needs no interpreter lock (and takes no lock).
+  bool present() const noexcept { return present_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;
   PyRef handler_;
+  std::atomic<bool> present_{false};
 };
 
 HandlerSlot& tool_handler_slot();

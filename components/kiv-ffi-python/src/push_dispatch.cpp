@@ -9,6 +9,7 @@
 
 #include "handler_slots.hpp"
 #include "kiv/base/diag.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/ffi_python/bridge.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/python_call.hpp"
@@ -118,7 +119,15 @@ struct ToolRequest {
   base::OneshotSender<HandlerReply> reply;
 };
 
-std::atomic<base::Sender<ToolRequest>*> g_tool_queue{nullptr};
+// The queue of this process's dispatch thread (a child of fork() starts its own).
+struct ToolDispatch {
+  base::Sender<ToolRequest> queue;
+};
+
+base::PerProcess<ToolDispatch>& tool_dispatch() {
+  static constinit base::PerProcess<ToolDispatch> dispatch;
+  return dispatch;
+}
 
 HandlerReply run_tool_call(const ToolRequest& request) {
   if (interpreter_exiting()) return HandlerReply::failure(std::string(ffi_common::kToolHandlerUnregistered));
@@ -141,8 +150,9 @@ HandlerReply run_tool_call(const ToolRequest& request) {
 }
 
 asio::awaitable<HandlerReply> enqueue_tool_request(std::uint64_t owner, kiv::json::Value params) {
-  base::Sender<ToolRequest>* queue = g_tool_queue.load(std::memory_order_acquire);
-  if (queue == nullptr) co_return HandlerReply::failure(std::string(ffi_common::kToolDispatchNotStarted));
+  ToolDispatch* dispatch = tool_dispatch().find();
+  if (dispatch == nullptr) co_return HandlerReply::failure(std::string(ffi_common::kToolDispatchNotStarted));
+  base::Sender<ToolRequest>* queue = &dispatch->queue;
   auto [reply_tx, reply_rx] = base::make_oneshot<HandlerReply>();
   ToolRequest request{owner, ffi_common::tool_call_from_params(params), std::move(reply_tx)};
   if (queue->try_send(std::move(request)) != base::TrySend::sent) {
@@ -170,16 +180,15 @@ void forward(HandlerSlot& slot, std::string_view what, std::initializer_list<std
 }  // namespace
 
 void start_tool_dispatch() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // Never released: the queue stays open for the life of the process.
+  tool_dispatch().get([] {
     auto [tx, rx] = base::make_unbounded_channel<ToolRequest>();
     auto serve = [](ToolRequest& request) {
       HandlerReply answer = run_tool_call(request);
       request.reply.send(std::move(answer));  // dropped when the request task is gone
     };
     spawn_drain_thread(std::move(rx), serve);
-    // Never released: the queue stays open for the life of the process.
-    g_tool_queue.store(new base::Sender<ToolRequest>(std::move(tx)), std::memory_order_release);
+    return ToolDispatch{std::move(tx)};
   });
 }
 

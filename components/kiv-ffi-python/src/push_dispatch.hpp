@@ -6,7 +6,8 @@
 // connection's tasks never wait for the lock and a callable may itself call a blocking entry
 // (the chat handler streams its reply through KivRuntime.chat_event).
 //
-// - The tool dispatch queue is process-wide and started once (start_tool_dispatch): every
+// - The tool dispatch queue is process-wide and started once in each process (start_tool_dispatch;
+//   a child of fork() starts its own): every
 //   "tools.execute" request of every client is queued to one dispatch thread, which serves them
 //   one at a time in arrival order with the callable routed for the request's action (see
 //   ToolRoute), else the one in TOOL_HANDLER, and sends the answer back to the request task.
@@ -32,7 +33,7 @@ namespace kiv::ffi_python {
 // Target of the module's diagnostic events.
 inline constexpr std::string_view kModuleDiagTarget = "kiv_runtime";
 
-// Starts the tool dispatch queue and its thread, once per process.
+// Starts the tool dispatch queue and its thread, once per process (fork() child included).
 void start_tool_dispatch();
 
 // The "tools.execute" request handler of the client of KivRuntime object `owner`: queues the

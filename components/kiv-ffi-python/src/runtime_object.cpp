@@ -70,6 +70,13 @@ std::string constructor_argument_error(PyObject* args, PyObject* kwargs) {
   return {};
 }
 
+// A state of this process's: a client from the environment with its push handlers.
+std::unique_ptr<RuntimeState> new_state() {
+  auto state = std::make_unique<RuntimeState>(g_next_id.fetch_add(1), daemon_client::DaemonClient::from_env());
+  install_push_handlers(state->client);
+  return state;
+}
+
 PyObject* kiv_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     GilHeld held;
@@ -79,8 +86,7 @@ PyObject* kiv_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
       return nullptr;
     }
     watch_interpreter_exit();
-    auto state = std::make_unique<RuntimeState>(g_next_id.fetch_add(1), daemon_client::DaemonClient::from_env());
-    install_push_handlers(state->client);
+    std::unique_ptr<RuntimeState> state = new_state();
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return nullptr;  // the state goes, closing the three queues
@@ -90,7 +96,9 @@ PyObject* kiv_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 void kiv_runtime_dealloc(PyObject* self) {
-  delete reinterpret_cast<KivRuntimeObject*>(self)->state;
+  // A state of the parent's (the object was not used since a fork) is left alone.
+  RuntimeState* state = reinterpret_cast<KivRuntimeObject*>(self)->state;
+  if (state->generation == base::fork_generation()) delete state;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
@@ -126,7 +134,12 @@ RuntimeState& runtime_state(PyObject* object) {
     throw type_error("'" + (object != nullptr ? type_name(object) : std::string("NoneType")) +
                      "' object cannot be converted to 'KivRuntime'");
   }
-  return *reinterpret_cast<KivRuntimeObject*>(object)->state;
+  RuntimeState*& state = reinterpret_cast<KivRuntimeObject*>(object)->state;
+  if (state->generation != base::fork_generation()) {
+    // Made in an ancestor: never destroyed here (its connection and browser are the parent's).
+    state = new_state().release();
+  }
+  return *state;
 }
 
 void install_tools_bridge(RuntimeState& state) {

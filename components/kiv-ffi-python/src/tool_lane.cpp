@@ -15,6 +15,7 @@
 
 #include "handler_slots.hpp"
 #include "kiv/base/detail/wait.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/runtime.hpp"
 
 namespace kiv::ffi_python {
@@ -68,18 +69,21 @@ struct SleeperPool {
   std::vector<Sleeper*> free;
 };
 
+// One per process, as the lane is: a child of fork() leaves its parent's sleepers (whose locks
+// the parent's lane may have held at the fork) alone.
 SleeperPool& sleeper_pool() {
-  static auto* pool = new SleeperPool;
-  return *pool;
+  static constinit kiv::base::PerProcess<SleeperPool> pool;
+  return pool.get([] { return SleeperPool{}; });
 }
 
 struct SleeperLease {
   Sleeper* sleeper = nullptr;
+  std::uint64_t generation = 0;  // the process it was leased in
   SleeperLease() = default;
   SleeperLease(const SleeperLease&) = delete;
   SleeperLease& operator=(const SleeperLease&) = delete;
   ~SleeperLease() {
-    if (sleeper == nullptr) return;
+    if (sleeper == nullptr || generation != kiv::base::fork_generation()) return;
     SleeperPool& pool = sleeper_pool();
     std::lock_guard lock(pool.mutex);
     pool.free.push_back(sleeper);
@@ -89,7 +93,8 @@ struct SleeperLease {
 thread_local SleeperLease t_sleeper;
 
 Sleeper& own_sleeper() {
-  if (t_sleeper.sleeper == nullptr) {
+  if (t_sleeper.sleeper == nullptr || t_sleeper.generation != kiv::base::fork_generation()) {
+    t_sleeper.generation = kiv::base::fork_generation();
     SleeperPool& pool = sleeper_pool();
     std::lock_guard lock(pool.mutex);
     if (pool.free.empty()) {
@@ -207,6 +212,8 @@ struct Lane {
   bool watch_idle = false;
   std::condition_variable watch;
   Start watchdog = Start::not_yet;
+  // The execute runs active on calling threads (LaneRun).
+  std::atomic<int> active_runs{0};
 
   // The next three require `queue_lock`.
   void push(LaneCall* call) noexcept {
@@ -225,13 +232,13 @@ struct Lane {
   }
 };
 
-// Never destroyed: its thread runs until the process ends.
+// Never destroyed: its thread runs until the process ends. One per process: a child of fork()
+// starts a lane of its own with nothing queued.
 Lane& the_lane() {
-  static auto* lane = new Lane;
-  return *lane;
+  static constinit kiv::base::PerProcess<Lane> lane;
+  return lane.get([] { return Lane{}; });
 }
 
-std::atomic<int> g_active_runs{0};
 thread_local bool t_may_use_lane = false;
 
 // The next queued call, marked as being made; `now` is when it was taken.
@@ -506,14 +513,14 @@ std::optional<Answer> await_answer(Lane& lane, LaneCall& call) {
 
 }  // namespace
 
-LaneRun::LaneRun() : previous_(t_may_use_lane) {
+LaneRun::LaneRun() : previous_(t_may_use_lane), counted_(&the_lane().active_runs) {
   const unsigned long main = main_thread_ident();
   t_may_use_lane = main != 0 && PyThread_get_thread_ident() != main;
-  g_active_runs.fetch_add(1, std::memory_order_relaxed);
+  counted_->fetch_add(1, std::memory_order_relaxed);
 }
 
 LaneRun::~LaneRun() {
-  g_active_runs.fetch_sub(1, std::memory_order_relaxed);
+  counted_->fetch_sub(1, std::memory_order_relaxed);
   t_may_use_lane = previous_;
 }
 
@@ -572,7 +579,7 @@ boost::asio::awaitable<void> run_on_lane(std::shared_ptr<LaneJob> job) {
 }
 
 Answer call_tool_function(const PyRef& callable, std::string_view first, std::string_view second) {
-  if (!t_may_use_lane || g_active_runs.load(std::memory_order_relaxed) < 2) {
+  if (!t_may_use_lane || the_lane().active_runs.load(std::memory_order_relaxed) < 2) {
     return call_text_function(callable, first, second);
   }
   return call_through_lane(callable, first, second);

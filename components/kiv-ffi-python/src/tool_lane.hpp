@@ -29,13 +29,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/python_call.hpp"
 
 namespace kiv::ffi_python {
 
 // One execute run on the calling thread, for as long as it lives: counted among the runs
-// active, and allowed to use the lane unless on the main thread. Requires the interpreter lock.
+// active in this process (a child of fork() counts only its own), and allowed to use the lane
+// unless on the main thread. Requires the interpreter lock.
 class LaneRun {
  public:
   LaneRun();
@@ -45,6 +48,7 @@ class LaneRun {
 
  private:
   bool previous_;
+  std::atomic<int>* counted_;  // the count of the process the run began in
 };
 
 // callable(first, second) as call_text_function makes it: through the lane when the calling

@@ -1,13 +1,13 @@
 #include "kiv/json/short_id.hpp"
 
-#include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <cstring>
 
 #include <cstdint>
 #include <random>
+
+#include "kiv/base/fork.hpp"
 
 namespace kiv::json {
 
@@ -27,13 +27,9 @@ void os_random_bytes(unsigned char* out, std::size_t n) {
   }
 }
 
-// Bumped in a forked child, so that parent and child never hand out the same pooled bytes.
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
 // Random bytes from a per-thread pool, refilled from the OS source a block at a time: one
-// system call per 256 ids instead of one per id.
+// system call per 256 ids instead of one per id. A pool made before a fork() is refilled in the
+// child (kiv-base fork.hpp), so that parent and child never hand out the same pooled bytes.
 void random_bytes(unsigned char* out, std::size_t n) {
   constexpr std::size_t kPool = 4096;
   struct Pool {
@@ -41,13 +37,8 @@ void random_bytes(unsigned char* out, std::size_t n) {
     std::size_t used = kPool;
     std::uint64_t generation = 0;
   };
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, on_fork_child);
-    return true;
-  }();
-  (void)registered;
   thread_local Pool pool;
-  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  const std::uint64_t generation = base::fork_generation();
   if (n > kPool) {
     os_random_bytes(out, n);
     return;

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/runtime.hpp"
@@ -43,9 +43,10 @@ struct HeldPaths {
   std::mutex mutex;
   std::set<std::string> paths;
 };
+// One per process: the workspaces a parent's runs hold are not a child of fork()'s.
 HeldPaths& held() {
-  static base::NoDestroy<HeldPaths> instance;
-  return *instance;
+  static constinit base::PerProcess<HeldPaths> instance;
+  return instance.get([] { return HeldPaths{}; });
 }
 
 bool hold(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/process.hpp"
 
 namespace kiv::registry::detail {
@@ -120,8 +121,10 @@ class Reaper {
 };
 
 Reaper& reaper() {
-  static Reaper* instance = new Reaper();  // lives as long as the process: children may outlive any owner
-  return *instance;
+  // Lives as long as the process: children may outlive any owner. One per process: a child of
+  // fork() has not its parent's thread, nor its parent's children to reap.
+  static constinit kiv::base::PerProcess<Reaper> instance;
+  return instance.get([] { return Reaper(); });
 }
 
 }  // namespace

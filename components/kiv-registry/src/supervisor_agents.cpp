@@ -241,14 +241,22 @@ asio::awaitable<void> supervise_agent_process(Supervisor supervisor, AgentProces
                                               std::shared_ptr<AgentRun> run) {
   const std::string id = spec.id;
   const Millis unit = supervisor.timings().backoff_unit;
+  // Checked again after every wait while a foreign instance lives: said once per agent and pid,
+  // and forgotten once that instance is gone.
+  static constinit diag::OncePerCause said;
+  std::optional<std::string> foreign_cause;
   for (;;) {
     if (run->stop.is_cancelled()) co_return;
 
-    if (const auto foreign = check_external_instance_at(run->pid_file, id)) {
+    const auto foreign = check_external_instance_at(run->pid_file, id);
+    if (foreign_cause && (!foreign || *foreign_cause != fmt::format("{}\n{}", id, *foreign))) {
+      said.forget(*foreign_cause);
+      foreign_cause.reset();
+    }
+    if (foreign) {
       const std::uint64_t wait_secs = std::max<std::uint64_t>(spec.backoff_secs, 5);
-      // Checked again after every wait while that instance lives: said once per agent and pid.
-      static constinit diag::OncePerCause said;
-      said.emit(diag::Level::warn, kSupervisorAgentsTarget, fmt::format("{}\n{}", id, *foreign),
+      foreign_cause = fmt::format("{}\n{}", id, *foreign);
+      said.emit(diag::Level::warn, kSupervisorAgentsTarget, *foreign_cause,
                 fmt::format("external agent instance still alive (pid file). Supervisor refusing to double-spawn; "
                             "sleeping {}s then re-checking. Stop it with `kill {}` then `kiv restart {}`, or leave "
                             "it \u2014 supervision resumes automatically once it exits.",

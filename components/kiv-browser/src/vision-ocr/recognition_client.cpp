@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/browser/vision_shim.h"
 #include "vision-shim/engine_probe.hpp"
@@ -120,8 +121,10 @@ BrowserResult<std::vector<Observation>, VisionClientError> recognize_text(std::s
 }
 
 bool ocr_available() {
-  static const bool available = vision_shim::english_engine_starts();
-  return available;
+  // Asked once per process: a child of fork() never waits for an answer that a thread of its
+  // parent was finding.
+  static constinit base::PerProcess<bool> available;
+  return available.get([] { return vision_shim::english_engine_starts(); });
 }
 
 std::shared_ptr<const TextRecognizer> make_text_recognizer() { return std::make_shared<ClientRecognizer>(); }

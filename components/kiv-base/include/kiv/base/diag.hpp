@@ -27,8 +27,10 @@
 // many threads at once and must synchronise themselves. Swapping the collector is atomic; a
 // span reports its closing to the collector that saw it open. A child made by fork() may emit
 // and swap at once: the locks here, and through `Collector::on_fork` the installed collector's,
-// are held across the fork (pthread_atfork), so none is left taken by a thread the child does not
-// have.
+// are held across the fork (the member `diag` of fork.hpp), so none is left taken by a thread the
+// child does not have. Every child made by fork() runs those handlers (Python's os.fork(),
+// multiprocessing's "fork" workers, subprocess with a preexec_fn); a child that the runner of
+// process.hpp starts runs none, since it only execs.
 #pragma once
 
 #include <atomic>
@@ -125,8 +127,9 @@ class Collector {
   virtual void on_span_record(std::uint64_t id, std::span<const Field> fields);
   virtual void on_span_close(std::uint64_t id) = 0;
 
-  // fork() of the process, told to the installed collector from the fork handlers, with no other
-  // thread emitting in between: `before` in the forking thread just before the fork (take every
+  // fork() of the process, told to the installed collector from diag's fork handlers (in every
+  // child made by fork(), none made by process.hpp's runner), with no other thread emitting in
+  // between: `before` in the forking thread just before the fork (take every
   // lock an emitting thread takes), then `parent` in the parent or `child` in the child (let them
   // go; the child has only the forking thread, and what the others were doing is not its own).
   // Nothing by default.

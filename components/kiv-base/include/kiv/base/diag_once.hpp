@@ -10,6 +10,15 @@
 // installed collector changes. An event the collector does not want at its level tells it nothing
 // either, so a level lowered later still shows the next one.
 //
+// Once per process: a child made by fork() is another process, and says its own causes at their
+// level again, whatever its parent said (fork.hpp).
+//
+// Bounded: a site keeps at most `kKeptCauses` causes, each as a 64-bit hash of its text (a few
+// dozen bytes a cause, whatever its length). The site that meets one more forgets those it keeps
+// and starts again, so a cause forgotten that way may be said once more at its level; two causes
+// whose hashes are equal (about one chance in 10^16 among a full site's) count as one. A cause that
+// has ended (a process gone) is forgotten with `forget`, and said again if it comes back.
+//
 // Meant as a function-local static of the site; it is constant-initialised and its state, made on
 // first use, lives until the process ends, so events may come from any thread until then:
 //
@@ -20,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
@@ -29,6 +39,9 @@ namespace kiv::base::diag {
 
 class OncePerCause {
  public:
+  // The most causes one site keeps.
+  static constexpr std::size_t kKeptCauses = 1024;
+
   constexpr OncePerCause() noexcept = default;
   OncePerCause(const OncePerCause&) = delete;
   OncePerCause& operator=(const OncePerCause&) = delete;
@@ -37,8 +50,12 @@ class OncePerCause {
   void emit(Level level, std::string_view target, std::string_view cause, std::string_view message,
             std::initializer_list<Field> fields = {});
 
+  // Forgets `cause`: the next `emit` for it is said at its level.
+  void forget(std::string_view cause);
+
  private:
   struct State;
+  State& state();
   // Whether `cause` is new to the installed collector; it is not new from then on.
   bool first_time(std::string_view cause);
 

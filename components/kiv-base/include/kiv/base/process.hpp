@@ -22,6 +22,12 @@
 // thread-safe: any number of runs may proceed in parallel, and one `Process` handle may be used
 // from several threads at once (e.g. one thread reading stdout lines while another waits).
 // Failures to start a child throw `ProcessError` ("failed to start {program}: {reason}").
+//
+// The children started here run none of the process's fork handlers (fork.hpp): they are made by
+// posix_spawn, or, with a parent-death signal, by _Fork, and make only async-signal-safe calls
+// before their exec. A process that is itself a child of fork() (which does run them) starts
+// children as its parent does, from any thread: nothing here waits on a lock that a thread of
+// the parent held at the fork.
 #pragma once
 
 #include <sys/types.h>
@@ -93,8 +99,8 @@ struct ProcessSpec {
   // child that must not outlive the runtime (Linux; ignored elsewhere). It stays in force through
   // the program's exec, except for set-user-id programs. Such children are started from a thread
   // of the runner that lives as long as the process, since the kernel sends the signal when the
-  // thread that started the child ends; a child whose parent is already gone when the signal is
-  // armed ends at once.
+  // thread that started the child ends (a child of fork() makes that thread again on its first
+  // such start); a child whose parent is already gone when the signal is armed ends at once.
   std::optional<int> parent_death_signal;
 
   // Cap on the bytes kept per output stream (run_process: captured in total; Process: buffered

@@ -22,6 +22,7 @@
 // Sessions the default launcher made are also listed process-wide (weakly), so that
 // `close_live_browsers` can end every browser still running when the process winds down; the
 // last reference to a session ends its browser and removes its temporary profile in any case.
+// The list is one per process: a child of fork() lists (and ends) only the browsers it launched.
 //
 // Thread safety: every function may be called from any thread; a slot may be shared by threads.
 #include <cstdint>
@@ -99,5 +100,7 @@ void browser_close(Waiter& waiter, BrowserSlot& slot);
 // Ends the browser of every session `launch_browser_session` made that is still alive and not
 // closed, and removes their temporary profiles.
 boost::asio::awaitable<void> close_live_browsers();
+// Whether this process launched a session that is still alive (so close_live_browsers has work).
+bool any_live_browser();
 
 }  // namespace kiv::ffi_common

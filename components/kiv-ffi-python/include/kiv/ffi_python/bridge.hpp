@@ -4,7 +4,9 @@
 // global_runtime() builds the runtime on first use (one worker per core, a blocking
 // pool of at most 512 threads) and never shuts it down. Concurrent first users
 // build it once; a failed build throws (a panic at the Python boundary) and the
-// next user tries again.
+// next user tries again. It is one per process: a child of fork() builds its own on
+// its first use, with threads of its own and none of the parent's work, also when a
+// thread of the parent was building one at the fork (kiv-base fork.hpp).
 //
 // allow_threads_block_on(op, interruption) is how a Python entry waits for
 // asynchronous work: it releases the interpreter lock, runs `op` on RUNTIME and

@@ -119,7 +119,8 @@ class GilRelease {
 bool drain_python_calls(std::chrono::milliseconds limit) noexcept;
 
 // Keeps this layer's counts and its list of deferred releases right in a child made by fork()
-// (the child has only the forking thread). Once per process; at import.
+// (the child has only the forking thread): the member `python_releases` of kiv-base's fork.hpp.
+// Once per process; at import, before any thread of the module exists.
 void watch_fork();
 
 // Releases one reference now when the lock is held through this layer, else later.
