@@ -159,7 +159,7 @@ TEST(PerProcess, AChildForkedWhileAParentThreadMakesItMakesItsOwnAtOnce) {
   PerProcess<Made>& made = fresh_slot();
   std::atomic<bool> making{false};
   std::atomic<bool> forked{false};
-  std::thread maker([&] {
+  std::jthread maker([&] {
     made.get([&] {
       making = true;
       while (!forked) std::this_thread::sleep_for(1ms);
@@ -197,7 +197,7 @@ TEST(SpawnerAfterFork, AChildForkedBesideStartingThreadsStartsItsOwnChildren) {
     if (parent == 0) {
       // Threads start children while the main thread forks.
       std::atomic<bool> go{false};
-      std::vector<std::thread> starters;
+      std::vector<std::jthread> starters;
       for (int i = 0; i < 3; ++i) {
         starters.emplace_back([&] {
           while (!go) {
@@ -211,7 +211,7 @@ TEST(SpawnerAfterFork, AChildForkedBesideStartingThreadsStartsItsOwnChildren) {
       if (child == 0) ::_exit(run_process(spec).success() ? 0 : 1);
       int status = 0;
       const bool ended = child > 0 && ended_within(child, 10s, status);
-      for (std::thread& t : starters) t.join();
+      for (std::jthread& t : starters) t.join();
       ::_exit(!ended ? 2 : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
     }
     int status = 0;

@@ -40,7 +40,7 @@ namespace kiv::base::diag {
 class OncePerCause {
  public:
   // The most causes one site keeps.
-  static constexpr std::size_t kKeptCauses = 1024;
+  static constexpr std::size_t kKeptCauses = 16384;
 
   constexpr OncePerCause() noexcept = default;
   OncePerCause(const OncePerCause&) = delete;
