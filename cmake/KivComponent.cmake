@@ -93,6 +93,20 @@ function(kiv_component name)
   set(live_srcs ${test_srcs})
   list(FILTER live_srcs INCLUDE REGEX "/tests/live/")
   list(FILTER test_srcs EXCLUDE REGEX "/tests/live/")
+  # tests/fork/: checks that fork beside busy threads, a binary of their own so that the optimised
+  # tree can build and run them alone (under the sanitizers they skip: kiv/testing/process.hpp).
+  set(fork_srcs ${test_srcs})
+  list(FILTER fork_srcs INCLUDE REGEX "/tests/fork/")
+  list(FILTER test_srcs EXCLUDE REGEX "/tests/fork/")
+  if(KIV_BUILD_TESTS AND fork_srcs)
+    add_executable(kiv_${name}_fork_tests ${fork_srcs})
+    target_include_directories(kiv_${name}_fork_tests PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+      ${PROJECT_SOURCE_DIR}/testing/cpp)
+    target_link_libraries(kiv_${name}_fork_tests PRIVATE
+      kiv_${name} ${K_TEST_DEPS} kiv_warnings GTest::gtest_main GTest::gmock)
+    kiv_gtest(kiv_${name}_fork_tests ${name}_fork fork 300)
+  endif()
   if(KIV_BUILD_TESTS AND K_LIVE_LABEL AND live_srcs)
     add_executable(kiv_${name}_live_tests ${live_srcs})
     kiv_unity(kiv_${name}_live_tests)

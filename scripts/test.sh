@@ -150,23 +150,36 @@ elif compgen -G "$build/third_party/tree-sitter*/.integrity" >/dev/null; then
   status=1
 fi
 
-# The Python tests that fork beside running threads (marked `fork`) run here, with the optimised
-# module and the system's allocator: under the sanitizers they are skipped, since the sanitizer
-# runtime's allocator takes none of its locks around a fork (python/tests/conftest.py).
-echo "== Python tests that fork (optimised; log: $build/pytest.log)"
+# The tests that fork beside running threads run here, with the optimised code and the system's
+# allocator: under the sanitizers they are skipped, since the sanitizer runtime's allocator takes
+# none of its locks around a fork. They are the Python tests marked `fork` (python/tests/conftest.py)
+# and the C++ binaries of the components' tests/fork/ folders (kiv_<component>_fork_tests).
+echo "== tests that fork (optimised; logs: $build/pytest.log, $build/fork-tests.log)"
+mapfile -t fork_binaries < <(sed -nE 's/^build (kiv_[a-z_]+_fork_tests): phony .*/\1/p' "$build/build.ninja")
 fork_line="FAILED (log: $build/module-build.log)"
-if build_with_progress "$build/module-build.log" cmake --build "$build" -j "$jobs" --target kiv_runtime; then
+if build_with_progress "$build/module-build.log" cmake --build "$build" -j "$jobs" --target kiv_runtime "${fork_binaries[@]}"; then
+  fork_line=""
+  : > "$build/fork-tests.log"
+  for binary in "${fork_binaries[@]}"; do
+    path=$(find "$build/components" -name "$binary" -type f -perm -u+x | head -1)
+    if [ -n "$path" ] && "$path" >> "$build/fork-tests.log" 2>&1; then
+      fork_line+="$binary: $(grep -a -E '^\[  PASSED  \]' "$build/fork-tests.log" | tail -1); "
+    else
+      fork_line+="$binary: FAILED (log: $build/fork-tests.log); "
+      status=1
+    fi
+  done
   if run_pytest "$build" -- -m fork; then
-    fork_line=$(tail -1 "$build/pytest.log")
+    fork_line+="Python: $(tail -1 "$build/pytest.log")"
   else
-    fork_line="FAILED (log: $build/pytest.log)"
+    fork_line+="Python: FAILED (log: $build/pytest.log)"
     status=1
   fi
 else
   grep -E 'error|Error|FAILED' -A5 "$build/module-build.log" | head -60
   status=1
 fi
-phase_done "Python tests that fork (optimised)"
+phase_done "tests that fork (optimised)"
 
 # Every suite runs once, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # a test that passes there passes in a plain build too, and one tree compiles in half the time of
@@ -241,7 +254,7 @@ echo "C++ (address, undefined): $(head -1 "$asan_build/cases.txt" 2>/dev/null)"
 sed -n '2,$p' "$asan_build/cases.txt" 2>/dev/null | head -40
 echo "Python (address, undefined): $(tail -1 "$asan_build/pytest.log" 2>/dev/null)"
 echo "optimised libraries and module (build/): $opt_line"
-echo "Python tests that fork (build/): $fork_line"
+echo "tests that fork (build/): $fork_line"
 echo "symbol extraction tests (build/): $ast_line"
 echo "thread sanitizer: $tsan_line"
 echo "fuzz: $fuzz_line"

@@ -77,21 +77,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-// Waits for `pid` up to `limit`; false (and the child killed) when it has not ended by then.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit, int& status) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return true;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
 TEST(ForkOwner, MembersRunInTheListedOrderAndTheChildCountsOneMoreGeneration) {
   static const bool joined = [] {
     join_fork(ForkMember::python_releases, {&releases_before, &releases_parent, &releases_child});
@@ -173,55 +158,11 @@ TEST(PerProcess, AChildForkedWhileAParentThreadMakesItMakesItsOwnAtOnce) {
   forked = true;
   maker.join();
   int status = 0;
-  ASSERT_TRUE(ended_within(child, 10s, status)) << "the child waited for the parent's making";
+  ASSERT_TRUE(kiv::testing::ended_within(child, 10s, status)) << "the child waited for the parent's making";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(made.get([] { return Made(3); }).value, 1);
 }
 
-// A child of fork() starts children with a parent-death signal from a spawner thread of its own,
-// also when it was forked while a thread of its parent was starting one (and so held the spawner's
-// lock, or was making the spawner). Each round forks a fresh parent, so that the race is at its
-// first start there, with the making of the spawner.
-TEST(SpawnerAfterFork, AChildForkedBesideStartingThreadsStartsItsOwnChildren) {
-  if (!kiv::testing::kForkedParentsWork) GTEST_SKIP() << "a forked copy of a process with threads cannot start one here";
-  ProcessSpec spec;
-  spec.program = "/bin/true";
-  spec.stdout_mode = Stdio::null;
-  spec.stderr_mode = Stdio::null;
-  spec.parent_death_signal = SIGKILL;
-  constexpr int kRounds = 24;
-  int hung = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const pid_t parent = ::fork();
-    ASSERT_NE(parent, -1);
-    if (parent == 0) {
-      // Threads start children while the main thread forks.
-      std::atomic<bool> go{false};
-      std::vector<std::jthread> starters;
-      for (int i = 0; i < 3; ++i) {
-        starters.emplace_back([&] {
-          while (!go) {
-          }
-          for (int n = 0; n < 3; ++n) run_process(spec);
-        });
-      }
-      go = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 8)));
-      const pid_t child = ::fork();
-      if (child == 0) ::_exit(run_process(spec).success() ? 0 : 1);
-      int status = 0;
-      const bool ended = child > 0 && ended_within(child, 10s, status);
-      for (std::jthread& t : starters) t.join();
-      ::_exit(!ended ? 2 : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_TRUE(ended_within(parent, 60s, status));
-    ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
-    if (WEXITSTATUS(status) == 2) ++hung;
-    EXPECT_NE(WEXITSTATUS(status), 1) << "round " << round << ": the child's start failed";
-  }
-  EXPECT_EQ(hung, 0) << "children that waited for ever for their first start, of " << kRounds;
-}
 
 }  // namespace fork_test
 }  // namespace kiv::base

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "kiv/base/process.hpp"
@@ -105,12 +107,45 @@ inline std::optional<std::string> environment_value(pid_t pid, std::string_view 
   return std::nullopt;
 }
 
+// Waits for the child `pid` up to `limit`; false (and the child killed and reaped) when it has not
+// ended by then.
+inline bool ended_within(pid_t pid, std::chrono::milliseconds limit, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // ThreadSanitizer stops a forked copy of a process with threads as soon as the copy starts one
 // (and starting a child does), so the checks built on fork_parent_of cannot run under it.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kForkedParentsWork = false;
 #else
 inline constexpr bool kForkedParentsWork = true;
+#endif
+
+// A child forked while other threads of its parent allocate may wait for ever for a lock of the
+// address sanitizer's allocator, which takes none of its locks around fork() (glibc's malloc
+// does), and the thread sanitizer stops such a child as above. The checks that fork beside busy
+// threads (each component's tests/fork/, the binary kiv_<component>_fork_tests) are skipped under
+// either, and run in the optimised tree (scripts/test.sh).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkBesideBusyThreadsWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kForkBesideBusyThreadsWorks = false;
+#else
+inline constexpr bool kForkBesideBusyThreadsWorks = true;
+#endif
+#else
+inline constexpr bool kForkBesideBusyThreadsWorks = true;
 #endif
 
 // A forked copy of this test that ran `start` and now waits, and the pid `start` returned there
