@@ -611,7 +611,7 @@ class StepAside {
   using Clock = std::chrono::steady_clock;
 
   static void step_aside() {
-    GilRelease released;
+    GilRelease released(GilRelease::Gated{});
     const auto limit = Clock::now() + kStepAsideLimit;
     std::uint64_t seen = lock_seeks();
     while (Clock::now() < limit) {
@@ -656,7 +656,7 @@ void enter_record() {
   while (gate.forking > 0) {
     lock.unlock();
     {
-      GilRelease released;
+      GilRelease released(GilRelease::Gated{});
       std::unique_lock waiting(gate.mutex);
       gate.changed.wait(waiting, [&] { return gate.forking == 0; });
     }
@@ -772,7 +772,7 @@ PyObject* run_delivery(PyObject*, PyObject*) {
     if (!last_until && bridge->forker_ended()) until = std::chrono::steady_clock::now() + kAlonePoll;
     std::optional<std::vector<LogRecord>> batch;
     {
-      GilRelease released;
+      GilRelease released(GilRelease::Gated{});
       batch = bridge->wait_batch(until);
     }
     if (!batch) break;
@@ -801,6 +801,7 @@ PyObject* run_delivery(PyObject*, PyObject*) {
     }
   }
   t_delivering = false;
+  let_gate_go();
   Py_RETURN_NONE;
 }
 

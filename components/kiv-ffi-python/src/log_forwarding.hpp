@@ -5,9 +5,10 @@
 // One delivery thread of its own, started by the process's first call of the module (or, when an
 // engine thread's event comes first, by the main thread at its next step), hands the queued
 // records to the logger of each event's target (`logger_name`: kiv_registry::supervisor ->
-// kiv_runtime.registry.supervisor), taking the interpreter lock for each batch. The thread is none
-// of RUNTIME's workers and runs no engine work, so a handler may call any function of the module,
-// one that waits or logs included.
+// kiv_runtime.registry.supervisor), taking the interpreter lock for each batch through the
+// module's admission gate (gil.hpp, GilRelease::Gated). The thread is none of RUNTIME's workers
+// and runs no engine work, so a handler may call any function of the module, one that waits or
+// logs included.
 //
 // A record is made by the logger (`makeRecord`, so a record factory applies) and handled by it
 // (`handle`: its filters and handlers, else Python's last resort, which writes warnings and errors
