@@ -41,6 +41,24 @@ BASE = textwrap.dedent("""
         os.makedirs(LOGS, exist_ok=True)
         os.symlink(os.path.join(KIV, "elsewhere"), os.path.join(LOGS, id + ".stdout.log"))
         k.agents_upsert(spec(id, "sleep", "30", **{"max_restarts": 0, **more}))
+
+    def run_plans(threads):
+        # Threads running plans of 50 no-op tools back to back until the function answered is
+        # called, which stops and joins them.
+        proposal = json.dumps({"id": "p", "actions": [
+            {"id": f"a{i}", "type": "tool_call", "tool": "noop", "parameters": {}} for i in range(50)]})
+        stop = threading.Event()
+        def run():
+            while not stop.is_set():
+                k.execute(proposal, ["noop"], lambda name, params: "null")
+        running = [threading.Thread(target=run) for _ in range(threads)]
+        for t in running:
+            t.start()
+        def stopped():
+            stop.set()
+            for t in running:
+                t.join()
+        return stopped
 """) % AGENT
 
 RECORDS = textwrap.dedent(r"""
@@ -311,23 +329,159 @@ def child_env(home):
     return env
 
 
+# The two orders a program may import the module and logging in: each comes before the other's
+# exit hooks.
+IMPORT_ORDERS = {
+    "logging first": ("import logging\n", ""),
+    "the module first": ("", "import logging\n"),
+}
+
+
 def test_an_exit_never_ends_with_a_signal_whatever_the_handlers_do(tmp_path):
-    # Each shape in several children at once (before the delivery was joined by the exit, half
-    # the slow-handler runs and a third of the others died of SIGSEGV or SIGABRT): each ends with
-    # status 0, its last line printed.
+    # Each shape in several children at once, in each import order (before the delivery was
+    # joined by the exit, half the slow-handler runs and a third of the others died of SIGSEGV or
+    # SIGABRT): each ends with status 0, its last line printed.
     runs = {name: 6 for name in EXIT_SHAPES}
     children = []
-    for name, body in EXIT_SHAPES.items():
-        script = "import logging\n" + BASE + PLAN + textwrap.dedent(body) + "\nprint('leaving', flush=True)\n"
-        for i in range(runs[name]):
-            home = tmp_path / f"{name.replace(' ', '-')}-{i}"
+    for order, (before, after) in IMPORT_ORDERS.items():
+        for name, body in EXIT_SHAPES.items():
+            script = before + BASE + after + PLAN + textwrap.dedent(body) + "\nprint('leaving', flush=True)\n"
+            for i in range(runs[name]):
+                home = tmp_path / f"{order.replace(' ', '-')}-{name.replace(' ', '-')}-{i}"
+                child = subprocess.Popen([sys.executable, "-c", script], env=child_env(home), stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+                children.append((order, name, child))
+    time.sleep(4)  # standard error is read only now: a handler writing to it waits meanwhile
+    for order, name, child in children:
+        out, err = child.communicate(timeout=240)
+        assert (child.returncode, out) == (0, "leaving\n"), (order, name, child.returncode, err[-2000:])
+
+
+# Where a program's last records come from at its end, and the order of its imports and of its own
+# exit function (which makes records too): each step below, in the shape's order. Every record made
+# before logging shuts down reaches a handler still open (a file opened in mode "w", which a record
+# after its close would not reopen); every record made before the end is delivered (to standard
+# error, as logging's last resort would write it after the shutdown too).
+EXIT_STEPS = {
+    "module": "import kiv_runtime as k",
+    "logging": "import logging",
+    # The program's own exit function, registered here (the module's name is read when it runs).
+    "atexit": "atexit.register(lambda: k.list_paused_workflows(unreadable('at-exit')))",
+    "handlers": textwrap.dedent("""\
+        for handler in (logging.FileHandler(os.path.join(HOME, "records.log"), mode="w"), logging.StreamHandler()):
+            handler.setFormatter(logging.Formatter("%(run_id)s"))
+            logging.getLogger("kiv_runtime").addHandler(handler)"""),
+    "last": "k.list_paused_workflows(unreadable('last'))",
+    # Until the records so far are written: the delivery has begun before the exit.
+    "delivered": textwrap.dedent("""\
+        end = time.monotonic() + 60
+        while len(open(os.path.join(HOME, "records.log")).read().split()) < 3:
+            assert time.monotonic() < end
+            time.sleep(0.01)"""),
+    "shutdown": "logging.shutdown()",
+}
+# Each shape: its steps, the records its file holds, the records standard error shows.
+EXIT_ORDER_SHAPES = {
+    # The last records made just before the end, in each import order.
+    "module, logging; records at the end": (["module", "logging", "handlers", "last"], ["last"], ["last"]),
+    "logging, module; records at the end": (["logging", "module", "handlers", "last"], ["last"], ["last"]),
+    "module, logging; the program shuts logging down": (
+        ["module", "logging", "handlers", "last", "shutdown"], ["last"], ["last"]),
+    # The program's exit function, registered at each point between the imports. Registered
+    # before logging is imported, it runs after logging's shutdown, as it would without the module.
+    "module, exit function, logging": (
+        ["module", "atexit", "logging", "handlers", "last", "delivered"], ["last"], ["last", "at-exit"]),
+    "module, logging, exit function": (
+        ["module", "logging", "atexit", "handlers", "last", "delivered"], ["last", "at-exit"], ["last", "at-exit"]),
+    "logging, exit function, module": (
+        ["logging", "atexit", "module", "handlers", "last", "delivered"], ["last", "at-exit"], ["last", "at-exit"]),
+    "logging, module, exit function": (
+        ["logging", "module", "atexit", "handlers", "last", "delivered"], ["last", "at-exit"], ["last", "at-exit"]),
+}
+EXIT_ORDER_PROGRAM = textwrap.dedent("""\
+    import atexit, os, sys, time
+    HOME = os.environ["HOME"]
+
+    def unreadable(name):
+        # A directory of three checkpoints that cannot be read: listing it makes three warnings.
+        path = os.path.join(HOME, name)
+        os.makedirs(path)
+        for i in range(3):
+            with open(os.path.join(path, f"{name}{i}.json"), "w") as f:
+                f.write("{")
+        return path
+""")
+
+
+def test_every_record_made_before_the_end_is_delivered_to_handlers_still_open_in_every_order(tmp_path):
+    # Before, the module's exit hook ran after logging's shutdown when the module was imported
+    # first (the last records went to closed handlers), and stopped the delivery before the exit
+    # functions registered after it, or again at the first delivery, had run (their records were
+    # dropped). Each shape three times, the children at once.
+    children = []
+    for name, (steps, in_file, on_stderr) in EXIT_ORDER_SHAPES.items():
+        script = EXIT_ORDER_PROGRAM + "\n".join(EXIT_STEPS[step] for step in steps) + "\n"
+        for i in range(3):
+            home = tmp_path / f"{len(children)}"
             child = subprocess.Popen([sys.executable, "-c", script], env=child_env(home), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-            children.append((name, child))
-    time.sleep(4)  # standard error is read only now: a handler writing to it waits meanwhile
-    for name, child in children:
-        out, err = child.communicate(timeout=240)
-        assert (child.returncode, out) == (0, "leaving\n"), (name, child.returncode, err[-2000:])
+            children.append((name, in_file, on_stderr, home, child))
+    for name, in_file, on_stderr, home, child in children:
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == 0, (name, err[-2000:])
+        written = (home / "records.log").read_text().split()
+        assert sorted(written) == sorted(f"{run}{i}" for run in in_file for i in range(3)), (name, written, err)
+        assert sorted(err.split()) == sorted(f"{run}{i}" for run in on_stderr for i in range(3)), (name, err)
+
+
+# A handler whose emit never returns (an HTTPHandler whose collector takes the connection and
+# never answers: a socket that listens and never reads) holds the exit, since logging's shutdown
+# takes its lock, as it would without the module; each remedy of the guide lets the program end.
+STUCK_HANDLER_REMEDIES = {
+    "none": "",
+    "a default socket time-out": "import socket\nsocket.setdefaulttimeout(2)",
+    "a time-out on the handler's connection": textwrap.dedent("""\
+        class TimedHTTPHandler(logging.handlers.HTTPHandler):
+            def getConnection(self, host, secure):
+                connection = super().getConnection(host, secure)
+                connection.timeout = 2
+                return connection
+        logging.handlers.HTTPHandler = TimedHTTPHandler"""),
+}
+STUCK_HANDLER = textwrap.dedent("""\
+    import logging, logging.handlers, os, socket, sys
+    import kiv_runtime
+    REMEDY
+    collector = socket.create_server(("127.0.0.1", 0))  # takes connections, never answers
+    handler = logging.handlers.HTTPHandler(f"127.0.0.1:{collector.getsockname()[1]}", "/log")
+    logging.getLogger("kiv_runtime").addHandler(handler)
+    runs = os.path.join(os.environ["HOME"], "runs")
+    os.makedirs(runs)
+    with open(os.path.join(runs, "c.json"), "w") as f:
+        f.write("{")
+    kiv_runtime.list_paused_workflows(runs)  # one warning, which the handler sends
+    print("leaving", flush=True)
+""")
+
+
+def test_the_remedies_for_a_handler_that_never_returns_let_the_program_end(tmp_path):
+    children = {}
+    for name, remedy in STUCK_HANDLER_REMEDIES.items():
+        script = STUCK_HANDLER.replace("REMEDY", remedy)
+        children[name] = subprocess.Popen([sys.executable, "-c", script], env=child_env(tmp_path / name.replace(" ", "-")),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stuck = children.pop("none")
+    try:
+        for name, child in children.items():
+            out, err = child.communicate(timeout=120)
+            assert (child.returncode, out) == (0, "leaving\n"), (name, err[-2000:])
+            assert "TimeoutError" in err, (name, err[-2000:])  # the handler's own error, said by logging
+        # Without one the program has said its last line and waits for ever, once the others ended.
+        assert stuck.stdout.readline() == "leaving\n"
+        assert stuck.poll() is None
+    finally:
+        stuck.kill()
+        stuck.communicate()
 
 
 @pytest.mark.fork
@@ -345,15 +499,7 @@ def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(
         logging.getLogger("kiv_runtime").addHandler(records)
         logging.getLogger("kiv_runtime").setLevel(logging.DEBUG)
         logging.getLogger("kiv_runtime").propagate = False
-        proposal = json.dumps({"id": "p", "actions": [
-            {"id": f"a{i}", "type": "tool_call", "tool": "noop", "parameters": {}} for i in range(50)]})
-        stop = threading.Event()
-        def emitter():
-            while not stop.is_set():
-                k.execute(proposal, ["noop"], lambda name, params: "null")
-        threads = [threading.Thread(target=emitter) for _ in range(4)]
-        for t in threads:
-            t.start()
+        stop_plans = run_plans(4)
         exits = []
         for n in range(12):
             time.sleep(0.01)
@@ -381,9 +527,7 @@ def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(
                 time.sleep(0.002)
             exits.append(time.monotonic())
             assert os.waitstatus_to_exitcode(status) == 0, n
-        stop.set()
-        for t in threads:
-            t.join()
+        stop_plans()
         print("exits", json.dumps(exits))
     """)
     lines = done.stdout.splitlines()
@@ -393,12 +537,162 @@ def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(
     assert len(left) == len(reaped) == 12 and min(r - l for l, r in zip(left, reaped)) < 0.8, done.stdout
 
 
+# Children that end as they would without the module: the child of os.fork() made in a worker
+# thread has that thread only, and no exit of the interpreter (its end is the thread's); the body
+# runs in the child, on that thread, after the child's own record (`mine`). Each gives the records
+# its process tree makes.
+FORK_SHAPES = {
+    "its thread returns": ("pass", ["child"]),
+    "its thread calls sys.exit": ("sys.exit(3)", ["child"]),
+    "a thread of its own logs after it": (textwrap.dedent("""\
+        def later():
+            time.sleep(0.2)
+            mine("later")
+        threading.Thread(target=later).start()"""), ["child", "later"]),
+    "a worker thread of it forks a grandchild": (textwrap.dedent("""\
+        def grandchild():
+            pid = os.fork()
+            if pid == 0:
+                mine("grandchild")
+                return
+            os.waitpid(pid, 0)
+        inner = threading.Thread(target=grandchild)
+        inner.start()
+        inner.join()"""), ["child", "grandchild"]),
+}
+
+
+@pytest.mark.fork
+def test_a_child_forked_in_a_thread_or_a_handler_ends_when_it_would_without_the_module(tmp_path):
+    # Before, such a child never ended: the delivery thread the fork started (a daemon thread,
+    # which only the interpreter's exit ends) kept it, and a handler's child returning from its
+    # emit went back to waiting for records. Two threads of the parent run plans with every event
+    # wanted while it forks in a thread; each shape three times, each child given 30 s.
+    shapes = {name: body for name, (body, _) in FORK_SHAPES.items()}
+    done = run_child(tmp_path, """
+        out = os.path.join(os.environ["HOME"], "records.log")
+        handler = logging.FileHandler(out)
+        handler.setFormatter(logging.Formatter("%(process)d %(run_id)s"))
+        handler.addFilter(lambda record: hasattr(record, "run_id"))
+        logging.getLogger("kiv_runtime").addHandler(handler)
+        logging.getLogger("kiv_runtime.engine").setLevel(logging.DEBUG)
+
+        def mine(name):
+            # One warning of this process: a checkpoint named after it that cannot be read.
+            runs = os.path.join(os.environ["HOME"], "runs", f"{name}-{os.getpid()}")
+            os.makedirs(runs)
+            with open(os.path.join(runs, f"{name}.json"), "w") as f:
+                f.write("{")
+            k.list_paused_workflows(runs)
+
+        def reap(pid, shape):
+            end = time.monotonic() + 30
+            while not os.waitpid(pid, os.WNOHANG)[0]:
+                if time.monotonic() > end:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    raise AssertionError(f"the child of {shape!r} did not end")
+                time.sleep(0.005)
+
+        def forking(shape, body, failed):
+            try:
+                pid = os.fork()
+                if pid == 0:
+                    mine("child")
+                    exec(body)
+                    return
+                print(shape, pid, flush=True)
+                reap(pid, shape)
+            except BaseException as e:
+                failed.append(e)
+
+        stop_plans = run_plans(2)
+        try:
+            for shape, body in SHAPES.items():
+                for n in range(3):
+                    failed = []
+                    worker = threading.Thread(target=forking, args=(shape, body, failed))
+                    worker.start()
+                    worker.join()
+                    if failed:
+                        raise failed[0]
+        finally:
+            stop_plans()
+
+        # A handler that forks, whose child returns from emit: that child's delivery thread (the
+        # parent's, forked in its handler) goes back to nothing, and the child ends.
+        forked = []
+        class Forking(logging.Handler):
+            def emit(self, record):
+                if getattr(record, "run_id", "").startswith("fork-here") and not forked:
+                    pid = os.fork()
+                    if pid == 0:
+                        mine("handler-child")
+                        return
+                    forked.append(pid)
+        logging.getLogger("kiv_runtime").addHandler(Forking())
+        for n in range(3):
+            del forked[:]
+            mine(f"fork-here{n}")
+            eventually(lambda: forked)
+            print("a handler forks", forked[0], flush=True)
+            reap(forked[0], "a handler forks")
+        print("parent", os.getpid())
+    """.replace("SHAPES", repr(shapes)))
+    lines = [line.rsplit(" ", 1) for line in done.stdout.splitlines()]
+    (_, parent), children = lines[-1], lines[:-1]
+    by_process = {}
+    for line in (tmp_path / "home" / "records.log").read_text().splitlines():
+        pid, run = line.split(" ", 1)
+        by_process.setdefault(pid, []).append(run)
+    expected = {name: made for name, (_, made) in FORK_SHAPES.items()}
+    expected["a handler forks"] = ["handler-child"]
+    assert len(children) == 3 * len(expected)
+    # Each child's own records, none of the parent's, and each grandchild's in a process of its own.
+    for shape, pid in children:
+        assert by_process.pop(pid, []) == [run for run in expected[shape] if run != "grandchild"], (shape, by_process)
+    assert by_process.pop(parent) == ["fork-here0", "fork-here1", "fork-here2"]
+    assert list(by_process.values()) == [["grandchild"]] * 3, by_process
+
+
+@pytest.mark.fork
+def test_a_child_that_makes_no_event_runs_no_delivery_thread(tmp_path):
+    # The delivery thread of a child starts at its first event or call of the module, not at the
+    # fork: a child that only computes, or only execs (subprocess with a preexec_fn, which runs
+    # the fork hooks), has its one thread. Before, each started a delivery thread at the fork.
+    done = run_child(tmp_path, """
+        import subprocess
+        records = Records()
+        logging.getLogger("kiv_runtime").addHandler(records)
+        refused("n")
+        k.agents_start("n")
+        eventually(lambda: records.matching("spawn failed"))  # the parent's delivery runs
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        counted = os.path.join(os.environ["HOME"], "threads")
+        def count():
+            with open(counted, "w") as f:
+                f.write(str(threads()))
+        subprocess.run(["/bin/true"], preexec_fn=count, check=True)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(threads())
+        _, status = os.waitpid(pid, 0)
+        with open(counted) as f:
+            print(f.read(), os.waitstatus_to_exitcode(status))
+    """)
+    assert done.stdout == "1 1\n"
+
+
 @pytest.mark.fork
 def test_the_records_of_fork_mode_multiprocessing_workers_reach_their_handlers(tmp_path):
     # A pool's workers and a process of their own, each job making one warning (a checkpoint of
     # its own that cannot be read): the workers' records reach the handler they inherited (a
     # file), each from the worker that made it, also the one made just before the worker's end
-    # (which runs threading's shutdown, not the exit hooks).
+    # (which runs threading's shutdown, not the exit hooks). The pool is closed and joined, so
+    # that its workers end (terminate(), which leaving a `with` block calls, kills them).
     done = run_child(tmp_path, """
         import logging, multiprocessing
         runs = os.path.join(os.environ["HOME"], "runs")
@@ -414,8 +708,10 @@ def test_the_records_of_fork_mode_multiprocessing_workers_reach_their_handlers(t
             return os.getpid()
 
         fork = multiprocessing.get_context("fork")
-        with fork.Pool(4) as pool:
-            pids = pool.map(job, range(8))
+        pool = fork.Pool(4)
+        pids = pool.map(job, range(8))
+        pool.close()
+        pool.join()
         alone = fork.Process(target=job, args=(8,))
         alone.start()
         alone.join()

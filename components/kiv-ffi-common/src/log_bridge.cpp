@@ -1,5 +1,7 @@
 #include "kiv/ffi_common/log_bridge.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 
@@ -49,6 +51,20 @@ std::size_t record_bytes(const LogRecord& record) {
   return bytes;
 }
 
+}  // namespace
+
+// Armed on the thread that forked a child from a thread other than the program's first one: its
+// end (the thread's own destructors, after its Python state is gone) tells the child's bridge.
+struct ForkerWatch {
+  std::weak_ptr<LogBridge> bridge;
+  std::uint64_t generation = 0;
+  ~ForkerWatch() {
+    if (std::shared_ptr<LogBridge> b = bridge.lock()) b->forking_thread_ended(generation);
+  }
+};
+
+namespace {
+thread_local ForkerWatch t_forker_watch;
 }  // namespace
 
 std::string logger_name(std::string_view target) {
@@ -142,19 +158,24 @@ void LogBridge::on_event(const base::diag::EventView& event) {
                    std::chrono::system_clock::now()};
   record.bytes = record_bytes(record);
   bool wake = false;
+  bool start = false;
   {
     std::lock_guard lock(queue_mutex_);
     if (closed_) return;
+    // The first event of the process asks for a delivery side (one dropped too: its warning).
+    start = !asked_;
+    asked_ = true;
     if (queue_.size() >= limits_.records || bytes_ + record.bytes > limits_.bytes) {
       ++dropped_[level_index(event.level)];
       last_drop_ = std::chrono::steady_clock::now();
-      return;
+    } else {
+      // The delivery side waits only on an empty queue (or for a drop warning to be due).
+      wake = queue_.empty();
+      bytes_ += record.bytes;
+      queue_.push_back(std::move(record));
     }
-    // The delivery side waits only on an empty queue (or for a drop warning to be due).
-    wake = queue_.empty();
-    bytes_ += record.bytes;
-    queue_.push_back(std::move(record));
   }
+  if (start && starter_) starter_();
   if (wake) work_.notify_one();
 }
 
@@ -163,25 +184,48 @@ void LogBridge::on_fork(Fork stage) noexcept {
     case Fork::before:
       levels_mutex_.lock();
       queue_mutex_.lock();
+      forking_from_first_ = first_thread_here_ && gettid() == getpid();
       return;
     case Fork::parent:
       break;
     case Fork::child:
       // The parent's records are the parent's to deliver. The delivery thread that may have
-      // waited on these condition variables is not in the child: they start afresh.
+      // waited on these condition variables is not in the child: they start afresh, and the
+      // child's first event asks for a delivery side of its own.
       new (&work_) std::condition_variable();
       new (&idle_) std::condition_variable();
       std::deque<LogRecord>().swap(queue_);
       bytes_ = 0;
       batch_bytes_ = 0;
       delivering_ = false;
-      stopping_ = false;
+      ending_ = false;
       closed_ = false;
+      closed_flag_.store(false, std::memory_order_release);
       dropped_ = {};
+      asked_ = false;
+      first_thread_here_ = forking_from_first_;
+      forker_ended_ = false;
+      forker_woke_ = false;
+      generation_.fetch_add(1, std::memory_order_acq_rel);
+      if (!first_thread_here_) {
+        // No exit hook runs in this child: the end of the thread that forked it is watched.
+        t_forker_watch.bridge = weak_from_this();
+        t_forker_watch.generation = generation_.load(std::memory_order_relaxed);
+      }
       break;
   }
   queue_mutex_.unlock();
   levels_mutex_.unlock();
+}
+
+void LogBridge::forking_thread_ended(std::uint64_t generation) noexcept {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (generation != generation_.load(std::memory_order_relaxed)) return;
+    forker_ended_ = true;
+    forker_woke_ = true;
+  }
+  work_.notify_all();
 }
 
 // ---- the levels ---------------------------------------------------------------------------------
@@ -231,24 +275,45 @@ bool LogBridge::drops_locked() const {
 }
 
 bool LogBridge::report_due_locked(std::chrono::steady_clock::time_point now) const {
-  return drops_locked() && (stopping_ || now - last_drop_ >= limits_.quiet);
+  return drops_locked() && (ending_ || now - last_drop_ >= limits_.quiet);
 }
 
 bool LogBridge::idle_locked() const { return !delivering_ && queue_.empty() && !drops_locked(); }
 
-std::optional<std::vector<LogRecord>> LogBridge::wait_batch() {
+void LogBridge::set_starter(std::function<void()> start) {
+  std::lock_guard lock(queue_mutex_);
+  starter_ = std::move(start);
+}
+
+void LogBridge::delivery_started() {
+  std::lock_guard lock(queue_mutex_);
+  asked_ = true;
+}
+
+bool LogBridge::delivery_asked() const {
+  std::lock_guard lock(queue_mutex_);
+  return asked_;
+}
+
+bool LogBridge::forker_ended() const {
+  std::lock_guard lock(queue_mutex_);
+  return forker_ended_;
+}
+
+std::optional<std::vector<LogRecord>> LogBridge::wait_batch(std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lock(queue_mutex_);
   for (;;) {
     if (closed_) return std::nullopt;
-    if (!queue_.empty() || report_due_locked(std::chrono::steady_clock::now())) break;
-    if (stopping_) {
-      // Nothing left to deliver or say: the delivery ends here.
-      closed_ = true;
-      idle_.notify_all();
-      return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!queue_.empty() || report_due_locked(now)) break;
+    if (forker_woke_ || (until && now >= *until)) {
+      forker_woke_ = false;  // answered with no records
+      break;
     }
-    if (drops_locked()) {
-      work_.wait_until(lock, last_drop_ + limits_.quiet);
+    std::optional<std::chrono::steady_clock::time_point> wake = until;
+    if (drops_locked() && (!wake || last_drop_ + limits_.quiet < *wake)) wake = last_drop_ + limits_.quiet;
+    if (wake) {
+      work_.wait_until(lock, *wake);
     } else {
       work_.wait(lock);
     }
@@ -285,45 +350,30 @@ std::optional<LogRecord> LogBridge::finish_batch() {
   return report;
 }
 
-bool LogBridge::past_deadline() const {
-  std::lock_guard lock(queue_mutex_);
-  return stopping_ && std::chrono::steady_clock::now() >= deadline_;
-}
-
-bool LogBridge::wait_idle(std::chrono::milliseconds limit) {
+bool LogBridge::wait_idle(std::chrono::nanoseconds limit) {
   std::unique_lock lock(queue_mutex_);
   return idle_.wait_for(lock, limit, [&] { return closed_ || idle_locked(); });
 }
 
-bool LogBridge::wait_ended(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(queue_mutex_);
-  return idle_.wait_until(lock, deadline, [&] { return closed_; });
-}
-
-void LogBridge::stop(std::chrono::steady_clock::time_point deadline) {
+bool LogBridge::catch_up(std::chrono::nanoseconds limit) {
   {
     std::lock_guard lock(queue_mutex_);
-    if (stopping_ && deadline_ <= deadline) return;
-    stopping_ = true;
-    deadline_ = deadline;
+    ending_ = true;
   }
   work_.notify_all();
+  return wait_idle(limit);
 }
 
 void LogBridge::close() {
   {
     std::lock_guard lock(queue_mutex_);
     closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
     queue_.clear();
     bytes_ = batch_bytes_;
   }
   work_.notify_all();
   idle_.notify_all();
-}
-
-bool LogBridge::closed() const {
-  std::lock_guard lock(queue_mutex_);
-  return closed_;
 }
 
 }  // namespace kiv::ffi_common

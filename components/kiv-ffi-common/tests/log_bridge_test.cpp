@@ -1,8 +1,9 @@
 // The collector that carries the system's events to Python's logging, without Python: names,
-// texts, the level cache, the queue bounded in records and bytes with its drop count, the end of
-// the delivery and fork().
+// texts, the level cache, the queue bounded in records and bytes with its drop count, the start
+// and the end of the delivery, and fork().
 #include "kiv/ffi_common/log_bridge.hpp"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,9 +334,11 @@ TEST(LogBridgeBytes, TextsAreCutAndTheQueueHoldsAtMostItsBytes) {
   EXPECT_EQ(taken->size(), 7u);  // the room is back
 }
 
-// A delivery thread wakes for each event; stopped, it delivers what is queued and what comes
-// until its deadline, says the drops at once, and ends; once ended, events are dropped unsaid.
-TEST_F(LogBridgeTest, TheDeliveryThreadWakesForEventsAndEndsWhenStopped) {
+// A delivery thread wakes for each event. At the program's end, catch_up waits until what is
+// queued (and what comes meanwhile) is delivered and has the drops said at once; its limit, not
+// the delivery, ends a wait that finds the delivery stalled; closed, the delivery ends and events
+// are dropped unsaid.
+TEST_F(LogBridgeTest, TheDeliveryCatchesUpAtTheEndAndEndsWhenClosed) {
   std::atomic<int> delivered{0};
   std::atomic<bool> stall{false};
   std::jthread delivery([&](std::stop_token stop) {
@@ -354,28 +357,120 @@ TEST_F(LogBridgeTest, TheDeliveryThreadWakesForEventsAndEndsWhenStopped) {
   EXPECT_EQ(delivered.load(), 5);
   stall = true;
   diag::warn("kiv_runtime", "held back");
-  EXPECT_FALSE(bridge_->wait_idle(20ms));  // the limit, not the delivery, ends the wait
-  for (int i = 0; i < 10; ++i) diag::warn("kiv_runtime", "queued at the exit");  // 2 dropped
-  bridge_->stop(std::chrono::steady_clock::now() + 60s);
-  EXPECT_FALSE(bridge_->closed());
+  EXPECT_FALSE(bridge_->catch_up(20ms));  // the limit, not the delivery, ends the wait
+  for (int i = 0; i < 10; ++i) diag::warn("kiv_runtime", "queued at the end");  // 2 dropped
   stall = false;
-  EXPECT_TRUE(bridge_->wait_ended(std::chrono::steady_clock::now() + 60s));
-  delivery.join();
+  EXPECT_TRUE(bridge_->catch_up(60s));  // the drops said at once, not after the quiet time
   EXPECT_EQ(delivered.load(), 6 + 8 + 1);  // the held one, the queue, the drop warning
+  diag::warn("kiv_runtime", "after the catch-up, still delivered");
+  EXPECT_TRUE(bridge_->wait_idle(60s));
+  EXPECT_EQ(delivered.load(), 16);
+  bridge_->close();
+  delivery.join();
+  EXPECT_TRUE(bridge_->closed());
   diag::warn("kiv_runtime", "after the end");
   EXPECT_FALSE(bridge_->wait_batch());
 }
 
-// Stopped with a deadline already past, the delivery side is told so between records.
-TEST_F(LogBridgeTest, AStopPastItsDeadlineEndsTheDeliveryBetweenRecords) {
-  diag::warn("kiv_runtime", "queued");
-  EXPECT_FALSE(bridge_->past_deadline());
-  bridge_->stop(std::chrono::steady_clock::now() - 1ms);
-  EXPECT_TRUE(bridge_->past_deadline());
-  EXPECT_FALSE(bridge_->wait_ended(std::chrono::steady_clock::now() + 10ms));
-  bridge_->close();
-  EXPECT_TRUE(bridge_->wait_ended(std::chrono::steady_clock::now()));
-  EXPECT_FALSE(bridge_->wait_batch());
+// A delivery side waits with a limit: the limit passed, it is answered an empty batch.
+TEST_F(LogBridgeTest, AWaitWithALimitIsAnsweredEmptyWhenItPasses) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto taken = bridge_->wait_batch(start + 30ms);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_FALSE(bridge_->finish_batch());
+  EXPECT_TRUE(bridge_->wait_idle(0ms));
+}
+
+// The first event of a process asks for a delivery side, once, on the thread that made it (one
+// dropped as well: its drop must be said); a child of fork() asks again at its own first event,
+// never at the fork itself, and is a generation of its own.
+TEST(LogBridgeStart, TheFirstEventOfEachProcessAsksForADeliverySide) {
+  LogBridge::Limits limits;
+  limits.records = 1;
+  auto bridge = std::make_shared<LogBridge>(limits);
+  std::atomic<int> asked{0};
+  std::thread::id asker;
+  bridge->set_starter([&] {
+    ++asked;
+    asker = std::this_thread::get_id();
+  });
+  diag::ScopedCollector scope(bridge);
+  bridge->set_levels(Level::info, {});
+  EXPECT_FALSE(bridge->delivery_asked());
+  diag::debug("kiv_runtime", "below every level: nothing asked");
+  EXPECT_EQ(asked.load(), 0);
+  std::thread([] { diag::warn("kiv_runtime", "first"); }).join();
+  diag::warn("kiv_runtime", "dropped: the queue holds one");
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_NE(asker, std::this_thread::get_id());
+  EXPECT_TRUE(bridge->delivery_asked());
+
+  const std::uint64_t parent = bridge->generation();
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child writes to the parent how often the starter was called and whether the child
+    // asked: after the fork, then after its first two events; and whether it is a generation of
+    // its own.
+    const auto state = [&] { return std::string{static_cast<char>('0' + asked.load()), bridge->delivery_asked() ? 'y' : 'n'}; };
+    std::string report = state();
+    diag::warn("kiv_runtime", "the child's first");
+    diag::warn("kiv_runtime", "the child's second");
+    report += state() + (bridge->generation() != parent ? "g" : "-");
+    (void)!write(pipe_ends[1], report.data(), report.size());
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  close(pipe_ends[1]);
+  char report[5] = {};
+  ASSERT_EQ(read(pipe_ends[0], report, sizeof report), 5);
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(std::string(report, 5), "1n2yg");
+  EXPECT_EQ(bridge->generation(), parent);
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// A child forked from a thread other than the program's first ends when its last thread does,
+// with no exit hook: the end of the thread that forked it wakes the delivery side waiting there
+// (an empty batch), and forker_ended() says so from then on.
+TEST(LogBridgeFork, TheEndOfTheThreadThatForkedTheChildWakesItsDeliverySide) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer stops a forked copy of a process with threads as soon as the copy starts one";
+#endif
+  auto bridge = std::make_shared<LogBridge>();
+  diag::ScopedCollector scope(bridge);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  pid_t pid = -1;
+  std::thread forking([&] {
+    pid = fork();
+    if (pid != 0) return;
+    // The child: this thread starts the child's delivery side, then ends.
+    std::thread([&] {
+      const auto taken = bridge->wait_batch();
+      const char answer = taken && taken->empty() && bridge->forker_ended() ? 'e' : 'b';
+      (void)!write(pipe_ends[1], &answer, 1);
+      _exit(0);
+    }).detach();
+    if (bridge->forker_ended()) (void)!write(pipe_ends[1], "f", 1);
+  });
+  forking.join();
+  ASSERT_GT(pid, 0);
+  close(pipe_ends[1]);
+  EXPECT_FALSE(bridge->forker_ended());  // the parent's own threads are not watched
+  // A child whose delivery side is never woken writes nothing: the wait has a limit.
+  pollfd ready{pipe_ends[0], POLLIN, 0};
+  char answer = 'x';
+  if (poll(&ready, 1, 60'000) == 1 && read(pipe_ends[0], &answer, 1) != 1) answer = 'r';
+  close(pipe_ends[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(answer, 'e');
 }
 
 // fork() while other threads emit as fast as they can: the child never finds a lock of the

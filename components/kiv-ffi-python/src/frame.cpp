@@ -1,5 +1,7 @@
 #include "kiv/ffi_python/frame.hpp"
 
+#include "log_forwarding.hpp"
+
 #include <deque>
 
 #include "kiv/base/utf8.hpp"
@@ -270,6 +272,7 @@ void set_error_message(PyObject* type, std::string_view message) noexcept {
 
 PyObject* run_entry(const EntryDef& def, const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
   GilHeld held;
+  ready_log_delivery();
   try {
     Call call(def, sig, self);
     if (!sig.parameters.empty()) match_arguments(def, sig, args, kwargs, call.args_);

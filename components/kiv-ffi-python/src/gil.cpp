@@ -248,13 +248,23 @@ GilRelease::GilRelease() noexcept : saved_(nullptr), depth_(t_depth) {
   t_depth = 0;
   saved_ = PyEval_SaveThread();
 }
+GilRelease::GilRelease(Gated) noexcept : saved_(nullptr), depth_(t_depth), gated_(true) {
+  let_gate_go();
+  t_depth = 0;
+  saved_ = PyEval_SaveThread();
+}
 GilRelease::~GilRelease() {
   t_depth = depth_;
   g_lock_seekers.fetch_add(1, std::memory_order_relaxed);
   g_lock_seeks.fetch_add(1, std::memory_order_relaxed);
+  if (gated_) enter_gate();
   unless_thread_ended([this] { PyEval_RestoreThread(saved_); });
   g_lock_seekers.fetch_sub(1, std::memory_order_relaxed);
   flush_deferred_releases();
+}
+
+void let_gate_go() noexcept {
+  if (t_gate_held) leave_gate();
 }
 
 bool drain_python_calls(std::chrono::milliseconds limit) noexcept {

@@ -1,12 +1,18 @@
 #include "log_forwarding.hpp"
 
+#include "handler_slots.hpp"
+
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +33,8 @@ namespace diag = base::diag;
 using ffi_common::LogBridge;
 using ffi_common::LogRecord;
 
-// How long the exit lets the delivery thread deliver what is queued, all records together.
+// How long the end of a program waits for the delivery to catch up, all its waits together (and
+// how long the last thread of a child forked from a thread delivers what is left).
 constexpr std::chrono::milliseconds kExitDeliveryLimit{1000};
 
 // A Python call failed; its exception is pending.
@@ -77,7 +84,31 @@ struct LogPython {
   PyObject* logger_class = nullptr;  // logging.Logger
   PyObject* manager = nullptr;       // logging.Logger.manager, which keeps the levels
   PyObject* get_logger = nullptr;    // logging.getLogger
-  std::unordered_map<std::string, PyObject*> loggers;  // by target
+  // By target: its logger and the logger's name.
+  struct Logger {
+    PyObject* logger = nullptr;
+    PyObject* name = nullptr;
+  };
+  std::unordered_map<std::string, Logger> loggers;
+  // Field names as attribute names, made once each (a record's own names under "kiv_<name>").
+  std::unordered_map<std::string, PyObject*> keys;
+  // The names and values every record needs, made once.
+  struct Words {
+    PyObject* is_enabled_for = nullptr;
+    PyObject* make_record = nullptr;
+    PyObject* handle = nullptr;
+    PyObject* created = nullptr;
+    PyObject* msecs = nullptr;
+    PyObject* relative_created = nullptr;
+    PyObject* levelname = nullptr;
+    PyObject* dict = nullptr;
+    PyObject* trace = nullptr;
+    PyObject* unknown_file = nullptr;
+    PyObject* unknown_function = nullptr;
+    PyObject* zero = nullptr;
+    PyObject* no_args = nullptr;
+  } words;
+  PyObject* handler_list = nullptr;  // logging's own list of handlers, which its shutdown reads
   // Reads of the levels begun: a read lets the lock go while Python runs (getEffectiveLevel), so
   // two may overlap, and only the one begun last publishes what it read.
   std::uint64_t reads = 0;
@@ -107,19 +138,61 @@ long long_attr(Held& held, PyObject* object, const char* name) {
   return as_long(held.keep(PyObject_GetAttrString(object, name)));
 }
 
-// The logger of `target` (borrowed from the cache, which keeps it for the process).
-PyObject* logger_for(LogPython& py, const std::string& target) {
+// The logger of `target` and its name (borrowed from the cache, which keeps them for the process).
+const LogPython::Logger& logger_entry(LogPython& py, const std::string& target) {
   if (auto it = py.loggers.find(target); it != py.loggers.end()) return it->second;
   const std::string name = ffi_common::logger_name(target);
-  PyObject* logger =
-      PyObject_CallFunction(py.get_logger, "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (logger == nullptr) throw LogPythonError{};
+  PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (text == nullptr) throw LogPythonError{};
+  PyObject* logger = PyObject_CallFunctionObjArgs(py.get_logger, text, nullptr);
+  if (logger == nullptr) {
+    Py_DECREF(text);
+    throw LogPythonError{};
+  }
   try {
-    return py.loggers.emplace(target, logger).first->second;
+    return py.loggers.emplace(target, LogPython::Logger{logger, text}).first->second;
   } catch (...) {
     Py_DECREF(logger);
+    Py_DECREF(text);
     throw;
   }
+}
+
+PyObject* logger_for(LogPython& py, const std::string& target) { return logger_entry(py, target).logger; }
+
+// A field's name as an attribute name (borrowed from the cache, which keeps it for the process).
+PyObject* key_for(LogPython& py, const std::string& key) {
+  if (auto it = py.keys.find(key); it != py.keys.end()) return it->second;
+  PyObject* text = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "backslashreplace");
+  if (text == nullptr) throw LogPythonError{};
+  PyUnicode_InternInPlace(&text);
+  try {
+    return py.keys.emplace(key, text).first->second;
+  } catch (...) {
+    Py_DECREF(text);
+    throw;
+  }
+}
+
+// Makes the names and values every record needs. Throws LogPythonError with the exception
+// pending; what was made is kept (the process's).
+void make_words(LogPython::Words& words) {
+  const auto word = [](PyObject*& slot, const char* text) {
+    if (slot == nullptr && (slot = PyUnicode_InternFromString(text)) == nullptr) throw LogPythonError{};
+  };
+  word(words.is_enabled_for, "isEnabledFor");
+  word(words.make_record, "makeRecord");
+  word(words.handle, "handle");
+  word(words.created, "created");
+  word(words.msecs, "msecs");
+  word(words.relative_created, "relativeCreated");
+  word(words.levelname, "levelname");
+  word(words.dict, "__dict__");
+  word(words.trace, "TRACE");
+  word(words.unknown_file, "(unknown file)");
+  word(words.unknown_function, "(unknown function)");
+  if (words.zero == nullptr && (words.zero = PyLong_FromLong(0)) == nullptr) throw LogPythonError{};
+  if (words.no_args == nullptr && (words.no_args = PyTuple_New(0)) == nullptr) throw LogPythonError{};
 }
 
 // The lowest level `logger` lets through: what isEnabledFor answers, but for the logger's own
@@ -203,23 +276,6 @@ PyObject* on_log_levels_changed(PyObject* original, PyObject*) {
 
 PyMethodDef g_levels_changed_def = {"_clear_cache", &on_log_levels_changed, METH_NOARGS, nullptr};
 
-// At exit, before logging's own shutdown: the delivery thread delivers what is queued (and what
-// comes meanwhile) for at most kExitDeliveryLimit, all records together, then ends; the hook waits
-// for that with the interpreter lock released.
-PyObject* on_exit(PyObject*, PyObject*) {
-  GilHeld lock_held;
-  const auto deadline = std::chrono::steady_clock::now() + kExitDeliveryLimit;
-  LogBridge& bridge = *log_bridge();
-  bridge.stop(deadline);
-  {
-    GilRelease released;
-    bridge.wait_ended(deadline);
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_exit_def = {"_kiv_runtime_log_exit", &on_exit, METH_NOARGS, nullptr};
-
 // Calls `module.name(*args_tuple, **kwargs)` for a registration. Requires the lock; throws
 // LogPythonError with the exception pending.
 void call_module_function(Held& held, const char* module, const char* name, PyObject* args, PyObject* kwargs) {
@@ -253,15 +309,145 @@ bool register_hook(const char* module, const char* name, PyMethodDef* def) {
   });
 }
 
-// Imports logging, wraps its level-cache clearing and reads the levels. Leaves no exception set;
-// a failure is said once, and the events are then not delivered.
-void set_up_python_side(LogPython& py, LogBridge& bridge, bool at_import) {
+// ---- the end of the program ----------------------------------------------------------------------
+//
+// When the program ends, the delivery is let catch up (what is queued delivered, the drops said)
+// at three moments, each with the interpreter lock released: at threading's shutdown (before the
+// threads that are not daemons are joined; a multiprocessing worker's end runs it, and no exit
+// hook), when logging shuts down (before it closes a handler: the function logging registers
+// with atexit at its import reads its list of handlers through a view of ours first, so that
+// this holds wherever it comes among the exit hooks, whatever the import order), and in the
+// module's own exit hook (registered at import, so that it comes after the exit hooks registered
+// later, the program's own among them). The delivery goes on meanwhile and after: a record an
+// exit hook makes before logging shuts down reaches open handlers. The waits take at most
+// kExitDeliveryLimit all together; at logging's shutdown and in the exit hook, a delivery that has
+// not caught up by then is closed (what is queued dropped, what comes after not delivered).
+
+// Whether the calling thread is a delivery thread: a handler that shuts logging down does not
+// wait for its own delivery.
+thread_local bool t_delivering = false;
+
+// How long the exit has waited for the delivery, in this process. Guarded by the interpreter lock.
+struct ExitWait {
+  std::uint64_t generation = 0;
+  std::chrono::nanoseconds waited{0};
+};
+
+ExitWait& exit_wait() {
+  static ExitWait wait;
+  return wait;
+}
+
+void ensure_delivery();
+
+// Lets the delivery catch up for what is left of the exit's time; with `close_late`, closes it
+// when it has not. Requires the lock.
+void catch_up_at_exit(bool close_late) {
+  if (t_delivering) return;
+  LogBridge& bridge = *log_bridge();
+  ensure_delivery();  // asked for by an event before any call of the module, not started yet
+  ExitWait& wait = exit_wait();
+  if (wait.generation != bridge.generation()) wait = {bridge.generation(), {}};
+  const std::chrono::nanoseconds left = std::max(kExitDeliveryLimit - wait.waited, std::chrono::nanoseconds{0});
+  const auto start = std::chrono::steady_clock::now();
+  bool caught_up = false;
+  {
+    GilRelease released;
+    caught_up = bridge.catch_up(left);
+  }
+  wait.waited += std::chrono::steady_clock::now() - start;
+  if (!caught_up && close_late) bridge.close();
+}
+
+// The module's exit hook.
+PyObject* on_exit(PyObject*, PyObject*) {
+  GilHeld lock_held;
+  catch_up_at_exit(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_def = {"_kiv_runtime_log_exit", &on_exit, METH_NOARGS, nullptr};
+
+void set_up_python_side(LogPython& py, LogBridge& bridge);
+
+// Sets up logging's side once the program has imported logging, so that its shutdown, whenever
+// the program or the exit calls it, catches the delivery up first. Requires the lock.
+void set_up_if_imported() {
+  LogPython& py = log_python();
+  if (py.set_up || py.set_up_failed) return;
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (modules != nullptr && PyDict_GetItemString(modules, "logging") != nullptr) set_up_python_side(py, *log_bridge());
+}
+
+// Threading's shutdown: logging set up if the program imported it since the last call of the
+// module, then the delivery catches up.
+PyObject* on_threading_shutdown(PyObject*, PyObject*) {
+  GilHeld lock_held;
+  set_up_if_imported();
+  catch_up_at_exit(false);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_threading_shutdown_def = {"_kiv_runtime_log_flush", &on_threading_shutdown, METH_NOARGS, nullptr};
+
+// The view of logging's list of handlers that its shutdown reads: the delivery catches up, then
+// the list answers as itself.
+PyObject* handler_list_item(PyObject*, PyObject* key) {
+  GilHeld lock_held;
+  catch_up_at_exit(true);
+  return PyObject_GetItem(log_python().handler_list, key);
+}
+
+PyObject* handler_list_iter(PyObject*) {
+  GilHeld lock_held;
+  catch_up_at_exit(true);
+  return PyObject_GetIter(log_python().handler_list);
+}
+
+Py_ssize_t handler_list_length(PyObject*) {
+  GilHeld lock_held;
+  return PyObject_Length(log_python().handler_list);
+}
+
+PyType_Slot g_handler_list_slots[] = {
+    {Py_tp_doc, const_cast<char*>("logging's handlers, read by its shutdown once kiv_runtime's records are delivered")},
+    {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&handler_list_item)},
+    {Py_mp_length, reinterpret_cast<void*>(&handler_list_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(&handler_list_iter)},
+    {0, nullptr},
+};
+
+PyType_Spec g_handler_list_spec = {"kiv_runtime._LogShutdownHandlers", 0, 0, Py_TPFLAGS_DEFAULT, g_handler_list_slots};
+
+// logging.shutdown(handlerList=_handlerList) at exit reads our view of the list instead. Left as it
+// is when its signature is another (the exit hook then catches up alone). Throws LogPythonError
+// with the exception pending.
+void watch_logging_shutdown(LogPython& py, Held& held, PyObject* logging) {
+  PyObject* shutdown = held.keep(PyObject_GetAttrString(logging, "shutdown"));
+  PyObject* defaults = held.keep(PyObject_GetAttrString(shutdown, "__defaults__"));
+  if (!PyTuple_Check(defaults) || PyTuple_Size(defaults) != 1) return;
+  PyObject* list = PyTuple_GetItem(defaults, 0);  // borrowed
+  if (list == nullptr) throw LogPythonError{};
+  if (!PyList_Check(list)) return;
+  PyObject* type = held.keep(PyType_FromSpec(&g_handler_list_spec));
+  PyObject* view = held.keep(PyObject_CallNoArgs(type));
+  if (PyObject_SetAttrString(shutdown, "__defaults__", held.keep(PyTuple_Pack(1, view))) < 0) throw LogPythonError{};
+  Py_INCREF(list);
+  py.handler_list = list;  // the process keeps it
+}
+
+// Imports logging, wraps its level-cache clearing, lets its shutdown catch the delivery up first,
+// and reads the levels. Leaves no exception set; a failure is said once, and the events are then
+// not delivered.
+void set_up_python_side(LogPython& py, LogBridge& bridge) {
   Held held;
   try {
     PyObject* logging = held.keep(PyImport_ImportModule("logging"));
     py.logger_class = held.keep(PyObject_GetAttrString(logging, "Logger"));
     py.manager = held.keep(PyObject_GetAttrString(py.logger_class, "manager"));
     py.get_logger = held.keep(PyObject_GetAttrString(logging, "getLogger"));
+    make_words(py.words);
     logger_for(py, std::string(ffi_common::kModuleTarget));  // the parent of the others exists
     PyObject* original = PyObject_GetAttrString(py.manager, "_clear_cache");
     if (original != nullptr) {
@@ -272,9 +458,7 @@ void set_up_python_side(LogPython& py, LogBridge& bridge, bool at_import) {
       // No word of level changes: the levels stay unknown, and each event is asked of its logger.
       PyErr_Clear();
     }
-    // Exit hooks run in the reverse order of their registration: registered again when logging
-    // is first imported after the module, the exit hook comes before logging's own shutdown.
-    if (!at_import && !register_hook("atexit", "register", &g_exit_def)) throw LogPythonError{};
+    watch_logging_shutdown(py, held, logging);
     // The process keeps these three.
     Py_INCREF(py.logger_class);
     Py_INCREF(py.manager);
@@ -293,60 +477,64 @@ void set_up_python_side(LogPython& py, LogBridge& bridge, bool at_import) {
   held.drop();
 }
 
-PyObject* float_attr_value(Held& held, PyObject* object, const char* name, double& out) {
-  PyObject* value = held.keep(PyObject_GetAttrString(object, name));
-  out = PyFloat_AsDouble(value);
-  if (out == -1.0 && PyErr_Occurred() != nullptr) throw LogPythonError{};
+double float_attr(Held& held, PyObject* object, PyObject* name) {
+  const double value = PyFloat_AsDouble(held.keep(PyObject_GetAttr(object, name)));
+  if (value == -1.0 && PyErr_Occurred() != nullptr) throw LogPythonError{};
   return value;
 }
 
-void set_attr(PyObject* record, const char* name, PyObject* value) {
-  if (PyObject_SetAttrString(record, name, value) < 0) throw LogPythonError{};
+void set_attr(PyObject* record, PyObject* name, PyObject* value) {
+  if (PyObject_SetAttr(record, name, value) < 0) throw LogPythonError{};
 }
 
-// Hands one record to its logger. A Python error on the way (a filter that raises, a record
-// factory that fails) is reported as unraisable, and the next record goes on.
-void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record) {
-  Held held;
+// Hands one record to its logger, with `held` (empty, and empty again after) for the references
+// it takes. A Python error on the way (a filter that raises, a record factory that fails) is
+// reported as unraisable, and the next record goes on.
+void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record, Held& held) {
   PyObject* logger = nullptr;
+  const LogPython::Words& w = py.words;
   try {
-    logger = logger_for(py, record.target);
+    const LogPython::Logger& entry = logger_entry(py, record.target);
+    logger = entry.logger;
     if (!bridge.knows(record.target)) {
       bridge.set_target_level(record.target, threshold_of(held, logger, long_attr(held, py.manager, "disable")));
     }
-    const int level = ffi_common::python_level(record.level);
-    const int wanted = PyObject_IsTrue(held.keep(PyObject_CallMethod(logger, "isEnabledFor", "i", level)));
+    PyObject* level = held.keep(PyLong_FromLong(ffi_common::python_level(record.level)));
+    const int wanted = PyObject_IsTrue(held.keep(PyObject_CallMethodObjArgs(logger, w.is_enabled_for, level, nullptr)));
     if (wanted < 0) throw LogPythonError{};
     if (wanted == 1) {
-      const std::string name = ffi_common::logger_name(record.target);
       PyObject* text = log_text(held, record.text());
-      PyObject* args = held.keep(Py_BuildValue("(s#isiO()Os)", name.data(), static_cast<Py_ssize_t>(name.size()),
-                                               level, "(unknown file)", 0, text, Py_None, "(unknown function)"));
-      PyObject* make_record = held.keep(PyObject_GetAttrString(logger, "makeRecord"));
-      PyObject* made = held.keep(PyObject_Call(make_record, args, nullptr));
+      PyObject* made = held.keep(PyObject_CallMethodObjArgs(logger, w.make_record, entry.name, level, w.unknown_file,
+                                                            w.zero, text, w.no_args, Py_None, w.unknown_function,
+                                                            nullptr));
 
       // When the event happened, not when it was delivered.
       const double at = std::chrono::duration<double>(record.at.time_since_epoch()).count();
-      double made_at = 0;
-      double made_relative = 0;
-      float_attr_value(held, made, "created", made_at);
-      float_attr_value(held, made, "relativeCreated", made_relative);
-      set_attr(made, "created", held.keep(PyFloat_FromDouble(at)));
-      set_attr(made, "msecs", held.keep(PyFloat_FromDouble(std::floor((at - std::floor(at)) * 1000.0))));
-      set_attr(made, "relativeCreated", held.keep(PyFloat_FromDouble(made_relative + (at - made_at) * 1000.0)));
-      if (record.level == diag::Level::trace) set_attr(made, "levelname", held.keep(PyUnicode_FromString("TRACE")));
+      const double made_at = float_attr(held, made, w.created);
+      const double made_relative = float_attr(held, made, w.relative_created);
+      set_attr(made, w.created, held.keep(PyFloat_FromDouble(at)));
+      set_attr(made, w.msecs, held.keep(PyFloat_FromDouble(std::floor((at - std::floor(at)) * 1000.0))));
+      set_attr(made, w.relative_created, held.keep(PyFloat_FromDouble(made_relative + (at - made_at) * 1000.0)));
+      if (record.level == diag::Level::trace) set_attr(made, w.levelname, w.trace);
 
       // The fields as attributes, under names the record does not hold already.
-      PyObject* own = held.keep(PyObject_GetAttrString(made, "__dict__"));
-      std::vector<std::string> names;
-      names.reserve(record.fields.size());
-      for (const base::diag::OwnedField& field : record.fields) {
-        const int taken = PySequence_Contains(own, log_text(held, field.key));
-        if (taken < 0) throw LogPythonError{};
-        const bool reserved = taken == 1 || field.key == "message" || field.key == "asctime";
-        names.push_back(reserved ? "kiv_" + field.key : field.key);
+      PyObject* own = held.keep(PyObject_GetAttr(made, w.dict));
+      const bool own_is_dict = PyDict_Check(own);
+      PyObject* names[16];
+      std::vector<PyObject*> more;
+      PyObject** name = names;
+      if (record.fields.size() > std::size(names)) {
+        more.resize(record.fields.size());
+        name = more.data();
       }
-      for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        const std::string& key = record.fields[i].key;
+        PyObject* plain = key_for(py, key);
+        const int taken = own_is_dict ? PyDict_Contains(own, plain) : PySequence_Contains(own, plain);
+        if (taken < 0) throw LogPythonError{};
+        name[i] = taken == 1 || key == "message" || key == "asctime" ? key_for(py, "kiv_" + key) : plain;
+      }
+      for (std::size_t i = 0; i < record.fields.size(); ++i) {
         const base::diag::OwnedValue& value = record.fields[i].value;
         PyObject* object = nullptr;
         if (const auto* string = std::get_if<std::string>(&value)) {
@@ -360,9 +548,9 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record) {
         } else {
           object = held.keep(PyBool_FromLong(std::get<bool>(value) ? 1 : 0));
         }
-        if (PyObject_SetAttr(made, log_text(held, names[i]), object) < 0) throw LogPythonError{};
+        set_attr(made, name[i], object);
       }
-      held.keep(PyObject_CallMethod(logger, "handle", "O", made));
+      held.keep(PyObject_CallMethodObjArgs(logger, w.handle, made, nullptr));
     }
   } catch (const LogPythonError&) {
     PyErr_WriteUnraisable(logger);
@@ -392,74 +580,232 @@ std::chrono::nanoseconds thread_cpu_time() noexcept {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-void step_aside_if_slow(std::uint64_t& seeks_seen, std::chrono::nanoseconds took) {
-  if (lock_seeks() == seeks_seen) return;
-  if (took >= kSlowRecord) {
-    GilRelease released;
-    const auto limit = std::chrono::steady_clock::now() + kStepAsideLimit;
+// The step-aside over one batch. The thread's processor clock is a system call, so it is read
+// once a batch and after a record that took kSlowRecord of the wall clock (a record that took
+// less of it took less processor time too): the processor time since the last reading, less the
+// wall time of the records before this one since then (they took at most that), is what this
+// record took at least.
+class StepAside {
+ public:
+  StepAside() : seeks_seen_(lock_seeks()), cpu_mark_(thread_cpu_time()), wall_mark_(Clock::now()) {}
+
+  void before_record() noexcept { began_ = Clock::now(); }
+
+  void after_record() {
+    if (lock_seeks() == seeks_seen_) return;
+    const Clock::time_point ended = Clock::now();
+    if (ended - began_ >= kSlowRecord) {
+      const std::chrono::nanoseconds cpu = thread_cpu_time();
+      const std::chrono::nanoseconds took = (cpu - cpu_mark_) - (began_ - wall_mark_);
+      cpu_mark_ = cpu;
+      wall_mark_ = ended;
+      if (took >= kSlowRecord) {
+        step_aside();
+        wall_mark_ = Clock::now();
+      }
+    }
+    seeks_seen_ = lock_seeks();  // the delivery's own return to the lock counted
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static void step_aside() {
+    GilRelease released(GilRelease::Gated{});
+    const auto limit = Clock::now() + kStepAsideLimit;
     std::uint64_t seen = lock_seeks();
-    while (std::chrono::steady_clock::now() < limit) {
+    while (Clock::now() < limit) {
       std::this_thread::sleep_for(kStepAsideQuiet);
       const std::uint64_t now_seen = lock_seeks();
       if (now_seen == seen) break;
       seen = now_seen;
     }
   }
-  seeks_seen = lock_seeks();  // the delivery's own return to the lock counted
+
+  std::uint64_t seeks_seen_;
+  std::chrono::nanoseconds cpu_mark_;
+  Clock::time_point wall_mark_;
+  Clock::time_point began_{};
+};
+
+// fork() made by another thread waits for the record in hand: a handler in the middle of a record
+// (its file's buffer locked while it writes, with the interpreter lock let go) would leave the
+// child a handler it can never write through again. os.fork() (and a subprocess with a
+// preexec_fn) runs the hooks below; the delivery takes no record while a fork waits, and a fork
+// waits for at most kForkWait (a handler that stays in its record longer is forked as it is). A
+// handler's own fork, on the delivery thread, waits for nothing.
+constexpr std::chrono::milliseconds kForkWait{100};
+
+struct ForkGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int forking = 0;         // forks waiting or under way
+  bool in_record = false;  // the delivery is handing a record to its logger
+};
+
+ForkGate& fork_gate() {
+  static base::NoDestroy<ForkGate> gate;
+  return *gate;
+}
+
+// The delivery, before each record: waits while a fork is under way, with the interpreter lock
+// let go (the gate's mutex is never held while that lock is taken back).
+void enter_record() {
+  ForkGate& gate = fork_gate();
+  std::unique_lock lock(gate.mutex);
+  while (gate.forking > 0) {
+    lock.unlock();
+    {
+      GilRelease released(GilRelease::Gated{});
+      std::unique_lock waiting(gate.mutex);
+      gate.changed.wait(waiting, [&] { return gate.forking == 0; });
+    }
+    lock.lock();
+  }
+  gate.in_record = true;
+}
+
+void leave_record() {
+  ForkGate& gate = fork_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.in_record = false;
+  }
+  gate.changed.notify_all();
+}
+
+PyObject* before_fork(PyObject*, PyObject*) {
+  GilHeld lock_held;
+  if (t_delivering) Py_RETURN_NONE;
+  ForkGate& gate = fork_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    ++gate.forking;
+    if (!gate.in_record) Py_RETURN_NONE;
+  }
+  {
+    GilRelease released;
+    std::unique_lock waiting(gate.mutex);
+    gate.changed.wait_for(waiting, kForkWait, [&] { return !gate.in_record; });
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+  GilHeld lock_held;
+  if (t_delivering) Py_RETURN_NONE;
+  ForkGate& gate = fork_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    --gate.forking;
+  }
+  gate.changed.notify_all();
+  Py_RETURN_NONE;
+}
+
+// In the child only the forking thread is left, and no fork is under way.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  ForkGate& gate = fork_gate();
+  const bool in_record = t_delivering && gate.in_record;  // a handler forked: its record goes on
+  new (&gate.mutex) std::mutex();
+  new (&gate.changed) std::condition_variable();
+  gate.forking = 0;
+  gate.in_record = in_record;
+  Py_RETURN_NONE;
+}
+
+// Hands one record to its logger between the forks of other threads.
+void hand_over(LogPython& py, LogBridge& bridge, const LogRecord& record, Held& held) {
+  if (!py.set_up) return;
+  enter_record();
+  deliver_record(py, bridge, record, held);
+  leave_record();
+}
+
+PyMethodDef g_before_fork_def = {"_kiv_runtime_log_before_fork", &before_fork, METH_NOARGS, nullptr};
+PyMethodDef g_after_fork_in_parent_def = {"_kiv_runtime_log_after_fork_in_parent", &after_fork_in_parent, METH_NOARGS,
+                                          nullptr};
+PyMethodDef g_after_fork_in_child_def = {"_kiv_runtime_log_after_fork_in_child", &after_fork_in_child, METH_NOARGS,
+                                         nullptr};
+
+bool register_fork_hooks() {
+  return python_step([](Held& held) {
+    PyObject* kwargs = held.keep(Py_BuildValue("{s:N,s:N,s:N}", "before", PyCFunction_New(&g_before_fork_def, nullptr),
+                                               "after_in_parent", PyCFunction_New(&g_after_fork_in_parent_def, nullptr),
+                                               "after_in_child", PyCFunction_New(&g_after_fork_in_child_def, nullptr)));
+    call_module_function(held, "os", "register_at_fork", held.keep(PyTuple_New(0)), kwargs);
+  });
+}
+
+// How often a delivery thread in a child forked from a thread that has ended looks again whether
+// it is the last thread of the child.
+constexpr std::chrono::milliseconds kAlonePoll{20};
+
+// Whether the calling thread is the only one of `threading` left. Requires the lock.
+bool alone() {
+  bool only = false;
+  if (!python_step([&](Held& held) {
+        PyObject* threading = held.keep(PyImport_ImportModule("threading"));
+        only = as_long(held.keep(PyObject_CallMethod(threading, "active_count", nullptr))) <= 1;
+      })) {
+    PyErr_Clear();
+  }
+  return only;
 }
 
 // The delivery thread: a daemon thread of Python's threading running this function, one batch at
-// a time with the interpreter lock taken, which it lets go while it waits for the next.
+// a time with the interpreter lock taken, which it lets go while it waits for the next. It ends
+// once the delivery is closed; in a child of a handler that forked, once that handler returns (the
+// records it holds are the parent's); in a child forked from a thread that has ended, once it is
+// the last thread there and has delivered what is left (for at most kExitDeliveryLimit), so that
+// the child ends as it would without it.
 PyObject* run_delivery(PyObject*, PyObject*) {
   GilHeld lock_held;
+  t_delivering = true;
   std::shared_ptr<LogBridge> bridge = log_bridge();
+  const std::uint64_t generation = bridge->generation();
   LogPython& py = log_python();
+  std::optional<std::chrono::steady_clock::time_point> last_until;  // the child's last records
+  Held held;  // the references of one record at a time
   for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (!last_until && bridge->forker_ended()) until = std::chrono::steady_clock::now() + kAlonePoll;
     std::optional<std::vector<LogRecord>> batch;
     {
-      GilRelease released;
-      batch = bridge->wait_batch();
+      GilRelease released(GilRelease::Gated{});
+      batch = bridge->wait_batch(until);
     }
     if (!batch) break;
-    if (!py.set_up && !py.set_up_failed) set_up_python_side(py, *bridge, false);
-    bool ended = false;
-    std::uint64_t seeks_seen = lock_seeks();
+    if (!py.set_up && !py.set_up_failed) set_up_python_side(py, *bridge);
+    StepAside step;
     for (const LogRecord& record : *batch) {
-      if (bridge->past_deadline()) {
-        ended = true;
+      if (bridge->closed() || bridge->generation() != generation) break;
+      step.before_record();
+      hand_over(py, *bridge, record, held);
+      step.after_record();
+    }
+    if (bridge->generation() != generation) break;  // a handler forked, and this is the child
+    while (auto report = bridge->finish_batch()) {
+      if (!bridge->closed()) hand_over(py, *bridge, *report, held);
+    }
+    if (bridge->forker_ended()) {
+      if (!last_until && alone()) {
+        last_until = std::chrono::steady_clock::now() + kExitDeliveryLimit;
+        bridge->catch_up(std::chrono::nanoseconds{0});  // the drops said at once
+      }
+      if (last_until && (bridge->wait_idle(std::chrono::nanoseconds{0}) ||
+                         std::chrono::steady_clock::now() >= *last_until)) {
+        bridge->close();
         break;
       }
-      const std::chrono::nanoseconds began = thread_cpu_time();
-      if (py.set_up) deliver_record(py, *bridge, record);
-      step_aside_if_slow(seeks_seen, thread_cpu_time() - began);
-    }
-    if (ended) {
-      bridge->close();  // the exit's time is up: what is left is dropped
-      break;
-    }
-    while (auto report = bridge->finish_batch()) {
-      if (py.set_up) deliver_record(py, *bridge, *report);
     }
   }
+  t_delivering = false;
+  let_gate_go();
   Py_RETURN_NONE;
 }
 
 PyMethodDef g_run_delivery_def = {"_kiv_runtime_log_delivery", &run_delivery, METH_NOARGS, nullptr};
-
-// In a child made by os.fork(), before threading joins its threads: what is queued is delivered
-// for at most kExitDeliveryLimit (a multiprocessing worker's end runs threading's shutdown but no
-// exit hook). The delivery goes on after it.
-PyObject* on_child_threading_shutdown(PyObject*, PyObject*) {
-  GilHeld lock_held;
-  {
-    GilRelease released;
-    log_bridge()->wait_idle(kExitDeliveryLimit);
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_child_shutdown_def = {"_kiv_runtime_log_child_flush", &on_child_threading_shutdown, METH_NOARGS,
-                                    nullptr};
 
 // Starts the delivery thread. Requires the lock; answers false with the exception pending.
 bool start_delivery_thread() {
@@ -474,53 +820,70 @@ bool start_delivery_thread() {
   });
 }
 
-// In a child made by os.fork() (the fork handlers have emptied its bridge): a delivery thread of
-// the child's own, and once per line of descent the flush before threading's shutdown.
-PyObject* on_fork_child(PyObject*, PyObject*) {
-  GilHeld lock_held;
-  static bool flush_registered = false;  // guarded by the interpreter lock; a child's children inherit it
-  bool ok = start_delivery_thread();
-  if (ok && !flush_registered) {
-    ok = register_hook("threading", "_register_atexit", &g_child_shutdown_def);
-    flush_registered = ok;
-  }
-  if (!ok) {
+// The generation (LogBridge::generation) whose delivery thread is started. Guarded by the lock.
+std::uint64_t g_started_generation = ~std::uint64_t{0};
+
+// Starts this process's delivery thread when it has none. Requires the lock. Without its thread
+// the delivery cannot be made safe: the events are not delivered, and the reason is said once.
+void start_delivery_here() {
+  LogBridge& bridge = *log_bridge();
+  const std::uint64_t generation = bridge.generation();
+  if (g_started_generation == generation || bridge.closed()) return;
+  g_started_generation = generation;
+  bridge.delivery_started();
+  if (!start_delivery_thread()) {
     PyErr_WriteUnraisable(nullptr);
     PyErr_Clear();
-    log_bridge()->close();
+    bridge.close();
   }
-  Py_RETURN_NONE;
 }
 
-PyMethodDef g_fork_child_def = {"_kiv_runtime_log_after_fork", &on_fork_child, METH_NOARGS, nullptr};
+// The same once this process's first event asked for one.
+void ensure_delivery() {
+  if (log_bridge()->delivery_asked()) start_delivery_here();
+}
 
-bool register_fork_hook() {
-  return python_step([](Held& held) {
-    PyObject* restart = held.keep(PyCFunction_New(&g_fork_child_def, nullptr));
-    call_module_function(held, "os", "register_at_fork", held.keep(PyTuple_New(0)),
-                         held.keep(Py_BuildValue("{s:O}", "after_in_child", restart)));
-  });
+// The bridge's starter, on the thread that made the process's first event before any call of the
+// module did (one of the engine's threads): the main thread starts the delivery thread at its next
+// step (a pending call), or the exit hooks do. No thread of ours takes the interpreter lock for it
+// with a thread state of its own: in a child forked from a thread whose Python threads have all
+// ended, the interpreter cannot make one (it gives its first thread state again, and aborts).
+int start_pending(void*) {
+  GilHeld held;
+  ensure_delivery();
+  return 0;
+}
+
+void start_from_emitter() {
+  if (interpreter_exiting()) return;
+  // When the pending calls are full, the next call of the module or the exit starts the delivery.
+  (void)Py_AddPendingCall(&start_pending, nullptr);
 }
 
 }  // namespace
+
+void ready_log_delivery() {
+  set_up_if_imported();
+  if (g_started_generation != log_bridge()->generation() && !interpreter_exiting()) start_delivery_here();
+}
 
 void start_log_forwarding() {
   static bool started = false;  // guarded by the interpreter lock
   if (started) return;
   started = true;
   std::shared_ptr<LogBridge> bridge = log_bridge();
-  if (!register_hook("atexit", "register", &g_exit_def) || !register_fork_hook() || !start_delivery_thread()) {
-    // Without its thread or its exit the delivery cannot be made safe: the events are not
-    // delivered, and the reason is said once.
+  bridge->set_starter(&start_from_emitter);
+  if (!register_hook("atexit", "register", &g_exit_def) ||
+      !register_hook("threading", "_register_atexit", &g_threading_shutdown_def) || !register_fork_hooks()) {
+    // Without its exit the delivery cannot be made safe: the events are not delivered, and the
+    // reason is said once.
     PyErr_WriteUnraisable(nullptr);
     PyErr_Clear();
     return;
   }
-  // A program that imported logging already has its levels read now; else the first event does it.
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  if (modules != nullptr && PyDict_GetItemString(modules, "logging") != nullptr) {
-    set_up_python_side(log_python(), *bridge, true);
-  }
+  // A program that imported logging already has its levels read now; else the next call of the
+  // module after its import, or the first batch, does it.
+  set_up_if_imported();
   diag::set_collector(bridge);
 }
 

@@ -80,12 +80,14 @@ PyObject* init_module() {
     PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     if (init_kiv_runtime_module(module.get()) < 0) return nullptr;
+    // The system's diagnostic events go to Python's logging from now on. Its exit hook, registered
+    // first, runs after the one below (exit hooks run last first): the records of the calls that
+    // the exit lets end are delivered too.
+    start_log_forwarding();
     // Knowing when the program exits keeps threads that first reach for the interpreter lock
     // after that from looking up an interpreter that may be gone (gil.cpp).
     watch_interpreter_exit();
     watch_fork();
-    // The system's diagnostic events go to Python's logging from now on.
-    start_log_forwarding();
     g_module = module.clone().release();  // the process keeps this reference
     return module.release();
   });

@@ -22,24 +22,37 @@
 //
 // Drops are counted by level and said once per flood: `finish_batch` answers one warning
 // "log events dropped" (target kiv_runtime, its count) once no event has been dropped for
-// `Limits::quiet`, or at once when the delivery is stopping, counting only the drops at or above
-// the floor then known (an event a logger would not have shown is not a loss). The bridge keeps no
-// spans (`wants_spans` is false: a span stays inert, its events go out as plain events).
+// `Limits::quiet`, or at once when the program is ending (`catch_up`), counting only the drops
+// at or above the floor then known (an event a logger would not have shown is not a loss). The
+// bridge keeps no spans (`wants_spans` is false: a span stays inert, its events go out as plain
+// events).
 //
-// Life: `stop` asks the delivery side to deliver what is queued until a deadline and then end;
-// `close` ends it at once. From either, events are dropped without a word. After fork() the
-// child's bridge holds none of the parent's records or counts, is neither stopped nor closed,
-// and waits for a delivery thread of the child's own (the fork handlers of diag.hpp call
-// `on_fork`).
+// Delivery: a delivery side is asked for (`set_starter`'s function, called once) when the first
+// event is queued, unless one was started before (`delivery_started`); a process that makes no
+// event need run none.
+//
+// End: `catch_up` is the program's end (drops said at once) and waits until what is queued is
+// delivered; `close` ends the delivery at once, and from then on events are dropped
+// without a word.
+//
+// fork(): the child's bridge holds none of the parent's records or counts, has a new
+// `generation` (a delivery side of the parent's still running in the child, a handler that
+// forked, sees it changed and stops), and asks for a delivery side of its own at its first event
+// (the fork handlers of diag.hpp call `on_fork`). A child forked from a thread other than the
+// program's first one (whose end is the interpreter's exit, with its exit hooks) ends when its
+// last thread does, with no exit hook: the end of the thread that forked it wakes the delivery
+// side, and `forker_ended` answers true from then on.
 //
 // Thread safety: every member may be called from any thread.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,7 +114,7 @@ struct LogRecord {
   std::string text() const;
 };
 
-class LogBridge final : public base::diag::Collector {
+class LogBridge final : public base::diag::Collector, public std::enable_shared_from_this<LogBridge> {
  public:
   struct Limits {
     std::size_t records = kLogQueueCapacity;
@@ -135,30 +148,39 @@ class LogBridge final : public base::diag::Collector {
   // The targets whose levels are known.
   std::vector<std::string> known_targets() const;
 
+  // ---- the delivery's life ----
+  // Called on the thread that queues the first event of the process (and of each child made by
+  // fork()), with no lock of the bridge held: it starts a delivery side without waiting for one.
+  // Set before the bridge is installed.
+  void set_starter(std::function<void()> start);
+  // A delivery side was started before the process's first event: that event asks for none.
+  void delivery_started();
+  // Whether this process has asked for a delivery side (its first event is queued), or started one.
+  bool delivery_asked() const;
+  // This process among those fork() made of it: changes in the child at each fork.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  // In a child forked from a thread other than the program's first one: whether that thread has
+  // ended (see above).
+  bool forker_ended() const;
+
   // ---- the delivery side (one thread) ----
-  // Waits until records are queued, or a drop warning is due, or the delivery is to end; answers
-  // the queued records, oldest first (empty when only the warning is due). Answers nullopt when
-  // the delivery is to end: closed, or stopping with nothing left to deliver or say. Every batch
-  // answered is followed by finish_batch once its records are delivered.
-  std::optional<std::vector<LogRecord>> wait_batch();
+  // Waits until records are queued, or a drop warning is due, or the thread that forked this
+  // child ends, or `until` passes; answers the queued records, oldest first (empty when none
+  // are). Answers nullopt once closed. Every batch answered is followed by finish_batch once its
+  // records are delivered (or dropped).
+  std::optional<std::vector<LogRecord>> wait_batch(
+      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Ends the delivery of the batch taken. Answers the drop warning when it is due (see above);
   // the delivery side delivers it and calls finish_batch again, until it answers nothing.
   std::optional<LogRecord> finish_batch();
-  // Whether the delivery side, stopping, is past its deadline: it drops what it holds, calls
-  // close and ends.
-  bool past_deadline() const;
   // Waits, for at most `limit`, until the queue is empty, no batch is being delivered and no drop
   // waits to be said. Answers whether that came.
-  bool wait_idle(std::chrono::milliseconds limit);
-  // The delivery side delivers what is queued (and what comes meanwhile) until `deadline`, says
-  // the drops at once, and ends; events that come once it has ended are dropped.
-  void stop(std::chrono::steady_clock::time_point deadline);
-  // Waits until the delivery has ended (see wait_batch), for at most until `deadline`. Answers
-  // whether it has.
-  bool wait_ended(std::chrono::steady_clock::time_point deadline);
+  bool wait_idle(std::chrono::nanoseconds limit);
+  // The program is ending: from now on drops are said at once; then wait_idle(limit).
+  bool catch_up(std::chrono::nanoseconds limit);
   // Ends the delivery for good: what is queued is dropped, wait_batch answers nullopt.
   void close();
-  bool closed() const;
+  bool closed() const noexcept { return closed_flag_.load(std::memory_order_acquire); }
 
  private:
   struct Hash {
@@ -186,11 +208,24 @@ class LogBridge final : public base::diag::Collector {
   std::size_t bytes_ = 0;           // of the records queued and of the batch being delivered
   std::size_t batch_bytes_ = 0;     // of the batch being delivered
   bool delivering_ = false;
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point deadline_{};
+  bool ending_ = false;             // catch_up was called: the program is ending
   bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};  // closed_, read without the lock
   std::array<std::uint64_t, 5> dropped_{};  // not said yet, by level
   std::chrono::steady_clock::time_point last_drop_{};
+  std::function<void()> starter_;
+  bool asked_ = false;              // the starter was called in this process
+  // fork(): whether the program's first thread is this process's (false in a child forked from
+  // another thread, and in its children), whether the thread forking now is it, and whether the
+  // thread that forked this child has ended.
+  bool first_thread_here_ = true;
+  bool forking_from_first_ = false;
+  bool forker_ended_ = false;
+  bool forker_woke_ = false;        // its end not yet answered by wait_batch
+  std::atomic<std::uint64_t> generation_{0};
+
+  friend struct ForkerWatch;
+  void forking_thread_ended(std::uint64_t generation) noexcept;
 };
 
 }  // namespace kiv::ffi_common

@@ -99,9 +99,16 @@ std::uint64_t lock_seeks() noexcept;
 
 // Releases the interpreter lock for its lifetime; takes it back and applies the
 // deferred releases on destruction (also when unwinding).
+//
+// Gated: for a thread of the module that runs Python between its waits (the log delivery), the
+// lock is taken back through the module's admission gate, as GilAcquire takes it, and the gate is
+// kept until the thread lets the lock go again (the next Gated release, or let_gate_go): so that
+// it and the module's other threads hand the lock over at the gate, not each asleep on the lock.
 class GilRelease {
  public:
+  struct Gated {};
   GilRelease() noexcept;
+  explicit GilRelease(Gated) noexcept;
   ~GilRelease();
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
@@ -109,7 +116,11 @@ class GilRelease {
  private:
   PyThreadState* saved_;
   int depth_;
+  bool gated_ = false;
 };
+
+// Lets go of the gate a Gated release took back, if the calling thread holds it.
+void let_gate_go() noexcept;
 
 // Lets the Python calls that threads of the module are making end, for at most `limit`, with
 // the interpreter lock released; run by the exit hook once interpreter_exiting() is set (a
