@@ -206,11 +206,10 @@ void LogBridge::on_fork(Fork stage) noexcept {
       first_thread_here_ = forking_from_first_;
       forker_ended_ = false;
       forker_woke_ = false;
-      generation_.fetch_add(1, std::memory_order_acq_rel);
       if (!first_thread_here_) {
         // No exit hook runs in this child: the end of the thread that forked it is watched.
         t_forker_watch.bridge = weak_from_this();
-        t_forker_watch.generation = generation_.load(std::memory_order_relaxed);
+        t_forker_watch.generation = base::fork_generation();
       }
       break;
   }
@@ -221,7 +220,7 @@ void LogBridge::on_fork(Fork stage) noexcept {
 void LogBridge::forking_thread_ended(std::uint64_t generation) noexcept {
   {
     std::lock_guard lock(queue_mutex_);
-    if (generation != generation_.load(std::memory_order_relaxed)) return;
+    if (generation != base::fork_generation()) return;
     forker_ended_ = true;
     forker_woke_ = true;
   }

@@ -401,7 +401,7 @@ TEST(LogBridgeStart, TheFirstEventOfEachProcessAsksForADeliverySide) {
   EXPECT_FALSE(bridge->delivery_asked());
   diag::debug("kiv_runtime", "below every level: nothing asked");
   EXPECT_EQ(asked.load(), 0);
-  std::thread([] { diag::warn("kiv_runtime", "first"); }).join();
+  std::jthread([] { diag::warn("kiv_runtime", "first"); }).join();
   diag::warn("kiv_runtime", "dropped: the queue holds one");
   EXPECT_EQ(asked.load(), 1);
   EXPECT_NE(asker, std::this_thread::get_id());
@@ -447,7 +447,7 @@ TEST(LogBridgeFork, TheEndOfTheThreadThatForkedTheChildWakesItsDeliverySide) {
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
   pid_t pid = -1;
-  std::thread forking([&] {
+  std::jthread forking([&] {
     pid = fork();
     if (pid != 0) return;
     // The child: this thread starts the child's delivery side, then ends.

@@ -20,9 +20,11 @@
 //    - the random pools of short ids (kiv-json), so that parent and child never hand out the
 //      same bytes;
 //    - the causes that diag's OncePerCause has said (a child says its own again);
-//    - the log delivery thread of the Python module, a thread of Python's `threading` that only
-//      the interpreter can start: the hook that kiv-ffi-python's log_forwarding.cpp registers with
-//      os.register_at_fork starts the child's (its queue is emptied by the member `diag` below).
+//    - the log delivery thread of the Python module, a thread of Python's `threading`: the
+//      child's bridge is emptied by the member `diag` below (`Collector::on_fork`), and the
+//      child's first call of the module or first event starts a delivery thread of its own
+//      (kiv-ffi-python's log_forwarding.cpp; its os.register_at_fork hook only lets a fork wait
+//      for the record being handled).
 // 2. Held across the fork: state that the child keeps (it is the same program's, not a thread's
 //    work) but whose locks another thread may hold at the fork. Each such member joins with
 //    `join_fork`: its `before` takes its locks in the forking thread just before the fork, and

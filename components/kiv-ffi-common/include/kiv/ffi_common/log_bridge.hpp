@@ -38,7 +38,7 @@
 // fork(): the child's bridge holds none of the parent's records or counts, has a new
 // `generation` (a delivery side of the parent's still running in the child, a handler that
 // forked, sees it changed and stops), and asks for a delivery side of its own at its first event
-// (the fork handlers of diag.hpp call `on_fork`). A child forked from a thread other than the
+// (kiv-base's fork owner calls `on_fork` through diag's member). A child forked from a thread other than the
 // program's first one (whose end is the interpreter's exit, with its exit hooks) ends when its
 // last thread does, with no exit hook: the end of the thread that forked it wakes the delivery
 // side, and `forker_ended` answers true from then on.
@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/fork.hpp"
 
 namespace kiv::ffi_common {
 
@@ -157,8 +158,9 @@ class LogBridge final : public base::diag::Collector, public std::enable_shared_
   void delivery_started();
   // Whether this process has asked for a delivery side (its first event is queued), or started one.
   bool delivery_asked() const;
-  // This process among those fork() made of it: changes in the child at each fork.
-  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  // This process among those fork() made of it (kiv-base's fork generation): changes in the child
+  // at each fork.
+  std::uint64_t generation() const noexcept { return base::fork_generation(); }
   // In a child forked from a thread other than the program's first one: whether that thread has
   // ended (see above).
   bool forker_ended() const;
@@ -222,7 +224,6 @@ class LogBridge final : public base::diag::Collector, public std::enable_shared_
   bool forking_from_first_ = false;
   bool forker_ended_ = false;
   bool forker_woke_ = false;        // its end not yet answered by wait_batch
-  std::atomic<std::uint64_t> generation_{0};
 
   friend struct ForkerWatch;
   void forking_thread_ended(std::uint64_t generation) noexcept;
