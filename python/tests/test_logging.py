@@ -544,6 +544,8 @@ def test_a_child_of_fork_delivers_its_own_records_never_hangs_and_exits_at_once(
 FORK_SHAPES = {
     "its thread returns": ("pass", ["child"]),
     "its thread calls sys.exit": ("sys.exit(3)", ["child"]),
+    # The module's own threads made again in the child (the runtime's workers, the supervisor's).
+    "its thread made the module's threads": ("k.agents_list()", ["child"]),
     "a thread of its own logs after it": (textwrap.dedent("""\
         def later():
             time.sleep(0.2)

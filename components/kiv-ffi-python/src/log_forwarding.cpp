@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
@@ -633,14 +633,19 @@ class StepAside {
 // child a handler it can never write through again. os.fork() (and a subprocess with a
 // preexec_fn) runs the hooks below; the delivery takes no record while a fork waits, and a fork
 // waits for at most kForkWait (a handler that stays in its record longer is forked as it is). A
-// handler's own fork, on the delivery thread, waits for nothing.
+// handler's own fork, on the delivery thread, waits for nothing. The delivery's set-up of logging
+// is waited for in the same way, for at most kSetUpForkWait: it imports logging when the program
+// has not, and a child forked in the middle of that import would find logging's module lock taken
+// for ever (an import, unlike a handler, always ends).
 constexpr std::chrono::milliseconds kForkWait{100};
+constexpr std::chrono::milliseconds kSetUpForkWait{5000};
 
 struct ForkGate {
   std::mutex mutex;
   std::condition_variable changed;
   int forking = 0;         // forks waiting or under way
-  bool in_record = false;  // the delivery is handing a record to its logger
+  bool in_record = false;  // the delivery is handing a record to its logger, or setting up
+  std::chrono::milliseconds in_hand_wait{kForkWait};  // how long a fork waits for what is in hand
 };
 
 ForkGate& fork_gate() {
@@ -648,9 +653,10 @@ ForkGate& fork_gate() {
   return *gate;
 }
 
-// The delivery, before each record: waits while a fork is under way, with the interpreter lock
-// let go (the gate's mutex is never held while that lock is taken back).
-void enter_record() {
+// The delivery, before each record (and its set-up): waits while a fork is under way, with the
+// interpreter lock let go (the gate's mutex is never held while that lock is taken back); a fork
+// that comes meanwhile waits for at most `wait` for it.
+void enter_record(std::chrono::milliseconds wait = kForkWait) {
   ForkGate& gate = fork_gate();
   std::unique_lock lock(gate.mutex);
   while (gate.forking > 0) {
@@ -663,6 +669,7 @@ void enter_record() {
     lock.lock();
   }
   gate.in_record = true;
+  gate.in_hand_wait = wait;
 }
 
 void leave_record() {
@@ -686,7 +693,7 @@ PyObject* before_fork(PyObject*, PyObject*) {
   {
     GilRelease released;
     std::unique_lock waiting(gate.mutex);
-    gate.changed.wait_for(waiting, kForkWait, [&] { return !gate.in_record; });
+    gate.changed.wait_for(waiting, gate.in_hand_wait, [&] { return !gate.in_record; });
   }
   Py_RETURN_NONE;
 }
@@ -776,7 +783,11 @@ PyObject* run_delivery(PyObject*, PyObject*) {
       batch = bridge->wait_batch(until);
     }
     if (!batch) break;
-    if (!py.set_up && !py.set_up_failed) set_up_python_side(py, *bridge);
+    if (!py.set_up && !py.set_up_failed) {
+      enter_record(kSetUpForkWait);
+      set_up_python_side(py, *bridge);
+      leave_record();
+    }
     StepAside step;
     for (const LogRecord& record : *batch) {
       if (bridge->closed() || bridge->generation() != generation) break;
@@ -800,8 +811,16 @@ PyObject* run_delivery(PyObject*, PyObject*) {
       }
     }
   }
+  const bool last_of_a_forked_child = bridge->forker_ended() && last_until.has_value();
   t_delivering = false;
   let_gate_go();
+  if (last_of_a_forked_child) {
+    // Every Python thread of this child of a thread has ended, so plain Python's child would end
+    // now, as its last thread did (the process's last thread ends it as exit(0) would). The
+    // module's own threads (the runtime's workers, the spawner), made again in the child by its
+    // calls, would keep it alive: it ends here in the same way.
+    std::exit(0);
+  }
   Py_RETURN_NONE;
 }
 
