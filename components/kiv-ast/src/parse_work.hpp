@@ -139,13 +139,17 @@ inline bool exceeds(const ParseWork& work, const ParseWork& allowance) noexcept 
          work.allocated > allowance.allocated || work.held > allowance.held || work.scans > allowance.scans;
 }
 
-// What one parse did, for measuring the allowances against real texts.
+// What the parse whose answer is given did, for measuring the allowances against real texts.
 struct ParseAccount {
   ParseWork work;
   std::uint64_t parsed = 0;  // how far the parser came
   std::uint64_t read = 0;    // how far the lexer was handed the text
   double peak_use = 0;       // the largest share of its allowance any count reached at any check
   bool stopped = false;      // the parse passed an allowance, the memory ceiling or the deadline
+  // The answer is that of a C or C++ text parsed again with the skipped branches the first parse
+  // misread blanked (skipped_branches.hpp); the figures above are that parse's, but `peak_use`
+  // is the larger of both.
+  bool blanked = false;
 };
 
 }  // namespace kiv::ast

@@ -1,0 +1,520 @@
+#include "skipped_branches.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace kiv::ast {
+namespace {
+
+// What a conditional's condition is known to be.
+enum class Known : std::uint8_t { Zero, Taken, Unknown };
+
+// The conditional directives; every other directive is read as live text.
+enum class Directive : std::uint8_t { If, IfDefined, Elif, ElifDefined, Else, Endif, Other };
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_identifier_start(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_identifier_char(char c) noexcept { return is_identifier_start(c) || is_digit(c); }
+
+Directive directive_named(std::string_view name) noexcept {
+  if (name == "if") return Directive::If;
+  if (name == "ifdef" || name == "ifndef") return Directive::IfDefined;
+  if (name == "elif") return Directive::Elif;
+  if (name == "elifdef" || name == "elifndef") return Directive::ElifDefined;
+  if (name == "else") return Directive::Else;
+  if (name == "endif") return Directive::Endif;
+  return Directive::Other;
+}
+
+// One conditional of the live text: whether one of its branches so far is plainly taken.
+struct Conditional {
+  bool taken = false;
+};
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, bool raw_strings) noexcept
+      : text_(text), size_(text.size()), raw_strings_(raw_strings) {}
+
+  std::vector<TextStretch> run() {
+    std::size_t at = 0;
+    bool line_start = true;  // nothing but blanks and comments so far on this line
+    while (true) {
+      at = joined(at);
+      if (at >= size_) break;
+      const char c = text_[at];
+      if (c == '\n') {
+        line_start = true;
+        ++at;
+      } else if (is_blank(c)) {
+        ++at;
+      } else if (c == '/' && next_is(at, '*')) {
+        at = past_block_comment(joined(at + 1) + 1);
+      } else if (c == '/' && next_is(at, '/')) {
+        at = line_end(at);
+      } else if (c == '#' && line_start) {
+        line_start = false;
+        at = directive(at + 1);
+      } else {
+        line_start = false;
+        if (c == '"' || c == '\'') {
+          at = past_quoted(at + 1, c);
+        } else if (is_digit(c) || (c == '.' && at + 1 < size_ && is_digit(text_[at + 1]))) {
+          at = past_number(at + 1);
+        } else if (is_identifier_start(c)) {
+          at = past_identifier(at);
+        } else {
+          ++at;
+        }
+      }
+    }
+    return std::move(stretches_);
+  }
+
+ private:
+  // `at`, or past the backslash-newlines that begin there (which join two lines into one).
+  std::size_t joined(std::size_t at) const noexcept {
+    while (at < size_ && text_[at] == '\\') {
+      if (at + 1 < size_ && text_[at + 1] == '\n') {
+        at += 2;
+      } else if (at + 2 < size_ && text_[at + 1] == '\r' && text_[at + 2] == '\n') {
+        at += 3;
+      } else {
+        break;
+      }
+    }
+    return at;
+  }
+  // Whether the character after the one at `at` (past backslash-newlines) is `c`.
+  bool next_is(std::size_t at, char c) const noexcept {
+    const std::size_t next = joined(at + 1);
+    return next < size_ && text_[next] == c;
+  }
+
+  // Past the «*/» that closes a block comment whose text begins at `at`; the end of the text when
+  // none does.
+  std::size_t past_block_comment(std::size_t at) const noexcept {
+    while (at < size_) {
+      const void* star = std::memchr(text_.data() + at, '*', size_ - at);
+      if (star == nullptr) return size_;
+      at = static_cast<std::size_t>(static_cast<const char*>(star) - text_.data());
+      const std::size_t next = joined(at + 1);
+      if (next < size_ && text_[next] == '/') return next + 1;
+      at = next;
+    }
+    return size_;
+  }
+
+  // The line feed that ends the line `at` is on (backslash-newlines joined), or the end of the text.
+  std::size_t line_end(std::size_t at) const noexcept {
+    while (at < size_) {
+      const void* feed = std::memchr(text_.data() + at, '\n', size_ - at);
+      if (feed == nullptr) return size_;
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(feed) - text_.data());
+      std::size_t before = end;
+      if (before > at && text_[before - 1] == '\r') --before;
+      if (before > 0 && text_[before - 1] == '\\' && before - 1 >= at) {
+        at = end + 1;
+        continue;
+      }
+      return end;
+    }
+    return size_;
+  }
+
+  // Past a string or character literal whose text begins at `at`, closed by `quote`: at its
+  // closing quote, or at the end of its line when it has none (where the preprocessor ends it too).
+  std::size_t past_quoted(std::size_t at, char quote) const noexcept {
+    while (at < size_) {
+      const char c = text_[at];
+      if (c == quote) return at + 1;
+      if (c == '\n') return at;
+      if (c == '\\') {
+        const std::size_t next = joined(at);
+        at = next > at ? next : at + 2;  // a backslash-newline, or an escape of one character
+      } else {
+        ++at;
+      }
+    }
+    return size_;
+  }
+
+  // Past the rest of a number (a preprocessing number: digits, letters, «.», an exponent's sign
+  // and the digit separator «'»).
+  std::size_t past_number(std::size_t at) const noexcept {
+    while (true) {
+      at = joined(at);
+      if (at >= size_) return at;
+      const char c = text_[at];
+      if ((c == '+' || c == '-') && (text_[at - 1] | 0x20) == 'e') {
+        ++at;
+      } else if ((c == '+' || c == '-') && (text_[at - 1] | 0x20) == 'p') {
+        ++at;
+      } else if (c == '\'' && at + 1 < size_ && is_identifier_char(text_[at + 1])) {
+        at += 2;
+      } else if (is_identifier_char(c) || c == '.') {
+        ++at;
+      } else {
+        return at;
+      }
+    }
+  }
+
+  // Past an identifier beginning at `at`; in C++, past the raw string it prefixes too.
+  std::size_t past_identifier(std::size_t at) const noexcept {
+    const std::size_t begin = at;
+    while (at < size_ && is_identifier_char(text_[at])) ++at;
+    if (!raw_strings_ || at >= size_ || text_[at] != '"') return at;
+    const std::string_view prefix = text_.substr(begin, at - begin);
+    if (prefix != "R" && prefix != "LR" && prefix != "uR" && prefix != "UR" && prefix != "u8R") return at;
+    return past_raw_string(at + 1).value_or(at);
+  }
+
+  // Past a raw string whose delimiter begins at `at` (after «R"»), or nothing when no valid
+  // delimiter and «(» follow (then the quote begins an ordinary string). An unclosed one runs to
+  // the end of the text.
+  std::optional<std::size_t> past_raw_string(std::size_t at) const noexcept {
+    constexpr std::size_t kMostDelimiter = 16;
+    std::size_t open = at;
+    while (open < size_ && open - at <= kMostDelimiter) {
+      const char c = text_[open];
+      if (c == '(') break;
+      if (c == ')' || c == '\\' || c == '"' || c == ' ' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      ++open;
+    }
+    if (open >= size_ || text_[open] != '(' || open - at > kMostDelimiter) return std::nullopt;
+    std::string closing = ")";
+    closing += text_.substr(at, open - at);
+    closing += '"';
+    const std::size_t close = text_.find(closing, open + 1);
+    return close == std::string_view::npos ? size_ : close + closing.size();
+  }
+
+  // The directive's name beginning at `at` (past blanks), and where it ends.
+  std::pair<Directive, std::size_t> directive_name(std::size_t at) const noexcept {
+    at = past_blanks(at);
+    std::string name;
+    while (true) {
+      at = joined(at);
+      if (at >= size_ || !is_identifier_char(text_[at]) || name.size() > 8) break;
+      name += text_[at++];
+    }
+    return {directive_named(name), at};
+  }
+  std::size_t past_blanks(std::size_t at) const noexcept {
+    while (true) {
+      at = joined(at);
+      if (at >= size_ || (text_[at] != ' ' && text_[at] != '\t' && text_[at] != '\f' && text_[at] != '\v')) return at;
+      ++at;
+    }
+  }
+
+  // What the condition from `at` to the end of its directive's line is known to be, and where that
+  // line ends (its line feed, or the end of the text): comments, which may run over several lines,
+  // are blanks in it.
+  std::pair<Known, std::size_t> condition(std::size_t at) const {
+    std::string tokens;  // the condition's characters, a blank for each run of blanks
+    bool plain = true;
+    while (true) {
+      at = joined(at);
+      if (at >= size_ || text_[at] == '\n') break;
+      const char c = text_[at];
+      if (c == '/' && next_is(at, '*')) {
+        at = past_block_comment(joined(at + 1) + 1);
+        tokens += ' ';
+      } else if (c == '/' && next_is(at, '/')) {
+        at = line_end(at);
+      } else if (c == '"' || c == '\'') {
+        plain = false;
+        at = past_quoted(at + 1, c);
+      } else {
+        if (is_blank(c)) {
+          if (!tokens.empty() && tokens.back() != ' ') tokens += ' ';
+        } else if (tokens.size() < 64) {
+          tokens += c;
+        } else {
+          plain = false;
+        }
+        ++at;
+      }
+    }
+    return {plain ? known(tokens) : Known::Unknown, at};
+  }
+
+  // Plain decimal digits in balanced parentheses, blanks around each.
+  static Known known(std::string_view tokens) noexcept {
+    std::size_t at = 0;
+    std::size_t opened = 0;
+    const auto skip_blanks = [&] {
+      while (at < tokens.size() && tokens[at] == ' ') ++at;
+    };
+    skip_blanks();
+    while (at < tokens.size() && tokens[at] == '(') {
+      ++opened;
+      ++at;
+      skip_blanks();
+    }
+    const std::size_t digits = at;
+    bool zero = true;
+    for (; at < tokens.size() && is_digit(tokens[at]); ++at) {
+      if (tokens[at] != '0') zero = false;
+    }
+    if (at == digits) return Known::Unknown;
+    skip_blanks();
+    while (at < tokens.size() && tokens[at] == ')' && opened > 0) {
+      --opened;
+      ++at;
+      skip_blanks();
+    }
+    if (at != tokens.size() || opened != 0) return Known::Unknown;
+    return zero ? Known::Zero : Known::Taken;
+  }
+
+  // Reads the directive whose «#» ends just before `at` in the live text; returns where the live
+  // text goes on.
+  std::size_t directive(std::size_t at) {
+    const auto [kind, after_name] = directive_name(at);
+    switch (kind) {
+      case Directive::If: {
+        const auto [value, end] = condition(after_name);
+        conditionals_.push_back(Conditional{value == Known::Taken});
+        return value == Known::Zero ? skipped(end) : end;
+      }
+      case Directive::IfDefined:
+        conditionals_.push_back(Conditional{});
+        return after_name;
+      case Directive::Elif:
+      case Directive::ElifDefined: {
+        auto [value, end] = condition(after_name);
+        if (kind == Directive::ElifDefined) value = Known::Unknown;
+        if (conditionals_.empty()) return end;
+        Conditional& open = conditionals_.back();
+        if (open.taken || value == Known::Zero) return skipped(end);
+        open.taken = value == Known::Taken;
+        return end;
+      }
+      case Directive::Else: {
+        if (conditionals_.empty() || !conditionals_.back().taken) return after_name;
+        return skipped(condition(after_name).second);
+      }
+      case Directive::Endif:
+        if (!conditionals_.empty()) conditionals_.pop_back();
+        return after_name;
+      case Directive::Other: return after_name;
+    }
+    return after_name;
+  }
+
+  // Passes over a branch of the innermost conditional that the preprocessor skips, whose opening
+  // directive's line ends at `end`: line by line, counting the conditionals nested in it, up to the
+  // directive of its own conditional that ends it. Returns where the live text goes on.
+  std::size_t skipped(std::size_t end) {
+    std::size_t begin = end < size_ ? end + 1 : size_;
+    std::size_t line = begin;
+    std::size_t nested = 0;
+    while (line < size_) {
+      const std::size_t first = past_blanks(line);
+      if (first < size_ && text_[first] == '#') {
+        const auto [kind, after_name] = directive_name(first + 1);
+        const bool own = nested == 0;
+        Conditional& open = conditionals_.back();
+        switch (kind) {
+          case Directive::If:
+          case Directive::IfDefined: ++nested; break;
+          case Directive::Endif:
+            if (!own) {
+              --nested;
+              break;
+            }
+            add(begin, line);
+            conditionals_.pop_back();
+            return after_name;
+          case Directive::Else:
+          case Directive::Elif:
+          case Directive::ElifDefined: {
+            if (!own) break;
+            // The branch ends here; the directive's line stays.
+            auto [value, directive_end] = condition(after_name);
+            if (kind != Directive::Elif) value = Known::Unknown;
+            add(begin, line);
+            if (!open.taken && (kind == Directive::Else || value != Known::Zero)) {
+              open.taken = value == Known::Taken;
+              return kind == Directive::Else ? after_name : directive_end;
+            }
+            // The next branch is skipped too: it begins after this directive's line.
+            begin = directive_end < size_ ? directive_end + 1 : size_;
+            line = begin;
+            continue;
+          }
+          case Directive::Other: break;
+        }
+      }
+      const std::size_t feed = line_end(line);
+      line = feed < size_ ? feed + 1 : size_;
+    }
+    // Never closed: the rest of the text is read as it is.
+    conditionals_.pop_back();
+    return size_;
+  }
+
+  void add(std::size_t begin, std::size_t end) {
+    if (begin < end) stretches_.push_back(TextStretch{begin, end});
+  }
+
+  std::string_view text_;
+  std::size_t size_;
+  bool raw_strings_;
+  std::vector<Conditional> conditionals_;
+  std::vector<TextStretch> stretches_;
+};
+
+}  // namespace
+
+std::vector<TextStretch> skipped_branches(std::string_view text, SourceLanguage language) {
+  if (language != SourceLanguage::C && language != SourceLanguage::Cpp) return {};
+  // No «#», no directive.
+  if (text.find('#') == std::string_view::npos) return {};
+  return Scanner(text, language == SourceLanguage::Cpp).run();
+}
+
+namespace {
+
+// The first of the sorted, disjoint `stretches` that ends after `at`; their end when none does.
+std::vector<TextStretch>::const_iterator first_ending_after(const std::vector<TextStretch>& stretches,
+                                                             std::uint64_t at) noexcept {
+  return std::upper_bound(stretches.begin(), stretches.end(), at,
+                          [](std::uint64_t offset, const TextStretch& stretch) { return offset < stretch.end; });
+}
+
+// The stretch `at` lies in, or their end.
+std::vector<TextStretch>::const_iterator stretch_holding(const std::vector<TextStretch>& stretches,
+                                                         std::uint64_t at) noexcept {
+  const auto it = first_ending_after(stretches, at);
+  return it != stretches.end() && it->begin <= at ? it : stretches.end();
+}
+
+bool overlaps_any(const std::vector<TextStretch>& stretches, std::uint64_t begin, std::uint64_t end) noexcept {
+  const auto it = first_ending_after(stretches, begin);
+  return it != stretches.end() && it->begin < end;
+}
+
+}  // namespace
+
+std::vector<TextStretch> misread_branches(const TSTree* tree, const std::vector<TextStretch>& branches) {
+  std::vector<bool> misread(branches.size(), false);
+  const auto mark = [&](std::uint64_t at) {
+    const auto it = stretch_holding(branches, at);
+    if (it != branches.end()) misread[static_cast<std::size_t>(it - branches.begin())] = true;
+  };
+  const TSNode root = ts_tree_root_node(tree);
+  // The errors and missing tokens, looked for in the nodes that hold one and overlap a branch.
+  if (ts_node_has_error(root)) {
+    TSTreeCursor cursor = ts_tree_cursor_new(root);
+    bool entering = true;
+    while (true) {
+      const TSNode node = ts_tree_cursor_current_node(&cursor);
+      if (entering) {
+        if (ts_node_is_error(node) || ts_node_is_missing(node)) mark(ts_node_start_byte(node));
+        if (ts_node_has_error(node) && overlaps_any(branches, ts_node_start_byte(node), ts_node_end_byte(node)) &&
+            ts_tree_cursor_goto_first_child(&cursor))
+          continue;
+      }
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        entering = true;
+      } else if (ts_tree_cursor_goto_parent(&cursor)) {
+        entering = false;
+      } else {
+        break;
+      }
+    }
+    ts_tree_cursor_delete(&cursor);
+  }
+  // A token holding a branch's last line feed and the first byte of the directive after it.
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    const TextStretch& branch = branches[i];
+    const TSNode node = ts_node_descendant_for_byte_range(root, static_cast<std::uint32_t>(branch.end - 1),
+                                                          static_cast<std::uint32_t>(branch.end + 1));
+    if (ts_node_child_count(node) == 0 && ts_node_start_byte(node) >= branch.begin &&
+        ts_node_start_byte(node) < branch.end && ts_node_end_byte(node) > branch.end)
+      misread[i] = true;
+  }
+  std::vector<TextStretch> out;
+  for (std::size_t i = 0; i < branches.size(); ++i)
+    if (misread[i]) out.push_back(branches[i]);
+  return out;
+}
+
+std::string blanked(std::string_view text, const std::vector<TextStretch>& stretches) {
+  std::string out(text);
+  for (const TextStretch& stretch : stretches) {
+    for (std::uint64_t at = stretch.begin; at < stretch.end && at < out.size(); ++at) {
+      if (out[at] != '\n' && out[at] != '\r') out[at] = ' ';
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool outside(const std::vector<TextStretch>& branches, std::uint64_t at) noexcept {
+  return stretch_holding(branches, at) == branches.end();
+}
+
+// The records and members that do not begin inside a branch.
+std::size_t live_records(const std::vector<CodeSymbol>& symbols, const std::vector<TextStretch>& branches) {
+  std::size_t count = 0;
+  for (const CodeSymbol& symbol : symbols) {
+    if (outside(branches, symbol.span.start_byte)) count += 1 + live_records(symbol.children, branches);
+  }
+  return count;
+}
+
+// Whether `more` holds each record of `base` that does not begin inside a branch, with its members.
+bool holds(const std::vector<CodeSymbol>& more, const std::vector<CodeSymbol>& base,
+           const std::vector<TextStretch>& branches) {
+  // `more` by where each record begins.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_start;
+  by_start.reserve(more.size());
+  for (std::size_t i = 0; i < more.size(); ++i) by_start.emplace_back(more[i].span.start_byte, i);
+  std::sort(by_start.begin(), by_start.end());
+  for (const CodeSymbol& record : base) {
+    if (!outside(branches, record.span.start_byte)) continue;
+    bool found = false;
+    for (auto it = std::lower_bound(by_start.begin(), by_start.end(), std::pair{record.span.start_byte, std::size_t{0}});
+         !found && it != by_start.end() && it->first == record.span.start_byte; ++it) {
+      const CodeSymbol& candidate = more[it->second];
+      found = candidate.kind == record.kind && candidate.name == record.name &&
+              holds(candidate.children, record.children, branches);
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool adds_to(const ExtractionResult& more, const ExtractionResult& base, const std::vector<TextStretch>& branches) {
+  if (!holds(more.symbols, base.symbols, branches)) return false;
+  // The imports outside the branches, by where each begins and its text.
+  const auto live_imports = [&](const std::vector<ImportRecord>& imports) {
+    std::vector<std::pair<std::uint64_t, std::string_view>> out;
+    for (const ImportRecord& import : imports)
+      if (outside(branches, import.span.start_byte)) out.emplace_back(import.span.start_byte, import.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto more_imports = live_imports(more.imports);
+  const auto base_imports = live_imports(base.imports);
+  if (!std::includes(more_imports.begin(), more_imports.end(), base_imports.begin(), base_imports.end())) return false;
+  return live_records(more.symbols, branches) + more_imports.size() >
+         live_records(base.symbols, branches) + base_imports.size();
+}
+
+}  // namespace kiv::ast
