@@ -285,7 +285,7 @@ class Scanner {
       case Directive::If: {
         const auto [value, end] = condition(after_name);
         conditionals_.push_back(Conditional{value == Known::Taken});
-        return value == Known::Zero ? skipped(end) : end;
+        return value == Known::Zero ? skipped(at - 1, end) : end;
       }
       case Directive::IfDefined:
         conditionals_.push_back(Conditional{});
@@ -296,13 +296,13 @@ class Scanner {
         if (kind == Directive::ElifDefined) value = Known::Unknown;
         if (conditionals_.empty()) return end;
         Conditional& open = conditionals_.back();
-        if (open.taken || value == Known::Zero) return skipped(end);
+        if (open.taken || value == Known::Zero) return skipped(at - 1, end);
         open.taken = value == Known::Taken;
         return end;
       }
       case Directive::Else: {
         if (conditionals_.empty() || !conditionals_.back().taken) return after_name;
-        return skipped(condition(after_name).second);
+        return skipped(at - 1, condition(after_name).second);
       }
       case Directive::Endif:
         if (!conditionals_.empty()) conditionals_.pop_back();
@@ -313,9 +313,10 @@ class Scanner {
   }
 
   // Passes over a branch of the innermost conditional that the preprocessor skips, whose opening
-  // directive's line ends at `end`: line by line, counting the conditionals nested in it, up to the
-  // directive of its own conditional that ends it. Returns where the live text goes on.
-  std::size_t skipped(std::size_t end) {
+  // directive's «#» is at `opening` and its line ends at `end`: line by line, counting the
+  // conditionals nested in it, up to the directive of its own conditional that ends it. Returns
+  // where the live text goes on.
+  std::size_t skipped(std::size_t opening, std::size_t end) {
     std::size_t begin = end < size_ ? end + 1 : size_;
     std::size_t line = begin;
     std::size_t nested = 0;
@@ -333,7 +334,7 @@ class Scanner {
               --nested;
               break;
             }
-            add(begin, line);
+            add(begin, line, opening, first);
             conditionals_.pop_back();
             return after_name;
           case Directive::Else:
@@ -343,12 +344,13 @@ class Scanner {
             // The branch ends here; the directive's line stays.
             auto [value, directive_end] = condition(after_name);
             if (kind != Directive::Elif) value = Known::Unknown;
-            add(begin, line);
+            add(begin, line, opening, first);
             if (!open.taken && (kind == Directive::Else || value != Known::Zero)) {
               open.taken = value == Known::Taken;
               return kind == Directive::Else ? after_name : directive_end;
             }
             // The next branch is skipped too: it begins after this directive's line.
+            opening = first;
             begin = directive_end < size_ ? directive_end + 1 : size_;
             line = begin;
             continue;
@@ -364,8 +366,8 @@ class Scanner {
     return size_;
   }
 
-  void add(std::size_t begin, std::size_t end) {
-    if (begin < end) stretches_.push_back(TextStretch{begin, end});
+  void add(std::size_t begin, std::size_t end, std::size_t opening, std::size_t closing) {
+    if (begin < end) stretches_.push_back(TextStretch{begin, end, opening, closing});
   }
 
   std::string_view text_;
@@ -377,77 +379,82 @@ class Scanner {
 
 }  // namespace
 
+namespace {
+
+// Whether `text` may hold a directive that opens a skipped branch: a «#», blanks, «if» or «elif»,
+// blanks and parentheses, then a digit, or a comment or a backslash-newline the scan reads through
+// (anywhere, inside comments and strings too). Most texts hold none, and are spared the scan.
+bool may_skip(std::string_view text) noexcept {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; };
+  for (std::size_t at = text.find('#'); at != std::string_view::npos; at = text.find('#', at + 1)) {
+    std::size_t next = at + 1;
+    while (next < text.size() && blank(text[next])) ++next;
+    if (next < text.size() && text[next] == '\\') return true;
+    const std::string_view rest = text.substr(next);
+    if (rest.starts_with("if")) {
+      next += 2;
+    } else if (rest.starts_with("elif")) {
+      next += 4;
+    } else {
+      continue;
+    }
+    while (next < text.size() && (blank(text[next]) || text[next] == '(')) ++next;
+    if (next < text.size() && (is_digit(text[next]) || text[next] == '/' || text[next] == '\\')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<TextStretch> skipped_branches(std::string_view text, SourceLanguage language) {
   if (language != SourceLanguage::C && language != SourceLanguage::Cpp) return {};
-  // No «#», no directive.
-  if (text.find('#') == std::string_view::npos) return {};
+  if (!may_skip(text)) return {};
   return Scanner(text, language == SourceLanguage::Cpp).run();
 }
 
 namespace {
 
-// The first of the sorted, disjoint `stretches` that ends after `at`; their end when none does.
-std::vector<TextStretch>::const_iterator first_ending_after(const std::vector<TextStretch>& stretches,
-                                                             std::uint64_t at) noexcept {
-  return std::upper_bound(stretches.begin(), stretches.end(), at,
-                          [](std::uint64_t offset, const TextStretch& stretch) { return offset < stretch.end; });
-}
-
-// The stretch `at` lies in, or their end.
+// The stretch of the sorted, disjoint `stretches` that `at` lies in, or their end.
 std::vector<TextStretch>::const_iterator stretch_holding(const std::vector<TextStretch>& stretches,
                                                          std::uint64_t at) noexcept {
-  const auto it = first_ending_after(stretches, at);
+  const auto it = std::upper_bound(stretches.begin(), stretches.end(), at,
+                                   [](std::uint64_t offset, const TextStretch& stretch) { return offset < stretch.end; });
   return it != stretches.end() && it->begin <= at ? it : stretches.end();
 }
 
-bool overlaps_any(const std::vector<TextStretch>& stretches, std::uint64_t begin, std::uint64_t end) noexcept {
-  const auto it = first_ending_after(stretches, begin);
-  return it != stretches.end() && it->begin < end;
+bool is_kind(TSNode node, std::string_view kind) noexcept { return std::string_view(ts_node_type(node)) == kind; }
+
+// The conditional whose branch `node` is (a «#if» or «#ifdef» node, up through the «#elif» and
+// «#else» nodes that hang from it), or a null node.
+TSNode conditional_of(TSNode node) noexcept {
+  while (!ts_node_is_null(node) &&
+         (is_kind(node, "preproc_elif") || is_kind(node, "preproc_else") || is_kind(node, "preproc_elifdef")))
+    node = ts_node_parent(node);
+  if (!ts_node_is_null(node) && (is_kind(node, "preproc_if") || is_kind(node, "preproc_ifdef"))) return node;
+  return TSNode{};
+}
+
+// The conditional whose directive's token begins at `at`, or a null node when the tree has no
+// such token there.
+TSNode conditional_with_directive_at(TSNode root, std::uint64_t at) noexcept {
+  const auto offset = static_cast<std::uint32_t>(at);
+  const TSNode token = ts_node_descendant_for_byte_range(root, offset, offset + 1);
+  if (ts_node_is_null(token) || ts_node_is_named(token) || ts_node_is_missing(token) ||
+      ts_node_start_byte(token) != offset || ts_node_type(token)[0] != '#')
+    return TSNode{};
+  return conditional_of(ts_node_parent(token));
 }
 
 }  // namespace
 
 std::vector<TextStretch> misread_branches(const TSTree* tree, const std::vector<TextStretch>& branches) {
-  std::vector<bool> misread(branches.size(), false);
-  const auto mark = [&](std::uint64_t at) {
-    const auto it = stretch_holding(branches, at);
-    if (it != branches.end()) misread[static_cast<std::size_t>(it - branches.begin())] = true;
-  };
   const TSNode root = ts_tree_root_node(tree);
-  // The errors and missing tokens, looked for in the nodes that hold one and overlap a branch.
-  if (ts_node_has_error(root)) {
-    TSTreeCursor cursor = ts_tree_cursor_new(root);
-    bool entering = true;
-    while (true) {
-      const TSNode node = ts_tree_cursor_current_node(&cursor);
-      if (entering) {
-        if (ts_node_is_error(node) || ts_node_is_missing(node)) mark(ts_node_start_byte(node));
-        if (ts_node_has_error(node) && overlaps_any(branches, ts_node_start_byte(node), ts_node_end_byte(node)) &&
-            ts_tree_cursor_goto_first_child(&cursor))
-          continue;
-      }
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        entering = true;
-      } else if (ts_tree_cursor_goto_parent(&cursor)) {
-        entering = false;
-      } else {
-        break;
-      }
-    }
-    ts_tree_cursor_delete(&cursor);
-  }
-  // A token holding a branch's last line feed and the first byte of the directive after it.
-  for (std::size_t i = 0; i < branches.size(); ++i) {
-    const TextStretch& branch = branches[i];
-    const TSNode node = ts_node_descendant_for_byte_range(root, static_cast<std::uint32_t>(branch.end - 1),
-                                                          static_cast<std::uint32_t>(branch.end + 1));
-    if (ts_node_child_count(node) == 0 && ts_node_start_byte(node) >= branch.begin &&
-        ts_node_start_byte(node) < branch.end && ts_node_end_byte(node) > branch.end)
-      misread[i] = true;
-  }
   std::vector<TextStretch> out;
-  for (std::size_t i = 0; i < branches.size(); ++i)
-    if (misread[i]) out.push_back(branches[i]);
+  for (const TextStretch& branch : branches) {
+    const TSNode opened = conditional_with_directive_at(root, branch.opening);
+    const TSNode closed = conditional_with_directive_at(root, branch.closing);
+    if (ts_node_is_null(opened) || ts_node_is_null(closed) || !ts_node_eq(opened, closed)) out.push_back(branch);
+  }
   return out;
 }
 

@@ -4,9 +4,9 @@
 // The grammars of C and C++ read the lines of every conditional branch as code, those of a
 // «#if 0» block too. A block of notes, sentences or strings there makes the parser's error
 // recovery take the block's «#endif» and the declarations after it into one broken stretch. So a
-// C or C++ text is parsed as written, and when that tree shows a skipped branch misread (an error
-// beginning inside its lines, or a comment or string opened there running past its end), the text
-// is parsed again with those branches' lines made blanks, line ends kept (every offset, row and
+// C or C++ text is parsed as written, and when that tree shows a skipped branch misread (its
+// directives not read as those of one branch: taken into an error, or into a comment or string
+// opened in the branch), the text is parsed again with those branches' lines made blanks, line ends kept (every offset, row and
 // column stays), their directives left as they are: each then reads as an empty branch. The
 // second parse's records are the answer when they hold every record of the first outside the
 // skipped branches (the same kind and name at the same place, members included) and more besides,
@@ -46,20 +46,25 @@
 
 namespace kiv::ast {
 
-// A stretch of a text: from `begin` up to `end` (exclusive), in bytes.
+// The lines of one skipped branch, in bytes: from `begin` (the start of the line after the
+// directive that opens the branch) up to `end` (exclusive: the start of the line of the directive
+// that ends it); `opening` and `closing` are where those two directives' «#» stand.
 struct TextStretch {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+  std::uint64_t opening = 0;
+  std::uint64_t closing = 0;
   friend bool operator==(const TextStretch&, const TextStretch&) = default;
 };
 
-// The lines of the branches that the preprocessor is known to skip, in order, as C or C++ read
-// them (C++ has raw strings); none for the other languages. Each stretch runs from the start of the
-// line after its branch's opening directive to the start of the line of the directive that ends it.
+// The branches that the preprocessor is known to skip, in order, as C or C++ read them (C++ has
+// raw strings); none for the other languages.
 std::vector<TextStretch> skipped_branches(std::string_view text, SourceLanguage language);
 
-// The stretches of `branches` that the tree misread: an error or a missing token begins inside
-// one, or a token (a comment, a string) that begins inside one ends past it.
+// The branches of `branches` that the tree misread: those not read as one branch of their
+// conditional, from the directive that opens it to the one that ends it (either directive missing
+// from the tree, taken into an error or into a comment or string, or the two in different
+// conditionals). Inside a branch so read, an error stays there: it cannot take what lies around it.
 std::vector<TextStretch> misread_branches(const TSTree* tree, const std::vector<TextStretch>& branches);
 
 // `text` with every byte inside `stretches` but line feeds and carriage returns made a blank.

@@ -76,6 +76,8 @@ TEST(SkippedBranches, WhateverTheyHoldEveryLiveDeclarationIsListed) {
        a + "#if 0\n#ifdef X\n" + prose + "#else\n" + prose + "#endif\nstill, no\n#endif\n" + b, "a b"},
       {"spaces, parentheses and comments around a plain zero",
        a + "# if ((0)) /* off\n   for now */ // really\n" + fox + "#  endif\n" + b + c, "a b c"},
+      {"a comment or a backslash-newline before the zero",
+       a + "#if/* off */0\n" + prose + "#endif\n" + b + "#\\\n  if \\\n0\n" + prose + "#endif\n" + c, "a b c"},
       {"line ends of CR LF", "int a(void) { return 0; }\r\n#if 0\r\n" + std::string("We tried this, but it broke\r\n") +
                                  "#endif\r\nint b(void) { return 0; }\r\n",
        "a b"},
@@ -190,8 +192,9 @@ TEST(SkippedBranches, WhatTheGrammarReadsAsCodeOrIsNotKnownIsReadAsItWas) {
 }
 
 // Texts of directives, comments, quotes, raw strings, backslash-newlines and words in any order:
-// the scan ends, and each stretch it gives runs from a line's start to the start of a later line
-// that is a directive's, in order; the blanked text keeps every line end where it was.
+// the scan ends, and each stretch it gives runs from a line's start after its opening directive to
+// the start of a later line whose directive closes it, in order; the blanked text keeps every line
+// end where it was.
 TEST(SkippedBranches, AnyTextGivesWholeLinesUpToADirective) {
   const char* const pieces[] = {"#if 0", "#if 1", "#if 14", "# if (0)", "#if X", "#ifdef X", "#elif 0", "#elif 1",
                                 "#elif X", "#else", "#endif", "  #endif", "#define D 1", "/*", "*/", "//", "\"", "'",
@@ -224,6 +227,9 @@ TEST(SkippedBranches, AnyTextGivesWholeLinesUpToADirective) {
           }
         }
         EXPECT_TRUE(first < text.size() && text[first] == '#') << text;
+        EXPECT_EQ(stretch.closing, first) << text;
+        EXPECT_LT(stretch.opening, stretch.begin) << text;
+        EXPECT_TRUE(stretch.opening < text.size() && text[stretch.opening] == '#') << text;
         previous_end = stretch.end;
       }
       const std::string blanks = blanked(text, stretches);

@@ -33,8 +33,9 @@
 // branch the preprocessor is known to skip too («#if 0», «#elif 0», and every «#elif» and «#else»
 // after a «#if 1» or «#elif 1», where the condition is plainly a number: decimal digits, in
 // parentheses or not, blanks and comments around; src/skipped_branches.hpp has the rules). Where
-// the tree shows such a branch misread (a block of notes, sentences, unclosed quotes or comment
-// openers, whose errors can take the declarations after it with them), the text is parsed again
+// the tree shows such a branch misread, not read as one branch of its conditional (a block of
+// notes, sentences, unclosed quotes or comment openers, whose errors can take the branch's closing
+// directive and the declarations after it with them), the text is parsed again
 // with those branches' lines blanked, line ends kept (offsets, rows and columns stay, and every
 // record's texts are the text's as written), and that parse's records are the answer when they
 // hold every record of the first outside the skipped branches and more besides (or when the first
