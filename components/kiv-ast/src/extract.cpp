@@ -382,16 +382,16 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   ParseOutcome first = parse_text(grammar, source, language, deadline, account != nullptr, counting, caps);
   if (first.refused) return std::nullopt;
   if (account != nullptr) *account = first.account;
-  const std::vector<TextStretch> skipped = skipped_branches(source, language);
+  const SkippedBranches skipped = skipped_branches(source, language);
   std::optional<ExtractionResult> answer;
   std::vector<TextStretch> misread;
   if (first.tree) {
-    if (!skipped.empty()) misread = misread_branches(first.tree.get(), skipped);
+    if (!skipped.branches.empty()) misread = misread_branches(first.tree.get(), skipped.branches);
     answer = extract_tree(first.tree.get(), source, language);
     first.tree.reset();
   } else if (first.account.stopped && !first.out_of_time) {
     // Nothing to tell which branches were misread: all of them may have been.
-    misread = skipped;
+    misread = skipped.branches;
   }
   if (misread.empty()) return answer;
 
@@ -403,7 +403,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
     again = extract_tree(second.tree.get(), source, language);
     second.tree.reset();
   }
-  const bool take_again = again && (!answer || adds_to(*again, *answer, skipped));
+  const bool take_again = again && (!answer || adds_to(*again, *answer, skipped.conditionals));
   if (account != nullptr) {
     if (take_again || !answer) *account = second.account;
     account->peak_use = std::max(first.account.peak_use, second.account.peak_use);

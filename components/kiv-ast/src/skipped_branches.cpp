@@ -33,9 +33,12 @@ Directive directive_named(std::string_view name) noexcept {
   return Directive::Other;
 }
 
-// One conditional of the live text: whether one of its branches so far is plainly taken.
+// One conditional of the live text: whether one of its branches so far is plainly taken, where
+// its «#if» line begins, and whether a branch of it is skipped.
 struct Conditional {
   bool taken = false;
+  std::size_t line = 0;
+  bool skips = false;
 };
 
 class Scanner {
@@ -43,7 +46,7 @@ class Scanner {
   Scanner(std::string_view text, bool raw_strings) noexcept
       : text_(text), size_(text.size()), raw_strings_(raw_strings) {}
 
-  std::vector<TextStretch> run() {
+  SkippedBranches run() {
     std::size_t at = 0;
     bool line_start = true;  // nothing but blanks and comments so far on this line
     while (true) {
@@ -75,7 +78,9 @@ class Scanner {
         }
       }
     }
-    return std::move(stretches_);
+    // Conditionals never closed reach the end of the text.
+    while (!conditionals_.empty()) close(size_);
+    return SkippedBranches{std::move(stretches_), std::move(extents_)};
   }
 
  private:
@@ -284,11 +289,11 @@ class Scanner {
     switch (kind) {
       case Directive::If: {
         const auto [value, end] = condition(after_name);
-        conditionals_.push_back(Conditional{value == Known::Taken});
+        conditionals_.push_back(Conditional{value == Known::Taken, line_begin(at - 1)});
         return value == Known::Zero ? skipped(at - 1, end) : end;
       }
       case Directive::IfDefined:
-        conditionals_.push_back(Conditional{});
+        conditionals_.push_back(Conditional{false, line_begin(at - 1)});
         return after_name;
       case Directive::Elif:
       case Directive::ElifDefined: {
@@ -305,11 +310,34 @@ class Scanner {
         return skipped(at - 1, condition(after_name).second);
       }
       case Directive::Endif:
-        if (!conditionals_.empty()) conditionals_.pop_back();
+        if (!conditionals_.empty()) close(line_end(after_name));
         return after_name;
       case Directive::Other: return after_name;
     }
     return after_name;
+  }
+
+  // Where the line that `at` is on begins (a line feed after a backslash joins no lines here: the
+  // conditional's extent only needs to hold its directive).
+  std::size_t line_begin(std::size_t at) const noexcept {
+    const std::size_t feed = text_.rfind('\n', at);
+    return feed == std::string_view::npos ? 0 : feed + 1;
+  }
+
+  // Ends the innermost conditional at `end` (its «#endif» line's end, or the text's end), keeping
+  // its extent when a branch of it is skipped.
+  void close(std::size_t end) {
+    const Conditional done = conditionals_.back();
+    conditionals_.pop_back();
+    if (!done.skips) return;
+    // The extents of the conditionals nested in this one (closed before it) are taken into it.
+    TextStretch whole{done.line, end};
+    while (!extents_.empty() && extents_.back().end >= whole.begin) {
+      whole.begin = std::min(whole.begin, extents_.back().begin);
+      whole.end = std::max(whole.end, extents_.back().end);
+      extents_.pop_back();
+    }
+    extents_.push_back(whole);
   }
 
   // Passes over a branch of the innermost conditional that the preprocessor skips, whose opening
@@ -335,7 +363,7 @@ class Scanner {
               break;
             }
             add(begin, line, opening, first);
-            conditionals_.pop_back();
+            close(line_end(after_name));
             return after_name;
           case Directive::Else:
           case Directive::Elif:
@@ -362,12 +390,14 @@ class Scanner {
       line = feed < size_ ? feed + 1 : size_;
     }
     // Never closed: the rest of the text is read as it is.
-    conditionals_.pop_back();
+    close(size_);
     return size_;
   }
 
   void add(std::size_t begin, std::size_t end, std::size_t opening, std::size_t closing) {
-    if (begin < end) stretches_.push_back(TextStretch{begin, end, opening, closing});
+    if (begin >= end) return;
+    stretches_.push_back(TextStretch{begin, end, opening, closing});
+    conditionals_.back().skips = true;
   }
 
   std::string_view text_;
@@ -375,6 +405,7 @@ class Scanner {
   bool raw_strings_;
   std::vector<Conditional> conditionals_;
   std::vector<TextStretch> stretches_;
+  std::vector<TextStretch> extents_;
 };
 
 }  // namespace
@@ -406,7 +437,7 @@ bool may_skip(std::string_view text) noexcept {
 
 }  // namespace
 
-std::vector<TextStretch> skipped_branches(std::string_view text, SourceLanguage language) {
+SkippedBranches skipped_branches(std::string_view text, SourceLanguage language) {
   if (language != SourceLanguage::C && language != SourceLanguage::Cpp) return {};
   if (!may_skip(text)) return {};
   return Scanner(text, language == SourceLanguage::Cpp).run();
@@ -424,35 +455,88 @@ std::vector<TextStretch>::const_iterator stretch_holding(const std::vector<TextS
 
 bool is_kind(TSNode node, std::string_view kind) noexcept { return std::string_view(ts_node_type(node)) == kind; }
 
-// The conditional whose branch `node` is (a «#if» or «#ifdef» node, up through the «#elif» and
-// «#else» nodes that hang from it), or a null node.
-TSNode conditional_of(TSNode node) noexcept {
-  while (!ts_node_is_null(node) &&
-         (is_kind(node, "preproc_elif") || is_kind(node, "preproc_else") || is_kind(node, "preproc_elifdef")))
-    node = ts_node_parent(node);
-  if (!ts_node_is_null(node) && (is_kind(node, "preproc_if") || is_kind(node, "preproc_ifdef"))) return node;
-  return TSNode{};
-}
+// A directive's place in the text, and the conditional its token in the tree belongs to (a null
+// node until it is found).
+struct DirectiveAt {
+  std::uint64_t offset = 0;
+  TSNode conditional{};
+};
 
-// The conditional whose directive's token begins at `at`, or a null node when the tree has no
-// such token there.
-TSNode conditional_with_directive_at(TSNode root, std::uint64_t at) noexcept {
-  const auto offset = static_cast<std::uint32_t>(at);
-  const TSNode token = ts_node_descendant_for_byte_range(root, offset, offset + 1);
-  if (ts_node_is_null(token) || ts_node_is_named(token) || ts_node_is_missing(token) ||
-      ts_node_start_byte(token) != offset || ts_node_type(token)[0] != '#')
-    return TSNode{};
-  return conditional_of(ts_node_parent(token));
+// Finds, for each of `wanted` (sorted by offset), the conditional whose directive token begins
+// there: the «#if» or «#ifdef» node the token hangs from, directly or through the «#elif» and
+// «#else» nodes that hang from it. One walk in text order, entering only the nodes that hold a
+// wanted offset, so that a tree of many thousands of conditionals is walked once (asking a node
+// for its parent walks down from the root).
+void find_conditionals(TSNode root, std::vector<DirectiveAt>& wanted) {
+  if (wanted.empty()) return;
+  const auto first_at_or_after = [&](std::uint64_t offset) {
+    return std::lower_bound(wanted.begin(), wanted.end(), offset,
+                            [](const DirectiveAt& directive, std::uint64_t at) { return directive.offset < at; });
+  };
+  std::vector<TSNode> ancestors;  // of the cursor's node, outermost first
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  bool entering = true;
+  while (true) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (entering) {
+      const std::uint64_t start = ts_node_start_byte(node);
+      const std::uint64_t end = ts_node_end_byte(node);
+      auto it = first_at_or_after(start);
+      if (it != wanted.end() && it->offset < end) {
+        if (ts_node_child_count(node) > 0) {
+          ancestors.push_back(node);
+          ts_tree_cursor_goto_first_child(&cursor);
+          continue;
+        }
+        // A token beginning at a wanted offset: a directive's, when its kind says so.
+        if (it->offset == start && !ts_node_is_named(node) && !ts_node_is_missing(node) &&
+            ts_node_type(node)[0] == '#' && !ancestors.empty()) {
+          std::size_t up = ancestors.size() - 1;
+          while (up > 0 && (is_kind(ancestors[up], "preproc_elif") || is_kind(ancestors[up], "preproc_else") ||
+                            is_kind(ancestors[up], "preproc_elifdef")))
+            --up;
+          const TSNode conditional = ancestors[up];
+          if (is_kind(conditional, "preproc_if") || is_kind(conditional, "preproc_ifdef")) {
+            for (; it != wanted.end() && it->offset == start; ++it) it->conditional = conditional;
+          }
+        }
+      }
+    }
+    if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+      entering = true;
+    } else if (ts_tree_cursor_goto_parent(&cursor)) {
+      ancestors.pop_back();
+      entering = false;
+    } else {
+      break;
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
 }
 
 }  // namespace
 
 std::vector<TextStretch> misread_branches(const TSTree* tree, const std::vector<TextStretch>& branches) {
-  const TSNode root = ts_tree_root_node(tree);
+  // Every branch's opening and closing directive, by offset (one branch's closing directive may be
+  // the next one's opening).
+  std::vector<DirectiveAt> directives;
+  directives.reserve(branches.size() * 2);
+  for (const TextStretch& branch : branches) {
+    directives.push_back(DirectiveAt{branch.opening});
+    directives.push_back(DirectiveAt{branch.closing});
+  }
+  std::sort(directives.begin(), directives.end(),
+            [](const DirectiveAt& a, const DirectiveAt& b) { return a.offset < b.offset; });
+  find_conditionals(ts_tree_root_node(tree), directives);
+  const auto conditional_at = [&](std::uint64_t offset) {
+    return std::lower_bound(directives.begin(), directives.end(), offset,
+                            [](const DirectiveAt& directive, std::uint64_t at) { return directive.offset < at; })
+        ->conditional;
+  };
   std::vector<TextStretch> out;
   for (const TextStretch& branch : branches) {
-    const TSNode opened = conditional_with_directive_at(root, branch.opening);
-    const TSNode closed = conditional_with_directive_at(root, branch.closing);
+    const TSNode opened = conditional_at(branch.opening);
+    const TSNode closed = conditional_at(branch.closing);
     if (ts_node_is_null(opened) || ts_node_is_null(closed) || !ts_node_eq(opened, closed)) out.push_back(branch);
   }
   return out;
@@ -470,35 +554,35 @@ std::string blanked(std::string_view text, const std::vector<TextStretch>& stret
 
 namespace {
 
-bool outside(const std::vector<TextStretch>& branches, std::uint64_t at) noexcept {
-  return stretch_holding(branches, at) == branches.end();
+bool outside(const std::vector<TextStretch>& excluded, std::uint64_t at) noexcept {
+  return stretch_holding(excluded, at) == excluded.end();
 }
 
-// The records and members that do not begin inside a branch.
-std::size_t live_records(const std::vector<CodeSymbol>& symbols, const std::vector<TextStretch>& branches) {
+// The records and members that do not begin inside `excluded`.
+std::size_t live_records(const std::vector<CodeSymbol>& symbols, const std::vector<TextStretch>& excluded) {
   std::size_t count = 0;
   for (const CodeSymbol& symbol : symbols) {
-    if (outside(branches, symbol.span.start_byte)) count += 1 + live_records(symbol.children, branches);
+    if (outside(excluded, symbol.span.start_byte)) count += 1 + live_records(symbol.children, excluded);
   }
   return count;
 }
 
-// Whether `more` holds each record of `base` that does not begin inside a branch, with its members.
+// Whether `more` holds each record of `base` that does not begin inside `excluded`, with its members.
 bool holds(const std::vector<CodeSymbol>& more, const std::vector<CodeSymbol>& base,
-           const std::vector<TextStretch>& branches) {
+           const std::vector<TextStretch>& excluded) {
   // `more` by where each record begins.
   std::vector<std::pair<std::uint64_t, std::size_t>> by_start;
   by_start.reserve(more.size());
   for (std::size_t i = 0; i < more.size(); ++i) by_start.emplace_back(more[i].span.start_byte, i);
   std::sort(by_start.begin(), by_start.end());
   for (const CodeSymbol& record : base) {
-    if (!outside(branches, record.span.start_byte)) continue;
+    if (!outside(excluded, record.span.start_byte)) continue;
     bool found = false;
     for (auto it = std::lower_bound(by_start.begin(), by_start.end(), std::pair{record.span.start_byte, std::size_t{0}});
          !found && it != by_start.end() && it->first == record.span.start_byte; ++it) {
       const CodeSymbol& candidate = more[it->second];
       found = candidate.kind == record.kind && candidate.name == record.name &&
-              holds(candidate.children, record.children, branches);
+              holds(candidate.children, record.children, excluded);
     }
     if (!found) return false;
   }
@@ -507,21 +591,21 @@ bool holds(const std::vector<CodeSymbol>& more, const std::vector<CodeSymbol>& b
 
 }  // namespace
 
-bool adds_to(const ExtractionResult& more, const ExtractionResult& base, const std::vector<TextStretch>& branches) {
-  if (!holds(more.symbols, base.symbols, branches)) return false;
-  // The imports outside the branches, by where each begins and its text.
+bool adds_to(const ExtractionResult& more, const ExtractionResult& base, const std::vector<TextStretch>& conditionals) {
+  if (!holds(more.symbols, base.symbols, conditionals)) return false;
+  // The imports outside the conditionals, by where each begins and its text.
   const auto live_imports = [&](const std::vector<ImportRecord>& imports) {
     std::vector<std::pair<std::uint64_t, std::string_view>> out;
     for (const ImportRecord& import : imports)
-      if (outside(branches, import.span.start_byte)) out.emplace_back(import.span.start_byte, import.text);
+      if (outside(conditionals, import.span.start_byte)) out.emplace_back(import.span.start_byte, import.text);
     std::sort(out.begin(), out.end());
     return out;
   };
   const auto more_imports = live_imports(more.imports);
   const auto base_imports = live_imports(base.imports);
   if (!std::includes(more_imports.begin(), more_imports.end(), base_imports.begin(), base_imports.end())) return false;
-  return live_records(more.symbols, branches) + more_imports.size() >
-         live_records(base.symbols, branches) + base_imports.size();
+  return live_records(more.symbols, conditionals) + more_imports.size() >
+         live_records(base.symbols, conditionals) + base_imports.size();
 }
 
 }  // namespace kiv::ast

@@ -8,13 +8,15 @@
 // directives not read as those of one branch: taken into an error, or into a comment or string
 // opened in the branch), the text is parsed again with those branches' lines made blanks, line ends kept (every offset, row and
 // column stays), their directives left as they are: each then reads as an empty branch. The
-// second parse's records are the answer when they hold every record of the first outside the
-// skipped branches (the same kind and name at the same place, members included) and more besides,
-// or when the first parse was stopped; otherwise the first parse's are. So a text whose skipped
-// branches the grammar reads as code gives the same answer as before, and blanking only ever adds
-// what the misreading lost (what the misreading listed from inside a skipped branch stays unless
-// the blanked text lists more live records). The extractors take every text from the source as
-// written.
+// second parse's records are the answer when they hold every record of the first that lies
+// outside the conditionals that have a skipped branch (the same kind and name at the same place,
+// members included) and more besides, or when the first parse was stopped; otherwise the first
+// parse's are. (Nothing inside a conditional is listed when the grammar reads it right: what the
+// first parse lists from inside one, from a skipped branch or from the live branch beside it, is
+// the misreading's.) So a text whose skipped branches the grammar reads as code gives the same
+// answer as before, and blanking only ever adds what the misreading lost (what the misreading
+// listed from inside those conditionals stays unless the blanked text lists more outside them).
+// The extractors take every text from the source as written.
 //
 // A branch is known to be skipped when its condition is plainly zero, or when an earlier branch of
 // its conditional is plainly taken: «#if 0» up to its «#elif», «#else» or «#endif»; an «#elif 0»;
@@ -57,9 +59,18 @@ struct TextStretch {
   friend bool operator==(const TextStretch&, const TextStretch&) = default;
 };
 
-// The branches that the preprocessor is known to skip, in order, as C or C++ read them (C++ has
-// raw strings); none for the other languages.
-std::vector<TextStretch> skipped_branches(std::string_view text, SourceLanguage language);
+// What a text's conditionals skip.
+struct SkippedBranches {
+  std::vector<TextStretch> branches;  // every skipped branch, in order
+  // Each conditional that has a skipped branch, whole: from the line of its «#if» to the end of
+  // its «#endif» line (or the text's end), in order, those that overlap merged (`opening` and
+  // `closing` unused). Nothing inside them is listed when the grammar reads them right.
+  std::vector<TextStretch> conditionals;
+};
+
+// The branches that the preprocessor is known to skip, as C or C++ read them (C++ has raw strings);
+// none for the other languages.
+SkippedBranches skipped_branches(std::string_view text, SourceLanguage language);
 
 // The branches of `branches` that the tree misread: those not read as one branch of their
 // conditional, from the directive that opens it to the one that ends it (either directive missing
@@ -70,10 +81,10 @@ std::vector<TextStretch> misread_branches(const TSTree* tree, const std::vector<
 // `text` with every byte inside `stretches` but line feeds and carriage returns made a blank.
 std::string blanked(std::string_view text, const std::vector<TextStretch>& stretches);
 
-// Whether `more` holds every record of `base` that does not begin inside one of `branches` (the
-// same kind and name beginning at the same byte, and so each of its members that do not either;
-// the same text of each import beginning at the same byte) and at least one record more that does
-// not begin inside them either.
-bool adds_to(const ExtractionResult& more, const ExtractionResult& base, const std::vector<TextStretch>& branches);
+// Whether `more` holds every record of `base` that does not begin inside one of `conditionals`
+// (the same kind and name beginning at the same byte, and so each of its members that do not
+// either; the same text of each import beginning at the same byte) and at least one record more
+// that does not begin inside them either.
+bool adds_to(const ExtractionResult& more, const ExtractionResult& base, const std::vector<TextStretch>& conditionals);
 
 }  // namespace kiv::ast

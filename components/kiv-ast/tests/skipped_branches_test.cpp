@@ -3,6 +3,7 @@
 // branch that is not known to be skipped, or that the grammar reads as code, gives what it gave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -66,6 +67,18 @@ TEST(SkippedBranches, WhateverTheyHoldEveryLiveDeclarationIsListed) {
        "a b c"},
       {"#if 1 and #else: the #else branch is skipped", a + "#if 1\nint on(void);\n#else\n" + prose + "#endif\n" + b,
        "a b"},
+      {"#if 1 and #else of table rows: the live branch's declaration that the misreading lifts out does not stand "
+       "for the functions after",
+       [] {
+         std::string text;
+         for (const char* n : {"0", "1"}) {
+           text += std::string("int real") + n + "(void) { return 0; }\n#if 1\nint on(void);\n#else\n";
+           for (const char* i : {"0", "1", "2", "3", "4"}) text += std::string(i) + ",alpha,beta,\"gamma, delta\",3.14\n";
+           text += "#endif\n";
+         }
+         return text;
+       }(),
+       "real0 real1"},
       {"numbers of several digits", a + "#if 00\n" + prose + "#endif\n#if 10\nint on(void);\n#else\n" + prose + "#endif\n" + b,
        "a b"},
       {"#elif 1: every later branch is skipped",
@@ -193,8 +206,8 @@ TEST(SkippedBranches, WhatTheGrammarReadsAsCodeOrIsNotKnownIsReadAsItWas) {
 
 // Texts of directives, comments, quotes, raw strings, backslash-newlines and words in any order:
 // the scan ends, and each stretch it gives runs from a line's start after its opening directive to
-// the start of a later line whose directive closes it, in order; the blanked text keeps every line
-// end where it was.
+// the start of a later line whose directive closes it, in order, inside the extent of its
+// conditional; the blanked text keeps every line end where it was.
 TEST(SkippedBranches, AnyTextGivesWholeLinesUpToADirective) {
   const char* const pieces[] = {"#if 0", "#if 1", "#if 14", "# if (0)", "#if X", "#ifdef X", "#elif 0", "#elif 1",
                                 "#elif X", "#else", "#endif", "  #endif", "#define D 1", "/*", "*/", "//", "\"", "'",
@@ -208,7 +221,8 @@ TEST(SkippedBranches, AnyTextGivesWholeLinesUpToADirective) {
       if (random() % 3 == 0) text += '\n';
     }
     for (const SourceLanguage language : kBoth) {
-      const std::vector<TextStretch> stretches = skipped_branches(text, language);
+      const SkippedBranches skipped = skipped_branches(text, language);
+      const std::vector<TextStretch>& stretches = skipped.branches;
       std::uint64_t previous_end = 0;
       for (const TextStretch& stretch : stretches) {
         ASSERT_LE(previous_end, stretch.begin) << text;
@@ -231,6 +245,19 @@ TEST(SkippedBranches, AnyTextGivesWholeLinesUpToADirective) {
         EXPECT_LT(stretch.opening, stretch.begin) << text;
         EXPECT_TRUE(stretch.opening < text.size() && text[stretch.opening] == '#') << text;
         previous_end = stretch.end;
+      }
+      // Each branch lies inside the extent of its conditional; the extents are disjoint, in order.
+      for (std::size_t i = 0; i < skipped.conditionals.size(); ++i) {
+        EXPECT_LT(skipped.conditionals[i].begin, skipped.conditionals[i].end) << text;
+        if (i > 0) {
+          EXPECT_LT(skipped.conditionals[i - 1].end, skipped.conditionals[i].begin) << text;
+        }
+      }
+      for (const TextStretch& stretch : stretches) {
+        const bool held = std::any_of(skipped.conditionals.begin(), skipped.conditionals.end(), [&](const TextStretch& c) {
+          return c.begin <= stretch.opening && stretch.end <= c.end;
+        });
+        EXPECT_TRUE(held) << text;
       }
       const std::string blanks = blanked(text, stretches);
       ASSERT_EQ(blanks.size(), text.size());
