@@ -28,8 +28,8 @@
 //
 // BM_LongText/L: one valid text of 8.5 MB per language against the same parse uncounted (below).
 //
-// BM_DisabledBlocks/S: functions each followed by a disabled block («#if 0» ... «#endif») of lines
-// that are not code, as C and C++ (below).
+// BM_DisabledBlocks/S: functions each followed by a conditional block of lines that are not code,
+// as C and C++: skipped («#if 0» ... «#endif»), and beside it under a name (below).
 //
 // BM_Hostile/K: a hostile text, stopped by its work allowance or its memory ceiling (and so
 // absent), beside a valid text of the same length and language where the language's row has a
@@ -106,16 +106,22 @@ double cpu_seconds(int who = RUSAGE_SELF) {
 }
 
 // Extracts `text` as extract_symbols does (or uncounted), keeping the start of each symbol found
-// in `spans`; returns the processor seconds it took.
+// in `spans` (and its name in `names`, when given); returns the processor seconds it took.
 double timed_extract(SourceLanguage language, const std::string& text, kiv::ast::Counting counting,
-                     kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
+                     kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans,
+                     std::vector<std::string>* names = nullptr) {
   const double t0 = cpu_seconds();
   const auto result =
       kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt, account, counting);
   const double seconds = cpu_seconds() - t0;
   spans.clear();
-  if (result)
-    for (const auto& symbol : result->symbols) spans.push_back(symbol.span.start_byte);
+  if (names != nullptr) names->clear();
+  if (result) {
+    for (const auto& symbol : result->symbols) {
+      spans.push_back(symbol.span.start_byte);
+      if (names != nullptr) names->push_back(symbol.name);
+    }
+  }
   return seconds;
 }
 
@@ -649,41 +655,102 @@ void BM_LongText(benchmark::State& state, SourceLanguage language) {
   }
 }
 
-// BM_DisabledBlocks/S: functions, each followed by a disabled block of lines that are not code,
-// which the grammars of C and C++ read as code (their error recovery working over every line):
-// S = the language, the lines of a block and the text's length (the C++ text of 20-line blocks at
-// 2.34 MB, the C text of 200-line blocks at 20.9 MB). Extracted as extract_symbols does and by the
-// same parse uncounted, once each: same_answer = 1 when both give the same symbols (count and
-// spans); stopped = 1 when the counted parse was stopped; scans_per_byte = the table entries the
-// parse scanned, a byte; scans_use = the share of their allowance they reached at the end (1 would
-// stop the parse); x_uncounted = the counted time / the uncounted time.
-void BM_DisabledBlocks(benchmark::State& state, SourceLanguage language, std::size_t lines, std::size_t bytes) {
-  using kiv::ast::Counting;
+// BM_DisabledBlocks/S: functions, each followed by a conditional block of lines that are not code:
+// S = the language, the block's shape and the text's length. The grammars of C and C++ read the
+// block's lines as code, their error recovery working over every one of them; with «#if 0» (or the
+// «#else» of a «#if 1») the preprocessor is known to skip the block, and where the grammar misread
+// it the text is parsed again with those blocks blanked (src/skipped_branches.hpp). Extracted as
+// extract_symbols does and by the same parses uncounted, once each: symbols = the records found,
+// functions = the live functions among them in order (of_functions: the text's), same_answer = 1
+// when both ways give the same symbols (count and spans); blanked = 1 when the answer is the
+// blanked parse's, stopped = 1 when the counted answer is absent; scans_per_byte = the table
+// entries the answered parse scanned, a byte; scans_use = the share of their allowance they
+// reached at its end (1 would stop the parse); x_uncounted = the counted time / the uncounted
+// time (same_answer and x_uncounted not where the first parse is stopped). Where the row says so,
+// the same text under a name («#ifdef NOTES», which the preprocessor may skip or not: parsed once,
+// as written), counted: as_code_functions, as_code_stopped and x_as_code = its time / the row's
+// time (what the second parse adds shows as 1 / x_as_code - 1).
+struct BlockShape {
+  SourceLanguage language;
+  std::size_t lines;        // of each block
+  const char* line;         // a line of the block; every "@" becomes the line's number
+  bool ghost;               // the block begins with a prototype
+  const char* alternative;  // the «#else» branch's lines, or null for none; "@" as above
+  const char* opening;      // the block's directive («#if 1» puts the lines in its «#else»)
+  std::size_t bytes;        // the text's length (whole functions and blocks, up to this)
+  bool as_code;             // also extract the text with «#ifdef NOTES» for «#if 0»
+  bool uncounted = true;    // also by the parses uncounted (not where the first parse is stopped:
+                            // uncounted, its error recovery runs on, for minutes)
+};
+
+std::string with_number(std::string_view text, std::size_t n) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '@') out += std::to_string(n);
+    else out += c;
+  }
+  return out;
+}
+
+std::string block_text(const BlockShape& shape, std::string_view opening, std::size_t& functions) {
   std::string text;
-  for (std::size_t n = 0; text.size() < bytes; ++n) {
-    text += "int real" + std::to_string(n) + "(void) { return 0; }\n#if 0\n\nint ghost(void);\n";
-    for (std::size_t i = 0; i < lines; ++i) text += "    x " + std::to_string(i) + "\n";
+  for (functions = 0; text.size() < shape.bytes; ++functions) {
+    text += "int real" + std::to_string(functions) + "(void) { return 0; }\n";
+    text += opening;
+    text += '\n';
+    if (opening == "#if 1") text += "int on(void);\n#else\n";
+    if (shape.ghost) text += "\nint ghost(void);\n";
+    for (std::size_t i = 0; i < shape.lines; ++i) text += with_number(shape.line, i) + "\n";
+    if (shape.alternative != nullptr) text += "#else\n" + with_number(shape.alternative, functions) + "\n";
     text += "#endif\n\n";
   }
-  const auto run = [&](Counting counting, kiv::ast::ParseAccount* account, std::vector<std::uint64_t>& spans) {
-    return timed_extract(language, text, counting, account, spans);
+  return text;
+}
+
+std::size_t live_functions(const std::vector<std::string>& names) {
+  std::size_t found = 0;
+  for (const std::string& name : names) found += name == "real" + std::to_string(found);
+  return found;
+}
+
+void BM_DisabledBlocks(benchmark::State& state, BlockShape shape) {
+  using kiv::ast::Counting;
+  std::size_t functions = 0;
+  const std::string text = block_text(shape, shape.opening, functions);
+  const auto run = [&](const std::string& t, Counting counting, kiv::ast::ParseAccount* account,
+                       std::vector<std::uint64_t>& spans, std::vector<std::string>& names) {
+    return timed_extract(shape.language, t, counting, account, spans, &names);
   };
   for (auto _ : state) {
     kiv::ast::ParseAccount account;
     std::vector<std::uint64_t> on_spans;
     std::vector<std::uint64_t> off_spans;
-    const double on = run(Counting::On, &account, on_spans);
-    const double off = run(Counting::Off, nullptr, off_spans);
+    std::vector<std::string> names;
+    std::vector<std::string> off_names;
+    const double on = run(text, Counting::On, &account, on_spans, names);
+    const double off = shape.uncounted ? run(text, Counting::Off, nullptr, off_spans, off_names) : 0;
     state.SetIterationTime(on);
     const kiv::ast::ParseWork allowance =
-        kiv::ast::work_allowance(account.parsed, account.read, kiv::ast::recovery_factor(language));
+        kiv::ast::work_allowance(account.parsed, account.read, kiv::ast::recovery_factor(shape.language));
     state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
     state.counters["symbols"] = static_cast<double>(on_spans.size());
-    state.counters["same_answer"] = on_spans == off_spans ? 1 : 0;
+    state.counters["functions"] = static_cast<double>(live_functions(names));
+    state.counters["of_functions"] = static_cast<double>(functions);
+    if (shape.uncounted) state.counters["same_answer"] = on_spans == off_spans ? 1 : 0;
+    state.counters["blanked"] = account.blanked ? 1 : 0;
     state.counters["stopped"] = account.stopped ? 1 : 0;
     state.counters["scans_per_byte"] = static_cast<double>(account.work.scans) / static_cast<double>(text.size());
     state.counters["scans_use"] = static_cast<double>(account.work.scans) / static_cast<double>(allowance.scans);
-    state.counters["x_uncounted"] = on / off;
+    if (shape.uncounted) state.counters["x_uncounted"] = on / off;
+    if (shape.as_code) {
+      std::size_t unused = 0;
+      const std::string as_code = block_text(shape, "#ifdef NOTES", unused);
+      kiv::ast::ParseAccount code_account;
+      const double code = run(as_code, Counting::On, &code_account, off_spans, off_names);
+      state.counters["as_code_functions"] = static_cast<double>(live_functions(off_names));
+      state.counters["as_code_stopped"] = code_account.stopped ? 1 : 0;
+      state.counters["x_as_code"] = code / on;
+    }
   }
 }
 
@@ -921,10 +988,35 @@ KIV_LONG_TEXT_ROW(Bash);
 KIV_LONG_TEXT_ROW(Html);
 KIV_LONG_TEXT_ROW(Css);
 KIV_LONG_TEXT_ROW(Json);
-BENCHMARK_CAPTURE(BM_DisabledBlocks, Cpp_20_lines_2_34MB, SourceLanguage::Cpp, 20, 2340 * 1000)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK_CAPTURE(BM_DisabledBlocks, C_200_lines_20_9MB, SourceLanguage::C, 200, 20900 * 1000)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+// The shapes that come nearest the allowances (short lines, at the lengths measured), the texts
+// whose functions the misreading lost (sentences with commas, blocks before «#else» and after
+// «#if 1», unclosed quotes, calls in prose, comment openers), and the shape whose tree passes the
+// memory cap as written (letters, 27.8 MB: its first parse is stopped there, after about 100 s;
+// not also read under a name).
+#define KIV_DISABLED_ROW(name, ...)                                                                \
+  BENCHMARK_CAPTURE(BM_DisabledBlocks, name, BlockShape{__VA_ARGS__})->Unit(benchmark::kMillisecond) \
+      ->UseManualTime()                                                                              \
+      ->Iterations(1)
+KIV_DISABLED_ROW(Cpp_20_short_lines_2_34MB, SourceLanguage::Cpp, 20, "    x @", true, nullptr, "#if 0",
+                 2340 * 1000, true);
+KIV_DISABLED_ROW(C_200_short_lines_20_9MB, SourceLanguage::C, 200, "    x @", true, nullptr, "#if 0",
+                 20900 * 1000, true);
+KIV_DISABLED_ROW(C_200_sentences_11_9MB, SourceLanguage::C, 200, "The quick brown fox, line @", false, nullptr, "#if 0",
+                 11870 * 1000, true);
+KIV_DISABLED_ROW(Cpp_20_sentences_6_3MB, SourceLanguage::Cpp, 20, "The quick brown fox, line @", true, nullptr, "#if 0",
+                 6340 * 1000, true);
+KIV_DISABLED_ROW(Cpp_20_sentences_before_else_6_7MB, SourceLanguage::Cpp, 20, "The quick brown fox, line @", false,
+                 "#define ALT@ 1", "#if 0", 6740 * 1000, true);
+KIV_DISABLED_ROW(Cpp_20_sentences_after_if_1_6_3MB, SourceLanguage::Cpp, 20, "The quick brown fox, line @", false,
+                 nullptr, "#if 1", 6340 * 1000, false);
+KIV_DISABLED_ROW(Cpp_20_unclosed_quotes_4MB, SourceLanguage::Cpp, 20, "    say \"hello @", false, nullptr, "#if 0",
+                 3960 * 1000, true);
+KIV_DISABLED_ROW(C_20_calls_in_prose_1_5MB, SourceLanguage::C, 20, "if we call foo(bar) then @ breaks", false, nullptr,
+                 "#if 0", 1470 * 1000, true);
+KIV_DISABLED_ROW(C_20_comment_openers_0_9MB, SourceLanguage::C, 20, "    the /* opener @", false, nullptr, "#if 0",
+                 910 * 1000, true, false);
+KIV_DISABLED_ROW(C_20_letters_27_8MB, SourceLanguage::C, 20, "a b c d e f g h i j k l", true, nullptr, "#if 0",
+                 27800 * 1000, false, false);
 // Many top-level declarations per MB: whatever is done per declaration shows here.
 BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -10,10 +10,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "grammars.hpp"
 #include "languages/mod.hpp"
+#include "skipped_branches.hpp"
 
 // The parser's work on its table and its nodes so far on this thread (cmake/tree_sitter_runtime.c).
 extern "C" std::uint64_t kiv_tree_sitter_scans(void);
@@ -76,6 +79,7 @@ struct Parse {
   std::uint64_t holding = 0; // bytes the parser holds now, as the process holds them
   double peak_use = 0;       // the largest share of its allowance any count has reached
   bool stopped = false;      // an allowance, the memory ceiling or the deadline was passed
+  bool out_of_time = false;  // the deadline was
   std::uint64_t scans_before = 0;  // the thread's count of scans when the parse began
   Block blocks;              // the ring of the blocks taken during the parse
   // While the parser runs, where a block taken past a stop returns to (`parse_whole`).
@@ -174,7 +178,7 @@ bool report_progress(TSParseState* state) {
   if (parse->stopped) return true;
   ++parse->work.steps;
   parse->parsed = std::max<std::uint64_t>(parse->parsed, state->current_byte_offset);
-  if (parse->deadline && Clock::now() > *parse->deadline) parse->stopped = true;
+  if (parse->deadline && Clock::now() > *parse->deadline) parse->stopped = parse->out_of_time = true;
   return parse->should_stop();
 }
 
@@ -284,6 +288,56 @@ TSTree* parse_whole(TSParser* parser, const TSInput& input, const TSParseOptions
   return tree;
 }
 
+// One parse of `text`: its tree, none when the parser gives none or the parse is stopped.
+struct ParseOutcome {
+  std::unique_ptr<TSTree, TreeDelete> tree;
+  ParseAccount account;
+  bool refused = false;      // the parser refused the grammar
+  bool out_of_time = false;  // stopped at the deadline
+};
+
+ParseOutcome parse_text(const TSLanguage* grammar, std::string_view text, SourceLanguage language,
+                        std::optional<Clock::time_point> deadline, bool track_peak, Counting counting,
+                        const ParseWork& caps) {
+  ParseOutcome out;
+  Parse parse(text, deadline, recovery_factor(language), caps, track_peak);
+  std::unique_ptr<TSParser, ParserDelete> parser;
+  {
+    const CurrentParse current(counting == Counting::On ? &parse : nullptr);
+    parser.reset(ts_parser_new());
+    if (!ts_parser_set_language(parser.get(), grammar)) {
+      out.refused = true;
+      return out;
+    }
+    TSInput input{};
+    input.payload = &parse;
+    input.read = counting == Counting::On ? read_counted : read_uncounted;
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions options{};
+    if (counting == Counting::On) {
+      options.payload = &parse;
+      options.progress_callback = report_progress;
+    }
+    parse.scans_before = kiv_tree_sitter_scans();
+    out.tree.reset(parse_whole(parser.get(), input, options, parse));
+  }
+  out.account = ParseAccount{parse.work, parse.parsed, parse.read, parse.peak_use, parse.stopped};
+  out.out_of_time = parse.out_of_time;
+  if (parse.stopped) {
+    // The parser may have been left inside its work: everything the parse took goes back at once.
+    (void)out.tree.release();
+    (void)parser.release();
+    parse.release_blocks();
+  }
+  return out;
+}
+
+// The extractor's records of a tree of `source`.
+ExtractionResult extract_tree(const TSTree* tree, std::string_view source, SourceLanguage language) {
+  languages::Extracted lists = languages::extract_symbols_for_language(language, tree, source);
+  return ExtractionResult{std::move(lists.symbols), std::move(lists.imports), language};
+}
+
 }  // namespace
 
 std::string_view source_language_name(SourceLanguage language) noexcept {
@@ -324,36 +378,38 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   count_parser_allocations();
 
-  Parse parse(source, deadline, recovery_factor(language), caps, account != nullptr);
-  std::unique_ptr<TSParser, ParserDelete> parser;
-  std::unique_ptr<TSTree, TreeDelete> tree;
-  {
-    const CurrentParse current(counting == Counting::On ? &parse : nullptr);
-    parser.reset(ts_parser_new());
-    if (!ts_parser_set_language(parser.get(), grammar)) return std::nullopt;
-    TSInput input{};
-    input.payload = &parse;
-    input.read = counting == Counting::On ? read_counted : read_uncounted;
-    input.encoding = TSInputEncodingUTF8;
-    TSParseOptions options{};
-    if (counting == Counting::On) {
-      options.payload = &parse;
-      options.progress_callback = report_progress;
-    }
-    parse.scans_before = kiv_tree_sitter_scans();
-    tree.reset(parse_whole(parser.get(), input, options, parse));
+  // The text as written. Each tree is read, and released, before the next parse begins.
+  ParseOutcome first = parse_text(grammar, source, language, deadline, account != nullptr, counting, caps);
+  if (first.refused) return std::nullopt;
+  if (account != nullptr) *account = first.account;
+  const SkippedBranches skipped = skipped_branches(source, language);
+  std::optional<ExtractionResult> answer;
+  std::vector<TextStretch> misread;
+  if (first.tree) {
+    if (!skipped.branches.empty()) misread = misread_branches(first.tree.get(), skipped.branches);
+    answer = extract_tree(first.tree.get(), source, language);
+    first.tree.reset();
+  } else if (first.account.stopped && !first.out_of_time) {
+    // Nothing to tell which branches were misread: all of them may have been.
+    misread = skipped.branches;
   }
-  if (account != nullptr) *account = ParseAccount{parse.work, parse.parsed, parse.read, parse.peak_use, parse.stopped};
-  if (parse.stopped) {
-    // The parser may have been left inside its work: everything the parse took goes back at once.
-    (void)tree.release();
-    (void)parser.release();
-    parse.release_blocks();
-    return std::nullopt;
+  if (misread.empty()) return answer;
+
+  // Again with the misread branches blanked (skipped_branches.hpp says which answer is given).
+  const std::string blanks = blanked(source, misread);
+  ParseOutcome second = parse_text(grammar, blanks, language, deadline, account != nullptr, counting, caps);
+  std::optional<ExtractionResult> again;
+  if (second.tree) {
+    again = extract_tree(second.tree.get(), source, language);
+    second.tree.reset();
   }
-  if (!tree) return std::nullopt;
-  languages::Extracted lists = languages::extract_symbols_for_language(language, tree.get(), source);
-  return ExtractionResult{std::move(lists.symbols), std::move(lists.imports), language};
+  const bool take_again = again && (!answer || adds_to(*again, *answer, skipped.conditionals));
+  if (account != nullptr) {
+    if (take_again || !answer) *account = second.account;
+    account->peak_use = std::max(first.account.peak_use, second.account.peak_use);
+    account->blanked = take_again;
+  }
+  return take_again ? again : answer;
 }
 
 std::optional<ExtractionResult> extract_symbols(std::string_view source, SourceLanguage language,

@@ -21,12 +21,14 @@ enum class Counting : std::uint8_t { On, Off };
 // text's length and language set.
 inline constexpr ParseWork kNoCaps{UINT64_MAX, UINT64_MAX, UINT64_MAX, kHeldCap, UINT64_MAX};
 
-// Parses `source` whole with `grammar` and runs the extractor of `language` on the tree. Absent
-// when the grammar is null or refused by the parser (ABI outside 13 to 15), when the parser
-// returns no tree, and when the parse passes its work allowance or its memory ceiling, each count
-// also at most its field of `caps` (`held` in place of `kHeldCap`: the tests and the fuzz target
-// lower them to reach the stops with short texts), or `deadline`. When `account` is given, it
-// receives the work the parse did.
+// Parses `source` whole with `grammar` and runs the extractor of `language` on the tree (a C or
+// C++ text whose skipped branches the tree shows misread is parsed again with those blanked:
+// skipped_branches.hpp). Absent when the grammar is null or refused by the parser (ABI outside 13
+// to 15), when the parser returns no tree, and when the parse passes its work allowance or its
+// memory ceiling, each count also at most its field of `caps` (`held` in place of `kHeldCap`: the
+// tests and the fuzz target lower them to reach the stops with short texts), or `deadline`. When
+// `account` is given, it receives the work of the parse whose answer is given (of the last one
+// made, when the answer is absent).
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,

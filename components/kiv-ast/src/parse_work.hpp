@@ -30,11 +30,13 @@
 // 90 MB of headers), a text of typical declarations per language at 8.5 MB, and the shapes that
 // come nearest: Haskell's one-line functions (0.8 and 8 MiB), a JSON object of five copies of a
 // tokenizer's description (57 MB), and as C (to 20.9 MB) and C++ (to 2.3 MB) functions each
-// followed by a preprocessor-disabled block («#if 0» ... «#endif») of 20 or 200 lines that are not
-// code: short lines, sentences, sentences with apostrophes, notes, to-do lines, tables, diagrams,
-// strings, comments. C's and C++'s grammars read such lines as code, so the parser's error
-// recovery works over every one of them, and those two languages have their own rates for the
-// two counts that work drives (`recovery_factor`):
+// followed by a preprocessor conditional block («#if 0» ... «#endif»; the same lines under a name,
+// «#ifdef NOTES», need the same) of 20 or 200 lines that are not code: short lines, sentences,
+// sentences with apostrophes, notes, to-do lines, tables, diagrams, strings, comments. C's and
+// C++'s grammars read such lines as code, so the parser's error recovery works over every one of
+// them (in a text parsed as written: a skipped branch is blanked only in a second parse, after the
+// first has shown it misread, skipped_branches.hpp), and those two languages have their own rates
+// for the two counts that work drives (`recovery_factor`):
 //
 //   count                       worst a byte, in                          allowance               margin
 //   bytes handed to the lexer   22     a module of Python's library       64 Mi + 1,024 a byte    47
@@ -63,7 +65,8 @@
 // - Text whose tree holds more than the memory cap: typical declarations from 250 MB as C++, 213
 //   as JSON, 156 as Python and as CSS, 134 as C, 51 as Haskell and as HTML, 38 as Ruby and from
 //   55 to 117 MB in the other languages; Haskell's one-line functions from 28 MB; C and C++ with
-//   disabled blocks of sentences from 35 MB.
+//   conditional blocks under a name («#ifdef X») of sentences from 35 MB, C with 20-line blocks
+//   under a name of single letters («a b c d e f g h i j k l», 153 bytes a byte) from 27.8 MB.
 // - Kotlin's one-line class bodies, which its grammar reads with an error in each: the lexer reads
 //   the text after each again, so the work grows with the square of the length (50 million bytes
 //   for 1,500 lines, 66 KB; 5 billion for 15,000 lines, 51 s unbounded): absent from about 2,750
@@ -73,13 +76,16 @@
 // - C++ expressions and lists of comparisons, whose every reading the grammar keeps open at once,
 //   holding up to 2.8 KB a byte: «a < a < ...» from about 13,000 terms (26 KB), an initializer list
 //   of «a < i» terms from about 14,800 (151 KB), «a < i || ...» from about 22,400 (280 KB).
-// - C and C++ whose disabled blocks hold tokens of a byte or two, or hold very many lines: the
-//   error recovery costs more for each token, and grows with the square of one block's length.
-//   Blocks of 20 lines of numbers («1 0 0 1 ...») from about 90 KB as C and 80 KB as C++, of 200
-//   lines of numbers or single letters from 30 to 35 KB, of two-letter words from 220 to 490 KB
-//   (20-line blocks of single letters fit as C++ only just, at 4,850 entries a byte); one block of
-//   about 930 lines of sentences as C++ (42 KB), of 4,100 sentences with apostrophes or 6,800 short
-//   lines as C++, of 4,800 short lines as C.
+// - C and C++ whose conditional blocks under a name hold tokens of a byte or two, or hold very
+//   many lines: the error recovery costs more for each token, and grows with the square of one
+//   block's length. Blocks of 20 lines of numbers («1 0 0 1 ...») from about 70 to 90 KB as C and
+//   60 to 80 KB as C++, of 200 lines of numbers or single letters from 19 to 35 KB, of two-letter
+//   words from 220 to 490 KB (20-line blocks of single letters fit as C++ only just, at 4,850
+//   entries a byte); one block of about 930 lines of sentences as C++ (42 KB), of 4,100 sentences
+//   with apostrophes or 6,800 short lines as C++, of 4,800 short lines as C.
+// The same texts with «#if 0» are present: their first parse is stopped where the text under a
+// name is, and the text with its misread branches blanked is parsed then (27.8 MB of C with 20-line
+// blocks of letters: the first parse passes the memory cap after about 100 s, the second takes 2).
 #pragma once
 
 #include <algorithm>
@@ -101,12 +107,12 @@ struct ParseWork {
 };
 
 // How many times the usual rates of bytes asked for and table entries scanned a parse of
-// `language` may reach: C's and C++'s grammars read the lines of a preprocessor-disabled block
-// («#if 0» ... «#endif») as code, so a valid text whose disabled blocks hold notes, sentences or
-// strings makes the parser's error recovery work over every one of those lines (above). The
-// price is time: a C or C++ text whose every line keeps the recovery working at that rate may take
-// over a minute at 9 MiB before it is stopped (the valid ones take that long too: 20.9 MB of C
-// with 200-line disabled blocks, 59 s). Text behind an unclosed quote or comment, whose work grows
+// `language` may reach: C's and C++'s grammars read the lines of every preprocessor conditional
+// block as code («#if 0» ... «#endif» too, when the text is parsed as written), so a valid text
+// whose conditional blocks hold notes, sentences or strings makes the parser's error recovery work
+// over every one of those lines (above). The price is time: a C or C++ text whose every line keeps
+// the recovery working at that rate may take over a minute at 9 MiB before it is stopped (the
+// valid ones take that long too: 20.9 MB of C with 200-line conditional blocks, 59 s). Text behind an unclosed quote or comment, whose work grows
 // faster than its length, is still stopped soon: by 118 KB as C and 129 KB as C++, within 3 s.
 inline std::uint64_t recovery_factor(SourceLanguage language) noexcept {
   switch (language) {
@@ -139,13 +145,17 @@ inline bool exceeds(const ParseWork& work, const ParseWork& allowance) noexcept 
          work.allocated > allowance.allocated || work.held > allowance.held || work.scans > allowance.scans;
 }
 
-// What one parse did, for measuring the allowances against real texts.
+// What the parse whose answer is given did, for measuring the allowances against real texts.
 struct ParseAccount {
   ParseWork work;
   std::uint64_t parsed = 0;  // how far the parser came
   std::uint64_t read = 0;    // how far the lexer was handed the text
   double peak_use = 0;       // the largest share of its allowance any count reached at any check
   bool stopped = false;      // the parse passed an allowance, the memory ceiling or the deadline
+  // The answer is that of a C or C++ text parsed again with the skipped branches the first parse
+  // misread blanked (skipped_branches.hpp); the figures above are that parse's, but `peak_use`
+  // is the larger of both.
+  bool blanked = false;
 };
 
 }  // namespace kiv::ast

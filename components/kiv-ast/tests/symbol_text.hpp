@@ -3,7 +3,7 @@
 // One line per symbol: `Kind name «signature»`, then ` doc«...»` and ` parent=name` when set;
 // children follow indented by two blanks. One line per import: `import «text»`, with ` as name`
 // when it has an alias. Line feeds inside texts are written as \n. Spans are left out (tests
-// that check positions read them directly).
+// that check positions read them directly, or compare `spans`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,6 +59,24 @@ inline std::string render(const ExtractionResult& result) {
     if (i.alias) out += " as " + *i.alias;
     out += '\n';
   }
+  return out;
+}
+
+// The records' names with their spans, one a line, members indented; then each import's text and
+// offset.
+inline void render_spans(const std::vector<CodeSymbol>& symbols, int depth, std::string& out) {
+  for (const CodeSymbol& symbol : symbols) {
+    out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + symbol.name + " " +
+           std::to_string(symbol.span.start_byte) + "-" + std::to_string(symbol.span.end_byte) + " " +
+           std::to_string(symbol.span.start.row) + ":" + std::to_string(symbol.span.start.column) + "\n";
+    render_spans(symbol.children, depth + 1, out);
+  }
+}
+inline std::string spans(const ExtractionResult& result) {
+  std::string out;
+  render_spans(result.symbols, 0, out);
+  for (const ImportRecord& import : result.imports)
+    out += import.text + " " + std::to_string(import.span.start_byte) + "\n";
   return out;
 }
 

@@ -106,23 +106,6 @@ ParseWork held_at_most(std::uint64_t cap) {
   return caps;
 }
 
-// The records with their spans, one a line, members indented.
-void render_spans(const std::vector<CodeSymbol>& symbols, int depth, std::string& out) {
-  for (const CodeSymbol& symbol : symbols) {
-    out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + symbol.name + " " +
-           std::to_string(symbol.span.start_byte) + "-" + std::to_string(symbol.span.end_byte) + " " +
-           std::to_string(symbol.span.start.row) + ":" + std::to_string(symbol.span.start.column) + "\n";
-    render_spans(symbol.children, depth + 1, out);
-  }
-}
-std::string spans_of(const ExtractionResult& result) {
-  std::string out;
-  render_spans(result.symbols, 0, out);
-  for (const ImportRecord& import : result.imports)
-    out += import.text + " " + std::to_string(import.span.start_byte) + "\n";
-  return out;
-}
-
 TEST(WholeParse, EveryValidShapeGivesWhatItsParseUncountedGives) {
   for (const Shape& shape : valid_shapes()) {
     const TSLanguage* grammar = grammar_of(shape.language);
@@ -135,7 +118,7 @@ TEST(WholeParse, EveryValidShapeGivesWhatItsParseUncountedGives) {
     EXPECT_FALSE(account.stopped) << shape.name;
     EXPECT_GE(counted->symbols.size(), 2u) << shape.name;
     EXPECT_EQ(testing::render(*counted), testing::render(*uncounted)) << shape.name;
-    EXPECT_EQ(spans_of(*counted), spans_of(*uncounted)) << shape.name;
+    EXPECT_EQ(testing::spans(*counted), testing::spans(*uncounted)) << shape.name;
   }
 }
 
@@ -179,12 +162,14 @@ TEST(WholeParse, AStoppedParseGivesBackItsScannersState) {
   }
 }
 
-// Functions, each followed by a disabled block of 20 lines that are not code: the grammars of C
-// and C++ read those lines as code, and their error recovery works over every one of them,
-// scanning more table entries a byte than any other grammar's valid texts (here about 2,000, as
-// C++ over short lines and as C over lines of single letters). Each text is just longer than the
-// length from which it was absent when every grammar had the same rates; every function is found.
-TEST(WholeParse, CAndCppWithDisabledBlocksOfLinesThatAreNotCodeKeepTheirSymbols) {
+// Functions, each followed by a conditional block of 20 lines that are not code, under a name
+// («#ifdef NOTES»: a branch the preprocessor may skip, but is not known to, so the parser reads it):
+// the grammars of C and C++ read those lines as code, and their error recovery works over every
+// one of them, scanning more table entries a byte than any other grammar's valid texts (here about
+// 2,000, as C++ over short lines and as C over lines of single letters). Each text is just longer
+// than the length from which it was absent when every grammar had the same rates; every function
+// is found.
+TEST(WholeParse, CAndCppWithConditionalBlocksOfLinesThatAreNotCodeKeepTheirSymbols) {
   const struct {
     SourceLanguage language;
     std::size_t functions;
@@ -195,7 +180,7 @@ TEST(WholeParse, CAndCppWithDisabledBlocksOfLinesThatAreNotCodeKeepTheirSymbols)
   };
   for (const auto& c : cases) {
     const std::string text = numbered(c.functions, [&](const std::string& n) {
-      return "int real" + n + "(void) { return 0; }\n#if 0\n\nint ghost(void);\n" + numbered(20, c.line) +
+      return "int real" + n + "(void) { return 0; }\n#ifdef NOTES\n\nint ghost(void);\n" + numbered(20, c.line) +
              "#endif\n\n";
     });
     ParseAccount account;

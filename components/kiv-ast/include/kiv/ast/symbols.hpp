@@ -7,36 +7,52 @@
 // in source order. Extractors never fail: what they cannot read yields no record. A text without
 // any recognised construct gives a present result with two empty lists.
 //
-// A text's answer is that of its whole parse, or absent. The text is parsed once, whole, whatever
-// its length, and the parse is stopped, its answer absent, when it passes its work allowance (the
-// bytes handed to the lexer, the parser's steps, the bytes it asks for and the table entries it
-// looks through: each a rate per byte the parser has come, set with a margin over the most that
-// valid texts of all 24 grammars were measured to need), when it holds more memory than its
-// ceiling (64 MiB and 256 bytes a byte of the text, as the process holds memory, at most 4 GiB),
-// or past the caller's limits (`ParseLimits`). Text that makes the parser's error recovery work
-// hard (a long run of brackets, a deeply nested broken text, in some grammars the lines behind
-// an unclosed quote) is so stopped soon after the parser reaches it. Of the valid texts measured,
-// only these are absent, each from some length on (src/parse_work.hpp has the lengths): those
-// whose tree takes more than 4 GiB (from 28 to 250 MB, by language and kind), those whose parse
-// grows faster than the text (Kotlin's one-line class bodies, Scala's definitions on one line, C
-// and C++ with one disabled block of very many lines that are not code), C++ expressions and lists
-// of thousands of comparisons, and C and C++ whose disabled blocks hold numbers, letters or other
-// tokens of a byte or two. The answer is also absent when the grammar cannot be loaded (its ABI
-// version is outside the runtime's 13 to 15, or it is not part of this build) or the parser
-// returns no tree. The counts depend on the text and the grammar alone, so a text gives the same
-// answer on every machine and under any load.
+// A text's answer is that of its whole parse, or absent. The text is parsed whole (once; a C or C++
+// text at most twice, below), whatever its length, and a parse is stopped, its answer absent, when
+// it passes its work allowance (the bytes handed to the lexer, the parser's steps, the bytes it
+// asks for and the table entries it looks through: each a rate per byte the parser has come, set
+// with a margin over the most that valid texts of all 24 grammars were measured to need), when it
+// holds more memory than its ceiling (64 MiB and 256 bytes a byte of the text, as the process holds
+// memory, at most 4 GiB), or past the caller's limits (`ParseLimits`). Text that makes the parser's
+// error recovery work hard (a long run of brackets, a deeply nested broken text, in some grammars
+// the lines behind an unclosed quote) is so stopped soon after the parser reaches it. Of the valid
+// texts measured, only these are absent, each from some length on (src/parse_work.hpp has the
+// lengths): those whose tree takes more than 4 GiB (from 28 to 250 MB, by language and kind), those
+// whose parse grows faster than the text (Kotlin's one-line class bodies, Scala's definitions on
+// one line, C and C++ with one conditional block under a name of very many lines that are not
+// code), C++ expressions and lists of thousands of comparisons, and C and C++ whose conditional
+// blocks under a name hold numbers, letters or other tokens of a byte or two. The answer is also
+// absent when the grammar cannot be loaded (its ABI version is outside the runtime's 13 to 15, or
+// it is not part of this build) or the parser returns no tree. The counts depend on the text and
+// the grammar alone, so a text gives the same answer on every machine and under any load.
 //
 // A text with syntax errors gives what the parser's error-tolerant tree holds: the declarations
 // the extractor recognises in it, the erroneous stretches giving nothing.
+//
+// C and C++: the grammars read the lines of every preprocessor conditional as code, those of a
+// branch the preprocessor is known to skip too («#if 0», «#elif 0», and every «#elif» and «#else»
+// after a «#if 1» or «#elif 1», where the condition is plainly a number: decimal digits, in
+// parentheses or not, blanks and comments around; src/skipped_branches.hpp has the rules). Where
+// the tree shows such a branch misread, not read as one branch of its conditional (a block of
+// notes, sentences, unclosed quotes or comment openers, whose errors can take the branch's
+// closing directive and the declarations after it with them), the text is parsed again with those
+// branches' lines blanked, line ends kept (offsets, rows and columns stay, and every record's
+// texts are the text's as written), and that parse's records are the answer when they hold every
+// record of the first outside the conditionals that have a skipped branch and more besides (or
+// when the first parse was stopped). So whatever a skipped branch holds, the declarations around
+// it are listed, and a text whose skipped branches the grammar reads as code gives what it gave.
+// A branch under a name («#ifdef X», «#if X») is not known to be skipped: its lines are parsed as
+// code.
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
 // whose bytes are not valid UTF-8 reads as empty, and a signature, doc comment or import text
 // with invalid bytes becomes the empty text.
 //
-// Ownership and threads: every call creates its own parser and tree and releases both before it
-// returns; the result owns copies of all its texts. Calls share no state and may run on any
-// number of threads at once.
+// Ownership and threads: every call creates its own parser and tree (for a C or C++ text parsed
+// again, a second pair once the first is released) and releases both before it returns; the
+// result owns copies of all its texts. Calls share no state and may run on any number of threads
+// at once.
 #pragma once
 
 #include <chrono>
