@@ -209,6 +209,50 @@ def test_a_child_forked_while_another_thread_makes_the_first_waiting_call_answer
     assert answers == ['ok "[]"'] * 8, answers
 
 
+FIRST_PLANS_RACE = """
+    # Two threads run their first plans while this one forks a child after another, each child
+    # running a plan of its own: no child may meet what the parent makes once (descriptions,
+    # tables) half made by a parent thread.
+    plan = json.dumps({"id": "p", "actions": [{"id": "a%d" % i, "type": "tool_call", "tool": "echo",
+                                                "parameters": {"x": i}} for i in range(50)]})
+    run = lambda: k.execute(plan, ["echo"], lambda name, params: "null")
+    k.agents_list()  # the runtime made, so that the threads' first plans start at once
+    go = threading.Event()
+    def first():
+        go.wait()
+        run()
+    threads = [threading.Thread(target=first) for _ in range(2)]
+    [t.start() for t in threads]
+    go.set()
+    children = []
+    for _ in range(12):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, answer(run).encode())
+            os._exit(0)
+        os.close(w)
+        children.append((pid, r))
+    answers = []
+    for pid, r in children:
+        ended = wait_child(pid, 20)
+        answers.append(os.read(r, 1 << 20).decode() if ended else "hung")
+        os.close(r)
+    [t.join() for t in threads]
+    alone = answer(run)
+    print(json.dumps([alone == each for each in answers]))
+"""
+
+
+def test_children_forked_while_other_threads_run_their_first_plans_answer(tmp_path):
+    # Without the module's once-made parts made at its import, a child now and then waited for
+    # ever on one that a parent thread was making at the fork.
+    procs = [interpreter(tmp_path, f"plans{i}", FIRST_PLANS_RACE) for i in range(8)]
+    answers = [json.loads(finished(p)) for p in procs]
+    assert answers == [[True] * 12] * 8, answers
+
+
 def test_fork_mode_pool_workers_answer_after_the_parent_used_the_module(tmp_path):
     done = finished(interpreter(tmp_path, "pool", """
         import multiprocessing

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "builtin_tools.hpp"
+#include "execution/process_action.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/json/short_id.hpp"
 
@@ -82,6 +84,13 @@ boost::asio::awaitable<std::string> open_session(Runtime& runtime) {
   auto sessions = co_await runtime.governance.session_policies->write();
   sessions->emplace(id, std::make_shared<PolicyList>());
   co_return id;
+}
+
+void make_once_made_tables() {
+  builtin_tools();
+  for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
+                                    ir::ActionType::state_read, ir::ActionType::assertion})
+    action_type_span_name(each);
 }
 
 }  // namespace kiv::engine

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kiv/json/codec.hpp"
+#include "kiv/json/record.hpp"
 #include "sample_records.hpp"
 #include "test_util.hpp"
 
@@ -492,3 +493,30 @@ TEST(Record, ContainersAndValues) {
 
 }  // namespace
 }  // namespace kiv::json
+
+namespace kiv::json::listing_test {
+
+// A record whose description counts its makings: its name is asked for once per making.
+int makings = 0;
+std::string_view counted_name() {
+  ++makings;
+  return "Counted";
+}
+
+struct Counted {
+  int x = 0;
+};
+KIV_JSON_DECLARE(Counted);
+KIV_JSON_DEFINE(Counted, counted_name(), field("x", &Counted::x));
+
+TEST(Record, EveryDescriptionIsMadeAtOnceByMakeEveryDescription) {
+  // No test of this binary writes or reads Counted before this one, so only the listing can
+  // have made it.
+  make_every_description();
+  EXPECT_EQ(makings, 1);
+  EXPECT_EQ(write(Counted{7}), R"({"x":7})");
+  make_every_description();
+  EXPECT_EQ(makings, 1);  // made once, whatever asks next
+}
+
+}  // namespace kiv::json::listing_test

@@ -41,21 +41,6 @@ namespace diag = base::diag;
 
 constexpr std::string_view kProcessActionTarget = "kiv_engine::executor";
 
-// `action_span_name` of an action of `type`, made once per type.
-std::string_view action_type_span_name(ir::ActionType type) {
-  static const base::NoDestroy<std::array<std::string, 4>> kNames([] {
-    std::array<std::string, 4> names;
-    for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
-                                      ir::ActionType::state_read, ir::ActionType::assertion}) {
-      ir::Action probe;
-      probe.type = each;
-      names.at(static_cast<std::size_t>(each)) = action_span_name(probe);
-    }
-    return names;
-  }());
-  return kNames->at(static_cast<std::size_t>(type));
-}
-
 // A rejected result of `action` at the runtime clock's time, with its event.
 boost::asio::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Action& action,
                                                std::string_view proposal_id, EventKind kind,
@@ -607,6 +592,20 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
 }
 
 }  // namespace
+
+std::string_view action_type_span_name(ir::ActionType type) {
+  static const base::NoDestroy<std::array<std::string, 4>> kNames([] {
+    std::array<std::string, 4> names;
+    for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
+                                      ir::ActionType::state_read, ir::ActionType::assertion}) {
+      ir::Action probe;
+      probe.type = each;
+      names.at(static_cast<std::size_t>(each)) = action_span_name(probe);
+    }
+    return names;
+  }());
+  return kNames->at(static_cast<std::size_t>(type));
+}
 
 std::string action_span_name(const ir::Action& action) {
   const std::string type = json::write(action.type);

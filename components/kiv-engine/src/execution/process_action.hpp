@@ -115,6 +115,9 @@ boost::asio::awaitable<TracedAction> run_action_traced(
 // The span name of an action: "action." followed by its type's name.
 std::string action_span_name(const ir::Action& action);
 
+// `action_span_name` of an action of `type`, made once per process.
+std::string_view action_type_span_name(ir::ActionType type);
+
 // The registered tools a set of actions names, copied out of the runtime's registry.
 class ToolSnapshot final : public ToolSchemaLookup {
  public:

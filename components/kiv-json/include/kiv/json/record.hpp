@@ -198,6 +198,14 @@ void write_enum(Writer& w, const TypeInfo& info, const void* obj);
 void read_tagged(Reader& r, const TypeInfo& info, void* obj);
 void write_tagged(Writer& w, const TypeInfo& info, const void* obj);
 
+// One description of the process, listed as its defining file is loaded (KIV_JSON_DEFINE...), so
+// that make_every_description() can make them all at once.
+struct ListedDescription {
+  explicit ListedDescription(const TypeInfo& (*make)()) noexcept;
+  const TypeInfo& (*make)();
+  const ListedDescription* next;
+};
+
 template <class T>
 const TypeInfo& type_info_of() {
   return kiv_json_type_info(static_cast<const T*>(nullptr));
@@ -457,6 +465,13 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
 }
 
 }  // namespace dsl
+
+// Makes every description the process links now, instead of at each type's first use. A fork()
+// while another thread is making one leaves the child's first use of that type waiting for ever
+// (the making is the other thread's, which the child has not), so a library that may be forked
+// from any thread calls this once, before it starts threads of its own or lets callers in.
+void make_every_description();
+
 }  // namespace kiv::json
 
 // The read and write functions of Type, through the generic algorithms
@@ -471,6 +486,15 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
                                       &kiv_json_value);                                           \
   }
 
+#define KIV_JSON_DETAIL_JOIN2(a, b) a##b
+#define KIV_JSON_DETAIL_JOIN(a, b) KIV_JSON_DETAIL_JOIN2(a, b)
+// Lists Type's description for make_every_description().
+#define KIV_JSON_DETAIL_LISTED(Type)                                                               \
+  [[maybe_unused]] static const ::kiv::json::detail::ListedDescription KIV_JSON_DETAIL_JOIN(       \
+      kiv_json_listed_, __COUNTER__){[]() -> const ::kiv::json::detail::TypeInfo& {                \
+    return kiv_json_type_info(static_cast<const Type*>(nullptr));                                  \
+  }}
+
 // Defines the codec of a record declared with KIV_JSON_DECLARE. Name is the
 // record's name in messages ("struct Name", "struct Name with N elements").
 #define KIV_JSON_DEFINE(Type, Name, ...)                                                          \
@@ -480,7 +504,8 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
         ::kiv::json::detail::make_record_desc<Type>(Name __VA_OPT__(, ) __VA_ARGS__);             \
     return *kiv_json_info_;                                                                       \
   }                                                                                               \
-  KIV_JSON_DETAIL_CODEC(Type, record)
+  KIV_JSON_DETAIL_CODEC(Type, record)                                                              \
+  KIV_JSON_DETAIL_LISTED(Type)
 
 // Defines the codec of an enumeration: pairs {Type::value, "name"} in declaration order.
 #define KIV_JSON_DEFINE_ENUM(Type, Name, ...) KIV_JSON_DETAIL_DEFINE_ENUM(Type, Name, false, __VA_ARGS__)
@@ -498,7 +523,8 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
         ::kiv::json::detail::make_enum_desc<Type>(Name, {__VA_ARGS__}, AcceptsIndex);             \
     return kiv_json_desc_->info;                                                                  \
   }                                                                                               \
-  KIV_JSON_DETAIL_CODEC(Type, enum)
+  KIV_JSON_DETAIL_CODEC(Type, enum)                                                                \
+  KIV_JSON_DETAIL_LISTED(Type)
 
 // Defines the codec of an internally tagged union (a std::variant of records).
 #define KIV_JSON_DEFINE_TAGGED(Type, Name, Tag, ...)                                              \
@@ -507,7 +533,8 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
     static const auto* kiv_json_desc_ = ::kiv::json::detail::make_tagged_desc<Type>(Name, Tag, __VA_ARGS__); \
     return kiv_json_desc_->info;                                                                  \
   }                                                                                               \
-  KIV_JSON_DETAIL_CODEC(Type, tagged)
+  KIV_JSON_DETAIL_CODEC(Type, tagged)                                                              \
+  KIV_JSON_DETAIL_LISTED(Type)
 
 namespace kiv::json::detail {
 
