@@ -200,7 +200,7 @@ struct GenerateCall {
     // A call answered by a fallback says nothing of the model that failed (a key, a quota, a model
     // name the user can mend): said once per model and kind of failure, its repeats at debug.
     static constinit base::diag::OncePerCause said;
-    said.emit(base::diag::Level::warn, kGenerateTarget, fmt::format("{}\n{}", label, static_cast<int>(error.kind())),
+    said.emit(base::diag::Level::warn, kGenerateTarget, fmt::format("{}\n{}", candidate, static_cast<int>(error.kind())),
               "model failed, trying next fallback immediately",
               {{"model", label}, {"error", error.display()}, {"remaining", queue.size()}});
     {
