@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "languages/mod.hpp"
+
 namespace kiv::ast {
 namespace {
 
@@ -158,9 +160,8 @@ class Scanner {
       at = joined(at);
       if (at >= size_) return at;
       const char c = text_[at];
-      if ((c == '+' || c == '-') && (text_[at - 1] | 0x20) == 'e') {
-        ++at;
-      } else if ((c == '+' || c == '-') && (text_[at - 1] | 0x20) == 'p') {
+      const char before = static_cast<char>(text_[at - 1] | 0x20);
+      if ((c == '+' || c == '-') && (before == 'e' || before == 'p')) {  // an exponent's sign
         ++at;
       } else if (c == '\'' && at + 1 < size_ && is_identifier_char(text_[at + 1])) {
         at += 2;
@@ -408,18 +409,13 @@ class Scanner {
   std::vector<TextStretch> extents_;
 };
 
-}  // namespace
-
-namespace {
-
 // Whether `text` may hold a directive that opens a skipped branch: a «#», blanks, «if» or «elif»,
 // blanks and parentheses, then a digit, or a comment or a backslash-newline the scan reads through
 // (anywhere, inside comments and strings too). Most texts hold none, and are spared the scan.
 bool may_skip(std::string_view text) noexcept {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; };
   for (std::size_t at = text.find('#'); at != std::string_view::npos; at = text.find('#', at + 1)) {
     std::size_t next = at + 1;
-    while (next < text.size() && blank(text[next])) ++next;
+    while (next < text.size() && is_blank(text[next])) ++next;
     if (next < text.size() && text[next] == '\\') return true;
     const std::string_view rest = text.substr(next);
     if (rest.starts_with("if")) {
@@ -429,7 +425,7 @@ bool may_skip(std::string_view text) noexcept {
     } else {
       continue;
     }
-    while (next < text.size() && (blank(text[next]) || text[next] == '(')) ++next;
+    while (next < text.size() && (is_blank(text[next]) || text[next] == '(')) ++next;
     if (next < text.size() && (is_digit(text[next]) || text[next] == '/' || text[next] == '\\')) return true;
   }
   return false;
@@ -452,8 +448,6 @@ std::vector<TextStretch>::const_iterator stretch_holding(const std::vector<TextS
                                    [](std::uint64_t offset, const TextStretch& stretch) { return offset < stretch.end; });
   return it != stretches.end() && it->begin <= at ? it : stretches.end();
 }
-
-bool is_kind(TSNode node, std::string_view kind) noexcept { return std::string_view(ts_node_type(node)) == kind; }
 
 // A directive's place in the text, and the conditional its token in the tree belongs to (a null
 // node until it is found).
@@ -492,11 +486,14 @@ void find_conditionals(TSNode root, std::vector<DirectiveAt>& wanted) {
         if (it->offset == start && !ts_node_is_named(node) && !ts_node_is_missing(node) &&
             ts_node_type(node)[0] == '#' && !ancestors.empty()) {
           std::size_t up = ancestors.size() - 1;
-          while (up > 0 && (is_kind(ancestors[up], "preproc_elif") || is_kind(ancestors[up], "preproc_else") ||
-                            is_kind(ancestors[up], "preproc_elifdef")))
-            --up;
+          const auto is_branch = [](TSNode branch) {
+            const std::string_view kind = languages::node_kind(branch);
+            return kind == "preproc_elif" || kind == "preproc_else" || kind == "preproc_elifdef";
+          };
+          while (up > 0 && is_branch(ancestors[up])) --up;
           const TSNode conditional = ancestors[up];
-          if (is_kind(conditional, "preproc_if") || is_kind(conditional, "preproc_ifdef")) {
+          const std::string_view kind = languages::node_kind(conditional);
+          if (kind == "preproc_if" || kind == "preproc_ifdef") {
             for (; it != wanted.end() && it->offset == start; ++it) it->conditional = conditional;
           }
         }
