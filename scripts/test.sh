@@ -155,14 +155,16 @@ fi
 # none of its locks around a fork. They are the Python tests marked `fork` (python/tests/conftest.py)
 # and the C++ binaries of the components' tests/fork/ folders (kiv_<component>_fork_tests).
 echo "== tests that fork (optimised; logs: $build/pytest.log, $build/fork-tests.log)"
-mapfile -t fork_binaries < <(sed -nE 's/^build (kiv_[a-z_]+_fork_tests): phony .*/\1/p' "$build/build.ninja")
+# Each binary's name and its path in the tree, from Ninja's line for the name.
+mapfile -t fork_lines < <(sed -nE 's/^build (kiv_[a-z_]+_fork_tests): phony (.*)/\1 \2/p' "$build/build.ninja")
+fork_binaries=("${fork_lines[@]%% *}")
 fork_line="FAILED (log: $build/module-build.log)"
 if build_with_progress "$build/module-build.log" cmake --build "$build" -j "$jobs" --target kiv_runtime "${fork_binaries[@]}"; then
   fork_line=""
   : > "$build/fork-tests.log"
-  for binary in "${fork_binaries[@]}"; do
-    path=$(find "$build/components" -name "$binary" -type f -perm -u+x | head -1)
-    if [ -n "$path" ] && "$path" >> "$build/fork-tests.log" 2>&1; then
+  for line in "${fork_lines[@]}"; do
+    binary=${line%% *}
+    if "$build/${line#* }" >> "$build/fork-tests.log" 2>&1; then
       fork_line+="$binary: $(grep -a -E '^\[  PASSED  \]' "$build/fork-tests.log" | tail -1); "
     else
       fork_line+="$binary: FAILED (log: $build/fork-tests.log); "

@@ -161,7 +161,7 @@ void LogBridge::on_event(const base::diag::EventView& event) {
   bool start = false;
   {
     std::lock_guard lock(queue_mutex_);
-    if (closed_) return;
+    if (closed_.load(std::memory_order_relaxed)) return;
     // The first event of the process asks for a delivery side (one dropped too: its warning).
     start = !asked_;
     asked_ = true;
@@ -199,8 +199,7 @@ void LogBridge::on_fork(Fork stage) noexcept {
       batch_bytes_ = 0;
       delivering_ = false;
       ending_ = false;
-      closed_ = false;
-      closed_flag_.store(false, std::memory_order_release);
+      closed_.store(false, std::memory_order_release);
       dropped_ = {};
       asked_ = false;
       first_thread_here_ = forking_from_first_;
@@ -302,7 +301,7 @@ bool LogBridge::forker_ended() const {
 std::optional<std::vector<LogRecord>> LogBridge::wait_batch(std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lock(queue_mutex_);
   for (;;) {
-    if (closed_) return std::nullopt;
+    if (closed_.load(std::memory_order_relaxed)) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (!queue_.empty() || report_due_locked(now)) break;
     if (forker_woke_ || (until && now >= *until)) {
@@ -351,7 +350,7 @@ std::optional<LogRecord> LogBridge::finish_batch() {
 
 bool LogBridge::wait_idle(std::chrono::nanoseconds limit) {
   std::unique_lock lock(queue_mutex_);
-  return idle_.wait_for(lock, limit, [&] { return closed_ || idle_locked(); });
+  return idle_.wait_for(lock, limit, [&] { return closed_.load(std::memory_order_relaxed) || idle_locked(); });
 }
 
 bool LogBridge::catch_up(std::chrono::nanoseconds limit) {
@@ -366,8 +365,7 @@ bool LogBridge::catch_up(std::chrono::nanoseconds limit) {
 void LogBridge::close() {
   {
     std::lock_guard lock(queue_mutex_);
-    closed_ = true;
-    closed_flag_.store(true, std::memory_order_release);
+    closed_.store(true, std::memory_order_release);
     queue_.clear();
     bytes_ = batch_bytes_;
   }

@@ -19,6 +19,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/diag_capture.hpp"
+#include "kiv/testing/process.hpp"
 
 namespace kiv::ffi_common {
 namespace log_bridge_test {
@@ -514,15 +515,8 @@ TEST(LogBridgeFork, AChildEmitsAndDeliversWhileTheParentsThreadsWereEmittingAtTh
     }
     ASSERT_GT(pid, 0);
     int status = 0;
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (done == 0) {
+    if (!kiv::testing::ended_within(pid, 20s, status)) {
       ++hung;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
       break;
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ++failed;

@@ -375,8 +375,11 @@ void set_up_python_side(LogPython& py, LogBridge& bridge);
 void set_up_if_imported() {
   LogPython& py = log_python();
   if (py.set_up || py.set_up_failed) return;
+  static PyObject* const name = PyUnicode_InternFromString("logging");  // kept by the process
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  if (modules != nullptr && PyDict_GetItemString(modules, "logging") != nullptr) set_up_python_side(py, *log_bridge());
+  const int imported = name != nullptr && modules != nullptr ? PyDict_Contains(modules, name) : 0;
+  if (imported < 0) PyErr_Clear();
+  if (imported == 1) set_up_python_side(py, *log_bridge());
 }
 
 // Threading's shutdown: logging set up if the program imported it since the last call of the

@@ -182,7 +182,7 @@ class LogBridge final : public base::diag::Collector, public std::enable_shared_
   bool catch_up(std::chrono::nanoseconds limit);
   // Ends the delivery for good: what is queued is dropped, wait_batch answers nullopt.
   void close();
-  bool closed() const noexcept { return closed_flag_.load(std::memory_order_acquire); }
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
  private:
   struct Hash {
@@ -211,8 +211,7 @@ class LogBridge final : public base::diag::Collector, public std::enable_shared_
   std::size_t batch_bytes_ = 0;     // of the batch being delivered
   bool delivering_ = false;
   bool ending_ = false;             // catch_up was called: the program is ending
-  bool closed_ = false;
-  std::atomic<bool> closed_flag_{false};  // closed_, read without the lock
+  std::atomic<bool> closed_{false};  // written under the lock, read also without it
   std::array<std::uint64_t, 5> dropped_{};  // not said yet, by level
   std::chrono::steady_clock::time_point last_drop_{};
   std::function<void()> starter_;
