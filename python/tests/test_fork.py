@@ -60,8 +60,8 @@ BASE = textwrap.dedent("""
             time.sleep(0.01)
         return True
 
-    def in_child(call, limit=30.0):
-        # What `call` gives in a child of os.fork() made on this thread, or "hung".
+    def fork_child(call):
+        # A child of os.fork() made on this thread that writes what `call` gives: (pid, pipe).
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -69,10 +69,18 @@ BASE = textwrap.dedent("""
             os.write(w, answer(call).encode())
             os._exit(0)
         os.close(w)
+        return pid, r
+
+    def child_answer(pid, r, limit=30.0):
+        # What the child of fork_child wrote, or "hung".
         ended = wait_child(pid, limit)
         text = os.read(r, 1 << 20).decode()
         os.close(r)
         return text if ended else "hung"
+
+    def in_child(call, limit=30.0):
+        # What `call` gives in a child of os.fork() made on this thread, or "hung".
+        return child_answer(*fork_child(call), limit)
 """)
 
 
@@ -224,21 +232,8 @@ FIRST_PLANS_RACE = """
     threads = [threading.Thread(target=first) for _ in range(2)]
     [t.start() for t in threads]
     go.set()
-    children = []
-    for _ in range(12):
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            os.write(w, answer(run).encode())
-            os._exit(0)
-        os.close(w)
-        children.append((pid, r))
-    answers = []
-    for pid, r in children:
-        ended = wait_child(pid, 20)
-        answers.append(os.read(r, 1 << 20).decode() if ended else "hung")
-        os.close(r)
+    children = [fork_child(run) for _ in range(12)]
+    answers = [child_answer(pid, r, 20) for pid, r in children]
     [t.join() for t in threads]
     alone = answer(run)
     print(json.dumps([alone == each for each in answers]))
