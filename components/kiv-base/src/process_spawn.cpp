@@ -1,5 +1,6 @@
 #include "process_spawn.hpp"
 #include "kiv/base/fork.hpp"
+#include "kiv/base/thread_name.hpp"
 #include "kiv/base/utf8.hpp"
 
 #include <fcntl.h>
@@ -127,6 +128,7 @@ class Spawner {
   Spawner& operator=(const Spawner&) = delete;
 
   [[noreturn]] void run() {
+    name_this_thread("spawner");
     // Signals meant for the process go to its other threads.
     sigset_t all;
     sigfillset(&all);

@@ -23,6 +23,7 @@
 
 #include "kiv/base/cpus.hpp"
 #include "kiv/base/detail/wait.hpp"
+#include "kiv/base/thread_name.hpp"
 #include "kiv/base/diag.hpp"
 
 namespace kiv::base {
@@ -117,6 +118,7 @@ class BlockingPool {
   }
 
   void run(std::uint64_t id) {
+    name_this_thread("blocking");
     std::unique_lock lock(mu_);
     for (;;) {
       while (queue_.empty() && !stopping_) {
@@ -262,6 +264,7 @@ AsyncRuntime::AsyncRuntime(AsyncRuntimeOptions options) : impl_(std::make_unique
     impl_->workers.reserve(impl_->workers_wanted);
     for (std::size_t i = 0; i < impl_->workers_wanted; ++i) {
       impl_->workers.emplace_back([this] {
+        name_this_thread("runtime");
         t_current_runtime = this;
         for (;;) {
           try {

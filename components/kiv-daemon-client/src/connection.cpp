@@ -28,6 +28,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/diag_once.hpp"
 #include "kiv/base/redact.hpp"
+#include "kiv/base/thread_name.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/daemon_client/protocol.hpp"
 
@@ -207,7 +208,10 @@ Connection::Connection(std::uint64_t serial_, bool secure, base::AsyncRuntime* r
       silence_timer(*io) {}
 
 void start_io_thread(const std::shared_ptr<Connection>& conn) {
-  std::thread([io = conn->io] { io->run(); }).detach();
+  std::thread([io = conn->io] {
+    base::name_this_thread("daemon-io");
+    io->run();
+  }).detach();
 }
 
 std::size_t close_pending(PendingTable& pending, Connection& conn) {

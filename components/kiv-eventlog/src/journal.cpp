@@ -20,6 +20,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
+#include "kiv/base/thread_name.hpp"
 #include "kiv/base/utf8.hpp"
 
 namespace kiv::eventlog {
@@ -193,7 +194,7 @@ JournalWriter spawn_journal_writer(const std::filesystem::path& path) {
   auto channel = std::make_shared<detail::LineChannel>();
   try {
     writer.thread_ = std::thread([channel, path] {
-      ::pthread_setname_np(::pthread_self(), kJournalThreadName);
+      base::name_this_thread(std::string_view(kJournalThreadName).substr(base::kThreadNamePrefix.size()));
       ReceiverGuard guard{*channel};
       try {
         run_journal_writer(channel, path);

@@ -10,6 +10,7 @@
 #include "handler_slots.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/fork.hpp"
+#include "kiv/base/thread_name.hpp"
 #include "kiv/ffi_python/bridge.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/python_call.hpp"
@@ -107,6 +108,7 @@ void spawn_drain_thread(base::Receiver<T> queue, Work work) {
   // Built here, on the caller's thread, so that a failed build is reported to the caller.
   base::AsyncRuntime* runtime = &global_runtime();
   std::thread([runtime, queue = std::move(queue), work = std::move(work)]() mutable {
+    base::name_this_thread("push");
     drain(*runtime, queue, work);
   }).detach();
 }

@@ -17,6 +17,7 @@
 #include "kiv/base/detail/wait.hpp"
 #include "kiv/base/fork.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/thread_name.hpp"
 
 namespace kiv::ffi_python {
 namespace {
@@ -328,6 +329,7 @@ void serve_queue(Lane& lane) {
 }
 
 void lane_main() {
+  base::name_this_thread("tool-lane");
   // A blocking entry called from a tool is refused here as on a run's own thread.
   const ToolCallMark mark;
   Lane& lane = the_lane();
@@ -415,6 +417,7 @@ void rescue(std::shared_ptr<AwaitedCall> call) {
 // for too) keeps its calls. Sleeps while no awaited call is queued and the lane sleeps; else
 // looks again when the call being made would count as stuck.
 void watchdog_main() {
+  base::name_this_thread("lane-watch");
   Lane& lane = the_lane();
   std::vector<std::shared_ptr<AwaitedCall>> rescued;
   for (;;) {

@@ -16,6 +16,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/fork.hpp"
 #include "kiv/base/process.hpp"
+#include "kiv/base/thread_name.hpp"
 
 namespace kiv::registry::detail {
 
@@ -73,6 +74,7 @@ class Reaper {
 
  private:
   void loop() {
+    base::name_this_thread("reaper");
     std::vector<pollfd> fds;
     for (;;) {
       bool probing = false;

@@ -18,6 +18,7 @@
 #include "kiv/base/clock.hpp"
 #include "kiv/base/process.hpp"
 #include "kiv/base/runtime.hpp"
+#include "kiv/base/thread_name.hpp"
 #include "kiv/base/timer.hpp"
 
 namespace kiv::browser::devtools {
@@ -144,6 +145,7 @@ asio::awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchConfig config) {
   auto printed = std::make_shared<StderrLines>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread drain([process, printed, stop] {
+    base::name_this_thread("browser-err");
     while (!stop->load()) {
       base::StreamRead read = process->read_line(base::OutputStream::err, base::wait_deadline(std::chrono::milliseconds(100)));
       if (read.status == base::StreamRead::Status::eof) break;
