@@ -93,16 +93,20 @@ def run_child(tmp_path, body, with_logging=True, timeout=120):
 
 
 def test_a_refused_start_says_spawn_failed_on_stderr_with_no_set_up(tmp_path):
-    # logging is not imported before the event: the module imports it, and Python's last resort
-    # writes the error, its fields in the text.
+    # A program that never imports logging: the error is written to standard error as logging's
+    # last resort writes it, its fields in the text, and the module imports nothing for it (an
+    # import of its own could be cut by a fork in another thread).
     done = run_child(tmp_path, """
         assert "logging" not in sys.modules
         refused("n")
         k.agents_start("n")
         view = json.loads(k.agents_wait("n", '["errored"]', 60))
         assert (view["status"], view["last_exit_code"]) == ("errored", -1)
-        eventually(lambda: "logging" in sys.modules)
+        k.agents_list()  # a later call, and the exit, import nothing either
+        import atexit
+        atexit.register(lambda: print("logging" in sys.modules, flush=True))
     """, with_logging=False)
+    assert done.stdout == "False\n"
     log = tmp_path / "home" / ".kiv" / "logs" / "n.stdout.log"
     assert done.stderr == f"spawn failed agent=n error=\"failed to open log file '{log}': it is a symbolic link\"\n"
 
@@ -379,6 +383,9 @@ EXIT_STEPS = {
             assert time.monotonic() < end
             time.sleep(0.01)"""),
     "shutdown": "logging.shutdown()",
+    # After the program's own shutdown, which ends no delivery: the handlers as they are then (the
+    # file, opened in mode "w", is closed for good; standard error is written as before).
+    "after": "k.list_paused_workflows(unreadable('after'))",
 }
 # Each shape: its steps, the records its file holds, the records standard error shows.
 EXIT_ORDER_SHAPES = {
@@ -386,7 +393,7 @@ EXIT_ORDER_SHAPES = {
     "module, logging; records at the end": (["module", "logging", "handlers", "last"], ["last"], ["last"]),
     "logging, module; records at the end": (["logging", "module", "handlers", "last"], ["last"], ["last"]),
     "module, logging; the program shuts logging down": (
-        ["module", "logging", "handlers", "last", "shutdown"], ["last"], ["last"]),
+        ["module", "logging", "handlers", "last", "delivered", "shutdown", "after"], ["last"], ["last", "after"]),
     # The program's exit function, registered at each point between the imports. Registered
     # before logging is imported, it runs after logging's shutdown, as it would without the module.
     "module, exit function, logging": (

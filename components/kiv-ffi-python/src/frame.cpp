@@ -273,23 +273,27 @@ void set_error_message(PyObject* type, std::string_view message) noexcept {
 PyObject* run_entry(const EntryDef& def, const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
   GilHeld held;
   ready_log_delivery();
-  try {
-    Call call(def, sig, self);
-    if (!sig.parameters.empty()) match_arguments(def, sig, args, kwargs, call.args_);
-    Output output = def.body(call);
-    PyObject* result = std::visit(ToPython{}, output);
-    if (result == nullptr) throw PythonErrorSet{};
-    return result;
-  } catch (const EntryError& e) {
-    set_error_message(exception_type(e.kind()), e.message());
-    return nullptr;
-  } catch (const PythonErrorSet&) {
-    if (PyErr_Occurred() == nullptr) raise_panic("a Python call failed without an exception");
-    return nullptr;
-  } catch (...) {
-    raise_panic(describe_current_exception());
-    return nullptr;
-  }
+  PyObject* result = [&]() -> PyObject* {
+    try {
+      Call call(def, sig, self);
+      if (!sig.parameters.empty()) match_arguments(def, sig, args, kwargs, call.args_);
+      Output output = def.body(call);
+      PyObject* made = std::visit(ToPython{}, output);
+      if (made == nullptr) throw PythonErrorSet{};
+      return made;
+    } catch (const EntryError& e) {
+      set_error_message(exception_type(e.kind()), e.message());
+      return nullptr;
+    } catch (const PythonErrorSet&) {
+      if (PyErr_Occurred() == nullptr) raise_panic("a Python call failed without an exception");
+      return nullptr;
+    } catch (...) {
+      raise_panic(describe_current_exception());
+      return nullptr;
+    }
+  }();
+  log_call_returning();
+  return result;
 }
 
 // ---- argument conversion ----------------------------------------------------

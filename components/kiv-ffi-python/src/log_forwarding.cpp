@@ -5,14 +5,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +21,35 @@
 #include <vector>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/no_destroy.hpp"
+#include "kiv/base/thread_name.hpp"
 #include "kiv/ffi_common/log_bridge.hpp"
 #include "kiv/ffi_python/gil.hpp"
 
+// The life of the delivery in a process, in the order of this file:
+//
+// 1. Installed at import: the bridge collects the events, and the exit hooks are registered.
+// 2. Set up once the program has imported logging, wherever the module first sees it: at import,
+//    at the start of a call of the module, or at the delivery's next batch. The set-up watches
+//    logging's level changes, registers the exit hook again after logging's own and the fork
+//    hooks, and reads the levels. The module never imports logging itself: an import that a thread
+//    of ours made while another forked would leave the child a logging half imported (its first
+//    use there waiting for ever), or register logging's fork hooks in the middle of that fork.
+//    Until then no handler can be configured, and the levels are logging's defaults: the records
+//    of warnings and errors are written to standard error as logging's last resort writes them.
+// 3. Delivering: the delivery thread, started by the first call of the module or the first
+//    event, hands each record to its logger. A fork by another thread waits for the record in
+//    hand (a handler in the middle of a write would leave the child a stream it can never write
+//    to again), at most once for each record.
+// 4. Catching up at the exit of the interpreter: from threading's shutdown on, the exit hooks and
+//    every call of the module that returns let the delivery catch up before they go on, a second
+//    for all of them; the last exit hook closes a delivery still behind then. A program's own
+//    logging.shutdown() is no exit: the delivery goes on, to the handlers as they are.
+// 5. Gone in a child of fork(): the bridge holds none of the parent's records (diag's fork
+//    member) and the child starts a delivery thread of its own at its first call or event. A
+//    child forked from a thread other than the main one has no exit of the interpreter: it ends
+//    when the last of its program's threads has, its last records delivered first.
 namespace kiv::ffi_python {
 namespace {
 
@@ -33,8 +57,8 @@ namespace diag = base::diag;
 using ffi_common::LogBridge;
 using ffi_common::LogRecord;
 
-// How long the end of a program waits for the delivery to catch up, all its waits together (and
-// how long the last thread of a child forked from a thread delivers what is left).
+// How long the exit waits for the delivery to catch up, all its waits together (and how long the
+// last thread of a child forked from a thread delivers what is left).
 constexpr std::chrono::milliseconds kExitDeliveryLimit{1000};
 
 // A Python call failed; its exception is pending.
@@ -45,70 +69,62 @@ struct LogPythonError {};
 // once the interpreter finalizes, a thread that was running Python (a handler that slept through
 // the exit) is ended by the interpreter where it takes the lock back, and its stack unwinds without
 // the lock; what the step held is then left to the process's end. So no frame of the delivery
-// owns a reference through a destructor, and none is noexcept (an unwinding that met one would
+// releases a reference while it unwinds, and none is noexcept (an unwinding that met one would
 // end the process).
 class Held {
  public:
   Held() = default;
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
+  ~Held() {
+    for (PyRef& ref : refs_) (void)ref.release();
+  }
 
   // Keeps a new reference; a null one means the call failed (its exception pending).
   PyObject* keep(PyObject* object) {
     if (object == nullptr) throw LogPythonError{};
-    try {
-      objects_.push_back(object);
-    } catch (...) {
-      Py_DECREF(object);
-      throw;
-    }
+    refs_.push_back(PyRef::steal(object));
     return object;
   }
-  void drop() {
-    while (!objects_.empty()) {
-      PyObject* object = objects_.back();
-      objects_.pop_back();
-      Py_DECREF(object);
-    }
-  }
+  void drop() noexcept { refs_.clear(); }
 
  private:
-  std::vector<PyObject*> objects_;
+  std::vector<PyRef> refs_;
 };
 
-// What the delivery side holds of Python's logging. Guarded by the interpreter lock; never
-// released (the references are the process's).
+// What the delivery holds of Python's logging, the process's references for its life. Guarded by
+// the interpreter lock.
 struct LogPython {
   bool set_up = false;
   bool set_up_failed = false;  // said once
-  PyObject* logger_class = nullptr;  // logging.Logger
-  PyObject* manager = nullptr;       // logging.Logger.manager, which keeps the levels
-  PyObject* get_logger = nullptr;    // logging.getLogger
+  PyRef logging_name;          // "logging", made at import
+  PyRef logger_class;          // logging.Logger
+  PyRef manager;               // logging.Logger.manager, which keeps the levels
+  PyRef get_logger;            // logging.getLogger
   // By target: its logger and the logger's name.
   struct Logger {
-    PyObject* logger = nullptr;
-    PyObject* name = nullptr;
+    PyRef logger;
+    PyRef name;
   };
   std::unordered_map<std::string, Logger> loggers;
   // Field names as attribute names, made once each (a record's own names under "kiv_<name>").
-  std::unordered_map<std::string, PyObject*> keys;
+  std::unordered_map<std::string, PyRef> keys;
   // The names and values every record needs, made once.
   struct Words {
-    PyObject* is_enabled_for = nullptr;
-    PyObject* make_record = nullptr;
-    PyObject* handle = nullptr;
-    PyObject* created = nullptr;
-    PyObject* msecs = nullptr;
-    PyObject* relative_created = nullptr;
-    PyObject* levelname = nullptr;
-    PyObject* dict = nullptr;
-    PyObject* trace = nullptr;
-    PyObject* unknown_file = nullptr;
-    PyObject* unknown_function = nullptr;
-    PyObject* zero = nullptr;
-    PyObject* no_args = nullptr;
+    PyRef is_enabled_for;
+    PyRef make_record;
+    PyRef handle;
+    PyRef created;
+    PyRef msecs;
+    PyRef relative_created;
+    PyRef levelname;
+    PyRef dict;
+    PyRef trace;
+    PyRef unknown_file;
+    PyRef unknown_function;
+    PyRef zero;
+    PyRef no_args;
   } words;
-  PyObject* handler_list = nullptr;  // logging's own list of handlers, which its shutdown reads
   // Reads of the levels begun: a read lets the lock go while Python runs (getEffectiveLevel), so
   // two may overlap, and only the one begun last publishes what it read.
   std::uint64_t reads = 0;
@@ -124,6 +140,10 @@ std::shared_ptr<LogBridge>& log_bridge() {
   return *bridge;
 }
 
+// Whether the calling thread is a delivery thread: a handler neither waits for its own delivery
+// (at the exit) nor for its own record (at a fork it makes).
+thread_local bool t_delivering = false;
+
 PyObject* log_text(Held& held, std::string_view text) {
   return held.keep(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
 }
@@ -138,145 +158,7 @@ long long_attr(Held& held, PyObject* object, const char* name) {
   return as_long(held.keep(PyObject_GetAttrString(object, name)));
 }
 
-// The logger of `target` and its name (borrowed from the cache, which keeps them for the process).
-const LogPython::Logger& logger_entry(LogPython& py, const std::string& target) {
-  if (auto it = py.loggers.find(target); it != py.loggers.end()) return it->second;
-  const std::string name = ffi_common::logger_name(target);
-  PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (text == nullptr) throw LogPythonError{};
-  PyObject* logger = PyObject_CallFunctionObjArgs(py.get_logger, text, nullptr);
-  if (logger == nullptr) {
-    Py_DECREF(text);
-    throw LogPythonError{};
-  }
-  try {
-    return py.loggers.emplace(target, LogPython::Logger{logger, text}).first->second;
-  } catch (...) {
-    Py_DECREF(logger);
-    Py_DECREF(text);
-    throw;
-  }
-}
-
-PyObject* logger_for(LogPython& py, const std::string& target) { return logger_entry(py, target).logger; }
-
-// A field's name as an attribute name (borrowed from the cache, which keeps it for the process).
-PyObject* key_for(LogPython& py, const std::string& key) {
-  if (auto it = py.keys.find(key); it != py.keys.end()) return it->second;
-  PyObject* text = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "backslashreplace");
-  if (text == nullptr) throw LogPythonError{};
-  PyUnicode_InternInPlace(&text);
-  try {
-    return py.keys.emplace(key, text).first->second;
-  } catch (...) {
-    Py_DECREF(text);
-    throw;
-  }
-}
-
-// Makes the names and values every record needs. Throws LogPythonError with the exception
-// pending; what was made is kept (the process's).
-void make_words(LogPython::Words& words) {
-  const auto word = [](PyObject*& slot, const char* text) {
-    if (slot == nullptr && (slot = PyUnicode_InternFromString(text)) == nullptr) throw LogPythonError{};
-  };
-  word(words.is_enabled_for, "isEnabledFor");
-  word(words.make_record, "makeRecord");
-  word(words.handle, "handle");
-  word(words.created, "created");
-  word(words.msecs, "msecs");
-  word(words.relative_created, "relativeCreated");
-  word(words.levelname, "levelname");
-  word(words.dict, "__dict__");
-  word(words.trace, "TRACE");
-  word(words.unknown_file, "(unknown file)");
-  word(words.unknown_function, "(unknown function)");
-  if (words.zero == nullptr && (words.zero = PyLong_FromLong(0)) == nullptr) throw LogPythonError{};
-  if (words.no_args == nullptr && (words.no_args = PyTuple_New(0)) == nullptr) throw LogPythonError{};
-}
-
-// The lowest level `logger` lets through: what isEnabledFor answers, but for the logger's own
-// `disabled` flag, which `handle` checks and which may change without a word to the manager.
-LogBridge::Threshold threshold_of(Held& held, PyObject* logger, long disable) {
-  const long effective = as_long(held.keep(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr)));
-  for (diag::Level level : {diag::Level::trace, diag::Level::debug, diag::Level::info, diag::Level::warn,
-                            diag::Level::error}) {
-    const int number = ffi_common::python_level(level);
-    if (number >= effective && number > disable) return level;
-  }
-  return std::nullopt;
-}
-
-LogBridge::Threshold lower(LogBridge::Threshold a, LogBridge::Threshold b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// Reads every level the bridge keeps: the floor over all the module's loggers that exist
-// ("kiv_runtime" among them: a logger not made yet has the level of its nearest parent that is),
-// and the level of each target met so far.
-void refresh_levels(LogPython& py, LogBridge& bridge, Held& held) {
-  const std::uint64_t read = ++py.reads;
-  const long disable = long_attr(held, py.manager, "disable");
-  PyObject* logger_dict = held.keep(PyObject_GetAttrString(py.manager, "loggerDict"));
-  PyObject* items = held.keep(PyMapping_Items(logger_dict));
-  LogBridge::Threshold floor = std::nullopt;
-  const Py_ssize_t n = PyList_Size(items);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GetItem(items, i);  // borrowed
-    PyObject* name = pair != nullptr ? PyTuple_GetItem(pair, 0) : nullptr;
-    PyObject* logger = pair != nullptr ? PyTuple_GetItem(pair, 1) : nullptr;
-    if (name == nullptr || logger == nullptr) throw LogPythonError{};
-    if (!PyUnicode_Check(name)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text == nullptr) throw LogPythonError{};
-    const std::string_view view(text, static_cast<std::size_t>(size));
-    const std::string_view root = ffi_common::kRootLoggerName;
-    if (!(view == root || (view.starts_with(root) && view.size() > root.size() && view[root.size()] == '.'))) continue;
-    const int is_logger = PyObject_IsInstance(logger, py.logger_class);
-    if (is_logger < 0) throw LogPythonError{};
-    if (is_logger == 1) floor = lower(floor, threshold_of(held, logger, disable));  // else a placeholder
-  }
-  std::vector<std::pair<std::string, LogBridge::Threshold>> targets;
-  for (std::string& target : bridge.known_targets()) {
-    LogBridge::Threshold threshold = threshold_of(held, logger_for(py, target), disable);
-    targets.emplace_back(std::move(target), threshold);
-  }
-  if (read == py.reads) bridge.set_levels(floor, std::move(targets));
-}
-
-// Reads the levels again; when that fails they are unknown (every event queued and asked of its
-// logger) until the next change. Leaves no exception set.
-void refresh_or_forget(LogPython& py, LogBridge& bridge) {
-  Held held;
-  try {
-    refresh_levels(py, bridge, held);
-  } catch (const LogPythonError&) {
-    PyErr_Clear();
-    bridge.forget_levels();
-  } catch (const std::exception&) {
-    PyErr_Clear();
-    bridge.forget_levels();
-  }
-  held.drop();
-}
-
-// Python's logging clears its own cache of levels whenever one changes; the wrapper does that,
-// then reads the levels again. Its `self` is the manager's own bound method.
-PyObject* on_log_levels_changed(PyObject* original, PyObject*) {
-  GilHeld lock_held;
-  PyObject* done = PyObject_CallNoArgs(original);
-  if (done == nullptr) return nullptr;
-  LogPython& py = log_python();
-  if (py.set_up) refresh_or_forget(py, *log_bridge());
-  return done;
-}
-
-PyMethodDef g_levels_changed_def = {"_clear_cache", &on_log_levels_changed, METH_NOARGS, nullptr};
-
-// Calls `module.name(*args_tuple, **kwargs)` for a registration. Requires the lock; throws
+// Calls `module.name(*args, **kwargs)` for a registration. Requires the lock; throws
 // LogPythonError with the exception pending.
 void call_module_function(Held& held, const char* module, const char* name, PyObject* args, PyObject* kwargs) {
   PyObject* imported = held.keep(PyImport_ImportModule(module));
@@ -309,176 +191,148 @@ bool register_hook(const char* module, const char* name, PyMethodDef* def) {
   });
 }
 
-// ---- the end of the program ----------------------------------------------------------------------
-//
-// When the program ends, the delivery is let catch up (what is queued delivered, the drops said)
-// at three moments, each with the interpreter lock released: at threading's shutdown (before the
-// threads that are not daemons are joined; a multiprocessing worker's end runs it, and no exit
-// hook), when logging shuts down (before it closes a handler: the function logging registers
-// with atexit at its import reads its list of handlers through a view of ours first, so that
-// this holds wherever it comes among the exit hooks, whatever the import order), and in the
-// module's own exit hook (registered at import, so that it comes after the exit hooks registered
-// later, the program's own among them). The delivery goes on meanwhile and after: a record an
-// exit hook makes before logging shuts down reaches open handlers. The waits take at most
-// kExitDeliveryLimit all together; at logging's shutdown and in the exit hook, a delivery that has
-// not caught up by then is closed (what is queued dropped, what comes after not delivered).
-
-// Whether the calling thread is a delivery thread: a handler that shuts logging down does not
-// wait for its own delivery.
-thread_local bool t_delivering = false;
-
-// How long the exit has waited for the delivery, in this process. Guarded by the interpreter lock.
-struct ExitWait {
-  std::uint64_t generation = 0;
-  std::chrono::nanoseconds waited{0};
-};
-
-ExitWait& exit_wait() {
-  static ExitWait wait;
-  return wait;
+// The logger of `target` and its name (the cache keeps them for the process).
+const LogPython::Logger& logger_entry(LogPython& py, const std::string& target) {
+  if (auto it = py.loggers.find(target); it != py.loggers.end()) return it->second;
+  const std::string name = ffi_common::logger_name(target);
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!text) throw LogPythonError{};
+  PyRef logger = PyRef::steal(PyObject_CallFunctionObjArgs(py.get_logger.get(), text.get(), nullptr));
+  if (!logger) throw LogPythonError{};
+  return py.loggers.emplace(target, LogPython::Logger{std::move(logger), std::move(text)}).first->second;
 }
 
-void ensure_delivery();
+PyObject* logger_for(LogPython& py, const std::string& target) { return logger_entry(py, target).logger.get(); }
 
-// Lets the delivery catch up for what is left of the exit's time; with `close_late`, closes it
-// when it has not. Requires the lock.
-void catch_up_at_exit(bool close_late) {
-  if (t_delivering) return;
-  LogBridge& bridge = *log_bridge();
-  ensure_delivery();  // asked for by an event before any call of the module, not started yet
-  ExitWait& wait = exit_wait();
-  if (wait.generation != bridge.generation()) wait = {bridge.generation(), {}};
-  const std::chrono::nanoseconds left = std::max(kExitDeliveryLimit - wait.waited, std::chrono::nanoseconds{0});
-  const auto start = std::chrono::steady_clock::now();
-  bool caught_up = false;
-  {
-    GilRelease released;
-    caught_up = bridge.catch_up(left);
+// A field's name as an attribute name (the cache keeps it for the process).
+PyObject* key_for(LogPython& py, const std::string& key) {
+  if (auto it = py.keys.find(key); it != py.keys.end()) return it->second.get();
+  PyObject* text = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "backslashreplace");
+  if (text == nullptr) throw LogPythonError{};
+  PyUnicode_InternInPlace(&text);  // may hand back another reference in place of this one
+  return py.keys.emplace(key, PyRef::steal(text)).first->second.get();
+}
+
+// Makes the names and values every record needs. Throws LogPythonError with the exception
+// pending; what was made is kept.
+void make_words(LogPython::Words& words) {
+  const auto word = [](PyRef& slot, const char* text) {
+    if (!slot && !(slot = PyRef::steal(PyUnicode_InternFromString(text)))) throw LogPythonError{};
+  };
+  word(words.is_enabled_for, "isEnabledFor");
+  word(words.make_record, "makeRecord");
+  word(words.handle, "handle");
+  word(words.created, "created");
+  word(words.msecs, "msecs");
+  word(words.relative_created, "relativeCreated");
+  word(words.levelname, "levelname");
+  word(words.dict, "__dict__");
+  word(words.trace, "TRACE");
+  word(words.unknown_file, "(unknown file)");
+  word(words.unknown_function, "(unknown function)");
+  if (!words.zero && !(words.zero = PyRef::steal(PyLong_FromLong(0)))) throw LogPythonError{};
+  if (!words.no_args && !(words.no_args = PyRef::steal(PyTuple_New(0)))) throw LogPythonError{};
+}
+
+// ---- the levels ----------------------------------------------------------------------------------
+
+// The lowest level `logger` lets through: what isEnabledFor answers, but for the logger's own
+// `disabled` flag, which `handle` checks and which may change without a word to the manager.
+LogBridge::Threshold threshold_of(Held& held, PyObject* logger, long disable) {
+  const long effective = as_long(held.keep(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr)));
+  for (diag::Level level : {diag::Level::trace, diag::Level::debug, diag::Level::info, diag::Level::warn,
+                            diag::Level::error}) {
+    const int number = ffi_common::python_level(level);
+    if (number >= effective && number > disable) return level;
   }
-  wait.waited += std::chrono::steady_clock::now() - start;
-  if (!caught_up && close_late) bridge.close();
+  return std::nullopt;
 }
 
-// The module's exit hook.
-PyObject* on_exit(PyObject*, PyObject*) {
-  GilHeld lock_held;
-  catch_up_at_exit(true);
-  Py_RETURN_NONE;
+LogBridge::Threshold lower(LogBridge::Threshold a, LogBridge::Threshold b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
-PyMethodDef g_exit_def = {"_kiv_runtime_log_exit", &on_exit, METH_NOARGS, nullptr};
-
-void set_up_python_side(LogPython& py, LogBridge& bridge);
-
-// Sets up logging's side once the program has imported logging, so that its shutdown, whenever
-// the program or the exit calls it, catches the delivery up first. Requires the lock.
-void set_up_if_imported() {
-  LogPython& py = log_python();
-  if (py.set_up || py.set_up_failed) return;
-  static PyObject* const name = PyUnicode_InternFromString("logging");  // kept by the process
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  const int imported = name != nullptr && modules != nullptr ? PyDict_Contains(modules, name) : 0;
-  if (imported < 0) PyErr_Clear();
-  if (imported == 1) set_up_python_side(py, *log_bridge());
+// Reads every level the bridge keeps: the floor over all the module's loggers that exist
+// ("kiv_runtime" among them: a logger not made yet has the level of its nearest parent that is),
+// and the level of each target met so far.
+void refresh_levels(LogPython& py, LogBridge& bridge, Held& held) {
+  const std::uint64_t read = ++py.reads;
+  const long disable = long_attr(held, py.manager.get(), "disable");
+  PyObject* logger_dict = held.keep(PyObject_GetAttrString(py.manager.get(), "loggerDict"));
+  PyObject* items = held.keep(PyMapping_Items(logger_dict));
+  LogBridge::Threshold floor = std::nullopt;
+  const Py_ssize_t n = PyList_Size(items);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items, i);  // borrowed
+    PyObject* name = pair != nullptr ? PyTuple_GetItem(pair, 0) : nullptr;
+    PyObject* logger = pair != nullptr ? PyTuple_GetItem(pair, 1) : nullptr;
+    if (name == nullptr || logger == nullptr) throw LogPythonError{};
+    if (!PyUnicode_Check(name)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text == nullptr) throw LogPythonError{};
+    const std::string_view view(text, static_cast<std::size_t>(size));
+    const std::string_view root = ffi_common::kRootLoggerName;
+    if (!(view == root || (view.starts_with(root) && view.size() > root.size() && view[root.size()] == '.'))) continue;
+    const int is_logger = PyObject_IsInstance(logger, py.logger_class.get());
+    if (is_logger < 0) throw LogPythonError{};
+    if (is_logger == 1) floor = lower(floor, threshold_of(held, logger, disable));  // else a placeholder
+  }
+  std::vector<std::pair<std::string, LogBridge::Threshold>> targets;
+  for (std::string& target : bridge.known_targets()) {
+    LogBridge::Threshold threshold = threshold_of(held, logger_for(py, target), disable);
+    targets.emplace_back(std::move(target), threshold);
+  }
+  if (read == py.reads) bridge.set_levels(floor, std::move(targets));
 }
 
-// Threading's shutdown: logging set up if the program imported it since the last call of the
-// module, then the delivery catches up.
-PyObject* on_threading_shutdown(PyObject*, PyObject*) {
-  GilHeld lock_held;
-  set_up_if_imported();
-  catch_up_at_exit(false);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_threading_shutdown_def = {"_kiv_runtime_log_flush", &on_threading_shutdown, METH_NOARGS, nullptr};
-
-// The view of logging's list of handlers that its shutdown reads: the delivery catches up, then
-// the list answers as itself.
-PyObject* handler_list_item(PyObject*, PyObject* key) {
-  GilHeld lock_held;
-  catch_up_at_exit(true);
-  return PyObject_GetItem(log_python().handler_list, key);
-}
-
-PyObject* handler_list_iter(PyObject*) {
-  GilHeld lock_held;
-  catch_up_at_exit(true);
-  return PyObject_GetIter(log_python().handler_list);
-}
-
-Py_ssize_t handler_list_length(PyObject*) {
-  GilHeld lock_held;
-  return PyObject_Length(log_python().handler_list);
-}
-
-PyType_Slot g_handler_list_slots[] = {
-    {Py_tp_doc, const_cast<char*>("logging's handlers, read by its shutdown once kiv_runtime's records are delivered")},
-    {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
-    {Py_mp_subscript, reinterpret_cast<void*>(&handler_list_item)},
-    {Py_mp_length, reinterpret_cast<void*>(&handler_list_length)},
-    {Py_tp_iter, reinterpret_cast<void*>(&handler_list_iter)},
-    {0, nullptr},
-};
-
-PyType_Spec g_handler_list_spec = {"kiv_runtime._LogShutdownHandlers", 0, 0, Py_TPFLAGS_DEFAULT, g_handler_list_slots};
-
-// logging.shutdown(handlerList=_handlerList) at exit reads our view of the list instead. Left as it
-// is when its signature is another (the exit hook then catches up alone). Throws LogPythonError
-// with the exception pending.
-void watch_logging_shutdown(LogPython& py, Held& held, PyObject* logging) {
-  PyObject* shutdown = held.keep(PyObject_GetAttrString(logging, "shutdown"));
-  PyObject* defaults = held.keep(PyObject_GetAttrString(shutdown, "__defaults__"));
-  if (!PyTuple_Check(defaults) || PyTuple_Size(defaults) != 1) return;
-  PyObject* list = PyTuple_GetItem(defaults, 0);  // borrowed
-  if (list == nullptr) throw LogPythonError{};
-  if (!PyList_Check(list)) return;
-  PyObject* type = held.keep(PyType_FromSpec(&g_handler_list_spec));
-  PyObject* view = held.keep(PyObject_CallNoArgs(type));
-  if (PyObject_SetAttrString(shutdown, "__defaults__", held.keep(PyTuple_Pack(1, view))) < 0) throw LogPythonError{};
-  Py_INCREF(list);
-  py.handler_list = list;  // the process keeps it
-}
-
-// Imports logging, wraps its level-cache clearing, lets its shutdown catch the delivery up first,
-// and reads the levels. Leaves no exception set; a failure is said once, and the events are then
-// not delivered.
-void set_up_python_side(LogPython& py, LogBridge& bridge) {
+// Reads the levels again; when that fails they are unknown (every event queued and asked of its
+// logger) until the next change. Leaves no exception set.
+void refresh_or_forget(LogPython& py, LogBridge& bridge) {
   Held held;
   try {
-    PyObject* logging = held.keep(PyImport_ImportModule("logging"));
-    py.logger_class = held.keep(PyObject_GetAttrString(logging, "Logger"));
-    py.manager = held.keep(PyObject_GetAttrString(py.logger_class, "manager"));
-    py.get_logger = held.keep(PyObject_GetAttrString(logging, "getLogger"));
-    make_words(py.words);
-    logger_for(py, std::string(ffi_common::kModuleTarget));  // the parent of the others exists
-    PyObject* original = PyObject_GetAttrString(py.manager, "_clear_cache");
-    if (original != nullptr) {
-      held.keep(original);
-      PyObject* wrapper = held.keep(PyCFunction_New(&g_levels_changed_def, original));
-      if (PyObject_SetAttrString(py.manager, "_clear_cache", wrapper) < 0) throw LogPythonError{};
-    } else {
-      // No word of level changes: the levels stay unknown, and each event is asked of its logger.
-      PyErr_Clear();
-    }
-    watch_logging_shutdown(py, held, logging);
-    // The process keeps these three.
-    Py_INCREF(py.logger_class);
-    Py_INCREF(py.manager);
-    Py_INCREF(py.get_logger);
-    py.set_up = true;
-    held.drop();
-    if (original != nullptr) refresh_or_forget(py, bridge);
-    return;
+    refresh_levels(py, bridge, held);
   } catch (const LogPythonError&) {
+    PyErr_Clear();
+    bridge.forget_levels();
   } catch (const std::exception&) {
+    PyErr_Clear();
+    bridge.forget_levels();
   }
-  if (!py.set_up_failed && PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
-  PyErr_Clear();
-  py.set_up_failed = true;
-  py.logger_class = py.manager = py.get_logger = nullptr;  // released with the rest
   held.drop();
 }
+
+// Python's logging tells nobody when a level changes; it clears its own cache of levels then
+// (setLevel, basicConfig, dictConfig, fileConfig and logging.disable all go through the manager's
+// _clear_cache). The manager's _clear_cache is therefore this function, bound to the manager's
+// own: it clears the cache, then reads the levels again.
+PyObject* on_log_levels_changed(PyObject* original, PyObject*) {
+  GilHeld lock_held;
+  PyObject* done = PyObject_CallNoArgs(original);
+  if (done == nullptr) return nullptr;
+  LogPython& py = log_python();
+  if (py.set_up) refresh_or_forget(py, *log_bridge());
+  return done;
+}
+
+PyMethodDef g_levels_changed_def = {"_clear_cache", &on_log_levels_changed, METH_NOARGS, nullptr};
+
+// Watches the level changes of `manager`. A manager without _clear_cache gives no word of them:
+// the levels stay unknown, and each event is asked of its logger. Throws LogPythonError.
+void watch_level_changes(Held& held, PyObject* manager) {
+  PyObject* original = PyObject_GetAttrString(manager, "_clear_cache");
+  if (original == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  held.keep(original);
+  PyObject* wrapper = held.keep(PyCFunction_New(&g_levels_changed_def, original));
+  if (PyObject_SetAttrString(manager, "_clear_cache", wrapper) < 0) throw LogPythonError{};
+}
+
+// ---- one record ----------------------------------------------------------------------------------
 
 double float_attr(Held& held, PyObject* object, PyObject* name) {
   const double value = PyFloat_AsDouble(held.keep(PyObject_GetAttr(object, name)));
@@ -498,30 +352,32 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record, H
   const LogPython::Words& w = py.words;
   try {
     const LogPython::Logger& entry = logger_entry(py, record.target);
-    logger = entry.logger;
+    logger = entry.logger.get();
     if (!bridge.knows(record.target)) {
-      bridge.set_target_level(record.target, threshold_of(held, logger, long_attr(held, py.manager, "disable")));
+      bridge.set_target_level(record.target,
+                              threshold_of(held, logger, long_attr(held, py.manager.get(), "disable")));
     }
     PyObject* level = held.keep(PyLong_FromLong(ffi_common::python_level(record.level)));
-    const int wanted = PyObject_IsTrue(held.keep(PyObject_CallMethodObjArgs(logger, w.is_enabled_for, level, nullptr)));
+    const int wanted =
+        PyObject_IsTrue(held.keep(PyObject_CallMethodObjArgs(logger, w.is_enabled_for.get(), level, nullptr)));
     if (wanted < 0) throw LogPythonError{};
     if (wanted == 1) {
       PyObject* text = log_text(held, record.text());
-      PyObject* made = held.keep(PyObject_CallMethodObjArgs(logger, w.make_record, entry.name, level, w.unknown_file,
-                                                            w.zero, text, w.no_args, Py_None, w.unknown_function,
-                                                            nullptr));
+      PyObject* made = held.keep(PyObject_CallMethodObjArgs(
+          logger, w.make_record.get(), entry.name.get(), level, w.unknown_file.get(), w.zero.get(), text,
+          w.no_args.get(), Py_None, w.unknown_function.get(), nullptr));
 
       // When the event happened, not when it was delivered.
       const double at = std::chrono::duration<double>(record.at.time_since_epoch()).count();
-      const double made_at = float_attr(held, made, w.created);
-      const double made_relative = float_attr(held, made, w.relative_created);
-      set_attr(made, w.created, held.keep(PyFloat_FromDouble(at)));
-      set_attr(made, w.msecs, held.keep(PyFloat_FromDouble(std::floor((at - std::floor(at)) * 1000.0))));
-      set_attr(made, w.relative_created, held.keep(PyFloat_FromDouble(made_relative + (at - made_at) * 1000.0)));
-      if (record.level == diag::Level::trace) set_attr(made, w.levelname, w.trace);
+      const double made_at = float_attr(held, made, w.created.get());
+      const double made_relative = float_attr(held, made, w.relative_created.get());
+      set_attr(made, w.created.get(), held.keep(PyFloat_FromDouble(at)));
+      set_attr(made, w.msecs.get(), held.keep(PyFloat_FromDouble(std::floor((at - std::floor(at)) * 1000.0))));
+      set_attr(made, w.relative_created.get(), held.keep(PyFloat_FromDouble(made_relative + (at - made_at) * 1000.0)));
+      if (record.level == diag::Level::trace) set_attr(made, w.levelname.get(), w.trace.get());
 
       // The fields as attributes, under names the record does not hold already.
-      PyObject* own = held.keep(PyObject_GetAttr(made, w.dict));
+      PyObject* own = held.keep(PyObject_GetAttr(made, w.dict.get()));
       const bool own_is_dict = PyDict_Check(own);
       PyObject* names[16];
       std::vector<PyObject*> more;
@@ -553,7 +409,7 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record, H
         }
         set_attr(made, name[i], object);
       }
-      held.keep(PyObject_CallMethodObjArgs(logger, w.handle, made, nullptr));
+      held.keep(PyObject_CallMethodObjArgs(logger, w.handle.get(), made, nullptr));
     }
   } catch (const LogPythonError&) {
     PyErr_WriteUnraisable(logger);
@@ -564,6 +420,8 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record, H
   held.drop();
 }
 
+// ---- a slow handler steps aside --------------------------------------------------------------------
+//
 // A slow handler waits for the module's other work. A record whose handling took more than
 // kSlowRecord of the delivery thread's processor time (time computing with the lock held; a
 // handler waiting on I/O lets the lock go), while a thread of the module went for the
@@ -631,146 +489,185 @@ class StepAside {
   Clock::time_point began_{};
 };
 
-// fork() made by another thread waits for the record in hand: a handler in the middle of a record
-// (its file's buffer locked while it writes, with the interpreter lock let go) would leave the
-// child a handler it can never write through again. os.fork() (and a subprocess with a
-// preexec_fn) runs the hooks below; the delivery takes no record while a fork waits, and a fork
-// waits for at most kForkWait (a handler that stays in its record longer is forked as it is). A
-// handler's own fork, on the delivery thread, waits for nothing. The delivery's set-up of logging
-// is waited for in the same way, for at most kSetUpForkWait: it imports logging when the program
-// has not, and a child forked in the middle of that import would find logging's module lock taken
-// for ever (an import, unlike a handler, always ends).
+// ---- a fork and the record in hand -----------------------------------------------------------------
+//
+// os.fork() by another thread (and a subprocess with a preexec_fn) waits for the record being
+// handed to its logger: a handler in the middle of a write holds its stream's buffer while it
+// lets the interpreter lock go, and a child forked then could never write to that stream again.
+// The delivery takes no record while such a fork is under way; the fork waits for the record in
+// hand for at most kForkWait, and only once for each record (a handler that stays in one longer
+// is forked as it is, and the forks after it do not wait for it again). A handler's own fork, on
+// the delivery thread, waits for nothing. The wait lets the interpreter lock go, which only a
+// hook of Python's own fork can do: os.register_at_fork's `before`, registered at import and
+// again at the set-up when logging was imported after the module, so that it runs before logging
+// takes its lock for the fork (a record in hand may need that lock); the second run of a fork
+// finds no record in hand.
+//
+// The forks under way and the record in hand are each marked with the process they were written
+// in (kiv-base's fork generation): a child takes its parent's marks for none, so it needs no
+// handler of its own at the fork, and the gate holds no lock across it.
 constexpr std::chrono::milliseconds kForkWait{100};
-constexpr std::chrono::milliseconds kSetUpForkWait{5000};
+constexpr std::chrono::microseconds kForkPoll{100};
 
-struct ForkGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int forking = 0;         // forks waiting or under way
-  bool in_record = false;  // the delivery is handing a record to its logger, or setting up
-  std::chrono::milliseconds in_hand_wait{kForkWait};  // how long a fork waits for what is in hand
+class ForkGate {
+ public:
+  // The delivery, before a record: waits, with the lock let go, while forks are under way.
+  void enter_record() {
+    while (ours(forks_.load(std::memory_order_acquire))) {
+      GilRelease released(GilRelease::Gated{});
+      std::this_thread::sleep_for(kForkPoll);
+    }
+    in_hand_.store(mark() | ++records_, std::memory_order_release);
+  }
+  void leave_record() noexcept { in_hand_.store(0, std::memory_order_release); }
+
+  // A fork of another thread, in its `before` (the lock held): a fork under way from now on, and
+  // the record in hand handed over first.
+  void before_fork() {
+    if (t_delivering) return;
+    const std::uint64_t seen = forks_.load(std::memory_order_relaxed);
+    forks_.store(ours(seen) ? seen + 1 : mark() | 1, std::memory_order_release);
+    ++t_counted;
+    const std::uint64_t record = in_hand_.load(std::memory_order_acquire);
+    if (!ours(record) || record == given_up_) return;
+    bool handed = false;
+    {
+      GilRelease released;
+      const auto limit = std::chrono::steady_clock::now() + kForkWait;
+      while (!(handed = in_hand_.load(std::memory_order_acquire) != record) &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(kForkPoll);
+      }
+    }
+    if (!handed) given_up_ = record;
+  }
+  // The same fork, in its `after_in_parent` (the lock held). Only what this thread's `before`
+  // counted is taken back (hooks registered while a fork was under way ran no `before` for it).
+  void after_fork_in_parent() noexcept {
+    if (t_counted == 0) return;
+    --t_counted;
+    const std::uint64_t seen = forks_.load(std::memory_order_relaxed);
+    if (ours(seen)) forks_.store(seen - 1, std::memory_order_release);
+  }
+
+ private:
+  static constexpr int kMarkShift = 40;
+
+  static std::uint64_t mark() noexcept { return (base::fork_generation() + 1) << kMarkShift; }
+  // Whether `word` was written in this process and holds something (a count, a record).
+  static bool ours(std::uint64_t word) noexcept {
+    return (word >> kMarkShift) == (base::fork_generation() + 1) && (word & ((std::uint64_t{1} << kMarkShift) - 1)) != 0;
+  }
+
+  // How many forks this thread has counted in, whose `after_in_parent` has not run yet.
+  static thread_local int t_counted;
+
+  // Forks under way; the record in hand (its number among this process's records); the record a
+  // fork stopped waiting for. The last two are written with the interpreter lock held.
+  std::atomic<std::uint64_t> forks_{0};
+  std::atomic<std::uint64_t> in_hand_{0};
+  std::uint64_t given_up_ = 0;
+  std::uint64_t records_ = 0;
 };
 
-ForkGate& fork_gate() {
-  static base::NoDestroy<ForkGate> gate;
-  return *gate;
-}
+thread_local int ForkGate::t_counted = 0;
 
-// The delivery, before each record (and its set-up): waits while a fork is under way, with the
-// interpreter lock let go (the gate's mutex is never held while that lock is taken back); a fork
-// that comes meanwhile waits for at most `wait` for it.
-void enter_record(std::chrono::milliseconds wait = kForkWait) {
-  ForkGate& gate = fork_gate();
-  std::unique_lock lock(gate.mutex);
-  while (gate.forking > 0) {
-    lock.unlock();
-    {
-      GilRelease released(GilRelease::Gated{});
-      std::unique_lock waiting(gate.mutex);
-      gate.changed.wait(waiting, [&] { return gate.forking == 0; });
-    }
-    lock.lock();
-  }
-  gate.in_record = true;
-  gate.in_hand_wait = wait;
-}
-
-void leave_record() {
-  ForkGate& gate = fork_gate();
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.in_record = false;
-  }
-  gate.changed.notify_all();
-}
+constinit ForkGate g_fork_gate;
 
 PyObject* before_fork(PyObject*, PyObject*) {
   GilHeld lock_held;
-  if (t_delivering) Py_RETURN_NONE;
-  ForkGate& gate = fork_gate();
-  {
-    std::lock_guard lock(gate.mutex);
-    ++gate.forking;
-    if (!gate.in_record) Py_RETURN_NONE;
-  }
-  {
-    GilRelease released;
-    std::unique_lock waiting(gate.mutex);
-    gate.changed.wait_for(waiting, gate.in_hand_wait, [&] { return !gate.in_record; });
-  }
+  g_fork_gate.before_fork();
   Py_RETURN_NONE;
 }
 
 PyObject* after_fork_in_parent(PyObject*, PyObject*) {
   GilHeld lock_held;
-  if (t_delivering) Py_RETURN_NONE;
-  ForkGate& gate = fork_gate();
-  {
-    std::lock_guard lock(gate.mutex);
-    --gate.forking;
-  }
-  gate.changed.notify_all();
+  g_fork_gate.after_fork_in_parent();
   Py_RETURN_NONE;
 }
 
-// In the child only the forking thread is left, and no fork is under way.
-PyObject* after_fork_in_child(PyObject*, PyObject*) {
-  ForkGate& gate = fork_gate();
-  const bool in_record = t_delivering && gate.in_record;  // a handler forked: its record goes on
-  new (&gate.mutex) std::mutex();
-  new (&gate.changed) std::condition_variable();
-  gate.forking = 0;
-  gate.in_record = in_record;
-  Py_RETURN_NONE;
+PyMethodDef g_before_fork_def = {"_kiv_runtime_log_before_fork", &before_fork, METH_NOARGS, nullptr};
+PyMethodDef g_after_fork_in_parent_def = {"_kiv_runtime_log_after_fork_in_parent", &after_fork_in_parent,
+                                          METH_NOARGS, nullptr};
+
+// Before logging is imported: a warning or an error written to standard error, its text and a
+// line break, as logging's last resort writes a record when no handler is configured (and none can
+// be, without logging). Standard error that is None or cannot be written is left alone, as the
+// last resort leaves it.
+void write_as_last_resort(const LogRecord& record) {
+  if (ffi_common::python_level(record.level) < ffi_common::python_level(diag::Level::warn)) return;
+  PyRef stream = PyRef::borrow(PySys_GetObject("stderr"));
+  if (!stream || stream.get() == Py_None) return;
+  if (!python_step([&](Held& held) {
+        PyObject* line = log_text(held, record.text() + "\n");
+        held.keep(PyObject_CallMethod(stream.get(), "write", "O", line));
+        held.keep(PyObject_CallMethod(stream.get(), "flush", nullptr));
+      })) {
+    PyErr_Clear();
+  }
+}
+
+// Registers the fork hooks. Requires the lock; throws LogPythonError.
+void register_fork_hooks(Held& held) {
+  PyObject* hooks = held.keep(Py_BuildValue("{s:N,s:N}", "before", PyCFunction_New(&g_before_fork_def, nullptr),
+                                            "after_in_parent", PyCFunction_New(&g_after_fork_in_parent_def, nullptr)));
+  call_module_function(held, "os", "register_at_fork", held.keep(PyTuple_New(0)), hooks);
 }
 
 // Hands one record to its logger between the forks of other threads.
 void hand_over(LogPython& py, LogBridge& bridge, const LogRecord& record, Held& held) {
-  if (!py.set_up) return;
-  enter_record();
-  deliver_record(py, bridge, record, held);
-  leave_record();
+  if (py.set_up_failed) return;
+  g_fork_gate.enter_record();
+  if (py.set_up) {
+    deliver_record(py, bridge, record, held);
+  } else {
+    write_as_last_resort(record);
+  }
+  g_fork_gate.leave_record();
 }
 
-PyMethodDef g_before_fork_def = {"_kiv_runtime_log_before_fork", &before_fork, METH_NOARGS, nullptr};
-PyMethodDef g_after_fork_in_parent_def = {"_kiv_runtime_log_after_fork_in_parent", &after_fork_in_parent, METH_NOARGS,
-                                          nullptr};
-PyMethodDef g_after_fork_in_child_def = {"_kiv_runtime_log_after_fork_in_child", &after_fork_in_child, METH_NOARGS,
-                                         nullptr};
-
-bool register_fork_hooks() {
-  return python_step([](Held& held) {
-    PyObject* kwargs = held.keep(Py_BuildValue("{s:N,s:N,s:N}", "before", PyCFunction_New(&g_before_fork_def, nullptr),
-                                               "after_in_parent", PyCFunction_New(&g_after_fork_in_parent_def, nullptr),
-                                               "after_in_child", PyCFunction_New(&g_after_fork_in_child_def, nullptr)));
-    call_module_function(held, "os", "register_at_fork", held.keep(PyTuple_New(0)), kwargs);
-  });
-}
-
-// How often a delivery thread in a child forked from a thread that has ended looks again whether
-// it is the last thread of the child.
+// ---- the end of a child forked from a thread -----------------------------------------------------
+//
+// Such a child has no exit of the interpreter: it ends as a process does when its last thread
+// ends (exit(0): no atexit function of Python's runs, and what Python's own buffers hold is not
+// written). The module's threads there (this delivery thread, the runtime's workers that the
+// child's calls made) would keep it alive: so once the thread that forked it has ended, the
+// delivery looks every kAlonePoll whether a thread of the program is left, whatever started it:
+// one that runs Python (threading, _thread, C code that took the interpreter lock: each has a
+// frame in sys._current_frames(), this thread among them, where the module's own threads have
+// none between their calls into Python), or one that the program's C code started (kiv-base's
+// thread names tell them from the module's own).
 constexpr std::chrono::milliseconds kAlonePoll{20};
 
-// Whether the calling thread is the only one of `threading` left. Requires the lock.
-bool alone() {
-  bool only = false;
+// Whether a thread of the program is alive besides the delivery thread. Requires the lock. A
+// count that cannot be read counts the program as running.
+bool program_threads_left() {
+  Py_ssize_t running_python = 2;
   if (!python_step([&](Held& held) {
-        PyObject* threading = held.keep(PyImport_ImportModule("threading"));
-        only = as_long(held.keep(PyObject_CallMethod(threading, "active_count", nullptr))) <= 1;
+        PyObject* frames = PySys_GetObject("_current_frames");  // borrowed
+        if (frames == nullptr) throw LogPythonError{};
+        running_python = PyObject_Length(held.keep(PyObject_CallNoArgs(frames)));
+        if (running_python < 0) throw LogPythonError{};
       })) {
     PyErr_Clear();
+    return true;
   }
-  return only;
+  return running_python > 1 || base::program_threads_alive();
 }
+
+// ---- the delivery thread -------------------------------------------------------------------------
+
+void set_up_if_imported(bool at_import);
 
 // The delivery thread: a daemon thread of Python's threading running this function, one batch at
 // a time with the interpreter lock taken, which it lets go while it waits for the next. It ends
 // once the delivery is closed; in a child of a handler that forked, once that handler returns (the
-// records it holds are the parent's); in a child forked from a thread that has ended, once it is
-// the last thread there and has delivered what is left (for at most kExitDeliveryLimit), so that
-// the child ends as it would without it.
+// records it holds are the parent's); in a child forked from a thread, once no thread of the
+// program is left there and it has delivered what is left (for at most kExitDeliveryLimit), ending
+// the child as its last thread would.
 PyObject* run_delivery(PyObject*, PyObject*) {
   GilHeld lock_held;
+  base::name_this_thread("log");
   t_delivering = true;
   std::shared_ptr<LogBridge> bridge = log_bridge();
   const std::uint64_t generation = bridge->generation();
@@ -786,11 +683,7 @@ PyObject* run_delivery(PyObject*, PyObject*) {
       batch = bridge->wait_batch(until);
     }
     if (!batch) break;
-    if (!py.set_up && !py.set_up_failed) {
-      enter_record(kSetUpForkWait);
-      set_up_python_side(py, *bridge);
-      leave_record();
-    }
+    set_up_if_imported(false);
     StepAside step;
     for (const LogRecord& record : *batch) {
       if (bridge->closed() || bridge->generation() != generation) break;
@@ -803,7 +696,7 @@ PyObject* run_delivery(PyObject*, PyObject*) {
       if (!bridge->closed()) hand_over(py, *bridge, *report, held);
     }
     if (bridge->forker_ended()) {
-      if (!last_until && alone()) {
+      if (!last_until && !program_threads_left()) {
         last_until = std::chrono::steady_clock::now() + kExitDeliveryLimit;
         bridge->catch_up(std::chrono::nanoseconds{0});  // the drops said at once
       }
@@ -814,16 +707,9 @@ PyObject* run_delivery(PyObject*, PyObject*) {
       }
     }
   }
-  const bool last_of_a_forked_child = bridge->forker_ended() && last_until.has_value();
   t_delivering = false;
   let_gate_go();
-  if (last_of_a_forked_child) {
-    // Every Python thread of this child of a thread has ended, so plain Python's child would end
-    // now, as its last thread did (the process's last thread ends it as exit(0) would). The
-    // module's own threads (the runtime's workers, the spawner), made again in the child by its
-    // calls, would keep it alive: it ends here in the same way.
-    std::exit(0);
-  }
+  if (last_until) std::exit(0);  // the last thread of the child's program has ended
   Py_RETURN_NONE;
 }
 
@@ -842,15 +728,140 @@ bool start_delivery_thread() {
   });
 }
 
+// ---- the end of the program --------------------------------------------------------------------
+//
+// The exit begins with threading's shutdown (after the main thread's last line, before the
+// threads that are not daemons are joined; a multiprocessing worker's end runs it, and no atexit
+// function): from then on the delivery is let catch up, with the interpreter lock released, there,
+// in the module's exit hook (registered at import, so that it comes after the atexit functions
+// registered later and after the module's own wait for the Python calls of its threads, and again
+// at the set-up when logging was imported after the module, so that it comes before logging's own
+// shutdown, which closes the handlers) and
+// at the end of every call of the module, so that the records of a call that an atexit function
+// makes reach the handlers before logging closes them, as they would without a delivery thread.
+// The delivery goes on meanwhile and after. The waits take at most kExitDeliveryLimit all
+// together; in the exit hook, a delivery that has not caught up by then is closed (what is queued
+// dropped, what comes after not delivered).
+
+// Whether the exit has begun, and how long it has waited for the delivery, in this process.
+// Guarded by the interpreter lock.
+struct ExitWait {
+  std::uint64_t generation = 0;
+  bool begun = false;
+  std::chrono::nanoseconds waited{0};
+};
+
+constinit ExitWait g_exit_wait;
+
 // The generation (LogBridge::generation) whose delivery thread is started. Guarded by the lock.
-std::uint64_t g_started_generation = ~std::uint64_t{0};
+constinit std::uint64_t g_started_generation = ~std::uint64_t{0};
+
+void start_delivery_here();
+
+// Lets the delivery catch up for what is left of the exit's time; with `close_late`, closes it
+// when it has not. An exit hook (`hook`) first sets up logging if the program imported it since
+// and starts a delivery that an event asked for before any call of the module. Requires the lock;
+// makes no Python call but for those.
+void catch_up_at_exit(bool hook, bool close_late) {
+  LogBridge& bridge = *log_bridge();
+  if (g_exit_wait.generation != bridge.generation()) g_exit_wait = {bridge.generation(), false, {}};
+  g_exit_wait.begun = true;
+  if (t_delivering) return;
+  if (hook) {
+    set_up_if_imported(false);
+    if (bridge.delivery_asked()) start_delivery_here();
+  }
+  if (g_started_generation != bridge.generation()) return;  // nothing of this process to deliver
+  const std::chrono::nanoseconds left =
+      std::max(kExitDeliveryLimit - g_exit_wait.waited, std::chrono::nanoseconds{0});
+  const auto start = std::chrono::steady_clock::now();
+  bool caught_up = false;
+  {
+    GilRelease released;
+    caught_up = bridge.catch_up(left);
+  }
+  g_exit_wait.waited += std::chrono::steady_clock::now() - start;
+  if (!caught_up && close_late) bridge.close();
+}
+
+// The module's exit hook.
+PyObject* on_exit(PyObject*, PyObject*) {
+  GilHeld lock_held;
+  catch_up_at_exit(true, true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_def = {"_kiv_runtime_log_exit", &on_exit, METH_NOARGS, nullptr};
+
+// Threading's shutdown: the exit begins.
+PyObject* on_threading_shutdown(PyObject*, PyObject*) {
+  GilHeld lock_held;
+  catch_up_at_exit(true, false);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_threading_shutdown_def = {"_kiv_runtime_log_flush", &on_threading_shutdown, METH_NOARGS, nullptr};
+
+// ---- the set-up ----------------------------------------------------------------------------------
+
+// Sets up the Python side with the program's `logging`, once per process (a child keeps its
+// parent's): its level changes watched, the levels read, and, when logging was imported after the
+// module (`again`), the exit hook and the fork hooks registered again, after logging's own. Makes
+// no import. Requires the lock; leaves no exception set. A failure is said once, and the events
+// are then not delivered.
+void set_up_python_side(LogPython& py, LogBridge& bridge, PyObject* logging, bool again) {
+  const bool done = python_step([&](Held& held) {
+    PyObject* logger_class = held.keep(PyObject_GetAttrString(logging, "Logger"));
+    PyObject* manager = held.keep(PyObject_GetAttrString(logger_class, "manager"));
+    PyObject* get_logger = held.keep(PyObject_GetAttrString(logging, "getLogger"));
+    make_words(py.words);
+    py.logger_class = PyRef::borrow(logger_class);
+    py.manager = PyRef::borrow(manager);
+    py.get_logger = PyRef::borrow(get_logger);
+    logger_for(py, std::string(ffi_common::kModuleTarget));  // the parent of the others exists
+    watch_level_changes(held, manager);
+    if (again) {
+      PyObject* at_exit = held.keep(PyCFunction_New(&g_exit_def, nullptr));
+      call_module_function(held, "atexit", "register", held.keep(PyTuple_Pack(1, at_exit)), nullptr);
+      register_fork_hooks(held);
+    }
+  });
+  if (!done) {
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Clear();
+    py.set_up_failed = true;
+    py.logger_class = PyRef();
+    py.manager = PyRef();
+    py.get_logger = PyRef();
+    bridge.close();
+    return;
+  }
+  py.set_up = true;
+  refresh_or_forget(py, bridge);
+}
+
+// Sets up the Python side once the program has imported logging. A logging that another thread
+// is importing is waited for; the calling thread never imports it (nor is it in the middle of
+// importing it: a call of the module, the delivery thread, an exit hook). Requires the lock.
+void set_up_if_imported(bool at_import) {
+  LogPython& py = log_python();
+  if (py.set_up || py.set_up_failed) return;
+  PyRef logging = PyRef::steal(PyImport_GetModule(py.logging_name.get()));
+  if (!logging) {
+    PyErr_Clear();  // not imported, or its import failed in another thread
+    return;
+  }
+  set_up_python_side(py, *log_bridge(), logging.get(), !at_import);
+}
 
 // Starts this process's delivery thread when it has none. Requires the lock. Without its thread
 // the delivery cannot be made safe: the events are not delivered, and the reason is said once.
+// Nothing is started once the module's exit hook has let the Python calls of its threads end (a
+// thread asking for the lock then is parked).
 void start_delivery_here() {
   LogBridge& bridge = *log_bridge();
   const std::uint64_t generation = bridge.generation();
-  if (g_started_generation == generation || bridge.closed()) return;
+  if (g_started_generation == generation || bridge.closed() || interpreter_exiting()) return;
   g_started_generation = generation;
   bridge.delivery_started();
   if (!start_delivery_thread()) {
@@ -860,19 +871,15 @@ void start_delivery_here() {
   }
 }
 
-// The same once this process's first event asked for one.
-void ensure_delivery() {
-  if (log_bridge()->delivery_asked()) start_delivery_here();
-}
-
 // The bridge's starter, on the thread that made the process's first event before any call of the
-// module did (one of the engine's threads): the main thread starts the delivery thread at its next
-// step (a pending call), or the exit hooks do. No thread of ours takes the interpreter lock for it
-// with a thread state of its own: in a child forked from a thread whose Python threads have all
-// ended, the interpreter cannot make one (it gives its first thread state again, and aborts).
+// module did (one of the engine's threads): the main thread starts the delivery at its next step
+// (a pending call, which sets nothing up: it may come in the middle of the main thread's own
+// import of logging), or the exit does. No thread of ours takes the interpreter lock
+// for it with a thread state of its own: in a child forked from a thread whose Python threads have
+// all ended, the interpreter cannot make one (it gives its first thread state again, and aborts).
 int start_pending(void*) {
   GilHeld held;
-  ensure_delivery();
+  if (log_bridge()->delivery_asked()) start_delivery_here();
   return 0;
 }
 
@@ -885,27 +892,34 @@ void start_from_emitter() {
 }  // namespace
 
 void ready_log_delivery() {
-  set_up_if_imported();
-  if (g_started_generation != log_bridge()->generation() && !interpreter_exiting()) start_delivery_here();
+  set_up_if_imported(false);
+  if (g_started_generation != log_bridge()->generation()) start_delivery_here();
+}
+
+void log_call_returning() {
+  if (g_exit_wait.begun && g_exit_wait.generation == base::fork_generation()) catch_up_at_exit(false, false);
 }
 
 void start_log_forwarding() {
   static bool started = false;  // guarded by the interpreter lock
   if (started) return;
   started = true;
+  LogPython& py = log_python();  // made now, before any other thread can be inside its making
   std::shared_ptr<LogBridge> bridge = log_bridge();
   bridge->set_starter(&start_from_emitter);
-  if (!register_hook("atexit", "register", &g_exit_def) ||
-      !register_hook("threading", "_register_atexit", &g_threading_shutdown_def) || !register_fork_hooks()) {
+  py.logging_name = PyRef::steal(PyUnicode_InternFromString("logging"));
+  if (!py.logging_name || !register_hook("atexit", "register", &g_exit_def) ||
+      !register_hook("threading", "_register_atexit", &g_threading_shutdown_def) ||
+      !python_step([](Held& held) { register_fork_hooks(held); })) {
     // Without its exit the delivery cannot be made safe: the events are not delivered, and the
     // reason is said once.
     PyErr_WriteUnraisable(nullptr);
     PyErr_Clear();
     return;
   }
-  // A program that imported logging already has its levels read now; else the next call of the
-  // module after its import, or the first batch, does it.
-  set_up_if_imported();
+  // Until the program imports logging its levels are logging's defaults: warnings and errors.
+  bridge->set_levels(diag::Level::warn, {});
+  set_up_if_imported(true);
   diag::set_collector(bridge);
 }
 

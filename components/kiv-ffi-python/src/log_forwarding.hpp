@@ -20,40 +20,31 @@
 //
 // The levels are read from Python's logging whenever it clears its own cache of them (setLevel,
 // basicConfig, dictConfig, fileConfig and logging.disable all go through Manager._clear_cache,
-// which the module wraps) into the bridge, whose floor then turns away what no logger wants at the
-// cost of one comparison. Until logging is imported (the module's import, the next call of the
-// module after the program's, or the delivery's first batch, whichever comes first) the levels are
+// which the module's own function takes the place of on the manager) into the bridge, whose floor
+// then turns away what no logger wants at the cost of one comparison. Until the set-up (at import
+// when the program has imported logging, else the first call of the module) the levels are
 // unknown: every event is queued.
 //
-// The delivery thread is a daemon thread of Python's `threading` ("kiv_runtime log delivery").
-// At the program's end it is let catch up, with the interpreter lock released, at threading's
-// shutdown, when logging shuts down (its handler list is read through a view of ours, which
-// catches up first) and in an exit hook registered at import; a second for all of them. At
-// logging's shutdown and in the exit hook, a delivery that has not caught up then is closed: what
-// is queued is dropped, and a record being handled is handled to its end (logging's shutdown takes
-// each handler's lock, so a handler that never returns holds the exit as it would in any program).
-//
-// No frame of the delivery owns a Python reference through a destructor, and none is noexcept: a
-// record still being handled once the interpreter finalizes ends its thread where it takes the
-// interpreter lock back (the interpreter's way with its daemon threads), and the unwinding
-// releases nothing.
-//
-// os.fork() (the module's hooks) waits for the record being handled, so that a child inherits no
-// handler in the middle of one. The child's bridge holds none of the parent's records (diag's fork
-// handlers); its own delivery thread starts as the parent's did. In a child forked from a thread
-// other than the main one, which ends with its last thread and no exit hook, the delivery thread
-// ends once that thread has ended and it is the last, with what is queued delivered for at most a
-// second; a delivery thread of the parent's left in a child (a handler that forked) stops once the
-// handler returns.
+// The life of the delivery, from its set-up on a caller's thread to its end at the exit or in a
+// child of fork(), is written at the top of log_forwarding.cpp. No frame of the delivery releases
+// a Python reference while it unwinds, and none is noexcept: a record still being handled once the
+// interpreter finalizes ends its thread where it takes the interpreter lock back (the
+// interpreter's way with its daemon threads), and the unwinding releases nothing.
 namespace kiv::ffi_python {
 
-// Installs the collector, once per process. Requires the lock.
+// Installs the collector and the exit hooks, once per process. Requires the lock.
 void start_log_forwarding();
 
-// Every call of the module first: logging's side is set up once the program has imported
-// logging, and the process's delivery thread is started when it has none (the first call, and
-// the first in a child of fork()), so that the call's events are delivered a moment after they
-// are made. Requires the lock; leaves no exception set.
+// Every call of the module first: the delivery is set up on the calling thread and this process's
+// delivery thread started when it has none (the first call, and the first in a child of fork()),
+// so that the call's events are delivered a moment after they are made. Requires the lock; leaves
+// no exception set.
 void ready_log_delivery();
+
+// Every call of the module last, its result or exception made: once the interpreter's exit has
+// begun, the delivery is let catch up first (within the exit's time), so that the records of the
+// call reach the handlers before logging closes them. Requires the lock; makes no Python call and
+// keeps the exception set.
+void log_call_returning();
 
 }  // namespace kiv::ffi_python
