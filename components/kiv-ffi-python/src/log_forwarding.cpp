@@ -505,7 +505,13 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record, H
     PyObject* level = held.keep(PyLong_FromLong(ffi_common::python_level(record.level)));
     const int wanted = PyObject_IsTrue(held.keep(PyObject_CallMethodObjArgs(logger, w.is_enabled_for, level, nullptr)));
     if (wanted < 0) throw LogPythonError{};
-    if (wanted == 1) {
+    // A record whose text the module wrote to standard error itself is for handlers only: with
+    // none up the logger's tree, logging's last resort would write it there a second time.
+    const int handled = wanted == 1 && record.marks.on_standard_error
+                            ? PyObject_IsTrue(held.keep(PyObject_CallMethod(logger, "hasHandlers", nullptr)))
+                            : wanted;
+    if (handled < 0) throw LogPythonError{};
+    if (handled == 1) {
       PyObject* text = log_text(held, record.text());
       PyObject* made = held.keep(PyObject_CallMethodObjArgs(logger, w.make_record, entry.name, level, w.unknown_file,
                                                             w.zero, text, w.no_args, Py_None, w.unknown_function,
