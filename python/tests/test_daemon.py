@@ -162,9 +162,9 @@ def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd, caplog):
         "kiv daemon protocol mismatch: this client (kiv-runtime 0.46.0) speaks wire protocol v2, but "
         "kiv-server 0.50.0 speaks v3. They are incompatible — upgrade whichever is behind so both match.")
 
-    # The version-skew notice is one warning in logging (on standard error when nothing else is
-    # configured), delivered by the module's own thread; KIV_NO_VERSION_WARNING makes it a debug
-    # record.
+    # The version-skew notice is written to standard error before the call returns, and it is one
+    # warning in logging, delivered by the module's own thread; KIV_NO_VERSION_WARNING makes it a
+    # debug record and nothing else.
     def proxy_warnings(count):
         deadline = time.monotonic() + 60
         while True:
@@ -188,17 +188,25 @@ def test_auth_rejection_and_handshake_texts(daemon, monkeypatch, capfd, caplog):
         kiv_runtime.KivRuntime().submit_proposal("{}")
         daemon.send({"jsonrpc": "2.0", "id": "x", "result": 1})  # a warning after it, delivered in order
         assert proxy_warnings(2) == [notice, "response with non-numeric id; ignoring"]
-    assert capfd.readouterr().err == ""
+    assert capfd.readouterr().err == notice + "\n"
 
 
 SKEW_PROGRAM = textwrap.dedent("""
-    import logging, sys
+    import logging, os, sys
     import kiv_runtime
 
-    if sys.argv[1] == "logging":
+    setup = sys.argv[1]
+    if setup == "basicConfig(filename=...)":
+        logging.basicConfig(filename=sys.argv[2])
+    elif setup == "root logger at ERROR":
+        logging.getLogger().setLevel(logging.ERROR)
+    elif setup == "basicConfig()":
+        logging.basicConfig()
+    elif setup == "debug records to stdout":
         logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(levelname)s %(name)s %(message)s")
     for _ in range(3):  # one connection each, to daemons of 0.47.0, 0.45.9 and 0.47.0 again
         kiv_runtime.KivRuntime().chat_event("warm-up", "done")
+        os.write(2, b"-- returned\\n")
 """)
 
 
@@ -209,30 +217,47 @@ def skew_notice(version, advice):
             "component, or update the kiv-runtime npm/pip package. Suppress this notice with KIV_NO_VERSION_WARNING=1.")
 
 
-@pytest.mark.parametrize("suppressed", [False, True])
-def test_the_version_skew_notice_is_shown_once_for_each_daemon_version(daemon, suppressed):
-    # A program that configured no logging: the notice is on standard error once for each daemon
-    # version it meets, with that version's advice. KIV_NO_VERSION_WARNING keeps it off standard
-    # error, and a program that asks for debug records still sees it.
-    newer = skew_notice("0.47.0", "Your KIV client/CLI is OLDER than the daemon — update the client.")
-    older = skew_notice("0.45.9", "Your KIV daemon is OLDER than the client — update/restart the daemon.")
+NEWER = skew_notice("0.47.0", "Your KIV client/CLI is OLDER than the daemon — update the client.")
+OLDER = skew_notice("0.45.9", "Your KIV daemon is OLDER than the client — update/restart the daemon.")
+PROXY = "kiv_runtime.daemon_client.proxy"
+
+
+@pytest.mark.parametrize("setup,suppressed,records", [
+    ("no logging set up", False, []),
+    ("basicConfig(filename=...)", False, [f"WARNING:{PROXY}:{NEWER}", f"WARNING:{PROXY}:{OLDER}"]),
+    ("root logger at ERROR", False, []),
+    ("basicConfig()", False, [f"WARNING:{PROXY}:{NEWER}", f"WARNING:{PROXY}:{OLDER}"]),
+    ("debug records to stdout", False,
+     [f"WARNING {PROXY} {NEWER}", f"WARNING {PROXY} {OLDER}", f"DEBUG {PROXY} {NEWER}"]),
+    ("no logging set up", True, []),
+    ("debug records to stdout", True, [f"DEBUG {PROXY} {NEWER}", f"DEBUG {PROXY} {OLDER}", f"DEBUG {PROXY} {NEWER}"]),
+])
+def test_the_version_skew_notice_is_on_standard_error_once_for_each_daemon_version(daemon, tmp_path, setup,
+                                                                                  suppressed, records):
+    # Whatever logging is set to, the module writes the notice to standard error itself, once for
+    # each daemon version, before the call that met it returns (the program marks each return on
+    # standard error). The record goes only where logging was told to put it: with nothing set up,
+    # logging's last resort does not write the notice a second time. KIV_NO_VERSION_WARNING keeps
+    # standard error clean; the notice is then a debug record.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(kiv_runtime.__file__)))
     if suppressed:
         env["KIV_NO_VERSION_WARNING"] = ""
-    for mode in ("plain", "logging"):
-        daemon.on("server.handshake", *[{"result": {"protocol_version": 2, "server_version": v}}
-                                        for v in ("0.47.0", "0.45.9", "0.47.0", "0.46.0")])
-        done = subprocess.run([sys.executable, "-c", SKEW_PROGRAM, mode], env=env, capture_output=True, text=True,
-                              timeout=120)
-        assert done.returncode == 0, done.stderr[-2000:]
-        shown = [newer, older] if mode == "plain" and not suppressed else []
-        assert done.stderr == "".join(n + "\n" for n in shown), mode
-        if mode == "logging":
-            level = "DEBUG" if suppressed else "WARNING"
-            said = [line for line in done.stdout.splitlines() if "KIV version skew" in line]
-            assert said == [f"{level} kiv_runtime.daemon_client.proxy {newer}",
-                            f"{level} kiv_runtime.daemon_client.proxy {older}",
-                            f"DEBUG kiv_runtime.daemon_client.proxy {newer}"]
+    daemon.on("server.handshake", *[{"result": {"protocol_version": 2, "server_version": v}}
+                                    for v in ("0.47.0", "0.45.9", "0.47.0", "0.46.0")])
+    log_file = tmp_path / "program.log"
+    done = subprocess.run([sys.executable, "-c", SKEW_PROGRAM, setup, str(log_file)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    returned = "-- returned"
+    written = [returned] * 3 if suppressed else [NEWER, returned, OLDER, returned, returned]
+    on_stderr = done.stderr.splitlines()
+    logged = [line for line in on_stderr if line.startswith(f"WARNING:{PROXY}:")]
+    assert [line for line in on_stderr if line not in logged] == written
+    assert logged == (records if setup == "basicConfig()" else [])
+    if setup == "basicConfig(filename=...)":
+        assert log_file.read_text(encoding="utf-8").splitlines() == records
+    said = [line for line in done.stdout.splitlines() if "KIV version skew" in line]
+    assert said == (records if setup == "debug records to stdout" else [])
 
 
 # ---- deadlines, failures, concurrency -----------------------------------------------------------

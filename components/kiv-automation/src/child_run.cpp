@@ -49,8 +49,6 @@ AutomationResult<CommandOutput> run_blocking_part(const ChildRun& run, const bas
                                              (e.error_number != 0 ? os_error_text(e.error_number) : e.detail));
       case Failure::cancelled:
         return AutomationError::io(os_error_text(ECANCELED));
-      case Failure::stdin_closed:
-        return AutomationError::io(os_error_text(EPIPE));
       case Failure::stdin_failed:
       case Failure::wait_failed:
       case Failure::output_failed:

@@ -145,6 +145,29 @@ TEST(Osascript, FailuresCarryTheOutputRule) {
   EXPECT_EQ(killed.error().display().rfind(kFailed + "None): ", 0), 0u) << killed.error().display();
 }
 
+TEST(Osascript, AProgramThatStopsReadingItsScriptAnswersWithItsOwnEnd) {
+  // A script larger than a pipe holds: the program ends before the whole of it is written, every
+  // run. Its closed input is not the runner's failure; its exit and output are the answer.
+  kiv::testing::OsascriptStandIn stand_in;
+  const std::string script(1 << 20, 'x');
+  const std::string error = "execution error: it stopped reading (-2700)\n";
+  for (const int read : {0, 1000}) {
+    SCOPED_TRACE(read);
+    stand_in.script(Value::object(
+        {{"stdin_read", read}, {"stderr_base64", kiv::json::base64_encode(error)}, {"exit", 1}}));
+    AutomationResult<CommandOutput> failed = run(run_applescript({.script = script}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "subprocess failed (exit Some(1)): execution error: it stopped reading (-2700)");
+  }
+  stand_in.script(Value::object({{"stdin_read", 0}, {"stdout", "done\n"}}));
+  AutomationResult<CommandOutput> done = run(run_applescript({.script = script}));
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(done.value(), (CommandOutput{"done", "", 0}));
+  const std::vector<Value> log = stand_in.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].find("stdin")->as_string(), std::string(1000, 'x'));  // the part it read
+}
+
 TEST(Osascript, RefusalsComeBeforeAnyStart) {
   kiv::testing::OsascriptStandIn stand_in;
   stand_in.env().set("APP_SANDBOX_CONTAINER_ID", "");

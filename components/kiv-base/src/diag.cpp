@@ -155,11 +155,11 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
 }
 
 void emit_slow(Level level, std::string_view target, std::string_view message,
-               std::initializer_list<Field> fields, std::uint64_t span_id) {
+               std::initializer_list<Field> fields, std::uint64_t span_id, EventMarks marks) {
   auto collector = load_collector();
   if (!collector || !collector->enabled(level, target)) return;
   EventView view{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
-                 span_id != 0 ? span_id : t_current_span};
+                 span_id != 0 ? span_id : t_current_span, marks};
   collector->on_event(view);
 }
 

@@ -38,7 +38,7 @@ bool CaptureCollector::enabled(Level level, std::string_view) const noexcept {
 
 void CaptureCollector::on_event(const EventView& event) {
   CapturedEvent e{event.level, std::string(event.target), std::string(event.message),
-                  owned_fields(event.fields), event.span_id};
+                  owned_fields(event.fields), event.span_id, event.marks};
   std::lock_guard lock(mu_);
   events_.push_back(std::move(e));
 }

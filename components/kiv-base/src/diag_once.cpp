@@ -34,9 +34,9 @@ OncePerCause::State& OncePerCause::state() {
 }
 
 void OncePerCause::emit(Level level, std::string_view target, std::string_view cause, std::string_view message,
-                        std::initializer_list<Field> fields) {
+                        std::initializer_list<Field> fields, EventMarks marks) {
   const bool first = enabled(level, target) && first_time(cause);
-  diag::emit(first ? level : Level::debug, target, message, fields);
+  diag::emit(first ? level : Level::debug, target, message, fields, marks);
 }
 
 bool OncePerCause::first_time(std::string_view cause) {

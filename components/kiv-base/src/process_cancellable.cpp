@@ -97,7 +97,8 @@ Expected<CancellableRunOutput, CancellableRunError> run_cancellable(const Cancel
     } catch (const std::exception& e) {
       return end_early(Failure::stdin_failed, e.what());
     }
-    if (written == WriteStatus::closed) return end_early(Failure::stdin_closed);
+    // A child that closed its input before taking the whole text (it exited, or read what it
+    // wanted) is answered as it ends, like any other: the rest of the text is dropped.
     if (written == WriteStatus::timed_out) return end_early(Failure::timed_out);
     if (run.limit_from == CancellableRun::LimitFrom::stdin_closed) deadline = deadline_from(RunClock::now(), run.limit);
   }

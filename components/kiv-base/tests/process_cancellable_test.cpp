@@ -66,6 +66,11 @@ TEST(ProcessCancellableTest, OutputsExitStatusAndStandardInput) {
       {"a large input echoed while it is written", "cat", big, big.size(), 0, 0, {}},
       {"a death by signal is an output", "kill -9 $$", std::nullopt, 0, 0, {}, SIGKILL},
       {"no input: standard input is the null device", "cat", std::nullopt, 0, 0, 0, {}},
+      // A child that closes its input before taking the whole text answers with its own end,
+      // whether it exits before the write ends or after: the text is larger than a pipe holds,
+      // so it always does before.
+      {"a child that exits without reading its input", "echo gone >&2; exit 5", big, 0, 5, 5, {}},
+      {"a child that reads a part of its input and exits", "head -c 1000 | wc -c; exit 0", big, 5, 0, 0, {}},
   };
   for (const Mode& mode : kModes) {
     for (const Case& c : cases) {
@@ -101,7 +106,6 @@ TEST(ProcessCancellableTest, EarlyEndsCarryTheirKindAndLeaveNoChildBehind) {
       {"the limit passes on a child that ignores SIGTERM", "trap '' TERM; sleep 30", std::nullopt, 300ms,
        Failure::timed_out},
       {"the limit passes while the child does not read its input", "sleep 30", big, 300ms, Failure::timed_out},
-      {"the child exits early, closing its input", "exit 0", big, 30s, Failure::stdin_closed},
       {"a descendant keeps the outputs open past the limit", "sleep 30 & exit 0", std::nullopt, 500ms,
        Failure::timed_out},
   };

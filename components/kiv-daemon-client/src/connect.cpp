@@ -3,8 +3,15 @@
 //
 // The steps on the socket run on the connection's I/O thread; until the receive loop starts,
 // only the connecting task touches the stream.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +32,8 @@
 #include "kiv/base/channel.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/diag_once.hpp"
+#include "kiv/base/file.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/redact.hpp"
 #include "kiv/base/run_on.hpp"
 #include "kiv/base/sync.hpp"
@@ -282,18 +291,43 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
   start_silence(conn, kHandshakeId, kHandshakeTimeout, std::move(reply));
 }
 
-// The version-skew notice is one warning, which the module's logging shows on standard error
-// when the program configured nothing else (printing it here as well would show it twice). Its
-// cause is the daemon's version, which the notice names and whose advice it gives: a connection
-// to a version already told of gives it at debug, one to another version warns again. With
-// KIV_NO_VERSION_WARNING set the notice is not shown, only emitted at debug.
+// The notices this process has written to standard error, by the hash of their text (a child
+// made by fork() writes its own). Bounded: one more than kKept forgets them all, so a notice may
+// then be written once more.
+struct WrittenNotices {
+  static constexpr std::size_t kKept = 4096;
+  std::mutex mutex;
+  std::unordered_set<std::uint64_t> hashes;
+};
+
+// Whether `notice` is new to this process's standard error; it is not new from then on.
+bool first_on_standard_error(std::string_view notice) {
+  static constinit base::PerProcess<WrittenNotices> instance;
+  WrittenNotices& written = instance.get([] { return WrittenNotices{}; });
+  const std::uint64_t key = std::hash<std::string_view>{}(notice);
+  std::lock_guard lock(written.mutex);
+  if (written.hashes.contains(key)) return false;
+  if (written.hashes.size() >= WrittenNotices::kKept) written.hashes.clear();
+  written.hashes.insert(key);
+  return true;
+}
+
+// The version-skew notice is for the user, whatever the program does with logging: it is
+// written to standard error here, as the connection is accepted (before the call that met it
+// returns), and it is one warning event, marked as being on standard error already, so that a
+// logging that would show it only there (nothing configured) leaves it out. Its cause is the
+// daemon's version, which the notice names and whose advice it gives: a connection to a version
+// already told of writes nothing and gives the event at debug, one to another version does both
+// again. With KIV_NO_VERSION_WARNING set nothing is written, and the notice is only a debug event.
 void report_notice(const std::string& notice) {
   if (version_warning_suppressed()) {
     base::diag::debug(kDiagTarget, notice);
     return;
   }
   static constinit base::diag::OncePerCause said;
-  said.emit(base::diag::Level::warn, kDiagTarget, notice, notice);
+  said.emit(base::diag::Level::warn, kDiagTarget, notice, notice, {}, {.on_standard_error = true});
+  // A standard error that cannot be written to loses the line; the event still carries it.
+  if (first_on_standard_error(notice)) (void)base::write_all(STDERR_FILENO, notice + "\n");
 }
 
 // Connect, authenticate, handshake; stores the connection in the slot once its receive loop

@@ -353,9 +353,10 @@ TEST_F(DaemonClientTest, HandshakeVerdictsReachTheCaller) {
 
 TEST_F(DaemonClientTest, VersionSkewNoticeIsSaidForEachDaemonVersionUnlessSuppressed) {
   // One connection per client, each to a daemon that gives its version in turn. A version is the
-  // notice's cause and chooses its advice: a version told of already comes at debug, another one
-  // warns with its own advice. KIV_NO_VERSION_WARNING keeps the notice from being shown (it is a
-  // debug event then) without making it told.
+  // notice's cause and chooses its advice: the first connection to it writes the notice to
+  // standard error before the call returns and warns, marked as on standard error already; a
+  // version told of already writes nothing and comes at debug. KIV_NO_VERSION_WARNING keeps the
+  // notice off standard error (it is a debug event then) without making it told.
   auto collector = std::make_shared<base::diag::CaptureCollector>();
   base::diag::ScopedCollector scoped(collector);
   const auto version = [](const char* v) {
@@ -371,17 +372,18 @@ TEST_F(DaemonClientTest, VersionSkewNoticeIsSaidForEachDaemonVersionUnlessSuppre
     bool suppressed;
     std::optional<base::diag::Level> level;  // the notice's, none when there is no notice
     const char* advice;
+    bool written;  // the notice is written to standard error
   };
   const std::vector<Case> cases = {
-      {"0.47.0", false, base::diag::Level::warn, client_older},
-      {"0.45.9", false, base::diag::Level::warn, daemon_older},
-      {"0.47.0", false, base::diag::Level::debug, client_older},
-      {"0.46.0-rc1", true, base::diag::Level::debug, differ},
-      {"0.46.0-rc1", false, base::diag::Level::warn, differ},
-      {"nightly", false, base::diag::Level::warn, differ},
-      {"0.45.9", true, base::diag::Level::debug, daemon_older},
-      {nullptr, false, std::nullopt, ""},
-      {"0.46.0", false, std::nullopt, ""},
+      {"0.47.0", false, base::diag::Level::warn, client_older, true},
+      {"0.45.9", false, base::diag::Level::warn, daemon_older, true},
+      {"0.47.0", false, base::diag::Level::debug, client_older, false},
+      {"0.46.0-rc1", true, base::diag::Level::debug, differ, false},
+      {"0.46.0-rc1", false, base::diag::Level::warn, differ, true},
+      {"nightly", false, base::diag::Level::warn, differ, true},
+      {"0.45.9", true, base::diag::Level::debug, daemon_older, false},
+      {nullptr, false, std::nullopt, "", false},
+      {"0.46.0", false, std::nullopt, "", false},
   };
   Value rules = Value::array();
   for (const Case& c : cases) rules.push_back(version(c.server_version));
@@ -397,14 +399,19 @@ TEST_F(DaemonClientTest, VersionSkewNoticeIsSaidForEachDaemonVersionUnlessSuppre
     ::testing::internal::CaptureStderr();
     DaemonClient dc = client();
     EXPECT_NO_THROW(call(dc, "ping"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the warning alone says it
+    const std::string written = ::testing::internal::GetCapturedStderr();
     auto notices = collector->events_of("kiv_daemon_client::proxy");
     std::erase_if(notices, [](const auto& e) { return e.message.rfind("⚠ KIV version skew", 0) != 0; });
     ASSERT_EQ(notices.size(), told + (c.level ? 1 : 0));
-    if (!c.level) continue;
+    if (!c.level) {
+      EXPECT_EQ(written, "");
+      continue;
+    }
     const auto& said = notices.back();
     ++told;
+    EXPECT_EQ(written, c.written ? said.message + "\n" : "");
     EXPECT_EQ(said.level, *c.level);
+    EXPECT_EQ(said.marks.on_standard_error, !c.suppressed);
     EXPECT_EQ(said.message.rfind(fmt::format("⚠ KIV version skew: client is kiv-runtime 0.46.0, daemon is kiv-server {}. ",
                                              c.server_version),
                                  0),

@@ -157,6 +157,7 @@ void LogBridge::on_event(const base::diag::EventView& event) {
                    base::diag::owned_fields(event.fields, kLogTextBytes),
                    std::chrono::system_clock::now()};
   record.bytes = record_bytes(record);
+  record.marks = event.marks;
   bool wake = false;
   bool start = false;
   {

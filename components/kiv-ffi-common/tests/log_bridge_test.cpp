@@ -161,6 +161,14 @@ TEST_F(LogBridgeTest, EventsAreCopiedWithTheirFieldsAndTime) {
   EXPECT_EQ(std::get<bool>(r.fields[5].value), true);
   EXPECT_GE(r.at, before);
   EXPECT_LE(r.at, std::chrono::system_clock::now());
+  EXPECT_FALSE(r.marks.on_standard_error);
+  EXPECT_FALSE(bridge_->finish_batch());
+
+  // A site that wrote its message to standard error itself says so, and the record keeps it.
+  diag::emit(Level::warn, "kiv_daemon_client::proxy", "notice", {}, {.on_standard_error = true});
+  const auto marked = batch();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_TRUE(marked[0].marks.on_standard_error);
   EXPECT_FALSE(bridge_->finish_batch());
 }
 

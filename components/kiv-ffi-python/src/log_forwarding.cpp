@@ -361,7 +361,13 @@ void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record, H
     const int wanted =
         PyObject_IsTrue(held.keep(PyObject_CallMethodObjArgs(logger, w.is_enabled_for.get(), level, nullptr)));
     if (wanted < 0) throw LogPythonError{};
-    if (wanted == 1) {
+    // A record whose text the module wrote to standard error itself is for handlers only: with
+    // none up the logger's tree, logging's last resort would write it there a second time.
+    const int handled = wanted == 1 && record.marks.on_standard_error
+                            ? PyObject_IsTrue(held.keep(PyObject_CallMethod(logger, "hasHandlers", nullptr)))
+                            : wanted;
+    if (handled < 0) throw LogPythonError{};
+    if (handled == 1) {
       PyObject* text = log_text(held, record.text());
       PyObject* made = held.keep(PyObject_CallMethodObjArgs(
           logger, w.make_record.get(), entry.name.get(), level, w.unknown_file.get(), w.zero.get(), text,

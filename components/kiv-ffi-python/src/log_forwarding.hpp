@@ -12,7 +12,9 @@
 //
 // A record is made by the logger (`makeRecord`, so a record factory applies) and handled by it
 // (`handle`: its filters and handlers, else Python's last resort, which writes warnings and errors
-// to standard error when nothing is configured). Its message is the event's text: the message,
+// to standard error when nothing is configured; an event whose text the module has written to
+// standard error itself, the version-skew notice, is handled only by a logger with handlers,
+// `hasHandlers`, so that it is never there twice). Its message is the event's text: the message,
 // then each field as key=value (LogRecord::text). Each field is also an attribute of the record,
 // under its own name, or "kiv_<name>" where the record has that attribute already (name, msg,
 // args, module, thread, process, ...) or it is "message" or "asctime". `created` is when the event

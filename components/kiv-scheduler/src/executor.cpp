@@ -175,8 +175,8 @@ boost::asio::awaitable<TaskExecution> execute_task_occurrence(const TaskExecutor
     for (const TaskExecution& done : task.executions) {
       if (done.execution_id == *key &&
           (done.status == TaskStatus::running || done.status == TaskStatus::completed)) {
-        kiv::base::diag::debug(kExecutorTarget, "occurrence already serviced; skipping",
-                               {{"task_id", task.id}, {"occurrence", *key}});
+        kiv::base::diag::info(kExecutorTarget, "occurrence already serviced; skipping",
+                              {{"task_id", task.id}, {"occurrence", *key}});
         co_return done;
       }
     }

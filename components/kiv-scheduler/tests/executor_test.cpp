@@ -123,6 +123,8 @@ class Executor : public ::testing::Test {
 };
 
 TEST_F(Executor, OnceRunsOnceUnlessItFailed) {
+  auto capture = std::make_shared<base::diag::CaptureCollector>();
+  base::diag::ScopedCollector scoped(capture);
   Task task = task_with(TaskTrigger::once, "");
   task.system_prompt = "sys";
   task.max_turns = 3;
@@ -131,7 +133,14 @@ TEST_F(Executor, OnceRunsOnceUnlessItFailed) {
   EXPECT_EQ(first.execution_id, "t1:once:0");
   EXPECT_EQ(first.status, TaskStatus::completed);
   EXPECT_EQ(first.answer, "A:p");
-  EXPECT_EQ(occur(task), first);  // skipped
+  EXPECT_TRUE(capture->events_with_message("occurrence already serviced; skipping").empty());
+  EXPECT_EQ(occur(task), first);  // skipped, and said at info with the task and the occurrence
+  const auto skipped = capture->events_with_message("occurrence already serviced; skipping");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, base::diag::Level::info);
+  EXPECT_EQ(skipped[0].target, "kiv_scheduler::executor");
+  EXPECT_EQ(skipped[0].field_text("task_id"), "t1");
+  EXPECT_EQ(skipped[0].field_text("occurrence"), "t1:once:0");
   EXPECT_EQ(task.run_count, 1u);
   const std::vector<kiv::testing::FakeCall> calls = runner_->calls();
   ASSERT_EQ(calls.size(), 1u);

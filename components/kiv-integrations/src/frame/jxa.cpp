@@ -68,8 +68,6 @@ IntegrationResult<std::string> run_jxa(std::string_view program, const std::vect
                              (e.error_number != 0 ? std::generic_category().message(e.error_number) : e.detail));
       case Failure::cancelled:
         return backend_error("osascript cancelled");
-      case Failure::stdin_closed:
-        return backend_error("osascript stdin: " + std::generic_category().message(EPIPE));
       case Failure::stdin_failed:
         return backend_error("osascript stdin: " + e.detail);
       case Failure::timed_out:

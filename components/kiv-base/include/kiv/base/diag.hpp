@@ -89,6 +89,15 @@ std::vector<OwnedField> owned_fields(std::span<const Field> fields, std::size_t 
 // and below 1e-4), a boolean as true or false.
 std::string value_text(const OwnedValue& value);
 
+// What an event says of itself besides its level, target, message and fields: set by the site
+// that emits it, none by default.
+struct EventMarks {
+  // The site has written the message to the process's standard error itself (a notice the user
+  // must see whatever logging shows): a collector that would show the event only there, because
+  // nothing else is configured, leaves it out rather than show it twice.
+  bool on_standard_error = false;
+};
+
 // What a collector receives for an event. All views are valid only during the call.
 struct EventView {
   Level level;
@@ -96,6 +105,7 @@ struct EventView {
   std::string_view message;
   std::span<const Field> fields;
   std::uint64_t span_id;  // the enclosing span, 0 when none
+  EventMarks marks{};
 };
 
 // What a collector receives when a span opens. Views are valid only during the call.
@@ -160,7 +170,7 @@ bool enabled_slow(Level level, std::string_view target) noexcept;
 // The lock of OncePerCause's causes (diag_once.hpp), held across fork() with the others here.
 std::mutex& once_mutex();
 void emit_slow(Level level, std::string_view target, std::string_view message,
-               std::initializer_list<Field> fields, std::uint64_t span_id);
+               std::initializer_list<Field> fields, std::uint64_t span_id, EventMarks marks = {});
 }  // namespace detail
 
 // Whether an event of this level and target would be recorded.
@@ -170,8 +180,8 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 
 // Emits one event inside the calling thread's current span.
 inline void emit(Level level, std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
-  if (detail::wanted(level)) detail::emit_slow(level, target, message, fields, 0);
+                 std::initializer_list<Field> fields = {}, EventMarks marks = {}) {
+  if (detail::wanted(level)) detail::emit_slow(level, target, message, fields, 0, marks);
 }
 inline void trace(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {

@@ -26,6 +26,7 @@ struct CapturedEvent {
   std::string message;
   std::vector<CapturedField> fields;
   std::uint64_t span_id;
+  EventMarks marks;
 
   // The field named `key`, or nullptr.
   const OwnedValue* field(std::string_view key) const;

@@ -46,9 +46,10 @@ class OncePerCause {
   OncePerCause(const OncePerCause&) = delete;
   OncePerCause& operator=(const OncePerCause&) = delete;
 
-  // The event at `level` when `cause` is new to the installed collector, else at debug.
+  // The event at `level` when `cause` is new to the installed collector, else at debug; both
+  // with `marks`.
   void emit(Level level, std::string_view target, std::string_view cause, std::string_view message,
-            std::initializer_list<Field> fields = {});
+            std::initializer_list<Field> fields = {}, EventMarks marks = {});
 
   // Forgets `cause`: the next `emit` for it is said at its level.
   void forget(std::string_view cause);

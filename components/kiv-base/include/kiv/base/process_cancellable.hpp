@@ -7,9 +7,12 @@
 // - The child gets `stdin_text` through a pipe that is closed once the text is written (the null
 //   device when there is none), and its stdout and stderr through pipes that are drained while
 //   it runs, so a child that writes more than a pipe holds, or that does not read its input,
-//   never stalls the run past its limit.
+//   never stalls the run past its limit. A child that closes its input before taking the whole
+//   text (it exits without reading, or reads a part and stops) is no failure of the run: the rest
+//   of the text is dropped and the run goes on to the child's exit and outputs, whichever of the
+//   exit and the write came first.
 // - The limit counts from just before the start, or, with `LimitFrom::stdin_closed`, from the
-//   moment the whole text is written and stdin closed.
+//   moment the whole text is written and stdin closed (or the child has closed it).
 // - Without `output_after_exit` the outputs are read to their end and then the exit collected,
 //   all under the limit: until the child is reaped its group can still be killed, so descendants
 //   that keep the pipes open go at the limit too. With it, the exit is awaited under the limit and
@@ -51,7 +54,6 @@ struct CancellableRun {
 enum class CancellableRunFailure {
   start,              // the program could not be started (error_number: the errno, 0 when none)
   cancelled,          // the token was cancelled
-  stdin_closed,       // the child closed its standard input before it took the whole text
   stdin_failed,       // writing the standard input failed
   timed_out,          // the limit passed
   wait_failed,        // asking for the child's state failed

@@ -104,6 +104,7 @@ struct LogRecord {
   std::vector<base::diag::OwnedField> fields;
   std::chrono::system_clock::time_point at;  // when it was emitted
   std::size_t bytes = 0;                      // what it holds, counted against the queue's bytes
+  base::diag::EventMarks marks;               // the event's (its message on standard error already)
 
   // The message with its fields after it, each " key=value". A value that is empty or holds a
   // blank, a quote, a backslash, "=", or a character that a reader takes as a control or a line
