@@ -598,10 +598,11 @@ PyMethodDef g_after_fork_in_parent_def = {"_kiv_runtime_log_after_fork_in_parent
 
 // Before logging is imported: a warning or an error written to standard error, its text and a
 // line break, as logging's last resort writes a record when no handler is configured (and none can
-// be, without logging). Standard error that is None or cannot be written is left alone, as the
-// last resort leaves it.
+// be, without logging); one whose text the module wrote there itself is not written again.
+// Standard error that is None or cannot be written is left alone, as the last resort leaves it.
 void write_as_last_resort(const LogRecord& record) {
   if (ffi_common::python_level(record.level) < ffi_common::python_level(diag::Level::warn)) return;
+  if (record.marks.on_standard_error) return;
   PyRef stream = PyRef::borrow(PySys_GetObject("stderr"));
   if (!stream || stream.get() == Py_None) return;
   if (!python_step([&](Held& held) {
