@@ -159,7 +159,8 @@ echo "== tests that fork (optimised; logs: $build/pytest.log, $build/fork-tests.
 mapfile -t fork_lines < <(sed -nE 's/^build (kiv_[a-z_]+_fork_tests): phony (.*)/\1 \2/p' "$build/build.ninja")
 fork_binaries=("${fork_lines[@]%% *}")
 fork_line="FAILED (log: $build/module-build.log)"
-if build_with_progress "$build/module-build.log" cmake --build "$build" -j "$jobs" --target kiv_runtime "${fork_binaries[@]}"; then
+if build_with_progress "$build/module-build.log" cmake --build "$build" -j "$jobs" --target kiv_runtime \
+    kiv_test_c_thread kiv_static_watch "${fork_binaries[@]}"; then
   fork_line=""
   : > "$build/fork-tests.log"
   for line in "${fork_lines[@]}"; do

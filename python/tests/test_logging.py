@@ -19,6 +19,7 @@ from private_programs import private_program
 
 AGENT = private_program(os.path.join(os.path.dirname(__file__), "..", "..", "testing", "stand-ins", "agent"))
 MODULE_DIR = os.path.dirname(kiv_runtime.__file__)
+BUILD = os.environ.get("KIV_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 
 BASE = textwrap.dedent("""
     import json, os, re, sys, threading, time
@@ -558,6 +559,13 @@ FORK_SHAPES = {
             time.sleep(0.2)
             mine("later")
         threading.Thread(target=later).start()"""), ["child", "later"]),
+    # One that threading does not count (before, the child ended as its first thread did).
+    "a thread of _thread logs after it": (textwrap.dedent("""\
+        import _thread
+        def later():
+            time.sleep(0.2)
+            mine("later")
+        _thread.start_new_thread(later, ())"""), ["child", "later"]),
     "a worker thread of it forks a grandchild": (textwrap.dedent("""\
         def grandchild():
             pid = os.fork()
@@ -771,3 +779,197 @@ def test_what_the_module_handles_itself_prints_nothing_in_a_plain_program(tmp_pa
         print("leaving")
     """, with_logging=False)
     assert (done.stdout, done.stderr) == ("leaving\n", "")
+
+
+# A program's own logging.shutdown() (after each job, or once before it goes on) is no exit: the
+# records queued then, and those made after it, reach the handlers configured then, as in a program
+# without a delivery thread. Each shape: its program, and what it prints once every record arrived.
+OWN_SHUTDOWN_SHAPES = {
+    # A slow handler with a hundred warnings queued, the shutdown, a handler added, five more:
+    # before, the shutdown closed the delivery for good once its second had passed (0 and 0).
+    "records queued at the shutdown, a handler added after it": ("""
+        first = Counting(0.02)
+        logging.getLogger("kiv_runtime").addHandler(first)
+        k.list_paused_workflows(unreadable("a", 100))
+        logging.shutdown()
+        second = Counting(0.02)
+        logging.getLogger("kiv_runtime").addHandler(second)
+        k.list_paused_workflows(unreadable("b", 5))
+        eventually(lambda: first.n == second.n == 105, seen=lambda: (first.n, second.n))
+        print(first.n, second.n)
+    """, "105 105\n"),
+    # A shutdown after each of ten jobs of thirty warnings (before, the records stopped once the
+    # shutdowns had waited a second between them).
+    "a shutdown after each job": ("""
+        counting = Counting(0.005)
+        logging.getLogger("kiv_runtime").addHandler(counting)
+        for job in range(10):
+            k.list_paused_workflows(unreadable(f"job{job}", 30))
+            logging.shutdown()
+        eventually(lambda: counting.n == 300, seen=lambda: counting.n)
+        print(counting.n)
+    """, "300\n"),
+}
+OWN_SHUTDOWN_PROGRAM = textwrap.dedent("""\
+    class Counting(logging.Handler):
+        # Counts the unreadable-checkpoint warnings, taking `pause` seconds for each.
+        def __init__(self, pause):
+            super().__init__()
+            self.pause = pause
+            self.n = 0
+        def emit(self, record):
+            if getattr(record, "run_id", None) is not None:
+                time.sleep(self.pause)
+                self.n += 1
+
+    def unreadable(name, n):
+        # A directory of n checkpoints that cannot be read: listing it makes n warnings.
+        path = os.path.join(os.environ["HOME"], name)
+        os.makedirs(path)
+        for i in range(n):
+            with open(os.path.join(path, f"{name}{i}.json"), "w") as f:
+                f.write("{")
+        return path
+""")
+
+
+@pytest.mark.parametrize("shape", sorted(OWN_SHUTDOWN_SHAPES))
+def test_a_programs_own_logging_shutdown_ends_no_delivery(tmp_path, shape):
+    body, printed = OWN_SHUTDOWN_SHAPES[shape]
+    done = run_child(tmp_path, OWN_SHUTDOWN_PROGRAM + textwrap.dedent(body))
+    assert done.stdout == printed, done.stderr
+
+
+# A fork right after the program's first call, from the main thread, from a worker thread, and by a
+# subprocess with a preexec_fn, in a program that imported logging before the module and in one
+# that never imports it; each run in an interpreter of its own pinned to one processor beside a
+# busy loop (the windows are a few milliseconds). Before, the delivery thread imported logging at
+# the first event: a fork in the middle of that waited 5 s and left a child that waited for ever
+# in its first call, or printed logging's "cannot release un-acquired lock" at the fork.
+AFTER_FIRST_CALL_FORKS = {
+    "the main thread forks": "fork_and_reap()",
+    "a worker thread forks": textwrap.dedent("""\
+        worker = threading.Thread(target=fork_and_reap)
+        worker.start()
+        worker.join()"""),
+    "a subprocess with a preexec_fn": textwrap.dedent("""\
+        import subprocess
+        began = time.monotonic()
+        subprocess.run([sys.executable, "-c", "pass"], preexec_fn=lambda: None, check=True, timeout=20)
+        took.append(time.monotonic() - began)"""),
+}
+AFTER_FIRST_CALL_PROGRAM = textwrap.dedent("""\
+    import json, os, sys, threading, time
+    os.sched_setaffinity(0, {CPU})
+    LOGGING
+    import kiv_runtime as k
+    took = []
+
+    def fork_and_reap():
+        began = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            k.agents_list()  # the child's first call
+            os._exit(0)
+        took.append(time.monotonic() - began)
+        end = time.monotonic() + 20
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > end:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                took.append("hung")
+                return
+            time.sleep(0.002)
+
+    plan = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "noop", "parameters": {}}]})
+    k.execute(plan, ["noop"], lambda name, params: "null")
+    SHAPE
+    print(json.dumps(took))
+""")
+
+
+@pytest.mark.fork
+def test_a_fork_right_after_the_first_call_neither_waits_nor_hangs_nor_prints(tmp_path):
+    cpu = max(os.sched_getaffinity(0))
+    busy = subprocess.Popen([sys.executable, "-c", f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True: pass"])
+    try:
+        seen = []
+        for order, logging_line in {"logging first": "import logging", "never logging": ""}.items():
+            for shape, body in AFTER_FIRST_CALL_FORKS.items():
+                script = (AFTER_FIRST_CALL_PROGRAM.replace("CPU", str(cpu)).replace("LOGGING", logging_line)
+                          .replace("SHAPE", body))
+                for run in range(5):
+                    done = subprocess.run([sys.executable, "-c", script], env=child_env(tmp_path / f"{len(seen)}"),
+                                          capture_output=True, text=True, timeout=120)
+                    seen.append((order, shape, done.returncode, done.stdout, done.stderr))
+    finally:
+        busy.kill()
+        busy.wait()
+    for order, shape, status, out, err in seen:
+        assert (status, err) == (0, ""), (order, shape, out, err[-2000:])
+        took = json.loads(out)
+        # A child that hung, or a fork that waited seconds (no fork waits for the delivery's set-up).
+        assert len(took) == 1 and took[0] != "hung" and took[0] < 2.0, (order, shape, took)
+
+
+# A child forked in a worker thread ends when the last of its program's threads ends, whatever
+# started them, exactly as without the module: its exit status, what Python's buffers held (not
+# written: the interpreter does not exit there), the atexit functions (not run). The same program
+# runs without the module and with it; a thread of _thread and one of C code work on after the
+# thread that forked the child has returned (before, the module ended such a child as soon as
+# threading counted no thread, and a thread of _thread was cut off).
+THREAD_CHILD_PROGRAM = textwrap.dedent("""\
+    import atexit, ctypes, json, os, sys, threading, time, _thread
+    WITH_MODULE = sys.argv[1] == "1"
+    if WITH_MODULE:
+        import kiv_runtime as k
+    HOME = os.environ["HOME"]
+    C_THREAD = ctypes.CDLL(sys.argv[2])
+
+    def later(name):
+        time.sleep(0.3)
+        with open(os.path.join(HOME, name), "w") as f:
+            f.write("done")
+
+    def forking():
+        pid = os.fork()
+        if pid == 0:
+            out = os.open(os.path.join(HOME, "child.out"), os.O_WRONLY | os.O_CREAT)
+            os.dup2(out, 1)
+            if WITH_MODULE:
+                os.makedirs(os.path.join(HOME, "runs"))
+                k.list_paused_workflows(os.path.join(HOME, "runs"))  # the module's threads made
+            atexit.register(lambda: later("atexit"))
+            print("left in Python's buffer")
+            _thread.start_new_thread(later, ("_thread",))
+            C_THREAD.kiv_test_start_c_thread(os.path.join(HOME, "c").encode(), 600)
+            return
+        end = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            assert time.monotonic() < end, "the child did not end"
+            time.sleep(0.005)
+        written = sorted(name for name in ("atexit", "_thread", "c") if os.path.exists(os.path.join(HOME, name)))
+        print(json.dumps([os.waitstatus_to_exitcode(status), open(os.path.join(HOME, "child.out")).read(), written]))
+
+    worker = threading.Thread(target=forking)
+    worker.start()
+    worker.join()
+""")
+
+
+@pytest.mark.fork
+def test_a_child_forked_in_a_thread_ends_with_its_programs_last_thread_as_without_the_module(tmp_path):
+    c_thread = os.path.join(BUILD, "testing", "libkiv_test_c_thread.so")
+    answers = {}
+    for with_module in ("0", "1"):
+        env = child_env(tmp_path / with_module)
+        env.pop("PYTHONUNBUFFERED", None)  # the child's print stays in Python's buffer
+        done = subprocess.run([sys.executable, "-c", THREAD_CHILD_PROGRAM, with_module, c_thread], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+        answers[with_module] = json.loads(done.stdout)
+    assert answers["0"] == [0, "", ["_thread", "c"]]
+    assert answers["1"] == answers["0"]

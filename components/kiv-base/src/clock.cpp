@@ -3,14 +3,15 @@
 #include <vector>
 
 #include "kiv/base/manual_clock.hpp"
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 
 namespace kiv::base {
 
-// Never destroyed: runs that are still going while the process exits read it.
+// Never destroyed: runs that are still going while the process exits read it. One per process: a
+// child of fork() makes its own rather than wait for one that a thread of its parent was making.
 const Clock& real_clock() noexcept {
-  static const NoDestroy<RealClock> clock;
-  return *clock;
+  static constinit PerProcess<RealClock> clock;
+  return clock.get([] { return RealClock{}; });
 }
 
 ManualClock::SystemTime ManualClock::default_start() {

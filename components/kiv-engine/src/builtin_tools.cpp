@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 
 namespace kiv::engine {
 
@@ -22,7 +22,10 @@ const BuiltinTool* BuiltinTable::find(BuiltinStage stage, std::string_view name)
 }
 
 const BuiltinTable& builtin_tools() {
-  static const base::NoDestroy<BuiltinTable> table([] {
+  // One per process: a child of fork() makes its own rather than wait for one that a thread of
+  // its parent was making at the fork.
+  static constinit base::PerProcess<BuiltinTable> table;
+  return table.get([] {
     BuiltinTable t;
     // The registration list: one line per module.
     register_state_actions(t);
@@ -30,8 +33,7 @@ const BuiltinTable& builtin_tools() {
     register_inference_tools(t);
     register_basic_file_tools(t);
     return t;
-  }());
-  return *table;
+  });
 }
 
 }  // namespace kiv::engine

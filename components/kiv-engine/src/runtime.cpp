@@ -86,11 +86,5 @@ boost::asio::awaitable<std::string> open_session(Runtime& runtime) {
   co_return id;
 }
 
-void make_once_made_tables() {
-  builtin_tools();
-  for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
-                                    ir::ActionType::state_read, ir::ActionType::assertion})
-    action_type_span_name(each);
-}
 
 }  // namespace kiv::engine

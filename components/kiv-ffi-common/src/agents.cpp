@@ -433,8 +433,8 @@ daemon_client::DaemonClient shared_daemon_client() {
 }
 
 const AgentsHost& process_agents_host() {
-  static const AgentsHost* host = new AgentsHost{[] { return shared_supervisor(); }, [] { return shared_daemon_client(); }};
-  return *host;
+  static constinit base::PerProcess<AgentsHost> host;
+  return host.get([] { return AgentsHost{[] { return shared_supervisor(); }, [] { return shared_daemon_client(); }}; });
 }
 
 asio::awaitable<BridgeResult> call_agents_method(AgentsHost host, std::string method, Value params, Token cancel) {

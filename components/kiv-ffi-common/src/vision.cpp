@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/runtime.hpp"
 #include "kiv/browser/recognition_client.hpp"
 #include "kiv/browser/vision_ocr.hpp"
@@ -42,8 +42,10 @@ boost::asio::awaitable<BridgeResult> recognize(std::shared_ptr<const TextRecogni
 }  // namespace
 
 BridgeResult vision_ocr_json(Waiter& waiter, std::string_view args_json) {
-  static const base::NoDestroy<std::shared_ptr<const TextRecognizer>> client(browser::make_text_recognizer());
-  return vision_ocr_json(waiter, args_json, *client);
+  // One per process: a child of fork() makes its own rather than wait for one that a thread of
+  // its parent was making at the fork.
+  static constinit base::PerProcess<std::shared_ptr<const TextRecognizer>> client;
+  return vision_ocr_json(waiter, args_json, client.get([] { return browser::make_text_recognizer(); }));
 }
 
 BridgeResult vision_ocr_json(Waiter& waiter, std::string_view args_json,

@@ -304,6 +304,7 @@ void after_fork_in_child() noexcept {
 
 void watch_fork() {
   static const bool joined = [] {
+    deferred();  // made now, before a thread of ours can be inside its making at a fork
     base::join_fork(base::ForkMember::python_releases, {&before_fork, &after_fork_in_parent, &after_fork_in_child});
     return true;
   }();

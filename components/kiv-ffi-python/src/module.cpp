@@ -9,7 +9,6 @@
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/panic.hpp"
-#include "kiv/engine/runtime.hpp"
 #include "kiv/json/record.hpp"
 #include "log_forwarding.hpp"
 #include "runtime_object.hpp"
@@ -85,7 +84,6 @@ PyObject* init_module() {
     // What the process makes once, made before any thread of ours or a caller's can be inside
     // its making when the program forks (a child would wait for ever on it).
     json::make_every_description();
-    engine::make_once_made_tables();
     // The system's diagnostic events go to Python's logging from now on. Its exit hook, registered
     // first, runs after the one below (exit hooks run last first): the records of the calls that
     // the exit lets end are delivered too.

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/base/timer.hpp"
 #include "execution/action_results.hpp"
 #include "execution/dispatch.hpp"
@@ -594,17 +594,20 @@ boost::asio::awaitable<void> run_action(Runtime& runtime, const ActionSettings& 
 }  // namespace
 
 std::string_view action_type_span_name(ir::ActionType type) {
-  static const base::NoDestroy<std::array<std::string, 4>> kNames([] {
-    std::array<std::string, 4> names;
-    for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
-                                      ir::ActionType::state_read, ir::ActionType::assertion}) {
-      ir::Action probe;
-      probe.type = each;
-      names.at(static_cast<std::size_t>(each)) = action_span_name(probe);
-    }
-    return names;
-  }());
-  return kNames->at(static_cast<std::size_t>(type));
+  // One per process, as the built-in tools (builtin_tools.cpp).
+  static constinit base::PerProcess<std::array<std::string, 4>> names;
+  return names
+      .get([] {
+        std::array<std::string, 4> made;
+        for (const ir::ActionType each : {ir::ActionType::tool_call, ir::ActionType::state_write,
+                                          ir::ActionType::state_read, ir::ActionType::assertion}) {
+          ir::Action probe;
+          probe.type = each;
+          made.at(static_cast<std::size_t>(each)) = action_span_name(probe);
+        }
+        return made;
+      })
+      .at(static_cast<std::size_t>(type));
 }
 
 std::string action_span_name(const ir::Action& action) {

@@ -1,6 +1,6 @@
 #include "kiv/engine/gates/static_verifier.hpp"
 
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 
 namespace kiv::engine {
 namespace {
@@ -30,8 +30,10 @@ class StaticPlanVerifier final : public PlanVerifier {
 }  // namespace
 
 std::shared_ptr<const PlanVerifier> static_plan_verifier() {
-  static const base::NoDestroy<std::shared_ptr<const PlanVerifier>> verifier(std::make_shared<StaticPlanVerifier>());
-  return *verifier;
+  // One per process: a child of fork() makes its own rather than wait for one that a thread of
+  // its parent was making at the fork.
+  static constinit base::PerProcess<std::shared_ptr<const PlanVerifier>> verifier;
+  return verifier.get([] { return std::make_shared<StaticPlanVerifier>(); });
 }
 
 }  // namespace kiv::engine

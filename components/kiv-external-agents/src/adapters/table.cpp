@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "adapters/credentials.hpp"
-#include "kiv/base/no_destroy.hpp"
+#include "kiv/base/fork.hpp"
 #include "kiv/external_agents/adapters.hpp"
 #include "kiv/external_agents/detection.hpp"
 #include "kiv/json/value.hpp"
@@ -72,7 +72,10 @@ std::optional<std::vector<std::string>> credential_file_keys(const std::filesyst
 namespace {
 
 const std::array<AgentCliAdapter, 3>& table() {
-  static const base::NoDestroy<std::array<AgentCliAdapter, 3>> adapters([] {
+  // One per process: a child of fork() makes its own rather than wait for one that a thread of
+  // its parent was making at the fork.
+  static constinit base::PerProcess<std::array<AgentCliAdapter, 3>> adapters;
+  return adapters.get([] {
     const auto known = known_agent_clis();
     return std::array<AgentCliAdapter, 3>{{
         {0, known[0], &parse_version_text, &adapters::claude_code::inspect_credentials,
@@ -80,8 +83,7 @@ const std::array<AgentCliAdapter, 3>& table() {
         {1, known[1], &parse_version_text, &adapters::codex::inspect_credentials, &adapters::codex::probe_sign_in},
         {2, known[2], &parse_version_text, &adapters::gemini::inspect_credentials, &adapters::gemini::probe_sign_in},
     }};
-  }());
-  return *adapters;
+  });
 }
 
 }  // namespace

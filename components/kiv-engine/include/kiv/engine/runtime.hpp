@@ -184,10 +184,5 @@ boost::asio::awaitable<void> register_tool_schema(Runtime& runtime, ir::ToolSche
 // hints).
 boost::asio::awaitable<void> register_tool(Runtime& runtime, std::string name);
 
-// Makes now what the engine otherwise makes at its first use in the process (the built-in tool
-// table, the actions' span names), as kiv::json::make_every_description does for descriptions: a
-// fork() while another thread is making one leaves the child's first use waiting for ever. Called
-// once by a library that may be forked from any thread, before it starts threads or lets callers in.
-void make_once_made_tables();
 
 }  // namespace kiv::engine
