@@ -279,3 +279,60 @@ def test_a_child_forked_from_a_worker_thread_answers(tmp_path):
     """))
     parent, child = json.loads(done)
     assert child == parent
+
+
+BUILD = os.environ.get("KIV_BUILD_DIR") or os.path.join(REPO, "build")
+
+# Each family's first calls, on a worker thread and then on the main thread, after the module's
+# import; what the program prints is the names of the module's threads that are left.
+FAMILIES_EVERYWHERE = """
+    SETUP
+    def calls():
+        for call in CALLS:
+            answer(call)
+    worker = threading.Thread(target=calls)
+    worker.start()
+    worker.join()
+    calls()
+    time.sleep(0.2)
+    names = sorted(open(f"/proc/self/task/{tid}/comm").read().strip() for tid in os.listdir("/proc/self/task")
+                   if int(tid) != os.getpid())
+    print(json.dumps(names))
+"""
+
+
+def families_everywhere():
+    setup = "\n".join(setup for setup, _ in FAMILIES.values() if setup)
+    calls = "[" + ", ".join(f"lambda: {call}" for _, call in FAMILIES.values()) + "]"
+    return textwrap.dedent(FAMILIES_EVERYWHERE).replace("SETUP", setup).replace("CALLS", calls)
+
+
+def test_every_thread_the_module_starts_carries_its_name(tmp_path):
+    # A child forked from a thread ends once no thread of its program is left: the module's own
+    # threads are told from the program's by their names ("kiv-" and what they do).
+    env = {"PATH": os.path.join(REPO, "testing", "stand-ins") + os.pathsep + os.environ.get("PATH", ""),
+           "KIV_OSASCRIPT_BIN": OSASCRIPT}
+    names = json.loads(finished(interpreter(tmp_path, "names", families_everywhere(), env=env)))
+    assert names and all(name.startswith("kiv-") for name in names), names
+
+
+def test_no_static_of_the_module_is_made_after_its_import(tmp_path):
+    # A function-local static is made under a guard that a child of fork() made while another
+    # thread was making it waits on for ever. Every one the families reach is made at the import,
+    # or is one per process (kiv-base's PerProcess, made anew in a child); the watcher preloaded
+    # here reports those made after the import, by their offsets in the module.
+    watcher = os.path.join(BUILD, "testing", "libkiv_static_watch.so")
+    module = os.path.realpath(kiv_runtime.__file__)
+    body = "import ctypes\nctypes.CDLL(None).kiv_static_watch_start()\n" + families_everywhere()
+    env = {"LD_PRELOAD": watcher, "KIV_STATIC_WATCH_LIBRARY": os.path.basename(module), "KIV_OSASCRIPT_BIN": OSASCRIPT}
+    proc = interpreter(tmp_path, "statics", body, env=env)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, out + err
+    offsets = sorted({int(line.split()[1], 16) for line in err.splitlines() if line.startswith("static ")})
+    if offsets:
+        symbols = subprocess.run(["nm", "-C", "--defined-only", module], capture_output=True, text=True).stdout
+        table = sorted((int(address, 16), name) for address, _, name in
+                       (line.split(" ", 2) for line in symbols.splitlines() if line.count(" ") >= 2)
+                       if all(c in "0123456789abcdef" for c in address))
+        made = sorted({max((entry for entry in table if entry[0] <= offset), default=(0, "?"))[1] for offset in offsets})
+        raise AssertionError(f"statics made after the import: {made}")
