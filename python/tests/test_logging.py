@@ -973,3 +973,52 @@ def test_a_child_forked_in_a_thread_ends_with_its_programs_last_thread_as_withou
         answers[with_module] = json.loads(done.stdout)
     assert answers["0"] == [0, "", ["_thread", "c"]]
     assert answers["1"] == answers["0"]
+
+
+# A fork while the delivery writes a record to a standard error that its reader drains slowly (the
+# write blocks, the stream's buffer locked, the interpreter lock let go): the fork waits for the
+# record in hand, so that no child inherits that buffer locked and waits for ever to write to it.
+SLOW_STDERR_PROGRAM = textwrap.dedent("""\
+    logging.basicConfig(level=logging.DEBUG, format="%(message)s " + "x" * 2000)
+    stop_plans = run_plans(2)
+    hung = 0
+    for n in range(20):
+        if hung:
+            break
+        time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            sys.stderr.write("the child writes\\n")
+            sys.stderr.flush()
+            os._exit(0)
+        end = time.monotonic() + 20
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > end:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.002)
+    stop_plans()
+    print("hung", hung, flush=True)
+""")
+
+
+@pytest.mark.fork
+def test_no_child_inherits_a_stream_in_the_middle_of_a_record(tmp_path):
+    script = "import logging\n" + BASE + SLOW_STDERR_PROGRAM
+    env = child_env(tmp_path / "home")
+    env.pop("PYTHONUNBUFFERED", None)  # standard error buffered, its buffer locked while it writes
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.set_blocking(child.stderr.fileno(), False)
+    end = time.monotonic() + 240
+    while child.poll() is None and time.monotonic() < end:
+        try:
+            child.stderr.read(4096)  # a slow reader: 4 KiB every 5 ms
+        except BlockingIOError:
+            pass
+        time.sleep(0.005)
+    if child.poll() is None:
+        child.kill()
+    out = child.stdout.read().decode()
+    assert child.wait() == 0 and out == "hung 0\n", out
