@@ -9,7 +9,6 @@
 #include "kiv/ffi_python/gil.hpp"
 #include "kiv/ffi_python/frame.hpp"
 #include "kiv/ffi_python/panic.hpp"
-#include "kiv/json/record.hpp"
 #include "log_forwarding.hpp"
 #include "runtime_object.hpp"
 
@@ -81,9 +80,6 @@ PyObject* init_module() {
     PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     if (init_kiv_runtime_module(module.get()) < 0) return nullptr;
-    // What the process makes once, made before any thread of ours or a caller's can be inside
-    // its making when the program forks (a child would wait for ever on it).
-    json::make_every_description();
     // The system's diagnostic events go to Python's logging from now on. Its exit hook, registered
     // first, runs after the one below (exit hooks run last first): the records of the calls that
     // the exit lets end are delivered too.

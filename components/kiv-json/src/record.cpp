@@ -418,21 +418,4 @@ void write_tagged(Writer& w, const TypeInfo& info, const void* obj) {
   w.end_object();
 }
 
-namespace {
-constinit const ListedDescription* g_listed = nullptr;  // the last listed; each names the one before
-}  // namespace
-
-// Made while the process loads its files, one thread at a time.
-ListedDescription::ListedDescription(const TypeInfo& (*make)()) noexcept : make(make), next(g_listed) {
-  g_listed = this;
-}
-
 }  // namespace kiv::json::detail
-
-namespace kiv::json {
-
-void make_every_description() {
-  for (const detail::ListedDescription* each = detail::g_listed; each != nullptr; each = each->next) each->make();
-}
-
-}  // namespace kiv::json

@@ -10,7 +10,8 @@
 // ---- Usage -----------------------------------------------------------------
 //
 //   // plan.hpp
-//   #include "kiv/json/codec.hpp"
+//   #include "kiv/base/fork.hpp"
+#include "kiv/json/codec.hpp"
 //   namespace kiv::ir {
 //   enum class ActionType { tool_call, state_write, state_read, assertion };
 //   struct Precondition { std::string key; std::string op = "eq"; kiv::json::Value value; std::optional<std::string> description; };
@@ -91,6 +92,7 @@
 // KIV_JSON_DEFINE_ENUM_WITH_INDEX also accepts the value's position (0, 1, ...).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
@@ -103,6 +105,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/fork.hpp"
 #include "kiv/json/codec.hpp"
 
 namespace kiv::json {
@@ -197,14 +200,6 @@ void read_enum(Reader& r, const TypeInfo& info, void* obj);
 void write_enum(Writer& w, const TypeInfo& info, const void* obj);
 void read_tagged(Reader& r, const TypeInfo& info, void* obj);
 void write_tagged(Writer& w, const TypeInfo& info, const void* obj);
-
-// One description of the process, listed as its defining file is loaded (KIV_JSON_DEFINE...), so
-// that make_every_description() can make them all at once.
-struct ListedDescription {
-  explicit ListedDescription(const TypeInfo& (*make)()) noexcept;
-  const TypeInfo& (*make)();
-  const ListedDescription* next;
-};
 
 template <class T>
 const TypeInfo& type_info_of() {
@@ -466,12 +461,6 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
 
 }  // namespace dsl
 
-// Makes every description the process links now, instead of at each type's first use. A fork()
-// while another thread is making one leaves the child's first use of that type waiting for ever
-// (the making is the other thread's, which the child has not), so a library that may be forked
-// from any thread calls this once, before it starts threads of its own or lets callers in.
-void make_every_description();
-
 }  // namespace kiv::json
 
 // The read and write functions of Type, through the generic algorithms
@@ -486,26 +475,22 @@ void make_every_description();
                                       &kiv_json_value);                                           \
   }
 
-#define KIV_JSON_DETAIL_JOIN2(a, b) a##b
-#define KIV_JSON_DETAIL_JOIN(a, b) KIV_JSON_DETAIL_JOIN2(a, b)
-// Lists Type's description for make_every_description().
-#define KIV_JSON_DETAIL_LISTED(Type)                                                               \
-  [[maybe_unused]] static const ::kiv::json::detail::ListedDescription KIV_JSON_DETAIL_JOIN(       \
-      kiv_json_listed_, __COUNTER__){[]() -> const ::kiv::json::detail::TypeInfo& {                \
-    return kiv_json_type_info(static_cast<const Type*>(nullptr));                                  \
-  }}
+// A description is made on its type's first use in each process and never destroyed
+// (kiv-base's PerProcess): a child of fork() made while another thread was making one makes its
+// own instead of waiting for ever for that thread, which it has not.
+#define KIV_JSON_DETAIL_DESCRIPTION(...)                                                          \
+  static constinit ::kiv::base::PerProcess<const ::kiv::json::detail::TypeInfo*> kiv_json_info_; \
+  return *kiv_json_info_.get([]() -> const ::kiv::json::detail::TypeInfo* { __VA_ARGS__ })
 
 // Defines the codec of a record declared with KIV_JSON_DECLARE. Name is the
 // record's name in messages ("struct Name", "struct Name with N elements").
 #define KIV_JSON_DEFINE(Type, Name, ...)                                                          \
   const ::kiv::json::detail::TypeInfo& kiv_json_type_info(const Type*) {                          \
-    using namespace ::kiv::json::dsl;                                                             \
-    static const auto* kiv_json_info_ =                                                           \
-        ::kiv::json::detail::make_record_desc<Type>(Name __VA_OPT__(, ) __VA_ARGS__);             \
-    return *kiv_json_info_;                                                                       \
+    KIV_JSON_DETAIL_DESCRIPTION(using namespace ::kiv::json::dsl;                                 \
+                                return ::kiv::json::detail::make_record_desc<Type>(              \
+                                    Name __VA_OPT__(, ) __VA_ARGS__););                           \
   }                                                                                               \
-  KIV_JSON_DETAIL_CODEC(Type, record)                                                              \
-  KIV_JSON_DETAIL_LISTED(Type)
+  KIV_JSON_DETAIL_CODEC(Type, record)
 
 // Defines the codec of an enumeration: pairs {Type::value, "name"} in declaration order.
 #define KIV_JSON_DEFINE_ENUM(Type, Name, ...) KIV_JSON_DETAIL_DEFINE_ENUM(Type, Name, false, __VA_ARGS__)
@@ -519,22 +504,18 @@ void make_every_description();
 // Both enumeration forms; AcceptsIndex: a value's position is read as the value.
 #define KIV_JSON_DETAIL_DEFINE_ENUM(Type, Name, AcceptsIndex, ...)                                 \
   const ::kiv::json::detail::TypeInfo& kiv_json_type_info(const Type*) {                          \
-    static const auto* kiv_json_desc_ =                                                           \
-        ::kiv::json::detail::make_enum_desc<Type>(Name, {__VA_ARGS__}, AcceptsIndex);             \
-    return kiv_json_desc_->info;                                                                  \
+    KIV_JSON_DETAIL_DESCRIPTION(                                                                  \
+        return &::kiv::json::detail::make_enum_desc<Type>(Name, {__VA_ARGS__}, AcceptsIndex)->info;); \
   }                                                                                               \
-  KIV_JSON_DETAIL_CODEC(Type, enum)                                                                \
-  KIV_JSON_DETAIL_LISTED(Type)
+  KIV_JSON_DETAIL_CODEC(Type, enum)
 
 // Defines the codec of an internally tagged union (a std::variant of records).
 #define KIV_JSON_DEFINE_TAGGED(Type, Name, Tag, ...)                                              \
   const ::kiv::json::detail::TypeInfo& kiv_json_type_info(const Type*) {                          \
-    using namespace ::kiv::json::dsl;                                                             \
-    static const auto* kiv_json_desc_ = ::kiv::json::detail::make_tagged_desc<Type>(Name, Tag, __VA_ARGS__); \
-    return kiv_json_desc_->info;                                                                  \
+    KIV_JSON_DETAIL_DESCRIPTION(using namespace ::kiv::json::dsl;                                 \
+                                return &::kiv::json::detail::make_tagged_desc<Type>(Name, Tag, __VA_ARGS__)->info;); \
   }                                                                                               \
-  KIV_JSON_DETAIL_CODEC(Type, tagged)                                                              \
-  KIV_JSON_DETAIL_LISTED(Type)
+  KIV_JSON_DETAIL_CODEC(Type, tagged)
 
 namespace kiv::json::detail {
 
@@ -552,14 +533,20 @@ const EnumDesc<E>* make_enum_desc(std::string_view name,
                                   bool accepts_index = false) {
   auto* desc = new EnumDesc<E>(name, entries);
   desc->info.enum_accepts_index = accepts_index;
-  static const EnumDesc<E>* self = desc;
+  // The description the functions below read, constant-initialised (no guard: a child of fork()
+  // makes its description again and points here to it).
+  static constinit std::atomic<const EnumDesc<E>*> self{nullptr};
+  self.store(desc, std::memory_order_release);
   desc->info.enum_get = [](const void* obj) -> std::size_t {
     const E v = *static_cast<const E*>(obj);
-    for (std::size_t i = 0; i < self->values.size(); ++i)
-      if (self->values[i] == v) return i;
+    const EnumDesc<E>* made = self.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < made->values.size(); ++i)
+      if (made->values[i] == v) return i;
     return 0;
   };
-  desc->info.enum_set = [](void* obj, std::size_t index) { *static_cast<E*>(obj) = self->values[index]; };
+  desc->info.enum_set = [](void* obj, std::size_t index) {
+    *static_cast<E*>(obj) = self.load(std::memory_order_acquire)->values[index];
+  };
   return desc;
 }
 
