@@ -18,6 +18,12 @@ plans at WARNING.
 
     PYTHONPATH=build-bench/python python3 bench/execute_log_level.py [REFERENCE]   (after scripts/bench.sh)
 
+With a reference, three more figures of the same two, in child interpreters taking turns: the
+time of `import kiv_runtime`; a program's end with a plan's DEBUG records queued (the time from its
+last call to its end, and how many of the records its handler got: all of them); and the forks of a
+program whose handler takes a fifth of a second a record, records queued (the median and the
+longest time an `os.fork()` takes in the parent: a fork waits for the record in hand, once).
+
 Pin it to the cores the comparison is about (taskset -c 0,1): the children inherit it.
 """
 import json
@@ -96,7 +102,13 @@ def paired(first, second):
 def child(level, part):
     """In a child interpreter: the median time of execute and its delivery at `level`, or a
     flood's share."""
+    if part == "import":
+        start = time.perf_counter()
+        import kiv_runtime  # noqa: F401
+        return {"seconds": time.perf_counter() - start}
     import kiv_runtime
+    if part == "forks":
+        return forks_beside_a_slow_handler(kiv_runtime)
     counting = Counting()
     root = logging.getLogger()
     root.addHandler(counting)
@@ -129,6 +141,90 @@ def child(level, part):
         out.update(share=delivered / (delivered + lost) if delivered + lost else 1.0, plans=plans)
     root.setLevel(logging.WARNING)  # nothing more is made for the exit to deliver
     return out
+
+
+class Slow(logging.Handler):
+    """A handler that takes a fifth of a second a record, with its lock, as Handler.handle takes it."""
+
+    def emit(self, record):
+        time.sleep(0.2)
+
+
+FORKS = 10
+
+
+def forks_beside_a_slow_handler(kiv_runtime):
+    root = logging.getLogger()
+    root.addHandler(Slow())
+    root.setLevel(logging.DEBUG)
+    kiv_runtime.execute(proposal, ["noop"], noop)  # a thousand records queued behind the handler
+    took = []
+    for _ in range(FORKS):
+        start = time.perf_counter()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        took.append(time.perf_counter() - start)
+        os.waitpid(pid, 0)
+    root.setLevel(logging.CRITICAL)
+    return {"median": statistics.median(took), "longest": max(took)}
+
+
+EXIT_PROGRAM = """
+import atexit, json, logging, sys, time
+delivered = []
+atexit.register(lambda: print(json.dumps([len(delivered), time.perf_counter() - ended[0]]), flush=True))
+import kiv_runtime
+class Keep(logging.Handler):
+    def emit(self, record):
+        delivered.append(record)
+logging.getLogger("kiv_runtime").addHandler(Keep())
+logging.getLogger("kiv_runtime").setLevel(logging.DEBUG)
+proposal = json.dumps({"id": "p", "actions": [
+    {"id": f"a{i}", "type": "tool_call", "tool": "noop", "parameters": {}} for i in range(200)]})
+kiv_runtime.execute(proposal, ["noop"], lambda name, params: "null")
+ended = [time.perf_counter()]
+"""
+
+
+def exit_run(path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (path, os.environ.get("PYTHONPATH")) if p))
+    done = subprocess.run([sys.executable, "-c", EXIT_PROGRAM], env=env, capture_output=True, text=True, check=True)
+    delivered, seconds = json.loads(done.stdout.strip().splitlines()[-1])
+    return {"delivered": delivered, "seconds": seconds}
+
+
+def compare_life(reference):
+    own_path = os.environ.get("PYTHONPATH", "").split(os.pathsep)[0]
+    sides = [("module", own_path), ("reference", reference)]
+    runs = {name: [] for name, _ in sides}
+    for _ in range(CHILDREN * 3):
+        for name, path in sides:
+            runs[name].append(child_run(path, "WARNING", "import"))
+    print(f"import kiv_runtime ({CHILDREN * 3} child interpreters each, taking turns):")
+    for name, _ in sides:
+        print(f"  {name:<11} {statistics.median(r['seconds'] for r in runs[name]) * 1e3:8.2f} ms")
+    ratio = statistics.median(m["seconds"] / r["seconds"] for m, r in zip(runs["module"], runs["reference"]))
+    print(f"  ratio:      {ratio:8.2f}x (module against reference, median of {CHILDREN * 3} pairs; target: within 1.05x)")
+
+    runs = {name: [] for name, _ in sides}
+    for _ in range(CHILDREN):
+        for name, path in sides:
+            runs[name].append(exit_run(path))
+    print("a program's end with a plan's 200 DEBUG records just made (records its handler got; the end's time):")
+    for name, _ in sides:
+        got = sorted(r["delivered"] for r in runs[name])
+        print(f"  {name:<11} {got[0]}-{got[-1]} of 200, {statistics.median(r['seconds'] for r in runs[name]) * 1e3:8.2f} ms")
+
+    runs = {name: [] for name, _ in sides}
+    for _ in range(3):
+        for name, path in sides:
+            runs[name].append(child_run(path, "DEBUG", "forks"))
+    print(f"{FORKS} forks with a fifth of a second a record, records queued (median and longest fork):")
+    for name, _ in sides:
+        median = statistics.median(r["median"] for r in runs[name])
+        longest = max(r["longest"] for r in runs[name])
+        print(f"  {name:<11} {median * 1e3:8.2f} ms, longest {longest * 1e3:8.2f} ms")
 
 
 def child_run(path, level, part):
@@ -227,6 +323,8 @@ def main():
     root.setLevel(logging.WARNING)  # the records still queued are not waited for at exit
 
     compare_keeping_up(reference)
+    if reference:
+        compare_life(reference)
 
 
 if __name__ == "__main__":
