@@ -7,16 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,10 +22,12 @@
 #include "kiv/base/thread_name.hpp"
 #include "kiv/ffi_common/log_bridge.hpp"
 #include "kiv/ffi_python/gil.hpp"
+#include "log_records.hpp"
 
 // The life of the delivery in a process, in the order of this file:
 //
-// 1. Installed at import: the bridge collects the events, and the exit hooks are registered.
+// 1. Installed at import (the entry points, last): the bridge collects the events, and the exit
+//    hooks are registered.
 // 2. Set up once the program has imported logging, wherever the module first sees it: at import,
 //    at the start of a call of the module, or at the delivery's next batch. The set-up watches
 //    logging's level changes, registers the exit hook again after logging's own and the fork
@@ -56,84 +54,22 @@ namespace {
 namespace diag = base::diag;
 using ffi_common::LogBridge;
 using ffi_common::LogRecord;
+using logs::Held;
+using logs::LogPython;
+using logs::LogPythonError;
+using logs::log_python;
+using logs::python_step;
+using logs::deliver_record;
+using logs::read_logging;
+using logs::refresh_or_forget;
+using logs::write_as_last_resort;
 
 // How long the exit waits for the delivery to catch up, all its waits together (and how long the
 // last thread of a child forked from a thread delivers what is left).
 constexpr std::chrono::milliseconds kExitDeliveryLimit{1000};
-
-// A Python call failed; its exception is pending.
-struct LogPythonError {};
-
-// The new references one step of the delivery (or of a level read) takes, released together by
-// `drop`, which the step calls with the interpreter lock held. The destructor releases nothing:
-// once the interpreter finalizes, a thread that was running Python (a handler that slept through
-// the exit) is ended by the interpreter where it takes the lock back, and its stack unwinds without
-// the lock; what the step held is then left to the process's end. So no frame of the delivery
-// releases a reference while it unwinds, and none is noexcept (an unwinding that met one would
-// end the process).
-class Held {
- public:
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    for (PyRef& ref : refs_) (void)ref.release();
-  }
-
-  // Keeps a new reference; a null one means the call failed (its exception pending).
-  PyObject* keep(PyObject* object) {
-    if (object == nullptr) throw LogPythonError{};
-    refs_.push_back(PyRef::steal(object));
-    return object;
-  }
-  void drop() noexcept { refs_.clear(); }
-
- private:
-  std::vector<PyRef> refs_;
-};
-
-// What the delivery holds of Python's logging, the process's references for its life. Guarded by
-// the interpreter lock.
-struct LogPython {
-  bool set_up = false;
-  bool set_up_failed = false;  // said once
-  PyRef logging_name;          // "logging", made at import
-  PyRef logger_class;          // logging.Logger
-  PyRef manager;               // logging.Logger.manager, which keeps the levels
-  PyRef get_logger;            // logging.getLogger
-  // By target: its logger and the logger's name.
-  struct Logger {
-    PyRef logger;
-    PyRef name;
-  };
-  std::unordered_map<std::string, Logger> loggers;
-  // Field names as attribute names, made once each (a record's own names under "kiv_<name>").
-  std::unordered_map<std::string, PyRef> keys;
-  // The names and values every record needs, made once.
-  struct Words {
-    PyRef is_enabled_for;
-    PyRef make_record;
-    PyRef handle;
-    PyRef created;
-    PyRef msecs;
-    PyRef relative_created;
-    PyRef levelname;
-    PyRef dict;
-    PyRef trace;
-    PyRef unknown_file;
-    PyRef unknown_function;
-    PyRef zero;
-    PyRef no_args;
-  } words;
-  // Reads of the levels begun: a read lets the lock go while Python runs (getEffectiveLevel), so
-  // two may overlap, and only the one begun last publishes what it read.
-  std::uint64_t reads = 0;
-};
-
-LogPython& log_python() {
-  static base::NoDestroy<LogPython> python;
-  return *python;
-}
+// How often the delivery of a child forked from a thread looks whether a thread of the program is
+// left, once the thread that forked it has ended (the end of a child, below).
+constexpr std::chrono::milliseconds kAlonePoll{20};
 
 std::shared_ptr<LogBridge>& log_bridge() {
   static base::NoDestroy<std::shared_ptr<LogBridge>> bridge(std::make_shared<LogBridge>());
@@ -144,43 +80,12 @@ std::shared_ptr<LogBridge>& log_bridge() {
 // (at the exit) nor for its own record (at a fork it makes).
 thread_local bool t_delivering = false;
 
-PyObject* log_text(Held& held, std::string_view text) {
-  return held.keep(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-}
-
-long as_long(PyObject* value) {
-  const long n = PyLong_AsLong(value);
-  if (n == -1 && PyErr_Occurred() != nullptr) throw LogPythonError{};
-  return n;
-}
-
-long long_attr(Held& held, PyObject* object, const char* name) {
-  return as_long(held.keep(PyObject_GetAttrString(object, name)));
-}
-
 // Calls `module.name(*args, **kwargs)` for a registration. Requires the lock; throws
 // LogPythonError with the exception pending.
 void call_module_function(Held& held, const char* module, const char* name, PyObject* args, PyObject* kwargs) {
   PyObject* imported = held.keep(PyImport_ImportModule(module));
   PyObject* function = held.keep(PyObject_GetAttrString(imported, name));
   held.keep(PyObject_Call(function, args, kwargs));
-}
-
-// Runs `step` with a Held of its own, released after it. Answers whether it went through; when it
-// did not, its exception is pending.
-template <typename Step>
-bool python_step(Step&& step) {
-  Held held;
-  bool done = false;
-  try {
-    step(held);
-    done = true;
-  } catch (const LogPythonError&) {
-  } catch (const std::exception&) {
-    PyErr_NoMemory();
-  }
-  held.drop();
-  return done;
 }
 
 // Registers `def` with `module.name` as its only argument: atexit.register, threading._register_atexit.
@@ -191,239 +96,95 @@ bool register_hook(const char* module, const char* name, PyMethodDef* def) {
   });
 }
 
-// The logger of `target` and its name (the cache keeps them for the process).
-const LogPython::Logger& logger_entry(LogPython& py, const std::string& target) {
-  if (auto it = py.loggers.find(target); it != py.loggers.end()) return it->second;
-  const std::string name = ffi_common::logger_name(target);
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-  if (!text) throw LogPythonError{};
-  PyRef logger = PyRef::steal(PyObject_CallFunctionObjArgs(py.get_logger.get(), text.get(), nullptr));
-  if (!logger) throw LogPythonError{};
-  return py.loggers.emplace(target, LogPython::Logger{std::move(logger), std::move(text)}).first->second;
-}
+// Below: the exit hook and the fork hooks that the set-up registers, the delivery thread that the
+// start starts, and whether a thread of a child's program is left, which the delivery asks.
+extern PyMethodDef g_exit_def;
+void register_fork_hooks(Held& held);
+bool program_threads_left();
+bool start_delivery_thread();
 
-PyObject* logger_for(LogPython& py, const std::string& target) { return logger_entry(py, target).logger.get(); }
+// ---- the set-up ----------------------------------------------------------------------------------
 
-// A field's name as an attribute name (the cache keeps it for the process).
-PyObject* key_for(LogPython& py, const std::string& key) {
-  if (auto it = py.keys.find(key); it != py.keys.end()) return it->second.get();
-  PyObject* text = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "backslashreplace");
-  if (text == nullptr) throw LogPythonError{};
-  PyUnicode_InternInPlace(&text);  // may hand back another reference in place of this one
-  return py.keys.emplace(key, PyRef::steal(text)).first->second.get();
-}
-
-// Makes the names and values every record needs. Throws LogPythonError with the exception
-// pending; what was made is kept.
-void make_words(LogPython::Words& words) {
-  const auto word = [](PyRef& slot, const char* text) {
-    if (!slot && !(slot = PyRef::steal(PyUnicode_InternFromString(text)))) throw LogPythonError{};
-  };
-  word(words.is_enabled_for, "isEnabledFor");
-  word(words.make_record, "makeRecord");
-  word(words.handle, "handle");
-  word(words.created, "created");
-  word(words.msecs, "msecs");
-  word(words.relative_created, "relativeCreated");
-  word(words.levelname, "levelname");
-  word(words.dict, "__dict__");
-  word(words.trace, "TRACE");
-  word(words.unknown_file, "(unknown file)");
-  word(words.unknown_function, "(unknown function)");
-  if (!words.zero && !(words.zero = PyRef::steal(PyLong_FromLong(0)))) throw LogPythonError{};
-  if (!words.no_args && !(words.no_args = PyRef::steal(PyTuple_New(0)))) throw LogPythonError{};
-}
-
-// ---- the levels ----------------------------------------------------------------------------------
-
-// The lowest level `logger` lets through: what isEnabledFor answers, but for the logger's own
-// `disabled` flag, which `handle` checks and which may change without a word to the manager.
-LogBridge::Threshold threshold_of(Held& held, PyObject* logger, long disable) {
-  const long effective = as_long(held.keep(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr)));
-  for (diag::Level level : {diag::Level::trace, diag::Level::debug, diag::Level::info, diag::Level::warn,
-                            diag::Level::error}) {
-    const int number = ffi_common::python_level(level);
-    if (number >= effective && number > disable) return level;
-  }
-  return std::nullopt;
-}
-
-LogBridge::Threshold lower(LogBridge::Threshold a, LogBridge::Threshold b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// Reads every level the bridge keeps: the floor over all the module's loggers that exist
-// ("kiv_runtime" among them: a logger not made yet has the level of its nearest parent that is),
-// and the level of each target met so far.
-void refresh_levels(LogPython& py, LogBridge& bridge, Held& held) {
-  const std::uint64_t read = ++py.reads;
-  const long disable = long_attr(held, py.manager.get(), "disable");
-  PyObject* logger_dict = held.keep(PyObject_GetAttrString(py.manager.get(), "loggerDict"));
-  PyObject* items = held.keep(PyMapping_Items(logger_dict));
-  LogBridge::Threshold floor = std::nullopt;
-  const Py_ssize_t n = PyList_Size(items);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GetItem(items, i);  // borrowed
-    PyObject* name = pair != nullptr ? PyTuple_GetItem(pair, 0) : nullptr;
-    PyObject* logger = pair != nullptr ? PyTuple_GetItem(pair, 1) : nullptr;
-    if (name == nullptr || logger == nullptr) throw LogPythonError{};
-    if (!PyUnicode_Check(name)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text == nullptr) throw LogPythonError{};
-    const std::string_view view(text, static_cast<std::size_t>(size));
-    const std::string_view root = ffi_common::kRootLoggerName;
-    if (!(view == root || (view.starts_with(root) && view.size() > root.size() && view[root.size()] == '.'))) continue;
-    const int is_logger = PyObject_IsInstance(logger, py.logger_class.get());
-    if (is_logger < 0) throw LogPythonError{};
-    if (is_logger == 1) floor = lower(floor, threshold_of(held, logger, disable));  // else a placeholder
-  }
-  std::vector<std::pair<std::string, LogBridge::Threshold>> targets;
-  for (std::string& target : bridge.known_targets()) {
-    LogBridge::Threshold threshold = threshold_of(held, logger_for(py, target), disable);
-    targets.emplace_back(std::move(target), threshold);
-  }
-  if (read == py.reads) bridge.set_levels(floor, std::move(targets));
-}
-
-// Reads the levels again; when that fails they are unknown (every event queued and asked of its
-// logger) until the next change. Leaves no exception set.
-void refresh_or_forget(LogPython& py, LogBridge& bridge) {
-  Held held;
-  try {
-    refresh_levels(py, bridge, held);
-  } catch (const LogPythonError&) {
+// Sets up the Python side with the program's `logging`, once per process (a child keeps its
+// parent's): its level changes watched, the levels read, and, when logging was imported after the
+// module (`again`), the exit hook and the fork hooks registered again, after logging's own. Makes
+// no import. Requires the lock; leaves no exception set. A failure is said once, and the events
+// are then not delivered.
+void set_up_python_side(LogPython& py, LogBridge& bridge, PyObject* logging, bool again) {
+  const bool done = python_step([&](Held& held) {
+    read_logging(py, bridge, held, logging);
+    if (again) {
+      PyObject* at_exit = held.keep(PyCFunction_New(&g_exit_def, nullptr));
+      call_module_function(held, "atexit", "register", held.keep(PyTuple_Pack(1, at_exit)), nullptr);
+      register_fork_hooks(held);
+    }
+  });
+  if (!done) {
+    PyErr_WriteUnraisable(nullptr);
     PyErr_Clear();
-    bridge.forget_levels();
-  } catch (const std::exception&) {
-    PyErr_Clear();
-    bridge.forget_levels();
-  }
-  held.drop();
-}
-
-// Python's logging tells nobody when a level changes; it clears its own cache of levels then
-// (setLevel, basicConfig, dictConfig, fileConfig and logging.disable all go through the manager's
-// _clear_cache). The manager's _clear_cache is therefore this function, bound to the manager's
-// own: it clears the cache, then reads the levels again.
-PyObject* on_log_levels_changed(PyObject* original, PyObject*) {
-  GilHeld lock_held;
-  PyObject* done = PyObject_CallNoArgs(original);
-  if (done == nullptr) return nullptr;
-  LogPython& py = log_python();
-  if (py.set_up) refresh_or_forget(py, *log_bridge());
-  return done;
-}
-
-PyMethodDef g_levels_changed_def = {"_clear_cache", &on_log_levels_changed, METH_NOARGS, nullptr};
-
-// Watches the level changes of `manager`. A manager without _clear_cache gives no word of them:
-// the levels stay unknown, and each event is asked of its logger. Throws LogPythonError.
-void watch_level_changes(Held& held, PyObject* manager) {
-  PyObject* original = PyObject_GetAttrString(manager, "_clear_cache");
-  if (original == nullptr) {
-    PyErr_Clear();
+    py.set_up_failed = true;
+    py.logger_class = PyRef();
+    py.manager = PyRef();
+    py.get_logger = PyRef();
+    bridge.close();
     return;
   }
-  held.keep(original);
-  PyObject* wrapper = held.keep(PyCFunction_New(&g_levels_changed_def, original));
-  if (PyObject_SetAttrString(manager, "_clear_cache", wrapper) < 0) throw LogPythonError{};
+  py.set_up = true;
+  refresh_or_forget(py, bridge);
 }
 
-// ---- one record ----------------------------------------------------------------------------------
-
-double float_attr(Held& held, PyObject* object, PyObject* name) {
-  const double value = PyFloat_AsDouble(held.keep(PyObject_GetAttr(object, name)));
-  if (value == -1.0 && PyErr_Occurred() != nullptr) throw LogPythonError{};
-  return value;
-}
-
-void set_attr(PyObject* record, PyObject* name, PyObject* value) {
-  if (PyObject_SetAttr(record, name, value) < 0) throw LogPythonError{};
-}
-
-// Hands one record to its logger, with `held` (empty, and empty again after) for the references
-// it takes. A Python error on the way (a filter that raises, a record factory that fails) is
-// reported as unraisable, and the next record goes on.
-void deliver_record(LogPython& py, LogBridge& bridge, const LogRecord& record, Held& held) {
-  PyObject* logger = nullptr;
-  const LogPython::Words& w = py.words;
-  try {
-    const LogPython::Logger& entry = logger_entry(py, record.target);
-    logger = entry.logger.get();
-    if (!bridge.knows(record.target)) {
-      bridge.set_target_level(record.target,
-                              threshold_of(held, logger, long_attr(held, py.manager.get(), "disable")));
-    }
-    PyObject* level = held.keep(PyLong_FromLong(ffi_common::python_level(record.level)));
-    const int wanted =
-        PyObject_IsTrue(held.keep(PyObject_CallMethodObjArgs(logger, w.is_enabled_for.get(), level, nullptr)));
-    if (wanted < 0) throw LogPythonError{};
-    // A record whose text the module wrote to standard error itself is for handlers only: with
-    // none up the logger's tree, logging's last resort would write it there a second time.
-    const int handled = wanted == 1 && record.marks.on_standard_error
-                            ? PyObject_IsTrue(held.keep(PyObject_CallMethod(logger, "hasHandlers", nullptr)))
-                            : wanted;
-    if (handled < 0) throw LogPythonError{};
-    if (handled == 1) {
-      PyObject* text = log_text(held, record.text());
-      PyObject* made = held.keep(PyObject_CallMethodObjArgs(
-          logger, w.make_record.get(), entry.name.get(), level, w.unknown_file.get(), w.zero.get(), text,
-          w.no_args.get(), Py_None, w.unknown_function.get(), nullptr));
-
-      // When the event happened, not when it was delivered.
-      const double at = std::chrono::duration<double>(record.at.time_since_epoch()).count();
-      const double made_at = float_attr(held, made, w.created.get());
-      const double made_relative = float_attr(held, made, w.relative_created.get());
-      set_attr(made, w.created.get(), held.keep(PyFloat_FromDouble(at)));
-      set_attr(made, w.msecs.get(), held.keep(PyFloat_FromDouble(std::floor((at - std::floor(at)) * 1000.0))));
-      set_attr(made, w.relative_created.get(), held.keep(PyFloat_FromDouble(made_relative + (at - made_at) * 1000.0)));
-      if (record.level == diag::Level::trace) set_attr(made, w.levelname.get(), w.trace.get());
-
-      // The fields as attributes, under names the record does not hold already.
-      PyObject* own = held.keep(PyObject_GetAttr(made, w.dict.get()));
-      const bool own_is_dict = PyDict_Check(own);
-      PyObject* names[16];
-      std::vector<PyObject*> more;
-      PyObject** name = names;
-      if (record.fields.size() > std::size(names)) {
-        more.resize(record.fields.size());
-        name = more.data();
-      }
-      for (std::size_t i = 0; i < record.fields.size(); ++i) {
-        const std::string& key = record.fields[i].key;
-        PyObject* plain = key_for(py, key);
-        const int taken = own_is_dict ? PyDict_Contains(own, plain) : PySequence_Contains(own, plain);
-        if (taken < 0) throw LogPythonError{};
-        name[i] = taken == 1 || key == "message" || key == "asctime" ? key_for(py, "kiv_" + key) : plain;
-      }
-      for (std::size_t i = 0; i < record.fields.size(); ++i) {
-        const base::diag::OwnedValue& value = record.fields[i].value;
-        PyObject* object = nullptr;
-        if (const auto* string = std::get_if<std::string>(&value)) {
-          object = log_text(held, *string);
-        } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-          object = held.keep(PyLong_FromLongLong(*number));
-        } else if (const auto* count = std::get_if<std::uint64_t>(&value)) {
-          object = held.keep(PyLong_FromUnsignedLongLong(*count));
-        } else if (const auto* real = std::get_if<double>(&value)) {
-          object = held.keep(PyFloat_FromDouble(*real));
-        } else {
-          object = held.keep(PyBool_FromLong(std::get<bool>(value) ? 1 : 0));
-        }
-        set_attr(made, name[i], object);
-      }
-      held.keep(PyObject_CallMethodObjArgs(logger, w.handle.get(), made, nullptr));
-    }
-  } catch (const LogPythonError&) {
-    PyErr_WriteUnraisable(logger);
-    PyErr_Clear();
-  } catch (const std::exception&) {
-    PyErr_Clear();  // out of memory: the record is lost
+// Sets up the Python side once the program has imported logging. A logging that another thread
+// is importing is waited for; the calling thread never imports it (nor is it in the middle of
+// importing it: a call of the module, the delivery thread, an exit hook). Requires the lock.
+void set_up_if_imported(bool at_import) {
+  LogPython& py = log_python();
+  if (py.set_up || py.set_up_failed) return;
+  PyRef logging = PyRef::steal(PyImport_GetModule(py.logging_name.get()));
+  if (!logging) {
+    PyErr_Clear();  // not imported, or its import failed in another thread
+    return;
   }
-  held.drop();
+  set_up_python_side(py, *log_bridge(), logging.get(), !at_import);
+}
+
+// ---- the delivery's start ------------------------------------------------------------------------
+
+// The generation (LogBridge::generation) whose delivery thread is started. Guarded by the lock.
+constinit std::uint64_t g_started_generation = ~std::uint64_t{0};
+
+// Starts this process's delivery thread when it has none. Requires the lock. Without its thread
+// the delivery cannot be made safe: the events are not delivered, and the reason is said once.
+// Nothing is started once the module's exit hook has let the Python calls of its threads end (a
+// thread asking for the lock then is parked).
+void start_delivery_here() {
+  LogBridge& bridge = *log_bridge();
+  const std::uint64_t generation = bridge.generation();
+  if (g_started_generation == generation || bridge.closed() || interpreter_exiting()) return;
+  g_started_generation = generation;
+  bridge.delivery_started();
+  if (!start_delivery_thread()) {
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Clear();
+    bridge.close();
+  }
+}
+
+// The bridge's starter, on the thread that made the process's first event before any call of the
+// module did (one of the engine's threads): the main thread starts the delivery at its next step
+// (a pending call, which sets nothing up: it may come in the middle of the main thread's own
+// import of logging), or the exit does. No thread of ours takes the interpreter lock
+// for it with a thread state of its own: in a child forked from a thread whose Python threads have
+// all ended, the interpreter cannot make one (it gives its first thread state again, and aborts).
+int start_pending(void*) {
+  GilHeld held;
+  if (log_bridge()->delivery_asked()) start_delivery_here();
+  return 0;
+}
+
+void start_from_emitter() {
+  if (interpreter_exiting()) return;
+  // When the pending calls are full, the next call of the module or the exit starts the delivery.
+  (void)Py_AddPendingCall(&start_pending, nullptr);
 }
 
 // ---- a slow handler steps aside --------------------------------------------------------------------
@@ -596,24 +357,6 @@ PyMethodDef g_before_fork_def = {"_kiv_runtime_log_before_fork", &before_fork, M
 PyMethodDef g_after_fork_in_parent_def = {"_kiv_runtime_log_after_fork_in_parent", &after_fork_in_parent,
                                           METH_NOARGS, nullptr};
 
-// Before logging is imported: a warning or an error written to standard error, its text and a
-// line break, as logging's last resort writes a record when no handler is configured (and none can
-// be, without logging); one whose text the module wrote there itself is not written again.
-// Standard error that is None or cannot be written is left alone, as the last resort leaves it.
-void write_as_last_resort(const LogRecord& record) {
-  if (ffi_common::python_level(record.level) < ffi_common::python_level(diag::Level::warn)) return;
-  if (record.marks.on_standard_error) return;
-  PyRef stream = PyRef::borrow(PySys_GetObject("stderr"));
-  if (!stream || stream.get() == Py_None) return;
-  if (!python_step([&](Held& held) {
-        PyObject* line = log_text(held, record.text() + "\n");
-        held.keep(PyObject_CallMethod(stream.get(), "write", "O", line));
-        held.keep(PyObject_CallMethod(stream.get(), "flush", nullptr));
-      })) {
-    PyErr_Clear();
-  }
-}
-
 // Registers the fork hooks. Requires the lock; throws LogPythonError.
 void register_fork_hooks(Held& held) {
   PyObject* hooks = held.keep(Py_BuildValue("{s:N,s:N}", "before", PyCFunction_New(&g_before_fork_def, nullptr),
@@ -633,38 +376,8 @@ void hand_over(LogPython& py, LogBridge& bridge, const LogRecord& record, Held& 
   g_fork_gate.leave_record();
 }
 
-// ---- the end of a child forked from a thread -----------------------------------------------------
-//
-// Such a child has no exit of the interpreter: it ends as a process does when its last thread
-// ends (exit(0): no atexit function of Python's runs, and what Python's own buffers hold is not
-// written). The module's threads there (this delivery thread, the runtime's workers that the
-// child's calls made) would keep it alive: so once the thread that forked it has ended, the
-// delivery looks every kAlonePoll whether a thread of the program is left, whatever started it:
-// one that runs Python (threading, _thread, C code that took the interpreter lock: each has a
-// frame in sys._current_frames(), this thread among them, where the module's own threads have
-// none between their calls into Python), or one that the program's C code started (kiv-base's
-// thread names tell them from the module's own).
-constexpr std::chrono::milliseconds kAlonePoll{20};
-
-// Whether a thread of the program is alive besides the delivery thread. Requires the lock. A
-// count that cannot be read counts the program as running.
-bool program_threads_left() {
-  Py_ssize_t running_python = 2;
-  if (!python_step([&](Held& held) {
-        PyObject* frames = PySys_GetObject("_current_frames");  // borrowed
-        if (frames == nullptr) throw LogPythonError{};
-        running_python = PyObject_Length(held.keep(PyObject_CallNoArgs(frames)));
-        if (running_python < 0) throw LogPythonError{};
-      })) {
-    PyErr_Clear();
-    return true;
-  }
-  return running_python > 1 || base::program_threads_alive();
-}
-
 // ---- the delivery thread -------------------------------------------------------------------------
 
-void set_up_if_imported(bool at_import);
 
 // The delivery thread: a daemon thread of Python's threading running this function, one batch at
 // a time with the interpreter lock taken, which it lets go while it waits for the next. It ends
@@ -760,11 +473,6 @@ struct ExitWait {
 
 constinit ExitWait g_exit_wait;
 
-// The generation (LogBridge::generation) whose delivery thread is started. Guarded by the lock.
-constinit std::uint64_t g_started_generation = ~std::uint64_t{0};
-
-void start_delivery_here();
-
 // Lets the delivery catch up for what is left of the exit's time; with `close_late`, closes it
 // when it has not. An exit hook (`hook`) first sets up logging if the program imported it since
 // and starts a delivery that an event asked for before any call of the module. Requires the lock;
@@ -809,91 +517,31 @@ PyObject* on_threading_shutdown(PyObject*, PyObject*) {
 
 PyMethodDef g_threading_shutdown_def = {"_kiv_runtime_log_flush", &on_threading_shutdown, METH_NOARGS, nullptr};
 
-// ---- the set-up ----------------------------------------------------------------------------------
-
-// Sets up the Python side with the program's `logging`, once per process (a child keeps its
-// parent's): its level changes watched, the levels read, and, when logging was imported after the
-// module (`again`), the exit hook and the fork hooks registered again, after logging's own. Makes
-// no import. Requires the lock; leaves no exception set. A failure is said once, and the events
-// are then not delivered.
-void set_up_python_side(LogPython& py, LogBridge& bridge, PyObject* logging, bool again) {
-  const bool done = python_step([&](Held& held) {
-    PyObject* logger_class = held.keep(PyObject_GetAttrString(logging, "Logger"));
-    PyObject* manager = held.keep(PyObject_GetAttrString(logger_class, "manager"));
-    PyObject* get_logger = held.keep(PyObject_GetAttrString(logging, "getLogger"));
-    make_words(py.words);
-    py.logger_class = PyRef::borrow(logger_class);
-    py.manager = PyRef::borrow(manager);
-    py.get_logger = PyRef::borrow(get_logger);
-    logger_for(py, std::string(ffi_common::kModuleTarget));  // the parent of the others exists
-    watch_level_changes(held, manager);
-    if (again) {
-      PyObject* at_exit = held.keep(PyCFunction_New(&g_exit_def, nullptr));
-      call_module_function(held, "atexit", "register", held.keep(PyTuple_Pack(1, at_exit)), nullptr);
-      register_fork_hooks(held);
-    }
-  });
-  if (!done) {
-    PyErr_WriteUnraisable(nullptr);
+// ---- the end of a child forked from a thread -----------------------------------------------------
+//
+// Such a child has no exit of the interpreter: it ends as a process does when its last thread
+// ends (exit(0): no atexit function of Python's runs, and what Python's own buffers hold is not
+// written). The module's threads there (this delivery thread, the runtime's workers that the
+// child's calls made) would keep it alive: so once the thread that forked it has ended, the
+// delivery looks every kAlonePoll whether a thread of the program is left, whatever started it:
+// one that runs Python (threading, _thread, C code that took the interpreter lock: each has a
+// frame in sys._current_frames(), this thread among them, where the module's own threads have
+// none between their calls into Python), or one that the program's C code started (kiv-base's
+// thread names tell them from the module's own).
+// Whether a thread of the program is alive besides the delivery thread. Requires the lock. A
+// count that cannot be read counts the program as running.
+bool program_threads_left() {
+  Py_ssize_t running_python = 2;
+  if (!python_step([&](Held& held) {
+        PyObject* frames = PySys_GetObject("_current_frames");  // borrowed
+        if (frames == nullptr) throw LogPythonError{};
+        running_python = PyObject_Length(held.keep(PyObject_CallNoArgs(frames)));
+        if (running_python < 0) throw LogPythonError{};
+      })) {
     PyErr_Clear();
-    py.set_up_failed = true;
-    py.logger_class = PyRef();
-    py.manager = PyRef();
-    py.get_logger = PyRef();
-    bridge.close();
-    return;
+    return true;
   }
-  py.set_up = true;
-  refresh_or_forget(py, bridge);
-}
-
-// Sets up the Python side once the program has imported logging. A logging that another thread
-// is importing is waited for; the calling thread never imports it (nor is it in the middle of
-// importing it: a call of the module, the delivery thread, an exit hook). Requires the lock.
-void set_up_if_imported(bool at_import) {
-  LogPython& py = log_python();
-  if (py.set_up || py.set_up_failed) return;
-  PyRef logging = PyRef::steal(PyImport_GetModule(py.logging_name.get()));
-  if (!logging) {
-    PyErr_Clear();  // not imported, or its import failed in another thread
-    return;
-  }
-  set_up_python_side(py, *log_bridge(), logging.get(), !at_import);
-}
-
-// Starts this process's delivery thread when it has none. Requires the lock. Without its thread
-// the delivery cannot be made safe: the events are not delivered, and the reason is said once.
-// Nothing is started once the module's exit hook has let the Python calls of its threads end (a
-// thread asking for the lock then is parked).
-void start_delivery_here() {
-  LogBridge& bridge = *log_bridge();
-  const std::uint64_t generation = bridge.generation();
-  if (g_started_generation == generation || bridge.closed() || interpreter_exiting()) return;
-  g_started_generation = generation;
-  bridge.delivery_started();
-  if (!start_delivery_thread()) {
-    PyErr_WriteUnraisable(nullptr);
-    PyErr_Clear();
-    bridge.close();
-  }
-}
-
-// The bridge's starter, on the thread that made the process's first event before any call of the
-// module did (one of the engine's threads): the main thread starts the delivery at its next step
-// (a pending call, which sets nothing up: it may come in the middle of the main thread's own
-// import of logging), or the exit does. No thread of ours takes the interpreter lock
-// for it with a thread state of its own: in a child forked from a thread whose Python threads have
-// all ended, the interpreter cannot make one (it gives its first thread state again, and aborts).
-int start_pending(void*) {
-  GilHeld held;
-  if (log_bridge()->delivery_asked()) start_delivery_here();
-  return 0;
-}
-
-void start_from_emitter() {
-  if (interpreter_exiting()) return;
-  // When the pending calls are full, the next call of the module or the exit starts the delivery.
-  (void)Py_AddPendingCall(&start_pending, nullptr);
+  return running_python > 1 || base::program_threads_alive();
 }
 
 }  // namespace
