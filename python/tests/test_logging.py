@@ -786,7 +786,8 @@ def test_what_the_module_handles_itself_prints_nothing_in_a_plain_program(tmp_pa
 # without a delivery thread. Each shape: its program, and what it prints once every record arrived.
 OWN_SHUTDOWN_SHAPES = {
     # A slow handler with a hundred warnings queued, the shutdown, a handler added, five more:
-    # before, the shutdown closed the delivery for good once its second had passed (0 and 0).
+    # the first handler gets every record, the second the five and those still queued when it was
+    # added (before, the shutdown closed the delivery for good once its second had passed).
     "records queued at the shutdown, a handler added after it": ("""
         first = Counting(0.02)
         logging.getLogger("kiv_runtime").addHandler(first)
@@ -795,9 +796,10 @@ OWN_SHUTDOWN_SHAPES = {
         second = Counting(0.02)
         logging.getLogger("kiv_runtime").addHandler(second)
         k.list_paused_workflows(unreadable("b", 5))
-        eventually(lambda: first.n == second.n == 105, seen=lambda: (first.n, second.n))
-        print(first.n, second.n)
-    """, "105 105\n"),
+        eventually(lambda: first.n == 105 and "b4" in second.seen, seen=lambda: (first.n, second.seen))
+        assert second.seen == first.seen[len(first.seen) - len(second.seen):], (first.seen, second.seen)
+        print(first.n, [run for run in second.seen if run.startswith("b")])
+    """, "105 ['b0', 'b1', 'b2', 'b3', 'b4']\n"),
     # A shutdown after each of ten jobs of thirty warnings (before, the records stopped once the
     # shutdowns had waited a second between them).
     "a shutdown after each job": ("""
@@ -816,11 +818,14 @@ OWN_SHUTDOWN_PROGRAM = textwrap.dedent("""\
         def __init__(self, pause):
             super().__init__()
             self.pause = pause
-            self.n = 0
+            self.seen = []
+        @property
+        def n(self):
+            return len(self.seen)
         def emit(self, record):
             if getattr(record, "run_id", None) is not None:
                 time.sleep(self.pause)
-                self.n += 1
+                self.seen.append(record.run_id)
 
     def unreadable(name, n):
         # A directory of n checkpoints that cannot be read: listing it makes n warnings.
