@@ -659,7 +659,7 @@ void BM_LongText(benchmark::State& state, SourceLanguage language) {
 // S = the language, the block's shape and the text's length. The grammars of C and C++ read the
 // block's lines as code, their error recovery working over every one of them; with «#if 0» (or the
 // «#else» of a «#if 1») the preprocessor is known to skip the block, and where the grammar misread
-// it the text is parsed again with those blocks blanked (src/skipped_branches.hpp). Extracted as
+// it the text is parsed again with those blocks blanked (src/conditionals.hpp). Extracted as
 // extract_symbols does and by the same parses uncounted, once each: symbols = the records found,
 // functions = the live functions among them in order (of_functions: the text's), same_answer = 1
 // when both ways give the same symbols (count and spans); blanked = 1 when the answer is the

@@ -22,8 +22,8 @@ enum class Counting : std::uint8_t { On, Off };
 inline constexpr ParseWork kNoCaps{UINT64_MAX, UINT64_MAX, UINT64_MAX, kHeldCap, UINT64_MAX};
 
 // Parses `source` whole with `grammar` and runs the extractor of `language` on the tree (a C or
-// C++ text whose skipped branches the tree shows misread is parsed again with those blanked:
-// skipped_branches.hpp). Absent when the grammar is null or refused by the parser (ABI outside 13
+// C++ text whose conditionals the tree shows misread is parsed again with those read as the
+// preprocessor and a tags generator read them: conditionals.hpp). Absent when the grammar is null or refused by the parser (ABI outside 13
 // to 15), when the parser returns no tree, and when the parse passes its work allowance or its
 // memory ceiling, each count also at most its field of `caps` (`held` in place of `kHeldCap`: the
 // tests and the fuzz target lower them to reach the stops with short texts), or `deadline`. When

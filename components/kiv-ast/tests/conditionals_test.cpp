@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "skipped_branches.hpp"
+#include "conditionals.hpp"
 #include "kiv/ast/symbols.hpp"
 #include "symbol_text.hpp"
 
 namespace kiv::ast {
-namespace skipped_branches_test {
+namespace conditionals_test {
 
 constexpr SourceLanguage kBoth[] = {SourceLanguage::C, SourceLanguage::Cpp};
 
@@ -46,7 +46,7 @@ struct Case {
   bool cpp_only = false;
 };
 
-TEST(SkippedBranches, WhateverTheyHoldEveryLiveDeclarationIsListed) {
+TEST(Conditionals, WhateverTheyHoldEveryLiveDeclarationIsListed) {
   const std::string a = "int a(void) { return 0; }\n";
   const std::string b = "int b(void) { return 0; }\n";
   const std::string c = "int c(void) { return 0; }\n";
@@ -111,7 +111,7 @@ TEST(SkippedBranches, WhateverTheyHoldEveryLiveDeclarationIsListed) {
 
 // The branch's bytes are not taken out but made blanks: every record after it keeps its offsets,
 // rows and columns (a column counts bytes), and a record's text is the source's as written.
-TEST(SkippedBranches, RecordsAfterThemKeepTheirPlaces) {
+TEST(Conditionals, RecordsAfterThemKeepTheirPlaces) {
   const std::string text =
       "int a(void) { return 0; }\r\n#if 0\r\nWe tried the \xc3\xa9t\xc3\xa9 version, but it broke\r\n#endif\r\n"
       "  int b(int x /* \xc3\xa9 */) { return x; }\r\n";
@@ -134,7 +134,7 @@ TEST(SkippedBranches, RecordsAfterThemKeepTheirPlaces) {
 // record for record, spans included, its texts with that name read as the digit (no text has a
 // «Q» of its own). So a branch the grammar reads as code gives the same blanked or not, and what
 // only looks like a directive, or a condition that is not plain, leaves the text as it is.
-TEST(SkippedBranches, WhatTheGrammarReadsAsCodeOrIsNotKnownIsReadAsItWas) {
+TEST(Conditionals, WhatTheGrammarReadsAsCodeOrIsNotKnownIsReadAsItWas) {
   struct Same {
     const char* name;
     std::string text;
@@ -205,10 +205,9 @@ TEST(SkippedBranches, WhatTheGrammarReadsAsCodeOrIsNotKnownIsReadAsItWas) {
 }
 
 // Texts of directives, comments, quotes, raw strings, backslash-newlines and words in any order:
-// the scan ends, and each stretch it gives runs from a line's start after its opening directive to
-// the start of a later line whose directive closes it, in order, inside the extent of its
-// conditional; the blanked text keeps every line end where it was.
-TEST(SkippedBranches, AnyTextGivesWholeLinesUpToADirective) {
+// the scan ends; each conditional's branches follow one another from its «#if» to its «#endif»,
+// each at a «#», nested ones inside their parent's extent; and the texts read again keep every line end where it was.
+TEST(Conditionals, AnyTextGivesBranchesFromDirectiveToDirective) {
   const char* const pieces[] = {"#if 0", "#if 1", "#if 14", "# if (0)", "#if X", "#ifdef X", "#elif 0", "#elif 1",
                                 "#elif X", "#else", "#endif", "  #endif", "#define D 1", "/*", "*/", "//", "\"", "'",
                                 "\\", "R\"x(", ")x\"", "1'000", "int f(void);", "word", " ", "\t", "\n", "\r\n", "\n\n"};
@@ -221,54 +220,45 @@ TEST(SkippedBranches, AnyTextGivesWholeLinesUpToADirective) {
       if (random() % 3 == 0) text += '\n';
     }
     for (const SourceLanguage language : kBoth) {
-      const SkippedBranches skipped = skipped_branches(text, language);
-      const std::vector<TextStretch>& stretches = skipped.branches;
-      std::uint64_t previous_end = 0;
-      for (const TextStretch& stretch : stretches) {
-        ASSERT_LE(previous_end, stretch.begin) << text;
-        ASSERT_LT(stretch.begin, stretch.end) << text;
-        ASSERT_LE(stretch.end, text.size()) << text;
-        EXPECT_TRUE(stretch.begin == 0 || text[stretch.begin - 1] == '\n') << text;
-        EXPECT_EQ(text[stretch.end - 1], '\n') << text;
-        std::size_t first = stretch.end;  // past blanks and backslash-newlines
-        while (first < text.size()) {
-          if (text[first] == ' ' || text[first] == '\t') {
-            ++first;
-          } else if (text.compare(first, 2, "\\\n") == 0) {
-            first += 2;
-          } else {
-            break;
+      const Conditionals scanned = scan_conditionals(text, language);
+      const auto& all = scanned.conditionals;
+      std::vector<std::uint64_t> next(all.size());  // where each conditional's next branch begins
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        next[i] = all[i].opening;
+        EXPECT_EQ(text[all[i].opening], '#') << text;
+        EXPECT_LE(all[i].begin, all[i].opening) << text;
+        if (all[i].parent >= 0) {
+          const Conditional& parent = all[static_cast<std::size_t>(all[i].parent)];
+          EXPECT_LT(parent.opening, all[i].opening) << text;
+          if (parent.closed) {
+            EXPECT_LT(all[i].end, parent.endif) << text;
           }
         }
-        EXPECT_TRUE(first < text.size() && text[first] == '#') << text;
-        EXPECT_EQ(stretch.closing, first) << text;
-        EXPECT_LT(stretch.opening, stretch.begin) << text;
-        EXPECT_TRUE(stretch.opening < text.size() && text[stretch.opening] == '#') << text;
-        previous_end = stretch.end;
-      }
-      // Each branch lies inside the extent of its conditional; the extents are disjoint, in order.
-      for (std::size_t i = 0; i < skipped.conditionals.size(); ++i) {
-        EXPECT_LT(skipped.conditionals[i].begin, skipped.conditionals[i].end) << text;
-        if (i > 0) {
-          EXPECT_LT(skipped.conditionals[i - 1].end, skipped.conditionals[i].begin) << text;
+        if (all[i].closed) {
+          EXPECT_EQ(text[all[i].endif], '#') << text;
+          EXPECT_TRUE(all[i].end == text.size() || text[all[i].end] == '\n') << text;
         }
       }
-      for (const TextStretch& stretch : stretches) {
-        const bool held = std::any_of(skipped.conditionals.begin(), skipped.conditionals.end(), [&](const TextStretch& c) {
-          return c.begin <= stretch.opening && stretch.end <= c.end;
-        });
-        EXPECT_TRUE(held) << text;
+      for (const Branch& branch : scanned.branches) {
+        ASSERT_LT(branch.conditional, all.size()) << text;
+        EXPECT_EQ(branch.directive, next[branch.conditional]) << text;
+        EXPECT_EQ(text[branch.directive], '#') << text;
+        EXPECT_LE(branch.directive, branch.directive_end) << text;
+        EXPECT_LE(branch.directive_end, branch.end) << text;
+        next[branch.conditional] = branch.end;
       }
-      const std::string blanks = blanked(text, stretches);
-      ASSERT_EQ(blanks.size(), text.size());
-      for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '\n' || text[at] == '\r') {
-          EXPECT_EQ(blanks[at], text[at]);
+      std::vector<bool> every(all.size(), true);
+      for (const SecondReading& reading : {read_as_taken(text, scanned, every), skipped_blanked(text, scanned)}) {
+        ASSERT_EQ(reading.text.size(), text.size());
+        for (std::size_t at = 0; at < text.size(); ++at) {
+          if (text[at] == '\n' || text[at] == '\r') {
+            EXPECT_EQ(reading.text[at], text[at]);
+          }
         }
       }
     }
   }
 }
 
-}  // namespace skipped_branches_test
+}  // namespace conditionals_test
 }  // namespace kiv::ast
