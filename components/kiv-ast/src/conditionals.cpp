@@ -330,7 +330,8 @@ class Scanner {
         if (!open_.empty()) {
           const Open& outer = open_.back();
           conditional.parent = outer.index;
-          conditional.in_first_kept = out_.branches[outer.branch].directive == out_.conditionals[outer.index].first_kept;
+          conditional.in_first_kept =
+              out_.branches[outer.branch].directive == out_.conditionals[outer.index].first_kept;
         }
         open_.push_back(Open{static_cast<std::uint32_t>(out_.conditionals.size()), 0, false});
         out_.conditionals.push_back(conditional);
@@ -611,7 +612,8 @@ SecondReading skipped_blanked(std::string_view text, const Conditionals& conditi
   std::vector<TextStretch> blanks;
   std::vector<TextStretch> changed;
   for (const Branch& branch : conditionals.branches) {
-    if (branch.skipped && all[branch.conditional].closed) blanks.push_back(TextStretch{branch.directive_end, branch.end});
+    if (branch.skipped && all[branch.conditional].closed)
+      blanks.push_back(TextStretch{branch.directive_end, branch.end});
   }
   for (const Conditional& conditional : all) {
     if (conditional.skips && conditional.closed) changed.push_back(TextStretch{conditional.begin, conditional.end});

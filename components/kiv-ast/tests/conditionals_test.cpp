@@ -1,11 +1,14 @@
-// C and C++ branches that the preprocessor is known to skip («#if 0», the «#else» of a «#if 1»):
-// whatever lines they hold, every live declaration around them is listed, at its own place; a
-// branch that is not known to be skipped, or that the grammar reads as code, gives what it gave.
+// C and C++ conditionals: whatever the branches the preprocessor is known to skip («#if 0», the
+// «#else» of a «#if 1») hold, and whatever part of a construct a branch holds, every live
+// declaration around them is listed, at its own place, and nothing from a skipped branch is; a
+// conditional that the grammar reads right gives what it gave.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +34,14 @@ void names_of(const std::vector<CodeSymbol>& symbols, std::string& out) {
     }
   }
 }
+std::string names(const ExtractionResult& result) {
+  std::string out;
+  names_of(result.symbols, out);
+  return out;
+}
 std::string names(std::string_view text, SourceLanguage language) {
   const auto result = extract_symbols(text, language);
-  if (!result) return "(absent)";
-  std::string out;
-  names_of(result->symbols, out);
-  return out;
+  return result ? names(*result) : "(absent)";
 }
 
 struct Case {
@@ -45,6 +50,91 @@ struct Case {
   std::string expected;  // names() of the text
   bool cpp_only = false;
 };
+
+// What the preprocessor and a reader read: a directive inside a comment is none, in a skipped
+// branch too; a byte-order mark is no text before a first-line directive; a class keeps its members
+// around a skipped block however that block misleads the grammar; where the two branches of a
+// conditional each hold a function's header, the first branch not skipped is read as taken, and
+// the function and all after it are listed. A chain of thousands of «#elif» gives its answer in
+// time linear in its length, within the caller's time budget (it once took the square of its
+// length after its parse, which no budget stopped).
+TEST(Conditionals, AreReadAsThePreprocessorAndAReaderReadThem) {
+  const std::string a = "int f_a(void) { return 0; }\n";
+  const std::string b = "int f_b(void) { return 0; }\n";
+  const std::string split = "int f(int a) {\n#else\nint f(int a, int b) {\n#endif\n  return a;\n}\n";
+  const std::string chain = [] {
+    std::string text = "int first(void) { return 0; }\n#if 0\n";
+    for (int i = 0; i < 32000; ++i) text += "int g" + std::to_string(i) + "(void);\n#elif 0\n";
+    return text + "int g_last(void);\n#else\nint g_else(void);\n#endif\nint after(void) { return 0; }\n";
+  }();
+  constexpr SourceLanguage kC[] = {SourceLanguage::C};
+  constexpr SourceLanguage kCpp[] = {SourceLanguage::Cpp};
+  const struct Row {
+    const char* name;
+    std::string text;
+    std::string expected;            // names() of the text
+    std::span<const SourceLanguage> languages = kBoth;
+    const char* signature = nullptr;  // of the record named «f», when given
+  } rows[] = {
+      {"a #endif inside a comment of a skipped branch is the comment's",
+       a + "#if 0\n/* start\n#endif\n*/\nx = 1;\nint f_ghost(void) { return 0; }\n#endif\n" + b, "f_a f_b"},
+      {"a chain of #elif 0", chain, "first after", kC},
+      {"a class around a skipped block of notes", "class K {\n public:\n  int a;\n#if 0\nit's broken\n"
+       "The old \"fast\" path, 2x slower:\n#endif\n  void m();\n  int n() { return 0; }\n};\n" + b,
+       "K{a m n} f_b", kCpp},
+      {"a function's header under #if 1 and #else", a + "#if 1\n" + split + b, "f_a f f_b", kBoth, "int f(int a)"},
+      {"under #ifdef and #else: the first branch", a + "#ifdef HAVE_X\n" + split + b, "f_a f f_b", kBoth,
+       "int f(int a)"},
+      {"under #if 0 and #else: the #else branch", a + "#if 0\n" + split + b, "f_a f f_b", kBoth,
+       "int f(int a, int b)"},
+      {"a class header under #ifdef and #else", a + "#ifdef HAVE_X\nclass K : public X {\n#else\nclass K : public Y {\n"
+       "#endif\n public:\n  void m();\n};\n" + b, "f_a K{m} f_b", kCpp},
+      {"a byte-order mark before a first-line #if 0",
+       "\xef\xbb\xbf#if 0\nThe quick brown fox, line 1\nThe quick brown fox, line 2\n#endif\n" + b +
+           "int f_c(void) { return 0; }\n",
+       "f_b f_c"},
+  };
+  // A loaded machine may spend the budget in the parse itself: then the answer is absent, soon.
+  constexpr auto kBudget = std::chrono::seconds(4);
+  constexpr auto kMargin = std::chrono::seconds(4);
+  ParseLimits limits;
+  limits.time_budget = kBudget;
+  for (const Row& row : rows) {
+    for (const SourceLanguage language : row.languages) {
+      const std::string where = std::string(row.name) + " as " + std::string(source_language_name(language));
+      const auto start = std::chrono::steady_clock::now();
+      const auto result = extract_symbols(row.text, language, limits);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, kBudget + kMargin) << where;
+      if (!result && took >= kBudget) continue;
+      EXPECT_EQ(result ? names(*result) : "(absent)", row.expected) << where;
+      if (!result || row.signature == nullptr) continue;
+      const auto f = std::find_if(result->symbols.begin(), result->symbols.end(),
+                                  [](const CodeSymbol& symbol) { return symbol.name == "f"; });
+      if (f == result->symbols.end()) continue;  // (the names above said so)
+      EXPECT_EQ(f->signature, row.signature) << where;
+      EXPECT_EQ(f->span.end_byte, row.text.find("}\nint f_b") + 1) << where;
+    }
+  }
+}
+
+// A conditional read as its first branch lists nothing that lies inside it, an include neither;
+// what begins in it and ends after it is listed, with its place and its text as written.
+TEST(Conditionals, WhatLiesInsideAConditionalReadAsTakenIsNotListed) {
+  const std::string text =
+      "#include <a.h>\n#ifdef HAVE_X\n#include <x.h>\nint helper(void);\nint f(int a) {\n#else\n#include <y.h>\n"
+      "int f(int a, int b) {\n#endif\n  return a;\n}\nint g(void) { return 0; }\n";
+  for (const SourceLanguage language : kBoth) {
+    const auto result = extract_symbols(text, language);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(testing::render(*result),
+              "Function f «int f(int a)»\nFunction g «int g(void)»\nimport «<a.h>»\n")
+        << source_language_name(language);
+    ASSERT_EQ(result->symbols.size(), 2u);
+    EXPECT_EQ(result->symbols[0].span.start_byte, text.find("int f(int a)"));
+    EXPECT_EQ(result->symbols[0].span.start, (SourcePoint{4, 0}));
+  }
+}
 
 TEST(Conditionals, WhateverTheyHoldEveryLiveDeclarationIsListed) {
   const std::string a = "int a(void) { return 0; }\n";
@@ -61,6 +151,15 @@ TEST(Conditionals, WhateverTheyHoldEveryLiveDeclarationIsListed) {
        a + "#if 0\n    say \"hello 1\n    say \"hello 2\n#endif\n" + b + "#if 0\n    say \"bye 1\n    say \"bye 2\n#endif\n" + c,
        "a b c"},
       {"a comment opener, a comment after", a + "#if 0\nthe old /* opener\n#endif\n" + b + "/* a note */\n" + c, "a b c"},
+      // Read as the preprocessor reads it, the comment would take the «#endif» or run to the end
+      // of the text, which the preprocessor refuses; the branch's lines are read as a reader reads
+      // them then.
+      {"a comment opener that nothing closes", a + "#if 0\nthe old /* opener\n#endif\n" + b + c, "a b c"},
+      {"an apostrophe's literal ends with its line: the opener after it opens nothing",
+       a + "#if 0\nit's a /* here\n#endif\n" + b + "/* a note */\n" + c, "a b c"},
+      {"a #else inside a comment of a skipped branch", a + "#if 0\n/* the old way:\n#else\n*/\nint ghost(void);\n"
+       "#else\nint on(void);\n#endif\n" + b, "a b"},
+      {"no conditional, a #ifdef in a comment", "/* the #ifdefs below */\n" + a, "a"},
       {"code-like prose: its call is no declaration",
        a + "#if 0\nOld plan (see notes:\n{\nwe call foo(bar) then retry;\n#endif\n" + b, "a b"},
       {"#if 0 and #else: the #else branch is live", a + "#if 0\n" + fox + "#else\n#define ALT 1\n#endif\n" + b + c,
@@ -206,11 +305,13 @@ TEST(Conditionals, WhatTheGrammarReadsAsCodeOrIsNotKnownIsReadAsItWas) {
 
 // Texts of directives, comments, quotes, raw strings, backslash-newlines and words in any order:
 // the scan ends; each conditional's branches follow one another from its «#if» to its «#endif»,
-// each at a «#», nested ones inside their parent's extent; and the texts read again keep every line end where it was.
+// each at a «#», nested ones inside their parent's extent; the texts read again keep every line
+// end where it was; and every record of an answer lies in the text.
 TEST(Conditionals, AnyTextGivesBranchesFromDirectiveToDirective) {
   const char* const pieces[] = {"#if 0", "#if 1", "#if 14", "# if (0)", "#if X", "#ifdef X", "#elif 0", "#elif 1",
                                 "#elif X", "#else", "#endif", "  #endif", "#define D 1", "/*", "*/", "//", "\"", "'",
-                                "\\", "R\"x(", ")x\"", "1'000", "int f(void);", "word", " ", "\t", "\n", "\r\n", "\n\n"};
+                                "\\", "R\"x(", ")x\"", "1'000", "int f(void);", "int g(int a) {", "}", "word", " ",
+                                "\t", "\n", "\r\n", "\n\n"};
   std::minstd_rand random(122);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -255,6 +356,11 @@ TEST(Conditionals, AnyTextGivesBranchesFromDirectiveToDirective) {
             EXPECT_EQ(reading.text[at], text[at]);
           }
         }
+      }
+      if (round % 8 == 0) {
+        const auto result = extract_symbols(text, language);
+        ASSERT_TRUE(result) << text;
+        for (const CodeSymbol& symbol : result->symbols) EXPECT_LE(symbol.span.end_byte, text.size()) << text;
       }
     }
   }
