@@ -370,7 +370,7 @@ std::string_view symbol_kind_name(SymbolKind kind) noexcept {
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
                                                      std::optional<Clock::time_point> deadline, ParseAccount* account,
-                                                     Counting counting, const ParseWork& caps) {
+                                                     Counting counting, const ParseWork& caps, Reading reading) {
   if (account != nullptr) *account = {};
   if (grammar == nullptr) return std::nullopt;
   const std::unique_ptr<const TSLanguage, GrammarDelete> grammar_handle(grammar);
@@ -382,6 +382,9 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   ParseOutcome first = parse_text(grammar, source, language, deadline, account != nullptr, counting, caps);
   if (first.refused) return std::nullopt;
   if (account != nullptr) *account = first.account;
+  if (reading == Reading::AsWritten) {
+    return first.tree ? std::optional(extract_tree(first.tree.get(), source, language)) : std::nullopt;
+  }
   const Conditionals conditionals = scan_conditionals(source, language);
   std::optional<ExtractionResult> answer;
   std::optional<SecondReading> second_reading;
@@ -416,6 +419,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
     if (take_again || !answer) *account = second.account;
     account->peak_use = std::max(first.account.peak_use, second.account.peak_use);
     account->blanked = take_again;
+    account->parsed_again = true;
   }
   return take_again ? again : answer;
 }

@@ -17,6 +17,11 @@ namespace kiv::ast {
 // counting costs: such a parse is never stopped.
 enum class Counting : std::uint8_t { On, Off };
 
+// How a C or C++ text's conditionals are read. Only the benchmarks read a text as written alone
+// (one parse, every conditional as the grammar reads it, as the extraction read every text before
+// it read misread conditionals again), to measure what the conditionals' reading costs.
+enum class Reading : std::uint8_t { Conditionals, AsWritten };
+
 // No cap on a parse's counts but the memory cap: its allowances and memory ceiling are those its
 // text's length and language set.
 inline constexpr ParseWork kNoCaps{UINT64_MAX, UINT64_MAX, UINT64_MAX, kHeldCap, UINT64_MAX};
@@ -33,6 +38,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
                                                      SourceLanguage language,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                                      ParseAccount* account = nullptr, Counting counting = Counting::On,
-                                                     const ParseWork& caps = kNoCaps);
+                                                     const ParseWork& caps = kNoCaps,
+                                                     Reading reading = Reading::Conditionals);
 
 }  // namespace kiv::ast

@@ -156,6 +156,7 @@ struct ParseAccount {
   // misread read as the preprocessor reads them (conditionals.hpp); the figures above are that
   // parse's, but `peak_use` is the larger of both.
   bool blanked = false;
+  bool parsed_again = false;  // a C or C++ text was parsed a second time, its answer given or not
 };
 
 }  // namespace kiv::ast
