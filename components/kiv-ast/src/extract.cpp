@@ -385,11 +385,11 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   if (reading == Reading::AsWritten) {
     return first.tree ? std::optional(extract_tree(first.tree.get(), source, language)) : std::nullopt;
   }
-  const Conditionals conditionals = scan_conditionals(source, language);
   std::optional<ExtractionResult> answer;
   std::optional<SecondReading> second_reading;
   if (first.tree) {
     answer = extract_tree(first.tree.get(), source, language);
+    const Conditionals conditionals = scan_conditionals(source, language);
     if (!conditionals.conditionals.empty()) {
       const std::vector<bool> again =
           to_read_again(conditionals, misread_conditionals(first.tree.get(), conditionals));
@@ -399,7 +399,7 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
     first.tree.reset();
   } else if (first.account.stopped && !first.out_of_time) {
     // Nothing to tell which conditionals were misread: every skipped branch may have been.
-    second_reading = skipped_blanked(source, conditionals);
+    second_reading = skipped_blanked(source, scan_conditionals(source, language));
     if (second_reading->blanked.empty()) second_reading.reset();
   }
   if (!second_reading) return answer;
