@@ -669,38 +669,57 @@ bool keeps(const ExtractionResult& again, const ExtractionResult& first, const s
   std::vector<const CodeSymbol*> wanted;
   all_records(again.symbols, found);
   all_records(first.symbols, wanted);
-  // Where the records of `again` lie, by start, each with the furthest end of those that begin
-  // there or before: a stretch lies inside one of them when that end reaches past the stretch's.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reach;
-  reach.reserve(found.size());
-  for (const CodeSymbol* record : found) reach.emplace_back(record->span.start_byte, record->span.end_byte);
-  std::sort(reach.begin(), reach.end());
-  for (std::size_t i = 1; i < reach.size(); ++i) reach[i].second = std::max(reach[i].second, reach[i - 1].second);
-  const auto inside_a_record = [&](const SourceSpan& span) {
-    const auto it = std::upper_bound(reach.begin(), reach.end(), std::pair{span.start_byte, UINT64_MAX});
-    return it != reach.begin() && std::prev(it)->second >= span.end_byte;
+  // Where the records of `again` lie, by start and end, each with the furthest end of those before
+  // it: a stretch lies inside one of them that begins before it and reaches its end, or that begins
+  // where it does and reaches past it.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(found.size());
+  for (const CodeSymbol* record : found) spans.emplace_back(record->span.start_byte, record->span.end_byte);
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::uint64_t> furthest(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) furthest[i] = std::max(spans[i].second, i > 0 ? furthest[i - 1] : 0);
+  const auto inside_another = [&](const SourceSpan& span) {
+    const auto from = std::lower_bound(spans.begin(), spans.end(), std::pair{span.start_byte, std::uint64_t{0}});
+    const auto before = static_cast<std::size_t>(from - spans.begin());
+    if (before > 0 && furthest[before - 1] >= span.end_byte) return true;
+    const auto to = std::upper_bound(from, spans.end(), std::pair{span.start_byte, UINT64_MAX});
+    return to != from && std::prev(to)->second > span.end_byte;
   };
-  // Each name (and import text) of `again`, as often as it is there, against those of `first`
-  // that lie outside `changed` and inside no record of `again`.
-  std::vector<std::string_view> names;
+  // A record of `first` stands in `again` as the same name at the same start; else inside one of
+  // its records; else as a record of the same name left over.
+  std::vector<std::pair<std::uint64_t, std::string_view>> places;
+  places.reserve(found.size());
+  for (const CodeSymbol* record : found) places.emplace_back(record->span.start_byte, record->name);
+  std::sort(places.begin(), places.end());
+  std::vector<bool> taken(places.size(), false);
   std::vector<std::string_view> needed;
-  names.reserve(found.size());
-  for (const CodeSymbol* record : found) names.push_back(record->name);
   for (const CodeSymbol* record : wanted) {
-    if (outside(record->span.start_byte) && !inside_a_record(record->span)) needed.push_back(record->name);
+    if (!outside(record->span.start_byte)) continue;
+    const std::pair<std::uint64_t, std::string_view> place{record->span.start_byte, record->name};
+    auto it = std::lower_bound(places.begin(), places.end(), place);
+    while (it != places.end() && *it == place && taken[static_cast<std::size_t>(it - places.begin())]) ++it;
+    if (it != places.end() && *it == place) {
+      taken[static_cast<std::size_t>(it - places.begin())] = true;
+    } else if (!inside_another(record->span)) {
+      needed.push_back(record->name);
+    }
+  }
+  std::vector<std::string_view> left;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!taken[i]) left.push_back(places[i].second);
   }
   std::vector<std::string_view> imports;
   std::vector<std::string_view> needed_imports;
   for (const ImportRecord& import : again.imports) imports.push_back(import.text);
   for (const ImportRecord& import : first.imports) {
-    if (outside(import.span.start_byte) && !inside_a_record(import.span)) needed_imports.push_back(import.text);
+    if (outside(import.span.start_byte) && !inside_another(import.span)) needed_imports.push_back(import.text);
   }
   const auto holds = [](std::vector<std::string_view>& have, std::vector<std::string_view>& want) {
     std::sort(have.begin(), have.end());
     std::sort(want.begin(), want.end());
     return std::includes(have.begin(), have.end(), want.begin(), want.end());
   };
-  return holds(names, needed) && holds(imports, needed_imports);
+  return holds(left, needed) && holds(imports, needed_imports);
 }
 
 }  // namespace kiv::ast

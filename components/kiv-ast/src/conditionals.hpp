@@ -148,10 +148,11 @@ std::string blanked(std::string_view text, const std::vector<TextStretch>& stret
 void drop_inside(ExtractionResult& result, const std::vector<TextStretch>& stretches);
 
 // Whether `again` holds every record of `first` (at any depth) that does not begin inside one of
-// `changed` (sorted and disjoint) and lies inside no record of `again`: a record of the same name
-// (as many of each name as there are), at any depth and place, since what a misreading lifted out
-// of a class may be a member again, and what it made of part of a construct is that construct's;
-// and every such import (as many of each text).
+// `changed` (sorted and disjoint): the same name at the same start; or a record of `again` that
+// the record lies inside (what a misreading made of part of a construct is that construct's); or
+// else a record of the same name elsewhere, at any depth (what a misreading lifted out of a class
+// is a member again), each record of `again` standing for one of `first`. And every such import,
+// by its text, unless it lies inside a record of `again`.
 bool keeps(const ExtractionResult& again, const ExtractionResult& first, const std::vector<TextStretch>& changed);
 
 }  // namespace kiv::ast
