@@ -303,6 +303,43 @@ TEST(Conditionals, WhatTheGrammarReadsAsCodeOrIsNotKnownIsReadAsItWas) {
   }
 }
 
+// The second reading is taken only when it keeps what the first found outside the conditionals it
+// changed: each record at its place, or inside one of its records, or else as a record of the same
+// name elsewhere (a member again), one record standing for one.
+TEST(Conditionals, TheSecondReadingKeepsWhatTheFirstFoundAroundThem) {
+  const auto record = [](const char* name, std::uint64_t begin, std::uint64_t end,
+                         std::vector<CodeSymbol> children = {}) {
+    CodeSymbol symbol;
+    symbol.name = name;
+    symbol.span.start_byte = begin;
+    symbol.span.end_byte = end;
+    symbol.children = std::move(children);
+    return symbol;
+  };
+  const auto result = [](std::vector<CodeSymbol> symbols) { return ExtractionResult{std::move(symbols), {}}; };
+  const std::vector<TextStretch> changed = {{100, 200}};
+  const struct {
+    const char* name;
+    ExtractionResult first;
+    ExtractionResult again;
+    bool keeps;
+  } cases[] = {
+      {"each at its place", result({record("a", 0, 10), record("b", 300, 310)}),
+       result({record("a", 0, 10), record("b", 300, 310)}), true},
+      {"what lay inside the conditionals changed may go", result({record("a", 0, 10), record("ghost", 120, 130)}),
+       result({record("a", 0, 10)}), true},
+      {"a record lifted out of a class is a member again", result({record("m", 250, 260)}),
+       result({record("K", 210, 280, {record("m", 240, 260)})}), true},
+      {"part of a construct read whole", result({record("x", 250, 260)}), result({record("s", 210, 280)}), true},
+      {"a record lost", result({record("a", 0, 10), record("b", 300, 310)}), result({record("a", 0, 10)}), false},
+      {"one of two of a name lost, the other at its place", result({record("f", 0, 10), record("f", 300, 310)}),
+       result({record("f", 0, 10)}), false},
+      {"of two of a name, both found elsewhere", result({record("f", 0, 10), record("f", 300, 310)}),
+       result({record("f", 2, 10), record("f", 302, 310)}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keeps(c.again, c.first, changed), c.keeps) << c.name;
+}
+
 // Texts of directives, comments, quotes, raw strings, backslash-newlines and words in any order:
 // the scan ends; each conditional's branches follow one another from its «#if» to its «#endif»,
 // each at a «#», nested ones inside their parent's extent; the texts read again keep every line
