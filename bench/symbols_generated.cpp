@@ -31,6 +31,10 @@
 // BM_DisabledBlocks/S: functions each followed by a conditional block of lines that are not code,
 // as C and C++: skipped («#if 0» ... «#endif»), and beside it under a name (below).
 //
+// BM_Conditionals/S: C and C++ texts with conditionals, extracted as extract_symbols does and read
+// as written alone, as the extraction read every text before it read misread conditionals again
+// (below).
+//
 // BM_Hostile/K: a hostile text, stopped by its work allowance or its memory ceiling (and so
 // absent), beside a valid text of the same length and language where the language's row has a
 // generated one (up to 8 MiB): x_valid = the time to stop it / the valid text's extraction time;
@@ -85,6 +89,7 @@
 #include "kiv/base/process.hpp"
 #include "kiv/base/program.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/testing/build_paths.hpp"
 
 // The entry functions of the generated parsers, one per row of kiv-ast's language table.
 extern "C" {
@@ -659,7 +664,7 @@ void BM_LongText(benchmark::State& state, SourceLanguage language) {
 // S = the language, the block's shape and the text's length. The grammars of C and C++ read the
 // block's lines as code, their error recovery working over every one of them; with «#if 0» (or the
 // «#else» of a «#if 1») the preprocessor is known to skip the block, and where the grammar misread
-// it the text is parsed again with those blocks blanked (src/skipped_branches.hpp). Extracted as
+// it the text is parsed again with those blocks blanked (src/conditionals.hpp). Extracted as
 // extract_symbols does and by the same parses uncounted, once each: symbols = the records found,
 // functions = the live functions among them in order (of_functions: the text's), same_answer = 1
 // when both ways give the same symbols (count and spans); blanked = 1 when the answer is the
@@ -667,9 +672,11 @@ void BM_LongText(benchmark::State& state, SourceLanguage language) {
 // entries the answered parse scanned, a byte; scans_use = the share of their allowance they
 // reached at its end (1 would stop the parse); x_uncounted = the counted time / the uncounted
 // time (same_answer and x_uncounted not where the first parse is stopped). Where the row says so,
-// the same text under a name («#ifdef NOTES», which the preprocessor may skip or not: parsed once,
-// as written), counted: as_code_functions, as_code_stopped and x_as_code = its time / the row's
-// time (what the second parse adds shows as 1 / x_as_code - 1).
+// the same text under a name («#ifdef NOTES», which the preprocessor may skip or not: parsed as
+// written, and where the block has an «#else» that the grammar misread, again with the block kept
+// as the taken branch, as a tags generator reads it), counted: as_code_functions, as_code_stopped
+// and x_as_code = its time / the row's time (what the row's second parse adds shows as
+// 1 / x_as_code - 1 where the text under a name is parsed once).
 struct BlockShape {
   SourceLanguage language;
   std::size_t lines;        // of each block
@@ -751,6 +758,145 @@ void BM_DisabledBlocks(benchmark::State& state, BlockShape shape) {
       state.counters["as_code_stopped"] = code_account.stopped ? 1 : 0;
       state.counters["x_as_code"] = code / on;
     }
+  }
+}
+
+// BM_Conditionals/S: C and C++ texts with conditionals, extracted as extract_symbols does (the
+// scan of the conditionals, the walk that finds those the grammar misread, and a second parse
+// where it misread one) and read as written alone (one parse: how the extraction read every text
+// before it read misread conditionals again), text by text, each way first in turn, over five
+// rounds: x_as_written = the sum of each text's least time / the sum of its least time as written
+// (target: the chains within 2); parsed_again = the texts parsed a second time, changed = those
+// whose answer (the records' names and spans) differs from the one as written; files, MB. S:
+//   ElifChain_code_64000_C, _Cpp  «#if 0», 63,999 × («int gI(void);», «#elif 0»), «int g_last(void);»,
+//                                «#else», «int g_else(void);», «#endif», a function: 1.65 MB
+//   ElifChain_prose_64000_C, _Cpp the same with a sentence in every branch: 4.1 MB
+//   RealIf0_Cpp                  every C++ file under /usr/include and this project's components/
+//                                holding a line «#if» or «#elif» of a number («#if 0», «# if (1)»)
+//   RealHeaders_C                every .h file directly under /usr/include, as C
+struct ConditionalTexts {
+  const char* name;
+  SourceLanguage language;
+  int kind;  // 0: a chain of code, 1: a chain of sentences, 2: real files with a «#if 0», 3: headers
+};
+
+std::string elif_chain(std::size_t branches, bool sentences) {
+  std::string text = "#if 0\n";
+  for (std::size_t i = 0; i + 1 < branches; ++i) {
+    text += sentences ? "The quick brown fox jumps over the lazy dog, line " + std::to_string(i) + "\n"
+                      : "int g" + std::to_string(i) + "(void);\n";
+    text += "#elif 0\n";
+  }
+  return text + "int g_last(void);\n#else\nint g_else(void);\n#endif\nint after(void) { return 0; }\n";
+}
+
+// Whether the text has a line «#if» or «#elif» whose condition begins with a digit (past blanks
+// and parentheses).
+bool has_numbered_condition(std::string_view text) {
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t at = line;
+    const auto skip = [&](std::string_view chars) {
+      while (at < text.size() && chars.find(text[at]) != std::string_view::npos) ++at;
+    };
+    skip(" \t");
+    if (at < text.size() && text[at] == '#') {
+      ++at;
+      skip(" \t");
+      const std::string_view rest = text.substr(at);
+      if (rest.starts_with("if") || rest.starts_with("elif")) {
+        at += rest.starts_with("if") ? 2 : 4;
+        skip(" \t(");
+        if (at < text.size() && text[at] >= '0' && text[at] <= '9') return true;
+      }
+    }
+    const std::size_t feed = text.find('\n', line);
+    line = feed == std::string_view::npos ? text.size() : feed + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> conditional_texts(const ConditionalTexts& row) {
+  if (row.kind == 0 || row.kind == 1) return {elif_chain(64000, row.kind == 1)};
+  std::vector<std::string> texts;
+  if (row.kind == 3) {
+    for (const auto& path : files_under({"/usr/include"}, ".h", false)) texts.push_back(read_file(path));
+    return texts;
+  }
+  for (const auto& root : {std::filesystem::path("/usr/include"), kiv::testing::source_dir() / "components"}) {
+    for (const char* extension : {".hpp", ".cpp", ".h", ".ipp"}) {
+      for (const auto& path : files_under({root}, extension, true)) {
+        std::string text = read_file(path);
+        if (has_numbered_condition(text)) texts.push_back(std::move(text));
+      }
+    }
+  }
+  return texts;
+}
+
+// Processor seconds of one extraction of the text, read one way; its records' names and spans.
+double reading_seconds(const std::string& text, SourceLanguage language, kiv::ast::Reading reading,
+                       kiv::ast::ParseAccount* account, std::string* answer) {
+  const double t0 = cpu_seconds();
+  const auto result = kiv::ast::extract_with_grammar(kiv::ast::grammar_of(language), text, language, std::nullopt,
+                                                     account, kiv::ast::Counting::On, kiv::ast::kNoCaps, reading);
+  const double seconds = cpu_seconds() - t0;
+  if (answer != nullptr) {
+    answer->clear();
+    if (!result) *answer = "(absent)";
+    else for (const auto& symbol : result->symbols) *answer += symbol.name + "@" + std::to_string(symbol.span.start_byte) + " ";
+  }
+  return seconds;
+}
+
+void BM_Conditionals(benchmark::State& state, ConditionalTexts row) {
+  using kiv::ast::Reading;
+  const std::vector<std::string> texts = conditional_texts(row);
+  if (texts.empty()) return state.SkipWithError("no texts");
+  double bytes = 0;
+  for (const std::string& text : texts) bytes += static_cast<double>(text.size());
+  constexpr std::size_t kRounds = 5;
+  for (auto _ : state) {
+    std::vector<double> least(texts.size(), 1e300);
+    std::vector<double> least_as_written(texts.size(), 1e300);
+    std::size_t parsed_again = 0;
+    std::size_t changed = 0;
+    double total = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        kiv::ast::ParseAccount account;
+        std::string answer;
+        std::string as_written;
+        const bool check = round == 0;
+        double read = 0;
+        double written = 0;
+        if ((round + i) % 2 == 0) {
+          written = reading_seconds(texts[i], row.language, Reading::AsWritten, nullptr, check ? &as_written : nullptr);
+          read = reading_seconds(texts[i], row.language, Reading::Conditionals, &account, check ? &answer : nullptr);
+        } else {
+          read = reading_seconds(texts[i], row.language, Reading::Conditionals, &account, check ? &answer : nullptr);
+          written = reading_seconds(texts[i], row.language, Reading::AsWritten, nullptr, check ? &as_written : nullptr);
+        }
+        least[i] = std::min(least[i], read);
+        least_as_written[i] = std::min(least_as_written[i], written);
+        total += read;
+        if (check) {
+          parsed_again += account.parsed_again ? 1 : 0;
+          changed += answer != as_written ? 1 : 0;
+        }
+      }
+    }
+    double read = 0;
+    double written = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      read += least[i];
+      written += least_as_written[i];
+    }
+    state.SetIterationTime(total / kRounds);
+    state.counters["files"] = static_cast<double>(texts.size());
+    state.counters["MB"] = bytes / 1e6;
+    state.counters["x_as_written"] = read / written;
+    state.counters["parsed_again"] = static_cast<double>(parsed_again);
+    state.counters["changed"] = static_cast<double>(changed);
   }
 }
 
@@ -1017,6 +1163,18 @@ KIV_DISABLED_ROW(C_20_comment_openers_0_9MB, SourceLanguage::C, 20, "    the /* 
                  910 * 1000, true, false);
 KIV_DISABLED_ROW(C_20_letters_27_8MB, SourceLanguage::C, 20, "a b c d e f g h i j k l", true, nullptr, "#if 0",
                  27800 * 1000, false, false);
+// The conditionals' reading beside the reading as written.
+#define KIV_CONDITIONALS_ROW(name, language, kind)                                                      \
+  BENCHMARK_CAPTURE(BM_Conditionals, name, ConditionalTexts{#name, SourceLanguage::language, kind}) \
+      ->Unit(benchmark::kMillisecond)                                                                  \
+      ->UseManualTime()                                                                                \
+      ->Iterations(1)
+KIV_CONDITIONALS_ROW(ElifChain_code_64000_C, C, 0);
+KIV_CONDITIONALS_ROW(ElifChain_code_64000_Cpp, Cpp, 0);
+KIV_CONDITIONALS_ROW(ElifChain_prose_64000_C, C, 1);
+KIV_CONDITIONALS_ROW(ElifChain_prose_64000_Cpp, Cpp, 1);
+KIV_CONDITIONALS_ROW(RealIf0_Cpp, Cpp, 2);
+KIV_CONDITIONALS_ROW(RealHeaders_C, C, 3);
 // Many top-level declarations per MB: whatever is done per declaration shows here.
 BENCHMARK_CAPTURE(BM_Extract4MB, Rust, SourceLanguage::Rust)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract4MB, TypeScript, SourceLanguage::TypeScript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "conditionals.hpp"
 #include "grammars.hpp"
 #include "languages/mod.hpp"
-#include "skipped_branches.hpp"
 
 // The parser's work on its table and its nodes so far on this thread (cmake/tree_sitter_runtime.c).
 extern "C" std::uint64_t kiv_tree_sitter_scans(void);
@@ -370,7 +370,7 @@ std::string_view symbol_kind_name(SymbolKind kind) noexcept {
 std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, std::string_view source,
                                                      SourceLanguage language,
                                                      std::optional<Clock::time_point> deadline, ParseAccount* account,
-                                                     Counting counting, const ParseWork& caps) {
+                                                     Counting counting, const ParseWork& caps, Reading reading) {
   if (account != nullptr) *account = {};
   if (grammar == nullptr) return std::nullopt;
   const std::unique_ptr<const TSLanguage, GrammarDelete> grammar_handle(grammar);
@@ -382,32 +382,44 @@ std::optional<ExtractionResult> extract_with_grammar(const TSLanguage* grammar, 
   ParseOutcome first = parse_text(grammar, source, language, deadline, account != nullptr, counting, caps);
   if (first.refused) return std::nullopt;
   if (account != nullptr) *account = first.account;
-  const SkippedBranches skipped = skipped_branches(source, language);
+  if (reading == Reading::AsWritten) {
+    return first.tree ? std::optional(extract_tree(first.tree.get(), source, language)) : std::nullopt;
+  }
   std::optional<ExtractionResult> answer;
-  std::vector<TextStretch> misread;
+  std::optional<SecondReading> second_reading;
   if (first.tree) {
-    if (!skipped.branches.empty()) misread = misread_branches(first.tree.get(), skipped.branches);
     answer = extract_tree(first.tree.get(), source, language);
+    const Conditionals conditionals = scan_conditionals(source, language);
+    if (!conditionals.conditionals.empty()) {
+      const std::vector<bool> again =
+          to_read_again(conditionals, misread_conditionals(first.tree.get(), conditionals));
+      if (std::find(again.begin(), again.end(), true) != again.end())
+        second_reading = read_as_taken(source, conditionals, again);
+    }
     first.tree.reset();
   } else if (first.account.stopped && !first.out_of_time) {
-    // Nothing to tell which branches were misread: all of them may have been.
-    misread = skipped.branches;
+    // Nothing to tell which conditionals were misread: every skipped branch may have been.
+    second_reading = skipped_blanked(source, scan_conditionals(source, language));
+    if (second_reading->blanked.empty()) second_reading.reset();
   }
-  if (misread.empty()) return answer;
+  if (!second_reading) return answer;
 
-  // Again with the misread branches blanked (skipped_branches.hpp says which answer is given).
-  const std::string blanks = blanked(source, misread);
-  ParseOutcome second = parse_text(grammar, blanks, language, deadline, account != nullptr, counting, caps);
+  // Again, with the misread conditionals read as the preprocessor and a reader read them
+  // (conditionals.hpp says which answer is given).
+  ParseOutcome second =
+      parse_text(grammar, second_reading->text, language, deadline, account != nullptr, counting, caps);
   std::optional<ExtractionResult> again;
   if (second.tree) {
     again = extract_tree(second.tree.get(), source, language);
     second.tree.reset();
+    drop_inside(*again, second_reading->changed);
   }
-  const bool take_again = again && (!answer || adds_to(*again, *answer, skipped.conditionals));
+  const bool take_again = again && (!answer || keeps(*again, *answer, second_reading->changed));
   if (account != nullptr) {
     if (take_again || !answer) *account = second.account;
     account->peak_use = std::max(first.account.peak_use, second.account.peak_use);
     account->blanked = take_again;
+    account->parsed_again = true;
   }
   return take_again ? again : answer;
 }

@@ -35,8 +35,8 @@
 // sentences with apostrophes, notes, to-do lines, tables, diagrams, strings, comments. C's and
 // C++'s grammars read such lines as code, so the parser's error recovery works over every one of
 // them (in a text parsed as written: a skipped branch is blanked only in a second parse, after the
-// first has shown it misread, skipped_branches.hpp), and those two languages have their own rates
-// for the two counts that work drives (`recovery_factor`):
+// first has shown its conditional misread, conditionals.hpp), and those two languages have their
+// own rates for the two counts that work drives (`recovery_factor`):
 //
 //   count                       worst a byte, in                          allowance               margin
 //   bytes handed to the lexer   22     a module of Python's library       64 Mi + 1,024 a byte    47
@@ -84,7 +84,7 @@
 //   entries a byte); one block of about 930 lines of sentences as C++ (42 KB), of 4,100 sentences
 //   with apostrophes or 6,800 short lines as C++, of 4,800 short lines as C.
 // The same texts with «#if 0» are present: their first parse is stopped where the text under a
-// name is, and the text with its misread branches blanked is parsed then (27.8 MB of C with 20-line
+// name is, and the text with its skipped branches blanked is parsed then (27.8 MB of C with 20-line
 // blocks of letters: the first parse passes the memory cap after about 100 s, the second takes 2).
 #pragma once
 
@@ -152,10 +152,11 @@ struct ParseAccount {
   std::uint64_t read = 0;    // how far the lexer was handed the text
   double peak_use = 0;       // the largest share of its allowance any count reached at any check
   bool stopped = false;      // the parse passed an allowance, the memory ceiling or the deadline
-  // The answer is that of a C or C++ text parsed again with the skipped branches the first parse
-  // misread blanked (skipped_branches.hpp); the figures above are that parse's, but `peak_use`
-  // is the larger of both.
+  // The answer is that of a C or C++ text parsed again with the conditionals the first parse
+  // misread read as the preprocessor reads them (conditionals.hpp); the figures above are that
+  // parse's, but `peak_use` is the larger of both.
   bool blanked = false;
+  bool parsed_again = false;  // a C or C++ text was parsed a second time, its answer given or not
 };
 
 }  // namespace kiv::ast

@@ -32,17 +32,21 @@
 // C and C++: the grammars read the lines of every preprocessor conditional as code, those of a
 // branch the preprocessor is known to skip too («#if 0», «#elif 0», and every «#elif» and «#else»
 // after a «#if 1» or «#elif 1», where the condition is plainly a number: decimal digits, in
-// parentheses or not, blanks and comments around; src/skipped_branches.hpp has the rules). Where
-// the tree shows such a branch misread, not read as one branch of its conditional (a block of
-// notes, sentences, unclosed quotes or comment openers, whose errors can take the branch's
-// closing directive and the declarations after it with them), the text is parsed again with those
-// branches' lines blanked, line ends kept (offsets, rows and columns stay, and every record's
-// texts are the text's as written), and that parse's records are the answer when they hold every
-// record of the first outside the conditionals that have a skipped branch and more besides (or
-// when the first parse was stopped). So whatever a skipped branch holds, the declarations around
-// it are listed, and a text whose skipped branches the grammar reads as code gives what it gave.
-// A branch under a name («#ifdef X», «#if X») is not known to be skipped: its lines are parsed as
-// code.
+// parentheses or not, blanks and comments around), and the directives among that code. Where the
+// tree shows a conditional misread, its directives not read as those of one conditional (a
+// skipped block of notes, sentences or unclosed quotes, whose errors can take the block's «#endif»
+// and the declarations after it; the two headers of one function under «#ifdef» and «#else»), the
+// text is parsed again read as the preprocessor and a tags generator read it: every skipped branch
+// blanked, and of a misread conditional only the first branch not skipped kept, its directives
+// blanked too. Directives are found as the preprocessor finds them (a directive inside a comment,
+// a string or a character literal is none, in a skipped branch too; a byte-order mark is passed
+// over). Blanks keep line ends, so offsets, rows and columns stay, and every record's texts are
+// the text's as written. Nothing that lies wholly inside a conditional so read is listed; that
+// parse's records are the answer when they hold every record of the first that begins outside
+// those conditionals (or when the first parse was stopped), else the first parse's are. So the
+// declarations around a misread conditional are listed and nothing from a skipped branch is,
+// unless reading it again would lose a declaration the first parse found; and a text whose
+// conditionals the grammar reads right gives what it gave (src/conditionals.hpp has the rules).
 //
 // Positions are byte offsets into the UTF-8 text (zero-based, end exclusive); rows and columns
 // are zero-based and columns count bytes. Texts with invalid UTF-8 are parsed as they are; a name
