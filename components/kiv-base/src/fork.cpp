@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,14 @@ void run_fork_after(bool in_child) noexcept {
     const ForkHandlers& handlers = g_fork_members[i].handlers;
     void (*after)() noexcept = in_child ? handlers.child : handlers.parent;
     if (after != nullptr) after();
+  }
+}
+
+void pause_before_making(unsigned tries) noexcept {
+  if (tries < 64) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

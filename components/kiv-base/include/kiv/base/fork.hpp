@@ -61,10 +61,8 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <utility>
 
 namespace kiv::base {
@@ -88,6 +86,9 @@ extern std::atomic<std::uint64_t> g_fork_generation;
 // The handlers as the fork runs them (tests): before, then parent or child.
 void run_fork_before() noexcept;
 void run_fork_after(bool in_child) noexcept;
+// PerProcess: the pause before the next try at a making that another thread of this process is
+// in (a yield for the first tries, then a millisecond's sleep).
+void pause_before_making(unsigned tries) noexcept;
 }  // namespace detail
 
 // How many forks separate this process from the first one that loaded this library: 0 there,
@@ -145,14 +146,10 @@ class PerProcess {
     // The making is marked with the maker's generation: a mark of another generation was left by
     // a thread of an ancestor, which this process does not have.
     const std::uint64_t mark = generation + 1;
-    for (unsigned spins = 0;; ++spins) {
+    for (unsigned tries = 0;; ++tries) {
       std::uint64_t seen = making_.load(std::memory_order_acquire);
       if (seen != mark && making_.compare_exchange_weak(seen, mark, std::memory_order_acq_rel)) break;
-      if (spins < 64) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      detail::pause_before_making(tries);
     }
     struct Unmark {
       std::atomic<std::uint64_t>& making;

@@ -477,10 +477,11 @@ detail::VariantSpec<T> other_variant(std::string_view tag, std::string_view vari
 
 // A description is made on its type's first use in each process and never destroyed
 // (kiv-base's PerProcess): a child of fork() made while another thread was making one makes its
-// own instead of waiting for ever for that thread, which it has not.
+// own instead of waiting for ever for that thread, which it has not. The making is passed as a
+// plain function, so that every description shares one instance of the making's code.
 #define KIV_JSON_DETAIL_DESCRIPTION(...)                                                          \
   static constinit ::kiv::base::PerProcess<const ::kiv::json::detail::TypeInfo*> kiv_json_info_; \
-  return *kiv_json_info_.get([]() -> const ::kiv::json::detail::TypeInfo* { __VA_ARGS__ })
+  return *kiv_json_info_.get(+[]() -> const ::kiv::json::detail::TypeInfo* { __VA_ARGS__ })
 
 // Defines the codec of a record declared with KIV_JSON_DECLARE. Name is the
 // record's name in messages ("struct Name", "struct Name with N elements").
