@@ -7,11 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +29,6 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/diag_once.hpp"
 #include "kiv/base/file.hpp"
-#include "kiv/base/fork.hpp"
 #include "kiv/base/redact.hpp"
 #include "kiv/base/run_on.hpp"
 #include "kiv/base/sync.hpp"
@@ -291,27 +286,6 @@ asio::awaitable<void> prepare_connection(std::shared_ptr<Impl> impl, std::shared
   start_silence(conn, kHandshakeId, kHandshakeTimeout, std::move(reply));
 }
 
-// The notices this process has written to standard error, by the hash of their text (a child
-// made by fork() writes its own). Bounded: one more than kKept forgets them all, so a notice may
-// then be written once more.
-struct WrittenNotices {
-  static constexpr std::size_t kKept = 4096;
-  std::mutex mutex;
-  std::unordered_set<std::uint64_t> hashes;
-};
-
-// Whether `notice` is new to this process's standard error; it is not new from then on.
-bool first_on_standard_error(std::string_view notice) {
-  static constinit base::PerProcess<WrittenNotices> instance;
-  WrittenNotices& written = instance.get([] { return WrittenNotices{}; });
-  const std::uint64_t key = std::hash<std::string_view>{}(notice);
-  std::lock_guard lock(written.mutex);
-  if (written.hashes.contains(key)) return false;
-  if (written.hashes.size() >= WrittenNotices::kKept) written.hashes.clear();
-  written.hashes.insert(key);
-  return true;
-}
-
 // The version-skew notice is for the user, whatever the program does with logging: it is
 // written to standard error here, as the connection is accepted (before the call that met it
 // returns), and it is one warning event, marked as being on standard error already, so that a
@@ -327,7 +301,8 @@ void report_notice(const std::string& notice) {
   static constinit base::diag::OncePerCause said;
   said.emit(base::diag::Level::warn, kDiagTarget, notice, notice, {}, {.on_standard_error = true});
   // A standard error that cannot be written to loses the line; the event still carries it.
-  if (first_on_standard_error(notice)) (void)base::write_all(STDERR_FILENO, notice + "\n");
+  static constinit base::diag::OncePerCause written;
+  if (written.first_time(notice)) (void)base::write_all(STDERR_FILENO, notice + "\n");
 }
 
 // Connect, authenticate, handshake; stores the connection in the slot once its receive loop

@@ -54,11 +54,13 @@ class OncePerCause {
   // Forgets `cause`: the next `emit` for it is said at its level.
   void forget(std::string_view cause);
 
+  // Whether `cause` is new to the installed collector in this process; it is not new from then
+  // on. For a site that does something once per cause besides an event (writes a line itself).
+  bool first_time(std::string_view cause);
+
  private:
   struct State;
   State& state();
-  // Whether `cause` is new to the installed collector; it is not new from then on.
-  bool first_time(std::string_view cause);
 
   std::atomic<State*> state_{nullptr};
 };
