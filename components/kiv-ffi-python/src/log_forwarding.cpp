@@ -89,11 +89,10 @@ void call_module_function(Held& held, const char* module, const char* name, PyOb
 }
 
 // Registers `def` with `module.name` as its only argument: atexit.register, threading._register_atexit.
-bool register_hook(const char* module, const char* name, PyMethodDef* def) {
-  return python_step([&](Held& held) {
-    PyObject* hook = held.keep(PyCFunction_New(def, nullptr));
-    call_module_function(held, module, name, held.keep(PyTuple_Pack(1, hook)), nullptr);
-  });
+// Requires the lock; throws LogPythonError with the exception pending.
+void register_hook(Held& held, const char* module, const char* name, PyMethodDef* def) {
+  PyObject* hook = held.keep(PyCFunction_New(def, nullptr));
+  call_module_function(held, module, name, held.keep(PyTuple_Pack(1, hook)), nullptr);
 }
 
 // Below: the exit hook and the fork hooks that the set-up registers, the delivery thread that the
@@ -114,8 +113,7 @@ void set_up_python_side(LogPython& py, LogBridge& bridge, PyObject* logging, boo
   const bool done = python_step([&](Held& held) {
     read_logging(py, bridge, held, logging);
     if (again) {
-      PyObject* at_exit = held.keep(PyCFunction_New(&g_exit_def, nullptr));
-      call_module_function(held, "atexit", "register", held.keep(PyTuple_Pack(1, at_exit)), nullptr);
+      register_hook(held, "atexit", "register", &g_exit_def);
       register_fork_hooks(held);
     }
   });
@@ -563,9 +561,11 @@ void start_log_forwarding() {
   std::shared_ptr<LogBridge> bridge = log_bridge();
   bridge->set_starter(&start_from_emitter);
   py.logging_name = PyRef::steal(PyUnicode_InternFromString("logging"));
-  if (!py.logging_name || !register_hook("atexit", "register", &g_exit_def) ||
-      !register_hook("threading", "_register_atexit", &g_threading_shutdown_def) ||
-      !python_step([](Held& held) { register_fork_hooks(held); })) {
+  if (!py.logging_name || !python_step([](Held& held) {
+        register_hook(held, "atexit", "register", &g_exit_def);
+        register_hook(held, "threading", "_register_atexit", &g_threading_shutdown_def);
+        register_fork_hooks(held);
+      })) {
     // Without its exit the delivery cannot be made safe: the events are not delivered, and the
     // reason is said once.
     PyErr_WriteUnraisable(nullptr);
